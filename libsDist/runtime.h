@@ -1,0 +1,136 @@
+// Run-time frame shared by every program: the one way to stop with a
+// message, floating-point start-up, clocks, numbered text units and the
+// free-format line writer.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace runtime {
+
+// ---------------------------------------------------------------- stopping
+
+// Thrown by stop(); carries the exact text the system writes before it ends.
+// Each main catches it once (run_program), writes the text to standard
+// output and exits with a non-zero status.
+struct Stop : std::exception {
+  std::string text;  // one or more lines, each ended by '\n'
+  explicit Stop(std::string t) : text(std::move(t)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+};
+
+// Stops with the given text written as it stands (a '\n' is added when the
+// text does not end in one). An empty text stops without output.
+[[noreturn]] void stop_text(std::string text);
+
+// Sets flush-to-zero and denormals-are-zero: results too small to be normal
+// numbers become zero, and such operands are read as zero.
+void set_fp_mode();
+
+// Runs a program body: sets the floating-point mode, runs the body, and
+// turns a Stop (or running out of memory) into its message on standard
+// output and exit status 1. Returns the exit status for main.
+int run_program(const std::function<void()>& body);
+
+// ---------------------------------------------------------------- clocks
+
+float second();            // CPU seconds used by the process so far
+double wall_seconds();     // wall-clock seconds since an arbitrary origin
+// "MM-DD-YYYY  HHh MMm SSs mmm" of the current local date and time.
+std::string date_time_text();
+
+// ---------------------------------------------------------------- free format
+
+// Item formatting of free-format lines: integers in as many digits as they
+// need, reals in the shortest form that reads back to the same value of
+// their own precision, texts unchanged (trailing blanks kept).
+inline void append_item(std::string& s, std::string_view t) { s.append(t); }
+inline void append_item(std::string& s, const char* t) { s.append(t); }
+inline void append_item(std::string& s, const std::string& t) { s.append(t); }
+inline void append_item(std::string& s, char c) { s.push_back(c); }
+inline void append_item(std::string& s, bool b) { s.append(b ? "T" : "F"); }
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+inline void append_item(std::string& s, T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  s.append(buf, r.ptr);
+}
+
+// A free-format line without its line end: a leading blank, then the items
+// separated by one blank each.
+template <class... A>
+std::string free_line(const A&... items) {
+  std::string s;
+  ((s.push_back(' '), append_item(s, items)), ...);
+  if constexpr (sizeof...(A) == 0) s.push_back(' ');
+  return s;
+}
+
+// Writes text to standard output as it stands / as a line.
+void out(std::string_view text);
+void out_line(std::string_view line);
+
+// Writes a free-format line to standard output.
+template <class... A>
+void say(const A&... items) {
+  out_line(free_line(items...));
+}
+
+// Stops with one free-format line.
+template <class... A>
+[[noreturn]] void stop(const A&... items) {
+  stop_text(free_line(items...));
+}
+
+// ---------------------------------------------------------------- units
+
+// A numbered text file, as the library addresses its open files: 6 is
+// standard output, 40 the parameter file, 50+k the relationship file of the
+// random group whose first effect is k, 99 the ordering file.
+class Unit {
+ public:
+  Unit() = default;
+  ~Unit();
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+
+  // mode "r", "w" or "a". Returns false when the file cannot be opened.
+  bool open(const std::string& name, const char* mode);
+  void close();
+  void rewind();
+  bool is_open() const { return f_ != nullptr; }
+  const std::string& name() const { return name_; }
+
+  // Reads the next line without its '\n' (a '\r' is kept). Returns false at
+  // end of file or on a read error. Lines of any length are read whole.
+  bool read_line(std::string& line);
+  // Writes text as it stands / as a line.
+  void write(std::string_view text);
+  void write_line(std::string_view line);
+  void flush();
+  std::FILE* file() { return f_; }
+
+ private:
+  std::FILE* f_ = nullptr;
+  bool owned_ = false;
+  std::string name_;
+  friend Unit& unit(int);
+};
+
+// The unit with the given number (created closed on first use; unit 6 is
+// standard output).
+Unit& unit(int number);
+// Opens a unit on a file; stops with a message naming the file when it
+// cannot be opened.
+Unit& open_unit(int number, const std::string& name, const char* mode);
+void close_unit(int number);
+void close_all_units();
+
+}  // namespace runtime

@@ -1,0 +1,85 @@
+#include "capture.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string capture_stdout(const std::function<void()>& f) {
+  std::fflush(stdout);
+  std::FILE* tmp = std::tmpfile();
+  int saved = dup(fileno(stdout));
+  dup2(fileno(tmp), fileno(stdout));
+  auto restore = [&] {
+    std::fflush(stdout);
+    dup2(saved, fileno(stdout));
+    close(saved);
+  };
+  try {
+    f();
+  } catch (...) {
+    restore();
+    std::fclose(tmp);
+    throw;
+  }
+  restore();
+  std::rewind(tmp);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) s.append(buf, n);
+  std::fclose(tmp);
+  return s;
+}
+
+StopResult run_capture(const std::function<void()>& f) {
+  StopResult r;
+  r.output = capture_stdout([&] {
+    try {
+      f();
+    } catch (const runtime::Stop& s) {
+      r.stopped = true;
+      r.message = s.text;
+    }
+  });
+  return r;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream o(path, std::ios::binary);
+  o << text;
+  if (!o) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream i(path, std::ios::binary);
+  if (!i) throw std::runtime_error("cannot read " + path);
+  std::stringstream ss;
+  ss << i.rdbuf();
+  return ss.str();
+}
+
+TempDir::TempDir() {
+  namespace fs = std::filesystem;
+  old_ = fs::current_path().string();
+  std::string tmpl = (fs::temp_directory_path() / "sdist_test_XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+  fs::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  namespace fs = std::filesystem;
+  runtime::close_all_units();
+  std::error_code ec;
+  fs::current_path(old_, ec);
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace testsupport
