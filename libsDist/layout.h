@@ -1,0 +1,79 @@
+// Layout strings: a list of integers, reals and texts written under a
+// layout such as "(i2,2x,a19,4i3,t75,i10)" or "(10g12.4/)".
+//
+// Items: r(list) groups with repeat counts, rIw, rFw.d, rGw.d, rAw, A, nX,
+// Tc, "/" and texts between apostrophes. A value too wide for its I, F or G
+// field is written as asterisks. Every write starts a new line; when the
+// values run out the walk stops at the next item that needs a value (or the
+// closing parenthesis) and the line is ended; when the layout is used up
+// and values remain, a new line starts and the walk resumes at the last
+// outermost group. I0 and F0.d write the value in as few characters as it
+// needs.
+//
+// Parse a layout once (Layout) and reuse it for many lines: matrix files
+// write hundreds of millions of values through it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace runtime { class Unit; }
+
+namespace layout {
+
+// One value of the list.
+struct Item {
+  enum Kind : unsigned char { Int, Real4, Real8, Text } kind;
+  std::int64_t i = 0;
+  double d = 0;
+  std::string_view s;
+  Item(int v) : kind(Int), i(v) {}
+  Item(long v) : kind(Int), i(v) {}
+  Item(long long v) : kind(Int), i(v) {}
+  Item(float v) : kind(Real4), d(static_cast<double>(v)) {}
+  Item(double v) : kind(Real8), d(v) {}
+  Item(const char* v) : kind(Text), s(v) {}
+  Item(std::string_view v) : kind(Text), s(v) {}
+  Item(const std::string& v) : kind(Text), s(v) {}
+};
+
+class Layout {
+ public:
+  // Parses the layout text; what follows the closing parenthesis of the
+  // whole list is ignored. Stops the program on a malformed layout.
+  explicit Layout(std::string_view text);
+
+  // Appends the lines written for the values to out, each ended by '\n'.
+  void format(std::span<const Item> values, std::string& out) const;
+  std::string format(std::span<const Item> values) const;
+  std::string format(std::initializer_list<Item> values) const {
+    return format(std::span<const Item>(values.begin(), values.size()));
+  }
+  // Fast path for a run of doubles (matrix rows).
+  void format_reals(std::span<const double> values, std::string& out) const;
+
+  struct Node;  // parsed item (defined in layout.cpp)
+  ~Layout();
+  Layout(const Layout&);
+  Layout& operator=(const Layout&);
+
+ private:
+  std::vector<Node>* nodes_;
+};
+
+// One-shot forms.
+std::string format(std::string_view layout_text, std::initializer_list<Item> values);
+void write(runtime::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values);
+
+// Single fields, as the items Iw, Fw.d, Gw.d and Aw write them (w = 0:
+// as few characters as needed, for I and F).
+void put_i(std::string& out, std::int64_t v, int w);
+void put_f(std::string& out, double v, int w, int d);
+void put_g(std::string& out, double v, int w, int d);
+void put_a(std::string& out, std::string_view s, int w);
+
+}  // namespace layout
