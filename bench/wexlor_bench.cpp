@@ -48,27 +48,63 @@ struct Animal {
   wint sire = 0, dam = 0;
 };
 
-// Overlapping generations: each generation takes its sires from a few
-// hundred animals of the previous generation and its dams from the three
-// previous generations; 5 % of sires and of dams are unknown.
+// Overlapping generations in herds of about 25 animals a generation: dams
+// come from the own herd's three previous generations; sires are AI bulls
+// (a pool of 100 animals of the previous generation) for 60 % of matings
+// and one of two own-herd bulls of the previous generation otherwise; 5 %
+// of sires and of dams are unknown.
 std::vector<Animal> simulate_pedigree(i64 n, int generations, unsigned seed) {
   std::mt19937_64 gen(seed);
   std::vector<Animal> ped(static_cast<std::size_t>(n + 1));
   const i64 per = n / generations;
+  const i64 herds = std::max<i64>(1, per / 25);
   std::uniform_real_distribution<double> coin(0.0, 1.0);
-  std::vector<wint> sires;
-  for (i64 i = per + 1; i <= n; ++i) {
-    const i64 g = (i - 1) / per;  // generation of i, from 0
-    if ((i - 1) % per == 0) {
-      sires.clear();
+  std::uniform_int_distribution<i64> herd_of(0, herds - 1);
+  // members[g][h]: animals of generation g in herd h.
+  std::vector<std::vector<std::vector<wint>>> members(
+      static_cast<std::size_t>(generations + 1), std::vector<std::vector<wint>>(static_cast<std::size_t>(herds)));
+  std::vector<wint> ai;
+  std::vector<std::vector<wint>> herd_bulls(static_cast<std::size_t>(herds));
+  for (i64 i = 1; i <= n; ++i) {
+    const i64 g = std::min<i64>((i - 1) / per, generations - 1);
+    const i64 h = herd_of(gen);
+    if ((i - 1) % per == 0 && g > 0) {
+      ai.clear();
       std::uniform_int_distribution<i64> prev((g - 1) * per + 1, g * per);
-      for (int k = 0; k < 400; ++k) sires.push_back(static_cast<wint>(prev(gen)));
+      for (int k = 0; k < 100; ++k) ai.push_back(static_cast<wint>(prev(gen)));
+      for (i64 hh = 0; hh < herds; ++hh) {
+        auto& pool = members[static_cast<std::size_t>(g - 1)][static_cast<std::size_t>(hh)];
+        auto& bulls = herd_bulls[static_cast<std::size_t>(hh)];
+        bulls.clear();
+        for (int k = 0; k < 2 && !pool.empty(); ++k)
+          bulls.push_back(pool[static_cast<std::size_t>(gen() % pool.size())]);
+      }
     }
-    const i64 lo = std::max<i64>(0, g - 3) * per + 1;
-    std::uniform_int_distribution<i64> dams(lo, g * per);
-    std::uniform_int_distribution<std::size_t> pick(0, sires.size() - 1);
-    if (coin(gen) >= 0.05) ped[static_cast<std::size_t>(i)].sire = sires[pick(gen)];
-    if (coin(gen) >= 0.05) ped[static_cast<std::size_t>(i)].dam = static_cast<wint>(dams(gen));
+    members[static_cast<std::size_t>(g)][static_cast<std::size_t>(h)].push_back(static_cast<wint>(i));
+    if (g == 0) continue;
+    Animal& an = ped[static_cast<std::size_t>(i)];
+    if (coin(gen) >= 0.05) {
+      auto& bulls = herd_bulls[static_cast<std::size_t>(h)];
+      if (coin(gen) < 0.6 || bulls.empty()) an.sire = ai[static_cast<std::size_t>(gen() % ai.size())];
+      else an.sire = bulls[static_cast<std::size_t>(gen() % bulls.size())];
+    }
+    if (coin(gen) >= 0.05) {
+      std::size_t total = 0;
+      for (i64 b = std::max<i64>(0, g - 3); b < g; ++b)
+        total += members[static_cast<std::size_t>(b)][static_cast<std::size_t>(h)].size();
+      if (total > 0) {
+        std::size_t k = static_cast<std::size_t>(gen() % total);
+        for (i64 b = std::max<i64>(0, g - 3); b < g; ++b) {
+          auto& pool = members[static_cast<std::size_t>(b)][static_cast<std::size_t>(h)];
+          if (k < pool.size()) {
+            an.dam = pool[k];
+            break;
+          }
+          k -= pool.size();
+        }
+      }
+    }
+    if (an.dam == an.sire) an.dam = 0;  // a bull drawn also as dam
   }
   return ped;
 }

@@ -375,6 +375,28 @@ TEST(Pperm, IdentityKeepsReverseKeyMovesToColumnRows) {
   EXPECT_EQ(a, (std::vector<double>{11, 12, 22, 13, 23, 33}));
 }
 
+TEST(Conversions, RowsToColumnsAndFactorToRows) {
+  // Upper pattern of a 3x3 by rows; by columns each column lists its rows.
+  std::vector<wint> ia{1, 4, 6, 7}, ja{1, 3, 2, 2, 3, 3};
+  std::vector<double> a{11, 13, 12, 22, 23, 33};
+  std::vector<wint> jc(4), ic(6), counts(3);
+  std::vector<double> ac(6);
+  rowtocol(ia.data(), ja.data(), a.data(), jc.data(), ic.data(), ac.data(), counts.data(), 3);
+  EXPECT_EQ(jc, (std::vector<wint>{1, 2, 4, 7}));
+  EXPECT_EQ(ic, (std::vector<wint>{1, 1, 2, 1, 2, 3}));
+  EXPECT_EQ(ac, (std::vector<double>{11, 12, 22, 13, 23, 33}));
+  // Factor with column 1 rows {2, 3}, column 2 row {3}, sharing subscripts.
+  std::vector<wint> xlnz{1, 3, 4, 4}, xnzsub{1, 2, 2, 2}, nzsub{2, 3};
+  std::vector<double> lnz{21, 31, 32};
+  std::vector<wint> ir(4), jr(3);
+  std::vector<double> ar(3);
+  rowtocolu(xlnz.data(), nzsub.data(), xnzsub.data(), lnz.data(), ir.data(), jr.data(),
+            ar.data(), counts.data(), 3);
+  EXPECT_EQ(ir, (std::vector<wint>{1, 1, 2, 4}));
+  EXPECT_EQ(jr, (std::vector<wint>{1, 1, 2}));
+  EXPECT_EQ(ar, (std::vector<double>{21, 31, 32}));
+}
+
 // ---------------------------------------------------------------- numeric
 
 TEST_F(Fresh, DiagonalFourNine) {
