@@ -278,6 +278,9 @@ void mmdupd(wint ehead, i64 n, IA xadj, IA adjncy, wint delta, wint& mdeg, IA dh
                 deg += qsize(nabor);
                 continue;
               }
+              // Every node of the new element itself carries the mark
+              // mtag > tag, so walking it would add nothing.
+              if (nabor == elmnt) continue;
               for (;;) {
                 const i64 jstrt = xadj(link);
                 const i64 jstop = xadj(link + 1) - 1;
