@@ -451,6 +451,23 @@ TEST_F(Fresh, AllOnesIsRankOne) {
     }
 }
 
+TEST_F(Fresh, ElementStoredTwiceTakesTheLastValue) {
+  // (1,2) stored twice, 0.5 then 0.25: the matrix is [[1, .25], [.25, 1]].
+  Driver d;
+  d.m.n = 2;
+  d.m.ia = {1, 4, 5};
+  d.m.ja = {1, 2, 2, 2};
+  d.m.a = {1.0, 0.5, 0.25, 1.0};
+  d.factor();
+  EXPECT_EQ(driver_state().stats.nzfactor, 1);
+  d.run(54);
+  EXPECT_DOUBLE_EQ(d.last, 1.0 - 0.0625);
+  std::vector<double> b{1.25, 1.25};
+  d.run(50, b.data());
+  EXPECT_NEAR(b[0], 1.0, 1e-15);
+  EXPECT_NEAR(b[1], 1.0, 1e-15);
+}
+
 TEST_F(Fresh, DiagonalBoundAndPivotRatio) {
   struct Case {
     double diag;
