@@ -182,6 +182,20 @@ TEST_F(Fresh, StarGraphByHand) {
   EXPECT_EQ(driver_state().stats.nsub, 1);
 }
 
+TEST(Genmmd, PathEliminatesIndependentEndsPerSweep) {
+  // Path 1-2-3-4-5. First sweep (degree 1): 5, then 1 (list order); the
+  // update gives 4 and 2 degree 1 again, 4 at the head; second sweep: 4,
+  // then 2 (independent of 4); 3 last.
+  std::vector<wint> ia{1, 3, 5, 7, 9, 10}, ja{1, 2, 2, 3, 3, 4, 4, 5, 5};
+  std::vector<wint> xadj(6), adj(8), invp(5), perm(5), w(20);
+  unfold(5, ia.data(), ja.data(), xadj.data(), adj.data(), w.data());
+  i64 nsub = 0;
+  genmmd(5, xadj.data(), adj.data(), invp.data(), perm.data(), 0, w.data(), w.data() + 5,
+         w.data() + 10, w.data() + 15, 9999999, nsub);
+  EXPECT_EQ(perm, (std::vector<wint>{5, 1, 4, 2, 3}));
+  EXPECT_EQ(nsub, 4);
+}
+
 // Brute-force symbolic elimination of the reordered pattern.
 static std::vector<std::set<int>> brute_symbolic(const Upper& m, const std::vector<wint>& invp) {
   const int n = static_cast<int>(m.n);
