@@ -276,6 +276,15 @@ TEST_P(RandomPatterns, StructureSolveDeterminantAndInverse) {
   std::vector<wint> want{2, static_cast<wint>(n - 1)};
   ASSERT_EQ(d.run(52, out.data(), &nodes, &want, &vals, 0), 0);
   for (int k = 0; k < 2; ++k) EXPECT_NEAR(out[k], full[want[k] - 1], 1e-12);
+  // The statistics now carry the sparse-solve lines: 3 right-hand-side
+  // nodes in both solves, 0 and 2 solution nodes.
+  auto stats = capture_stdout([&] { d.run(80); });
+  EXPECT_NE(stats.find("      MAX NO. NODES           =                        3\n"),
+            std::string::npos);
+  EXPECT_NE(stats.find("      AVG NO. NODES FPATH     =                    3.000\n"),
+            std::string::npos);
+  EXPECT_NE(stats.find("      AVG NO. NODES BPATH     =                    1.000\n"),
+            std::string::npos);
   // Sparse inverse onto both triangles (factor kept), then onto the upper
   // pattern in place.
   auto inv = dense_inverse(dense, n);
