@@ -556,6 +556,25 @@ TEST_F(Fresh, ProductAndTriangularSolveWithFactor) {
   }
 }
 
+TEST(Gsfct, SinglePrecisionFactorStopsAtNonPositivePivot) {
+  // [[4, 1], [1, 2]]: L = [[2, 0], [0.5, sqrt(1.75)]].
+  std::vector<wint> xlnz{1, 2, 2}, xnzsub{1, 1, 1}, nzsub{2}, link(2), first(2);
+  std::vector<float> lnz{1.0f}, diag{4.0f, 2.0f}, temp(2);
+  int flag = 0;
+  gsfct(2, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+        first.data(), temp.data(), flag);
+  EXPECT_EQ(flag, 0);
+  EXPECT_FLOAT_EQ(diag[0], 2.0f);
+  EXPECT_FLOAT_EQ(lnz[0], 0.5f);
+  EXPECT_FLOAT_EQ(diag[1], std::sqrt(1.75f));
+  // [[1, 1], [1, 0.5]]: the second pivot is -0.5.
+  lnz = {1.0f};
+  diag = {1.0f, 0.5f};
+  gsfct(2, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+        first.data(), temp.data(), flag);
+  EXPECT_EQ(flag, 1);
+}
+
 TEST(Checkb, LinesAndDeviation) {
   std::vector<wint> ia{1, 3, 4, 4}, ja{1, 2, 2};
   std::vector<double> a{2, 1, 3}, diag(3), x{1, 1, 0}, b{3, 4, 0}, prod(3);
