@@ -4,7 +4,10 @@
 // dlopen; nothing of the suite's library links it).
 //
 //   wexlor_bench [animals] [ss_animals] [ss_block]
-//     animals     A-inverse of this many animals (default 1,000,000)
+//     animals     A-inverse of this many animals (default 200,000; the
+//                 exact-degree minimum-degree ordering grows about as
+//                 n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
+//                 500,000, over 50 minutes at 1,000,000)
 //     ss_animals  single-step-like system: A-inverse of this many animals
 //                 (default 200,000) ...
 //     ss_block    ... plus a dense block among this many of them (default
@@ -292,7 +295,7 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const i64 animals = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const i64 animals = argc > 1 ? std::atoll(argv[1]) : 200000;
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
   const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
   return runtime::run_program([&] {
