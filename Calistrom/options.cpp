@@ -50,8 +50,7 @@ struct Option {
 
 Option lookup(const char* name) {
   Option o;
-  std::vector<int> ivals;
-  cmdarg::getcmdarg(name, o.count, &ivals, &o.text);
+  cmdarg::getcmdarg(name, o.count, o.text);
   return o;
 }
 

@@ -32,7 +32,7 @@ void run_body(const std::vector<std::string>& args) {
   hash_db::add_field(st.db, "mate", "int");
   hash_db::set_index(st.db, "animID");
 
-  cmdarg::set_args(args);
+  cmdarg::set_command_line(args);
   for (const char* name : option_names) cmdarg::addcmdarg(name, cmdarg::myarg);
   cmdarg::chkcmdarg(cmdarg::myarg);
   defaults_and_checks(st, args);
