@@ -98,8 +98,9 @@ RecordFormat parse_record_format(const std::string& text, bool lyob, bool& ok) {
       if (x > 1000000) return false;
       ++p;
     }
+    if (p == b) return false;
     v = static_cast<int>(x);
-    return p > b;
+    return true;
   };
   while (true) {
     int rep = 1;
