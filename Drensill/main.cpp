@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -441,11 +442,16 @@ void run() {
       const char* m = line.data() + lay.p1;
       i64 bad = find_bad_code(m, nsnp);
       if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
-      char* p = out.reserve(12 + k);
+      // 16 bytes of slack after the line: short runs are copied as one
+      // 16-byte block whose surplus the next run or the line end overwrites.
+      char* p = out.reserve(12 + k + 16);
       p = put_id10(p, id);
       *p++ = ' ';
       for (const auto& [first, len] : runs) {
-        std::copy(m + first, m + first + len, p);
+        if (len <= 16 && first + 16 <= nsnp)  // stays within the marker field
+          std::memcpy(p, m + first, 16);
+        else
+          std::memcpy(p, m + first, static_cast<std::size_t>(len));
         p += len;
       }
       *p = '\n';
