@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "genoio.h"
+#include "layout.h"
 #include "runtime.h"
 
 namespace Drensill {
@@ -412,8 +413,8 @@ void run() {
   else
     say("no SNP kept: no statistics");
 
-  char kfield[32];
-  std::snprintf(kfield, sizeof kfield, "%10lld", static_cast<long long>(k));
+  std::string kfield;
+  layout::put_i(kfield, k, 10);
   say(kfield);
   say("(i10,1x," + std::to_string(k) + "i1)");
 
