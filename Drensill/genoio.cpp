@@ -24,7 +24,7 @@ LineReader::LineReader(const std::string& name) : name_(name) {
 #endif
   // Twice the longest whole line: after moving a partial line to the front
   // there is always room for a large read.
-  buf_.resize(static_cast<std::size_t>(2 * capacity));
+  buf_.reset(new char[static_cast<std::size_t>(2 * capacity)]);
 }
 
 LineReader::~LineReader() {
@@ -43,12 +43,12 @@ void LineReader::rewind() {
 bool LineReader::fill() {
   if (eof_) return false;
   if (beg_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + beg_, static_cast<std::size_t>(end_ - beg_));
+    std::memmove(buf_.get(), buf_.get() + beg_, static_cast<std::size_t>(end_ - beg_));
     end_ -= beg_;
     beg_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - static_cast<std::size_t>(end_));
+    ssize_t n = ::read(fd_, buf_.get() + end_, static_cast<std::size_t>(2 * capacity - end_));
     if (n > 0) {
       end_ += n;
       return true;
@@ -63,7 +63,7 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(std::string_view& line) {
-  char* b = buf_.data();
+  char* b = buf_.get();
   if (skip_rest_) {
     skip_rest_ = false;
     for (;;) {
@@ -114,13 +114,14 @@ bool LineReader::next(std::string_view& line) {
 // ---------------------------------------------------------------- output
 
 namespace {
-constexpr i64 out_buffer = i64{8} << 20;
+constexpr i64 out_buffer = i64{1} << 20;
 }
 
 OutFile::OutFile(const std::string& name) : name_(name) {
   fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (fd_ < 0) runtime::stop("cannot create file", name + ":", std::strerror(errno));
-  buf_.resize(static_cast<std::size_t>(out_buffer));
+  size_ = out_buffer;
+  buf_.reset(new char[static_cast<std::size_t>(size_)]);
 }
 
 OutFile::~OutFile() {
@@ -128,7 +129,7 @@ OutFile::~OutFile() {
 }
 
 void OutFile::flush() {
-  const char* p = buf_.data();
+  const char* p = buf_.get();
   i64 left = used_;
   while (left > 0) {
     ssize_t n = ::write(fd_, p, static_cast<std::size_t>(left));
@@ -143,11 +144,14 @@ void OutFile::flush() {
 }
 
 char* OutFile::reserve(i64 n) {
-  if (used_ + n > static_cast<i64>(buf_.size())) {
+  if (used_ + n > size_) {
     flush();
-    if (n > static_cast<i64>(buf_.size())) buf_.resize(static_cast<std::size_t>(n));
+    if (n > size_) {
+      size_ = n;
+      buf_.reset(new char[static_cast<std::size_t>(size_)]);
+    }
   }
-  return buf_.data() + used_;
+  return buf_.get() + used_;
 }
 
 void OutFile::put(std::string_view text) {

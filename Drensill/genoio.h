@@ -9,9 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Drensill {
 
@@ -37,14 +37,14 @@ class LineReader {
   void rewind();
   const std::string& name() const { return name_; }
   // Longest line that comes back whole.
-  static constexpr i64 capacity = i64{8} << 20;
+  static constexpr i64 capacity = i64{1} << 20;
 
  private:
   bool fill();  // reads more bytes after end_; false at the end of the file
 
   std::string name_;
   int fd_ = -1;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // 2 x capacity bytes, left uninitialised
   i64 beg_ = 0, end_ = 0;  // unread bytes are buf_[beg_, end_)
   bool eof_ = false;
   bool skip_rest_ = false;  // the last line was cut: skip up to its '\n'
@@ -77,8 +77,8 @@ class OutFile {
 
   std::string name_;
   int fd_ = -1;
-  std::vector<char> buf_;
-  i64 used_ = 0;
+  std::unique_ptr<char[]> buf_;
+  i64 size_ = 0, used_ = 0;
 };
 
 // True when the line holds only blanks and tabs (or nothing).

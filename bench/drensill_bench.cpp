@@ -1,6 +1,6 @@
-// Benchmark of the MAF filter on a generated genotype file, next to a plain
-// copy of the same file (reading and writing the same bytes is the floor for
-// this job).
+// Benchmark of the MAF filter on a generated genotype file, next to plain
+// copies of the same file (reading and writing the same bytes is the floor
+// for this job): `cat geno > copy`, and dd with 1 MB blocks.
 //
 //   drensill_bench [nanim nsnp [folder [path/to/Drensill]]]
 //
@@ -29,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Timing {
-  double seconds = 0;
+  double seconds = 0;  // wall clock
+  double cpu = 0;      // user + system
   double peak_mb = 0;
   int status = -1;
 };
@@ -37,6 +38,7 @@ struct Timing {
 // Runs argv with stdin from in_file and stdout to out_file (empty: keep).
 Timing run_child(const std::vector<std::string>& args, const std::string& in_file,
                  const std::string& out_file) {
+  sync();  // each run starts without dirty pages of the one before
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -61,6 +63,8 @@ Timing run_child(const std::vector<std::string>& args, const std::string& in_fil
   wait4(pid, &status, 0, &ru);
   Timing t;
   t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
   t.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
   t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return t;
@@ -139,21 +143,33 @@ int main(int argc, char** argv) {
     std::fputs("geno.txt\n0.05\n", a);
     std::fclose(a);
   }
-  for (int round = 1; round <= 2; ++round) {
+  double best_cat = 1e300, best_dd = 1e300, best_run = 1e300;
+  for (int round = 1; round <= 3; ++round) {
+    // cat copies inside the kernel (copy_file_range) when it can; dd with
+    // 1 MB blocks passes the bytes through user space, as Drensill must.
     Timing copy = run_child({"/bin/cat", "geno.txt"}, "", "copy.txt");
     fs::remove("copy.txt");
+    Timing dd = run_child({"/bin/dd", "if=geno.txt", "of=copy.txt", "bs=1M", "status=none"}, "", "");
+    fs::remove("copy.txt");
+    // Outputs of the round before are removed first, as the copies are.
+    for (const char* f : {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"}) fs::remove(f);
     Timing run = run_child({drensill}, "answers.txt", "drensill.log");
     if (run.status != 0) {
       std::printf("Drensill failed (status %d); see %s/drensill.log\n", run.status, dir.c_str());
       return 1;
     }
+    best_cat = std::min(best_cat, copy.seconds);
+    best_dd = std::min(best_dd, dd.seconds);
+    best_run = std::min(best_run, run.seconds);
     double out_mb = static_cast<double>(fs::file_size("geno.txt_MAF05")) / 1e6;
     std::printf(
-        "round %d: cat copy %.2f s (%.0f MB/s); Drensill %.2f s = %.2f x copy, "
-        "peak %.1f MB = %.4f bytes/genotype, filtered file %.0f MB\n",
-        round, copy.seconds, mb / copy.seconds, run.seconds, run.seconds / copy.seconds,
-        run.peak_mb, run.peak_mb * 1048576.0 / genotypes, out_mb);
+        "round %d: wall (cpu) seconds: cat copy %.2f (%.2f), dd copy %.2f (%.2f), "
+        "Drensill %.2f (%.2f); peak %.1f MB = %.4f bytes/genotype; filtered file %.0f MB\n",
+        round, copy.seconds, copy.cpu, dd.seconds, dd.cpu, run.seconds, run.cpu, run.peak_mb,
+        run.peak_mb * 1048576.0 / genotypes, out_mb);
   }
+  std::printf("best of 3: cat copy %.2f s, dd copy %.2f s, Drensill %.2f s = %.2f x cat, %.2f x dd\n",
+              best_cat, best_dd, best_run, best_run / best_cat, best_run / best_dd);
   fs::current_path("/");
   fs::remove_all(dir);
   return 0;
