@@ -29,6 +29,8 @@ using runtime::say;
 
 // The first line is analysed on at most this many characters.
 constexpr i64 first_line_limit = 500000;
+// Records are never cut before the end of their markers.
+static_assert(LineReader::capacity > first_line_limit);
 // The identifier field of the layout is searched for within these columns.
 constexpr i64 id_columns = 50;
 // Byte counters are flushed into the totals before they can wrap.
