@@ -33,16 +33,6 @@ std::string_view trim_right(std::string_view s) {
   return s;
 }
 
-// The 8-character form of a field name; false when the name cannot equal
-// any stored name (a non-blank character after the 8th).
-bool name8(std::string_view name, std::string& out) {
-  name = trim_right(name);
-  if (name.size() > static_cast<std::size_t>(name_length)) return false;
-  out.assign(name);
-  out.resize(name_length, ' ');
-  return true;
-}
-
 int words_of(const field_desc& f) { return f.type == type_char ? (f.length + 3) / 4 : 1; }
 
 bool all_zero(const std::int32_t* w, std::size_t n) {
@@ -103,6 +93,22 @@ void store(db_hash& t, int number, const field_desc& f, std::span<const std::int
   std::copy(w.begin(), w.end(), t.row(t.current) + (f.first - 1));
 }
 
+// Words of a character value, on the stack for fields of up to 64 words.
+class CharWords {
+ public:
+  CharWords(std::string_view value, int nwords) : n_(static_cast<std::size_t>(nwords)) {
+    if (n_ > small_.size()) big_.resize(n_);
+    pack_chars(value, nwords, data());
+  }
+  std::int32_t* data() { return n_ > small_.size() ? big_.data() : small_.data(); }
+  std::span<const std::int32_t> span() { return {data(), n_}; }
+
+ private:
+  std::size_t n_;
+  std::array<std::int32_t, 64> small_;
+  std::vector<std::int32_t> big_;
+};
+
 void check_key_length(const db_hash& t, std::size_t n, std::string_view routine) {
   if (n > static_cast<std::size_t>(t.width))
     runtime::stop_text(msg(routine, ": key of", static_cast<long>(n), "words is longer than a row of",
@@ -127,10 +133,14 @@ void reset(db_hash& t) {
 }
 
 int find_field(const db_hash& t, std::string_view name) {
-  std::string n8;
-  if (!name8(name, n8)) return 0;
-  for (int k = 0; k < t.nfields; ++k)
-    if (t.names[static_cast<std::size_t>(k)] == n8) return k + 1;
+  name = trim_right(name);
+  if (name.size() > static_cast<std::size_t>(name_length)) return 0;
+  for (int k = 0; k < t.nfields; ++k) {
+    const std::string& stored = t.names[static_cast<std::size_t>(k)];
+    if (stored.compare(0, name.size(), name) == 0 &&
+        stored.find_first_not_of(' ', name.size()) == std::string::npos)
+      return k + 1;
+  }
   return 0;
 }
 
@@ -301,19 +311,24 @@ std::int32_t hashv1(std::span<const std::int32_t> key, std::int32_t* rows, std::
   }
 }
 
-std::vector<std::int32_t> char_words(std::string_view value, int nwords) {
+void pack_chars(std::string_view value, int nwords, std::int32_t* w) {
   value = trim_right(value);
-  std::vector<std::int32_t> w(static_cast<std::size_t>(nwords));
   const std::size_t nchar = 4 * static_cast<std::size_t>(nwords);
+  if (value.size() > nchar) value = value.substr(0, nchar);
   for (std::size_t k = 0; k < static_cast<std::size_t>(nwords); ++k) {
     std::uint32_t x = 0;
     for (std::size_t b = 0; b < 4; ++b) {
       std::size_t c = 4 * k + b;
-      unsigned char ch = c < value.size() && c < nchar ? static_cast<unsigned char>(value[c]) : ' ';
+      unsigned char ch = c < value.size() ? static_cast<unsigned char>(value[c]) : ' ';
       x |= static_cast<std::uint32_t>(ch) << (8 * b);
     }
     w[k] = static_cast<std::int32_t>(x);
   }
+}
+
+std::vector<std::int32_t> char_words(std::string_view value, int nwords) {
+  std::vector<std::int32_t> w(static_cast<std::size_t>(nwords));
+  pack_chars(value, nwords, w.data());
   return w;
 }
 
@@ -344,7 +359,8 @@ void insert_el_char(db_hash& t, std::string_view name, std::string_view value) {
   int number;
   const field_desc& f = field_or_stop(t, name, number, "db_hash: field ");
   check_type(f, type_char, "insert_el_char: field ", name);
-  store(t, number, f, char_words(value, words_of(f)));
+  CharWords w(value, words_of(f));
+  store(t, number, f, w.span());
 }
 
 void insert_el_int(db_hash& t, std::string_view name, std::int32_t value) {
@@ -373,7 +389,8 @@ bool find_index_int_vec(db_hash& t, std::span<const std::int32_t> key) {
 
 bool find_index_char(db_hash& t, std::string_view value) {
   assert_status(t, 2, "insert_el");
-  return find_index_int_vec(t, char_words(value, t.key_words()));
+  CharWords w(value, t.key_words());
+  return find_index_int_vec(t, w.span());
 }
 
 bool find_index_int(db_hash& t, std::int32_t value) {

@@ -109,8 +109,11 @@ std::int32_t hashv1(std::span<const std::int32_t> key, std::int32_t* rows, std::
 // The first row of the probe sequence of a key (1..size).
 std::int32_t first_row(std::span<const std::int32_t> key, std::int32_t size);
 
-// Words of a character value in a field of nwords words.
+// Words of a character value in a field of nwords words: trailing blanks
+// removed, then blank-padded or cut to 4 x nwords characters, four to a
+// word, the first in the low byte.
 std::vector<std::int32_t> char_words(std::string_view value, int nwords);
+void pack_chars(std::string_view value, int nwords, std::int32_t* words);
 // The characters held by words (4 per word, first in the low byte).
 std::string words_text(const std::int32_t* w, int nwords);
 
