@@ -661,3 +661,45 @@ TEST(RanlibCdf, WhichThreeAndFourInvertWhichOne) {
   const double c3[3] = {1, 2, 3};
   EXPECT_EQ(ranlib::devlpl(c3, 3, 2.0), 1 + 2 * 2 + 3 * 4);
 }
+
+// ------------------------------------------------------------------ reference streams
+
+// Values drawn by an independent build of the published generator and
+// deviates (single precision), from the pair (1, 1078263808) on the current
+// generator, printed with nine significant digits.
+TEST_F(Fresh, StreamsMatchAnIndependentBuildOfThePublishedGenerator) {
+  ranlib::setall(1234567890, 123456789);
+  ranlib::setsd(1, 1078263808);
+  const float uniforms[4] = {0.311980695f, 0.103584692f, 0.563459754f, 0.22607334f};
+  for (float u : uniforms) EXPECT_EQ(ranlib::ranf(), u);
+
+  ranlib::setsd(1, 1078263808);
+  std::vector<float> normals;
+  for (int k = 0; k < 200000; ++k) normals.push_back(ranlib::snorm());
+  EXPECT_EQ(normals[0], 0.82863152f);
+  EXPECT_EQ(normals[1], 0.222210214f);
+  EXPECT_EQ(normals[2], -0.119995728f);
+  EXPECT_EQ(normals[999], 0.0103365025f);
+  EXPECT_EQ(normals[199999], 1.29478824f);
+
+  ranlib::setsd(1, 1078263808);
+  std::vector<float> expo;
+  for (int k = 0; k < 200000; ++k) expo.push_back(ranlib::sexpo());
+  EXPECT_EQ(expo[0], 0.941069961f);
+  EXPECT_EQ(expo[1], 2.73679662f);
+  EXPECT_EQ(expo[199999], 0.0973427296f);
+
+  // 20000 gamma deviates per shape, the shapes in this order (the set-up
+  // values carry over from shape to shape); the last deviate of each.
+  const float shapes[14] = {0.3f, 0.5f, 0.999f, 1.0f, 1.5f, 2.0f, 3.5f,
+                            3.686f, 4.0f, 6.0f, 13.022f, 13.5f, 20.0f, 100.0f};
+  const float last[14] = {0.0386430286f, 0.918950021f, 0.153185323f, 1.5369854f, 4.21672583f,
+                          1.07315624f,   3.06193089f,  3.08275247f,  6.08777142f, 1.93001103f,
+                          11.8652945f,   7.259305f,    23.3373108f,  113.850998f};
+  for (int s = 0; s < 14; ++s) {
+    ranlib::setsd(1, 1078263808);
+    float g = 0.0f;
+    for (int k = 0; k < 20000; ++k) g = ranlib::sgamma(shapes[s]);
+    EXPECT_EQ(g, last[s]) << "shape " << shapes[s];
+  }
+}
