@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -512,6 +513,29 @@ TEST_F(Fresh, ExponentialDeviate) {
     EXPECT_EQ(ranlib::sexpo(), a + u);
   }
   EXPECT_EQ(found, 3);
+}
+
+TEST_F(Fresh, ExponentialDeviateAfterAUniformOfOneHalf) {
+  // A first uniform of exactly 1/2 doubles to 1, then to 2: the fraction is
+  // 1, above every entry of q, and the minimum search stops at q(8) after
+  // seven more uniforms instead of running past the table.
+  ranlib::setall(1234567890, 123456789);
+  const std::int64_t x = 5;
+  const i32 p1 = static_cast<i32>(mulmod(x + (std::int64_t{1} << 30), inverse(40014, m1), m1));
+  const i32 p2 = static_cast<i32>(mulmod(x, inverse(40692, m2), m2));
+  ranlib::setsd(p1, p2);
+  ASSERT_EQ(ranlib::ranf(), 0.5f);
+  float umin = 2.0f;
+  for (int k = 0; k < 8; ++k) umin = std::min(umin, ranlib::ranf());
+  i32 after1 = 0, after2 = 0;
+  ranlib::getsd(after1, after2);
+  ranlib::setsd(p1, p2);
+  const float q1 = ranlib::tables::sexpo_q[0];
+  EXPECT_EQ(ranlib::sexpo(), q1 + umin * q1);
+  i32 c1 = 0, c2 = 0;
+  ranlib::getsd(c1, c2);
+  EXPECT_EQ(c1, after1);
+  EXPECT_EQ(c2, after2);
 }
 
 TEST_F(Fresh, GammaDeviateMomentsOverAllMethods) {
