@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,12 +58,10 @@ class Layout {
   void format_reals(std::span<const double> values, std::string& out) const;
 
   struct Node;  // parsed item (defined in layout.cpp)
-  ~Layout();
-  Layout(const Layout&);
-  Layout& operator=(const Layout&);
 
  private:
-  std::vector<Node>* nodes_;
+  std::shared_ptr<const std::vector<Node>> nodes_;
+  int revert_ = 0;  // index where the walk resumes when the layout is used up
 };
 
 // One-shot forms.

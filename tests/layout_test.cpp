@@ -1,0 +1,104 @@
+#include "layout.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "capture.h"
+
+using layout::Item;
+using layout::Layout;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> v;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    std::size_t e = s.find('\n', p);
+    v.push_back(s.substr(p, e - p));
+    p = e + 1;
+  }
+  return v;
+}
+
+std::vector<Item> reals(int n) {
+  std::vector<Item> v;
+  for (int k = 1; k <= n; ++k) v.emplace_back(static_cast<double>(k));
+  return v;
+}
+
+}  // namespace
+
+TEST(Layout, GeneralForm) {
+  struct Case { double v; const char* text; } cases[] = {
+      {1.234e-11, "  0.1234E-10"}, {2.5e4, "  0.2500E+05"}, {1.0, "   1.000    "},
+      {0.0, "   0.000    "},      {250.0, "   250.0    "}, {-0.5, " -0.5000    "},
+      {9999.4, "   9999.    "},   {9999.6, "  0.1000E+05"}, {0.09999, "  0.9999E-01"},
+      {1.5e-120, "  0.1500-119"},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    layout::put_g(s, c.v, 12, 4);
+    EXPECT_EQ(s, c.text) << c.v;
+  }
+}
+
+TEST(Layout, IntegerAndFixedFields) {
+  EXPECT_EQ(layout::format("(i2)", {2}), " 2\n");
+  EXPECT_EQ(layout::format("(i2)", {123}), "**\n");
+  EXPECT_EQ(layout::format("(i0,x,i0)", {-15, 7}), "-15 7\n");
+  EXPECT_EQ(layout::format("(f8.3)", {-0.25}), "  -0.250\n");
+  EXPECT_EQ(layout::format("(f4.3)", {0.25}), ".250\n");
+  EXPECT_EQ(layout::format("(f4.3)", {12.5}), "****\n");
+  EXPECT_EQ(layout::format("(f6.0)", {12.4}), "   12.\n");
+  EXPECT_EQ(layout::format("(f0.3)", {3.14159}), "3.142\n");
+  EXPECT_EQ(layout::format("(2(i0,x),f0.12)", {3, 4, 0.5}), "3 4 0.500000000000\n");
+  EXPECT_EQ(layout::format("(a3,a,a5)", {"abcdef", "x  ", "ab"}), "abcx     ab\n");
+  EXPECT_EQ(layout::format("('n=',i3,' end')", {5}), "n=  5 end\n");
+}
+
+TEST(Layout, LineStructureAndReversion) {
+  struct Case { const char* layout; int n; std::vector<int> counts; } cases[] = {
+      {"(10g12.4/)", 10, {10, 0}},
+      {"(10g12.4/)", 12, {10, 0, 2}},
+      {"(10g12.4/)", 3, {3}},
+      {"(1000(7g12.4/))", 14, {7, 7, 0}},
+      {"(20g12.5)", 25, {20, 5}},
+      {"(2i3,(3i3))", 8, {5, 3}},  // resumes at the last outermost group
+  };
+  for (const auto& c : cases) {
+    auto v = reals(c.n);
+    if (c.layout[1] == '2' && c.layout[2] == 'i')
+      for (int k = 0; k < c.n; ++k) v[static_cast<std::size_t>(k)] = Item(k + 1);
+    auto lines = lines_of(Layout(c.layout).format(v));
+    ASSERT_EQ(lines.size(), c.counts.size()) << c.layout << " " << c.n;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      int w = std::string(c.layout).find("g12") != std::string::npos ? 12 : 3;
+      EXPECT_EQ(static_cast<int>(lines[k].size()), c.counts[k] * w) << c.layout << " line " << k;
+    }
+  }
+}
+
+TEST(Layout, ModelRowColumnsAndCase) {
+  const char* lower = "(i2,2x,a19, 4i3,t75,i10,t90,20i3)";
+  const char* upper = "(I2,2X,A19, 4I3,T75,I10,T90,20I3)";
+  std::vector<Item> v{1, "cross-classified    ", 2, 3, 4, 5, 12};
+  std::string s = Layout(lower).format(v);
+  EXPECT_EQ(s, Layout(upper).format(v));
+  ASSERT_EQ(s.back(), '\n');
+  std::string line = s.substr(0, s.size() - 1);
+  EXPECT_EQ(line.size(), 84u);  // nothing written from character 85 on
+  EXPECT_EQ(line.substr(0, 4), " 1  ");
+  EXPECT_EQ(line.substr(4, 19), "cross-classified   ");
+  EXPECT_EQ(line.substr(23, 12), "  2  3  4  5");
+  EXPECT_EQ(line.substr(35, 39), std::string(39, ' '));
+  EXPECT_EQ(line.substr(74, 10), "        12");
+}
+
+TEST(Layout, TabOverwritesAndNoValues) {
+  EXPECT_EQ(layout::format("(a,t2,a)", {"abcd", "X"}), "aXcd\n");
+  EXPECT_EQ(layout::format("(10g12.4/)", {}), "\n");
+  auto r = testsupport::run_capture([] { Layout bad("(i3"); });
+  EXPECT_TRUE(r.stopped);
+}
