@@ -112,6 +112,11 @@ void layout_groups(State& st);
 void assign_group_codes(State& st);
 float cffa(State& st, int a, int b);
 float inbrec(State& st, int i);
+// The same with the coefficients of pairs of different animals kept in a
+// sparse hash matrix: the same values, each pair computed once.
+float cffam(State& st, int a, int b);
+float inbrec_m(State& st, int i);
+void reset_memo(int n);
 void recursive_rounds(State& st);
 void meuw(State& st);
 // Meuwissen and Luo on positions: parents (ss, dd) by position 1..n,

@@ -4,6 +4,7 @@
 // method of Meuwissen and Luo (method 3) and the coefficient files.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ std::string fmt_i(i64 v, int w) {
 
 // Group of a pair whose smaller member is an unknown parent or a group code.
 inline int group_of(int a, int b) { return -std::min(a, b); }
+
+}  // namespace
 
 float cffam(State& st, int a, int b) {
   if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
@@ -74,7 +77,7 @@ float inbrec_m(State& st, int i) {
   return 0.5f * cffam(st, e.s, e.d);
 }
 
-}  // namespace
+void reset_memo(int n) { sparsem::zero_sparse_hashm(memo, std::max(n, 1), std::max(n, 1)); }
 
 float cffa(State& st, int a, int b) {
   if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
@@ -218,13 +221,70 @@ void recursive_rounds(State& st) {
   // The mating lists use the averages that fed the last round.
 }
 
+namespace {
+
+// The set of ancestors still to visit, as bits over the positions 1..n with
+// a summary level per factor of 64, so that inserting a position and taking
+// the largest one cost a few word operations each, however long the list.
+// Taking the ancestors largest first is exactly the order of the linked
+// list of the published algorithm, so every sum runs in the same order.
+class PositionSet {
+ public:
+  explicit PositionSet(int n) {
+    std::size_t bits = static_cast<std::size_t>(n) + 1;
+    do {
+      std::size_t words = (bits + 63) / 64;
+      level_.emplace_back(words, 0);
+      bits = words;
+    } while (bits > 1);
+  }
+  bool contains(int p) const {
+    const auto up = static_cast<std::size_t>(p);
+    return (level_[0][up >> 6] >> (up & 63)) & 1u;
+  }
+  void insert(int p) {
+    auto up = static_cast<std::size_t>(p);
+    for (auto& lv : level_) {
+      std::uint64_t& w = lv[up >> 6];
+      std::uint64_t bit = std::uint64_t(1) << (up & 63);
+      bool was_empty = w == 0;
+      w |= bit;
+      if (!was_empty) break;
+      up >>= 6;
+    }
+  }
+  // Removes and returns the largest position; 0 when the set is empty.
+  int pop_max() {
+    const std::size_t top = level_.size() - 1;
+    if (level_[top][0] == 0) return 0;
+    std::size_t idx = 0;
+    for (std::size_t l = top + 1; l-- > 0;) {
+      std::uint64_t w = level_[l][idx];
+      idx = (idx << 6) | static_cast<std::size_t>(63 - __builtin_clzll(w));
+    }
+    const auto result = static_cast<int>(idx);
+    for (auto& lv : level_) {
+      std::uint64_t& w = lv[idx >> 6];
+      w &= ~(std::uint64_t(1) << (idx & 63));
+      if (w != 0) break;
+      idx >>= 6;
+    }
+    return result;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> level_;
+};
+
+}  // namespace
+
 // Meuwissen and Luo (1992): for each animal in parents-first order, its
-// ancestors are visited in decreasing position through a linked list, each
-// adding L(j)^2 D(j) to the diagonal element of the relationship matrix.
+// ancestors are visited in decreasing position, each adding L(j)^2 D(j) to
+// the diagonal element of the relationship matrix.
 std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n, bool progress) {
-  std::vector<float> f(static_cast<std::size_t>(n) + 1, 0.0f);
-  std::vector<float> L(static_cast<std::size_t>(n) + 1, 0.0f), D(static_cast<std::size_t>(n) + 1, 0.0f);
-  std::vector<int> point(static_cast<std::size_t>(n) + 1, 0);
+  const auto un = static_cast<std::size_t>(n) + 1;
+  std::vector<float> f(un, 0.0f), L(un, 0.0f), D(un, 0.0f);
+  PositionSet pending(n);
   f[0] = -1.0f;
   const int tenth = n / 10;
   int next_progress = progress && n > 1000 ? tenth : n + 1;
@@ -233,47 +293,34 @@ std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n
       runtime::out_line(" at" + fmt_i(i / tenth * 10, 5) + "% - " + fmt_i(i, 10) + " animals");
       next_progress += tenth;
     }
-    int s = ss[static_cast<std::size_t>(i)], d = dd[static_cast<std::size_t>(i)];
+    const auto ui = static_cast<std::size_t>(i);
+    int s = ss[ui], d = dd[ui];
     if (s < d) std::swap(s, d);
-    ss[static_cast<std::size_t>(i)] = s;
-    dd[static_cast<std::size_t>(i)] = d;
-    D[static_cast<std::size_t>(i)] = 0.5f - 0.25f * (f[static_cast<std::size_t>(s)] + f[static_cast<std::size_t>(d)]);
+    ss[ui] = s;
+    dd[ui] = d;
+    D[ui] = 0.5f - 0.25f * (f[static_cast<std::size_t>(s)] + f[static_cast<std::size_t>(d)]);
     if (s == 0 || d == 0) {
-      f[static_cast<std::size_t>(i)] = 0.0f;
+      f[ui] = 0.0f;
       continue;
     }
     float sum = -1.0f;
-    L[static_cast<std::size_t>(i)] = 1.0f;
-    int j = i;
-    while (true) {
-      int k = j;
-      const std::size_t uj = static_cast<std::size_t>(j);
-      int sj = ss[uj];
+    L[ui] = 1.0f;
+    for (int j = i; j != 0; j = pending.pop_max()) {
+      const auto uj = static_cast<std::size_t>(j);
+      const int sj = ss[uj];
       if (sj > 0) {
-        while (point[static_cast<std::size_t>(k)] > sj) k = point[static_cast<std::size_t>(k)];
         L[static_cast<std::size_t>(sj)] += 0.5f * L[uj];
-        if (point[static_cast<std::size_t>(k)] != sj) {
-          point[static_cast<std::size_t>(sj)] = point[static_cast<std::size_t>(k)];
-          point[static_cast<std::size_t>(k)] = sj;
-        }
-        int dj = dd[uj];
+        if (!pending.contains(sj)) pending.insert(sj);
+        const int dj = dd[uj];
         if (dj > 0) {
-          while (point[static_cast<std::size_t>(k)] > dj) k = point[static_cast<std::size_t>(k)];
           L[static_cast<std::size_t>(dj)] += 0.5f * L[uj];
-          if (point[static_cast<std::size_t>(k)] != dj) {
-            point[static_cast<std::size_t>(dj)] = point[static_cast<std::size_t>(k)];
-            point[static_cast<std::size_t>(k)] = dj;
-          }
+          if (!pending.contains(dj)) pending.insert(dj);
         }
       }
       sum += L[uj] * L[uj] * D[uj];
       L[uj] = 0.0f;
-      int next = point[uj];
-      point[uj] = 0;
-      if (next == 0) break;
-      j = next;
     }
-    f[static_cast<std::size_t>(i)] = sum;
+    f[ui] = sum;
   }
   return f;
 }

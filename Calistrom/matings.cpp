@@ -32,6 +32,10 @@ std::string base_name(const std::string& path) {
 void mating_lists(State& st) {
   hash_db::db_hash& db = st.db;
   f_to_animal_order(st);
+  // Every coefficient of a pair is kept once computed: the values are those
+  // of the plain recursion, which on a deep pedigree would recompute the
+  // same pairs exponentially often across the sires and dams.
+  reset_memo(st.nanim);
   std::vector<int> asire, adam;
   std::vector<std::string> txtsire, txtdam;
   std::vector<char> ldam;
@@ -41,7 +45,7 @@ void mating_lists(State& st) {
     hash_db::get_el_int(db, "ren", ren);
     hash_db::get_el_int(db, "mate", mate);
     if (st.f[static_cast<std::size_t>(ren)] == -1.0f) {
-      float v = inbrec(st, ren);
+      float v = inbrec_m(st, ren);
       st.f[static_cast<std::size_t>(ren)] = v;
     }
     if (mate == 1 || mate == 2) hash_db::get_el_char(db, "animID", id, idlen);
@@ -59,7 +63,7 @@ void mating_lists(State& st) {
   // mates(i, j), sire i, dam j, stored dam by dam.
   std::vector<float> mates(ns * nd);
   for (std::size_t j = 0; j < nd; ++j)
-    for (std::size_t i = 0; i < ns; ++i) mates[j * ns + i] = 0.5f * cffa(st, asire[i], adam[j]);
+    for (std::size_t i = 0; i < ns; ++i) mates[j * ns + i] = 0.5f * cffam(st, asire[i], adam[j]);
   for (float& m : mates) m *= 100.0f;
 
   const std::string name = base_name(st.set.sirefile) + "_" + base_name(st.set.damfile) + ".matings";
@@ -123,7 +127,7 @@ void mating_lists(State& st) {
   for (std::size_t i = 0; i < ns; ++i)
     for (std::size_t k = i; k < ns; ++k) {
       line = "   " + txtsire[i] + " " + txtsire[k] + " ";
-      layout::put_f(line, static_cast<double>(cffa(st, asire[i], asire[k])), 10, 3);
+      layout::put_f(line, static_cast<double>(cffam(st, asire[i], asire[k])), 10, 3);
       runtime::out_line(line);
     }
 }
