@@ -280,12 +280,24 @@ class PositionSet {
 
 // Meuwissen and Luo (1992): for each animal in parents-first order, its
 // ancestors are visited in decreasing position, each adding L(j)^2 D(j) to
-// the diagonal element of the relationship matrix.
+// the diagonal element of the relationship matrix. The sum starts at -1 and
+// runs over thousands of ancestors in a deep pedigree: kept in single
+// precision it drifts by several units of the seventh decimal, so L, D, the
+// sum and the coefficients of the ancestors are carried in double precision
+// and each coefficient is rounded to single precision once, when stored.
 std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n, bool progress) {
   const auto un = static_cast<std::size_t>(n) + 1;
-  std::vector<float> f(un, 0.0f), L(un, 0.0f), D(un, 0.0f);
+  // Everything the walk reads of one position in one place: the ancestors
+  // of an animal lie scattered over the positions, one cache line each.
+  struct Node {
+    int s, d;   // the larger and the smaller parent position
+    double L;   // contribution factor while the walk runs, else 0
+    double D;   // within-family variance factor
+  };
+  std::vector<Node> node(un, Node{0, 0, 0.0, 0.0});
+  std::vector<double> fd(un, 0.0);
   PositionSet pending(n);
-  f[0] = -1.0f;
+  fd[0] = -1.0;
   const int tenth = n / 10;
   int next_progress = progress && n > 1000 ? tenth : n + 1;
   for (int i = 1; i <= n; ++i) {
@@ -296,32 +308,34 @@ std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n
     const auto ui = static_cast<std::size_t>(i);
     int s = ss[ui], d = dd[ui];
     if (s < d) std::swap(s, d);
-    ss[ui] = s;
-    dd[ui] = d;
-    D[ui] = 0.5f - 0.25f * (f[static_cast<std::size_t>(s)] + f[static_cast<std::size_t>(d)]);
+    Node& ni = node[ui];
+    ni.s = s;
+    ni.d = d;
+    ni.D = 0.5 - 0.25 * (fd[static_cast<std::size_t>(s)] + fd[static_cast<std::size_t>(d)]);
     if (s == 0 || d == 0) {
-      f[ui] = 0.0f;
+      fd[ui] = 0.0;
       continue;
     }
-    float sum = -1.0f;
-    L[ui] = 1.0f;
+    double sum = -1.0;
+    ni.L = 1.0;
     for (int j = i; j != 0; j = pending.pop_max()) {
-      const auto uj = static_cast<std::size_t>(j);
-      const int sj = ss[uj];
-      if (sj > 0) {
-        L[static_cast<std::size_t>(sj)] += 0.5f * L[uj];
-        if (!pending.contains(sj)) pending.insert(sj);
-        const int dj = dd[uj];
-        if (dj > 0) {
-          L[static_cast<std::size_t>(dj)] += 0.5f * L[uj];
-          if (!pending.contains(dj)) pending.insert(dj);
+      Node& nj = node[static_cast<std::size_t>(j)];
+      const double half = 0.5 * nj.L;
+      if (nj.s > 0) {
+        node[static_cast<std::size_t>(nj.s)].L += half;
+        if (!pending.contains(nj.s)) pending.insert(nj.s);
+        if (nj.d > 0) {
+          node[static_cast<std::size_t>(nj.d)].L += half;
+          if (!pending.contains(nj.d)) pending.insert(nj.d);
         }
       }
-      sum += L[uj] * L[uj] * D[uj];
-      L[uj] = 0.0f;
+      sum += nj.L * nj.L * nj.D;
+      nj.L = 0.0;
     }
-    f[ui] = sum;
+    fd[ui] = sum;
   }
+  std::vector<float> f(un);
+  for (std::size_t k = 0; k < un; ++k) f[k] = static_cast<float>(fd[k]);
   return f;
 }
 
