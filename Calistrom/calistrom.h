@@ -117,6 +117,7 @@ float inbrec(State& st, int i);
 float cffam(State& st, int a, int b);
 float inbrec_m(State& st, int i);
 void reset_memo(int n);
+void trim_memo(int n);  // empties the kept pairs of a table of 2^24 slots 40 % full
 void recursive_rounds(State& st);
 void meuw(State& st);
 // Meuwissen and Luo on positions: parents (ss, dd) by position 1..n,

@@ -77,7 +77,15 @@ float inbrec_m(State& st, int i) {
   return 0.5f * cffam(st, e.s, e.d);
 }
 
-void reset_memo(int n) { sparsem::zero_sparse_hashm(memo, std::max(n, 1), std::max(n, 1)); }
+void trim_memo(int n) {
+  constexpr i64 room = i64(1) << 24;  // slots kept before emptying (about 400 MB)
+  if (memo.nel >= room && static_cast<double>(memo.filled) > 0.4 * static_cast<double>(memo.nel)) reset_memo(n);
+}
+
+void reset_memo(int n) {
+  // A table already set up for this dimension is kept at its size and emptied.
+  sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel : std::max(n, 1));
+}
 
 float cffa(State& st, int a, int b) {
   if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
@@ -322,11 +330,23 @@ std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n
       Node& nj = node[static_cast<std::size_t>(j)];
       const double half = 0.5 * nj.L;
       if (nj.s > 0) {
-        node[static_cast<std::size_t>(nj.s)].L += half;
-        if (!pending.contains(nj.s)) pending.insert(nj.s);
+        Node& ns = node[static_cast<std::size_t>(nj.s)];
+        ns.L += half;
+        if (!pending.contains(nj.s)) {
+          pending.insert(nj.s);
+          // The parents of a newly met ancestor are read when it is taken:
+          // fetch them now, while the ancestors above it are worked.
+          __builtin_prefetch(&node[static_cast<std::size_t>(ns.s)]);
+          __builtin_prefetch(&node[static_cast<std::size_t>(ns.d)]);
+        }
         if (nj.d > 0) {
-          node[static_cast<std::size_t>(nj.d)].L += half;
-          if (!pending.contains(nj.d)) pending.insert(nj.d);
+          Node& nd = node[static_cast<std::size_t>(nj.d)];
+          nd.L += half;
+          if (!pending.contains(nj.d)) {
+            pending.insert(nj.d);
+            __builtin_prefetch(&node[static_cast<std::size_t>(nd.s)]);
+            __builtin_prefetch(&node[static_cast<std::size_t>(nd.d)]);
+          }
         }
       }
       sum += nj.L * nj.L * nj.D;

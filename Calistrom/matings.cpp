@@ -62,8 +62,13 @@ void mating_lists(State& st) {
   const std::size_t ns = asire.size(), nd = adam.size();
   // mates(i, j), sire i, dam j, stored dam by dam.
   std::vector<float> mates(ns * nd);
-  for (std::size_t j = 0; j < nd; ++j)
-    for (std::size_t i = 0; i < ns; ++i) mates[j * ns + i] = 0.5f * cffam(st, asire[i], adam[j]);
+  // Sire by sire; between sires the kept pairs are emptied once the table
+  // has reached 2^24 slots and is half way to growing again, so that pairs
+  // shared by several sires are reused while the memory stays bounded.
+  for (std::size_t i = 0; i < ns; ++i) {
+    if (i > 0) trim_memo(st.nanim);
+    for (std::size_t j = 0; j < nd; ++j) mates[j * ns + i] = 0.5f * cffam(st, asire[i], adam[j]);
+  }
   for (float& m : mates) m *= 100.0f;
 
   const std::string name = base_name(st.set.sirefile) + "_" + base_name(st.set.damfile) + ".matings";

@@ -156,61 +156,71 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
 
-  std::vector<Animal> a = simulate(n, years, 2026);
-  write_pedigree(a, "big.txt");
-  long unknown = 0;
-  for (const Animal& x : a) unknown += (x.sire < 0) + (x.dam < 0);
-  std::printf("pedigree: %d animals, %d periods, %.1f %% unknown parents\n", n, years,
-              100.0 * static_cast<double>(unknown) / (2.0 * n));
+  // The pedigrees and lists are written by a child process, so that the
+  // peak memory measured for each run is the program's own.
+  std::fflush(stdout);
+  if (pid_t pid = fork(); pid == 0) {
+    std::vector<Animal> a = simulate(n, years, 2026);
+    write_pedigree(a, "big.txt");
+    long unknown = 0;
+    for (const Animal& x : a) unknown += (x.sire < 0) + (x.dam < 0);
+    std::printf("pedigree: %d animals, %d periods, %.1f %% unknown parents\n", n, years,
+                100.0 * static_cast<double>(unknown) / (2.0 * n));
+    // Mating lists: the 100 most used sires of the younger half, the
+    // 10,000 youngest cows.
+    std::map<int, int> use;
+    for (std::size_t i = a.size() / 2; i < a.size(); ++i)
+      if (a[i].sire >= 0) ++use[a[i].sire];
+    std::vector<std::pair<int, int>> by_use;
+    for (auto [sire, c] : use) by_use.push_back({-c, sire});
+    std::sort(by_use.begin(), by_use.end());
+    {
+      std::ofstream sf("sires.txt"), df("dams.txt");
+      for (std::size_t k = 0; k < by_use.size() && k < 100; ++k) sf << id(by_use[k].second) << "\n";
+      int nd = 0;
+      for (std::size_t i = a.size(); i-- > 0 && nd < 10000;)
+        if (!a[i].male) {
+          df << id(static_cast<int>(i)) << "\n";
+          ++nd;
+        }
+    }
+    write_pedigree(simulate(n1, years, 2026), "small.txt");
+    std::fflush(stdout);
+    _exit(0);
+  } else {
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
 
   RunFigures m3 = run({"--pedfile", "big.txt", "--method", "3"}, "m3.log");
   report("method 3 (Meuwissen and Luo), whole pedigree", m3);
+  std::filesystem::rename("big.txt.solinb", "big3.solinb");
+  RunFigures mt = run({"--pedfile", "big.txt", "--method", "3", "--allped", "--sfile", "sires.txt", "--dfile", "dams.txt"},
+                      "mating.log");
+  report("method 3 + mating lists 100 sires x 10,000 dams", mt);
+
+  // The recursive methods on a smaller pedigree of the same depth: method 1
+  // recomputes every relationship and grows exponentially with the depth.
+  char what[128];
+  for (int method : {3, 2, 1}) {
+    RunFigures r = run({"--pedfile", "small.txt", "--method", std::to_string(method)}, "s.log");
+    std::snprintf(what, sizeof what, "method %d, %d animals", method, n1);
+    report(what, r);
+    std::filesystem::rename("small.txt.solinb", "small" + std::to_string(method) + ".solinb");
+  }
   {
-    auto f3 = read_solinb("big.txt.solinb");
+    auto f3 = read_solinb("big3.solinb");
     double mx = 0, sum = 0;
     for (const auto& [k, v] : f3) {
       mx = std::max(mx, v);
       sum += v;
     }
-    std::printf("   mean inbreeding %.5f, largest %.5f\n", sum / static_cast<double>(f3.size()), mx);
+    std::printf("whole pedigree: mean inbreeding %.5f, largest %.5f\n", sum / static_cast<double>(f3.size()), mx);
   }
-
-  // Mating lists: 100 of the most recent sires, 10,000 of the youngest cows.
-  {
-    std::map<int, int> use;
-    for (std::size_t i = a.size() / 2; i < a.size(); ++i)
-      if (a[i].sire >= 0) ++use[a[i].sire];
-    std::vector<std::pair<int, int>> by_use;
-    for (auto [s, c] : use) by_use.push_back({-c, s});
-    std::sort(by_use.begin(), by_use.end());
-    std::ofstream sf("sires.txt"), df("dams.txt");
-    for (std::size_t k = 0; k < by_use.size() && k < 100; ++k) sf << id(by_use[k].second) << "\n";
-    int nd = 0;
-    for (std::size_t i = a.size(); i-- > 0 && nd < 10000;)
-      if (!a[i].male) {
-        df << id(static_cast<int>(i)) << "\n";
-        ++nd;
-      }
-  }
-  RunFigures mt = run({"--pedfile", "big.txt", "--method", "3", "--allped", "--sfile", "sires.txt", "--dfile", "dams.txt"},
-                      "mating.log");
-  report("method 3 + mating lists 100 sires x 10,000 dams", mt);
-
-  // The recursive method on the youngest animals' part of the pedigree as
-  // far as time allows: a pedigree of n1 animals over the same years.
-  std::vector<Animal> small = simulate(n1, years, 2026);
-  write_pedigree(small, "small.txt");
-  RunFigures s3 = run({"--pedfile", "small.txt", "--method", "3"}, "s3.log");
-  auto g3 = read_solinb("small.txt.solinb");
-  char what[128];
-  std::snprintf(what, sizeof what, "method 3, %d animals", n1);
-  report(what, s3);
-  for (int method : {2, 1}) {
-    RunFigures r = run({"--pedfile", "small.txt", "--method", std::to_string(method)}, "s.log");
-    std::snprintf(what, sizeof what, "method %d, %d animals", method, n1);
-    report(what, r);
-    std::printf("   largest difference to method 3: %.3g\n", max_diff(g3, read_solinb("small.txt.solinb")));
-  }
+  auto g3 = read_solinb("small3.solinb");
+  for (int method : {2, 1})
+    std::printf("small pedigree: largest difference of method %d to method 3: %.3g\n", method,
+                max_diff(g3, read_solinb("small" + std::to_string(method) + ".solinb")));
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   return 0;
