@@ -609,6 +609,30 @@ TEST_F(Sparsem, GaussSeidelMessagesAndDiagonalSystem) {
   EXPECT_EQ(rel_diff(1.0, -1.0), 2.0);
 }
 
+TEST_F(Sparsem, DefaultIterChangesOnlyWhatIsGiven) {
+  default_iter(std::nullopt, 7);
+  EXPECT_EQ(default_rounds, 7);
+  EXPECT_EQ(default_conv, 1e-10f);
+  EXPECT_EQ(default_relax, 1.0f);
+  EXPECT_TRUE(default_zerosol);
+  default_iter(1e-6f, std::nullopt, 0.5f, false);
+  EXPECT_EQ(default_conv, 1e-6f);
+  EXPECT_EQ(default_rounds, 7);
+  EXPECT_EQ(default_relax, 0.5f);
+  EXPECT_FALSE(default_zerosol);
+  // Without the zero start the caller's values are the start: one round of
+  // a diagonal system from the exact solution changes nothing.
+  default_iter(std::nullopt, 1, 1.0f);
+  sparsem_msg = 0;
+  densem d;
+  zero_densem(d, 2);
+  d.x(1, 1) = 4.0;
+  d.x(2, 2) = 2.0;
+  Vec<double> sol{0.5, 3.0};
+  solve_dense_iter(d, Vec<double>{2.0, 6.0}, sol);
+  EXPECT_EQ(sol, (Vec<double>{0.5, 3.0}));
+}
+
 TEST_F(Sparsem, SolvedHashStaysSortedAndCopies) {
   densem d = random_symmetric(15, 0.3, 41);
   for (i64 i = 1; i <= 15; ++i) d.x(i, i) = 10.0;
