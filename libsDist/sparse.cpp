@@ -140,7 +140,7 @@ namespace {
 
 // Insertion (mode 1) or search (mode 0) of (i, j) in the table of m under
 // the selected hash. The common case, hash_type 2, probes inline.
-inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
+[[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
   if (hash_type != 2) return hash::hashvr_old(i, j, m.x.data(), m.nel, mode, m.filled);
   hash::pair_state st(i, j);
   const std::uint64_t mask = static_cast<std::uint64_t>(m.nel - 1);

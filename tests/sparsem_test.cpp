@@ -203,6 +203,23 @@ TEST_F(Sparsem, HashGrowthLineAndValuesSurvive) {
   EXPECT_EQ(get_sparse_hashm(13107, 13114, m), value(13107));
 }
 
+TEST_F(Sparsem, OlderHashGrowsByHalf) {
+  // Any hash_type but 2: the additive hash, 5000 slots, growth by 1.5 past
+  // 90 % filled.
+  hash_type = 1;
+  sparse_hashm m;
+  zero_sparse_hashm(m, 10000);
+  EXPECT_EQ(m.nel, 5000);
+  std::string out = capture_stdout([&] {
+    for (i64 k = 1; k <= 4501; ++k) add_sparse_hashm(double(k), k, k, m);
+  });
+  EXPECT_EQ(out, "hash matrix increased from            5000 to            7500 % filled:     0.9002\n");
+  EXPECT_EQ(m.nel, 7500);
+  for (i64 k = 1; k <= 4501; ++k) ASSERT_EQ(get_sparse_hashm(k, k, m), double(k));
+  // (1, 1) sits where the additive hash puts it: 6852 mod 7500 + 1.
+  EXPECT_EQ(find_slot(1, 1, m), 6853);
+}
+
 TEST_F(Sparsem, ConvertHashIjaWorkedExample) {
   sparse_hashm h;
   zero_sparse_hashm(h, 3);
