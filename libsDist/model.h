@@ -2,7 +2,8 @@
 // and their columns, effects with their columns, levels and types, random
 // groups with their relationship files and (co)variance matrices, and the
 // residual (co)variance matrix. Filled by textop::read_parameters; every
-// later stage reads it. All arrays are indexed from 1.
+// later stage reads it. All arrays are indexed from 1. Texts are held
+// without trailing blanks; a printout pads them to their 40 characters.
 #pragma once
 
 #include <string>

@@ -71,6 +71,19 @@ void out_line(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+bool read_stdin_line(std::string& line) {
+  std::fflush(stdout);
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
 // ---------------------------------------------------------------- units
 
 Unit::~Unit() { close(); }
@@ -80,6 +93,7 @@ bool Unit::open(const std::string& name, const char* mode) {
   f_ = std::fopen(name.c_str(), mode);
   if (!f_) return false;
   owned_ = true;
+  line_no_ = 0;
   name_ = name;
   return true;
 }
@@ -92,6 +106,7 @@ void Unit::close() {
 
 void Unit::rewind() {
   if (f_) std::rewind(f_);
+  line_no_ = 0;
 }
 
 bool Unit::read_line(std::string& line) {
@@ -104,11 +119,16 @@ bool Unit::read_line(std::string& line) {
     std::size_t len = std::char_traits<char>::length(buf);
     if (len > 0 && buf[len - 1] == '\n') {
       line.append(buf, len - 1);
+      ++line_no_;
       return true;
     }
     line.append(buf, len);
   }
-  return any && !std::ferror(f_);
+  if (any && !std::ferror(f_)) {
+    ++line_no_;
+    return true;
+  }
+  return false;
 }
 
 void Unit::write(std::string_view text) {

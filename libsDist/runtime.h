@@ -89,6 +89,11 @@ template <class... A>
   stop_text(free_line(items...));
 }
 
+// Reads one answer line from standard input (after flushing standard
+// output, so a prompt written without a line end shows). Returns false at
+// end of input.
+bool read_stdin_line(std::string& line);
+
 // ---------------------------------------------------------------- units
 
 // A numbered text file, as the library addresses its open files: 6 is
@@ -106,6 +111,9 @@ class Unit {
   void close();
   void rewind();
   bool is_open() const { return f_ != nullptr; }
+  // Number of the line last read (1 after the first read_line; 0 after
+  // open or rewind): for messages that name the file and the line.
+  long line_number() const { return line_no_; }
   const std::string& name() const { return name_; }
 
   // Reads the next line without its '\n' (a '\r' is kept). Returns false at
@@ -120,6 +128,7 @@ class Unit {
  private:
   std::FILE* f_ = nullptr;
   bool owned_ = false;
+  long line_no_ = 0;
   std::string name_;
   friend Unit& unit(int);
 };

@@ -1,0 +1,268 @@
+#include "textop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "capture.h"
+#include "model.h"
+#include "runtime.h"
+
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Runs read_parameters as a program does, answering the prompt with name.
+struct ParRun {
+  int status;
+  std::string out;
+};
+ParRun run_read_parameters(const std::string& name) {
+  write_file("answer.txt", name + "\n");
+  EXPECT_NE(std::freopen("answer.txt", "r", stdin), nullptr);
+  ParRun r{};
+  auto c = run_capture(textop::read_parameters);
+  r.status = c.stopped ? 1 : 0;
+  r.out = c.output + c.message;
+  return r;
+}
+
+const char* kMinimal =
+    "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n3\n"
+    "WEIGHT(S)\n\nEFFECTS:\n2 10 cross\nRANDOM_RESIDUAL\n1.0\n";
+
+std::string two_trait_head(const std::string& effects) {
+  return "DATAFILE\nd\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n3\nOBSERVATION(S)\n4 5\n"
+         "WEIGHT(S)\n6\nEFFECTS:\n" + effects + "RANDOM_RESIDUAL VALUES\n1 0.5\n0.5 2\n";
+}
+
+}  // namespace
+
+TEST(Textop, ReadlineWordsAndIntegers) {
+  TempDir dir;
+  write_file("f.txt",
+             "   DATAFILE   # comment\n"
+             "  # whole comment line\n"
+             "\n"
+             "a#b c\n"
+             "3 -12 0042 12ab abc - 12345678901 9999999999\n");
+  runtime::open_unit(30, "f.txt", "r");
+  textop::line_words w(10, 40);
+  textop::readline(30, w);
+  EXPECT_EQ(w.n, 1);
+  EXPECT_EQ(w.xc(1), "DATAFILE");
+  textop::readline(30, w);
+  EXPECT_EQ(w.n, 0);  // an empty line is a line
+  textop::readline(30, w);
+  EXPECT_EQ(w.n, 1);
+  EXPECT_EQ(w.xc(1), "a");
+  w.x.fill(77);  // a long or out-of-range word must not keep an old value
+  textop::readline(30, w);
+  ASSERT_EQ(w.n, 8);
+  int expect[] = {3, -12, 42, 12, 0, 0, 0, 0};
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(w.x(k), expect[k - 1]) << k;
+  EXPECT_EQ(w.xc(7), "12345678901");
+  textop::readline(30, w);
+  EXPECT_EQ(w.n, -1);
+
+  runtime::unit(30).rewind();
+  textop::readline1(30, w);
+  textop::readline1(30, w);
+  EXPECT_EQ(w.n, 4);
+  EXPECT_EQ(w.xc(1), "#");
+}
+
+TEST(Textop, CapacityMessageAndRealSplitting) {
+  TempDir dir;
+  std::string line;
+  for (int k = 1; k <= 41; ++k) line += std::to_string(k) + " ";
+  write_file("f.txt", line + "\n1.5 2e3 x 0.12345678901234 7\n");
+  runtime::open_unit(30, "f.txt", "r");
+  textop::line_words w(40, 40);
+  auto r = run_capture([&] { textop::readline(30, w); });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " Error in nums splitting string starting: \n " + line.substr(0, 80) +
+                           "\n into m: 40 items\n");
+  textop::real_words f(5, 50);
+  textop::readlinef(30, f);
+  ASSERT_EQ(f.n, 5);
+  EXPECT_EQ(f.x(1), 1.5f);
+  EXPECT_EQ(f.x(2), 2000.0f);
+  EXPECT_EQ(f.x(3), 0.0f);
+  EXPECT_EQ(f.x(4), 0.1234567890f);  // first 12 characters only
+  EXPECT_EQ(f.x(5), 7.0f);
+}
+
+TEST(Textop, GetOption) {
+  TempDir dir;
+  write_file("p.txt",
+             "OPTION SNP_file\n"
+             "OPTION SNP_file geno.txt\n"
+             "option lower 1\n"
+             "OPTION alpha 7 # note\n"
+             "OPTION tol 0.5 1e-3 abc\n");
+  runtime::open_unit(40, "p.txt", "r");
+  int n = 9;
+  Vec<float> x(10);
+  Vec<std::string> xc(10);
+  textop::getoption("SNP_file", n, &x, &xc);
+  EXPECT_EQ(n, 0);  // the first matching line wins
+  textop::getoption("lower", n, &x, &xc);
+  EXPECT_EQ(n, -1);
+  textop::getoption("missing", n);
+  EXPECT_EQ(n, -1);
+  textop::getoption("alpha", n, &x, &xc);
+  ASSERT_EQ(n, 3);  // the comment's words count as values
+  EXPECT_EQ(xc(1), "7");
+  EXPECT_EQ(x(1), 7.0f);
+  EXPECT_EQ(xc(2), "#");
+  Vec<double> d(3);
+  textop::getoption_r8("tol", n, d, &xc);
+  ASSERT_EQ(n, 3);
+  EXPECT_EQ(d(1), 0.5);
+  EXPECT_EQ(d(2), static_cast<double>(1e-3f));  // carries single precision
+  EXPECT_EQ(d(3), 0.0);
+  EXPECT_EQ(xc(3), "abc");
+}
+
+TEST(Textop, MinimalParameterFile) {
+  TempDir dir;
+  write_file("par.txt", kMinimal);
+  ParRun r = run_read_parameters("par.txt");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " name of parameter file? par.txt" + std::string(33, ' ') + "\n");
+  EXPECT_EQ(model::datafile, "data.txt");
+  EXPECT_EQ(model::ntrait, 1);
+  EXPECT_EQ(model::neff, 1);
+  EXPECT_EQ(model::pos_y(1), 3);
+  EXPECT_EQ(model::pos_weight, 0);
+  EXPECT_EQ(model::pos_eff(1, 1), 2);
+  EXPECT_EQ(model::nlev(1), 10);
+  EXPECT_EQ(model::effecttype(1), 0);
+  EXPECT_EQ(model::randomtype(1), 1);
+  EXPECT_EQ(model::randomnumb(1), 0);
+  EXPECT_EQ(model::r(1, 1), 1.0);
+}
+
+TEST(Textop, GroupsTypesAndFiles) {
+  TempDir dir;
+  write_file("ped.txt", "1 0 0\n");
+  write_file("par.txt",
+             two_trait_head("1 1 5 cov 2 2\n2 2 100 cross\n3 3 50 cross\n") +
+                 "\nRANDOM_GROUP\n2 3\nRANDOM_TYPE\nadd_an_upginb\nFILE\nped.txt\n(CO)VARIANCES\n" +
+                 "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n"
+                 "\n"  // an empty line does not hide the group below
+                 "RANDOM_GROUP\n1\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n2 0 0 3\n"
+                 "OPTION something 1\n");
+  ParRun r = run_read_parameters("par.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(model::pos_weight, 6);
+  EXPECT_EQ(model::effecttype(1), 1);
+  EXPECT_EQ(model::nestedcov(1, 1), 2);
+  EXPECT_EQ(model::nestedcov(1, 2), 2);
+  EXPECT_EQ(model::r(1, 2), 0.5);
+  EXPECT_EQ(model::r(2, 2), 2.0);
+  EXPECT_EQ(model::randomnumb(2), 2);
+  EXPECT_EQ(model::randomnumb(3), 0);
+  EXPECT_EQ(model::randomtype(2), 5);
+  EXPECT_EQ(model::randomtype(3), 1);
+  EXPECT_EQ(model::g(2)(4, 4), 1.0);
+  EXPECT_EQ(model::g(2)(1, 2), 0.0);
+  EXPECT_TRUE(runtime::unit(52).is_open());
+  EXPECT_EQ(model::randomtype(1), 2);
+  EXPECT_EQ(model::g(1)(2, 2), 3.0);
+  EXPECT_FALSE(runtime::unit(51).is_open());
+}
+
+TEST(Textop, BadParameterFiles) {
+  const std::string grp = "RANDOM_GROUP\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"crlf", "DATAFILE\r\nd\r\n",
+       "\n Mac old newline format detected in file: \"par.txt\"\n"
+       " Convert it to Unix newline format, e.g. \"flip -u <file>\"\n"},
+      {"empty", "# only a comment\n", " INPUT FILE EMPTY\n"},
+      {"no traits keyword", "DATAFILE\nd\nTRAITS\n", " NUMBER_OF_TRAITS not found\n"},
+      {"missing keyword", two_trait_head("1 1 5 cross\n2 2 5 cross\n3 3 5 cross\n") + grp +
+                              "2 3\nRANDOM_TYPE\ndiagonal\nFILES\n",
+       "  FILE for random effect  2  not found\n"},
+      {"group 3 2", two_trait_head("1 1 5 cross\n2 2 5 cross\n3 3 5 cross\n") + grp + "3 2\n",
+       "  correlated effects: 3 2  should be consecutive\n"},
+      {"group 0 1", two_trait_head("1 1 5 cross\n2 2 5 cross\n3 3 5 cross\n") + grp + "0 1\n",
+       " number  0 1  after RANDOM_GROUP out of range\n"},
+      {"unknown random type",
+       two_trait_head("1 1 5 cross\n2 2 5 cross\n3 3 5 cross\n") + grp + "2\nRANDOM_TYPE\nDiagonal\n",
+       " unknown RANDOM-TYPE:  Diagonal\n"
+       "  Should be diagonal, add_animal, add_sire  add_an_upg, add_an_upginb, add_an_usym \n"
+       "     user_file, user_file_inv, or par_domin\n"},
+      {"residual short", "DATAFILE\nd\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n4 5\n"
+                         "WEIGHT(S)\n\nEFFECTS:\n1 1 5 cross\nRANDOM_RESIDUAL\n1 0.5 0.5\nRANDOM_GROUP\n",
+       " error reading RANDOM_RESIDUAL variances\n"},
+      {"observations", "DATAFILE\nd\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n4\n",
+       " 2  numbers expected after OBSERVATION(S)\n"},
+      {"effect words", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n4\n"
+                       "WEIGHT(S)\n\nEFFECTS:\n1 5 cross 7 8\n",
+       " too few or too many numbers for effect  1 . Was  5\n"},
+      {"no traits", "DATAFILE\nd\nNUMBER_OF_TRAITS\n0\n",
+       " number of traits must be at least 1; read 0 in par.txt, line 4\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file("par.txt", c.text);
+    ParRun r = run_read_parameters("par.txt");
+    EXPECT_EQ(r.status, 1) << c.what;
+    ASSERT_GE(r.out.size(), c.message.size()) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.message.size()), c.message) << c.what << "\n" << r.out;
+  }
+}
+
+TEST(Textop, MaxcorrUnknownEffectTypeAndLongName) {
+  TempDir dir;
+  std::string effects;
+  for (int k = 1; k <= 17; ++k) effects += "1 1 1 5 cross\n";
+  std::string head = "DATAFILE\nd\nNUMBER_OF_TRAITS\n3\nNUMBER_OF_EFFECTS\n17\nOBSERVATION(S)\n1 2 3\n"
+                     "WEIGHT(S)\n\nEFFECTS:\n";
+  write_file("par.txt", head + effects + "RANDOM_RESIDUAL\n1 0 0 0 1 0 0 0 1\nRANDOM_GROUP\n" +
+                            "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\nRANDOM_TYPE\ndiagonal\nFILE\n\n"
+                            "(CO)VARIANCES\n");
+  ParRun r = run_read_parameters("par.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(" maxcorr should be increased to at least  51\n"), std::string::npos) << r.out;
+
+  write_file("par.txt", head + "1 1 1 5 fixed\n");
+  r = run_read_parameters("par.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(" Unknown type of effect:  fixed"), std::string::npos) << r.out;
+
+  r = run_read_parameters(std::string(41, 'p'));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("longer than 40 characters"), std::string::npos) << r.out;
+}
+
+TEST(Textutil, DecodePackCreatres) {
+  EXPECT_EQ(textutil::decode("-12x", 4), -12);
+  EXPECT_EQ(textutil::decode("x12", 3), 0);
+  EXPECT_EQ(textutil::decode("12345", 3), 123);
+  std::string buf(10, '.');
+  int len = 0;
+  textutil::pack(buf, len, Vec<int>{10, -3, 0}, 3);
+  EXPECT_EQ(len, 7);
+  EXPECT_EQ(buf, "10 -3 0...");
+
+  Vec<double> t;
+  textutil::creatres(t);
+  EXPECT_EQ(t(1), 1.0);
+  EXPECT_DOUBLE_EQ(t(2), 4.0 / 3.0);
+  EXPECT_EQ(t(4), 2.0);
+  EXPECT_DOUBLE_EQ(t(18), 16.0 / 13.0);
+  EXPECT_EQ(t(256), 4.0);
+  EXPECT_EQ(t(16), 0.0);
+  int zeros = 0;
+  for (double v : t) zeros += v == 0.0;
+  EXPECT_EQ(zeros, 15);
+}
