@@ -203,6 +203,56 @@ TEST_F(Sparsem, HashGrowthLineAndValuesSurvive) {
   EXPECT_EQ(get_sparse_hashm(13107, 13114, m), value(13107));
 }
 
+// The hash matrix written out plainly on a table of doubles (3 per slot)
+// through the generic probe: insert, grow by re-adding the old slots in
+// order, add the value. The library's table must match it slot for slot.
+struct PlainHash {
+  i64 nel = 8192, filled = 0;
+  std::vector<double> t = std::vector<double>(3 * 8192, 0.0);
+  void add(double v, i64 i, i64 j) {
+    for (;;) {
+      double key[2] = {double(i), double(j)};
+      i64 s = hash::hashvr(key, 2, t.data(), nel, 3, 1, filled);
+      if (s == -1 || float(filled) / float(nel) > 0.8f) {
+        PlainHash g;
+        g.nel = 2 * nel;
+        g.t.assign(static_cast<std::size_t>(3 * g.nel), 0.0);
+        for (i64 k = 0; k < nel; ++k)
+          if (t[3 * k] != 0) g.add(t[3 * k + 2], i64(t[3 * k]), i64(t[3 * k + 1]));
+        *this = std::move(g);
+        s = hash::hashvr(key, 2, t.data(), nel, 3, 1, filled);
+      }
+      if (s < 1) continue;
+      t[3 * (s - 1) + 2] += v;
+      return;
+    }
+  }
+};
+
+TEST_F(Sparsem, GrowthKeepsThePlainSlotOrder) {
+  std::mt19937 g(99);
+  std::uniform_int_distribution<int> u(1, 5000);
+  sparse_hashm m;
+  zero_sparse_hashm(m, 5000);
+  PlainHash ref;
+  capture_stdout([&] {
+    for (int k = 0; k < 60000; ++k) {
+      i64 i = u(g), j = u(g);
+      if (j < i) std::swap(i, j);
+      add_sparse_hashm(0.5 * double(k % 7), i, j, m);
+      ref.add(0.5 * double(k % 7), i, j);
+    }
+  });
+  ASSERT_EQ(m.nel, ref.nel);
+  ASSERT_GE(m.nel, 65536);
+  EXPECT_EQ(m.filled, ref.filled);
+  for (i64 k = 1; k <= m.nel; ++k) {
+    ASSERT_EQ(double(m.slot(k).row), ref.t[3 * (k - 1)]) << k;
+    ASSERT_EQ(double(m.slot(k).col), ref.t[3 * (k - 1) + 1]) << k;
+    ASSERT_EQ(m.slot(k).value, ref.t[3 * (k - 1) + 2]) << k;
+  }
+}
+
 TEST_F(Sparsem, OlderHashGrowsByHalf) {
   // Any hash_type but 2: the additive hash, 5000 slots, growth by 1.5 past
   // 90 % filled.
