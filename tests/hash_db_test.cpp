@@ -261,6 +261,26 @@ TEST(HashDb, MultipleOf17RowsReachesEveryRow) {
   for (int m = 0; m < 3; ++m) EXPECT_TRUE(hd::find_index_int(u, 1 + 34 * m));
 }
 
+TEST(HashDb, LongProbeRunStillStops) {
+  // Two-word keys (1 + 1039 m, -5813 m) all hash to 5813, so in 20000 rows
+  // the (m+1)-th of them examines m+1 rows; the 10001st passes the limit
+  // while the table is only half full.
+  hd::db_hash t;
+  hd::init(t);
+  hd::add_field(t, "k", "char", 8);
+  hd::set_index(t, "k");
+  hd::zero(t, 20000);
+  auto r = run_capture([&] {
+    for (int m = 0; m <= 10000; ++m) {
+      const std::vector<std::int32_t> key = {1 + 1039 * m, -5813 * m};
+      hd::insert_index_int(t, key);
+    }
+  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " hash table search too slow\n");
+  EXPECT_EQ(t.count, 10000);
+}
+
 TEST(HashDb, CharacterValuesStoreAndReadBack) {
   hd::db_hash t;
   hd::init(t);
