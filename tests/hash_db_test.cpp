@@ -431,6 +431,10 @@ TEST(HashDb, DataFileLayoutAndShortFile) {
 TEST(HashDb, ZeroEmptiesAndResizes) {
   hd::db_hash t = int_table(10);
   for (int k = 1; k <= 5; ++k) hd::insert_el_int(t, "id", k);
+  hd::insert_el_int(t, "id", 7);  // 5813 x 7 = 40691: row 2
+  ASSERT_EQ(t.current, 2);
+  hd::zero(t, 1);
+  EXPECT_EQ(t.current, 0);  // no row 2 any more
   hd::zero(t, 30);
   EXPECT_EQ(t.size, 30);
   EXPECT_EQ(t.count, 0);
