@@ -144,7 +144,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   float t0 = dense ? runtime::second() : 0.0f;
   double conv = 0;
   int count = 1;
-  bool met = false, stalled = false;
+  bool met = false;
   double rhs2 = dot(rhs, rhs);
   if (rhs2 == 0.0 || dot(r, r) == 0.0) {
     // A zero right-hand side has the zero solution; a start with a zero
@@ -160,7 +160,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
         p = z;
       } else {
         if (tau_prev == 0.0) {
-          stalled = true;
+          conv = dot(r, r) / rhs2;
           break;
         }
         double beta = tau / tau_prev;
@@ -169,7 +169,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
       a.mult(p, w);
       double pw = dot(p, w);
       if (pw == 0.0 || !std::isfinite(pw)) {
-        stalled = true;
+        conv = dot(r, r) / rhs2;
         break;
       }
       double alpha = tau / pw;

@@ -14,6 +14,8 @@
 
 namespace pcg {
 
+// PCG takes A to be symmetric: the dense form multiplies by A's upper
+// triangle (BLAS dsymv), the hash form by its stored upper triangle.
 // blksize 1: diagonal preconditioner; above 1: blocks of that size (the
 // last one may be smaller); below 1 is refused. msglevel 2 or more: a line
 // per round; 1 or more: the final line.
