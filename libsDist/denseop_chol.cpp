@@ -48,8 +48,10 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb) {
       const T p = A(c, c) - s;
       if (below_tol(p)) {
         // Dependent: row and column c vanish, factor elements included.
-        for (i64 k = 0; k < n; ++k) A(c, k) = 0;
-        for (i64 i = 0; i < n; ++i) A(i, c) = 0;
+        // Row c beyond the panel and column c above it lie in the upper
+        // triangle, which is cleared at the end and never read before.
+        for (i64 k = 0; k < j1; ++k) A(c, k) = 0;
+        for (i64 i = j0; i < n; ++i) A(i, c) = 0;
         dependent.push_back(c);
         continue;
       }

@@ -282,7 +282,9 @@ TEST(Invcs, BlockedMatchesColumnLoop) {
     const double scale = max_abs(ref), lscale = max_abs(lref);
     for (i64 nb : panels)
       for (bool columns : {true, false}) {
-        auto b = a;
+        auto b = a;  // upper triangle rubbish: only the lower one is read
+        for (i64 j = 2; j <= c.n; ++j)
+          for (i64 i = 1; i < j; ++i) b(i, j) = 777;
         int rank = denseop::detail::factor(b.data(), c.n, b.ld(), nb);
         EXPECT_EQ(rank, ref_rank) << "n=" << c.n << " nb=" << nb;
         for (i64 j = 1; j <= c.n; ++j)
