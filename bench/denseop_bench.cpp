@@ -31,14 +31,10 @@ Mat<double> genomic_like(i64 n, i64 m, double ridge, unsigned seed) {
 }
 
 template <class F>
-double best_of_three(F&& f) {
-  double best = 1e300;
-  for (int rep = 0; rep < 3; ++rep) {
-    const double t0 = runtime::wall_seconds();
-    f();
-    best = std::min(best, runtime::wall_seconds() - t0);
-  }
-  return best;
+double timed(F&& f) {
+  const double t0 = runtime::wall_seconds();
+  f();
+  return runtime::wall_seconds() - t0;
 }
 
 }  // namespace
@@ -60,20 +56,23 @@ int main(int argc, char** argv) {
       const i64 m = deficient ? n / 2 : n;
       const Mat<double> g = genomic_like(n, m, deficient ? 0.0 : 0.01, 17);
       int rank = 0;
-      const double t_ours = best_of_three([&] {
-        Mat<double> a = g;
-        denseop::invcs8(a, &rank);
-      });
-      double t_lapack = 0;
-      if (!deficient) {
-        t_lapack = best_of_three([&] {
+      // The two methods alternate, so that a change of machine load touches
+      // both alike; the best of three runs counts.
+      double t_ours = 1e300, t_lapack = 1e300;
+      for (int rep = 0; rep < 3; ++rep) {
+        t_ours = std::min(t_ours, timed([&] {
+          Mat<double> a = g;
+          denseop::invcs8(a, &rank);
+        }));
+        if (deficient) continue;
+        t_lapack = std::min(t_lapack, timed([&] {
           Mat<double> a = g;
           int info = 0;
           const int nn = static_cast<int>(n);
           dpotrf_("L", &nn, a.data(), &nn, &info, 1);
           if (info == 0) dpotri_("L", &nn, a.data(), &nn, &info, 1);
           if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
-        });
+        }));
       }
       // Both sides copy the matrix first; the copy is part of either time.
       if (deficient)

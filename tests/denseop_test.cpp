@@ -528,6 +528,12 @@ TEST(PosDef, RepairsSmallEigenvalues) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(out, " R fixed\n");
   for (double v : a.std()) EXPECT_NEAR(v, 1.5, 1e-14);
+  auto c = mat<double>({{1, 2}, {2, 1}});
+  out = capture_stdout([&] { denseop::pos_def(c, "R fixed", 1e-18, nullptr, true); });
+  EXPECT_EQ(out,
+            "  eigenvalues\n  -1.0000       3.0000    \n"
+            " R fixed\n"
+            "  eigenvalues after\n  0.30000E-17   3.0000    \n");
 
   // Third row and column zero: repaired on the others, which stay exact.
   auto b = mat<double>({{1, 2, 0}, {2, 1, 0}, {0, 0, 0}});
