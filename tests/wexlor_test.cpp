@@ -1,0 +1,686 @@
+// Tests of the Wexlor kernels and of the driver by option code, against
+// hand-worked examples, brute-force symbolic elimination and dense LAPACK
+// results on random sparse SPD matrices.
+#include "wexlor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "runtime.h"
+
+using namespace wexlor;
+using testsupport::capture_stdout;
+
+extern "C" {
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
+}
+
+namespace {
+
+// Upper triangle in compressed rows, diagonal first.
+struct Upper {
+  i64 n = 0;
+  std::vector<wint> ia, ja;
+  std::vector<double> a;
+};
+
+Upper from_dense(const std::vector<double>& d, i64 n) {
+  Upper m;
+  m.n = n;
+  m.ia.push_back(1);
+  for (i64 i = 0; i < n; ++i) {
+    m.ja.push_back(static_cast<wint>(i + 1));
+    m.a.push_back(d[i + i * n]);
+    for (i64 j = i + 1; j < n; ++j)
+      if (d[i + j * n] != 0.0) {
+        m.ja.push_back(static_cast<wint>(j + 1));
+        m.a.push_back(d[i + j * n]);
+      }
+    m.ia.push_back(static_cast<wint>(m.ja.size() + 1));
+  }
+  return m;
+}
+
+// Random sparse SPD matrix (diagonally dominant), dense column-major.
+std::vector<double> random_spd(i64 n, double density, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0), coin(0.0, 1.0);
+  std::vector<double> d(static_cast<std::size_t>(n * n), 0.0);
+  for (i64 i = 0; i < n; ++i)
+    for (i64 j = i + 1; j < n; ++j)
+      if (coin(gen) < density) d[i + j * n] = d[j + i * n] = u(gen);
+  for (i64 i = 0; i < n; ++i) {
+    double s = 1.0;
+    for (i64 j = 0; j < n; ++j)
+      if (j != i) s += std::fabs(d[i + j * n]);
+    d[i + i * n] = s;
+  }
+  return d;
+}
+
+// Runs the driver steps with a work array that grows on demand.
+struct Driver {
+  Upper m;
+  std::vector<double> work;
+  i64 avail = 100;
+  i64 rank = 0;
+  int iout = 6;
+  Driver() { work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0); }
+  int run(int option, double* rhs = nullptr, const std::vector<wint>* rn = nullptr,
+          const std::vector<wint>* sn = nullptr, const std::vector<double>* rv = nullptr,
+          int same = 0) {
+    double sc[2] = {0, 0};
+    for (;;) {
+      int flag = 0;
+      i64 need = 0;
+      wexlor::wexlor(option, m.n, m.ia.data(), m.ja.data(), m.a.data(), rhs ? rhs : sc, flag,
+                     iout, 99, avail, need, reinterpret_cast<wint*>(work.data()),
+                     rn ? rn->data() : nullptr, sn ? sn->data() : nullptr,
+                     rn ? static_cast<i64>(rn->size()) : 0,
+                     sn ? static_cast<i64>(sn->size()) : 0, rv ? rv->data() : nullptr, same, rank);
+      if (option == 54 || option == 55) last = sc[0];
+      if (flag < 101) return flag;
+      const i64 grow = (option == 51 || option == 52) ? need + 200 : need;
+      work.resize(static_cast<std::size_t>(grow / 2 + 1), 0.0);
+      avail = grow;
+    }
+  }
+  double last = 0;
+  void factor() {
+    runtime::unit(99).open("wexlor90.ord", "w");
+    ASSERT_EQ(run(10), 0);
+    runtime::unit(99).close();
+    ASSERT_EQ(run(20), 0);
+    ASSERT_EQ(run(40), 0);
+  }
+  wint* iw() { return reinterpret_cast<wint*>(work.data()); }
+  std::vector<wint> perm() const {
+    auto p = reinterpret_cast<const wint*>(work.data());
+    return std::vector<wint>(p, p + m.n);
+  }
+};
+
+struct Fresh : ::testing::Test {
+  testsupport::TempDir dir;
+  void SetUp() override { reset_driver_state(); }
+};
+
+std::vector<double> dense_inverse(std::vector<double> d, int n) {
+  int info = 0;
+  dpotrf_("U", &n, d.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  dpotri_("U", &n, d.data(), &n, &info);
+  for (int j = 0; j < n; ++j)
+    for (int i = j + 1; i < n; ++i) d[i + j * n] = d[j + i * n];
+  return d;
+}
+
+double dense_logdet(std::vector<double> d, int n) {
+  int info = 0;
+  dpotrf_("U", &n, d.data(), &n, &info);
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += 2.0 * std::log(d[i + i * n]);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- structure
+
+TEST(Unfold, NeighbourOrderFollowsRowsThenStoredColumns) {
+  // Rows 1 and 2 store column 3; row 3 stores 3, 5, 4. A duplicate, a
+  // column 0 and a column above n give nothing or a duplicate neighbour.
+  std::vector<wint> ia{1, 3, 6, 9, 9, 9};
+  std::vector<wint> ja{1, 3, 2, 3, 0, 3, 5, 4};
+  std::vector<wint> xadj(6), adj(16), counts(5);
+  unfold(5, ia.data(), ja.data(), xadj.data(), adj.data(), counts.data());
+  std::vector<wint> node3(adj.begin() + xadj[2] - 1, adj.begin() + xadj[3] - 1);
+  EXPECT_EQ(node3, (std::vector<wint>{1, 2, 5, 4}));
+  EXPECT_EQ(xadj[5] - 1, 8);  // four stored off-diagonals, twice
+  ja[1] = 6;                  // column above n: left out
+  unfold(5, ia.data(), ja.data(), xadj.data(), adj.data(), counts.data());
+  EXPECT_EQ(xadj[5] - 1, 6);
+}
+
+TEST(Genmmd, DiagonalMatrixOrdersInReverse) {
+  const i64 n = 6;
+  std::vector<wint> xadj(n + 1, 1), adj(1), invp(n), perm(n), w1(n), w2(n), w3(n), w4(n);
+  i64 nsub = 77;
+  genmmd(n, xadj.data(), adj.data(), invp.data(), perm.data(), 0, w1.data(), w2.data(),
+         w3.data(), w4.data(), 9999999, nsub);
+  EXPECT_EQ(perm, (std::vector<wint>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(invp, (std::vector<wint>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(nsub, 0);
+}
+
+TEST_F(Fresh, StarGraphByHand) {
+  // Centre 1 joined to 2..5: the leaves (degree 1) are eliminated in one
+  // sweep from the head of their list (highest number first), the centre
+  // last. nsub bound 4; the four one-element columns share one subscript.
+  Driver d;
+  std::vector<double> dense(25, 0.0);
+  for (int i = 0; i < 5; ++i) dense[i + i * 5] = 10;
+  for (int j = 1; j < 5; ++j) dense[0 + j * 5] = dense[j] = 1;
+  d.m = from_dense(dense, 5);
+  runtime::unit(99).open("wexlor90.ord", "w");
+  ASSERT_EQ(d.run(10), 0);
+  runtime::unit(99).close();
+  EXPECT_EQ(d.perm(), (std::vector<wint>{5, 4, 3, 2, 1}));
+  EXPECT_EQ(driver_state().stats.nsub, 4);
+  ASSERT_EQ(d.run(20), 0);
+  EXPECT_EQ(driver_state().stats.nzfactor, 4);
+  EXPECT_EQ(driver_state().stats.nsub, 1);
+}
+
+// Brute-force symbolic elimination of the reordered pattern.
+static std::vector<std::set<int>> brute_symbolic(const Upper& m, const std::vector<wint>& invp) {
+  const int n = static_cast<int>(m.n);
+  std::vector<std::set<int>> col(n + 1);
+  for (int i = 1; i <= n; ++i)
+    for (int p = m.ia[i - 1]; p < m.ia[i]; ++p) {
+      int r = invp[i - 1], c = invp[m.ja[p - 1] - 1];
+      if (r != c) col[std::min(r, c)].insert(std::max(r, c));
+    }
+  for (int j = 1; j <= n; ++j)
+    for (int r : col[j])
+      for (int s : col[j])
+        if (s > r) col[r].insert(s);
+  return col;
+}
+
+class RandomPatterns : public ::testing::TestWithParam<int> {
+ protected:
+  testsupport::TempDir dir;
+  void SetUp() override { reset_driver_state(); }
+};
+
+TEST_P(RandomPatterns, StructureSolveDeterminantAndInverse) {
+  const int seed = GetParam();
+  const int n = 20 + seed * 45;  // up to 200
+  const double density = seed % 2 ? 0.02 : 0.08;
+  auto dense = random_spd(n, density, static_cast<unsigned>(seed));
+  Driver d;
+  d.m = from_dense(dense, n);
+  d.factor();
+  const auto& st = driver_state().stats;
+  // Symbolic structure against brute force.
+  wint* iw = d.iw();
+  IA xlnz(iw + 2 * n), xnzsub(iw + 3 * n + 1), nzsub(iw + 4 * n + 2);
+  std::vector<wint> invp(iw + n, iw + 2 * n);
+  auto brute = brute_symbolic(d.m, invp);
+  i64 total = 0;
+  for (int j = 1; j <= n; ++j) {
+    std::set<int> got;
+    for (i64 p = xlnz(j), s = xnzsub(j); p < xlnz(j + 1); ++p, ++s) got.insert(nzsub(s));
+    EXPECT_EQ(got, brute[j]) << "column " << j;
+    EXPECT_EQ(static_cast<i64>(got.size()), xlnz(j + 1) - xlnz(j));
+    total += static_cast<i64>(brute[j].size());
+  }
+  EXPECT_EQ(st.nzfactor, total);
+  EXPECT_EQ(d.rank, n);
+  // Solve.
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> b(n), x(n);
+  for (auto& v : b) v = u(gen);
+  x = b;
+  ASSERT_EQ(d.run(50, x.data()), 0);
+  double rn = 0, bn = 0;
+  for (int i = 0; i < n; ++i) {
+    double s = 0;
+    for (int j = 0; j < n; ++j) s += dense[i + j * n] * x[j];
+    rn += (s - b[i]) * (s - b[i]);
+    bn += b[i] * b[i];
+  }
+  EXPECT_LT(std::sqrt(rn / bn), 1e-10);
+  // Log-determinant and determinant.
+  ASSERT_EQ(d.run(55), 0);
+  const double ld = dense_logdet(dense, n);
+  EXPECT_NEAR(d.last, ld, 1e-10 * std::fabs(ld));
+  ASSERT_EQ(d.run(54), 0);
+  EXPECT_NEAR(std::log(d.last), ld, 1e-10 * std::fabs(ld));
+  // Sparse solves at a few positions agree with the full solve.
+  std::vector<wint> nodes{static_cast<wint>(n), 1, static_cast<wint>(n / 2)};
+  std::vector<double> vals{1.5, -2.0, 0.25};
+  std::vector<double> full(n, 0.0);
+  for (int k = 0; k < 3; ++k) full[nodes[k] - 1] = vals[k];
+  ASSERT_EQ(d.run(50, full.data()), 0);
+  ASSERT_EQ(d.run(51), 0);
+  std::vector<double> out(3);
+  ASSERT_EQ(d.run(52, out.data(), &nodes, nullptr, &vals, 1), 0);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], full[nodes[k] - 1], 1e-12);
+  std::vector<wint> want{2, static_cast<wint>(n - 1)};
+  ASSERT_EQ(d.run(52, out.data(), &nodes, &want, &vals, 0), 0);
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(out[k], full[want[k] - 1], 1e-12);
+  // Sparse inverse onto both triangles (factor kept), then onto the upper
+  // pattern in place.
+  auto inv = dense_inverse(dense, n);
+  Upper keep = d.m;
+  Upper both = d.m;
+  const i64 nze = both.ia[n] - 1;
+  both.ja.resize(static_cast<std::size_t>(2 * nze - n));
+  both.a.resize(static_cast<std::size_t>(2 * nze - n));
+  std::swap(d.m, both);
+  ASSERT_EQ(d.run(60), 0);
+  std::swap(d.m, both);
+  EXPECT_EQ(both.ia[n] - 1, 2 * nze - n);
+  for (int i = 1; i <= n; ++i)
+    for (int p = both.ia[i - 1]; p < both.ia[i]; ++p) {
+      const int j = both.ja[p - 1];
+      EXPECT_NEAR(both.a[p - 1], inv[(i - 1) + (j - 1) * n], 1e-10);
+    }
+  ASSERT_EQ(d.run(61), 0);
+  EXPECT_EQ(d.m.ia, keep.ia);
+  for (int i = 1; i <= n; ++i) {
+    std::multiset<int> a(keep.ja.begin() + keep.ia[i - 1] - 1, keep.ja.begin() + keep.ia[i] - 1);
+    std::multiset<int> g(d.m.ja.begin() + d.m.ia[i - 1] - 1, d.m.ja.begin() + d.m.ia[i] - 1);
+    EXPECT_EQ(a, g);
+    for (int p = d.m.ia[i - 1]; p < d.m.ia[i]; ++p) {
+      const int j = d.m.ja[p - 1];
+      EXPECT_NEAR(d.m.a[p - 1], inv[(i - 1) + (j - 1) * n], 1e-10);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomPatterns, ::testing::Range(0, 5));
+
+TEST(Smbfct, RoomOneShortFailsExactRoomPasses) {
+  auto dense = random_spd(40, 0.1, 7);
+  Upper m = from_dense(dense, 40);
+  const i64 n = 40, nze = m.ia[n] - 1;
+  std::vector<wint> xadj(n + 1), adj(2 * nze), invp(n), perm(n), w1(n), w2(n), w3(n), w4(n);
+  unfold(n, m.ia.data(), m.ja.data(), xadj.data(), adj.data(), w1.data());
+  i64 bound = 0;
+  genmmd(n, xadj.data(), adj.data(), invp.data(), perm.data(), 0, w1.data(), w2.data(),
+         w3.data(), w4.data(), 9999999, bound);
+  std::vector<wint> xlnz(n + 1), xnzsub(n + 1), nzsub(bound + 1);
+  auto symbolic = [&](i64 room, i64& nz, int& flag) {
+    unfold(n, m.ia.data(), m.ja.data(), xadj.data(), adj.data(), w1.data());
+    smbfct(n, xadj.data(), adj.data(), perm.data(), invp.data(), xlnz.data(), nz, xnzsub.data(),
+           nzsub.data(), room, w1.data(), w2.data(), w3.data(), flag);
+    return room;
+  };
+  i64 nz = 0;
+  int flag = -1;
+  const i64 used = symbolic(bound, nz, flag);
+  ASSERT_EQ(flag, 0);
+  ASSERT_LE(used, bound);
+  EXPECT_EQ(symbolic(used, nz, flag), used);
+  EXPECT_EQ(flag, 0);
+  symbolic(used - 1, nz, flag);
+  EXPECT_EQ(flag, 1);
+}
+
+TEST(Genqmd, GivesAPermutationWithFillLikeMmd) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    auto dense = random_spd(80, 0.05, seed);
+    Upper m = from_dense(dense, 80);
+    const i64 n = 80, nze = m.ia[n] - 1;
+    std::vector<wint> xadj(n + 1), adj(2 * nze), invp(n), perm(n), w(6 * n);
+    unfold(n, m.ia.data(), m.ja.data(), xadj.data(), adj.data(), w.data());
+    i64 nsub = 0;
+    genqmd(n, xadj.data(), adj.data(), perm.data(), invp.data(), w.data(), w.data() + n,
+           w.data() + 2 * n, w.data() + 3 * n, w.data() + 4 * n, w.data() + 5 * n, nsub);
+    std::vector<wint> sorted = perm;
+    std::sort(sorted.begin(), sorted.end());
+    for (int k = 0; k < n; ++k) {
+      EXPECT_EQ(sorted[k], k + 1);
+      EXPECT_EQ(invp[perm[k] - 1], k + 1);
+    }
+    auto qmd = brute_symbolic(m, invp);
+    i64 fill_qmd = 0;
+    for (auto& c : qmd) fill_qmd += static_cast<i64>(c.size());
+    // nsub sums the degrees of the nodes found by the search (not of the
+    // nodes merged with them), so it bounds the fill from below; the fill
+    // stays near that of the multiple minimum-degree ordering.
+    EXPECT_LE(nsub, fill_qmd);
+    std::vector<wint> invp2(n), perm2(n);
+    unfold(n, m.ia.data(), m.ja.data(), xadj.data(), adj.data(), w.data());
+    i64 nsub2 = 0;
+    genmmd(n, xadj.data(), adj.data(), invp2.data(), perm2.data(), 0, w.data(), w.data() + n,
+           w.data() + 2 * n, w.data() + 3 * n, 9999999, nsub2);
+    auto mmd = brute_symbolic(m, invp2);
+    i64 fill_mmd = 0;
+    for (auto& c : mmd) fill_mmd += static_cast<i64>(c.size());
+    EXPECT_LT(fill_qmd, 2 * fill_mmd);
+    EXPECT_LT(fill_mmd, 2 * fill_qmd);
+  }
+}
+
+TEST(Pperm, IdentityKeepsReverseKeyMovesToColumnRows) {
+  // Upper pattern of a 3x3: rows (1: 1,2,3) (2: 2,3) (3: 3).
+  std::vector<wint> ia{1, 4, 6, 7}, ja{1, 2, 3, 2, 3, 3};
+  std::vector<double> a{11, 12, 13, 22, 23, 33};
+  std::vector<wint> key{1, 2, 3}, counts(3), dest(6);
+  auto ia0 = ia, ja0 = ja;
+  auto a0 = a;
+  pperm(3, key.data(), ia.data(), ja.data(), a.data(), counts.data(), dest.data());
+  EXPECT_EQ(ia, ia0);
+  EXPECT_EQ(ja, ja0);
+  EXPECT_EQ(a, a0);
+  std::vector<wint> rev{3, 2, 1};
+  pperm(3, rev.data(), ia.data(), ja.data(), a.data(), counts.data(), dest.data());
+  EXPECT_EQ(ia, (std::vector<wint>{1, 2, 4, 7}));
+  EXPECT_EQ(ja, (std::vector<wint>{1, 1, 2, 1, 2, 3}));
+  EXPECT_EQ(a, (std::vector<double>{11, 12, 22, 13, 23, 33}));
+}
+
+// ---------------------------------------------------------------- numeric
+
+TEST_F(Fresh, DiagonalFourNine) {
+  Driver d;
+  d.m.n = 2;
+  d.m.ia = {1, 2, 3};
+  d.m.ja = {1, 2};
+  d.m.a = {4, 9};
+  d.factor();
+  EXPECT_EQ(d.perm(), (std::vector<wint>{2, 1}));
+  auto st = driver_state().stats;
+  const i64 P = 2 * ((4 * 2 + 3 + st.nsub) / 2) + 1;
+  double piv[2];
+  std::memcpy(piv, d.iw() + P - 1, sizeof piv);
+  EXPECT_DOUBLE_EQ(piv[0], 1.0 / 9.0);
+  EXPECT_DOUBLE_EQ(piv[1], 1.0 / 4.0);
+  EXPECT_EQ(d.rank, 2);
+  d.run(54);
+  EXPECT_DOUBLE_EQ(d.last, 36.0);
+  d.run(55);
+  EXPECT_NEAR(d.last, std::log(36.0), 1e-15);
+  std::vector<double> b{2, 3};
+  d.run(50, b.data());
+  EXPECT_DOUBLE_EQ(b[0], 0.5);
+  EXPECT_DOUBLE_EQ(b[1], 1.0 / 3.0);
+}
+
+TEST_F(Fresh, AllOnesIsRankOne) {
+  Driver d;
+  d.m.n = 2;
+  d.m.ia = {1, 3, 4};
+  d.m.ja = {1, 2, 2};
+  d.m.a = {1, 1, 1};
+  d.factor();
+  EXPECT_EQ(d.rank, 1);
+  d.run(54);
+  EXPECT_DOUBLE_EQ(d.last, 1.0);
+  d.run(55);
+  EXPECT_DOUBLE_EQ(d.last, 0.0);
+  // The row second in the new order is dependent: solution 0 there.
+  const wint dep = d.perm()[1];
+  std::vector<double> b{5, 5};
+  d.run(50, b.data());
+  EXPECT_DOUBLE_EQ(b[dep - 1], 0.0);
+  EXPECT_DOUBLE_EQ(b[2 - dep], 5.0);
+  // Its row and column of the inverse are zero.
+  d.run(61);
+  for (int i = 1; i <= 2; ++i)
+    for (int p = d.m.ia[i - 1]; p < d.m.ia[i]; ++p) {
+      const int j = d.m.ja[p - 1];
+      EXPECT_DOUBLE_EQ(d.m.a[p - 1], (i == dep || j == dep) ? 0.0 : 1.0);
+    }
+}
+
+TEST_F(Fresh, DiagonalBoundAndPivotRatio) {
+  struct Case {
+    double diag;
+    double off;  // element (1,2) with a(1,1) = 1
+    i64 rank;
+  };
+  // 9.9e-9 is below the bound; 1e-8 passes it. With a(1,1) = 1 and
+  // a(2,2) = a, the pivot of the row eliminated second is a - off^2.
+  const Case cases[] = {{9.9e-9, 0.0, 1}, {1e-8, 0.0, 2}, {1.0, std::sqrt(1.0 - 0.9e-8), 1},
+                        {1.0, std::sqrt(1.0 - 1.1e-8), 2}};
+  for (const auto& c : cases) {
+    reset_driver_state();
+    Driver d;
+    d.m.n = 2;
+    if (c.off == 0.0) {
+      d.m.ia = {1, 2, 3};
+      d.m.ja = {1, 2};
+      d.m.a = {1.0, c.diag};
+    } else {
+      d.m.ia = {1, 3, 4};
+      d.m.ja = {1, 2, 2};
+      d.m.a = {1.0, c.off, c.diag};
+    }
+    d.factor();
+    EXPECT_EQ(d.rank, c.rank) << c.diag << " " << c.off;
+  }
+}
+
+TEST_F(Fresh, MerlinConvertsEveryAcceptedPivot) {
+  // A pivot accepted by the factorization whose square root is below tol
+  // (d = 5e-9) is converted like any other; a dependent one (0) is not.
+  std::vector<wint> xlnz{1, 2, 2, 2}, xnzsub{1, 1, 1, 1}, nzsub{2};
+  std::vector<double> lnz{3e-9}, diag{5e-9, 2.0, 0.0};
+  merlin(3, xlnz.data(), lnz.data(), diag.data(), 1e-8);
+  EXPECT_DOUBLE_EQ(diag[0], 1.0 / (5e-9 * 5e-9));
+  EXPECT_DOUBLE_EQ(lnz[0], 3e-9 / -5e-9);
+  EXPECT_DOUBLE_EQ(diag[1], 0.25);
+  EXPECT_EQ(diag[2], 0.0);
+}
+
+TEST_F(Fresh, ProductAndTriangularSolveWithFactor) {
+  // With G the factor in the given order (A = G G'), option 100 gives G v
+  // and option 90 gives s = G'^-1 v, so A s = G v. Pivots above 1e8 (whose
+  // working-form values 1/D lie below tol) must take part in the product.
+  const int n = 30;
+  auto dense = random_spd(n, 0.1, 11);
+  for (int i = 0; i < n; ++i) dense[i + i * n] *= 1e9;
+  Driver d;
+  d.m = from_dense(dense, n);
+  d.factor();
+  std::vector<double> v(n);
+  for (int i = 0; i < n; ++i) v[i] = std::sin(i + 1.0);
+  std::vector<double> s = v, gv = v;
+  ASSERT_EQ(d.run(90, s.data()), 0);
+  ASSERT_EQ(d.run(100, gv.data()), 0);
+  double scale = 0;
+  for (double x : gv) scale = std::max(scale, std::fabs(x));
+  ASSERT_GT(scale, 1e3);
+  for (int i = 0; i < n; ++i) {
+    double as = 0;
+    for (int j = 0; j < n; ++j) as += dense[i + j * n] * s[j];
+    EXPECT_NEAR(as, gv[i], 1e-10 * scale);
+  }
+}
+
+TEST(Checkb, LinesAndDeviation) {
+  std::vector<wint> ia{1, 3, 4, 4}, ja{1, 2, 2};
+  std::vector<double> a{2, 1, 3}, diag(3), x{1, 1, 0}, b{3, 4, 0}, prod(3);
+  std::vector<wint> invp(3);
+  int flag = 0;
+  auto out = capture_stdout([&] {
+    checkb(3, ia.data(), ja.data(), a.data(), diag.data(), x.data(), b.data(), 1e-8, prod.data(),
+           invp.data(), 6, flag);
+  });
+  EXPECT_EQ(out, " 1 3 3\n 2 4 4\n 3 0 0\n");
+  EXPECT_EQ(flag, 0);
+  b = {3, 4.5, 7};  // row 3 is empty and does not count
+  out = capture_stdout([&] {
+    checkb(3, ia.data(), ja.data(), a.data(), diag.data(), x.data(), b.data(), 1e-8, prod.data(),
+           invp.data(), 6, flag);
+  });
+  EXPECT_EQ(flag, 1);
+  EXPECT_NE(out.find(" ERROR in CHECKB: not accurate solution\n"), std::string::npos);
+  EXPECT_NE(out.find(" observed deviation =  0.16666666666666666\n"), std::string::npos);
+  EXPECT_NE(out.find(" maximum allowed    =  1e-08\n"), std::string::npos);
+}
+
+TEST(CountNza, WarnsAboutEmptyRows) {
+  std::vector<wint> ia{1, 3, 3, 3, 4}, ja{1, 4, 4};
+  i64 nza = 0;
+  auto out = capture_stdout([&] { nza = count_nza(4, ia.data(), ja.data(), 6); });
+  EXPECT_EQ(nza, 1);
+  EXPECT_EQ(out, " WARNING!  2  empty rows\n");
+  std::vector<wint> ia2{1, 2, 3}, ja2{1, 2};
+  out = capture_stdout([&] { count_nza(2, ia2.data(), ja2.data(), 6); });
+  EXPECT_EQ(out, "");
+}
+
+TEST(Determinants, AllDependentGiveOneAndZero) {
+  std::vector<double> diag{0, 0, 0};
+  double det = 5, ldet = 5;
+  int flag = 0;
+  mkdet(3, diag.data(), det, 0, 1e-8, 6, flag);
+  mkldet(3, diag.data(), ldet, 0, 1e-8, 6, flag);
+  EXPECT_EQ(det, 1.0);
+  EXPECT_EQ(ldet, 0.0);
+}
+
+TEST(Segpath, OnePathUpAndSegmentsDown) {
+  // A chain 1 -> 2 -> 3 -> 4 (parent of j is j+1).
+  std::vector<wint> parent{2, 3, 4, 0}, marks(4, 0), segs(4), path(4);
+  std::vector<wint> up{1, 2, 3};
+  segpath(4, up.data(), 3, segs.data(), path.data(), parent.data(), marks.data());
+  EXPECT_EQ(segs, (std::vector<wint>{1, 5, 5, 5}));
+  EXPECT_EQ(path, (std::vector<wint>{1, 2, 3, 4}));
+  std::vector<wint> down{3, 2, 1};
+  segpath(4, down.data(), 3, segs.data(), path.data(), parent.data(), marks.data());
+  EXPECT_EQ(segs, (std::vector<wint>{1, 3, 4, 5}));
+  EXPECT_EQ(path, (std::vector<wint>{3, 4, 2, 1}));
+  EXPECT_EQ(marks, (std::vector<wint>{0, 0, 0, 0}));
+}
+
+// ---------------------------------------------------------------- driver
+
+TEST_F(Fresh, OrderingFileLayoutForTwelve) {
+  Driver d;
+  std::vector<double> dense(144, 0.0);
+  for (int i = 0; i < 12; ++i) dense[i + i * 12] = 1.0 + i;
+  d.m = from_dense(dense, 12);
+  runtime::unit(99).open("wexlor90.ord", "w");
+  ASSERT_EQ(d.run(10), 0);
+  runtime::unit(99).close();
+  EXPECT_EQ(testsupport::read_file("wexlor90.ord"),
+            " 12 0\n"
+            "     12     11     10      9      8      7      6      5      4      3\n"
+            "      2      1     12     11     10      9      8      7      6      5\n"
+            "      4      3      2      1\n");
+  // Read back by option 70.
+  std::vector<wint> before = d.perm();
+  std::fill(d.work.begin(), d.work.end(), 0.0);
+  runtime::unit(99).open("wexlor90.ord", "r");
+  EXPECT_EQ(d.run(70), 0);
+  EXPECT_EQ(d.perm(), before);
+  runtime::unit(99).close();
+}
+
+TEST_F(Fresh, ReadingOrderingFailures) {
+  Driver d;
+  std::vector<double> dense(9, 0.0);
+  for (int i = 0; i < 3; ++i) dense[i + i * 3] = 1.0;
+  d.m = from_dense(dense, 3);
+  struct Case {
+    const char* text;
+    int flag;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", -1, ""},
+      {" 4 0\n      1      2      3      4      1      2      3      4\n", -1,
+       " incorrect size of permutation vector\n size  4  found; size  3  required\n"},
+      {" 3 0\n      3      2      1      3\n", -3,
+       " incomplete or invalid permutation in unit IOOR \n"},
+      {" 3 0\n      3      2      1      1      2      3\n", -3,
+       " incomplete or invalid permutation in unit IOOR \n"},
+      {" 3 5\n      3      2      1      3      2      1\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::write_file("wexlor90.ord", c.text);
+    runtime::unit(99).open("wexlor90.ord", "r");
+    int flag = 0;
+    auto out = capture_stdout([&] { flag = d.run(70); });
+    runtime::unit(99).close();
+    EXPECT_EQ(flag, c.flag) << c.text;
+    EXPECT_EQ(out, c.out) << c.text;
+  }
+  EXPECT_EQ(driver_state().stats.nsub, 5);
+}
+
+TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
+  auto dense = random_spd(30, 0.1, 3);
+  Upper m = from_dense(dense, 30);
+  const i64 n = 30, nze = m.ia[n] - 1;
+  std::vector<double> work(1000, 0.0);
+  double sc[2];
+  i64 need = 0, rank = 0;
+  int flag = 0;
+  runtime::unit(99).open("wexlor90.ord", "w");
+  auto call = [&](int option, i64 avail) {
+    wexlor::wexlor(option, n, m.ia.data(), m.ja.data(), m.a.data(), sc, flag, 6, 99, avail,
+                   need, reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
+                   rank);
+  };
+  const i64 need10 = 2 * nze + 7 * n + 2;
+  call(10, need10 - 1);
+  EXPECT_EQ(flag, 1001);
+  EXPECT_EQ(need, need10);
+  EXPECT_EQ(driver_state().stats.maxneed, need10);
+  EXPECT_EQ(driver_state().stats.time_total, 0.0);
+  call(10, need10);
+  EXPECT_EQ(flag, 0);
+  runtime::unit(99).close();
+  const i64 nsub = driver_state().stats.nsub;
+  const i64 need20 = 2 * nze + nsub + 8 * n + 4;
+  call(20, need20 - 1);
+  EXPECT_EQ(flag, 2001);
+  EXPECT_EQ(need, need20);
+  call(20, need20);
+  ASSERT_EQ(flag, 0);
+  // Option 51 asks 200 words beyond the need it returns.
+  call(40, 1999);
+  ASSERT_EQ(flag, 0);
+  call(51, 1999);
+  const i64 need51 = need;
+  call(51, need51 + 199);
+  EXPECT_EQ(flag, 5101);
+  call(51, need51 + 200);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(driver_state().stats.calls_numfact, 1.0);
+}
+
+TEST_F(Fresh, UnknownOptionsAreReported) {
+  Driver d;
+  d.m.n = 1;
+  d.m.ia = {1, 2};
+  d.m.ja = {1};
+  d.m.a = {2};
+  for (int code : {0, 41, 53}) {
+    int flag = 0;
+    auto out = capture_stdout([&] { flag = d.run(code); });
+    EXPECT_EQ(flag, -99);
+    EXPECT_EQ(out, " option no.  " + std::to_string(code) + "  not implemented\n");
+  }
+}
+
+TEST_F(Fresh, DiagonalInverseAndBothTriangles) {
+  Driver d;
+  d.m.n = 3;
+  d.m.ia = {1, 2, 3, 4};
+  d.m.ja = {1, 2, 3};
+  d.m.a = {2, 1e-9, 4};
+  d.factor();
+  EXPECT_EQ(d.rank, 2);
+  d.run(60);
+  EXPECT_EQ(d.m.ia, (std::vector<wint>{1, 2, 3, 4}));
+  auto expect = [&] {
+    EXPECT_NEAR(d.m.a[0], 0.5, 1e-15);
+    EXPECT_EQ(d.m.a[1], 0.0);
+    EXPECT_NEAR(d.m.a[2], 0.25, 1e-15);
+  };
+  expect();
+  d.m.a = {2, 1e-9, 4};
+  d.run(40);
+  d.run(61);
+  expect();
+}
