@@ -90,6 +90,7 @@ TEST_F(PcgTest, DensePcgConvergesAndMessageLevels) {
   Vec<double> x(200);
   std::string out = capture_stdout([&] { pcg::solve_densem_pcg(a, b, x); });
   EXPECT_LT(residual(a, x, b), 1e-4);
+  EXPECT_EQ(out.find("NOT CONVERGED"), std::string::npos);
   int rounds = count_matches(out, "(^|\n)round = +[0-9]+  convergence = ");
   EXPECT_GT(rounds, 1);
   EXPECT_EQ(count_matches(out, "\n" + std::to_string(rounds) + " iterations,   convergence criterion="), 1)
@@ -183,6 +184,30 @@ TEST_F(PcgTest, ZeroRightHandSideExactStartAndRoundLimit) {
   EXPECT_NE(r.message.find("SOLVE_DENSEM_PCG: block size must be at least 1"), std::string::npos);
 }
 
+TEST_F(PcgTest, StallsAndRoundLimitsAreReported) {
+  // [[0,1],[1,0]] has a zero diagonal: the preconditioned direction is zero
+  // and p'Ap = 0 in round 1.
+  sparsem::densem a;
+  sparsem::zero_densem(a, 2);
+  a.x(1, 2) = a.x(2, 1) = 1.0;
+  Vec<double> b{1, 2}, x(2);
+  std::string out = capture_stdout([&] { pcg::solve_densem_pcg(a, b, x, 1, 1); });
+  EXPECT_EQ(out.rfind(" SOLVE_DENSEM_PCG: NOT CONVERGED after 0 rounds; convergence criterion=  1.000    \n", 0), 0u) << out;
+  EXPECT_NE(out.find("\n1 iterations,   convergence criterion=  1.00    "), std::string::npos) << out;
+  for (double v : x) EXPECT_TRUE(std::isfinite(v));
+
+  auto c = nonsym(30, 9);
+  auto rhs = rhs_of(30);
+  sparsem::default_iter(1e-30f, 2);
+  for (auto run : {std::function<void(Vec<double>&)>([&](Vec<double>& y) { pcg::solve_densem_cgsq(c, rhs, y); }),
+                   std::function<void(Vec<double>&)>([&](Vec<double>& y) { pcg::solve_densem_bicgstab(c, rhs, y); })}) {
+    Vec<double> y(30);
+    out = capture_stdout([&] { run(y); });
+    EXPECT_EQ(count_matches(out, "NOT CONVERGED after 2 rounds"), 1) << out;
+    EXPECT_NE(out.find("\n 3  iterations,"), std::string::npos) << out;
+  }
+}
+
 TEST_F(PcgTest, CgsAndBicgstabSolveNonsymmetricSystems) {
   testsupport::TempDir dir;
   auto a = nonsym(40, 5);
@@ -217,8 +242,10 @@ TEST_F(PcgTest, BreakdownsAndHalfStep) {
             " Solving by SOLVE_DENSEM_CGS\n CGS Fail \n");
   EXPECT_NE(out.find(" 1  iterations,   convergence criterion= 0  sec/round= "), std::string::npos) << out;
   for (double v : x) EXPECT_EQ(v, 0.0);
+  x.fill(3.0);
   out = capture_stdout([&] { pcg::solve_densem_bicgstab(a, zero, x); });
   EXPECT_NE(out.find("\n BiCGSAB Fail \n"), std::string::npos);
+  for (double v : x) EXPECT_EQ(v, 0.0);
 
   // With A = 2I the first half step solves the system exactly.
   sparsem::densem id;
