@@ -123,10 +123,7 @@ Result in_child(F f) {
   pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
-    Result r;
-    std::FILE* saved = stdout;
-    (void)saved;
-    r = f();
+    Result r = f();
     if (write(fd[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(1);
     _exit(0);
   }
@@ -149,7 +146,6 @@ void report(const char* what, const Result& r, long n) {
 
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 5000000;
-  std::fflush(stdout);
   std::printf("%ld distinct 20-character keys, two integer fields each\n", n);
   std::fflush(stdout);
   auto quiet = [](auto f) {

@@ -158,8 +158,19 @@ Figures in_child(const F& f) {
   return r;
 }
 
+// The machine is shared: the contenders take turns, three times each, and
+// each keeps its fastest run.
+template <class F, class G>
+void best_of(Figures& h, Figures& u, const F& fh, const G& fu) {
+  for (int r = 0; r < 3; ++r) {
+    Figures a = in_child(fh), b = in_child(fu);
+    if (r == 0 || a.seconds < h.seconds) h = a;
+    if (r == 0 || b.seconds < u.seconds) u = b;
+  }
+}
+
 void report(const char* what, std::size_t calls, const Figures& h, const Figures& u) {
-  std::printf("%s: %zu calls, %lld distinct elements\n", what, calls, static_cast<long long>(h.elements));
+  std::printf("%s: %zu calls (fastest of 3 runs each), %lld distinct elements\n", what, calls, static_cast<long long>(h.elements));
   std::printf("  add_sparse_hashm   %7.3f s  %6.1f ns/call  growth steps %d  slots %lld MB  peak +%lld MB (%.2fx slots)\n",
               h.seconds, 1e9 * h.seconds / double(calls), h.growths, h.slot_bytes >> 20, h.peak_bytes >> 20,
               double(h.peak_bytes) / double(h.slot_bytes));
@@ -176,14 +187,14 @@ int main(int argc, char** argv) {
   const std::int32_t n = 1000000;
   {
     auto e = random_elements(calls, n);
-    Figures h = in_child([&] { return run_hash(e, n); });
-    Figures u = in_child([&] { return run_map(e); });
+    Figures h, u;
+    best_of(h, u, [&] { return run_hash(e, n); }, [&] { return run_map(e); });
     report("random (i, j), n = 1,000,000", e.size(), h, u);
   }
   {
     auto e = ainverse_elements(animals);
-    Figures h = in_child([&] { return run_hash(e, animals); });
-    Figures u = in_child([&] { return run_map(e); });
+    Figures h, u;
+    best_of(h, u, [&] { return run_hash(e, animals); }, [&] { return run_map(e); });
     report("A-inverse pattern", e.size(), h, u);
   }
   return 0;

@@ -29,8 +29,10 @@ inline bool below_tol(T p) {
   return static_cast<double>(std::fabs(p)) < denseop_tol;
 }
 
+// clear_upper = false leaves the upper triangle undefined (for the inverse,
+// which reads only the lower one and overwrites the rest).
 template <class T>
-int factor_t(T* a, i64 n, i64 lda, i64 nb) {
+int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true) {
   auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
   if (nb < 1 || nb > n) nb = n;
   int rank = 0;
@@ -48,8 +50,10 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb) {
       const T p = A(c, c) - s;
       if (below_tol(p)) {
         // Dependent: row and column c vanish, factor elements included.
-        for (i64 k = 0; k < n; ++k) A(c, k) = 0;
-        for (i64 i = 0; i < n; ++i) A(i, c) = 0;
+        // Row c beyond the panel and column c above it lie in the upper
+        // triangle, which is cleared at the end and never read before.
+        for (i64 k = 0; k < j1; ++k) A(c, k) = 0;
+        for (i64 i = j0; i < n; ++i) A(i, c) = 0;
         dependent.push_back(c);
         continue;
       }
@@ -79,7 +83,8 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb) {
                  blas::to_int(lda), T(1), &A(j1, j1), blas::to_int(lda));
     }
   }
-  for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, T(0));
+  if (clear_upper)
+    for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, T(0));
   return rank;
 }
 
@@ -155,7 +160,8 @@ int factor_mat(Mat<T>& a, const char* who) {
 
 template <class T>
 void invert_mat(Mat<T>& a, int* rank, const char* who) {
-  const int r = factor_mat(a, who);
+  check_square(a, who);
+  const int r = factor_t(a.data(), a.rows(), a.ld(), detail::panel, false);
   inverse_t(a.data(), a.rows(), a.ld(), a.rows() < detail::small_inverse);
   if (rank) *rank = r;
 }

@@ -1,5 +1,6 @@
 // LU solve and inverse and the symmetric eigen decomposition over LAPACK,
 // and the positive-definite repair built on the eigen decomposition.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>

@@ -3,6 +3,7 @@
 // of a packed symmetric matrix with a vector.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "denseop.h"

@@ -201,6 +201,8 @@ void zero(db_hash& t, i64 size) {
       t.count = 0;
       if (size != t.size) {
         allocate(t, size);
+        // The current row stays, unless the table no longer has it.
+        if (t.current > t.size) t.current = 0;
       } else {
         std::fill(t.table.begin(), t.table.end(), 0);
       }

@@ -140,7 +140,7 @@ namespace {
 
 // Insertion (mode 1) or search (mode 0) of (i, j) in the table of m under
 // the selected hash. The common case, hash_type 2, probes inline.
-inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
+[[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
   if (hash_type != 2) return hash::hashvr_old(i, j, m.x.data(), m.nel, mode, m.filled);
   hash::pair_state st(i, j);
   const std::uint64_t mask = static_cast<std::uint64_t>(m.nel - 1);
@@ -182,15 +182,17 @@ void refill(const hash::slot_table& old, sparse_hashm& y) {
   if (fast) {
     constexpr i64 ahead = 16;
     const std::uint64_t mask = static_cast<std::uint64_t>(y.nel - 1);
+    const std::uint64_t old_mask = static_cast<std::uint64_t>(nel - 1);
     hash::slot* nx = y.x.data();
     for (; k < nel; ++k) {
       if (k + ahead < nel) {
         const hash::slot& f = old[static_cast<std::size_t>(k + ahead)];
         if (f.row != 0) {
+          // An element at its first slot of the old table lands at the same
+          // place or nel further on: those writes run in two ascending
+          // streams that need no help. Only displaced elements are fetched.
           hash::pair_state st(f.row, f.col);
-          __builtin_prefetch(nx + st.slot0(mask), 1);
-          st.next();
-          __builtin_prefetch(nx + st.slot0(mask), 1);
+          if (st.slot0(old_mask) != k + ahead) __builtin_prefetch(nx + st.slot0(mask), 1);
         }
       }
       const hash::slot& s = old[static_cast<std::size_t>(k)];

@@ -169,7 +169,11 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       unfold(n, ia, ja, xadj, adjncy, w1);
       const float t0 = runtime::second();
       i64 ns = st.nsub;
-      genmmd(n, xadj, adjncy, invp, perm, 0, w1, w2, w3, w4, kMaxint, ns);
+      // The ordering's tags and flags need a large integer above every
+      // degree and with room for tag + degree in 4 bytes: 9999999 up to
+      // that many rows, the largest such value beyond.
+      const wint maxint = n + 2 < kMaxint ? kMaxint : static_cast<wint>(kIntMax - n - 2);
+      genmmd(n, xadj, adjncy, invp, perm, 0, w1, w2, w3, w4, maxint, ns);
       st.nsub = ns;
       st.time_order += elapsed(t0);
       write_ordering(runtime::unit(ioor), n, st.nsub, perm, invp);

@@ -58,7 +58,10 @@ void mmdint(i64 n, IA xadj, IA /*adjncy*/, IA dhead, IA dforw, IA dbakw, IA qsiz
     llist(node) = 0;
   }
   for (i64 node = 1; node <= n; ++node) {
-    const wint ndeg = xadj(node + 1) - xadj(node) + 1;
+    // An element stored twice lengthens a list beyond the node's degree;
+    // the list index stays within the n lists.
+    const wint ndeg = static_cast<wint>(
+        std::min<i64>(static_cast<i64>(xadj(node + 1)) - xadj(node) + 1, n));
     const wint fnode = dhead(ndeg);
     dforw(node) = fnode;
     dhead(ndeg) = static_cast<wint>(node);
@@ -278,6 +281,9 @@ void mmdupd(wint ehead, i64 n, IA xadj, IA adjncy, wint delta, wint& mdeg, IA dh
                 deg += qsize(nabor);
                 continue;
               }
+              // Every node of the new element itself carries the mark
+              // mtag > tag, so walking it would add nothing.
+              if (nabor == elmnt) continue;
               for (;;) {
                 const i64 jstrt = xadj(link);
                 const i64 jstop = xadj(link + 1) - 1;
@@ -713,7 +719,8 @@ void smbfct(i64 n, IA xadj, IA adjncy, IA perm, IA invp, IA xlnz, i64& nzfactor,
         do {
           m = rchm;
           rchm = rchlnk(m);
-        } while (rchm <= nabor);
+        } while (rchm < nabor);
+        if (rchm == nabor) continue;  // an element stored twice
         ++knz;
         rchlnk(m) = nabor;
         rchlnk(nabor) = rchm;

@@ -282,7 +282,9 @@ TEST(Invcs, BlockedMatchesColumnLoop) {
     const double scale = max_abs(ref), lscale = max_abs(lref);
     for (i64 nb : panels)
       for (bool columns : {true, false}) {
-        auto b = a;
+        auto b = a;  // upper triangle rubbish: only the lower one is read
+        for (i64 j = 2; j <= c.n; ++j)
+          for (i64 i = 1; i < j; ++i) b(i, j) = 777;
         int rank = denseop::detail::factor(b.data(), c.n, b.ld(), nb);
         EXPECT_EQ(rank, ref_rank) << "n=" << c.n << " nb=" << nb;
         for (i64 j = 1; j <= c.n; ++j)
@@ -526,6 +528,12 @@ TEST(PosDef, RepairsSmallEigenvalues) {
   EXPECT_TRUE(changed);
   EXPECT_EQ(out, " R fixed\n");
   for (double v : a.std()) EXPECT_NEAR(v, 1.5, 1e-14);
+  auto c = mat<double>({{1, 2}, {2, 1}});
+  out = capture_stdout([&] { denseop::pos_def(c, "R fixed", 1e-18, nullptr, true); });
+  EXPECT_EQ(out,
+            "  eigenvalues\n  -1.0000       3.0000    \n"
+            " R fixed\n"
+            "  eigenvalues after\n  0.30000E-17   3.0000    \n");
 
   // Third row and column zero: repaired on the others, which stay exact.
   auto b = mat<double>({{1, 2, 0}, {2, 1, 0}, {0, 0, 0}});

@@ -261,6 +261,26 @@ TEST(HashDb, MultipleOf17RowsReachesEveryRow) {
   for (int m = 0; m < 3; ++m) EXPECT_TRUE(hd::find_index_int(u, 1 + 34 * m));
 }
 
+TEST(HashDb, LongProbeRunStillStops) {
+  // Two-word keys (1 + 1039 m, -5813 m) all hash to 5813, so in 20000 rows
+  // the (m+1)-th of them examines m+1 rows; the 10001st passes the limit
+  // while the table is only half full.
+  hd::db_hash t;
+  hd::init(t);
+  hd::add_field(t, "k", "char", 8);
+  hd::set_index(t, "k");
+  hd::zero(t, 20000);
+  auto r = run_capture([&] {
+    for (int m = 0; m <= 10000; ++m) {
+      const std::vector<std::int32_t> key = {1 + 1039 * m, -5813 * m};
+      hd::insert_index_int(t, key);
+    }
+  });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " hash table search too slow\n");
+  EXPECT_EQ(t.count, 10000);
+}
+
 TEST(HashDb, CharacterValuesStoreAndReadBack) {
   hd::db_hash t;
   hd::init(t);
@@ -411,6 +431,10 @@ TEST(HashDb, DataFileLayoutAndShortFile) {
 TEST(HashDb, ZeroEmptiesAndResizes) {
   hd::db_hash t = int_table(10);
   for (int k = 1; k <= 5; ++k) hd::insert_el_int(t, "id", k);
+  hd::insert_el_int(t, "id", 7);  // 5813 x 7 = 40691: row 2
+  ASSERT_EQ(t.current, 2);
+  hd::zero(t, 1);
+  EXPECT_EQ(t.current, 0);  // no row 2 any more
   hd::zero(t, 30);
   EXPECT_EQ(t.size, 30);
   EXPECT_EQ(t.count, 0);
@@ -488,6 +512,33 @@ TEST(HashDb, CountSortedIntegerAndCharacterKeys) {
   EXPECT_EQ(u.word(12, 2), 1);
   EXPECT_EQ(u.word(14, 2), 2);
   EXPECT_EQ(u.word(95, 2), 3);
+}
+
+TEST(HashDb, CountSortedLargeTableGivesRanks) {
+  // 200000 distinct keys through growth, numbered in sorted order: each
+  // key's number is its rank among the keys.
+  hd::db_hash t = int_table(1000);
+  std::mt19937 rng(5);
+  std::vector<std::int32_t> keys;
+  for (int k = 0; k < 200000; ++k) keys.push_back(static_cast<std::int32_t>(rng() % 2000000000) - 1000000000);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  keys.erase(std::remove(keys.begin(), keys.end(), 0), keys.end());
+  std::vector<std::int32_t> shuffled = keys;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto r = run_capture([&] {
+    for (std::int32_t k : shuffled) hd::insert_el_int(t, "id", k);
+    hd::add_count(t, "n", "sort");
+    hd::expand(t, t.size);
+  });
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(t.count, static_cast<std::int32_t>(keys.size()));
+  for (std::size_t k = 0; k < keys.size(); k += 997) {
+    ASSERT_TRUE(hd::find_index_int(t, keys[k]));
+    std::int32_t n;
+    hd::get_el_int(t, "n", n);
+    EXPECT_EQ(n, static_cast<std::int32_t>(k + 1));
+  }
 }
 
 TEST(HashDb, SortByFieldsDescending) {
@@ -579,37 +630,39 @@ TEST(SearchSubs, SortOrderAndTypeErrors) {
 }
 
 TEST(SearchSubs, MillionRowsInEveryShapeSort) {
+  // Shapes that split a middle-pivot quicksort badly, equal keys, and plain
+  // orders. Each row carries its original position, so that the result can
+  // be checked to be a reordering of whole rows whose keys ascend.
   const i64 n = 1000000;
   std::mt19937 rng(11);
-  const std::vector<std::function<std::int32_t(i64)>> shapes = {
-      [&](i64) { return static_cast<std::int32_t>(rng() % 1000); },   // many equal keys
-      [](i64 i) { return static_cast<std::int32_t>(i); },             // sorted
-      [](i64 i) { return static_cast<std::int32_t>(-i); },            // reversed
-      [](i64 i) { return static_cast<std::int32_t>(i < n / 2 ? i : n - i); },  // organ pipe
-      [](i64) { return 0; },                                          // all equal
-      [](i64 i) { return static_cast<std::int32_t>(i % 2 ? i : n - i); },    // sawtooth
-  };
   const std::int32_t col[] = {1};
-  for (std::size_t s = 0; s < shapes.size(); ++s) {
+  for (int shape = 0; shape < 6; ++shape) {
     std::vector<std::int32_t> rows(2 * n);
     for (i64 i = 0; i < n; ++i) {
-      rows[2 * i] = shapes[s](i);
+      std::int32_t key = 0;
+      switch (shape) {
+        case 0: key = static_cast<std::int32_t>(rng() % 1000); break;        // many equal keys
+        case 1: key = static_cast<std::int32_t>(i); break;                   // sorted
+        case 2: key = static_cast<std::int32_t>(-i); break;                  // reversed
+        case 3: key = static_cast<std::int32_t>(i < n / 2 ? i : n - i); break;  // organ pipe
+        case 4: key = 5; break;                                              // all equal
+        default: key = static_cast<std::int32_t>(i % 2 ? i : n - i); break;  // sawtooth
+      }
+      rows[2 * i] = key;
       rows[2 * i + 1] = static_cast<std::int32_t>(i);
     }
-    std::vector<std::pair<std::int32_t, std::int32_t>> expect(n);
-    for (i64 i = 0; i < n; ++i) expect[i] = {rows[2 * i], rows[2 * i + 1]};
-    std::sort(expect.begin(), expect.end());
+    const std::vector<std::int32_t> before = rows;
     auto r = run_capture([&] { searchsubs::sortmat(rows, 2, col, -1, "a", "i"); });
-    ASSERT_FALSE(r.stopped) << s;
-    std::vector<std::pair<std::int32_t, std::int32_t>> got(n);
-    for (i64 i = 0; i < n; ++i) got[i] = {rows[2 * i], rows[2 * i + 1]};
-    std::sort(got.begin(), got.end());  // same multiset of whole rows
-    EXPECT_EQ(got, expect) << s;
-    for (i64 i = 1; i < n; ++i)
-      if (rows[2 * (i - 1)] > rows[2 * i]) {
-        ADD_FAILURE() << "shape " << s << " out of order at " << i;
-        break;
-      }
+    ASSERT_FALSE(r.stopped) << shape;
+    std::vector<char> seen(n, 0);
+    bool ok = true;
+    for (i64 i = 0; i < n && ok; ++i) {
+      const std::int32_t from = rows[2 * i + 1];
+      ok = from >= 0 && from < n && !seen[from] && before[2 * from] == rows[2 * i] &&
+           (i == 0 || rows[2 * (i - 1)] <= rows[2 * i]);
+      if (ok) seen[from] = 1;
+    }
+    EXPECT_TRUE(ok) << "shape " << shape;
   }
 }
 

@@ -203,6 +203,73 @@ TEST_F(Sparsem, HashGrowthLineAndValuesSurvive) {
   EXPECT_EQ(get_sparse_hashm(13107, 13114, m), value(13107));
 }
 
+// The hash matrix written out plainly on a table of doubles (3 per slot)
+// through the generic probe: insert, grow by re-adding the old slots in
+// order, add the value. The library's table must match it slot for slot.
+struct PlainHash {
+  i64 nel = 8192, filled = 0;
+  std::vector<double> t = std::vector<double>(3 * 8192, 0.0);
+  void add(double v, i64 i, i64 j) {
+    for (;;) {
+      double key[2] = {double(i), double(j)};
+      i64 s = hash::hashvr(key, 2, t.data(), nel, 3, 1, filled);
+      if (s == -1 || float(filled) / float(nel) > 0.8f) {
+        PlainHash g;
+        g.nel = 2 * nel;
+        g.t.assign(static_cast<std::size_t>(3 * g.nel), 0.0);
+        for (i64 k = 0; k < nel; ++k)
+          if (t[3 * k] != 0) g.add(t[3 * k + 2], i64(t[3 * k]), i64(t[3 * k + 1]));
+        *this = std::move(g);
+        s = hash::hashvr(key, 2, t.data(), nel, 3, 1, filled);
+      }
+      if (s < 1) continue;
+      t[3 * (s - 1) + 2] += v;
+      return;
+    }
+  }
+};
+
+TEST_F(Sparsem, GrowthKeepsThePlainSlotOrder) {
+  std::mt19937 g(99);
+  std::uniform_int_distribution<int> u(1, 5000);
+  sparse_hashm m;
+  zero_sparse_hashm(m, 5000);
+  PlainHash ref;
+  capture_stdout([&] {
+    for (int k = 0; k < 60000; ++k) {
+      i64 i = u(g), j = u(g);
+      if (j < i) std::swap(i, j);
+      add_sparse_hashm(0.5 * double(k % 7), i, j, m);
+      ref.add(0.5 * double(k % 7), i, j);
+    }
+  });
+  ASSERT_EQ(m.nel, ref.nel);
+  ASSERT_GE(m.nel, 65536);
+  EXPECT_EQ(m.filled, ref.filled);
+  for (i64 k = 1; k <= m.nel; ++k) {
+    ASSERT_EQ(double(m.slot(k).row), ref.t[3 * (k - 1)]) << k;
+    ASSERT_EQ(double(m.slot(k).col), ref.t[3 * (k - 1) + 1]) << k;
+    ASSERT_EQ(m.slot(k).value, ref.t[3 * (k - 1) + 2]) << k;
+  }
+}
+
+TEST_F(Sparsem, OlderHashGrowsByHalf) {
+  // Any hash_type but 2: the additive hash, 5000 slots, growth by 1.5 past
+  // 90 % filled.
+  hash_type = 1;
+  sparse_hashm m;
+  zero_sparse_hashm(m, 10000);
+  EXPECT_EQ(m.nel, 5000);
+  std::string out = capture_stdout([&] {
+    for (i64 k = 1; k <= 4501; ++k) add_sparse_hashm(double(k), k, k, m);
+  });
+  EXPECT_EQ(out, "hash matrix increased from            5000 to            7500 % filled:     0.9002\n");
+  EXPECT_EQ(m.nel, 7500);
+  for (i64 k = 1; k <= 4501; ++k) ASSERT_EQ(get_sparse_hashm(k, k, m), double(k));
+  // (1, 1) sits where the additive hash puts it: 6852 mod 7500 + 1.
+  EXPECT_EQ(find_slot(1, 1, m), 6853);
+}
+
 TEST_F(Sparsem, ConvertHashIjaWorkedExample) {
   sparse_hashm h;
   zero_sparse_hashm(h, 3);
@@ -607,6 +674,30 @@ TEST_F(Sparsem, GaussSeidelMessagesAndDiagonalSystem) {
   EXPECT_NE(out.find("nan"), std::string::npos);
   EXPECT_EQ(rel_diff(0.0, 0.0), 0.0);
   EXPECT_EQ(rel_diff(1.0, -1.0), 2.0);
+}
+
+TEST_F(Sparsem, DefaultIterChangesOnlyWhatIsGiven) {
+  default_iter(std::nullopt, 7);
+  EXPECT_EQ(default_rounds, 7);
+  EXPECT_EQ(default_conv, 1e-10f);
+  EXPECT_EQ(default_relax, 1.0f);
+  EXPECT_TRUE(default_zerosol);
+  default_iter(1e-6f, std::nullopt, 0.5f, false);
+  EXPECT_EQ(default_conv, 1e-6f);
+  EXPECT_EQ(default_rounds, 7);
+  EXPECT_EQ(default_relax, 0.5f);
+  EXPECT_FALSE(default_zerosol);
+  // Without the zero start the caller's values are the start: one round of
+  // a diagonal system from the exact solution changes nothing.
+  default_iter(std::nullopt, 1, 1.0f);
+  sparsem_msg = 0;
+  densem d;
+  zero_densem(d, 2);
+  d.x(1, 1) = 4.0;
+  d.x(2, 2) = 2.0;
+  Vec<double> sol{0.5, 3.0};
+  solve_dense_iter(d, Vec<double>{2.0, 6.0}, sol);
+  EXPECT_EQ(sol, (Vec<double>{0.5, 3.0}));
 }
 
 TEST_F(Sparsem, SolvedHashStaysSortedAndCopies) {

@@ -375,6 +375,28 @@ TEST(Pperm, IdentityKeepsReverseKeyMovesToColumnRows) {
   EXPECT_EQ(a, (std::vector<double>{11, 12, 22, 13, 23, 33}));
 }
 
+TEST(Conversions, RowsToColumnsAndFactorToRows) {
+  // Upper pattern of a 3x3 by rows; by columns each column lists its rows.
+  std::vector<wint> ia{1, 4, 6, 7}, ja{1, 3, 2, 2, 3, 3};
+  std::vector<double> a{11, 13, 12, 22, 23, 33};
+  std::vector<wint> jc(4), ic(6), counts(3);
+  std::vector<double> ac(6);
+  rowtocol(ia.data(), ja.data(), a.data(), jc.data(), ic.data(), ac.data(), counts.data(), 3);
+  EXPECT_EQ(jc, (std::vector<wint>{1, 2, 4, 7}));
+  EXPECT_EQ(ic, (std::vector<wint>{1, 1, 2, 1, 2, 3}));
+  EXPECT_EQ(ac, (std::vector<double>{11, 12, 22, 13, 23, 33}));
+  // Factor with column 1 rows {2, 3}, column 2 row {3}, sharing subscripts.
+  std::vector<wint> xlnz{1, 3, 4, 4}, xnzsub{1, 2, 2, 2}, nzsub{2, 3};
+  std::vector<double> lnz{21, 31, 32};
+  std::vector<wint> ir(4), jr(3);
+  std::vector<double> ar(3);
+  rowtocolu(xlnz.data(), nzsub.data(), xnzsub.data(), lnz.data(), ir.data(), jr.data(),
+            ar.data(), counts.data(), 3);
+  EXPECT_EQ(ir, (std::vector<wint>{1, 1, 2, 4}));
+  EXPECT_EQ(jr, (std::vector<wint>{1, 1, 2}));
+  EXPECT_EQ(ar, (std::vector<double>{21, 31, 32}));
+}
+
 // ---------------------------------------------------------------- numeric
 
 TEST_F(Fresh, DiagonalFourNine) {
@@ -427,6 +449,23 @@ TEST_F(Fresh, AllOnesIsRankOne) {
       const int j = d.m.ja[p - 1];
       EXPECT_DOUBLE_EQ(d.m.a[p - 1], (i == dep || j == dep) ? 0.0 : 1.0);
     }
+}
+
+TEST_F(Fresh, ElementStoredTwiceTakesTheLastValue) {
+  // (1,2) stored twice, 0.5 then 0.25: the matrix is [[1, .25], [.25, 1]].
+  Driver d;
+  d.m.n = 2;
+  d.m.ia = {1, 4, 5};
+  d.m.ja = {1, 2, 2, 2};
+  d.m.a = {1.0, 0.5, 0.25, 1.0};
+  d.factor();
+  EXPECT_EQ(driver_state().stats.nzfactor, 1);
+  d.run(54);
+  EXPECT_DOUBLE_EQ(d.last, 1.0 - 0.0625);
+  std::vector<double> b{1.25, 1.25};
+  d.run(50, b.data());
+  EXPECT_NEAR(b[0], 1.0, 1e-15);
+  EXPECT_NEAR(b[1], 1.0, 1e-15);
 }
 
 TEST_F(Fresh, DiagonalBoundAndPivotRatio) {

@@ -1,0 +1,334 @@
+// Phases of the sparse Cholesky package on simulated relationship
+// matrices, compared with SuiteSparse CHOLMOD on the same matrix in the same
+// run when its header is present (the library is loaded at run time with
+// dlopen; nothing of the suite's library links it).
+//
+//   wexlor_bench [animals] [ss_animals] [ss_block]
+//     animals     A-inverse of this many animals (default 1,000,000)
+//     ss_animals  single-step-like system: A-inverse of this many animals
+//                 (default 200,000) ...
+//     ss_block    ... plus a dense block among this many of them (default
+//                 3,000; the factor of a dense block of k takes k^3/3
+//                 multiply-adds in the column-by-column kernel)
+//
+// Plain main printing its figures.
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "sparsem.h"
+#include "wexlor.h"
+
+#if __has_include(<suitesparse/cholmod.h>)
+#include <suitesparse/cholmod.h>
+#define HAVE_CHOLMOD_HEADER 1
+#endif
+
+using wexlor::wint;
+
+namespace {
+
+double wall() { return runtime::wall_seconds(); }
+
+double peak_rss_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+struct Animal {
+  wint sire = 0, dam = 0;
+};
+
+// Overlapping generations in herds of about 25 animals a generation: dams
+// come from the own herd's three previous generations; sires are AI bulls
+// (a pool of 100 animals of the previous generation) for 60 % of matings
+// and one of two own-herd bulls of the previous generation otherwise; 5 %
+// of sires and of dams are unknown.
+std::vector<Animal> simulate_pedigree(i64 n, int generations, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<Animal> ped(static_cast<std::size_t>(n + 1));
+  const i64 per = n / generations;
+  const i64 herds = std::max<i64>(1, per / 25);
+  std::uniform_real_distribution<double> coin(0.0, 1.0);
+  std::uniform_int_distribution<i64> herd_of(0, herds - 1);
+  // members[g][h]: animals of generation g in herd h.
+  std::vector<std::vector<std::vector<wint>>> members(
+      static_cast<std::size_t>(generations + 1), std::vector<std::vector<wint>>(static_cast<std::size_t>(herds)));
+  std::vector<wint> ai;
+  std::vector<std::vector<wint>> herd_bulls(static_cast<std::size_t>(herds));
+  for (i64 i = 1; i <= n; ++i) {
+    const i64 g = std::min<i64>((i - 1) / per, generations - 1);
+    const i64 h = herd_of(gen);
+    if ((i - 1) % per == 0 && g > 0) {
+      ai.clear();
+      std::uniform_int_distribution<i64> prev((g - 1) * per + 1, g * per);
+      for (int k = 0; k < 100; ++k) ai.push_back(static_cast<wint>(prev(gen)));
+      for (i64 hh = 0; hh < herds; ++hh) {
+        auto& pool = members[static_cast<std::size_t>(g - 1)][static_cast<std::size_t>(hh)];
+        auto& bulls = herd_bulls[static_cast<std::size_t>(hh)];
+        bulls.clear();
+        for (int k = 0; k < 2 && !pool.empty(); ++k)
+          bulls.push_back(pool[static_cast<std::size_t>(gen() % pool.size())]);
+      }
+    }
+    members[static_cast<std::size_t>(g)][static_cast<std::size_t>(h)].push_back(static_cast<wint>(i));
+    if (g == 0) continue;
+    Animal& an = ped[static_cast<std::size_t>(i)];
+    if (coin(gen) >= 0.05) {
+      auto& bulls = herd_bulls[static_cast<std::size_t>(h)];
+      if (coin(gen) < 0.6 || bulls.empty()) an.sire = ai[static_cast<std::size_t>(gen() % ai.size())];
+      else an.sire = bulls[static_cast<std::size_t>(gen() % bulls.size())];
+    }
+    if (coin(gen) >= 0.05) {
+      std::size_t total = 0;
+      for (i64 b = std::max<i64>(0, g - 3); b < g; ++b)
+        total += members[static_cast<std::size_t>(b)][static_cast<std::size_t>(h)].size();
+      if (total > 0) {
+        std::size_t k = static_cast<std::size_t>(gen() % total);
+        for (i64 b = std::max<i64>(0, g - 3); b < g; ++b) {
+          auto& pool = members[static_cast<std::size_t>(b)][static_cast<std::size_t>(h)];
+          if (k < pool.size()) {
+            an.dam = pool[k];
+            break;
+          }
+          k -= pool.size();
+        }
+      }
+    }
+    if (an.dam == an.sire) an.dam = 0;  // a bull drawn also as dam
+  }
+  return ped;
+}
+
+// Henderson's rules without inbreeding into an upper-stored hash matrix.
+void ainverse(const std::vector<Animal>& ped, sparsem::sparse_hashm& h) {
+  auto add = [&](double v, i64 i, i64 j) {
+    if (i > j) std::swap(i, j);
+    sparsem::add_sparse_hashm(v, i, j, h);
+  };
+  for (std::size_t k = 1; k < ped.size(); ++k) {
+    const i64 i = static_cast<i64>(k);
+    const i64 s = ped[k].sire, d = ped[k].dam;
+    if (s && d) {
+      add(2.0, i, i);
+      add(-1.0, i, s);
+      add(-1.0, i, d);
+      add(0.5, s, s);
+      add(0.5, d, d);
+      add(0.5, s, d);
+    } else if (s || d) {
+      const i64 p = s ? s : d;
+      add(4.0 / 3.0, i, i);
+      add(-2.0 / 3.0, i, p);
+      add(1.0 / 3.0, p, p);
+    } else {
+      add(1.0, i, i);
+    }
+  }
+}
+
+// Runs driver steps, growing the work array to each step's need.
+struct Run {
+  i64 n = 0;
+  std::vector<wint> ia;
+  wint* ja = nullptr;
+  double* a = nullptr;
+  std::vector<double> work;
+  i64 avail = 100;
+  i64 rank = 0;
+  double value = 0;
+  int step(int option) {
+    double sc[2] = {0, 0};
+    for (;;) {
+      int flag = 0;
+      i64 need = 0;
+      if (work.empty()) work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0);
+      wexlor::wexlor(option, n, ia.data(), ja, a, sc, flag, 6, 99, avail, need,
+                     reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
+                     rank);
+      value = sc[0];
+      if (flag < 101) return flag;
+      work.resize(static_cast<std::size_t>(need / 2 + 1), 0.0);
+      avail = need;
+    }
+  }
+};
+
+struct Phase {
+  double wall = 0, cpu = 0;
+};
+template <class F>
+Phase timed(F f) {
+  const double w0 = wall();
+  const float c0 = runtime::second();
+  f();
+  return {wall() - w0, static_cast<double>(runtime::second()) - static_cast<double>(c0)};
+}
+
+#ifdef HAVE_CHOLMOD_HEADER
+struct Cholmod {
+  void* lib = nullptr;
+  int (*start)(cholmod_common*) = nullptr;
+  int (*finish)(cholmod_common*) = nullptr;
+  cholmod_factor* (*analyze)(cholmod_sparse*, cholmod_common*) = nullptr;
+  int (*factorize)(cholmod_sparse*, cholmod_factor*, cholmod_common*) = nullptr;
+  int (*free_factor)(cholmod_factor**, cholmod_common*) = nullptr;
+  bool load() {
+    lib = dlopen("libcholmod.so.3", RTLD_NOW);
+    if (!lib) return false;
+    start = reinterpret_cast<decltype(start)>(dlsym(lib, "cholmod_start"));
+    finish = reinterpret_cast<decltype(finish)>(dlsym(lib, "cholmod_finish"));
+    analyze = reinterpret_cast<decltype(analyze)>(dlsym(lib, "cholmod_analyze"));
+    factorize = reinterpret_cast<decltype(factorize)>(dlsym(lib, "cholmod_factorize"));
+    free_factor = reinterpret_cast<decltype(free_factor)>(dlsym(lib, "cholmod_free_factor"));
+    return start && finish && analyze && factorize && free_factor;
+  }
+};
+#endif
+
+void compare(const char* title, const sparsem::sparse_ija& m) {
+  std::printf("\n== %s: n = %lld, stored upper elements = %lld\n", title,
+              static_cast<long long>(m.n), static_cast<long long>(m.nel));
+  // CHOLMOD first, on the untouched matrix (the sparse inverse overwrites it).
+#ifdef HAVE_CHOLMOD_HEADER
+  Cholmod ch;
+  if (ch.load()) {
+    cholmod_common cm;
+    ch.start(&cm);
+    std::vector<int> p(static_cast<std::size_t>(m.n + 1));
+    for (i64 i = 1; i <= m.n + 1; ++i) p[static_cast<std::size_t>(i - 1)] = static_cast<int>(m.ia(i) - 1);
+    std::vector<int> rows(static_cast<std::size_t>(m.nel));
+    for (i64 k = 1; k <= m.nel; ++k) rows[static_cast<std::size_t>(k - 1)] = m.ja(k) - 1;
+    std::vector<double> x(m.a.data(), m.a.data() + m.nel);
+    // Rows of the upper triangle are the columns of the lower triangle.
+    cholmod_sparse A{};
+    A.nrow = A.ncol = static_cast<std::size_t>(m.n);
+    A.nzmax = static_cast<std::size_t>(m.nel);
+    A.p = p.data();
+    A.i = rows.data();
+    A.x = x.data();
+    A.stype = -1;
+    A.itype = CHOLMOD_INT;
+    A.xtype = CHOLMOD_REAL;
+    A.dtype = CHOLMOD_DOUBLE;
+    A.sorted = 0;
+    A.packed = 1;
+    cholmod_factor* L = nullptr;
+    auto ta = timed([&] { L = ch.analyze(&A, &cm); });
+    const double lnz = cm.lnz;
+    auto tf = timed([&] { ch.factorize(&A, L, &cm); });
+    double ld = 0;
+    auto tl = timed([&] {
+      if (L->is_super) {
+        const int* super = static_cast<const int*>(L->super);
+        const int* pi = static_cast<const int*>(L->pi);
+        const int* px = static_cast<const int*>(L->px);
+        const double* lx = static_cast<const double*>(L->x);
+        for (std::size_t s = 0; s < L->nsuper; ++s) {
+          const int k1 = super[s], k2 = super[s + 1], nr = pi[s + 1] - pi[s];
+          for (int j = k1; j < k2; ++j) ld += 2.0 * std::log(lx[px[s] + (j - k1) + (j - k1) * nr]);
+        }
+      } else {
+        const int* lp = static_cast<const int*>(L->p);
+        const double* lx = static_cast<const double*>(L->x);
+        for (i64 j = 0; j < m.n; ++j) ld += std::log(lx[lp[j]]);
+      }
+    });
+    std::printf("CHOLMOD  analyze (ordering %d) wall %.3f s cpu %.3f s\n", cm.selected, ta.wall,
+                ta.cpu);
+    std::printf("CHOLMOD  factorize               wall %.3f s cpu %.3f s  (%s, status %d)\n",
+                tf.wall, tf.cpu, L->is_super ? "supernodal" : "simplicial", cm.status);
+    std::printf("CHOLMOD  log-det from factor     wall %.3f s  ldet %.10g\n", tl.wall, ld);
+    std::printf("CHOLMOD  nonzeros in L (with diagonal) %.0f, flops %.3g, peak memory %.1f MB\n",
+                lnz, cm.fl, static_cast<double>(cm.memory_usage) / 1e6);
+    ch.free_factor(&L, &cm);
+    ch.finish(&cm);
+  } else {
+    std::printf("CHOLMOD library not found\n");
+  }
+#else
+  std::printf("CHOLMOD header not present: comparison skipped\n");
+#endif
+
+  Run r;
+  r.n = m.n;
+  r.ia.resize(static_cast<std::size_t>(m.n + 1));
+  for (i64 i = 1; i <= m.n + 1; ++i) r.ia[static_cast<std::size_t>(i - 1)] = static_cast<wint>(m.ia(i));
+  std::vector<int> ja(m.ja.data(), m.ja.data() + m.nel);
+  std::vector<double> a(m.a.data(), m.a.data() + m.nel);
+  r.ja = ja.data();
+  r.a = a.data();
+  runtime::open_unit(99, "wexlor90.ord", "w");
+  auto t10 = timed([&] { r.step(10); });
+  runtime::close_unit(99);
+  auto t20 = timed([&] { r.step(20); });
+  auto t40 = timed([&] { r.step(40); });
+  auto t55 = timed([&] { r.step(55); });
+  const double ldet = r.value;
+  auto t61 = timed([&] { r.step(61); });
+  const auto& st = wexlor::driver_state().stats;
+  std::printf("Wexlor   ordering (mmd)          wall %.3f s cpu %.3f s\n", t10.wall, t10.cpu);
+  std::printf("Wexlor   symbolic                wall %.3f s cpu %.3f s\n", t20.wall, t20.cpu);
+  std::printf("Wexlor   numeric factorization   wall %.3f s cpu %.3f s  (rank %lld)\n", t40.wall,
+              t40.cpu, static_cast<long long>(r.rank));
+  std::printf("Wexlor   log-det                 wall %.3f s  ldet %.10g\n", t55.wall, ldet);
+  std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s\n", t61.wall, t61.cpu);
+  std::printf("Wexlor   nonzeros in L (with diagonal) %lld, compressed subscripts %lld, "
+              "work array %.1f MB\n",
+              static_cast<long long>(st.nzfactor + m.n), static_cast<long long>(st.nsub),
+              static_cast<double>(r.avail) * 4.0 / 1e6);
+  std::printf("process peak resident memory so far %.1f MB\n", peak_rss_mb());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const i64 animals = argc > 1 ? std::atoll(argv[1]) : 1000000;
+  const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
+  const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
+  return runtime::run_program([&] {
+    {
+      auto ped = simulate_pedigree(animals, 20, 11);
+      sparsem::sparse_hashm h;
+      sparsem::init_sparse_hashm(h);
+      auto tb = timed([&] { sparsem::zero_sparse_hashm(h, animals, 8 * animals); ainverse(ped, h); });
+      sparsem::sparse_ija m;
+      sparsem::init_sparse_ija(m);
+      auto tc = timed([&] { sparsem::convert_hash_ija(m, h); });
+      std::printf("A-inverse of %lld animals: built in a hash matrix in %.3f s, converted in %.3f s\n",
+                  static_cast<long long>(animals), tb.wall, tc.wall);
+      sparsem::deall_sparse_hashm(h);
+      compare("A-inverse", m);
+    }
+    {
+      auto ped = simulate_pedigree(ss_animals, 10, 12);
+      sparsem::sparse_hashm h;
+      sparsem::init_sparse_hashm(h);
+      sparsem::zero_sparse_hashm(h, ss_animals, 8 * ss_animals + 2 * ss_block * ss_block);
+      ainverse(ped, h);
+      // A dense, diagonally dominant block among the youngest animals.
+      std::mt19937_64 gen(5);
+      std::uniform_real_distribution<double> u(-1.0, 1.0);
+      const i64 first = ss_animals - ss_block + 1;
+      const double off = 0.5 / static_cast<double>(ss_block);
+      for (i64 i = first; i <= ss_animals; ++i) {
+        sparsem::add_sparse_hashm(1.0, i, i, h);
+        for (i64 j = i + 1; j <= ss_animals; ++j) sparsem::add_sparse_hashm(off * u(gen), i, j, h);
+      }
+      sparsem::sparse_ija m;
+      sparsem::init_sparse_ija(m);
+      sparsem::convert_hash_ija(m, h);
+      sparsem::deall_sparse_hashm(h);
+      compare(("single-step-like, dense block of " + std::to_string(ss_block)).c_str(), m);
+    }
+  });
+}
