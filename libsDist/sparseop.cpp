@@ -63,12 +63,16 @@ Prepared prepare(const sparsem::sparse_ija& fs, bool check) {
       const i64 j = fs.ja(q);
       if (j < 1 || j > n)
         runtime::stop("WEXLOR90: column", j, "of row", i, "outside 1 ..", n);
-      const std::uint64_t e = mix((static_cast<std::uint64_t>(i) << 32) ^ static_cast<std::uint64_t>(j));
+      // One multiply per key keeps the check well below the cost of a solve.
+      std::uint64_t e = ((static_cast<std::uint64_t>(i) << 32) ^ static_cast<std::uint64_t>(j)) *
+                        0x9e3779b97f4a7c15ULL;
+      e ^= e >> 29;
       std::uint64_t bits = 0;
       const double v = fs.a(q);
       std::memcpy(&bits, &v, sizeof bits);
+      std::uint64_t f = (bits ^ e) * 0xbf58476d1ce4e5b9ULL;
       pk += e;
-      vk += mix(e ^ bits);
+      vk += f ^ (f >> 31);
     }
   }
   p.pattern = pk;

@@ -182,6 +182,20 @@ TEST_F(Fresh, StarGraphByHand) {
   EXPECT_EQ(driver_state().stats.nsub, 1);
 }
 
+TEST(Genmmd, PathEliminatesIndependentEndsPerSweep) {
+  // Path 1-2-3-4-5. First sweep (degree 1): 5, then 1 (list order); the
+  // update gives 4 and 2 degree 1 again, 4 at the head; second sweep: 4,
+  // then 2 (independent of 4); 3 last.
+  std::vector<wint> ia{1, 3, 5, 7, 9, 10}, ja{1, 2, 2, 3, 3, 4, 4, 5, 5};
+  std::vector<wint> xadj(6), adj(8), invp(5), perm(5), w(20);
+  unfold(5, ia.data(), ja.data(), xadj.data(), adj.data(), w.data());
+  i64 nsub = 0;
+  genmmd(5, xadj.data(), adj.data(), invp.data(), perm.data(), 0, w.data(), w.data() + 5,
+         w.data() + 10, w.data() + 15, 9999999, nsub);
+  EXPECT_EQ(perm, (std::vector<wint>{5, 1, 4, 2, 3}));
+  EXPECT_EQ(nsub, 4);
+}
+
 // Brute-force symbolic elimination of the reordered pattern.
 static std::vector<std::set<int>> brute_symbolic(const Upper& m, const std::vector<wint>& invp) {
   const int n = static_cast<int>(m.n);
@@ -262,6 +276,15 @@ TEST_P(RandomPatterns, StructureSolveDeterminantAndInverse) {
   std::vector<wint> want{2, static_cast<wint>(n - 1)};
   ASSERT_EQ(d.run(52, out.data(), &nodes, &want, &vals, 0), 0);
   for (int k = 0; k < 2; ++k) EXPECT_NEAR(out[k], full[want[k] - 1], 1e-12);
+  // The statistics now carry the sparse-solve lines: 3 right-hand-side
+  // nodes in both solves, 0 and 2 solution nodes.
+  auto stats = capture_stdout([&] { d.run(80); });
+  EXPECT_NE(stats.find("      MAX NO. NODES           =                        3\n"),
+            std::string::npos);
+  EXPECT_NE(stats.find("      AVG NO. NODES FPATH     =                    3.000\n"),
+            std::string::npos);
+  EXPECT_NE(stats.find("      AVG NO. NODES BPATH     =                    1.000\n"),
+            std::string::npos);
   // Sparse inverse onto both triangles (factor kept), then onto the upper
   // pattern in place.
   auto inv = dense_inverse(dense, n);
@@ -531,6 +554,25 @@ TEST_F(Fresh, ProductAndTriangularSolveWithFactor) {
     for (int j = 0; j < n; ++j) as += dense[i + j * n] * s[j];
     EXPECT_NEAR(as, gv[i], 1e-10 * scale);
   }
+}
+
+TEST(Gsfct, SinglePrecisionFactorStopsAtNonPositivePivot) {
+  // [[4, 1], [1, 2]]: L = [[2, 0], [0.5, sqrt(1.75)]].
+  std::vector<wint> xlnz{1, 2, 2}, xnzsub{1, 1, 1}, nzsub{2}, link(2), first(2);
+  std::vector<float> lnz{1.0f}, diag{4.0f, 2.0f}, temp(2);
+  int flag = 0;
+  gsfct(2, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+        first.data(), temp.data(), flag);
+  EXPECT_EQ(flag, 0);
+  EXPECT_FLOAT_EQ(diag[0], 2.0f);
+  EXPECT_FLOAT_EQ(lnz[0], 0.5f);
+  EXPECT_FLOAT_EQ(diag[1], std::sqrt(1.75f));
+  // [[1, 1], [1, 0.5]]: the second pivot is -0.5.
+  lnz = {1.0f};
+  diag = {1.0f, 0.5f};
+  gsfct(2, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+        first.data(), temp.data(), flag);
+  EXPECT_EQ(flag, 1);
 }
 
 TEST(Checkb, LinesAndDeviation) {
