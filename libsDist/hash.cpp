@@ -1,12 +1,86 @@
 // Probe sequences of the sparse hash matrices.
 #include "hash.h"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
 
 #include "runtime.h"
 
 namespace hash {
+
+namespace {
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= 2 * huge_page; }
+std::size_t mapped_bytes(std::int64_t n) {
+  return (static_cast<std::size_t>(n) * sizeof(slot) + huge_page - 1) / huge_page * huge_page;
+}
+}  // namespace
+
+slot_table::slot_table(std::int64_t n) {
+  if (n <= 0) return;
+  void* p;
+  if (mapped(n)) {
+    const std::size_t bytes = mapped_bytes(n);
+    // Map 2 MB more and cut the ends so that the table starts on a 2 MB
+    // boundary.
+    void* raw = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t r = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t a = (r + huge_page - 1) / huge_page * huge_page;
+    if (a > r) munmap(raw, a - r);
+    if (r + huge_page > a) munmap(reinterpret_cast<void*>(a + bytes), r + huge_page - a);
+    p = reinterpret_cast<void*>(a);
+    madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  p_ = static_cast<slot*>(p);
+  n_ = n;
+}
+
+slot_table::slot_table(const slot_table& o) : slot_table(o.n_) {
+  if (n_ > 0) std::memcpy(p_, o.p_, static_cast<std::size_t>(n_) * sizeof(slot));
+}
+
+slot_table& slot_table::operator=(const slot_table& o) {
+  if (this != &o) {
+    slot_table t(o);
+    *this = std::move(t);
+  }
+  return *this;
+}
+
+slot_table& slot_table::operator=(slot_table&& o) noexcept {
+  if (this != &o) {
+    release();
+    p_ = o.p_;
+    n_ = o.n_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void slot_table::release() noexcept {
+  if (p_ == nullptr) return;
+  if (mapped(n_))
+    munmap(p_, mapped_bytes(n_));
+  else
+    std::free(p_);
+  p_ = nullptr;
+  n_ = 0;
+}
+
+void slot_table::clear_slots() {
+  if (n_ > 0) std::memset(static_cast<void*>(p_), 0, static_cast<std::size_t>(n_) * sizeof(slot));
+}
 
 namespace {
 

@@ -12,6 +12,7 @@
 //    looked up by the pair (row, column).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "matrix.h"
@@ -24,6 +25,40 @@ struct slot {
   std::int32_t row = 0;
   std::int32_t col = 0;
   double value = 0;
+};
+
+// A table of slots, all free when created. Tables of 4 MB and more are
+// mapped straight from the kernel (pages arrive zeroed, so nothing is
+// written twice) at a 2 MB boundary and offered for huge pages, since every
+// probe of a large table lands on a random page and would otherwise miss
+// the TLB.
+class slot_table {
+ public:
+  slot_table() = default;
+  explicit slot_table(std::int64_t n);
+  slot_table(const slot_table& o);
+  slot_table(slot_table&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+  slot_table& operator=(const slot_table& o);
+  slot_table& operator=(slot_table&& o) noexcept;
+  ~slot_table() { release(); }
+
+  slot* data() { return p_; }
+  const slot* data() const { return p_; }
+  std::size_t size() const { return static_cast<std::size_t>(n_); }
+  bool empty() const { return n_ == 0; }
+  slot& operator[](std::size_t k) { return p_[k]; }
+  const slot& operator[](std::size_t k) const { return p_[k]; }
+  slot* begin() { return p_; }
+  slot* end() { return p_ + n_; }
+  const slot* begin() const { return p_; }
+  const slot* end() const { return p_ + n_; }
+  // Every slot free again, keeping the storage.
+  void clear_slots();
+
+ private:
+  void release() noexcept;
+  slot* p_ = nullptr;
+  std::int64_t n_ = 0;
 };
 
 // Largest number of slots examined by one lookup.

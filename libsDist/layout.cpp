@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -34,14 +35,23 @@ void put_i(std::string& out, std::int64_t v, int w) {
   right(out, buf, static_cast<std::size_t>(r.ptr - buf), w);
 }
 
+// Decimals and significant digits beyond this carry no information for a
+// double; larger requests are cut to it so the buffers below hold any value.
+constexpr int kMaxDigits = 300;
+
 void put_f(std::string& out, double v, int w, int d) {
+  d = std::clamp(d, 0, kMaxDigits);
   if (!std::isfinite(v)) {
     const char* t = std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
     right(out, t, std::strlen(t), w);
     return;
   }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d);
+  char buf[2 * kMaxDigits + 32];
+  auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, d);
+  if (r.ec != std::errc()) {
+    stars(out, w > 0 ? w : 1);
+    return;
+  }
   char* p = buf;
   std::size_t len = static_cast<std::size_t>(r.ptr - buf);
   if (d == 0) buf[len++] = '.';  // the point is always written
@@ -60,24 +70,32 @@ void put_f(std::string& out, double v, int w, int d) {
 }
 
 void put_g(std::string& out, double v, int w, int d) {
-  if (d < 1) d = 1;
+  d = std::clamp(d, 1, kMaxDigits);
   if (!std::isfinite(v)) {
     put_f(out, v, w, 0);
     return;
   }
-  char buf[64];
+  char buf[kMaxDigits + 32];
   if (v == 0.0) {
     // "0." followed by d-1 zeros in the first w-4 characters, then 4 blanks.
     std::size_t len = 0;
     buf[len++] = '0';
     buf[len++] = '.';
     for (int k = 1; k < d; ++k) buf[len++] = '0';
+    if (w > 0 && len + 4 > static_cast<std::size_t>(w)) {
+      stars(out, w);
+      return;
+    }
     right(out, buf, len, w > 4 ? w - 4 : 0);
-    if (w > 4 || w <= 0) out.append(4, ' ');
+    out.append(4, ' ');
     return;
   }
   // v rounded to d significant digits, as d.ddd e<x>.
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, d - 1);
+  if (r.ec != std::errc()) {
+    stars(out, w > 0 ? w : 1);
+    return;
+  }
   const char* e = static_cast<const char*>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
   int x10 = 0;
   std::from_chars(e + 1 + (e[1] == '+'), r.ptr, x10);
@@ -94,12 +112,12 @@ void put_g(std::string& out, double v, int w, int d) {
     return;
   }
   // Exponent notation: [-]0.<d digits>E<sign><2 digits>, or <sign><3 digits>.
-  char digits[64];
+  char digits[kMaxDigits + 8];
   int nd = 0;
   for (const char* q = buf; q < e; ++q)
     if (std::isdigit(static_cast<unsigned char>(*q))) digits[nd++] = *q;
   int ex = x10 + 1;
-  char res[96];
+  char res[kMaxDigits + 16];
   std::size_t len = 0;
   if (v < 0) res[len++] = '-';
   res[len++] = '0';
@@ -207,12 +225,14 @@ struct Parser {
         n.kind = Node::X;
         n.w = r < 0 ? 1 : r;
       } else if (c == 't') {
+        if (r >= 0) fail();
         ++p;
         blanks();
         n.kind = Node::T;
         n.w = number();
         if (n.w < 1) fail();
       } else if (c == '\'' || c == '"') {
+        if (r >= 0) fail();
         char q = s[p++];
         n.kind = Node::Lit;
         for (;;) {
@@ -228,7 +248,7 @@ struct Parser {
           }
           n.text.push_back(s[p++]);
         }
-      } else if (c == 'i' || c == 'f' || c == 'g' || c == 'a' || c == 'e') {
+      } else if (c == 'i' || c == 'f' || c == 'g' || c == 'a') {
         ++p;
         blanks();
         n.rep = r < 0 ? 1 : r;

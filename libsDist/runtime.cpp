@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -35,6 +36,12 @@ int run_program(const std::function<void()>& body) {
     status = 1;
   } catch (const std::bad_alloc&) {
     out_line(" out of memory");
+    status = 1;
+  } catch (const std::length_error&) {
+    out_line(" out of memory: a size read from the input is too large");
+    status = 1;
+  } catch (const std::exception& e) {
+    out_line(std::string(" internal error: ") + e.what());
     status = 1;
   }
   close_all_units();

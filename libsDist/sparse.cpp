@@ -102,7 +102,7 @@ void init_sparse_hashm(sparse_hashm& m) {
   m.filled = 0;
   m.status = 0;
   m.storage = 'u';
-  m.x = std::vector<hash::slot>();
+  m.x = hash::slot_table();
 }
 
 void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storage) {
@@ -119,10 +119,10 @@ void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storag
   else
     nel = m.nel;
   if (m.has_table() && static_cast<i64>(m.x.size()) == nel && m.n == n) {
-    std::fill(m.x.begin(), m.x.end(), hash::slot{});
+    m.x.clear_slots();
   } else {
-    m.x = std::vector<hash::slot>();  // the old table goes before the new one comes
-    m.x.resize(static_cast<std::size_t>(nel));
+    m.x = hash::slot_table();  // the old table goes before the new one comes
+    m.x = hash::slot_table(nel);
   }
   m.nel = nel;
   m.n = n;
@@ -140,7 +140,7 @@ namespace {
 
 // Insertion (mode 1) or search (mode 0) of (i, j) in the table of m under
 // the selected hash. The common case, hash_type 2, probes inline.
-inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
+[[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
   if (hash_type != 2) return hash::hashvr_old(i, j, m.x.data(), m.nel, mode, m.filled);
   hash::pair_state st(i, j);
   const std::uint64_t mask = static_cast<std::uint64_t>(m.nel - 1);
@@ -165,8 +165,55 @@ inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
   }
 }
 
+void grow(sparse_hashm& m);
+
 inline i64 search(const sparse_hashm& m, i64 i, i64 j) {
   return probe(const_cast<sparse_hashm&>(m), i, j, 0);  // mode 0 writes nothing
+}
+
+// Moves the elements of the old table into y in old slot order, as
+// add_sparse_hashm would one by one. The slots of elements a few places
+// ahead are prefetched: the order of insertion (which decides where
+// colliding elements land) is unchanged.
+void refill(const hash::slot_table& old, sparse_hashm& y) {
+  const i64 nel = static_cast<i64>(old.size());
+  const bool fast = hash_type == 2 && y.status == 1;
+  i64 k = 0;
+  if (fast) {
+    constexpr i64 ahead = 16;
+    const std::uint64_t mask = static_cast<std::uint64_t>(y.nel - 1);
+    const std::uint64_t old_mask = static_cast<std::uint64_t>(nel - 1);
+    hash::slot* nx = y.x.data();
+    for (; k < nel; ++k) {
+      if (k + ahead < nel) {
+        const hash::slot& f = old[static_cast<std::size_t>(k + ahead)];
+        if (f.row != 0) {
+          // An element at its first slot of the old table lands at the same
+          // place or nel further on: those writes run in two ascending
+          // streams that need no help. Only displaced elements are fetched.
+          hash::pair_state st(f.row, f.col);
+          if (st.slot0(old_mask) != k + ahead) __builtin_prefetch(nx + st.slot0(mask), 1);
+        }
+      }
+      const hash::slot& s = old[static_cast<std::size_t>(k)];
+      if (s.row == 0) continue;
+      // The new element would take y past its fill limit: leave the rest
+      // to the general addition, which grows y first.
+      if (static_cast<float>(y.filled + 1) / static_cast<float>(y.nel) > maxfill) break;
+      const i64 slot = probe(y, s.row, s.col, 1);
+      if (slot < 1) {
+        grow(y);
+        add_sparse_hashm(s.value, s.row, s.col, y);
+        continue;
+      }
+      nx = y.x.data();
+      nx[slot - 1].value += s.value;
+    }
+  }
+  for (; k < nel; ++k) {
+    const hash::slot& s = old[static_cast<std::size_t>(k)];
+    if (s.row != 0) add_sparse_hashm(s.value, s.row, s.col, y);
+  }
 }
 
 void grow(sparse_hashm& m) {
@@ -174,8 +221,7 @@ void grow(sparse_hashm& m) {
   const i64 asked = static_cast<i64>(hash_incr * static_cast<float>(old_nel));
   sparse_hashm y;
   zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
-  for (const hash::slot& s : m.x)
-    if (s.row != 0) add_sparse_hashm(s.value, s.row, s.col, y);
+  refill(m.x, y);
   char buf[128];
   std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
                 static_cast<long long>(old_nel), static_cast<long long>(asked));

@@ -74,7 +74,7 @@ struct sparse_hashm {
   i64 filled = 0;    // used slots
   int status = 0;
   char storage = 'u';
-  std::vector<hash::slot> x;  // x[k-1] is slot k; free when row == 0
+  hash::slot_table x;  // x[k-1] is slot k; free when row == 0
 
   // Slot k, 1-based (the table walked in slot order: k = 1..nel, skip row 0).
   hash::slot& slot(i64 k) { return x[static_cast<std::size_t>(k - 1)]; }

@@ -209,6 +209,8 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
   u.rewind();
   n = -1;
   OptionStore& st = store();
+  // Trailing blanks of the name do not count.
+  std::string_view wanted = name.substr(0, name.find_last_not_of(' ') + 1);
   std::string line;
   while (u.read_line(line)) {
     // Split into the store; words of earlier lines stay behind the current
@@ -228,7 +230,7 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
       p = e;
     }
     st.n = cnt;
-    if (cnt >= 2 && st.xc(1) == "OPTION" && name.size() <= 50 && st.xc(2) == name) {
+    if (cnt >= 2 && st.xc(1) == "OPTION" && name.size() <= 50 && st.xc(2) == wanted) {
       n = cnt - 2;
       if (xc)
         for (i64 j = 1; j <= xc->size() && j + 2 <= 1000; ++j) (*xc)(j) = st.xc(j + 2);
@@ -364,6 +366,10 @@ void read_parameters() {
   model::ntrait = w.x(1);
   if (model::ntrait < 1)
     runtime::stop("number of traits must be at least 1; read", w.xc(1), "in", rd.where());
+  // An effect line holds at most 40 words: the columns of every trait, the
+  // number of levels and the type.
+  if (model::ntrait > kWords - 2)
+    runtime::stop("number of traits must be at most", kWords - 2, "; read", w.xc(1), "in", rd.where());
   rd.expect("NUMBER_OF_EFFECTS", "NUMBER_OF_EFFECTS not found");
   rd.data_line("NUMBER_OF_EFFECTS");
   model::neff = w.x(1);
@@ -381,8 +387,7 @@ void read_parameters() {
   model::randomfile.resize(ne);
   model::r.resize(nt, nt);
   model::rinv.resize(nt, nt);
-  model::g.resize(ne);
-  for (int k = 1; k <= ne; ++k) model::g(k).resize(model::maxcorr, model::maxcorr);
+  model::g.resize(ne);  // a group's matrix is allocated at its first effect
 
   rd.expect("OBSERVATION(S)", " OBSERVATION(S) not found");
   rd.next();
@@ -416,7 +421,11 @@ void read_parameters() {
     } else if (type == "cov") {
       model::effecttype(k) = 1;
       if (n == 2 * nt + 2)
-        for (int t = 1; t <= nt; ++t) model::nestedcov(k, t) = w.x(nt + 2 + t);
+        for (int t = 1; t <= nt; ++t) {
+          model::nestedcov(k, t) = w.x(nt + 2 + t);
+          if (w.x(nt + 2 + t) < 0)
+            runtime::stop("negative nesting column", w.x(nt + 2 + t), "for effect", k, "in", rd.where());
+        }
     } else {
       // The type must be known: an effect without a type cannot be used.
       runtime::stop_text(runtime::free_line("Unknown type of effect: ", pad40(w.xc(nt + 2))) + "\n" +
@@ -479,6 +488,7 @@ void read_parameters() {
     if (wdim > model::maxcorr) runtime::stop("maxcorr should be increased to at least ", wdim);
     if (!rd.read_values(static_cast<i64>(wdim) * wdim, vals))
       runtime::stop("error reading variances for effect ", k);
+    model::g(k).resize(model::maxcorr, model::maxcorr);
     for (int j = 1, q = 1; j <= wdim; ++j)
       for (int i = 1; i <= wdim; ++i) model::g(k)(i, j) = vals(q++);
   }

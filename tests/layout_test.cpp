@@ -96,6 +96,24 @@ TEST(Layout, ModelRowColumnsAndCase) {
   EXPECT_EQ(line.substr(74, 10), "        12");
 }
 
+TEST(Layout, WideFieldsAndInvalidLayouts) {
+  std::string g = layout::format("(g80.70)", {1.5});
+  EXPECT_EQ(g.size(), 81u);
+  EXPECT_EQ(g.substr(g.size() - 5), "    \n");
+  std::string f = layout::format("(f500.100)", {1e300});
+  EXPECT_EQ(f.size(), 501u);
+  EXPECT_EQ(f.find('*'), std::string::npos);
+  EXPECT_EQ(f.substr(98, 5), "10000");  // 301 digits, the point and 100 decimals
+  EXPECT_EQ(layout::format("(f500.320)", {1e300}), std::string(500, '*') + "\n");
+  std::string z;
+  layout::put_g(z, 0.0, 5, 4);
+  EXPECT_EQ(z, "*****");
+  for (const char* bad : {"(3'ab')", "(e12.4)", "(2t5,i3)", "i3"}) {
+    auto r = testsupport::run_capture([&] { Layout l(bad); });
+    EXPECT_TRUE(r.stopped) << bad;
+  }
+}
+
 TEST(Layout, TabOverwritesAndNoValues) {
   EXPECT_EQ(layout::format("(a,t2,a)", {"abcd", "X"}), "aXcd\n");
   EXPECT_EQ(layout::format("(10g12.4/)", {}), "\n");

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <tuple>
 
 #include "capture.h"
 #include "model.h"
@@ -36,6 +39,19 @@ const char* kMinimal =
 std::string two_trait_head(const std::string& effects) {
   return "DATAFILE\nd\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n3\nOBSERVATION(S)\n4 5\n"
          "WEIGHT(S)\n6\nEFFECTS:\n" + effects + "RANDOM_RESIDUAL VALUES\n1 0.5\n0.5 2\n";
+}
+
+// A model of nt traits and two effects in one diagonal group: W = 2 nt.
+std::string wide_group(int nt) {
+  auto repeat = [](const std::string& w, int k) {
+    std::string s;
+    for (int i = 0; i < k; ++i) s += w + " ";
+    return s;
+  };
+  return "DATAFILE\nd\nNUMBER_OF_TRAITS\n" + std::to_string(nt) + "\nNUMBER_OF_EFFECTS\n2\n" +
+         "OBSERVATION(S)\n" + repeat("1", nt) + "\nWEIGHT(S)\n\nEFFECTS:\n" + repeat("1", nt) +
+         "5 cross\n" + repeat("1", nt) + "5 cross\nRANDOM_RESIDUAL\n" + repeat("0", nt * nt) +
+         "\nRANDOM_GROUP\n1 2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n";
 }
 
 }  // namespace
@@ -72,6 +88,22 @@ TEST(Textop, ReadlineWordsAndIntegers) {
   textop::readline1(30, w);
   EXPECT_EQ(w.n, 4);
   EXPECT_EQ(w.xc(1), "#");
+}
+
+TEST(Textop, LongLinesAreReadWhole) {
+  TempDir dir;
+  std::string pad(1000, ' ');
+  write_file("f.txt", "a" + pad + "b\n" + "OPTION long" + pad + "7\n");
+  runtime::open_unit(40, "f.txt", "r");
+  textop::line_words w(5, 40);
+  textop::readline(40, w);
+  ASSERT_EQ(w.n, 2);
+  EXPECT_EQ(w.xc(2), "b");
+  int n = 0;
+  Vec<float> x(1);
+  textop::getoption("long", n, &x);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(x(1), 7.0f);
 }
 
 TEST(Textop, CapacityMessageAndRealSplitting) {
@@ -113,6 +145,8 @@ TEST(Textop, GetOption) {
   EXPECT_EQ(n, -1);
   textop::getoption("missing", n);
   EXPECT_EQ(n, -1);
+  textop::getoption("SNP_file   ", n);  // trailing blanks of the name do not count
+  EXPECT_EQ(n, 0);
   textop::getoption("alpha", n, &x, &xc);
   ASSERT_EQ(n, 3);  // the comment's words count as values
   EXPECT_EQ(xc(1), "7");
@@ -144,6 +178,29 @@ TEST(Textop, MinimalParameterFile) {
   EXPECT_EQ(model::randomtype(1), 1);
   EXPECT_EQ(model::randomnumb(1), 0);
   EXPECT_EQ(model::r(1, 1), 1.0);
+}
+
+TEST(Textop, ProgramAnswersThePromptAndExitsNonZeroOnError) {
+  TempDir dir;
+  write_file("good.par", kMinimal);
+  write_file("bad.par", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n0\n");
+  const std::string tool = SDIST_BINARY_DIR "/read_parameters_tool";
+  auto run = [&](const char* name) {
+    write_file("answer", std::string(name) + "\n");
+    int rc = std::system((tool + " < answer > out 2>&1").c_str());
+    return std::make_pair(WEXITSTATUS(rc), testsupport::read_file("out"));
+  };
+  auto [rc, out] = run("good.par");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, " name of parameter file? good.par" + std::string(32, ' ') +
+                     "\n datafile data.txt ntrait 1 neff 1\n effect 1 levels 10 type 0 random 1 0\n");
+  std::tie(rc, out) = run("bad.par");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find(" number of effects must be at least 1; read 0 in bad.par, line 6\n"), std::string::npos)
+      << out;
+  std::tie(rc, out) = run("missing.par");
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("missing.par"), std::string::npos);
 }
 
 TEST(Textop, GroupsTypesAndFiles) {
@@ -210,6 +267,24 @@ TEST(Textop, BadParameterFiles) {
        " too few or too many numbers for effect  1 . Was  5\n"},
       {"no traits", "DATAFILE\nd\nNUMBER_OF_TRAITS\n0\n",
        " number of traits must be at least 1; read 0 in par.txt, line 4\n"},
+      {"too many traits", "DATAFILE\nd\nNUMBER_OF_TRAITS\n2000000000\n",
+       " number of traits must be at most 38 ; read 2000000000 in par.txt, line 4\n"},
+      {"cr only", "DATAFILE\rd\rNUMBER_OF_TRAITS\r",
+       "\n Mac old newline format detected in file: \"par.txt\"\n"
+       " Convert it to Unix newline format, e.g. \"flip -u <file>\"\n"},
+      {"group line", two_trait_head("1 1 5 cross\n2 2 5 cross\n3 3 5 cross\n") + grp + "1 2 3 4\n",
+       " line after RANDOM_GROUP has too few or too many numbers\n"},
+      {"too many correlated effects", wide_group(26),
+       " maxcorr should be increased to at least  52\n"},
+      {"negative observation column", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\n"
+                                      "OBSERVATION(S)\n-3\n",
+       " negative column -3 after OBSERVATION(S) in par.txt, line 8\n"},
+      {"negative levels", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n4\n"
+                          "WEIGHT(S)\n\nEFFECTS:\n1 -5 cross\n",
+       " negative column or number of levels -5 for effect 1 in par.txt, line 12\n"},
+      {"negative nesting", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n4\n"
+                           "WEIGHT(S)\n\nEFFECTS:\n1 5 cov -4\n",
+       " negative nesting column -4 for effect 1 in par.txt, line 12\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -1,0 +1,135 @@
+// Calistrom: inbreeding coefficients of a pedigree by the recursive method
+// (with or without stored relationship coefficients) or the method of
+// Meuwissen and Luo, unknown parents replaced by year-of-birth groups whose
+// average inbreeding is re-estimated over rounds, and mating lists of sires
+// against dams.
+//
+// Units: options.cpp (command line), pedin.cpp (pedigree file, record
+// formats, sire and dam lists), order.cpp (pedigree array and order of the
+// animals), inbreed.cpp (recursive methods, groups, coefficient files,
+// Meuwissen and Luo), matings.cpp (mating lists), run.cpp (the run).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hash_db.h"
+
+namespace Calistrom {
+
+constexpr int idlen = 20;              // length of an identifier
+constexpr float minus1 = -1.0f;        // stored for a relationship of exactly 0
+
+// Settings of one run, set by defaults_and_checks.
+struct Settings {
+  std::string arch;                    // pedigree file name
+  int method = 1;                      // 1 recursive, 2 recursive with memo, 3 Meuwissen and Luo
+  bool lyob = false;                   // records carry a year of birth; groups by year
+  bool memory = false;                 // relationship coefficients kept in a sparse table
+  bool lml = false;                    // Meuwissen and Luo
+  int niter = 1;                       // maximum number of rounds of the group averages
+  int ngen = 3;                        // years subtracted to estimate a parent's year of birth
+  int mngen = 0;                       // a parent not older than this many years is removed
+  int xff = 1;                         // 1 free-format records, 0 the user's layout
+  std::string xfmt;                    // the user's record layout
+  std::string sirefile = " ";          // sire list file
+  std::string damfile = " ";           // dam list file
+  bool mating = false;                 // mating mode
+  bool inball = true;                  // whole-pedigree computation
+};
+
+// One entry of the pedigree array: sire, dam, order value, group.
+struct PedEntry {
+  int s = 0;    // sire number; 0 unknown; -g the group of an unknown sire
+  int d = 0;    // dam number; the same
+  int ord = 0;  // order value: year of birth or parents-first position
+  int grp = 0;  // year-of-birth group, 0 without "--yob"
+};
+using PedArray = std::vector<PedEntry>;  // animals 0..n, entry 0 all zeros
+
+// A parsed record layout of "--fmt": A, I, X and T items.
+struct FmtItem {
+  char kind;  // 'A', 'I', 'X' or 'T'
+  int w;      // width (A: 0 = the identifier's length), skip count, or column
+};
+struct RecordFormat {
+  std::vector<FmtItem> items;
+};
+
+// State of the run (program-level variables).
+struct State {
+  Settings set;
+  hash_db::db_hash db;                 // pedigree record table
+  int nrec = 0;                        // records read
+  int nanim = 0;                       // animals (highest sequence number)
+  int minyob = 9999, maxyob = 0;       // smallest and largest year of birth
+  int ngroups = 0;                     // number of year-of-birth groups
+  PedArray ped;                        // pedigree array
+  std::vector<float> f;                // inbreeding by animal number (0..n)
+  bool f_by_position = false;          // f holds method-3 coefficients by position
+  std::vector<float> avginb, avginbn;  // group averages (0..G)
+  std::vector<int> navg, ayob;         // group counts (0..G)
+  std::string solname, avgname;        // coefficient and group-average file names
+};
+
+// ---- options.cpp
+void usage(const std::string& message, bool stop = false);
+void exfile(const std::string& name);
+void defaults_and_checks(State& st, const std::vector<std::string>& args);
+RecordFormat parse_record_format(const std::string& text, bool lyob, bool& ok);
+
+// ---- identifiers
+std::string unknown_id();                      // 20 blanks
+std::string fit_id(std::string_view s);        // cut or blank-pad to 20
+bool is_unknown_id(std::string_view s);        // only blanks and zeros
+std::string rtrim(std::string_view s);
+
+// ---- pedin.cpp
+struct PedRecord {
+  std::string anim, sire, dam;
+  int yob = 0;
+};
+// Splits a free-format line into values (blanks or commas between values,
+// quoted texts); returns false when the line holds no value at all.
+bool split_free(std::string_view line, std::vector<std::string>& values);
+// Reads one record from a line; returns false for a line without values
+// (free format only). Stops naming the file and line on a faulty record.
+bool parse_record(const State& st, const RecordFormat& fmt, std::string_view line,
+                  const std::string& file, long lineno, PedRecord& rec);
+void readlineped_announce(const State& st);
+void load_pedigree(State& st);
+void read_mating_lists(State& st);
+
+// ---- order.cpp
+// Numbers the animals parents first (entry ord, 1, 2, ...); animals whose
+// ancestry holds a cycle keep ord -1. Returns the count numbered.
+int number_parents_first(PedArray& ped, int n);
+void preren(State& st);
+
+// ---- inbreed.cpp
+void layout_groups(State& st);
+void assign_group_codes(State& st);
+float cffa(State& st, int a, int b);
+float inbrec(State& st, int i);
+// The same with the coefficients of pairs of different animals kept in a
+// sparse hash matrix: the same values, each pair computed once.
+float cffam(State& st, int a, int b);
+float inbrec_m(State& st, int i);
+void reset_memo(int n);
+void trim_memo(int n);  // empties the kept pairs of a table of 2^24 slots 40 % full
+void recursive_rounds(State& st);
+void meuw(State& st);
+// Meuwissen and Luo on positions: parents (ss, dd) by position 1..n,
+// returns f by position 0..n (f[0] = -1).
+std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n, bool progress);
+void write_solinb(State& st);
+void f_to_animal_order(State& st);
+
+// ---- matings.cpp
+void mating_lists(State& st);
+
+// ---- run.cpp
+void run(const std::vector<std::string>& args);
+
+}  // namespace Calistrom

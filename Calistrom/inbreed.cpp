@@ -1,0 +1,414 @@
+// Inbreeding coefficients: year-of-birth groups, the recursive coefficient
+// of relationship (methods 1 and 2, the latter with the coefficients of
+// pairs kept in a sparse hash matrix), the rounds of group averages, the
+// method of Meuwissen and Luo (method 3) and the coefficient files.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calistrom.h"
+#include "layout.h"
+#include "runtime.h"
+#include "sparsem.h"
+
+namespace Calistrom {
+
+namespace {
+
+// Relationship coefficients of pairs of different animals (method 2).
+sparsem::sparse_hashm memo;
+
+std::string fmt_g(float v, int w, int d) {
+  std::string s;
+  layout::put_g(s, static_cast<double>(v), w, d);
+  return s;
+}
+std::string fmt_f(float v, int w, int d) {
+  std::string s;
+  layout::put_f(s, static_cast<double>(v), w, d);
+  return s;
+}
+std::string fmt_i(i64 v, int w) {
+  std::string s;
+  layout::put_i(s, v, w);
+  return s;
+}
+
+// Group of a pair whose smaller member is an unknown parent or a group code.
+inline int group_of(int a, int b) { return -std::min(a, b); }
+
+}  // namespace
+
+float cffam(State& st, int a, int b) {
+  if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
+  if (a == b) {
+    float& fa = st.f[static_cast<std::size_t>(a)];
+    if (fa == -1.0f) {
+      const PedEntry& e = st.ped[static_cast<std::size_t>(a)];
+      fa = 0.5f * cffam(st, e.s, e.d);
+    }
+    return 1.0f + st.f[static_cast<std::size_t>(a)];
+  }
+  int lo = std::min(a, b), hi = std::max(a, b);
+  double stored = sparsem::get_sparse_hashm(lo, hi, memo);
+  if (stored == 0.0) {
+    const PedEntry& ea = st.ped[static_cast<std::size_t>(a)];
+    const PedEntry& eb = st.ped[static_cast<std::size_t>(b)];
+    float r;
+    if (ea.ord < eb.ord)
+      r = 0.5f * (cffam(st, a, eb.s) + cffam(st, a, eb.d));
+    else
+      r = 0.5f * (cffam(st, b, ea.s) + cffam(st, b, ea.d));
+    if (r > 0.0f)
+      sparsem::add_sparse_hashm(static_cast<double>(r), lo, hi, memo);
+    else if (r == 0.0f)
+      sparsem::add_sparse_hashm(static_cast<double>(minus1), lo, hi, memo);
+    return r;
+  }
+  if (stored == static_cast<double>(minus1)) return 0.0f;
+  return static_cast<float>(stored);
+}
+
+float inbrec_m(State& st, int i) {
+  const PedEntry& e = st.ped[static_cast<std::size_t>(i)];
+  if (e.s < 1 || e.d < 1) return st.avginb[static_cast<std::size_t>(group_of(e.s, e.d))];
+  return 0.5f * cffam(st, e.s, e.d);
+}
+
+void trim_memo(int n) {
+  constexpr i64 room = i64(1) << 24;  // slots kept before emptying (about 400 MB)
+  if (memo.nel >= room && static_cast<double>(memo.filled) > 0.4 * static_cast<double>(memo.nel)) reset_memo(n);
+}
+
+void reset_memo(int n) {
+  // A table already set up for this dimension is kept at its size and emptied.
+  sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel : std::max(n, 1));
+}
+
+float cffa(State& st, int a, int b) {
+  if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
+  if (a == b) {
+    float& fa = st.f[static_cast<std::size_t>(a)];
+    if (fa == -1.0f) {
+      const PedEntry& e = st.ped[static_cast<std::size_t>(a)];
+      float v = 0.5f * cffa(st, e.s, e.d);
+      st.f[static_cast<std::size_t>(a)] = v;
+    }
+    return 1.0f + st.f[static_cast<std::size_t>(a)];
+  }
+  const PedEntry& ea = st.ped[static_cast<std::size_t>(a)];
+  const PedEntry& eb = st.ped[static_cast<std::size_t>(b)];
+  if (ea.ord < eb.ord) return 0.5f * (cffa(st, a, eb.s) + cffa(st, a, eb.d));
+  return 0.5f * (cffa(st, b, ea.s) + cffa(st, b, ea.d));
+}
+
+float inbrec(State& st, int i) {
+  const PedEntry& e = st.ped[static_cast<std::size_t>(i)];
+  if (e.s < 1 || e.d < 1) return st.avginb[static_cast<std::size_t>(group_of(e.s, e.d))];
+  return 0.5f * cffa(st, e.s, e.d);
+}
+
+void layout_groups(State& st) {
+  int g = 0;
+  if (st.set.lyob) {
+    runtime::out_line("");
+    runtime::out_line(" Min YOB: " + std::to_string(st.minyob) + " - Max YOB: " + std::to_string(st.maxyob));
+    g = std::max(0, st.maxyob - st.minyob + 1);
+  }
+  st.ngroups = g;
+  std::size_t sz = static_cast<std::size_t>(g) + 1;
+  st.avginb.assign(sz, 0.0f);
+  st.avginbn.assign(sz, 0.0f);
+  st.navg.assign(sz, 0);
+  st.ayob.assign(sz, 0);
+}
+
+void assign_group_codes(State& st) {
+  if (!st.set.lyob) return;
+  if (st.set.lml) {
+    runtime::say(" M&L method, no upg code assigned");
+    return;
+  }
+  for (int i = 1; i <= st.nanim; ++i) {
+    PedEntry& e = st.ped[static_cast<std::size_t>(i)];
+    int g = e.grp;
+    if (g <= 0 || g > st.ngroups) runtime::stop("error not upg code", i);
+    if (e.s == 0) e.s = -g;
+    if (e.d == 0) e.d = -g;
+    ++st.ayob[static_cast<std::size_t>(g)];
+  }
+}
+
+void recursive_rounds(State& st) {
+  const Settings& s = st.set;
+  const int n = st.nanim;
+  std::string head = s.memory ? " Calculating Inbreeding coefficients with Recursive method (coeff in memory)"
+                              : " Calculating Inbreeding coefficients with Recursive method";
+  if (s.lyob) head += s.memory ? " groups based on: YOB" : " based on: YOB";
+  runtime::out_line("");
+  runtime::out_line(head);
+  if (s.memory) sparsem::zero_sparse_hashm(memo, std::max(n, 1), std::max(n, 1));
+  i64 round1_size = 0;
+
+  std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);
+  const int rounds = s.lyob ? s.niter : 1;
+  float prev_mean = 0.0f;
+  st.f.assign(static_cast<std::size_t>(n) + 1, -1.0f);
+  runtime::Unit* avgs = nullptr;
+  if (s.lyob) avgs = &runtime::unit(31);
+  const int tenth = n / 10;
+
+  for (int r = 1; r <= rounds; ++r) {
+    float t0 = runtime::second();
+    if (s.memory) sparsem::zero_sparse_hashm(memo, std::max(n, 1), r == 1 ? std::max(n, 1) : round1_size);
+    std::fill(st.f.begin(), st.f.end(), -1.0f);
+    st.avginb = st.avginbn;
+    std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);
+    std::fill(st.navg.begin(), st.navg.end(), 0);
+    int next_progress = n > 1000 ? tenth : n + 1;
+    for (int i = 1; i <= n; ++i) {
+      if (i == next_progress) {
+        runtime::out_line(" at" + fmt_i(i / tenth * 10, 5) + " % - " + fmt_i(i, 10) + " animals");
+        next_progress += tenth;
+      }
+      float& fi = st.f[static_cast<std::size_t>(i)];
+      if (fi == -1.0f) {
+        float v = s.memory ? inbrec_m(st, i) : inbrec(st, i);
+        st.f[static_cast<std::size_t>(i)] = v;
+      }
+      const PedEntry& e = st.ped[static_cast<std::size_t>(i)];
+      if (s.lyob && e.s > 0 && e.d > 0) {
+        st.avginbn[static_cast<std::size_t>(e.grp)] += st.f[static_cast<std::size_t>(i)];
+        ++st.navg[static_cast<std::size_t>(e.grp)];
+      }
+    }
+    float t1 = runtime::second();
+    if (s.memory && r == 1) {
+      round1_size = memo.nel;
+      runtime::say("Sparse Matrix Coefficients");
+      runtime::say("       n : ", memo.n);
+      runtime::say("     nel : ", memo.nel);
+      runtime::say("  filled : ", memo.filled);
+    }
+    double sum = 0.0;
+    for (int i = 1; i <= n; ++i) sum += static_cast<double>(st.f[static_cast<std::size_t>(i)]);
+    float mean = n > 0 ? static_cast<float>(sum / n) : 0.0f;
+    if (!s.lyob) {
+      runtime::out_line("");
+      runtime::out_line(" Round: " + std::to_string(r) + " elapsed time: " + fmt_g(t1 - t0, 12, 5));
+      runtime::out_line(" Average inbreeding: " + fmt_f(mean, 10, 5) + " - # of animals: " + std::to_string(n));
+      break;
+    }
+    for (int g = 1; g <= st.ngroups; ++g)
+      if (st.navg[static_cast<std::size_t>(g)] != 0)
+        st.avginbn[static_cast<std::size_t>(g)] /= static_cast<float>(st.navg[static_cast<std::size_t>(g)]);
+    float conv = std::fabs(prev_mean - mean);
+    std::string rline = " Round: " + std::to_string(r) + " elapsed time: " + fmt_g(t1 - t0, 10, 3) +
+                        " convergence: " + fmt_g(conv, 12, 5);
+    runtime::out_line("");
+    runtime::out_line(rline);
+    runtime::out_line(" Average inbreeding: " + fmt_f(mean, 10, 5) + "  # of  animals: " + fmt_i(n, 10));
+    std::string block = "\n" + rline + "\n Average inbreeding by upg  based on YOB or UPG\n"
+                        " code #Rec #Rec_used_avginb     avginb\n";
+    for (int g = 1; g <= st.ngroups; ++g) {
+      layout::put_i(block, g + st.minyob - 1, 4);
+      block += ' ';
+      layout::put_i(block, st.ayob[static_cast<std::size_t>(g)], 5);
+      block += ' ';
+      layout::put_i(block, st.navg[static_cast<std::size_t>(g)], 16);
+      block += ' ';
+      layout::put_f(block, static_cast<double>(st.avginbn[static_cast<std::size_t>(g)]), 10, 5);
+      block += '\n';
+    }
+    avgs->write(block);
+    if (conv < 1e-6f) break;
+    prev_mean = mean;
+  }
+  // The mating lists use the averages that fed the last round.
+}
+
+namespace {
+
+// The set of ancestors still to visit, as bits over the positions 1..n with
+// a summary level per factor of 64, so that inserting a position and taking
+// the largest one cost a few word operations each, however long the list.
+// Taking the ancestors largest first is exactly the order of the linked
+// list of the published algorithm, so every sum runs in the same order.
+class PositionSet {
+ public:
+  explicit PositionSet(int n) {
+    std::size_t bits = static_cast<std::size_t>(n) + 1;
+    do {
+      std::size_t words = (bits + 63) / 64;
+      level_.emplace_back(words, 0);
+      bits = words;
+    } while (bits > 1);
+  }
+  bool contains(int p) const {
+    const auto up = static_cast<std::size_t>(p);
+    return (level_[0][up >> 6] >> (up & 63)) & 1u;
+  }
+  void insert(int p) {
+    auto up = static_cast<std::size_t>(p);
+    for (auto& lv : level_) {
+      std::uint64_t& w = lv[up >> 6];
+      std::uint64_t bit = std::uint64_t(1) << (up & 63);
+      bool was_empty = w == 0;
+      w |= bit;
+      if (!was_empty) break;
+      up >>= 6;
+    }
+  }
+  // Removes and returns the largest position; 0 when the set is empty.
+  int pop_max() {
+    const std::size_t top = level_.size() - 1;
+    if (level_[top][0] == 0) return 0;
+    std::size_t idx = 0;
+    for (std::size_t l = top + 1; l-- > 0;) {
+      std::uint64_t w = level_[l][idx];
+      idx = (idx << 6) | static_cast<std::size_t>(63 - __builtin_clzll(w));
+    }
+    const auto result = static_cast<int>(idx);
+    for (auto& lv : level_) {
+      std::uint64_t& w = lv[idx >> 6];
+      w &= ~(std::uint64_t(1) << (idx & 63));
+      if (w != 0) break;
+      idx >>= 6;
+    }
+    return result;
+  }
+
+ private:
+  std::vector<std::vector<std::uint64_t>> level_;
+};
+
+}  // namespace
+
+// Meuwissen and Luo (1992): for each animal in parents-first order, its
+// ancestors are visited in decreasing position, each adding L(j)^2 D(j) to
+// the diagonal element of the relationship matrix. The sum starts at -1 and
+// runs over thousands of ancestors in a deep pedigree: kept in single
+// precision it drifts by several units of the seventh decimal, so L, D, the
+// sum and the coefficients of the ancestors are carried in double precision
+// and each coefficient is rounded to single precision once, when stored.
+std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n, bool progress) {
+  const auto un = static_cast<std::size_t>(n) + 1;
+  // Everything the walk reads of one position in one place: the ancestors
+  // of an animal lie scattered over the positions, one cache line each.
+  struct Node {
+    int s, d;   // the larger and the smaller parent position
+    double L;   // contribution factor while the walk runs, else 0
+    double D;   // within-family variance factor
+  };
+  std::vector<Node> node(un, Node{0, 0, 0.0, 0.0});
+  std::vector<double> fd(un, 0.0);
+  PositionSet pending(n);
+  fd[0] = -1.0;
+  const int tenth = n / 10;
+  int next_progress = progress && n > 1000 ? tenth : n + 1;
+  for (int i = 1; i <= n; ++i) {
+    if (i == next_progress) {
+      runtime::out_line(" at" + fmt_i(i / tenth * 10, 5) + "% - " + fmt_i(i, 10) + " animals");
+      next_progress += tenth;
+    }
+    const auto ui = static_cast<std::size_t>(i);
+    int s = ss[ui], d = dd[ui];
+    if (s < d) std::swap(s, d);
+    Node& ni = node[ui];
+    ni.s = s;
+    ni.d = d;
+    ni.D = 0.5 - 0.25 * (fd[static_cast<std::size_t>(s)] + fd[static_cast<std::size_t>(d)]);
+    if (s == 0 || d == 0) {
+      fd[ui] = 0.0;
+      continue;
+    }
+    double sum = -1.0;
+    ni.L = 1.0;
+    for (int j = i; j != 0; j = pending.pop_max()) {
+      Node& nj = node[static_cast<std::size_t>(j)];
+      const double half = 0.5 * nj.L;
+      if (nj.s > 0) {
+        Node& ns = node[static_cast<std::size_t>(nj.s)];
+        ns.L += half;
+        if (!pending.contains(nj.s)) {
+          pending.insert(nj.s);
+          // The parents of a newly met ancestor are read when it is taken:
+          // fetch them now, while the ancestors above it are worked.
+          __builtin_prefetch(&node[static_cast<std::size_t>(ns.s)]);
+          __builtin_prefetch(&node[static_cast<std::size_t>(ns.d)]);
+        }
+        if (nj.d > 0) {
+          Node& nd = node[static_cast<std::size_t>(nj.d)];
+          nd.L += half;
+          if (!pending.contains(nj.d)) {
+            pending.insert(nj.d);
+            __builtin_prefetch(&node[static_cast<std::size_t>(nd.s)]);
+            __builtin_prefetch(&node[static_cast<std::size_t>(nd.d)]);
+          }
+        }
+      }
+      sum += nj.L * nj.L * nj.D;
+      nj.L = 0.0;
+    }
+    fd[ui] = sum;
+  }
+  std::vector<float> f(un);
+  for (std::size_t k = 0; k < un; ++k) f[k] = static_cast<float>(fd[k]);
+  return f;
+}
+
+void meuw(State& st) {
+  const int n = st.nanim;
+  runtime::out_line("");
+  runtime::out_line(" Calculating Inbreeding coefficients with Meuwissen & Luo method");
+  float t0 = runtime::second();
+  std::vector<int> ss(static_cast<std::size_t>(n) + 1, 0), dd(static_cast<std::size_t>(n) + 1, 0);
+  for (int x = 1; x <= n; ++x) {
+    const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
+    int px = e.ord;
+    ss[static_cast<std::size_t>(px)] = e.s > 0 ? st.ped[static_cast<std::size_t>(e.s)].ord : 0;
+    dd[static_cast<std::size_t>(px)] = e.d > 0 ? st.ped[static_cast<std::size_t>(e.d)].ord : 0;
+  }
+  st.f = meuwissen_luo(std::move(ss), std::move(dd), n, true);
+  st.f_by_position = true;
+  float t1 = runtime::second();
+  runtime::say(" Elapsed time M&L: ", t1 - t0);
+}
+
+void f_to_animal_order(State& st) {
+  if (!st.f_by_position) return;
+  std::vector<float> g(st.f.size(), -1.0f);
+  for (int x = 1; x <= st.nanim; ++x) g[static_cast<std::size_t>(x)] = st.f[static_cast<std::size_t>(st.ped[x].ord)];
+  st.f = std::move(g);
+  st.f_by_position = false;
+}
+
+void write_solinb(State& st) {
+  runtime::out_line("");
+  std::string shown = st.solname;
+  if (shown.size() < 50) shown.resize(50, ' ');
+  runtime::out_line(" Creating output file: " + shown);
+  runtime::Unit& out = runtime::open_unit(32, st.solname, "w");
+  std::string buf, id;
+  std::int32_t ren = 0;
+  for (bool ok = hash_db::move_rec(st.db, "first"); ok; ok = hash_db::move_rec(st.db, "next")) {
+    hash_db::get_el_char(st.db, "animID", id, idlen);
+    hash_db::get_el_int(st.db, "ren", ren);
+    std::size_t k = st.f_by_position ? static_cast<std::size_t>(st.ped[static_cast<std::size_t>(ren)].ord)
+                                     : static_cast<std::size_t>(ren);
+    buf += id;
+    buf += ' ';
+    layout::put_f(buf, static_cast<double>(st.f[k]), 10, 7);
+    buf += '\n';
+    if (buf.size() > (1u << 20)) {
+      out.write(buf);
+      buf.clear();
+    }
+  }
+  out.write(buf);
+  runtime::close_unit(32);
+}
+
+}  // namespace Calistrom

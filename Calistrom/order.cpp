@@ -1,0 +1,170 @@
+// Pedigree array, parent checks and the order of the animals: by year of
+// birth, or parents first with the animals in or below a pedigree loop
+// found, reported and made founders.
+#include <string>
+#include <vector>
+
+#include "calistrom.h"
+#include "layout.h"
+#include "runtime.h"
+
+namespace Calistrom {
+
+namespace {
+
+constexpr int unvisited = -1;  // not yet numbered (the array's -1)
+constexpr int on_path = -2;    // being numbered: its ancestors are being visited
+constexpr int in_loop = -3;    // its ancestry holds a cycle
+
+std::string g10_3(float v) {
+  std::string s;
+  layout::put_g(s, static_cast<double>(v), 10, 3);
+  return s;
+}
+
+}  // namespace
+
+// Depth-first walk over the parents with an explicit stack, so that no depth
+// of ancestry is too deep and no call budget is needed: an animal is
+// numbered after its sire's ancestry and then its dam's, the order in which
+// a recursive numbering of sire and dam would number them. Meeting an
+// animal that is still on the path closes a cycle; every animal whose
+// ancestry reaches a cycle stays unnumbered (-1).
+int number_parents_first(PedArray& ped, int n) {
+  struct Frame {
+    int a;
+    int stage;  // 0 visit sire, 1 visit dam, 2 finish
+  };
+  std::vector<Frame> stack;
+  std::vector<char> bad(static_cast<std::size_t>(n) + 1, 0);
+  int counter = 0;
+  for (int root = 1; root <= n; ++root) {
+    if (ped[root].ord != unvisited) continue;
+    ped[root].ord = on_path;
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      int a = top.a;
+      if (top.stage < 2) {
+        int p = top.stage == 0 ? ped[a].s : ped[a].d;
+        ++top.stage;
+        if (p <= 0) continue;
+        int o = ped[p].ord;
+        if (o == unvisited) {
+          ped[p].ord = on_path;
+          stack.push_back({p, 0});
+        } else if (o == on_path || o == in_loop) {
+          bad[a] = 1;
+        }
+        continue;
+      }
+      stack.pop_back();
+      if (bad[a]) {
+        ped[a].ord = in_loop;
+        if (!stack.empty()) bad[stack.back().a] = 1;
+      } else {
+        ped[a].ord = ++counter;
+      }
+    }
+  }
+  for (int a = 1; a <= n; ++a)
+    if (ped[a].ord == in_loop) ped[a].ord = unvisited;
+  return counter;
+}
+
+void preren(State& st) {
+  const Settings& s = st.set;
+  hash_db::db_hash& db = st.db;
+  const bool by_yob = !s.lml && s.lyob;
+  const std::string unk = unknown_id();
+  const int n = st.nanim;
+  float t0 = runtime::second();
+  int processed = 0;
+
+  // Parents first: the year as read (negative when estimated) is kept in
+  // stat, the year becomes its absolute value.
+  if (!by_yob) {
+    std::int32_t y = 0;
+    for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
+      hash_db::get_el_int(db, "yob", y);
+      hash_db::insert_el_int(db, "stat", y);
+      hash_db::insert_el_int(db, "yob", y < 0 ? -y : y);
+    }
+  }
+
+  std::string anim, sire, dam;
+  std::int32_t ren = 0, yob = 0, pren = 0, pyob = 0;
+  for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
+    hash_db::get_el_char(db, "animID", anim, idlen);
+    hash_db::get_el_char(db, "sireID", sire, idlen);
+    hash_db::get_el_char(db, "damID", dam, idlen);
+    hash_db::get_el_int(db, "ren", ren);
+    hash_db::get_el_int(db, "yob", yob);
+    if (yob < 0) yob = -yob;
+    if (by_yob && yob == 0) {
+      runtime::say("Some animal does not have YOB and can not be estimated", processed);
+      runtime::stop("UPG method not suitable, run assuming no YOB");
+    }
+    int parent[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      const std::string& pid = k == 0 ? sire : dam;
+      if (pid == unk) continue;
+      if (!hash_db::find_index_char(db, pid)) runtime::stop(pid, k == 0 ? " Sire not found" : " Dam not found");
+      hash_db::get_el_int(db, "ren", pren);
+      hash_db::get_el_int(db, "yob", pyob);
+      if (pyob < 0) pyob = -pyob;
+      if (s.lyob && yob != 0 && pyob != 0 && yob - pyob <= s.mngen) {
+        std::string line = " Animal: " + anim + " Born ";
+        layout::put_i(line, yob, 10);
+        line += k == 0 ? "  before Sire: " : "  before DAM: ";
+        line += pid + " YOB ";
+        layout::put_i(line, pyob, 10);
+        runtime::out_line(line);
+        hash_db::find_index_char(db, anim);
+        hash_db::insert_el_char(db, k == 0 ? "sireID" : "damID", unk);
+        continue;
+      }
+      parent[k] = pren;
+    }
+    PedEntry& e = st.ped[static_cast<std::size_t>(ren)];
+    e.s = parent[0];
+    e.d = parent[1];
+    e.ord = by_yob ? yob : -1;
+    if (s.lyob && yob != 0) e.grp = yob - (st.minyob - 1);
+    ++processed;
+    hash_db::find_index_char(db, anim);
+  }
+  float t1 = runtime::second();
+  runtime::out_line("");
+  runtime::out_line(" Elapsed time after checks: " + g10_3(t1 - t0));
+  if (by_yob) return;
+
+  int numbered = number_parents_first(st.ped, n);
+  float t2 = runtime::second();
+  runtime::out_line("");
+  runtime::out_line(" Elapsed time for renumber using Parent First: " + g10_3(t2 - t1));
+  int nloop = n - numbered;
+  if (nloop > 0) {
+    std::string head = " Animals with \"loops\" in pedigree: ";
+    runtime::out_line("");
+    runtime::out_line(head + std::to_string(nloop));
+    int treated = 0;
+    for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
+      hash_db::get_el_int(db, "ren", ren);
+      PedEntry& e = st.ped[static_cast<std::size_t>(ren)];
+      if (e.ord != -1) continue;
+      e.s = 0;
+      e.d = 0;
+      hash_db::print_entry(db);
+      ++treated;
+    }
+    runtime::out_line(head + std::to_string(treated));
+    // Animals in or below a loop are founders now: they take the positions
+    // after all numbered animals, in number order, so that every animal has
+    // a place in the arrays of the Meuwissen and Luo method.
+    for (int a = 1; a <= n; ++a)
+      if (st.ped[a].ord == -1) st.ped[a].ord = ++numbered;
+  }
+}
+
+}  // namespace Calistrom

@@ -1,0 +1,232 @@
+#include "genoio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Drensill {
+
+// ---------------------------------------------------------------- input
+
+LineReader::LineReader(const std::string& name) : name_(name) {
+  fd_ = ::open(name.c_str(), O_RDONLY);
+  if (fd_ < 0) runtime::stop("cannot open genotype file", name + ":", std::strerror(errno));
+#if defined(POSIX_FADV_SEQUENTIAL)
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  // Twice the longest whole line: after moving a partial line to the front
+  // there is always room for a large read.
+  buf_.reset(new char[static_cast<std::size_t>(2 * capacity)]);
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LineReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0)
+    runtime::stop("cannot rewind genotype file", name_ + ":", std::strerror(errno));
+  beg_ = end_ = 0;
+  eof_ = false;
+  skip_rest_ = false;
+  line_no_ = 0;
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (beg_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + beg_, static_cast<std::size_t>(end_ - beg_));
+    end_ -= beg_;
+    beg_ = 0;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.get() + end_, static_cast<std::size_t>(2 * capacity - end_));
+    if (n > 0) {
+      end_ += n;
+      return true;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno != EINTR)
+      runtime::stop("error reading genotype file", name_ + ":", std::strerror(errno));
+  }
+}
+
+bool LineReader::next(std::string_view& line) {
+  char* b = buf_.get();
+  if (skip_rest_) {
+    skip_rest_ = false;
+    for (;;) {
+      if (beg_ < end_) {
+        auto* nl = static_cast<char*>(std::memchr(b + beg_, '\n', static_cast<std::size_t>(end_ - beg_)));
+        if (nl) {
+          beg_ = nl - b + 1;
+          break;
+        }
+        beg_ = end_ = 0;
+      }
+      if (!fill()) break;
+    }
+  }
+  i64 scan = beg_;
+  for (;;) {
+    if (scan < end_) {
+      auto* nl = static_cast<char*>(std::memchr(b + scan, '\n', static_cast<std::size_t>(end_ - scan)));
+      if (nl) {
+        line = std::string_view(b + beg_, static_cast<std::size_t>(nl - (b + beg_)));
+        beg_ = nl - b + 1;
+        ++line_no_;
+        return true;
+      }
+      scan = end_;
+    }
+    if (end_ - beg_ >= capacity) {  // cut an over-long line
+      line = std::string_view(b + beg_, static_cast<std::size_t>(capacity));
+      beg_ += capacity;
+      skip_rest_ = true;
+      ++line_no_;
+      return true;
+    }
+    i64 seen = scan - beg_;
+    if (!fill()) {
+      if (beg_ < end_) {  // last line without '\n'
+        line = std::string_view(b + beg_, static_cast<std::size_t>(end_ - beg_));
+        beg_ = end_;
+        ++line_no_;
+        return true;
+      }
+      return false;
+    }
+    scan = beg_ + seen;
+  }
+}
+
+// ---------------------------------------------------------------- output
+
+namespace {
+constexpr i64 out_buffer = i64{1} << 20;
+}
+
+OutFile::OutFile(const std::string& name) : name_(name) {
+  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd_ < 0) runtime::stop("cannot create file", name + ":", std::strerror(errno));
+  size_ = out_buffer;
+  buf_.reset(new char[static_cast<std::size_t>(size_)]);
+}
+
+OutFile::~OutFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void OutFile::flush() {
+  const char* p = buf_.get();
+  i64 left = used_;
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, static_cast<std::size_t>(left));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      runtime::stop("error writing file", name_ + ":", std::strerror(errno));
+    }
+    p += n;
+    left -= n;
+  }
+  used_ = 0;
+}
+
+char* OutFile::reserve(i64 n) {
+  if (used_ + n > size_) {
+    flush();
+    if (n > size_) {
+      size_ = n;
+      buf_.reset(new char[static_cast<std::size_t>(size_)]);
+    }
+  }
+  return buf_.get() + used_;
+}
+
+void OutFile::put(std::string_view text) {
+  char* p = reserve(static_cast<i64>(text.size()));
+  std::memcpy(p, text.data(), text.size());
+  commit(static_cast<i64>(text.size()));
+}
+
+void OutFile::close() {
+  if (fd_ < 0) return;
+  flush();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) runtime::stop("error writing file", name_ + ":", std::strerror(errno));
+}
+
+// ---------------------------------------------------------------- kernels
+
+bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+namespace {
+inline bool valid_code(char c) { return c == '0' || c == '1' || c == '2' || c == '5'; }
+}  // namespace
+
+i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5) {
+  i64 j = 0;
+#if defined(__SSE2__)
+  // Sixteen codes at a time: each comparison gives 0xFF (that is -1) where
+  // it holds, so subtracting it adds one to the byte counter. The counters
+  // are flushed by the caller before they can wrap (at most 255 records).
+  const __m128i k0 = _mm_set1_epi8('0'), k1 = _mm_set1_epi8('1');
+  const __m128i k2 = _mm_set1_epi8('2'), k5 = _mm_set1_epi8('5');
+  for (; j + 16 <= n; j += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j));
+    __m128i e1 = _mm_cmpeq_epi8(v, k1), e2 = _mm_cmpeq_epi8(v, k2);
+    __m128i e5 = _mm_cmpeq_epi8(v, k5), e0 = _mm_cmpeq_epi8(v, k0);
+    __m128i ok = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e5));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;  // the scalar loop finds it
+    auto* p1 = reinterpret_cast<__m128i*>(c1 + j);
+    auto* p2 = reinterpret_cast<__m128i*>(c2 + j);
+    auto* p5 = reinterpret_cast<__m128i*>(c5 + j);
+    _mm_storeu_si128(p1, _mm_sub_epi8(_mm_loadu_si128(p1), e1));
+    _mm_storeu_si128(p2, _mm_sub_epi8(_mm_loadu_si128(p2), e2));
+    _mm_storeu_si128(p5, _mm_sub_epi8(_mm_loadu_si128(p5), e5));
+  }
+#endif
+  for (; j < n; ++j) {
+    char c = m[j];
+    if (!valid_code(c)) return j;
+    c1[j] = static_cast<std::uint8_t>(c1[j] + (c == '1'));
+    c2[j] = static_cast<std::uint8_t>(c2[j] + (c == '2'));
+    c5[j] = static_cast<std::uint8_t>(c5[j] + (c == '5'));
+  }
+  return -1;
+}
+
+i64 find_bad_code(const char* m, i64 n) {
+  i64 j = 0;
+#if defined(__SSE2__)
+  const __m128i k0 = _mm_set1_epi8('0'), k1 = _mm_set1_epi8('1');
+  const __m128i k2 = _mm_set1_epi8('2'), k5 = _mm_set1_epi8('5');
+  for (; j + 16 <= n; j += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j));
+    __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, k0), _mm_cmpeq_epi8(v, k1)),
+                              _mm_or_si128(_mm_cmpeq_epi8(v, k2), _mm_cmpeq_epi8(v, k5)));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+  }
+#endif
+  for (; j < n; ++j)
+    if (!valid_code(m[j])) return j;
+  return -1;
+}
+
+}  // namespace Drensill

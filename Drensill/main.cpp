@@ -1,0 +1,475 @@
+// Drensill: removes from a genotype file the SNPs whose minor-allele
+// frequency is not above a threshold, and lists the allele frequencies of
+// all SNPs and of the kept ones.
+//
+// The genotype file is streamed, never held: a counting pass, a loading pass
+// that checks every record and counts the codes of every SNP, and, when a
+// filtered file is asked for, a writing pass that copies the kept marker
+// columns. Memory is a few bytes per SNP plus the read and write buffers,
+// whatever the number of animals.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "genoio.h"
+#include "layout.h"
+#include "runtime.h"
+
+namespace Drensill {
+namespace {
+
+using runtime::say;
+
+// The first line is analysed on at most this many characters.
+constexpr i64 first_line_limit = 500000;
+// Records are never cut before the end of their markers.
+static_assert(LineReader::capacity > first_line_limit);
+// The identifier field of the layout is searched for within these columns.
+constexpr i64 id_columns = 50;
+// Byte counters are flushed into the totals before they can wrap.
+constexpr int block_records = 255;
+
+// ---------------------------------------------------------------- answers
+
+// Reads one free-format item from standard input. Blank lines are passed
+// over; an item in quotes (' or ") may hold blanks, commas and slashes, a
+// doubled quote standing for one; otherwise the item ends at a blank, a
+// comma or a slash. The rest of the line is dropped. False at the end of the
+// input.
+bool read_item(std::string& item) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos) continue;
+    item.clear();
+    char q = line[i];
+    if (q == '\'' || q == '"') {
+      for (++i; i < line.size(); ++i) {
+        if (line[i] != q) {
+          item.push_back(line[i]);
+        } else if (i + 1 < line.size() && line[i + 1] == q) {
+          item.push_back(q);
+          ++i;
+        } else {
+          break;
+        }
+      }
+    } else {
+      std::size_t e = line.find_first_of(" \t,/", i);
+      item = line.substr(i, e == std::string::npos ? std::string::npos : e - i);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string trim_blanks(std::string_view s) {
+  std::size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(' ');
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// A free-format real: optional sign, digits with an optional point, and an
+// optional exponent written with e or d.
+bool parse_real(std::string text, double& v) {
+  for (char& c : text)
+    if (c == 'd' || c == 'D') c = 'e';
+  std::size_t b = (!text.empty() && text[0] == '+') ? 1 : 0;
+  if (b == 1 && text.size() > 1 && text[1] == '-') return false;
+  const char* first = text.data() + b;
+  const char* last = text.data() + text.size();
+  auto r = std::from_chars(first, last, v, std::chars_format::general);
+  return r.ec == std::errc() && r.ptr == last && first != last;
+}
+
+// The tag of the output names: the threshold in whole hundredths, two
+// digits with a leading zero ("05" for 0.05, "29" for 0.29). The hundredths
+// are taken from the shortest decimal form that reads back as the threshold,
+// so 0.29 gives 29 and not the 28 of a truncated 100 x 0.29. A negative
+// threshold gets a minus sign before the hundredths of its size ("-05" for
+// -0.05, "-100" for -1). Thresholds of 1 or more are refused before.
+std::string maf_tag(double threshold) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(threshold), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));  // d.ddde[+-]xx
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exponent = 0;
+  std::string_view ex = sci.substr(epos + 1);
+  if (!ex.empty() && ex[0] == '+') ex.remove_prefix(1);
+  std::from_chars(ex.data(), ex.data() + ex.size(), exponent);
+  // value = d.ddd x 10^exponent, so 100 x value keeps exponent + 3 digits
+  // before the point.
+  std::string whole;
+  int keep = exponent + 3;
+  if (threshold != 0 && keep > 0) {
+    whole = digits.substr(0, std::min<std::size_t>(digits.size(), static_cast<std::size_t>(keep)));
+    whole.append(static_cast<std::size_t>(keep) - whole.size(), '0');
+  }
+  whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+  while (whole.size() < 2) whole.insert(whole.begin(), '0');
+  return threshold < 0 ? "-" + whole : whole;
+}
+
+// ---------------------------------------------------------------- layout
+
+struct Layout {
+  i64 p1 = 0;    // column of the blank before the markers (1-based)
+  i64 nsnp = 0;  // number of markers
+  i64 record_length() const { return p1 + nsnp; }
+};
+
+// Learns the layout from the first record: p1 is the last blank within its
+// first 50 columns, the markers run from column p1 + 1 up to the first blank
+// after them.
+Layout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
+  std::string_view head = line.substr(0, static_cast<std::size_t>(std::min<i64>(
+                                                static_cast<i64>(line.size()), first_line_limit)));
+  std::size_t used = head.find_last_not_of(' ');
+  used = used == std::string_view::npos ? 0 : used + 1;
+  std::string_view id_zone = head.substr(0, std::min<std::size_t>(used, id_columns));
+  std::size_t blank = id_zone.rfind(' ');
+  Layout lay;
+  lay.p1 = blank == std::string_view::npos ? 0 : static_cast<i64>(blank) + 1;
+  if (lay.p1 <= 1)
+    runtime::stop(name + ", line " + std::to_string(line_no) +
+                  ": no identifier followed by a blank within the first 50 columns");
+  std::size_t after = head.find(' ', static_cast<std::size_t>(lay.p1));
+  if (after == std::string_view::npos) {
+    if (static_cast<i64>(line.size()) >= first_line_limit)
+      runtime::stop_text(" Number of SNPs greater than " + std::to_string(first_line_limit) +
+                         ", or error in reading SNP file");
+    after = head.size();
+  }
+  lay.nsnp = static_cast<i64>(after) - lay.p1;
+  if (lay.nsnp <= 0)
+    runtime::stop(name + ", line " + std::to_string(line_no) + ": no markers after column " +
+                  std::to_string(lay.p1));
+  return lay;
+}
+
+// ---------------------------------------------------------------- records
+
+[[noreturn]] void bad_record(const std::string& name, i64 line_no, const std::string& what) {
+  runtime::stop(name + ", line " + std::to_string(line_no) + ": " + what);
+}
+
+std::string show_char(char c) {
+  if (c == ' ') return "a blank";
+  if (c == '\r') return "a carriage return (Windows line ends?)";
+  auto u = static_cast<unsigned char>(c);
+  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
+  return std::string("\"") + c + "\"";
+}
+
+// Checks the parts of a record that the layout fixes, except the codes:
+// length, identifier (an integer that the 10 columns of the filtered file
+// hold, in a 4-byte integer) and the blank before the markers. Returns the
+// identifier.
+std::int32_t check_record(std::string_view line, const Layout& lay, const std::string& name,
+                          i64 line_no) {
+  if (static_cast<i64>(line.size()) < lay.record_length())
+    bad_record(name, line_no,
+               "the record has " + std::to_string(line.size()) +
+                   " characters, fewer than the " + std::to_string(lay.record_length()) +
+                   " of the layout of the first record");
+  std::string_view field = line.substr(0, static_cast<std::size_t>(lay.p1 - 1));
+  std::size_t b = field.find_first_not_of(' ');
+  std::size_t e = field.find_last_not_of(' ');
+  std::string_view id = b == std::string_view::npos ? std::string_view() : field.substr(b, e - b + 1);
+  bool negative = !id.empty() && id[0] == '-';
+  std::string_view digits = (!id.empty() && (id[0] == '-' || id[0] == '+')) ? id.substr(1) : id;
+  bool integer = !digits.empty() &&
+                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!integer)
+    bad_record(name, line_no, "identifier \"" + std::string(id) + "\" is not an integer");
+  std::size_t nz = std::min(digits.find_first_not_of('0'), digits.size());
+  std::string_view sig = digits.substr(nz);
+  std::int64_t v = 0;
+  bool fits = sig.size() <= 10;
+  if (fits) {
+    for (char c : sig) v = v * 10 + (c - '0');
+    if (negative) v = -v;
+    fits = v >= -999999999 && v <= std::numeric_limits<std::int32_t>::max();
+  }
+  if (!fits)
+    bad_record(name, line_no,
+               "identifier " + std::string(id) + " is outside -999999999 to 2147483647");
+  char sep = line[static_cast<std::size_t>(lay.p1 - 1)];
+  if (sep != ' ')
+    bad_record(name, line_no,
+               "column " + std::to_string(lay.p1) + " holds " + show_char(sep) +
+                   " where the layout of the first record has the blank before the markers");
+  return static_cast<std::int32_t>(v);
+}
+
+[[noreturn]] void bad_code(std::string_view line, const Layout& lay, i64 j0, const std::string& name,
+                           i64 line_no) {
+  char c = line[static_cast<std::size_t>(lay.p1 + j0)];
+  bad_record(name, line_no,
+             "SNP " + std::to_string(j0 + 1) + " (column " + std::to_string(lay.p1 + j0 + 1) +
+                 ") holds " + show_char(c) + ", not a code 0, 1, 2 or 5");
+}
+
+[[noreturn]] void file_changed(const std::string& name) {
+  runtime::stop("genotype file", name, "changed while it was being read");
+}
+
+// ---------------------------------------------------------------- statistics
+
+// Mean, standard deviation with divisor n, largest and smallest value, each
+// on its own line after its label.
+void print_stats(const std::vector<double>& v, const char* mean_label, const char* sd_label,
+                 const char* max_label, const char* min_label) {
+  double sum = 0, sumsq = 0;
+  double vmax = -std::numeric_limits<double>::infinity();
+  double vmin = std::numeric_limits<double>::max();
+  for (double x : v) {
+    sum += x;
+    sumsq += x * x;
+    vmax = std::max(vmax, x);
+    vmin = std::min(vmin, x);
+  }
+  double n = static_cast<double>(v.size());
+  double mean = sum / n;
+  // Rounding can take the difference a little below zero when all values
+  // are equal; the deviation is then 0, not the root of a negative number.
+  double sd = std::sqrt(std::max(0.0, sumsq / n - mean * mean));
+  say(mean_label, mean);
+  say(sd_label, sd);
+  say(max_label, vmax);
+  say(min_label, vmin);
+}
+
+void print_freq_maf_stats(const std::vector<double>& freq, const std::vector<double>& maf) {
+  print_stats(freq, "average freq= ", "sdfreq= ", "maxfreq= ", "minfreq= ");
+  print_stats(maf, "average MAF= ", "sdMAF= ", "maxMAF= ", "minMAF= ");
+}
+
+// Frequency of the counted allele: half the mean of the present codes; 0 for
+// a SNP without any present code (such a SNP is never kept).
+double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {
+  if (present == 0) return 0.0;
+  return static_cast<double>(n1 + 2 * n2) / (2.0 * static_cast<double>(present));
+}
+
+// Writes v right-aligned in 10 columns (check_record lets through only
+// identifiers of at most 10 characters).
+char* put_id10(char* p, std::int32_t v) {
+  char tmp[16];
+  auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+  std::ptrdiff_t pad = std::max<std::ptrdiff_t>(0, 10 - (r.ptr - tmp));
+  std::fill(p, p + pad, ' ');
+  std::copy(tmp, r.ptr, p + pad);
+  return p + 10;
+}
+
+// ---------------------------------------------------------------- program
+
+void run() {
+  say("genofile?");
+  std::string answer;
+  if (!read_item(answer)) runtime::stop("no answer to genofile?");
+  const std::string name = trim_blanks(answer);
+  if (name.empty()) runtime::stop("no genotype file name given");
+  say("minimum MAF?");
+  if (!read_item(answer)) runtime::stop("no answer to minimum MAF?");
+  double threshold = 0;
+  if (!parse_real(answer, threshold) || !std::isfinite(threshold))
+    runtime::stop("minimum MAF", "\"" + answer + "\"", "is not a number");
+  // The tag carries the threshold in two digits of hundredths; a threshold
+  // of 1 or more would need more (and keeps no SNP: a MAF is at most 0.5).
+  if (threshold >= 1)
+    runtime::stop("minimum MAF", threshold,
+                  "refused: the output names carry it as two digits of hundredths, so it must be below 1");
+  const std::string tag = maf_tag(threshold);
+
+  LineReader rd(name);
+  std::string_view line;
+
+  // First record: the layout.
+  bool found = false;
+  while (rd.next(line))
+    if (!is_blank(line)) {
+      found = true;
+      break;
+    }
+  if (!found) runtime::stop("genotype file", name, "holds no records");
+  const Layout lay = learn_layout(line, name, rd.line_number());
+  const i64 nsnp = lay.nsnp;
+  say("Column position in file for the first marker: ", lay.p1 + 1);
+  say("Format to read SNP file: ",
+      "(i" + std::to_string(lay.p1 - 1) + ",1x," + std::to_string(nsnp) + "i1)");
+  say("Number of SNPs :", nsnp);
+
+  // Counting pass. Blank lines are no records, here and in the other passes.
+  rd.rewind();
+  i64 nanim = 0;
+  while (rd.next(line))
+    if (!is_blank(line)) ++nanim;
+  say("nanim= ", nanim, "nsnp= ", nsnp);
+
+  // Loading pass: check every record and count the codes 1, 2 and 5 of
+  // every SNP (the 0s are what is left). Byte counters over blocks of at
+  // most 255 records, added into 64-bit totals.
+  std::vector<std::uint64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
+  std::vector<std::uint8_t> b1(n1.size()), b2(n1.size()), b5(n1.size());
+  auto flush_block = [&] {
+    for (std::size_t j = 0; j < n1.size(); ++j) {
+      n1[j] += b1[j];
+      n2[j] += b2[j];
+      n5[j] += b5[j];
+    }
+    std::fill(b1.begin(), b1.end(), 0);
+    std::fill(b2.begin(), b2.end(), 0);
+    std::fill(b5.begin(), b5.end(), 0);
+  };
+  rd.rewind();
+  i64 ianim = 0, next_report = 1000;
+  int in_block = 0;
+  while (rd.next(line)) {
+    if (is_blank(line)) continue;
+    if (++ianim > nanim) file_changed(name);
+    check_record(line, lay, name, rd.line_number());
+    i64 bad = count_codes(line.data() + lay.p1, nsnp, b1.data(), b2.data(), b5.data());
+    if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
+    if (++in_block == block_records) {
+      flush_block();
+      in_block = 0;
+    }
+    if (ianim == next_report) {
+      say(ianim);
+      next_report += 1000;
+    }
+  }
+  if (ianim != nanim) file_changed(name);
+  flush_block();
+  say("data read");
+
+  // Frequencies, MAF and missing codes per SNP.
+  std::vector<double> freq(n1.size()), maf(n1.size());
+  double missing = 0;
+  i64 next_snp_report = 10000;
+  for (i64 j = 0; j < nsnp; ++j) {
+    auto present = static_cast<std::uint64_t>(nanim) - n5[j];
+    freq[j] = allele_freq(n1[j], n2[j], present);
+    maf[j] = std::min(freq[j], 1.0 - freq[j]);
+    missing += static_cast<double>(n5[j]);
+    if (j + 1 == next_snp_report) {
+      say(j + 1);
+      next_snp_report += 10000;
+    }
+  }
+  say("missing genotypes", missing / static_cast<double>(nanim));
+  print_freq_maf_stats(freq, maf);
+
+  // Kept SNPs: MAF strictly above the threshold, and at least one code
+  // present.
+  std::vector<char> kept(n1.size());
+  i64 k = 0;
+  for (i64 j = 0; j < nsnp; ++j) {
+    kept[j] = n5[j] < static_cast<std::uint64_t>(nanim) && maf[j] > threshold;
+    k += kept[j];
+  }
+  say("number of SNP over MAF>", threshold, " is ", k);
+
+  {
+    OutFile out(name + "_freq");
+    out.line(" freq oldpos newpos");
+    i64 newpos = 0;
+    for (i64 j = 0; j < nsnp; ++j) {
+      newpos += kept[j];
+      out.line(runtime::free_line(freq[j], j + 1, newpos));
+    }
+    out.close();
+  }
+
+  // The kept SNPs, with their frequencies from the same counts.
+  std::vector<double> kfreq, kmaf;
+  kfreq.reserve(static_cast<std::size_t>(k));
+  kmaf.reserve(static_cast<std::size_t>(k));
+  next_snp_report = 10000;
+  for (i64 j = 0; j < nsnp; ++j) {
+    if (!kept[j]) continue;
+    kfreq.push_back(allele_freq(n1[j], n2[j], static_cast<std::uint64_t>(nanim) - n5[j]));
+    kmaf.push_back(std::min(kfreq.back(), 1.0 - kfreq.back()));
+    if (static_cast<i64>(kfreq.size()) == next_snp_report) {
+      say(next_snp_report);
+      next_snp_report += 10000;
+    }
+  }
+  say(" -- After cleaning out by MAF -- ");
+  if (k > 0)
+    print_freq_maf_stats(kfreq, kmaf);
+  else
+    say("no SNP kept: no statistics");
+
+  std::string kfield;
+  layout::put_i(kfield, k, 10);
+  say(kfield);
+  say("(i10,1x," + std::to_string(k) + "i1)");
+
+  if (threshold < 0) {
+    say("MAF=", threshold, "there will be no new file with genotypes");
+  } else if (k == 0) {
+    say("no SNP kept:", "there will be no new file with genotypes");
+  } else {
+    // Writing pass: identifier in 10 columns, a blank, the kept codes. The
+    // kept columns are copied as runs of consecutive SNPs.
+    std::vector<std::pair<i64, i64>> runs;  // first SNP (0-based), length
+    for (i64 j = 0; j < nsnp; ++j) {
+      if (!kept[j]) continue;
+      if (!runs.empty() && runs.back().first + runs.back().second == j)
+        ++runs.back().second;
+      else
+        runs.emplace_back(j, 1);
+    }
+    OutFile out(name + "_MAF" + tag);
+    rd.rewind();
+    i64 written = 0;
+    while (rd.next(line)) {
+      if (is_blank(line)) continue;
+      if (++written > nanim) file_changed(name);
+      std::int32_t id = check_record(line, lay, name, rd.line_number());
+      const char* m = line.data() + lay.p1;
+      i64 bad = find_bad_code(m, nsnp);
+      if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
+      // 16 bytes of slack after the line: short runs are copied as one
+      // 16-byte block whose surplus the next run or the line end overwrites.
+      char* p = out.reserve(12 + k + 16);
+      p = put_id10(p, id);
+      *p++ = ' ';
+      for (const auto& [first, len] : runs) {
+        if (len <= 16 && first + 16 <= nsnp)  // stays within the marker field
+          std::memcpy(p, m + first, 16);
+        else
+          std::memcpy(p, m + first, static_cast<std::size_t>(len));
+        p += len;
+      }
+      *p = '\n';
+      out.commit(12 + k);
+    }
+    if (written != nanim) file_changed(name);
+    out.close();
+  }
+
+  OutFile out(name + "_MAF" + tag + "_freq");
+  for (double f : kfreq) out.line(runtime::free_line(f));
+  out.close();
+}
+
+}  // namespace
+}  // namespace Drensill
+
+int main() { return runtime::run_program(Drensill::run); }

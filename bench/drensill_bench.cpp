@@ -1,0 +1,176 @@
+// Benchmark of the MAF filter on a generated genotype file, next to plain
+// copies of the same file (reading and writing the same bytes is the floor
+// for this job): `cat geno > copy`, and dd with 1 MB blocks.
+//
+//   drensill_bench [nanim nsnp [folder [path/to/Drensill]]]
+//
+// Defaults: 20000 animals by 50000 SNPs (about 1 GB) in a fresh folder under
+// the system's temporary folder, and the Drensill built next to this
+// program. Each run is timed on the wall clock; peak memory is the largest
+// resident size of the child process (wait4). The files are removed at the
+// end.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Timing {
+  double seconds = 0;  // wall clock
+  double cpu = 0;      // user + system
+  double peak_mb = 0;
+  int status = -1;
+};
+
+// Runs argv with stdin from in_file and stdout to out_file (empty: keep).
+Timing run_child(const std::vector<std::string>& args, const std::string& in_file,
+                 const std::string& out_file) {
+  sync();  // each run starts without dirty pages of the one before
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!in_file.empty()) {
+      int fd = open(in_file.c_str(), O_RDONLY);
+      dup2(fd, 0);
+      close(fd);
+    }
+    if (!out_file.empty()) {
+      int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      close(fd);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
+  Timing t;
+  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  t.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return t;
+}
+
+// Genotype file: identifier in 10 columns, a blank, one code per SNP. Each
+// SNP has its own allele frequency (uniform on 0..1, so a share of the SNPs
+// falls below any small MAF threshold); about 1 % of the codes are missing.
+void generate(const std::string& name, std::int64_t nanim, std::int64_t nsnp) {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  auto next = [&s] {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  };
+  std::vector<std::uint32_t> p16(static_cast<std::size_t>(nsnp));
+  for (auto& p : p16) p = static_cast<std::uint32_t>(next() >> 48);
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  if (!f) {
+    std::perror(name.c_str());
+    std::exit(1);
+  }
+  std::vector<char> line(static_cast<std::size_t>(nsnp + 12));
+  for (std::int64_t i = 1; i <= nanim; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%10lld ", static_cast<long long>(i));
+    std::copy(id, id + 11, line.data());
+    char* m = line.data() + 11;
+    for (std::int64_t j = 0; j < nsnp; ++j) {
+      std::uint64_t r = next();
+      std::uint32_t p = p16[static_cast<std::size_t>(j)];
+      char c = static_cast<char>('0' + ((r & 0xFFFF) < p) + (((r >> 16) & 0xFFFF) < p));
+      if (((r >> 32) & 0x7F) == 0) c = '5';  // 1 in 128
+      m[j] = c;
+    }
+    m[nsnp] = '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  if (std::fclose(f) != 0) {
+    std::perror(name.c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::int64_t nanim = argc > 2 ? std::atoll(argv[1]) : 20000;
+  std::int64_t nsnp = argc > 2 ? std::atoll(argv[2]) : 50000;
+  fs::path dir;
+  if (argc > 3) {
+    dir = argv[3];
+    fs::create_directories(dir);
+  } else {
+    std::string tmpl = (fs::temp_directory_path() / "drensill_bench_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) return 1;
+    dir = tmpl;
+  }
+  std::string drensill = argc > 4 ? argv[4]
+                                  : (fs::canonical("/proc/self/exe").parent_path() / "Drensill" /
+                                     "Drensill").string();
+  fs::current_path(dir);
+
+  double genotypes = static_cast<double>(nanim) * static_cast<double>(nsnp);
+  std::printf("genotype file: %lld animals x %lld SNPs in %s\n", static_cast<long long>(nanim),
+              static_cast<long long>(nsnp), dir.c_str());
+  auto g0 = std::chrono::steady_clock::now();
+  generate("geno.txt", nanim, nsnp);
+  double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
+  double mb = static_cast<double>(fs::file_size("geno.txt")) / 1e6;
+  std::printf("generated %.0f MB in %.2f s\n", mb, gen_s);
+
+  {
+    std::FILE* a = std::fopen("answers.txt", "w");
+    std::fputs("geno.txt\n0.05\n", a);
+    std::fclose(a);
+  }
+  double best_cat = 1e300, best_dd = 1e300, best_run = 1e300;
+  for (int round = 1; round <= 3; ++round) {
+    // cat copies inside the kernel (copy_file_range) when it can; dd with
+    // 1 MB blocks passes the bytes through user space, as Drensill must.
+    Timing copy = run_child({"/bin/cat", "geno.txt"}, "", "copy.txt");
+    fs::remove("copy.txt");
+    Timing dd = run_child({"/bin/dd", "if=geno.txt", "of=copy.txt", "bs=1M", "status=none"}, "", "");
+    fs::remove("copy.txt");
+    // Outputs of the round before are removed first, as the copies are.
+    for (const char* f : {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"}) fs::remove(f);
+    Timing run = run_child({drensill}, "answers.txt", "drensill.log");
+    if (run.status != 0) {
+      std::printf("Drensill failed (status %d); see %s/drensill.log\n", run.status, dir.c_str());
+      return 1;
+    }
+    best_cat = std::min(best_cat, copy.seconds);
+    best_dd = std::min(best_dd, dd.seconds);
+    best_run = std::min(best_run, run.seconds);
+    double out_mb = static_cast<double>(fs::file_size("geno.txt_MAF05")) / 1e6;
+    std::printf(
+        "round %d: wall (cpu) seconds: cat copy %.2f (%.2f), dd copy %.2f (%.2f), "
+        "Drensill %.2f (%.2f); peak %.1f MB = %.4f bytes/genotype; filtered file %.0f MB\n",
+        round, copy.seconds, copy.cpu, dd.seconds, dd.cpu, run.seconds, run.cpu, run.peak_mb,
+        run.peak_mb * 1048576.0 / genotypes, out_mb);
+  }
+  std::printf("best of 3: cat copy %.2f s, dd copy %.2f s, Drensill %.2f s = %.2f x cat, %.2f x dd\n",
+              best_cat, best_dd, best_run, best_run / best_cat, best_run / best_dd);
+  fs::current_path("/");
+  fs::remove_all(dir);
+  return 0;
+}

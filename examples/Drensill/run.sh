@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Filters the small genotype file at a minimum MAF of 0.05: the two answers
+# go to the prompts "genofile?" and "minimum MAF?".
+set -euo pipefail
+printf 'genotypes.txt\n0.05\n' | "$BUILD/Drensill/Drensill"
+for f in genotypes.txt_freq genotypes.txt_MAF05 genotypes.txt_MAF05_freq; do
+  [ -s "$f" ] || { echo "missing output $f"; exit 1; }
+done
+echo "Drensill outputs: genotypes.txt_freq genotypes.txt_MAF05 genotypes.txt_MAF05_freq"

@@ -1,0 +1,49 @@
+// Registry of command-line options of the form --name value value ...
+//
+// A program registers the names it accepts (addcmdarg with cmdarg::myarg),
+// has every argument that begins with "-" checked once (chkcmdarg), then
+// asks for each option (getcmdarg): count -1 when absent, else the number of
+// values that follow it up to the next argument beginning with "--".
+// Names and arguments are compared exactly, ignoring leading and trailing
+// blanks; arguments are taken as texts of at most 100 characters.
+//
+// The arguments are those given to set_command_line; when it was never
+// called, those of the running process.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cmdarg {
+
+inline constexpr std::size_t arg_length = 100;
+
+// Registered names, for the whole run.
+extern std::vector<std::string> myarg;
+
+// Installs the program's arguments (argv[0], the program name, excluded).
+void set_command_line(int argc, const char* const* argv);
+void set_command_line(std::vector<std::string> args);
+
+void addcmdarg(std::string_view name, std::vector<std::string>& list);
+void chkcmdarg(const std::vector<std::string>& list);
+
+// Values go to the caller's lists in order; a list shorter than the number
+// of values is lengthened to hold them all, entries beyond the values are
+// 0 / empty. Integer values: the text read as one integer, 0 when it is not
+// one.
+void getcmdarg(std::string_view name, int& count);
+void getcmdarg(std::string_view name, int& count, std::vector<int>& ivals);
+void getcmdarg(std::string_view name, int& count, std::vector<std::string>& cvals);
+void getcmdarg(std::string_view name, int& count, std::vector<int>& ivals,
+               std::vector<std::string>& cvals);
+
+// "    name value value ..." on standard output (integer values unused).
+void printcmdarg(std::string_view name, int count, const std::vector<int>& ivals,
+                 const std::vector<std::string>& cvals);
+
+// The integer of a value text as getcmdarg reads it (0 when it is none).
+int read_int(std::string_view text);
+
+}  // namespace cmdarg

@@ -1,0 +1,504 @@
+// End-to-end tests of Calistrom: the built program runs on small pedigrees
+// in a scratch folder; coefficients are checked against the tabular method
+// (the full relationship matrix built generation by generation in double
+// precision) and against values worked by hand.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const std::string data_dir = SDIST_SOURCE_DIR "/tests/data/calistrom/";
+
+struct Result {
+  int status = 0;
+  std::string out;
+};
+
+Result run_program(const std::string& args) {
+  std::string cmd = std::string(SDIST_BINARY_DIR "/Calistrom/Calistrom ") + args + " > calistrom_stdout.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file("calistrom_stdout.txt");
+  return r;
+}
+
+void copy_fixture(const std::string& name) {
+  std::filesystem::copy_file(data_dir + name, name, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) v.push_back(l);
+  return v;
+}
+
+std::string last_line(const std::string& text) {
+  auto v = lines_of(text);
+  return v.empty() ? std::string() : v.back();
+}
+
+// Identifier -> coefficient of a ".solinb" file, checking its layout: the
+// identifier in 20 characters, a blank, the value in 10 with 7 decimals.
+std::map<std::string, double> read_solinb(const std::string& file) {
+  std::map<std::string, double> m;
+  for (const std::string& l : lines_of(read_file(file))) {
+    EXPECT_EQ(l.size(), 31u) << l;
+    EXPECT_EQ(l[20], ' ');
+    EXPECT_EQ(l[l.size() - 8], '.');
+    std::string id = l.substr(0, 20);
+    id.erase(id.find_last_not_of(' ') + 1);
+    m[id] = std::stod(l.substr(21));
+  }
+  return m;
+}
+
+// Tabular method: animals listed parents first (index into the list, -1 for
+// unknown); returns the inbreeding coefficient of each.
+std::vector<double> tabular(const std::vector<std::pair<int, int>>& par) {
+  const std::size_t n = par.size();
+  std::vector<double> a(n * n, 0.0);
+  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)]; };
+  std::vector<double> f(n);
+  for (int i = 0; i < static_cast<int>(n); ++i) {
+    auto [s, d] = par[static_cast<std::size_t>(i)];
+    for (int j = 0; j < i; ++j) {
+      double v = 0.0;
+      if (s >= 0) v += 0.5 * A(j, s);
+      if (d >= 0) v += 0.5 * A(j, d);
+      A(i, j) = A(j, i) = v;
+    }
+    double fi = (s >= 0 && d >= 0) ? 0.5 * A(s, d) : 0.0;
+    A(i, i) = 1.0 + fi;
+    f[static_cast<std::size_t>(i)] = fi;
+  }
+  return f;
+}
+
+std::string solinb_line(const std::string& id, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%-20s %10.7f", id.c_str(), v);
+  return buf;
+}
+
+// ---------------------------------------------------------------- command line
+
+struct CliCase {
+  std::string args;
+  std::string last;  // last line of standard output
+};
+
+TEST(CalistromCommandLine, RefusedCommandsPrintUsageAndMessage) {
+  TempDir dir;
+  copy_fixture("hand.txt");
+  copy_fixture("sires.txt");
+  const std::vector<CliCase> cases = {
+      {"", "       "},
+      {"--help --pedfile hand.txt", "       "},
+      {"--pedfile", "       "},
+      {"--pedfile hand.txt --method 4", "      --method WRONG option <1,2,3>"},
+      {"--pedfile hand.txt --method", "      --method METHOD not given !!"},
+      {"--pedfile hand.txt --niter", "      --niter NITER not given !!"},
+      {"--pedfile hand.txt --ngen", "      --ngen NGEN not given !!"},
+      {"--pedfile hand.txt --mngen", "      --mngen MNGEN not given !!"},
+      {"--pedfile hand.txt --fmt", "      --fmt FORMAT not given !!"},
+      {"--pedfile hand.txt --fmt Free", "      --fmt FORMAT, wrong input <\"free\", \"(...)\">  !!"},
+      {"--pedfile hand.txt --sfile", "      --sirefile SIRE FILENAME not given !!"},
+      {"--pedfile hand.txt --dfile", "      --sirefile DAM FILENAME not given !!"},
+      {"--pedfile hand.txt --sfile sires.txt", "      Error both sirefile and damfile need to be included"},
+      {"--pedfile hand.txt --niter 5", "      If --niter >1 --yob YOB need to be given"},
+      {"--pedfile hand.txt --yob --niter 0", "      --niter NITER must be at least 1 !!"},
+      {"--pedfile hand.txt -x", " Command argument NOT valid: -x"},
+      {"--pedfile hand.txt --ngen -2", " Command argument NOT valid: -2"},
+      {"--help -x", " Command argument NOT valid: -x"},
+      {"--pedfile nothere.txt", "Error in open \"nothere.txt\" file not exist"},
+  };
+  for (const CliCase& c : cases) {
+    Result r = run_program(c.args);
+    EXPECT_NE(r.status, 0) << c.args;
+    EXPECT_EQ(last_line(r.out), c.last) << c.args << "\n" << r.out;
+    bool usage = c.last.rfind("      ", 0) == 0;
+    EXPECT_EQ(r.out.find("\n  USAGE\n     calistrom --pedfile PEDFILE [ ... ]\n\n") != std::string::npos, usage)
+        << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists("hand.txt.solinb"));
+}
+
+TEST(CalistromCommandLine, AcceptedVariants) {
+  TempDir dir;
+  copy_fixture("hand.txt");
+  // "freeform" selects free format; one round without --yob is accepted.
+  Result r = run_program("--pedfile hand.txt --fmt freeform --niter 1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n Options\n    --pedfile hand.txt\n    --niter 1\n    --fmt freeform\n"), std::string::npos)
+      << r.out;
+  // --allped with --noallped computes nothing for the whole pedigree.
+  copy_fixture("sires.txt");
+  copy_fixture("dams.txt");
+  std::filesystem::remove("hand.txt.solinb");
+  r = run_program("--pedfile hand.txt --sfile sires.txt --dfile dams.txt --allped --noallped");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(std::filesystem::exists("hand.txt.solinb"));
+  EXPECT_TRUE(std::filesystem::exists("sires.txt_dams.txt.matings"));
+}
+
+// ---------------------------------------------------------------- coefficients
+
+// The hand pedigree: C and D full sibs, E their offspring (0.25); G from A
+// and his daughter F (0.25); J from the half sibs C and I (0.125); K from E
+// and J: a(E,J) = (a(E,C) + a(E,I)) / 2 = (0.75 + 0.25) / 2, so 0.25.
+TEST(CalistromInbreeding, HandPedigreeExactByEveryMethod) {
+  TempDir dir;
+  copy_fixture("hand.txt");
+  const std::map<std::string, double> want = {{"A", 0},    {"B", 0},     {"C", 0},    {"D", 0},
+                                              {"E", 0.25}, {"F", 0},     {"G", 0.25}, {"H", 0},
+                                              {"I", 0},    {"J", 0.125}, {"K", 0.25}};
+  // The same by the tabular method, animals in parents-first order.
+  const std::vector<std::string> ids = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K"};
+  const std::vector<std::pair<int, int>> par = {{-1, -1}, {-1, -1}, {0, 1},  {0, 1}, {2, 3}, {0, -1},
+                                                {0, 5},   {-1, -1}, {0, 7}, {2, 8}, {4, 9}};
+  std::vector<double> tab = tabular(par);
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_DOUBLE_EQ(tab[i], want.at(ids[i])) << ids[i];
+
+  std::string first;
+  for (int method : {1, 2, 3}) {
+    Result r = run_program("--pedfile hand.txt --method " + std::to_string(method));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string sol = read_file("hand.txt.solinb");
+    auto lines = lines_of(sol);
+    ASSERT_EQ(lines.size(), want.size());
+    for (const std::string& l : lines) {
+      std::string id = l.substr(0, l.find(' '));
+      EXPECT_EQ(l, solinb_line(id, want.at(id))) << "method " << method;
+    }
+    if (method == 1) first = sol;
+    EXPECT_EQ(sol, first) << "method " << method;  // same rows in the same table order
+  }
+}
+
+// A random pedigree of 2,000 animals in five overlapping generations with
+// few sires, its lines shuffled: every method matches the tabular method,
+// and the methods agree with each other to 1e-7, whatever the order of the
+// lines.
+TEST(CalistromInbreeding, RandomPedigreeMethodsAgreeWithTabular) {
+  TempDir dir;
+  const int n = 2000, per_gen = 400;
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::pair<int, int>> par(n, {-1, -1});
+  for (int i = per_gen; i < n; ++i) {
+    int g = i / per_gen;
+    // Parents from the previous generation, now and then from the one
+    // before; sires among the first 12 animals of a generation.
+    auto from = [&](int back) { return (g - back) * per_gen; };
+    int gs = g >= 2 && u(rng) < 0.2 ? 2 : 1;
+    int gd = g >= 2 && u(rng) < 0.2 ? 2 : 1;
+    int s = from(gs) + static_cast<int>(u(rng) * 12);
+    int d = from(gd) + 12 + static_cast<int>(u(rng) * (per_gen - 12));
+    if (u(rng) < 0.05) s = -1;
+    if (u(rng) < 0.05) d = -1;
+    par[static_cast<std::size_t>(i)] = {s, d};
+  }
+  std::vector<double> tab = tabular(par);
+  double fmax = *std::max_element(tab.begin(), tab.end());
+  EXPECT_GT(fmax, 0.1);  // the pedigree is inbred enough to test something
+
+  auto name = [](int i) { return i < 0 ? std::string("0") : "an" + std::to_string(i); };
+  std::vector<std::string> recs;
+  for (int i = 0; i < n; ++i) {
+    auto [s, d] = par[static_cast<std::size_t>(i)];
+    recs.push_back(name(i) + " " + name(s) + " " + name(d));
+  }
+  std::vector<std::map<std::string, double>> results;
+  for (int order = 0; order < 2; ++order) {
+    if (order == 0)
+      std::reverse(recs.begin(), recs.end());  // offspring before their parents
+    else
+      std::shuffle(recs.begin(), recs.end(), rng);
+    std::string text;
+    for (const std::string& r : recs) text += r + "\n";
+    write_file("rand.txt", text);
+    for (int method : {1, 2, 3}) {
+      Result r = run_program("--pedfile rand.txt --method " + std::to_string(method));
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("loops"), std::string::npos);
+      results.push_back(read_solinb("rand.txt.solinb"));
+      ASSERT_EQ(results.back().size(), static_cast<std::size_t>(n));
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const std::string id = name(i);
+    double ref = results[0].at(id);
+    for (const auto& m : results) EXPECT_NEAR(m.at(id), tab[static_cast<std::size_t>(i)], 1.01e-7) << id;
+    for (const auto& m : results) EXPECT_NEAR(m.at(id), ref, 1.01e-7) << id;
+  }
+}
+
+// A chain of 12,000 generations listed youngest first (deeper than any
+// call budget): everything is numbered, nothing is reported as a loop, and
+// the recursive method and Meuwissen and Luo agree.
+TEST(CalistromInbreeding, DeepAncestryIsNumberedInFull) {
+  TempDir dir;
+  const int n = 12000;
+  std::string text;
+  for (int i = n; i >= 1; --i) {
+    std::string s = i > 1 ? "c" + std::to_string(i - 1) : "0";
+    std::string d = i > 2 ? "c" + std::to_string(i - 2) : "0";
+    text += "c" + std::to_string(i) + " " + s + " " + d + "\n";
+  }
+  write_file("chain.txt", text);
+  Result r1 = run_program("--pedfile chain.txt --method 1");
+  ASSERT_EQ(r1.status, 0) << r1.out;
+  EXPECT_EQ(r1.out.find("loops"), std::string::npos);
+  auto m1 = read_solinb("chain.txt.solinb");
+  Result r3 = run_program("--pedfile chain.txt --method 3");
+  ASSERT_EQ(r3.status, 0) << r3.out;
+  EXPECT_EQ(r3.out.find("loops"), std::string::npos);
+  auto m3 = read_solinb("chain.txt.solinb");
+  ASSERT_EQ(m1.size(), static_cast<std::size_t>(n));
+  // c3 = c2 x c1 with c1 the sire of c2: parent-offspring mating, 0.25.
+  EXPECT_DOUBLE_EQ(m1.at("c3"), 0.25);
+  // Coefficients near 1 after thousands of single-precision steps: the two
+  // methods agree to a few units of the last place.
+  for (const auto& [id, v] : m1) EXPECT_NEAR(m3.at(id), v, 5e-7) << id;
+  // Ten progress lines of each method.
+  std::size_t count = 0;
+  for (std::size_t p = r3.out.find(" animals\n"); p != std::string::npos; p = r3.out.find(" animals\n", p + 1))
+    ++count;
+  EXPECT_EQ(count, 10u);
+  EXPECT_NE(r3.out.find(" at  100% -      12000 animals\n"), std::string::npos);
+  EXPECT_NE(r1.out.find(" at  100 % -      12000 animals\n"), std::string::npos);
+}
+
+TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
+  TempDir dir;
+  copy_fixture("loop.txt");
+  for (int method : {1, 3}) {
+    Result r = run_program("--pedfile loop.txt --method " + std::to_string(method));
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string head = " Animals with \"loops\" in pedigree: 3\n";
+    std::size_t p = r.out.find("\n" + head);
+    ASSERT_NE(p, std::string::npos) << r.out;
+    // The three animals of and below the loop are listed between the lines.
+    std::string listing = r.out.substr(p + 1 + head.size());
+    auto lines = lines_of(listing);
+    ASSERT_GE(lines.size(), 4u);
+    std::vector<std::string> listed;
+    for (int k = 0; k < 3; ++k) listed.push_back(lines[static_cast<std::size_t>(k)].substr(0, 1));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(lines[3] + "\n", head);
+    auto m = read_solinb("loop.txt.solinb");
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_DOUBLE_EQ(m.at("Z"), 0.25);  // Y x X, X the sire of Y
+    EXPECT_DOUBLE_EQ(m.at("A"), 0.0);
+    EXPECT_DOUBLE_EQ(m.at("C"), 0.0);
+  }
+}
+
+// ---------------------------------------------------------------- year-of-birth groups
+
+// Worked by hand. Round 1: all groups 0; E and F (full-sib offspring) 0.25,
+// G = E x F 0.375, mean 0.875 / 11. Round 2: group 2006 averages E and F
+// (0.25), group 2009 has G only (0.375): U (sire unknown, 2006) 0.25, V
+// (dam removed: born the same year, 2009) 0.375, the founder H (2009)
+// 0.375; mean 1.875 / 11. Round 3 repeats round 2: convergence 0, the
+// rounds end although ten were allowed.
+TEST(CalistromGroups, RoundsConvergeWithYearGroups) {
+  TempDir dir;
+  copy_fixture("yob.txt");
+  copy_fixture("yob_fixed.txt");
+  for (const std::string& how : {std::string("yob.txt"), std::string("yob_fixed.txt --fmt '(a4,1x,a4,1x,a4,1x,i4)'"),
+                                 std::string("yob_fixed.txt --fmt '(A4,T6,A4,1X,A4,t16,I4)'")}) {
+    for (int method : {1, 2}) {
+      Result r = run_program("--pedfile " + how + " --yob --niter 10 --method " + std::to_string(method));
+      ASSERT_EQ(r.status, 0) << r.out;
+      const std::string file = how.substr(0, how.find(' '));
+      EXPECT_NE(r.out.find(" Min YOB: 2000 - Max YOB: 2009\n"), std::string::npos);
+      EXPECT_NE(r.out.find(" Animal: V                    Born       2009  before DAM: G                    YOB "
+                           "      2009\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(" convergence:  0.79545E-01\n Average inbreeding:    0.07955  # of  animals:         11\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_NE(r.out.find(" convergence:  0.90909E-01\n Average inbreeding:    0.17045"), std::string::npos);
+      EXPECT_NE(r.out.find(" Round: 3 elapsed time:"), std::string::npos);
+      EXPECT_EQ(r.out.find(" Round: 4 "), std::string::npos);
+      EXPECT_NE(r.out.find(" convergence:   0.0000    \n"), std::string::npos);
+      auto m = read_solinb(file + ".solinb");
+      const std::map<std::string, double> want = {{"A", 0},     {"B", 0},     {"C", 0},     {"D", 0},
+                                                  {"E", 0.25},  {"F", 0.25},  {"G", 0.375}, {"U", 0.25},
+                                                  {"V", 0.375}, {"H", 0.375}, {"W", 0}};
+      EXPECT_EQ(m, want) << how << " method " << method;
+      auto avg = lines_of(read_file(file + ".inbavgs"));
+      ASSERT_EQ(avg.size(), 3u * 14u);
+      EXPECT_EQ(avg[0], "");
+      EXPECT_EQ(avg[2], " Average inbreeding by upg  based on YOB or UPG");
+      EXPECT_EQ(avg[3], " code #Rec #Rec_used_avginb     avginb");
+      // Round 2: 2003 has C, D and W (W's dam removed), 2 with both parents.
+      EXPECT_EQ(avg[14 + 7], "2003     3                2    0.00000");
+      EXPECT_EQ(avg[14 + 10], "2006     3                2    0.25000");
+      EXPECT_EQ(avg[14 + 13], "2009     3                1    0.37500");
+      EXPECT_EQ(avg[14 + 5], "2001     0                0    0.00000");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- pedigree input
+
+TEST(CalistromInput, FaultyRecordsNameFileAndLine) {
+  TempDir dir;
+  write_file("few.txt", "A 0 0\nB A\nC A B\n");
+  Result r = run_program("--pedfile few.txt");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"few.txt\", line 2: 2 field(s) found, 3 needed (animal, sire, dam)");
+  write_file("year.txt", "A 0 0 2001\n\nB A 0 20x5\n");
+  r = run_program("--pedfile year.txt --yob");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"year.txt\", line 3: year of birth \"20x5\" is not an integer");
+  write_file("fyear.txt", "A   B   C   20.5\n");
+  r = run_program("--pedfile fyear.txt --yob --fmt '(a4,a4,a4,i4)'");
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"fyear.txt\", line 1: year of birth \"20.5\" is not an integer");
+  // Layouts that cannot read the record are refused before the file is read.
+  for (const char* bad : {"(a4,f4.1,a4)", "(a4,a4)", "(a4,a4,a4)' --yob '", "(a4,a4,a4,i4", "(a4,a4,%s)"}) {
+    r = run_program(std::string("--pedfile few.txt --fmt '") + bad + "'");
+    EXPECT_NE(r.status, 0) << bad;
+    EXPECT_NE(last_line(r.out).find("--fmt FORMAT, can not be used: "), std::string::npos) << bad << r.out;
+  }
+}
+
+TEST(CalistromInput, IdentityChecksUnknownCodesAndOrphanRecords) {
+  TempDir dir;
+  // Unknown codes: blanks and zeros in any mix; an animal equal to its sire;
+  // sire equal to dam; a record without an animal that names a parent; a
+  // duplicated animal; a blank line.
+  write_file("ids.txt",
+             "A 0 00\n"
+             "B A A\n"
+             "C C A\n"
+             "0 P Q\n"
+             "\n"
+             "D A B\n"
+             "D B 000\n");
+  Result r = run_program("--pedfile ids.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\nsireID_equal_damID B                    A                    A                   \n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nID_equal_sireID C                    C                    A                   \n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find(" Warning: record without animal at line 4 of ids.txt"), std::string::npos);
+  EXPECT_NE(r.out.find(" duplicated animal D"), std::string::npos);
+  EXPECT_NE(r.out.find(" Pedigree file \"ids.txt\": 6 records\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" Total number of animals in pedigre: 6\n"), std::string::npos);
+  auto m = read_solinb("ids.txt.solinb");
+  EXPECT_EQ(m.size(), 6u);  // A B C D P Q
+  EXPECT_TRUE(m.count("P") && m.count("Q"));
+}
+
+// ---------------------------------------------------------------- mating lists
+
+TEST(CalistromMatings, SireWithOwnDaughterAndLowestSirePerDam) {
+  TempDir dir;
+  copy_fixture("hand.txt");
+  copy_fixture("sires.txt");
+  copy_fixture("dams.txt");
+  std::filesystem::create_directory("lists");
+  std::filesystem::copy_file("sires.txt", "lists/sires.txt");
+  Result r = run_program("--pedfile hand.txt --sfile lists/sires.txt --dfile dams.txt --method 3 --allped");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Number of Sires: 3\n Number of Dams:  5\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" store in file: \"sires.txt_dams.txt.matings\"\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists("hand.txt.solinb"));
+  auto txt = lines_of(read_file("sires.txt_dams.txt.matings"));
+  auto csv = lines_of(read_file("sires.txt_dams.txt.matings.csv"));
+  ASSERT_EQ(txt.size(), 6u);
+  ASSERT_EQ(csv.size(), 6u);
+  // The sire columns follow the table order; A is listed once.
+  std::string h = txt[0];
+  ASSERT_EQ(h.size(), 82u);
+  EXPECT_EQ(h.substr(0, 42), "               DamID        SireId_MinInb ");
+  std::string s1 = h.substr(42, 20), s2 = h.substr(62, 20);
+  s1.erase(0, s1.find_first_not_of(' '));
+  s2.erase(0, s2.find_first_not_of(' '));
+  std::vector<std::string> sires = {s1, s2};
+  std::sort(sires.begin(), sires.end());
+  EXPECT_EQ(sires, (std::vector<std::string>{"A", "C"}));
+  EXPECT_EQ(csv[0], "\"DamId\",\"SireId_MinInb\",\"" + s1 + "\",\"" + s2 + "\"");
+  // Expected percentages: a(sire, dam) / 2 x 100, worked by hand.
+  const std::map<std::pair<std::string, std::string>, double> pct = {
+      {{"A", "F"}, 25.0}, {{"C", "F"}, 12.5}, {{"A", "B"}, 0.0},  {{"C", "B"}, 25.0},  {{"A", "G"}, 37.5},
+      {{"C", "G"}, 18.75}, {{"A", "H"}, 0.0}, {{"C", "H"}, 0.0},  {{"A", "E"}, 25.0},  {{"C", "E"}, 37.5}};
+  for (std::size_t k = 1; k < txt.size(); ++k) {
+    std::string dam = txt[k].substr(0, 20);
+    dam.erase(0, dam.find_first_not_of(' '));
+    std::string best = txt[k].substr(21, 20);
+    best.erase(0, best.find_first_not_of(' '));
+    double v1 = pct.at({s1, dam}), v2 = pct.at({s2, dam});
+    bool has_ped = dam != "B" && dam != "H";
+    std::string want_best = has_ped ? (v2 < v1 ? s2 : s1) : "No pedigree in dam";
+    EXPECT_EQ(best, want_best) << dam;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%20s %20s %20.3f%20.3f", dam.c_str(), want_best.c_str(), v1, v2);
+    EXPECT_EQ(txt[k], buf);
+    std::string c1 = std::string(v1 == 0 ? "0.00000" : "") , c2 = std::string(v2 == 0 ? "0.00000" : "");
+    std::snprintf(buf, sizeof buf, "%.*f", v1 >= 10 ? 4 : 5, v1);
+    if (v1 != 0) c1 = buf;
+    std::snprintf(buf, sizeof buf, "%.*f", v2 >= 10 ? 4 : 5, v2);
+    if (v2 != 0) c2 = buf;
+    EXPECT_EQ(csv[k], "\"" + dam + "\",\"" + want_best + "\"," + c1 + "," + c2);
+  }
+  // Sire A mated to his own daughter F: 25.000 and 25.0000.
+  EXPECT_NE(read_file("sires.txt_dams.txt.matings").find("25.000\n"), std::string::npos);
+  EXPECT_NE(read_file("sires.txt_dams.txt.matings.csv").find("25.0000"), std::string::npos);
+  EXPECT_NE(r.out.find("   A                    C                         0.500\n"), std::string::npos);
+  EXPECT_NE(r.out.find("   A                    A                         1.000\n"), std::string::npos);
+}
+
+TEST(CalistromMatings, TiesGoToTheFirstSireOfTheTable) {
+  TempDir dir;
+  copy_fixture("tie.txt");
+  copy_fixture("tiesires.txt");
+  copy_fixture("tiedams.txt");
+  Result r = run_program("--pedfile tie.txt --sfile tiesires.txt --dfile tiedams.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(std::filesystem::exists("tie.txt.solinb"));
+  auto txt = lines_of(read_file("tiesires.txt_tiedams.txt.matings"));
+  ASSERT_EQ(txt.size(), 2u);
+  std::vector<std::string> order;
+  for (std::size_t p = 42; p + 20 <= txt[0].size(); p += 20) {
+    std::string s = txt[0].substr(p, 20);
+    order.push_back(s.substr(s.find_first_not_of(' ')));
+  }
+  ASSERT_EQ(order.size(), 3u);
+  // D1 is S3's daughter: 25 % with S3, 0 with S1 and S2.
+  std::string first_zero = order[0] != "S3" ? order[0] : order[1];
+  std::string best = txt[1].substr(21, 20);
+  EXPECT_EQ(best.substr(best.find_first_not_of(' ')), first_zero);
+  write_file("zero.txt", "D1\n0\n");
+  r = run_program("--pedfile tie.txt --sfile tiedams.txt --dfile zero.txt");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(last_line(r.out), " Error Dam not found in pedigree!!! 0                   ");
+}
+
+}  // namespace

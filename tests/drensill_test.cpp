@@ -1,0 +1,372 @@
+// End-to-end tests of the MAF filter: the program runs with its answers on
+// standard input in a scratch folder, and its lines and files are compared
+// with frequencies worked out by hand or counted here from the genotypes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::vector<std::string> lines;
+};
+
+// Runs the program in the current folder with the given answers.
+Outcome drensill(const std::string& answers) {
+  write_file("answers.txt", answers);
+  std::string cmd =
+      std::string("\"") + SDIST_BINARY_DIR "/Drensill/Drensill\" < answers.txt > stdout.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  Outcome r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file("stdout.txt");
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) r.lines.push_back(l);
+  return r;
+}
+
+void copy_fixture(const std::string& name) {
+  fs::copy_file(fs::path(SDIST_SOURCE_DIR) / "tests/data/drensill" / name, name);
+}
+
+bool has_line(const Outcome& r, const std::string& line) {
+  for (const auto& l : r.lines)
+    if (l == line) return true;
+  return false;
+}
+
+// Value printed after a label, as a double (for results that are not exact
+// in binary).
+double value_after(const Outcome& r, const std::string& label, int occurrence = 1) {
+  for (const auto& l : r.lines)
+    if (l.rfind(label, 0) == 0 && --occurrence == 0) return std::stod(l.substr(label.size()));
+  ADD_FAILURE() << "no line " << label;
+  return NAN;
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+std::vector<std::string> output_files(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Four animals, four SNPs (by hand): SNP 1 codes 0 2 5 1: freq 3/6 = 0.5,
+// one missing; SNP 2 codes 1 2 1 2: 6/8 = 0.75, MAF 0.25; SNP 3 all 2:
+// freq 1, MAF 0; SNP 4 codes 5 1 1 5: 2/4 = 0.5, two missing.
+TEST(Drensill, LayoutFrequenciesAndFilteredFile) {
+  TempDir dir;
+  copy_fixture("four_snps.txt");
+  Outcome r = drensill("four_snps.txt\n0.2\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> head(r.lines.begin(), r.lines.begin() + 6);
+  EXPECT_EQ(head, (std::vector<std::string>{
+                      " genofile?", " minimum MAF?",
+                      " Column position in file for the first marker:  12",
+                      " Format to read SNP file:  (i10,1x,4i1)", " Number of SNPs : 4",
+                      " nanim=  4 nsnp=  4"}));
+  // 3 missing codes over 4 animals; frequencies 0.5 0.75 1 0.5: mean
+  // 2.75/4, mean of squares 2.0625/4; MAFs 0.5 0.25 0 0.5: mean 1.25/4,
+  // mean of squares 0.5625/4. Both variances are 0.04296875.
+  std::string sd = shortest(std::sqrt(0.04296875));
+  for (const char* l : {" data read", " missing genotypes 0.75", " average freq=  0.6875",
+                        " maxfreq=  1", " minfreq=  0.5", " average MAF=  0.3125", " maxMAF=  0.5",
+                        " minMAF=  0", " number of SNP over MAF> 0.2  is  3",
+                        "  -- After cleaning out by MAF -- ", " maxfreq=  0.75", " minMAF=  0.25",
+                        "          3", " (i10,1x,3i1)"})
+    EXPECT_TRUE(has_line(r, l)) << l << "\n" << r.out;
+  EXPECT_TRUE(has_line(r, " sdfreq=  " + sd)) << r.out;
+  EXPECT_TRUE(has_line(r, " sdMAF=  " + sd)) << r.out;
+  // Kept frequencies 0.5 0.75 0.5: mean 7/12, standard deviation sqrt(1/72).
+  EXPECT_DOUBLE_EQ(value_after(r, " average freq=  ", 2), 1.75 / 3);
+  EXPECT_NEAR(value_after(r, " sdfreq=  ", 2), std::sqrt(1.0 / 72), 1e-15);
+  EXPECT_NEAR(value_after(r, " average MAF=  ", 2), 1.25 / 3, 1e-15);
+
+  EXPECT_EQ(read_file("four_snps.txt_freq"),
+            " freq oldpos newpos\n 0.5 1 1\n 0.75 2 2\n 1 3 2\n 0.5 4 3\n");
+  EXPECT_EQ(read_file("four_snps.txt_MAF20"),
+            "      1001 015\n      1002 221\n      1003 511\n      1004 125\n");
+  EXPECT_EQ(read_file("four_snps.txt_MAF20_freq"), " 0.5\n 0.75\n 0.5\n");
+}
+
+// SNP 1 codes 2 2 2 1 1: freq 8/10 = 0.8, MAF 0.2 (dropped at 0.2, kept at
+// 0.19); SNP 2 codes 1 1 0 2 2: 0.6, MAF 0.4. Identifiers in 5 columns come
+// out in 10, the markers from column 12.
+TEST(Drensill, StrictThresholdAndTenColumnIdentifiers) {
+  TempDir dir;
+  copy_fixture("ids_5_columns.txt");
+  Outcome r = drensill("ids_5_columns.txt\n0.2\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " Format to read SNP file:  (i5,1x,2i1)")) << r.out;
+  EXPECT_TRUE(has_line(r, " Column position in file for the first marker:  7")) << r.out;
+  EXPECT_EQ(read_file("ids_5_columns.txt_freq"), " freq oldpos newpos\n 0.8 1 0\n 0.6 2 1\n");
+  EXPECT_EQ(read_file("ids_5_columns.txt_MAF20"),
+            "        11 1\n        12 1\n        13 0\n        14 2\n        15 2\n");
+  EXPECT_EQ(read_file("ids_5_columns.txt_MAF20_freq"), " 0.6\n");
+
+  r = drensill("ids_5_columns.txt\n0.19\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.19  is  2")) << r.out;
+  EXPECT_EQ(read_file("ids_5_columns.txt_freq"), " freq oldpos newpos\n 0.8 1 1\n 0.6 2 2\n");
+  EXPECT_EQ(read_file("ids_5_columns.txt_MAF19"),
+            "        11 21\n        12 21\n        13 20\n        14 12\n        15 12\n");
+  EXPECT_EQ(read_file("ids_5_columns.txt_MAF19_freq"), " 0.8\n 0.6\n");
+}
+
+TEST(Drensill, NegativeThresholdWritesNoGenotypeFile) {
+  TempDir dir;
+  copy_fixture("ids_5_columns.txt");
+  Outcome r = drensill("ids_5_columns.txt\n-1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.lines.back(), " MAF= -1 there will be no new file with genotypes");
+  EXPECT_EQ(output_files("ids_5_columns.txt_"),
+            (std::vector<std::string>{"ids_5_columns.txt_MAF-100_freq", "ids_5_columns.txt_freq"}));
+  EXPECT_EQ(read_file("ids_5_columns.txt_MAF-100_freq"), " 0.8\n 0.6\n");
+}
+
+// The tag is the threshold in whole hundredths, two digits; the answer may
+// be quoted and written in any free-format form of a real.
+TEST(Drensill, TagOfTheOutputNames) {
+  TempDir dir;
+  copy_fixture("ids_5_columns.txt");
+  struct Case {
+    const char* answer;
+    const char* tag;
+    bool genotypes;  // SNP 2 (MAF 0.4) is kept and the threshold is not negative
+  };
+  const Case cases[] = {
+      {"0.05", "05", true},  {"0.29", "29", true},    {"0.57", "57", false},
+      {"0", "00", true},     {"0.3", "30", true},     {".07", "07", true},
+      {"1d-1", "10", true},  {"2.9E-1", "29", true},  {"0.999", "99", false},
+      {"-0.05", "-05", false},
+  };
+  for (const auto& [answer, tag, genotypes] : cases) {
+    Outcome r = drensill("'ids_5_columns.txt'\n" + std::string(answer) + "\n");
+    ASSERT_EQ(r.status, 0) << answer << "\n" << r.out;
+    std::string base = std::string("ids_5_columns.txt_MAF") + tag;
+    EXPECT_TRUE(fs::exists(base + "_freq")) << answer;
+    EXPECT_EQ(fs::exists(base), genotypes) << answer;
+    for (const auto& f : output_files("ids_5_columns.txt_")) fs::remove(f);
+  }
+}
+
+TEST(Drensill, RefusedAnswers) {
+  TempDir dir;
+  copy_fixture("ids_5_columns.txt");
+  const std::pair<const char*, const char*> cases[] = {
+      {"ids_5_columns.txt\n1\n",
+       " minimum MAF 1 refused: the output names carry it as two digits of hundredths, so it "
+       "must be below 1"},
+      {"ids_5_columns.txt\n5\n",
+       " minimum MAF 5 refused: the output names carry it as two digits of hundredths, so it "
+       "must be below 1"},
+      {"ids_5_columns.txt\nabc\n", " minimum MAF \"abc\" is not a number"},
+      {"ids_5_columns.txt\n", " no answer to minimum MAF?"},
+      {"missing.txt\n0.05\n", " cannot open genotype file missing.txt: No such file or directory"},
+  };
+  for (const auto& [answers, message] : cases) {
+    Outcome r = drensill(answers);
+    EXPECT_EQ(r.status, 1) << answers;
+    EXPECT_EQ(r.lines.back(), message) << answers;
+    EXPECT_TRUE(output_files("ids_5_columns.txt_").empty()) << answers;
+  }
+}
+
+// Faulty genotype files stop with the file, the line and what is wrong.
+TEST(Drensill, BadGenotypeFiles) {
+  TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"      1001 0125\n      1002 212\n",
+       " g.txt, line 2: the record has 14 characters, fewer than the 15 of the layout of the "
+       "first record"},
+      {"      1001 0125\n      1002 2721\n",
+       " g.txt, line 2: SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
+      {"      1001 0125\n      10x2 2221\n", " g.txt, line 2: identifier \"10x2\" is not an integer"},
+      {"      1001 0125\n           2221\n", " g.txt, line 2: identifier \"\" is not an integer"},
+      {"      1001 0125\n 12345678901 2221\n",  // identifier wider than its field
+       " g.txt, line 2: column 11 holds \"0\" where the layout of the first record has the blank "
+       "before the markers"},
+      {"      1001 0125\n      100212221\n",
+       " g.txt, line 2: column 11 holds \"1\" where the layout of the first record has the blank "
+       "before the markers"},
+      {"12345678901 0125\n",
+       " g.txt, line 1: identifier 12345678901 is outside -999999999 to 2147483647"},
+      {"-1000000000 0125\n",
+       " g.txt, line 1: identifier -1000000000 is outside -999999999 to 2147483647"},
+      {"10010125\n", " g.txt, line 1: no identifier followed by a blank within the first 50 columns"},
+      {"      1001 0125\r\n",
+       " g.txt, line 1: SNP 5 (column 16) holds a carriage return (Windows line ends?), not a "
+       "code 0, 1, 2 or 5"},
+      {"", " genotype file g.txt holds no records"},
+      {"\n   \n", " genotype file g.txt holds no records"},
+  };
+  for (const auto& [text, message] : cases) {
+    write_file("g.txt", text);
+    Outcome r = drensill("g.txt\n0.05\n");
+    EXPECT_EQ(r.status, 1) << text;
+    EXPECT_EQ(r.lines.back(), message) << text;
+  }
+}
+
+// Forty SNPs: a bad code in the part checked sixteen at a time and one in
+// the tail are both found.
+TEST(Drensill, BadCodeAnywhereInALongRecord) {
+  TempDir dir;
+  for (int col : {5, 33, 40}) {
+    std::string good = "7 " + std::string(40, '1');
+    std::string bad = good;
+    bad[static_cast<std::size_t>(col + 1)] = '3';
+    write_file("g.txt", good + "\n" + good + "\n" + bad + "\n");
+    Outcome r = drensill("g.txt\n0.05\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.lines.back(), " g.txt, line 3: SNP " + std::to_string(col) + " (column " +
+                                  std::to_string(col + 2) + ") holds \"3\", not a code 0, 1, 2 or 5");
+  }
+}
+
+TEST(Drensill, BlankLinesAreSkippedInEveryPass) {
+  TempDir dir;
+  copy_fixture("blank_lines.txt");
+  Outcome r = drensill("blank_lines.txt\n0.2\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " nanim=  4 nsnp=  4")) << r.out;
+  EXPECT_TRUE(has_line(r, " missing genotypes 0.75")) << r.out;
+  EXPECT_EQ(read_file("blank_lines.txt_MAF20"),
+            "      1001 015\n      1002 221\n      1003 511\n      1004 125\n");
+}
+
+// A SNP without a present code has frequency 0 and is never kept, not even
+// under a negative threshold; when no SNP is kept no genotype file is
+// written.
+TEST(Drensill, AllMissingSnpAndNoSnpKept) {
+  TempDir dir;
+  write_file("g.txt", "1 515\n2 525\n3 500\n");
+  Outcome r = drensill("g.txt\n-0.5\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " number of SNP over MAF> -0.5  is  2")) << r.out;
+  // SNP 2: codes 1 2 0, freq 0.5; SNP 3: codes 5 5 0, freq 0 (MAF 0).
+  EXPECT_EQ(read_file("g.txt_freq"), " freq oldpos newpos\n 0 1 0\n 0.5 2 1\n 0 3 2\n");
+  EXPECT_EQ(read_file("g.txt_MAF-50_freq"), " 0.5\n 0\n");
+
+  r = drensill("g.txt\n0.5\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.5  is  0")) << r.out;
+  EXPECT_TRUE(has_line(r, " no SNP kept: no statistics")) << r.out;
+  EXPECT_EQ(r.lines.back(), " no SNP kept: there will be no new file with genotypes");
+  EXPECT_FALSE(fs::exists("g.txt_MAF50"));
+  EXPECT_EQ(read_file("g.txt_MAF50_freq"), "");
+}
+
+// 1300 animals by 37 SNPs of a fixed pattern: the counts run through several
+// blocks of byte counters; frequencies are counted here independently.
+TEST(Drensill, ManyAnimalsAgainstDirectCounts) {
+  TempDir dir;
+  const int nanim = 1300, nsnp = 37;
+  const char codes[] = "0125";
+  std::vector<std::string> rows;
+  std::string text;
+  for (int i = 1; i <= nanim; ++i) {
+    std::string row;
+    for (int j = 1; j <= nsnp; ++j) {
+      int h = (i * 7919 + j * j * 104729) % 97;
+      if (j % 5 == 0)  // rare allele: MAF near 0.02
+        row.push_back(codes[(h < 94) ? 0 : (h < 96) ? 3 : 1]);
+      else
+        row.push_back(codes[(h < 40 + j) ? 0 : (h < 70) ? 1 : (h < 92) ? 2 : 3]);
+    }
+    rows.push_back(row);
+    char id[16];
+    std::snprintf(id, sizeof id, "%8d", i * 3);
+    text += std::string(id) + "   " + row + "\n";
+  }
+  write_file("g.txt", text);
+  Outcome r = drensill("g.txt\n0.1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " 1000")) << r.out;
+  EXPECT_TRUE(has_line(r, " Format to read SNP file:  (i10,1x,37i1)")) << r.out;
+
+  std::string freq_file = " freq oldpos newpos\n", kept_freq, expected_geno;
+  std::vector<int> kept;
+  long long missing = 0;
+  for (int j = 0; j < nsnp; ++j) {
+    long long sum = 0, present = 0;
+    for (const auto& row : rows) {
+      int c = row[static_cast<std::size_t>(j)] - '0';
+      if (c == 5) {
+        ++missing;
+      } else {
+        sum += c;
+        ++present;
+      }
+    }
+    double f = static_cast<double>(sum) / static_cast<double>(2 * present);
+    double maf = f < 0.5 ? f : 1 - f;
+    if (maf > 0.1) {
+      kept.push_back(j);
+      kept_freq += " " + shortest(f) + "\n";
+    }
+    freq_file += " " + shortest(f) + " " + std::to_string(j + 1) + " " +
+                 std::to_string(kept.size()) + "\n";
+  }
+  ASSERT_GT(kept.size(), 3u);
+  ASSERT_LT(kept.size(), static_cast<std::size_t>(nsnp));
+  for (int i = 0; i < nanim; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%10d ", (i + 1) * 3);
+    expected_geno += id;
+    for (int j : kept) expected_geno.push_back(rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]);
+    expected_geno += "\n";
+  }
+  EXPECT_EQ(read_file("g.txt_freq"), freq_file);
+  EXPECT_EQ(read_file("g.txt_MAF10"), expected_geno);
+  EXPECT_EQ(read_file("g.txt_MAF10_freq"), kept_freq);
+  EXPECT_DOUBLE_EQ(value_after(r, " missing genotypes "),
+                   static_cast<double>(missing) / nanim);
+}
+
+// The first record is analysed on 500000 characters: markers up to column
+// 499999 fit, markers reaching column 500000 do not. Later records may run
+// on past the markers, even beyond the read buffer.
+TEST(Drensill, LongRecords) {
+  TempDir dir;
+  write_file("g.txt", "1 " + std::string(499998, '1') + "\n");
+  Outcome r = drensill("g.txt\n0.05\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines.back(), " Number of SNPs greater than 500000, or error in reading SNP file");
+
+  write_file("g.txt", "1 " + std::string(499997, '1') + "\n");
+  r = drensill("g.txt\n-1\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " Number of SNPs : 499997"));
+
+  write_file("g.txt", "1 0125\n2 2221 " + std::string(9 << 20, 'x') + "\n3 1111\n");
+  r = drensill("g.txt\n0.1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " nanim=  3 nsnp=  4")) << r.out;
+  EXPECT_EQ(read_file("g.txt_MAF10"), "         1 0125\n         2 2221\n         3 1111\n");
+}
+
+}  // namespace
