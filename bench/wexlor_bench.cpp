@@ -9,7 +9,7 @@
 //                 n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
 //                 500,000, over 50 minutes at 1,000,000)
 //     ss_animals  single-step-like system: A-inverse of this many animals
-//                 (default 200,000) ...
+//                 (default 200,000; 0 skips it) ...
 //     ss_block    ... plus a dense block among this many of them (default
 //                 3,000; the factor of a dense block of k takes k^3/3
 //                 multiply-adds in the column-by-column kernel)
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
       sparsem::deall_sparse_hashm(h);
       compare("A-inverse", m);
     }
-    {
+    if (ss_animals > 0) {
       auto ped = simulate_pedigree(ss_animals, 10, 12);
       sparsem::sparse_hashm h;
       sparsem::init_sparse_hashm(h);
