@@ -4,9 +4,9 @@
 // dlopen; nothing of the suite's library links it).
 //
 //   wexlor_bench [animals] [ss_animals] [ss_block]
-//     animals     A-inverse of this many animals (default 200,000; the
-//                 exact-degree minimum-degree ordering grows about as
-//                 n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
+//     animals     A-inverse of this many animals (default 200,000; 0 skips
+//                 it; the exact-degree minimum-degree ordering grows about
+//                 as n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
 //                 500,000, over 50 minutes at 1,000,000)
 //     ss_animals  single-step-like system: A-inverse of this many animals
 //                 (default 200,000; 0 skips it) ...
@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
   const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
   return runtime::run_program([&] {
-    {
+    if (animals > 0) {
       auto ped = simulate_pedigree(animals, 20, 11);
       sparsem::sparse_hashm h;
       sparsem::init_sparse_hashm(h);
