@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "wexlor.h"
 
@@ -699,6 +700,7 @@ void smbfct(i64 n, IA xadj, IA adjncy, IA perm, IA invp, IA xlnz, i64& nzfactor,
     marker(k) = 0;
   }
   const wint np1 = static_cast<wint>(n + 1);
+  std::vector<wint> rows;
   for (wint k = 1; k <= n; ++k) {
     i64 knz = 0;
     const wint mrgk = mrglnk(k);
@@ -711,21 +713,24 @@ void smbfct(i64 n, IA xadj, IA adjncy, IA perm, IA invp, IA xlnz, i64& nzfactor,
     i64 jstop = xadj(node + 1) - 1;
     if (jstrt <= jstop) {
       // Rows of column k of the reordered matrix, linked in ascending order.
-      rchlnk(k) = np1;
+      // They are sorted first and linked in one pass: inserting them one by
+      // one into the list costs the square of the column's length, which
+      // is ruinous for the dense columns of a genomic block.
+      rows.clear();
       for (i64 j = jstrt; j <= jstop; ++j) {
         const wint nabor = invp(adjncy(j));
-        if (nabor <= k) continue;
-        wint rchm = k, m;
-        do {
-          m = rchm;
-          rchm = rchlnk(m);
-        } while (rchm < nabor);
-        if (rchm == nabor) continue;  // an element stored twice
-        ++knz;
-        rchlnk(m) = nabor;
-        rchlnk(nabor) = rchm;
+        if (nabor > k) rows.push_back(nabor);
+      }
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());  // elements stored twice
+      wint last = k;
+      for (const wint nabor : rows) {
+        rchlnk(last) = nabor;
+        last = nabor;
         if (marker(nabor) != marker(k)) mrkflg = true;
       }
+      rchlnk(last) = np1;
+      knz = static_cast<i64>(rows.size());
       bool stored = false;
       if (!mrkflg && mrgk != 0 && mrglnk(mrgk) == 0) {
         // Mass elimination: the structure is that of the one merged column
