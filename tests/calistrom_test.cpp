@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +252,81 @@ TEST(CalistromInbreeding, RandomPedigreeMethodsAgreeWithTabular) {
     double ref = results[0].at(id);
     for (const auto& m : results) EXPECT_NEAR(m.at(id), tab[static_cast<std::size_t>(i)], 1.01e-7) << id;
     for (const auto& m : results) EXPECT_NEAR(m.at(id), ref, 1.01e-7) << id;
+  }
+}
+
+// Meuwissen and Luo as published, one animal at a time, animals in the
+// order of the list (parents first; -1 unknown): the ancestors are taken
+// from an ordered set, largest first, and the sums kept in double
+// precision; each coefficient is rounded to single precision at the end.
+std::vector<float> meuwissen_luo_one_by_one(const std::vector<std::pair<int, int>>& par) {
+  const std::size_t n = par.size();
+  std::vector<double> f(n, 0.0), D(n, 0.0), L(n, 0.0);
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int hi = std::max(par[i].first, par[i].second), lo = std::min(par[i].first, par[i].second);
+    auto fp = [&](int p) { return p < 0 ? -1.0 : f[static_cast<std::size_t>(p)]; };
+    D[i] = 0.5 - 0.25 * (fp(hi) + fp(lo));
+    if (lo < 0) continue;
+    double sum = -1.0;
+    L[i] = 1.0;
+    std::set<int, std::greater<int>> todo = {static_cast<int>(i)};
+    while (!todo.empty()) {
+      const auto j = static_cast<std::size_t>(*todo.begin());
+      todo.erase(todo.begin());
+      const int s = std::max(par[j].first, par[j].second), d = std::min(par[j].first, par[j].second);
+      if (s >= 0) {
+        L[static_cast<std::size_t>(s)] += 0.5 * L[j];
+        todo.insert(s);
+        if (d >= 0) {
+          L[static_cast<std::size_t>(d)] += 0.5 * L[j];
+          todo.insert(d);
+        }
+      }
+      sum += L[j] * L[j] * D[j];
+      L[j] = 0.0;
+    }
+    f[i] = sum;
+    out[i] = static_cast<float>(sum);
+  }
+  return out;
+}
+
+// Method 3 takes the animals in its own order and walks the ancestry of
+// several at once; on a deep pedigree listed parents first (so that the
+// list order is the order of the method) every line of the coefficient
+// file is the one of the published walk, animal by animal, to the last
+// printed digit.
+TEST(CalistromInbreeding, MeuwissenLuoEqualsTheWalkAnimalByAnimal) {
+  TempDir dir;
+  const int per_gen = 150, gens = 16, n = per_gen * gens;
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::pair<int, int>> par(n, {-1, -1});
+  for (int i = per_gen; i < n; ++i) {
+    // Sires among five animals of one of the two generations before, dams
+    // any animal of those generations but the sires.
+    int g = i / per_gen - (i >= 2 * per_gen && u(rng) < 0.3 ? 2 : 1);
+    int s = g * per_gen + static_cast<int>(u(rng) * 5);
+    int d = g * per_gen + 5 + static_cast<int>(u(rng) * (per_gen - 5));
+    par[static_cast<std::size_t>(i)] = {u(rng) < 0.05 ? -1 : s, u(rng) < 0.05 ? -1 : d};
+  }
+  std::vector<float> want = meuwissen_luo_one_by_one(par);
+  EXPECT_GT(*std::max_element(want.begin(), want.end()), 0.2f);  // inbred enough to test something
+
+  auto name = [](int i) { return i < 0 ? std::string("0") : "m" + std::to_string(i); };
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += name(i) + " " + name(par[static_cast<std::size_t>(i)].first) + " " +
+            name(par[static_cast<std::size_t>(i)].second) + "\n";
+  write_file("deep.txt", text);
+  Result r = run_program("--pedfile deep.txt --method 3");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto lines = lines_of(read_file("deep.txt.solinb"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n));
+  for (const std::string& l : lines) {
+    const int i = std::stoi(l.substr(1, l.find(' ') - 1));
+    EXPECT_EQ(l, solinb_line(name(i), static_cast<double>(want[static_cast<std::size_t>(i)])));
   }
 }
 
