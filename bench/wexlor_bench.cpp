@@ -13,6 +13,9 @@
 //     ss_block    ... plus a dense block among this many of them (default
 //                 3,000; the factor of a dense block of k takes k^3/3
 //                 multiply-adds in the column-by-column kernel)
+//     ordering    an ordering file "wexlor90.ord" written by an earlier run
+//                 of the one system asked for (the other size 0): read
+//                 instead of ordering again
 //
 // Plain main printing its figures.
 #include <dlfcn.h>
@@ -166,6 +169,10 @@ struct Run {
   }
 };
 
+// An ordering file written by an earlier run on the same matrix, read
+// instead of ordering again (the ordering of a large pedigree takes long).
+std::string saved_ordering;
+
 struct Phase {
   double wall = 0, cpu = 0;
 };
@@ -228,7 +235,11 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
     cholmod_factor* L = nullptr;
     auto ta = timed([&] { L = ch.analyze(&A, &cm); });
     const double lnz = cm.lnz;
-    auto tf = timed([&] { ch.factorize(&A, L, &cm); });
+    Phase tf = timed([&] { ch.factorize(&A, L, &cm); });
+    for (int rep = 0; rep < 2; ++rep) {
+      const Phase t = timed([&] { ch.factorize(&A, L, &cm); });
+      if (t.wall < tf.wall) tf = t;
+    }
     double ld = 0;
     auto tl = timed([&] {
       if (L->is_super) {
@@ -248,7 +259,7 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
     });
     std::printf("CHOLMOD  analyze (ordering %d) wall %.3f s cpu %.3f s\n", cm.selected, ta.wall,
                 ta.cpu);
-    std::printf("CHOLMOD  factorize               wall %.3f s cpu %.3f s  (%s, status %d)\n",
+    std::printf("CHOLMOD  factorize               wall %.3f s cpu %.3f s  (%s, status %d; fastest of 3)\n",
                 tf.wall, tf.cpu, L->is_super ? "supernodal" : "simplicial", cm.status);
     std::printf("CHOLMOD  log-det from factor     wall %.3f s  ldet %.10g\n", tl.wall, ld);
     std::printf("CHOLMOD  nonzeros in L (with diagonal) %.0f, flops %.3g, peak memory %.1f MB\n",
@@ -270,18 +281,33 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   std::vector<double> a(m.a.data(), m.a.data() + m.nel);
   r.ja = ja.data();
   r.a = a.data();
-  runtime::open_unit(99, "wexlor90.ord", "w");
-  auto t10 = timed([&] { r.step(10); });
+  Phase t10;
+  if (saved_ordering.empty()) {
+    runtime::open_unit(99, "wexlor90.ord", "w");
+    t10 = timed([&] { r.step(10); });
+  } else {
+    runtime::open_unit(99, saved_ordering, "r");
+    if (r.step(70) != 0) runtime::stop("wexlor_bench: cannot read the ordering " + saved_ordering);
+  }
   runtime::close_unit(99);
   auto t20 = timed([&] { r.step(20); });
-  auto t40 = timed([&] { r.step(40); });
+  // The factorization is repeated (it starts from the loaded matrix each
+  // time) and the fastest of three kept: the machine may be shared.
+  Phase t40 = timed([&] { r.step(40); });
+  for (int rep = 0; rep < 2; ++rep) {
+    const Phase t = timed([&] { r.step(40); });
+    if (t.wall < t40.wall) t40 = t;
+  }
   auto t55 = timed([&] { r.step(55); });
   const double ldet = r.value;
   auto t61 = timed([&] { r.step(61); });
   const auto& st = wexlor::driver_state().stats;
-  std::printf("Wexlor   ordering (mmd)          wall %.3f s cpu %.3f s\n", t10.wall, t10.cpu);
+  if (saved_ordering.empty())
+    std::printf("Wexlor   ordering (mmd)          wall %.3f s cpu %.3f s\n", t10.wall, t10.cpu);
+  else
+    std::printf("Wexlor   ordering read from %s\n", saved_ordering.c_str());
   std::printf("Wexlor   symbolic                wall %.3f s cpu %.3f s\n", t20.wall, t20.cpu);
-  std::printf("Wexlor   numeric factorization   wall %.3f s cpu %.3f s  (rank %lld)\n", t40.wall,
+  std::printf("Wexlor   numeric factorization   wall %.3f s cpu %.3f s  (rank %lld; fastest of 3)\n", t40.wall,
               t40.cpu, static_cast<long long>(r.rank));
   std::printf("Wexlor   log-det                 wall %.3f s  ldet %.10g\n", t55.wall, ldet);
   std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s\n", t61.wall, t61.cpu);
@@ -298,6 +324,7 @@ int main(int argc, char** argv) {
   const i64 animals = argc > 1 ? std::atoll(argv[1]) : 200000;
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
   const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
+  if (argc > 4) saved_ordering = argv[4];
   return runtime::run_program([&] {
     if (animals > 0) {
       auto ped = simulate_pedigree(animals, 20, 11);

@@ -73,6 +73,27 @@ void loadu(i64 n, IA iu, IA ju, DA au, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA 
 
 // ------------------------------------------------------------------ factorization
 
+// The columns waiting in a row's list lie anywhere in the factor: while one
+// is applied, ask for the next one's values and subscripts, and for the
+// positions of the one after it. Without this the factorization of a large
+// pedigree spends most of its time waiting for memory.
+namespace {
+template <class Values>
+[[gnu::always_inline]] inline void prefetch_next(wint newk, IA xlnz, Values lnz, IA xnzsub,
+                                                 IA nzsub, IA link, IA first) {
+  if (newk == 0) return;
+  const i64 nfirst = first(newk);
+  __builtin_prefetch(lnz.at(nfirst));
+  __builtin_prefetch(nzsub.at(static_cast<i64>(xnzsub(newk)) + (nfirst - xlnz(newk)) + 1));
+  const wint after = link(newk);
+  if (after != 0) {
+    __builtin_prefetch(first.at(after));
+    __builtin_prefetch(xlnz.at(after));
+    __builtin_prefetch(xnzsub.at(after));
+  }
+}
+}  // namespace
+
 void fgsfct(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, IA link, IA first, DA temp,
             int& /*flag*/, double tol, i64& rank) {
   rank = 0;
@@ -87,6 +108,7 @@ void fgsfct(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, IA link, IA fi
     while (newk != 0) {
       const wint k = newk;
       newk = link(k);
+      prefetch_next(newk, xlnz, lnz, xnzsub, nzsub, link, first);
       const i64 kfirst = first(k);
       const double ljk = lnz(kfirst);
       s += ljk * ljk;
@@ -147,6 +169,7 @@ void gsfct(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, IA link, IA fir
     while (newk != 0) {
       const wint k = newk;
       newk = link(k);
+      prefetch_next(newk, xlnz, lnz, xnzsub, nzsub, link, first);
       const i64 kfirst = first(k);
       const float ljk = lnz(kfirst);
       diagj += ljk * ljk;
