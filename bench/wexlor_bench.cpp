@@ -7,7 +7,7 @@
 //     animals     A-inverse of this many animals (default 200,000; 0 skips
 //                 it; the exact-degree minimum-degree ordering grows about
 //                 as n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
-//                 500,000, over 50 minutes at 1,000,000)
+//                 500,000, 44 minutes at 1,000,000)
 //     ss_animals  single-step-like system: A-inverse of this many animals
 //                 (default 200,000; 0 skips it) ...
 //     ss_block    ... plus a dense block among this many of them (default
