@@ -184,6 +184,18 @@ Phase timed(F f) {
   return {wall() - w0, static_cast<double>(runtime::second()) - static_cast<double>(c0)};
 }
 
+// A step that can be repeated on the same data, timed three times; the
+// fastest run is kept, since the machine may be shared.
+template <class F>
+Phase fastest_of_3(F f) {
+  Phase best = timed(f);
+  for (int rep = 0; rep < 2; ++rep) {
+    const Phase t = timed(f);
+    if (t.wall < best.wall) best = t;
+  }
+  return best;
+}
+
 #ifdef HAVE_CHOLMOD_HEADER
 struct Cholmod {
   void* lib = nullptr;
@@ -235,11 +247,7 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
     cholmod_factor* L = nullptr;
     auto ta = timed([&] { L = ch.analyze(&A, &cm); });
     const double lnz = cm.lnz;
-    Phase tf = timed([&] { ch.factorize(&A, L, &cm); });
-    for (int rep = 0; rep < 2; ++rep) {
-      const Phase t = timed([&] { ch.factorize(&A, L, &cm); });
-      if (t.wall < tf.wall) tf = t;
-    }
+    const Phase tf = fastest_of_3([&] { ch.factorize(&A, L, &cm); });
     double ld = 0;
     auto tl = timed([&] {
       if (L->is_super) {
@@ -291,13 +299,8 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   }
   runtime::close_unit(99);
   auto t20 = timed([&] { r.step(20); });
-  // The factorization is repeated (it starts from the loaded matrix each
-  // time) and the fastest of three kept: the machine may be shared.
-  Phase t40 = timed([&] { r.step(40); });
-  for (int rep = 0; rep < 2; ++rep) {
-    const Phase t = timed([&] { r.step(40); });
-    if (t.wall < t40.wall) t40 = t;
-  }
+  // Each factorization starts again from the loaded matrix.
+  const Phase t40 = fastest_of_3([&] { r.step(40); });
   auto t55 = timed([&] { r.step(55); });
   const double ldet = r.value;
   auto t61 = timed([&] { r.step(61); });
