@@ -3,6 +3,7 @@
 // pairs kept in a sparse hash matrix), the rounds of group averages, the
 // method of Meuwissen and Luo (method 3) and the coefficient files.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -234,14 +235,6 @@ namespace {
 // Number of animals whose ancestors are walked together.
 constexpr int batch_size = 8;
 
-// Set bits of a word (portable: no instruction set beyond the baseline).
-inline unsigned bit_count(std::uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
-}
-
 // Meuwissen and Luo for a batch of up to batch_size animals at once, none an
 // ancestor of another and all of whose ancestors are already computed.
 //
@@ -369,19 +362,19 @@ class BatchWalk {
       std::uint64_t x1 = words_[w1];
       words_[w1] = 0;
       while (x1 != 0) {
-        const std::size_t w0 = (w1 << 6) | static_cast<std::size_t>(__builtin_ctzll(x1));
+        const std::size_t w0 = (w1 << 6) | static_cast<std::size_t>(std::countr_zero(x1));
         x1 &= x1 - 1;
         std::uint64_t x0 = bits_[w0];
         bits_[w0] = 0;
         const auto base = static_cast<unsigned>(w0 << 6);
-        const unsigned c = bit_count(x0);
+        const unsigned c = static_cast<unsigned>(std::popcount(x0));
         unsigned* out = &list_[n];
-        out[0] = base + static_cast<unsigned>(__builtin_ctzll(x0));
+        out[0] = base + static_cast<unsigned>(std::countr_zero(x0));
         x0 &= x0 - 1;
-        out[1] = base + static_cast<unsigned>(__builtin_ctzll(x0 | (std::uint64_t(1) << 63)));
+        out[1] = base + static_cast<unsigned>(std::countr_zero(x0 | (std::uint64_t(1) << 63)));
         x0 &= x0 - 1;
         for (unsigned k = 2; k < c; ++k) {
-          out[k] = base + static_cast<unsigned>(__builtin_ctzll(x0));
+          out[k] = base + static_cast<unsigned>(std::countr_zero(x0));
           x0 &= x0 - 1;
         }
         n += c;
