@@ -80,12 +80,12 @@ float inbrec_m(State& st, int i) {
 
 void trim_memo(int n) {
   constexpr i64 room = i64(1) << 24;  // slots kept before emptying (about 400 MB)
-  if (memo.nel >= room && static_cast<double>(memo.filled) > 0.4 * static_cast<double>(memo.nel)) reset_memo(n);
+  if (memo.nel() >= room && static_cast<double>(memo.filled()) > 0.4 * static_cast<double>(memo.nel())) reset_memo(n);
 }
 
 void reset_memo(int n) {
   // A table already set up for this dimension is kept at its size and emptied.
-  sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel : std::max(n, 1));
+  sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel() : std::max(n, 1));
 }
 
 float cffa(State& st, int a, int b) {
@@ -187,11 +187,11 @@ void recursive_rounds(State& st) {
     }
     float t1 = runtime::second();
     if (s.memory && r == 1) {
-      round1_size = memo.nel;
+      round1_size = memo.nel();
       runtime::say("Sparse Matrix Coefficients");
       runtime::say("       n : ", memo.n);
-      runtime::say("     nel : ", memo.nel);
-      runtime::say("  filled : ", memo.filled);
+      runtime::say("     nel : ", memo.nel());
+      runtime::say("  filled : ", memo.filled());
     }
     double sum = 0.0;
     for (int i = 1; i <= n; ++i) sum += static_cast<double>(st.f[static_cast<std::size_t>(i)]);

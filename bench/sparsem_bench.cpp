@@ -103,17 +103,18 @@ Figures run_hash(const std::vector<Element>& e, std::int32_t n) {
   sparsem::zero_sparse_hashm(m, n);
   const long long base = status_kb("VmRSS:");
   reset_peak();
-  const std::int64_t nel0 = m.nel;
+  const std::int64_t nel0 = m.nel();
   auto t0 = clk::now();
   for (const Element& x : e) sparsem::add_sparse_hashm(x.v, x.i, x.j, m);
+  const std::int64_t elements = m.filled();  // applies the additions still waiting
   auto t1 = clk::now();
   Figures f;
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
   f.peak_bytes = status_kb("VmHWM:") - base;
-  f.slot_bytes = static_cast<long long>(m.nel) * static_cast<long long>(sizeof(hash::slot));
-  f.elements = m.filled;
+  f.slot_bytes = static_cast<long long>(m.nel()) * static_cast<long long>(sizeof(hash::slot));
+  f.elements = elements;
   f.growths = 0;
-  for (std::int64_t k = nel0; k < m.nel; k *= 2) ++f.growths;
+  for (std::int64_t k = nel0; k < m.nel(); k *= 2) ++f.growths;
   return f;
 }
 

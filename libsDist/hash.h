@@ -98,7 +98,8 @@ inline constexpr std::uint64_t third_default = 305419896;
 
 // Hash state after the first mix for the pair (i, j); c decides the slot.
 struct pair_state {
-  std::uint64_t a, b, c;
+  std::uint64_t a = 0, b = 0, c = 0;
+  pair_state() = default;
   pair_state(std::int64_t i, std::int64_t j)
       : a(static_cast<std::uint64_t>(i)), b(static_cast<std::uint64_t>(j)), c(third_default) {
     mix(a, b, c);

@@ -97,12 +97,85 @@ i64 sizepower2(i64 n) {
   return i64{1} << (t + 1);
 }
 
+// Storage of a hash matrix as it stands, waiting additions not applied: for
+// the routines below that set up, grow and fill the table.
+struct hashm_store {
+  static i64& nel(sparse_hashm& m) { return m.nel_; }
+  static i64& filled(sparse_hashm& m) { return m.filled_; }
+  static hash::slot_table& table(sparse_hashm& m) { return m.x_; }
+  static inline sparse_hashm::waiting_adds& waiting(sparse_hashm& m);
+  static int& waiting_count(sparse_hashm& m) { return m.waiting_count_; }
+  static void drop_waiting(sparse_hashm& m) { m.waiting_count_ = 0; }
+};
+
+// Additions made but not yet applied, oldest first. Each one keeps the hash
+// state of its element, from which its probe sequence goes on.
+struct sparse_hashm::waiting_adds {
+  static constexpr int depth = 32;
+  struct entry {
+    hash::pair_state st;
+    std::int32_t i = 0, j = 0;
+    double value = 0;
+  };
+  entry e[depth];
+  int head = 0;  // oldest entry; the count is the matrix's waiting_count_
+};
+
+namespace {
+using store = hashm_store;
+}  // namespace
+
+inline sparse_hashm::waiting_adds& hashm_store::waiting(sparse_hashm& m) {
+  if (!m.waiting_) m.waiting_ = std::make_unique<sparse_hashm::waiting_adds>();
+  return *m.waiting_;
+}
+
+sparse_hashm::sparse_hashm(const sparse_hashm& o) : n(o.n), status(o.status), storage(o.storage) {
+  o.settle();
+  nel_ = o.nel_;
+  filled_ = o.filled_;
+  x_ = o.x_;
+}
+sparse_hashm& sparse_hashm::operator=(const sparse_hashm& o) {
+  if (this == &o) return *this;
+  o.settle();
+  store::drop_waiting(*this);
+  n = o.n;
+  status = o.status;
+  storage = o.storage;
+  nel_ = o.nel_;
+  filled_ = o.filled_;
+  x_ = o.x_;
+  return *this;
+}
+sparse_hashm::sparse_hashm(sparse_hashm&& o) noexcept
+    : n(o.n), status(o.status), storage(o.storage), nel_(o.nel_), filled_(o.filled_),
+      x_(std::move(o.x_)), waiting_(std::move(o.waiting_)), waiting_count_(o.waiting_count_) {
+  o.waiting_count_ = 0;
+}
+sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
+  if (this == &o) return *this;
+  n = o.n;
+  status = o.status;
+  storage = o.storage;
+  nel_ = o.nel_;
+  filled_ = o.filled_;
+  x_ = std::move(o.x_);
+  waiting_ = std::move(o.waiting_);
+  waiting_count_ = o.waiting_count_;
+  o.waiting_count_ = 0;
+  return *this;
+}
+sparse_hashm::sparse_hashm() = default;
+sparse_hashm::~sparse_hashm() = default;
+
 void init_sparse_hashm(sparse_hashm& m) {
+  m.settle();  // the additions made before are carried out, lines and all
   m.n = 0;
-  m.filled = 0;
+  store::filled(m) = 0;
   m.status = 0;
   m.storage = 'u';
-  m.x = hash::slot_table();
+  store::table(m) = hash::slot_table();
 }
 
 void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storage) {
@@ -111,41 +184,41 @@ void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storag
     hash_incr = 2.0f;
     maxfill = 0.8f;
   }
+  m.settle();  // the size kept is the one the additions made
+  hash::slot_table& x = store::table(m);
   i64 nel;
   if (size > 0)
     nel = hash_size_power2 ? sizepower2(size) : size;
   else if (!m.has_table())
     nel = hash_size_power2 ? sizepower2(default_hash_size) : default_hash_size;
   else
-    nel = m.nel;
-  if (m.has_table() && static_cast<i64>(m.x.size()) == nel && m.n == n) {
-    m.x.clear_slots();
+    nel = store::nel(m);
+  if (m.has_table() && static_cast<i64>(x.size()) == nel && m.n == n) {
+    x.clear_slots();
   } else {
-    m.x = hash::slot_table();  // the old table goes before the new one comes
-    m.x = hash::slot_table(nel);
+    x = hash::slot_table();  // the old table goes before the new one comes
+    x = hash::slot_table(nel);
   }
-  m.nel = nel;
+  store::nel(m) = nel;
   m.n = n;
-  m.filled = 0;
+  store::filled(m) = 0;
   m.status = 1;
   m.storage = (!storage.empty() && storage[0] == 'f') ? 'f' : 'u';
 }
 
 void deall_sparse_hashm(sparse_hashm& m) {
   init_sparse_hashm(m);
-  m.nel = 0;
+  store::nel(m) = 0;
 }
 
 namespace {
 
-// Insertion (mode 1) or search (mode 0) of (i, j) in the table of m under
-// the selected hash. The common case, hash_type 2, probes inline.
-[[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
-  if (hash_type != 2) return hash::hashvr_old(i, j, m.x.data(), m.nel, mode, m.filled);
-  hash::pair_state st(i, j);
-  const std::uint64_t mask = static_cast<std::uint64_t>(m.nel - 1);
-  const auto i4 = static_cast<std::int32_t>(i), j4 = static_cast<std::int32_t>(j);
-  hash::slot* x = m.x.data();
+// Insertion (mode 1) or search (mode 0) of (i4, j4) in the table of m along
+// the probe sequence that starts at st (hash_type 2).
+[[gnu::always_inline]] inline i64 probe_from(sparse_hashm& m, hash::pair_state st, std::int32_t i4,
+                                             std::int32_t j4, int mode) {
+  const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
+  hash::slot* x = store::table(m).data();
   for (int count = 1;; ++count) {
     i64 h0 = st.slot0(mask);
     hash::slot& s = x[h0];
@@ -154,7 +227,7 @@ namespace {
       if (mode != 1) return mode == 0 ? 0 : h0 + 1;
       s.row = i4;
       s.col = j4;
-      ++m.filled;
+      ++store::filled(m);
       return h0 + 1;
     }
     if (count >= hash::max_collisions) {
@@ -165,63 +238,125 @@ namespace {
   }
 }
 
+// The same under the selected hash. The common case, hash_type 2, probes
+// inline.
+[[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
+  if (hash_type != 2)
+    return hash::hashvr_old(i, j, store::table(m).data(), store::nel(m), mode, store::filled(m));
+  return probe_from(m, hash::pair_state(i, j), static_cast<std::int32_t>(i),
+                    static_cast<std::int32_t>(j), mode);
+}
+
+// Asks for the first n slots of the probe sequence of st to be fetched.
+[[gnu::always_inline]] inline void prefetch_probes(const hash::slot* x, std::uint64_t mask,
+                                                   hash::pair_state st, int n) {
+  for (int t = 0;;) {
+    __builtin_prefetch(x + st.slot0(mask), 1);
+    if (++t == n) break;
+    st.next();
+  }
+}
+
 void grow(sparse_hashm& m);
 
+// One addition applied at once: insert (along st when given), grow when the
+// table passes its fill limit, add the value.
+void add_now(double value, const hash::pair_state* st, i64 i, i64 j, sparse_hashm& m) {
+  auto find = [&] {
+    return st ? probe_from(m, *st, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), 1)
+              : probe(m, i, j, 1);
+  };
+  for (;;) {
+    i64 s = find();
+    if (s == -1 ||
+        static_cast<float>(store::filled(m)) / static_cast<float>(store::nel(m)) > maxfill) {
+      grow(m);
+      s = find();
+    }
+    if (s < 1) continue;
+    store::table(m)[static_cast<std::size_t>(s - 1)].value += value;
+    return;
+  }
+}
+
 inline i64 search(const sparse_hashm& m, i64 i, i64 j) {
+  m.settle();
   return probe(const_cast<sparse_hashm&>(m), i, j, 0);  // mode 0 writes nothing
 }
 
 // Moves the elements of the old table into y in old slot order, as
-// add_sparse_hashm would one by one. The slots of elements a few places
-// ahead are prefetched: the order of insertion (which decides where
-// colliding elements land) is unchanged.
+// add_sparse_hashm would one by one. The order of insertion (which decides
+// where colliding elements land) is unchanged; the slots that elements
+// some places ahead will probe are fetched in the meantime. An element at
+// its first slot of the old table lands at the same place or nel further on:
+// those writes run in two ascending streams, and only the slot that follows
+// in case of a collision is fetched for them; a displaced element gets its
+// first two slots fetched.
 void refill(const hash::slot_table& old, sparse_hashm& y) {
   const i64 nel = static_cast<i64>(old.size());
-  const bool fast = hash_type == 2 && y.status == 1;
   i64 k = 0;
-  if (fast) {
-    constexpr i64 ahead = 16;
-    const std::uint64_t mask = static_cast<std::uint64_t>(y.nel - 1);
+  if (hash_type == 2 && y.status == 1) {
+    constexpr int ahead = 32;
+    struct pending {
+      hash::pair_state st;
+      i64 k = 0;
+    };
+    pending ring[ahead];
+    int head = 0, count = 0;
+    const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(y) - 1);
     const std::uint64_t old_mask = static_cast<std::uint64_t>(nel - 1);
-    hash::slot* nx = y.x.data();
-    for (; k < nel; ++k) {
-      if (k + ahead < nel) {
-        const hash::slot& f = old[static_cast<std::size_t>(k + ahead)];
-        if (f.row != 0) {
-          // An element at its first slot of the old table lands at the same
-          // place or nel further on: those writes run in two ascending
-          // streams that need no help. Only displaced elements are fetched.
-          hash::pair_state st(f.row, f.col);
-          if (st.slot0(old_mask) != k + ahead) __builtin_prefetch(nx + st.slot0(mask), 1);
+    const hash::slot* ox = old.data();
+    i64 kp = 0;  // next old slot to look at ahead
+    for (;;) {
+      for (; count < ahead && kp < nel; ++kp) {
+        const hash::slot& f = ox[kp];
+        if (f.row == 0) continue;
+        pending& a = ring[(head + count++) % ahead];
+        a.st = hash::pair_state(f.row, f.col);
+        a.k = kp;
+        const hash::slot* nx = store::table(y).data();
+        if (a.st.slot0(old_mask) != kp) {
+          prefetch_probes(nx, mask, a.st, 2);
+        } else {
+          hash::pair_state t = a.st;
+          t.next();
+          __builtin_prefetch(nx + t.slot0(mask), 1);
         }
       }
-      const hash::slot& s = old[static_cast<std::size_t>(k)];
-      if (s.row == 0) continue;
+      if (count == 0) {
+        k = nel;
+        break;
+      }
+      const pending& a = ring[head];
+      const hash::slot& s = ox[a.k];
       // The new element would take y past its fill limit: leave the rest
       // to the general addition, which grows y first.
-      if (static_cast<float>(y.filled + 1) / static_cast<float>(y.nel) > maxfill) break;
-      const i64 slot = probe(y, s.row, s.col, 1);
-      if (slot < 1) {
-        grow(y);
-        add_sparse_hashm(s.value, s.row, s.col, y);
-        continue;
+      if (static_cast<float>(store::filled(y) + 1) / static_cast<float>(store::nel(y)) > maxfill) {
+        k = a.k;
+        break;
       }
-      nx = y.x.data();
-      nx[slot - 1].value += s.value;
+      const i64 slot = probe_from(y, a.st, s.row, s.col, 1);
+      if (slot < 1) {  // 5000 collisions: the general addition grows y
+        k = a.k;
+        break;
+      }
+      store::table(y)[static_cast<std::size_t>(slot - 1)].value += s.value;
+      head = (head + 1) % ahead;
+      --count;
     }
   }
   for (; k < nel; ++k) {
     const hash::slot& s = old[static_cast<std::size_t>(k)];
-    if (s.row != 0) add_sparse_hashm(s.value, s.row, s.col, y);
+    if (s.row != 0) add_now(s.value, nullptr, s.row, s.col, y);
   }
 }
 
 void grow(sparse_hashm& m) {
-  const i64 old_nel = m.nel, old_filled = m.filled;
+  const i64 old_nel = store::nel(m), old_filled = store::filled(m);
   const i64 asked = static_cast<i64>(hash_incr * static_cast<float>(old_nel));
   sparse_hashm y;
   zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
-  refill(m.x, y);
+  refill(store::table(m), y);
   char buf[128];
   std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
                 static_cast<long long>(old_nel), static_cast<long long>(asked));
@@ -229,39 +364,68 @@ void grow(sparse_hashm& m) {
   layout::put_f(line, static_cast<double>(static_cast<float>(old_filled) / static_cast<float>(old_nel)),
                 10, 4);
   runtime::out_line(line);
-  m = std::move(y);
+  // Only the storage moves: m keeps its own waiting additions.
+  store::table(m) = std::move(store::table(y));
+  store::nel(m) = store::nel(y);
+  store::filled(m) = store::filled(y);
 }
 
 }  // namespace
 
+namespace {
+// The oldest waiting addition of m carried out.
+inline void apply_oldest(sparse_hashm& m) {
+  using W = sparse_hashm::waiting_adds;
+  W& q = store::waiting(m);
+  const W::entry e = q.e[q.head];
+  q.head = (q.head + 1) % W::depth;
+  --store::waiting_count(m);
+  add_now(e.value, &e.st, e.i, e.j, m);
+}
+}  // namespace
+
+void sparse_hashm::apply_waiting() const {
+  auto& m = const_cast<sparse_hashm&>(*this);  // only mutable members change
+  while (waiting_count_ != 0) apply_oldest(m);
+}
+
 void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
-  for (;;) {
-    if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably destroyed by solving");
-    if (m.storage != 'f' && j < i) return;
-    i64 s = probe(m, i, j, 1);
-    if (s == -1 || static_cast<float>(m.filled) / static_cast<float>(m.nel) > maxfill) {
-      grow(m);
-      s = probe(m, i, j, 1);
-    }
-    if (s < 1) continue;
-    m.x[static_cast<std::size_t>(s - 1)].value += value;
+  if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably destroyed by solving");
+  if (m.storage != 'f' && j < i) return;
+  auto& q = store::waiting(m);
+  int& count = store::waiting_count(m);
+  // An addition that could take the table past its fill limit, counting
+  // every waiting one as new, is applied at once after those: growth and
+  // its line come with the call that causes them.
+  if (hash_type != 2 || static_cast<float>(store::filled(m) + count + 1) /
+                                static_cast<float>(store::nel(m)) > maxfill) {
+    m.settle();
+    add_now(value, nullptr, i, j, m);
     return;
   }
+  const hash::pair_state st(i, j);
+  prefetch_probes(store::table(m).data(), static_cast<std::uint64_t>(store::nel(m) - 1), st, 3);
+  using W = sparse_hashm::waiting_adds;
+  if (count == W::depth) apply_oldest(m);
+  q.e[(q.head + count) % W::depth] = {st, static_cast<std::int32_t>(i), static_cast<std::int32_t>(j),
+                                       value};
+  ++count;
 }
 
 void set_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
   if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably sorted");
   if (m.storage != 'f' && j < i) return;
+  m.settle();
   i64 s = probe(m, i, j, 1);
   if (s == -1) runtime::stop("hash matrix too small");
-  m.x[static_cast<std::size_t>(s - 1)].value = value;
+  m.x()[static_cast<std::size_t>(s - 1)].value = value;
 }
 
 double get_sparse_hashm(i64 i, i64 j, const sparse_hashm& m) {
   if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably sorted");
   if (m.storage != 'f' && j < i) return 0.0;
   i64 s = search(m, i, j);
-  return s > 0 ? m.x[static_cast<std::size_t>(s - 1)].value : 0.0;
+  return s > 0 ? m.x()[static_cast<std::size_t>(s - 1)].value : 0.0;
 }
 
 i64 find_slot(i64 i, i64 j, const sparse_hashm& m) {
@@ -281,32 +445,33 @@ void copy_hashm(sparse_hashm& y, const sparse_hashm& x) {
   const i64 n = x.n;
   // Slots of each row in slot order, found in two counting passes.
   std::vector<i64> start(static_cast<std::size_t>(n + 2), 0);
-  for (const hash::slot& s : x.x)
+  for (const hash::slot& s : x.x())
     if (s.row != 0) ++start[static_cast<std::size_t>(s.row) + 1];
   for (i64 r = 1; r <= n + 1; ++r) start[static_cast<std::size_t>(r)] += start[static_cast<std::size_t>(r - 1)];
   std::vector<i64> order(static_cast<std::size_t>(start[static_cast<std::size_t>(n + 1)]));
   {
     std::vector<i64> next(start.begin(), start.end());
-    for (i64 k = 0; k < static_cast<i64>(x.x.size()); ++k) {
-      const hash::slot& s = x.x[static_cast<std::size_t>(k)];
+    for (i64 k = 0; k < static_cast<i64>(x.x().size()); ++k) {
+      const hash::slot& s = x.x()[static_cast<std::size_t>(k)];
       if (s.row != 0) order[static_cast<std::size_t>(next[static_cast<std::size_t>(s.row)]++)] = k;
     }
   }
+  // y's table is taken over when it has the size asked for.
   sparse_hashm tmp;
-  tmp.nel = y.nel;
-  tmp.x = std::move(y.x);
+  store::nel(tmp) = store::nel(y);
+  store::table(tmp) = std::move(store::table(y));
   tmp.n = y.n;
   zero_sparse_hashm(tmp, n);
   for (i64 r = 1; r <= n; ++r) {
     const i64 b = start[static_cast<std::size_t>(r)], e = start[static_cast<std::size_t>(r + 1)];
     double d = 0.0;
     for (i64 t = b; t < e; ++t) {
-      const hash::slot& s = x.x[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
+      const hash::slot& s = x.x()[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
       if (s.col == r) d = s.value;
     }
     add_sparse_hashm(d, r, r, tmp);
     for (i64 t = b; t < e; ++t) {
-      const hash::slot& s = x.x[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
+      const hash::slot& s = x.x()[static_cast<std::size_t>(order[static_cast<std::size_t>(t)])];
       if (s.col > r) add_sparse_hashm(s.value, r, s.col, tmp);
     }
   }
@@ -318,7 +483,7 @@ void block_hashm(sparse_hashm& y, const sparse_hashm& x, i64 i1, i64 i2, i64 j1,
   if (i2 - i1 != j2 - j1) runtime::stop("BLOCK_HASHM: matrix not square");
   sparse_hashm b;
   zero_sparse_hashm(b, (i2 - i1) / step + 1, 0, x.storage == 'f' ? "f" : "u");
-  for (const hash::slot& s : x.x) {
+  for (const hash::slot& s : x.x()) {
     if (s.row == 0) continue;
     const i64 i = s.row, j = s.col;
     if (i >= i1 && i <= i2 && (i - i1) % step == 0 && j >= j1 && j <= j2 && (j - j1) % step == 0)
@@ -336,7 +501,7 @@ void hashm_upper_full(sparse_hashm& y, const sparse_hashm& x) {
     return;
   }
   zero_sparse_hashm(y, x.n, 0, "f");
-  for (const hash::slot& s : x.x) {
+  for (const hash::slot& s : x.x()) {
     if (s.row == 0) continue;
     add_sparse_hashm(s.value, s.row, s.col, y);
     if (s.row < s.col) add_sparse_hashm(s.value, s.col, s.row, y);
@@ -352,7 +517,7 @@ void hashm_full_upper(sparse_hashm& y, const sparse_hashm& x) {
     return;
   }
   zero_sparse_hashm(y, x.n, 0, "u");
-  for (const hash::slot& s : x.x)
+  for (const hash::slot& s : x.x())
     if (s.row != 0 && s.col >= s.row) add_sparse_hashm(s.value, s.row, s.col, y);
 }
 
@@ -465,7 +630,7 @@ void convert_densem_half(dense_symm& symm, const densem& dense) {
 void convert_hash_densem(densem& dense, const sparse_hashm& hashm) {
   zero_densem(dense, hashm.n);
   const bool upper = hashm.storage == 'u';
-  for (const hash::slot& s : hashm.x) {
+  for (const hash::slot& s : hashm.x()) {
     if (s.row == 0) continue;
     dense.x(s.row, s.col) += s.value;
     if (upper && s.row != s.col) dense.x(s.col, s.row) += s.value;
@@ -493,7 +658,7 @@ void convert_hash_ija_general(sparse_ija& ija, const sparse_hashm& hashm, int fu
   const bool both = full == 1;
   Vec<i64> cnt(n, 0);
   i64 offdiag = 0;
-  for (const hash::slot& s : hashm.x) {
+  for (const hash::slot& s : hashm.x()) {
     if (s.row <= 0 || s.row == s.col) continue;
     if (!both) {
       ++cnt(s.row);
@@ -514,7 +679,7 @@ void convert_hash_ija_general(sparse_ija& ija, const sparse_hashm& hashm, int fu
   }
   // From here on cnt(i) is the offset of the next free position of row i.
   cnt.fill(1);
-  for (const hash::slot& s : hashm.x) {
+  for (const hash::slot& s : hashm.x()) {
     if (s.row <= 0) continue;
     if (s.row == s.col) {
       r.a(r.ia(s.row)) = s.value;

@@ -54,7 +54,7 @@ void print_dense_symm(const dense_symm& m) {
 void print_sparse_hashm(const sparse_hashm& m, std::string_view mode) {
   if (is_int_mode(mode)) {
     std::string line;
-    for (const hash::slot& s : m.x) {
+    for (const hash::slot& s : m.x()) {
       if (s.row == 0) continue;
       line.clear();
       layout::put_i(line, s.row, 8);
@@ -103,7 +103,7 @@ double quadr_hashm(const Vec<double>& x, const sparse_hashm& a, const Vec<double
   if (a.storage == 'f') runtime::stop("QUADR_HASHM: not yet implemented for full-stored matrix");
   if (x.size() != a.n || y.size() != a.n) runtime::stop("QUADR_HASHM: incompatible dimensions");
   double sum = 0.0;
-  for (const hash::slot& s : a.x) {
+  for (const hash::slot& s : a.x()) {
     if (s.row == 0) continue;
     const i64 i = s.row, j = s.col;
     if (i == j)
@@ -142,10 +142,10 @@ double trace_hashm(const sparse_hashm& a, const sparse_hashm& b) {
   if (a.storage == 'f' || b.storage == 'f')
     runtime::stop("TRACE_HASHM: not yet implemented for full-stored matrix");
   if (a.n != b.n) runtime::stop("TRACE_HASHM: Matrices of different size");
-  const sparse_hashm& walked = a.filled < b.filled ? a : b;
-  const sparse_hashm& other = a.filled < b.filled ? b : a;
+  const sparse_hashm& walked = a.filled() < b.filled() ? a : b;
+  const sparse_hashm& other = a.filled() < b.filled() ? b : a;
   double diag = 0.0, upper = 0.0;
-  for (const hash::slot& s : walked.x) {
+  for (const hash::slot& s : walked.x()) {
     if (s.row == 0) continue;
     const double w = get_sparse_hashm(s.row, s.col, other) * s.value;
     if (s.row == s.col)
@@ -214,7 +214,7 @@ double traceblock_hashm(const sparse_hashm& a, const sparse_hashm& b, i64 i1, i6
   if (i2 - i1 != j2 - j1) runtime::stop("BLOCKTRACE_HASHM: ranges not equal");
   auto bget = [&](i64 p, i64 q) { return get_sparse_hashm(p, q, b); };
   double sum = 0.0;
-  for (const hash::slot& s : a.x)
+  for (const hash::slot& s : a.x())
     if (s.row != 0) sum += block_term(s.row, s.col, s.value, i1, j1, step, bget);
   return sum;
 }
@@ -394,13 +394,13 @@ void solve_sparse_hashm(sparse_hashm& a, const Vec<double>& rhs, Vec<double>& so
   if (a.storage == 'f') runtime::stop("SOLVE_SPARSE_HASHM: not yet implemented for full-stored matrix");
   if (default_zerosol) sol.fill(0.0);
   if (a.status == 1) {
-    clusterr(a.x.data(), a.nel, a.filled);
-    sortqr(a.x.data(), a.filled);
+    clusterr(a.x().data(), a.nel(), a.filled());
+    sortqr(a.x().data(), a.filled());
     a.status = 2;
   } else if (a.status != 2) {
     runtime::say("Unknown status of hash matrix");
   }
-  solve_sparse_hashm_gs(a.n, a.x.data(), rhs, sol, a.filled);
+  solve_sparse_hashm_gs(a.n, a.x().data(), rhs, sol, a.filled());
 }
 
 double rel_diff(double x1, double x2) {

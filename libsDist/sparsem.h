@@ -68,18 +68,57 @@ struct dense_symm {
 // Open-addressing hash table of (row, column, value) slots. status 0: not set
 // up, 1: ready, 2: compacted and sorted by the Gauss-Seidel solver (no more
 // hashing). storage 'u': upper triangle (j < i ignored), 'f': full.
-struct sparse_hashm {
+//
+// add_sparse_hashm keeps the last few additions waiting in a short queue and
+// fetches their slots from memory ahead of time, since each one lands on a
+// random place of a table far larger than the caches. They are applied in
+// the order they were made, so every slot ends up where it would have been
+// without the queue, and a table that is about to grow is grown by the very
+// addition that takes it there. Every read of the table, its size or its
+// count (x(), nel(), filled(), slot(), copies) applies the waiting additions
+// first: a reader sees exactly the matrix that the additions made. Reading
+// is therefore not safe from several threads while additions wait.
+class sparse_hashm {
+ public:
   i64 n = 0;
-  i64 nel = 0;       // number of slots
-  i64 filled = 0;    // used slots
   int status = 0;
   char storage = 'u';
-  hash::slot_table x;  // x[k-1] is slot k; free when row == 0
 
+  sparse_hashm();
+  sparse_hashm(const sparse_hashm& o);
+  sparse_hashm& operator=(const sparse_hashm& o);
+  sparse_hashm(sparse_hashm&&) noexcept;
+  sparse_hashm& operator=(sparse_hashm&&) noexcept;
+  ~sparse_hashm();
+
+  // The slots: x()[k-1] is slot k, free when row == 0.
+  hash::slot_table& x() { settle(); return x_; }
+  const hash::slot_table& x() const { settle(); return x_; }
+  i64 nel() const { settle(); return nel_; }        // number of slots
+  i64 filled() const { settle(); return filled_; }  // used slots
   // Slot k, 1-based (the table walked in slot order: k = 1..nel, skip row 0).
-  hash::slot& slot(i64 k) { return x[static_cast<std::size_t>(k - 1)]; }
-  const hash::slot& slot(i64 k) const { return x[static_cast<std::size_t>(k - 1)]; }
-  bool has_table() const { return !x.empty(); }
+  hash::slot& slot(i64 k) { return x()[static_cast<std::size_t>(k - 1)]; }
+  const hash::slot& slot(i64 k) const { return x()[static_cast<std::size_t>(k - 1)]; }
+  bool has_table() const { return !x_.empty(); }
+
+  // Applies the additions still waiting.
+  void settle() const {
+    if (waiting_count_ != 0) apply_waiting();
+  }
+
+  struct waiting_adds;  // the queue of additions, kept in sparse.cpp
+
+ private:
+  friend struct hashm_store;
+  void apply_waiting() const;
+
+  // Logically constant: a reader applies the waiting additions, which
+  // changes the storage but not the matrix it holds.
+  mutable i64 nel_ = 0;
+  mutable i64 filled_ = 0;
+  mutable hash::slot_table x_;
+  mutable std::unique_ptr<waiting_adds> waiting_;
+  mutable int waiting_count_ = 0;  // additions in waiting_
 };
 
 // Compressed rows: the elements of row i at positions ia(i)..ia(i+1)-1 of

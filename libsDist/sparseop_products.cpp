@@ -35,11 +35,11 @@ Vec<double> mult_vec_densem(const Vec<double>& x, const densem& a) {
 Vec<double> mult_hashm_vec(const sparse_hashm& a, const Vec<double>& x) {
   Vec<double> y(a.n, 0.0);
   if (a.storage == 'f') {
-    for (const hash::slot& s : a.x)
+    for (const hash::slot& s : a.x())
       if (s.row != 0) y(s.row) += s.value * x(s.col);
     return y;
   }
-  for (const hash::slot& s : a.x) {
+  for (const hash::slot& s : a.x()) {
     if (s.row == 0) continue;
     if (s.row == s.col) {
       y(s.row) += s.value * x(s.col);
@@ -54,7 +54,7 @@ Vec<double> mult_hashm_vec(const sparse_hashm& a, const Vec<double>& x) {
 Vec<double> mult_vec_hashm(const Vec<double>& x, const sparse_hashm& a) {
   if (a.storage != 'f') return mult_hashm_vec(a, x);
   Vec<double> y(a.n, 0.0);
-  for (const hash::slot& s : a.x)
+  for (const hash::slot& s : a.x())
     if (s.row != 0) y(s.col) += x(s.row) * s.value;
   return y;
 }
@@ -81,7 +81,7 @@ void mult_densem_scal(densem& a, double s) {
 }
 
 void mult_hashm_scal(sparse_hashm& a, double s) {
-  for (hash::slot& v : a.x) v.value *= s;
+  for (hash::slot& v : a.x()) v.value *= s;
 }
 
 void mult_ija_scal(sparse_ija& a, double s) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "runtime.h"
 #include "sparseop_products.h"
 
 using namespace sparsem;
@@ -135,24 +139,24 @@ TEST_F(Sparsem, ZeroHashSizes) {
   sparse_hashm m;
   init_sparse_hashm(m);
   zero_sparse_hashm(m, 10);
-  EXPECT_EQ(m.nel, 8192);
+  EXPECT_EQ(m.nel(), 8192);
   EXPECT_EQ(m.status, 1);
   EXPECT_EQ(m.storage, 'u');
   EXPECT_TRUE(hash_size_power2);
   EXPECT_EQ(hash_incr, 2.0f);
   EXPECT_EQ(maxfill, 0.8f);
   zero_sparse_hashm(m, 10, 100);
-  EXPECT_EQ(m.nel, 128);
+  EXPECT_EQ(m.nel(), 128);
   add_sparse_hashm(1.0, 1, 2, m);
   zero_sparse_hashm(m, 10);  // no size: keeps its 128 slots, cleared
-  EXPECT_EQ(m.nel, 128);
-  EXPECT_EQ(m.filled, 0);
+  EXPECT_EQ(m.nel(), 128);
+  EXPECT_EQ(m.filled(), 0);
   EXPECT_EQ(get_sparse_hashm(1, 2, m), 0.0);
   zero_sparse_hashm(m, 10, 1000, "full");
-  EXPECT_EQ(m.nel, 1024);
+  EXPECT_EQ(m.nel(), 1024);
   EXPECT_EQ(m.storage, 'f');
   deall_sparse_hashm(m);
-  EXPECT_EQ(m.nel, 0);
+  EXPECT_EQ(m.nel(), 0);
   EXPECT_EQ(m.status, 0);
 }
 
@@ -166,13 +170,13 @@ TEST_F(Sparsem, HashAddSetGetUpperAndFull) {
     EXPECT_EQ(get_sparse_hashm(3, 5, m), 4.5);
     add_sparse_hashm(7.0, 5, 3, m);
     EXPECT_EQ(get_sparse_hashm(5, 3, m), kind == 'f' ? 7.0 : 0.0);
-    EXPECT_EQ(m.filled, kind == 'f' ? 2 : 1);
+    EXPECT_EQ(m.filled(), kind == 'f' ? 2 : 1);
     set_sparse_hashm(-1.0, 3, 5, m);
     EXPECT_EQ(get_sparse_hashm(3, 5, m), -1.0);
     add_sparse_hashm(0.0, 9, 9, m);  // a zero element still takes a slot
-    EXPECT_EQ(m.filled, kind == 'f' ? 3 : 2);
+    EXPECT_EQ(m.filled(), kind == 'f' ? 3 : 2);
     EXPECT_EQ(get_sparse_hashm(4, 4, m), 0.0);
-    EXPECT_EQ(m.filled, kind == 'f' ? 3 : 2);  // search writes nothing
+    EXPECT_EQ(m.filled(), kind == 'f' ? 3 : 2);  // search writes nothing
   }
 }
 
@@ -181,15 +185,16 @@ TEST_F(Sparsem, HashGrowthLineAndValuesSurvive) {
   zero_sparse_hashm(m, 100000);
   // 6554 distinct elements: the last one takes the table past 80 %.
   auto value = [](i64 k) { return 0.25 * double(k) + 1.0; };
+  // Nothing is read in between: the line comes with the call that grows the
+  // table even while earlier additions wait.
   std::string out = capture_stdout([&] {
     for (i64 k = 1; k <= 6553; ++k) add_sparse_hashm(value(k), k, k + 7, m);
   });
   EXPECT_EQ(out, "");
-  EXPECT_EQ(m.nel, 8192);
   out = capture_stdout([&] { add_sparse_hashm(value(6554), 6554, 6554 + 7, m); });
   EXPECT_EQ(out, "hash matrix increased from            8192 to           16384 % filled:     0.8000\n");
-  EXPECT_EQ(m.nel, 16384);
-  EXPECT_EQ(m.filled, 6554);
+  EXPECT_EQ(m.nel(), 16384);
+  EXPECT_EQ(m.filled(), 6554);
   EXPECT_EQ(m.status, 1);
   for (i64 k = 1; k <= 6554; ++k) ASSERT_EQ(get_sparse_hashm(k, k + 7, m), value(k)) << k;
   // The next growth comes at the 13108th element.
@@ -227,6 +232,22 @@ struct PlainHash {
       return;
     }
   }
+  // Insertion without growth, then the value replaced.
+  void set(double v, i64 i, i64 j) {
+    double key[2] = {double(i), double(j)};
+    i64 s = hash::hashvr(key, 2, t.data(), nel, 3, 1, filled);
+    t[3 * (s - 1) + 2] = v;
+  }
+  // The table matches m slot for slot.
+  void expect_same_slots(const sparse_hashm& m) const {
+    ASSERT_EQ(m.nel(), nel);
+    ASSERT_EQ(m.filled(), filled);
+    for (i64 k = 1; k <= nel; ++k) {
+      ASSERT_EQ(double(m.slot(k).row), t[3 * (k - 1)]) << k;
+      ASSERT_EQ(double(m.slot(k).col), t[3 * (k - 1) + 1]) << k;
+      ASSERT_EQ(m.slot(k).value, t[3 * (k - 1) + 2]) << k;
+    }
+  }
 };
 
 TEST_F(Sparsem, GrowthKeepsThePlainSlotOrder) {
@@ -243,14 +264,137 @@ TEST_F(Sparsem, GrowthKeepsThePlainSlotOrder) {
       ref.add(0.5 * double(k % 7), i, j);
     }
   });
-  ASSERT_EQ(m.nel, ref.nel);
-  ASSERT_GE(m.nel, 65536);
-  EXPECT_EQ(m.filled, ref.filled);
-  for (i64 k = 1; k <= m.nel; ++k) {
-    ASSERT_EQ(double(m.slot(k).row), ref.t[3 * (k - 1)]) << k;
-    ASSERT_EQ(double(m.slot(k).col), ref.t[3 * (k - 1) + 1]) << k;
-    ASSERT_EQ(m.slot(k).value, ref.t[3 * (k - 1) + 2]) << k;
+  ASSERT_GE(m.nel(), 65536);
+  ref.expect_same_slots(m);
+}
+
+// Additions wait in a short queue: a growth must still come, with its
+// line, in the very call that takes the table past 80 %, also when most
+// waiting additions repeat elements already stored. A numbered line after
+// each call shows where each growth line falls.
+TEST_F(Sparsem, GrowthComesWithTheCallThatCausesIt) {
+  std::mt19937 g(5);
+  std::uniform_int_distribution<int> u(1, 3000), coin(0, 2);
+  sparse_hashm m;
+  zero_sparse_hashm(m, 3000);
+  PlainHash ref;
+  std::vector<int> ref_growths, growths;
+  std::vector<std::pair<i64, i64>> calls;
+  for (int k = 0; k < 200000; ++k) {
+    // Two calls in three a new element, the others repeats.
+    i64 i = u(g), j = u(g);
+    if (coin(g) == 0 && !calls.empty()) std::tie(i, j) = calls[std::size_t(g()) % calls.size()];
+    if (j < i) std::swap(i, j);
+    calls.emplace_back(i, j);
   }
+  std::string out = capture_stdout([&] {
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      add_sparse_hashm(1.0, calls[k].first, calls[k].second, m);
+      runtime::out_line("call " + std::to_string(k));
+    }
+  });
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    const i64 before = ref.nel;
+    ref.add(1.0, calls[k].first, calls[k].second);
+    if (ref.nel != before) ref_growths.push_back(int(k));
+  }
+  std::size_t pos = 0;
+  for (int k = 0;; ++k) {
+    std::size_t end = out.find("call " + std::to_string(k) + "\n", pos);
+    if (end == std::string::npos) break;
+    if (out.compare(pos, 20, "hash matrix increase") == 0) growths.push_back(k);
+    pos = out.find('\n', end) + 1;
+  }
+  ASSERT_GE(ref_growths.size(), 4u);
+  EXPECT_EQ(growths, ref_growths);
+  ref.expect_same_slots(m);
+}
+
+// Every read of a matrix sees all the additions made before it, whatever
+// reads, copies and moves come between them, and reading does not move any
+// element from the slot the additions alone would give it.
+TEST_F(Sparsem, ReadsSeeEveryWaitingAddition) {
+  const i64 n = 150;
+  std::mt19937 g(77);
+  std::uniform_int_distribution<int> u(1, int(n)), gap(0, 45);
+  sparse_hashm m;
+  zero_sparse_hashm(m, n);
+  PlainHash plain;
+  std::map<std::pair<i64, i64>, double> ref;
+  auto dense_ref = [&] {
+    densem d;
+    zero_densem(d, n);
+    for (auto& [ij, v] : ref) d.x(ij.first, ij.second) = d.x(ij.second, ij.first) = v;
+    return d;
+  };
+  std::pair<i64, i64> last{1, 1};
+  using Reader = std::function<void()>;
+  const std::vector<std::pair<const char*, Reader>> readers = {
+      {"get", [&] {
+         EXPECT_EQ(get_sparse_hashm(last.first, last.second, m), ref[last]);
+       }},
+      {"find_slot", [&] {
+         i64 s = find_slot(last.first, last.second, m);
+         ASSERT_GT(s, 0);
+         EXPECT_EQ(m.slot(s).value, ref[last]);
+       }},
+      {"filled", [&] { EXPECT_EQ(m.filled(), i64(ref.size())); }},
+      {"dense", [&] {
+         densem d;
+         convert_hash_densem(d, m);
+         EXPECT_EQ(d.x, dense_ref().x);
+       }},
+      {"copy", [&] {
+         const sparse_hashm c(m);
+         EXPECT_EQ(c.filled(), i64(ref.size()));
+         for (auto& [ij, v] : ref) ASSERT_EQ(get_sparse_hashm(ij.first, ij.second, c), v);
+       }},
+      {"copy_hashm", [&] {
+         sparse_hashm c;
+         zero_sparse_hashm(c, 3);
+         add_sparse_hashm(5.0, 1, 2, c);  // waiting in c, overwritten
+         copy_hashm(c, m);
+         EXPECT_EQ(c.filled(), i64(ref.size()));
+       }},
+      {"moves", [&] {
+         sparse_hashm t(std::move(m));
+         m = std::move(t);
+       }},
+      {"quadratic form", [&] {
+         Vec<double> x(n);
+         for (i64 k = 1; k <= n; ++k) x(k) = double(k % 5) - 2.0;
+         double q = 0;
+         for (auto& [ij, v] : ref) q += x(ij.first) * v * x(ij.second) * (ij.first == ij.second ? 1 : 2);
+         EXPECT_NEAR(quadr_hashm(x, m, x), q, 1e-9 * (1 + std::fabs(q)));
+       }},
+      {"set", [&] {
+         set_sparse_hashm(-3.0, last.first, last.second, m);
+         plain.set(-3.0, last.first, last.second);
+         ref[last] = -3.0;
+       }},
+  };
+  int reads = 0;
+  for (int k = 0; k < 30000;) {
+    // A run of additions (growth lines kept off the test output), then a read.
+    const int run = gap(g);
+    capture_stdout([&] {
+      for (int r = 0; r < run; ++r, ++k) {
+        i64 i = u(g), j = u(g);
+        if (j < i) std::swap(i, j);
+        const double v = double(k % 9) - 4.0;
+        add_sparse_hashm(v, i, j, m);
+        plain.add(v, i, j);
+        ref[{i, j}] += v;
+        last = {i, j};
+      }
+    });
+    const auto& [name, read] = readers[std::size_t(reads++) % readers.size()];
+    SCOPED_TRACE(name);
+    read();
+  }
+  EXPECT_GT(reads, 3 * int(readers.size()));
+  ASSERT_GT(plain.nel, 8192);
+  plain.expect_same_slots(m);
 }
 
 TEST_F(Sparsem, OlderHashGrowsByHalf) {
@@ -259,12 +403,12 @@ TEST_F(Sparsem, OlderHashGrowsByHalf) {
   hash_type = 1;
   sparse_hashm m;
   zero_sparse_hashm(m, 10000);
-  EXPECT_EQ(m.nel, 5000);
+  EXPECT_EQ(m.nel(), 5000);
   std::string out = capture_stdout([&] {
     for (i64 k = 1; k <= 4501; ++k) add_sparse_hashm(double(k), k, k, m);
   });
   EXPECT_EQ(out, "hash matrix increased from            5000 to            7500 % filled:     0.9002\n");
-  EXPECT_EQ(m.nel, 7500);
+  EXPECT_EQ(m.nel(), 7500);
   for (i64 k = 1; k <= 4501; ++k) ASSERT_EQ(get_sparse_hashm(k, k, m), double(k));
   // (1, 1) sits where the additive hash puts it: 6852 mod 7500 + 1.
   EXPECT_EQ(find_slot(1, 1, m), 6853);
@@ -360,7 +504,7 @@ TEST_F(Sparsem, UpperStorageIgnoresLowerTriangle) {
   EXPECT_EQ(u.a, (Vec<double>{0, 1, 0, 0}));
   sparse_hashm h;
   convert_densem_hashm(h, d);
-  EXPECT_EQ(h.filled, 1);
+  EXPECT_EQ(h.filled(), 1);
   EXPECT_EQ(get_sparse_hashm(1, 2, h), 1.0);
   dense_symm s;
   convert_densem_half(s, d);
@@ -440,7 +584,7 @@ TEST_F(Sparsem, SmallWorkedProducts) {
   EXPECT_EQ(sparseop::mult_vec_hashm(x, f), (Vec<double>{0, 15}));
   // Scaling by 0 keeps every used slot.
   sparseop::mult_hashm_scal(h, 0.0);
-  EXPECT_EQ(h.filled, 3);
+  EXPECT_EQ(h.filled(), 3);
   EXPECT_EQ(get_sparse_hashm(1, 2, h), 0.0);
 }
 
@@ -569,7 +713,7 @@ TEST_F(Sparsem, HashBlocksAndStorageChange) {
   sparse_hashm b;
   block_hashm(b, h, 1, 9, 1, 9, 2);  // rows and columns 1, 3, 5, 7, 9
   EXPECT_EQ(b.n, 5);
-  EXPECT_EQ(b.nel, 8192);
+  EXPECT_EQ(b.nel(), 8192);
   for (i64 k = 1; k <= 5; ++k)
     for (i64 l = k; l <= 5; ++l) EXPECT_EQ(get_sparse_hashm(k, l, b), d.x(2 * k - 1, 2 * l - 1));
   sparse_ija u, ub;
@@ -590,9 +734,9 @@ TEST_F(Sparsem, HashBlocksAndStorageChange) {
   EXPECT_EQ(db2.x, d.x);
   sparse_hashm c;
   copy_hashm(c, h);
-  EXPECT_EQ(c.nel, h.nel);
-  EXPECT_EQ(c.filled, h.filled);
-  for (i64 k = 1; k <= h.nel; ++k) {
+  EXPECT_EQ(c.nel(), h.nel());
+  EXPECT_EQ(c.filled(), h.filled());
+  for (i64 k = 1; k <= h.nel(); ++k) {
     EXPECT_EQ(c.slot(k).row, h.slot(k).row);
     EXPECT_EQ(c.slot(k).value, h.slot(k).value);
   }
@@ -716,7 +860,7 @@ TEST_F(Sparsem, SolvedHashStaysSortedAndCopies) {
   sparse_hashm c;
   copy_hashm(c, h);
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.filled, h.filled + 1);  // explicit zero at (4, 4)
+  EXPECT_EQ(c.filled(), h.filled() + 1);  // explicit zero at (4, 4)
   EXPECT_NE(find_slot(4, 4, c), 0);
   densem dc;
   convert_hash_densem(dc, c);
@@ -761,12 +905,12 @@ TEST_F(Sparsem, Hashia1LeavesBadSlotsInPlace) {
   Vec<i64> ia;
   Vec<int> ja;
   Vec<double> a;
-  std::string out = capture_stdout([&] { hashia1(h.x.data(), h.nel, 3, ia, ja, a, 10); });
+  std::string out = capture_stdout([&] { hashia1(h.x().data(), h.nel(), 3, ia, ja, a, 10); });
   EXPECT_EQ(out, " 1  elements in HASH->IJA conversion had index(es) over  3\n");
   EXPECT_EQ(ia, (Vec<i64>{1, 2, 3, 3}));
   EXPECT_EQ(get_sparse_hashm(2, 7, h), 3.0);  // still found: no hole in its probe chain
-  EXPECT_EQ(h.filled, 3);
-  EXPECT_EQ(stop_text([&] { hashia1(h.x.data(), h.nel, 3, ia, ja, a, 1); }),
+  EXPECT_EQ(h.filled(), 3);
+  EXPECT_EQ(stop_text([&] { hashia1(h.x().data(), h.nel(), 3, ia, ja, a, 1); }),
             "Too small parameter m in hashia:should be >  3");
 }
 
