@@ -106,6 +106,10 @@ struct hashm_store {
   static inline sparse_hashm::waiting_adds& waiting(sparse_hashm& m);
   static int& waiting_count(sparse_hashm& m) { return m.waiting_count_; }
   static void drop_waiting(sparse_hashm& m) { m.waiting_count_ = 0; }
+  static int& adds_in_row(sparse_hashm& m) { return m.adds_in_row_; }
+  static void apply_waiting(sparse_hashm& m) {
+    if (m.waiting_count_ != 0) m.apply_waiting();
+  }
 };
 
 // Additions made but not yet applied, oldest first. Each one keeps the hash
@@ -150,8 +154,9 @@ sparse_hashm& sparse_hashm::operator=(const sparse_hashm& o) {
 }
 sparse_hashm::sparse_hashm(sparse_hashm&& o) noexcept
     : n(o.n), status(o.status), storage(o.storage), nel_(o.nel_), filled_(o.filled_),
-      x_(std::move(o.x_)), waiting_(std::move(o.waiting_)), waiting_count_(o.waiting_count_) {
-  o.waiting_count_ = 0;
+      x_(std::move(o.x_)), waiting_(std::move(o.waiting_)), waiting_count_(o.waiting_count_),
+      adds_in_row_(o.adds_in_row_) {
+  o.waiting_count_ = o.adds_in_row_ = 0;
 }
 sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
   if (this == &o) return *this;
@@ -163,7 +168,8 @@ sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
   x_ = std::move(o.x_);
   waiting_ = std::move(o.waiting_);
   waiting_count_ = o.waiting_count_;
-  o.waiting_count_ = 0;
+  adds_in_row_ = o.adds_in_row_;
+  o.waiting_count_ = o.adds_in_row_ = 0;
   return *this;
 }
 sparse_hashm::sparse_hashm() = default;
@@ -392,6 +398,14 @@ void sparse_hashm::apply_waiting() const {
 void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
   if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably destroyed by solving");
   if (m.storage != 'f' && j < i) return;
+  // Additions that come one at a time between reads gain nothing from
+  // waiting. Until the eighth in a row nothing waits.
+  int& in_row = store::adds_in_row(m);
+  if (in_row < 8) {
+    ++in_row;
+    add_now(value, nullptr, i, j, m);
+    return;
+  }
   auto& q = store::waiting(m);
   int& count = store::waiting_count(m);
   // An addition that could take the table past its fill limit, counting
@@ -399,7 +413,7 @@ void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
   // its line come with the call that causes them.
   if (hash_type != 2 || static_cast<float>(store::filled(m) + count + 1) /
                                 static_cast<float>(store::nel(m)) > maxfill) {
-    m.settle();
+    store::apply_waiting(m);
     add_now(value, nullptr, i, j, m);
     return;
   }

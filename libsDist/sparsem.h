@@ -69,9 +69,9 @@ struct dense_symm {
 // up, 1: ready, 2: compacted and sorted by the Gauss-Seidel solver (no more
 // hashing). storage 'u': upper triangle (j < i ignored), 'f': full.
 //
-// add_sparse_hashm keeps the last few additions waiting in a short queue and
-// fetches their slots from memory ahead of time, since each one lands on a
-// random place of a table far larger than the caches. They are applied in
+// When additions come in a row, add_sparse_hashm keeps the last few waiting
+// in a short queue and fetches their slots from memory ahead of time, since
+// each one lands on a random place of a table far larger than the caches. They are applied in
 // the order they were made, so every slot ends up where it would have been
 // without the queue, and a table that is about to grow is grown by the very
 // addition that takes it there. Every read of the table, its size or its
@@ -101,8 +101,9 @@ class sparse_hashm {
   const hash::slot& slot(i64 k) const { return x()[static_cast<std::size_t>(k - 1)]; }
   bool has_table() const { return !x_.empty(); }
 
-  // Applies the additions still waiting.
+  // Applies the additions still waiting (every read starts with it).
   void settle() const {
+    adds_in_row_ = 0;
     if (waiting_count_ != 0) apply_waiting();
   }
 
@@ -119,6 +120,7 @@ class sparse_hashm {
   mutable hash::slot_table x_;
   mutable std::unique_ptr<waiting_adds> waiting_;
   mutable int waiting_count_ = 0;  // additions in waiting_
+  mutable int adds_in_row_ = 0;    // additions since the last read
 };
 
 // Compressed rows: the elements of row i at positions ia(i)..ia(i+1)-1 of
