@@ -105,7 +105,6 @@ struct hashm_store {
   static hash::slot_table& table(sparse_hashm& m) { return m.x_; }
   static inline sparse_hashm::waiting_adds& waiting(sparse_hashm& m);
   static int& waiting_count(sparse_hashm& m) { return m.waiting_count_; }
-  static void drop_waiting(sparse_hashm& m) { m.waiting_count_ = 0; }
   static int& adds_in_row(sparse_hashm& m) { return m.adds_in_row_; }
   static void apply_waiting(sparse_hashm& m) {
     if (m.waiting_count_ != 0) m.apply_waiting();
@@ -141,23 +140,10 @@ sparse_hashm::sparse_hashm(const sparse_hashm& o) : n(o.n), status(o.status), st
   x_ = o.x_;
 }
 sparse_hashm& sparse_hashm::operator=(const sparse_hashm& o) {
-  if (this == &o) return *this;
-  o.settle();
-  store::drop_waiting(*this);
-  n = o.n;
-  status = o.status;
-  storage = o.storage;
-  nel_ = o.nel_;
-  filled_ = o.filled_;
-  x_ = o.x_;
+  if (this != &o) *this = sparse_hashm(o);  // the waiting additions of *this go with it
   return *this;
 }
-sparse_hashm::sparse_hashm(sparse_hashm&& o) noexcept
-    : n(o.n), status(o.status), storage(o.storage), nel_(o.nel_), filled_(o.filled_),
-      x_(std::move(o.x_)), waiting_(std::move(o.waiting_)), waiting_count_(o.waiting_count_),
-      adds_in_row_(o.adds_in_row_) {
-  o.waiting_count_ = o.adds_in_row_ = 0;
-}
+sparse_hashm::sparse_hashm(sparse_hashm&& o) noexcept { *this = std::move(o); }
 sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
   if (this == &o) return *this;
   n = o.n;
@@ -398,25 +384,21 @@ void sparse_hashm::apply_waiting() const {
 void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
   if (m.status != 1) runtime::stop("Structure sparse_hashm not ready; probably destroyed by solving");
   if (m.storage != 'f' && j < i) return;
-  // Additions that come one at a time between reads gain nothing from
-  // waiting. Until the eighth in a row nothing waits.
+  // Applied at once, after any waiting ones: additions that come one at a
+  // time between reads (until the eighth in a row), since they gain nothing
+  // from waiting; and an addition that could take the table past its fill
+  // limit, counting every waiting one as new, so that growth and its line
+  // come with the call that causes them.
   int& in_row = store::adds_in_row(m);
-  if (in_row < 8) {
-    ++in_row;
-    add_now(value, nullptr, i, j, m);
-    return;
-  }
-  auto& q = store::waiting(m);
   int& count = store::waiting_count(m);
-  // An addition that could take the table past its fill limit, counting
-  // every waiting one as new, is applied at once after those: growth and
-  // its line come with the call that causes them.
-  if (hash_type != 2 || static_cast<float>(store::filled(m) + count + 1) /
-                                static_cast<float>(store::nel(m)) > maxfill) {
+  if (in_row < 8 || hash_type != 2 ||
+      static_cast<float>(store::filled(m) + count + 1) / static_cast<float>(store::nel(m)) > maxfill) {
+    if (in_row < 8) ++in_row;
     store::apply_waiting(m);
     add_now(value, nullptr, i, j, m);
     return;
   }
+  auto& q = store::waiting(m);
   const hash::pair_state st(i, j);
   prefetch_probes(store::table(m).data(), static_cast<std::uint64_t>(store::nel(m) - 1), st, 3);
   using W = sparse_hashm::waiting_adds;

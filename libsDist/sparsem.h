@@ -71,13 +71,15 @@ struct dense_symm {
 //
 // When additions come in a row, add_sparse_hashm keeps the last few waiting
 // in a short queue and fetches their slots from memory ahead of time, since
-// each one lands on a random place of a table far larger than the caches. They are applied in
-// the order they were made, so every slot ends up where it would have been
-// without the queue, and a table that is about to grow is grown by the very
-// addition that takes it there. Every read of the table, its size or its
-// count (x(), nel(), filled(), slot(), copies) applies the waiting additions
-// first: a reader sees exactly the matrix that the additions made. Reading
-// is therefore not safe from several threads while additions wait.
+// each one lands on a random place of a table far larger than the caches.
+// They are applied in the order they were made, so every slot ends up where
+// it would have been without the queue, and a table that is about to grow
+// is grown by the very addition that takes it there. Every read of the
+// table, its size or its count (x(), nel(), filled(), slot(), copies)
+// applies the waiting additions first: a reader sees exactly the matrix that
+// the additions made. Reading is therefore not safe from several threads
+// while additions wait. A matrix destroyed or assigned over drops its
+// waiting additions.
 class sparse_hashm {
  public:
   i64 n = 0;
