@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "hash_db.h"
+#include "records/hash_db.h"
 
 namespace Calistrom {
 

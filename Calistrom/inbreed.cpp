@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "calistrom.h"
-#include "layout.h"
-#include "runtime.h"
-#include "sparsem.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
+#include "sparse/sparsem.h"
 
 namespace Calistrom {
 

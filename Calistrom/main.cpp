@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "calistrom.h"
-#include "runtime.h"
+#include "frame/runtime.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

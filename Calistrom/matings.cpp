@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "calistrom.h"
-#include "csv_file.h"
-#include "layout.h"
-#include "runtime.h"
+#include "records/csv_file.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
 
 namespace Calistrom {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "calistrom.h"
-#include "layout.h"
-#include "runtime.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
 
 namespace Calistrom {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "calistrom.h"
-#include "cmdarg.h"
-#include "runtime.h"
+#include "records/cmdarg.h"
+#include "frame/runtime.h"
 
 namespace Calistrom {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime.h"
+#include "frame/runtime.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "genoio.h"
-#include "layout.h"
-#include "runtime.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
 
 namespace Drensill {
 namespace {

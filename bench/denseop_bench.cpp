@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "denseop.h"
-#include "denseop_blas.h"
-#include "runtime.h"
+#include "dense/denseop.h"
+#include "dense/denseop_blas.h"
+#include "frame/runtime.h"
 
 namespace {
 

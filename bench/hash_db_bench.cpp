@@ -17,8 +17,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "hash_db.h"
-#include "runtime.h"
+#include "records/hash_db.h"
+#include "frame/runtime.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "layout.h"
+#include "frame/layout.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "pcg.h"
-#include "runtime.h"
-#include "sparsem.h"
+#include "sparse/pcg.h"
+#include "frame/runtime.h"
+#include "sparse/sparsem.h"
 
 extern "C" {
 void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <random>
 
-#include "matrix.h"
-#include "prob.h"
-#include "ranlib.h"
+#include "dense/matrix.h"
+#include "random/prob.h"
+#include "random/ranlib.h"
 
 namespace {
 

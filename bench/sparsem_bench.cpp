@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sparsem.h"
+#include "sparse/sparsem.h"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime.h"
-#include "sparsem.h"
-#include "wexlor.h"
+#include "frame/runtime.h"
+#include "sparse/sparsem.h"
+#include "sparse/wexlor.h"
 
 #if __has_include(<suitesparse/cholmod.h>)
 #include <suitesparse/cholmod.h>

@@ -6,11 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 
-bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release
-(cd build && ctest --output-on-failure -j "$jobs")
+# The tests are switched on explicitly: the example command configures the
+# same folder with them off. A run that finds no test is a failure.
+bash scripts/setup.sh build -DCMAKE_BUILD_TYPE=Release -DSDIST_TESTS=ON -DSDIST_SANITIZE=OFF
+(cd build && ctest --no-tests=error --output-on-failure -j "$jobs")
 
-bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSDIST_SANITIZE=ON
+bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSDIST_TESTS=ON -DSDIST_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs")
+   ctest --no-tests=error --output-on-failure -j "$jobs")
 
 bash examples/run_all.sh "$PWD/build"

@@ -1,4 +1,4 @@
-#include "cmdarg.h"
+#include "records/cmdarg.h"
 
 #include <gtest/gtest.h>
 

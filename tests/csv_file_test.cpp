@@ -1,11 +1,11 @@
-#include "csv_file.h"
+#include "records/csv_file.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "capture.h"
-#include "runtime.h"
+#include "frame/runtime.h"
 
 namespace cf = csv_file;
 

@@ -1,4 +1,4 @@
-#include "denseop.h"
+#include "dense/denseop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "capture.h"
-#include "runtime.h"
+#include "frame/runtime.h"
 
 using testsupport::capture_stdout;
 using testsupport::run_capture;

@@ -1,4 +1,4 @@
-#include "hash_db.h"
+#include "records/hash_db.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 
 #include "capture.h"
-#include "searchsubs.h"
+#include "records/searchsubs.h"
 
 using testsupport::run_capture;
 namespace hd = hash_db;

@@ -1,4 +1,4 @@
-#include "hash.h"
+#include "sparse/hash.h"
 
 #include <gtest/gtest.h>
 

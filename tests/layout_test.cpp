@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "frame/layout.h"
 
 #include <gtest/gtest.h>
 

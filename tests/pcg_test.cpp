@@ -1,4 +1,4 @@
-#include "pcg.h"
+#include "sparse/pcg.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "capture.h"
-#include "sparsem.h"
-#include "sparseop_products.h"
+#include "sparse/sparsem.h"
+#include "sparse/sparseop_products.h"
 
 using testsupport::capture_stdout;
 using testsupport::run_capture;

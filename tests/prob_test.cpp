@@ -1,4 +1,4 @@
-#include "prob.h"
+#include "random/prob.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "ranlib.h"
+#include "random/ranlib.h"
 
 using prob::i32;
 using testsupport::run_capture;

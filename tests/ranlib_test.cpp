@@ -1,4 +1,4 @@
-#include "ranlib.h"
+#include "random/ranlib.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "frame/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "capture.h"
-#include "matrix.h"
+#include "dense/matrix.h"
 
 using testsupport::run_capture;
 

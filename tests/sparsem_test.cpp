@@ -1,4 +1,4 @@
-#include "sparsem.h"
+#include "sparse/sparsem.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "runtime.h"
-#include "sparseop_products.h"
+#include "frame/runtime.h"
+#include "sparse/sparseop_products.h"
 
 using namespace sparsem;
 using testsupport::capture_stdout;

@@ -1,6 +1,6 @@
 // Tests of the sparse package by operation name: operations, state
 // machine, growth of the work array, messages and stops.
-#include "sparseop.h"
+#include "sparse/sparseop.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "runtime.h"
-#include "wexlor.h"
+#include "frame/runtime.h"
+#include "sparse/wexlor.h"
 
 using sparsem::sparse_ija;
 using sparseop::wexlor90r4;

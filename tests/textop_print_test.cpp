@@ -1,12 +1,12 @@
-#include "textop_print.h"
+#include "frame/textop_print.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "capture.h"
-#include "model.h"
-#include "runtime.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
 
 using testsupport::run_capture;
 

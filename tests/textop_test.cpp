@@ -1,4 +1,4 @@
-#include "textop.h"
+#include "frame/textop.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "capture.h"
-#include "model.h"
-#include "runtime.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
 
 using testsupport::run_capture;
 using testsupport::TempDir;

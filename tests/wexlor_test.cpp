@@ -1,7 +1,7 @@
 // Tests of the Wexlor kernels and of the driver by option code, against
 // hand-worked examples, brute-force symbolic elimination and dense LAPACK
 // results on random sparse SPD matrices.
-#include "wexlor.h"
+#include "sparse/wexlor.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "runtime.h"
+#include "frame/runtime.h"
 
 using namespace wexlor;
 using testsupport::capture_stdout;

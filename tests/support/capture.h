@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "runtime.h"
+#include "frame/runtime.h"
 
 namespace testsupport {
 

@@ -2,9 +2,9 @@
 // analysis programs do, and lists the model description it read.
 #include <string>
 
-#include "model.h"
-#include "runtime.h"
-#include "textop.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
 
 int main() {
   return runtime::run_program([] {

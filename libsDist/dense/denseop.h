@@ -1,0 +1,143 @@
+// Dense matrix algebra on full (1-based, column-major) and packed symmetric
+// arrays: the generalized Cholesky family (inverse, factor, solve,
+// determinant) that zeroes dependent rows instead of failing, LU solve and
+// inverse and the symmetric eigen decomposition over LAPACK, the repair of
+// matrices that are not positive definite, matrix printing and small
+// helpers. Suffix 8 works in double, 4 in single precision; a leading f
+// returns a new array and leaves the argument alone; a trailing t (or p)
+// takes the packed upper triangle (row by row, see packed_pos in matrix.h).
+//
+// Needs: matrix.h, runtime.h (stops), layout.h (printing).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "dense/matrix.h"
+
+namespace denseop {
+
+// Zero-pivot bound of the whole Cholesky family, absolute: a pivot whose
+// magnitude is below it marks its row as dependent. Callers may change it.
+inline double denseop_tol = 1e-10;
+
+// ------------------------------------------------- generalized Cholesky inverse
+// rank (when given) receives the number of independent rows.
+void invcs8(Mat<double>& a, int* rank = nullptr);
+void invcs4(Mat<float>& a, int* rank = nullptr);
+Mat<double> finvcs8(const Mat<double>& a);
+Mat<float> finvcs4(const Mat<float>& a);
+void invcs8t(Vec<double>& ap, int* rank = nullptr);
+void invcs4t(Vec<float>& ap, int* rank = nullptr);
+Vec<double> finvcs8t(const Vec<double>& ap);
+Vec<float> finvcs4t(const Vec<float>& ap);
+// a (n x n, n = a.rows()) receives the full symmetric matrix held in ap.
+void unpackit8(const Vec<double>& ap, Mat<double>& a);
+void unpackit4(const Vec<float>& ap, Mat<float>& a);
+
+// ------------------------------------------------- factor, solve, determinant
+void chols8(Mat<double>& a, int* rank = nullptr);
+void chols4(Mat<float>& a, int* rank = nullptr);
+Mat<double> fchols8(const Mat<double>& a);
+Mat<float> fchols4(const Mat<float>& a);
+void chols8t(Vec<double>& ap, int* rank = nullptr);
+void chols4t(Vec<float>& ap, int* rank = nullptr);
+Vec<double> fchols8t(const Vec<double>& ap);
+Vec<float> fchols4t(const Vec<float>& ap);
+
+// x: right-hand side in, solution out; a is left holding its factor.
+void solvs8(Mat<double>& a, Vec<double>& x, int* rank = nullptr);
+void solvs4(Mat<float>& a, Vec<float>& x, int* rank = nullptr);
+void solvs8f(const Mat<double>& a, const Vec<double>& rhs, Vec<double>& sol, int* rank = nullptr);
+void solvs4f(const Mat<float>& a, const Vec<float>& rhs, Vec<float>& sol, int* rank = nullptr);
+Vec<double> fsolvs8(const Mat<double>& a, const Vec<double>& rhs);
+Vec<float> fsolvs4(const Mat<float>& a, const Vec<float>& rhs);
+void solvs8t(const Vec<double>& ap, const Vec<double>& rhs, Vec<double>& sol, int* rank = nullptr);
+void solvs4t(const Vec<float>& ap, const Vec<float>& rhs, Vec<float>& sol, int* rank = nullptr);
+Vec<double> fsolvs8t(const Vec<double>& ap, const Vec<double>& rhs);
+Vec<float> fsolvs4t(const Vec<float>& ap, const Vec<float>& rhs);
+
+double fdets8(const Mat<double>& a);
+float fdets4(const Mat<float>& a);
+double fdets8p(const Vec<double>& ap);
+float fdets4p(const Vec<float>& ap);
+
+// ------------------------------------------------- LU and eigen (LAPACK)
+void gesv8(const Mat<double>& a, const Vec<double>& rhs, Vec<double>& sol);
+Vec<double> fgesv8(const Mat<double>& a, const Vec<double>& rhs);
+void geinv8(Mat<double>& a);
+Mat<double> fgeinv8(const Mat<double>& a);
+// Eigenvalues ascending, eigenvectors as columns; only the upper triangle of
+// a is read. The outputs are sized n and n x n.
+void syev8(const Mat<double>& a, Vec<double>& eigenvalues, Mat<double>& eigenvectors);
+void gesv4(const Mat<float>& a, const Vec<float>& rhs, Vec<float>& sol);
+Vec<float> fgesv4(const Mat<float>& a, const Vec<float>& rhs);
+void geinv4(Mat<float>& a);
+Mat<float> fgeinv4(const Mat<float>& a);
+void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvectors);
+
+// ------------------------------------------------- positive-definite repair
+// When the smallest eigenvalue (of the rows and columns that are not all
+// zero) is below eps, raises every eigenvalue below eps times the largest to
+// that bound and rebuilds a; writes text (when given) and sets *changed.
+// show prints the eigenvalues.
+void pos_def(Mat<double>& a, std::optional<std::string_view> text, double eps,
+             bool* changed = nullptr, bool show = false);
+
+// ------------------------------------------------- printing
+// One formatted write per row under fmt ("(10g12.4/)" when absent), to the
+// numbered unit or to standard output.
+void printm8(const Mat<double>& a, std::optional<std::string_view> text = {},
+             std::optional<std::string_view> fmt = {}, std::optional<int> unit = {});
+void printm4(const Mat<float>& a, std::optional<std::string_view> text = {},
+             std::optional<std::string_view> fmt = {}, std::optional<int> unit = {});
+void printm8p(const Vec<double>& ap, std::optional<std::string_view> text = {},
+              std::optional<std::string_view> fmt = {}, std::optional<int> unit = {});
+void printm4p(const Vec<float>& ap, std::optional<std::string_view> text = {},
+              std::optional<std::string_view> fmt = {}, std::optional<int> unit = {});
+
+// ------------------------------------------------- helpers
+Mat<double> eye8(const Mat<double>& a);
+Mat<float> eye4(const Mat<float>& a);
+// ap(pos(i,j)) = a(j,i) for i <= j (the lower triangle column by column).
+void packit8(const Mat<double>& a, Vec<double>& ap);
+void packit4(const Mat<float>& a, Vec<float>& ap);
+Vec<double> diag_mat_vec8(const Mat<double>& a);
+Vec<float> diag_mat_vec4(const Mat<float>& a);
+Mat<double> diag_vec_mat8(const Vec<double>& v);
+Mat<float> diag_vec_mat4(const Vec<float>& v);
+// Block (i, j) of the result is a scaled by b(i, j).
+Mat<double> kron8(const Mat<double>& a, const Mat<double>& b);
+Mat<float> kron4(const Mat<float>& a, const Mat<float>& b);
+// A * v with A the symmetric matrix packed in ap (order = v.size()).
+Vec<double> mat_mul_vec_symm8(const Vec<double>& ap, const Vec<double>& v);
+Vec<float> mat_mul_vec_symm4(const Vec<float>& ap, const Vec<float>& v);
+// Position of (i, j) in the packed triangle of order n, either order of i, j.
+inline i64 pos_symm(i64 i, i64 j, i64 n) {
+  i64 p = i < j ? i : j, q = i < j ? j : i;
+  return (p - 1) * n + q - p * (p - 1) / 2;
+}
+
+// Order of the packed triangle held in m elements: the largest n with
+// n(n+1)/2 <= m (0 for m < 1).
+i64 packed_order(i64 m);
+
+// ------------------------------------------------- building blocks
+// Exposed for tests and benchmarks; the members above choose their sizes.
+namespace detail {
+// Factorization step on the leading n x n block of a (leading dimension
+// lda), in place, lower factor, panels of nb columns (nb >= n: the plain
+// column loop). Returns the rank; stops on a negative pivot.
+int factor(double* a, i64 n, i64 lda, i64 nb);
+int factor(float* a, i64 n, i64 lda, i64 nb);
+// Inverse from the factor left by factor(): by the column-by-column
+// substitution (columns = true) or by LAPACK's triangular inverse and
+// product. Fills both triangles.
+void inverse_from_factor(double* a, i64 n, i64 lda, bool columns);
+void inverse_from_factor(float* a, i64 n, i64 lda, bool columns);
+// Panel width and the order below which the inverse uses the column loop.
+inline i64 panel = 192;
+inline i64 small_inverse = 64;
+}  // namespace detail
+
+}  // namespace denseop

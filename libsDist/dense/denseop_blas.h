@@ -1,0 +1,72 @@
+// The Fortran BLAS/LAPACK routines the dense algebra calls, with the hidden
+// lengths of their character arguments, and the one checked narrowing of
+// 64-bit sizes to the library's 32-bit integers. Internal to denseop_*.cpp.
+#pragma once
+
+#include <climits>
+#include <cstddef>
+
+#include "dense/matrix.h"
+#include "frame/runtime.h"
+
+extern "C" {
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* beta, double* c, const int* ldc,
+            std::size_t, std::size_t);
+void ssyrk_(const char* uplo, const char* trans, const int* n, const int* k, const float* alpha,
+            const float* a, const int* lda, const float* beta, float* c, const int* ldc,
+            std::size_t, std::size_t);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void strsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const float* alpha, const float* a, const int* lda, float* b,
+            const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+            const double* beta, double* c, const int* ldc, std::size_t, std::size_t);
+void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
+void spotri_(const char* uplo, const int* n, float* a, const int* lda, int* info, std::size_t);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
+void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
+            const int* ldb, int* info);
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+            double* work, const int* lwork, int* info, std::size_t, std::size_t);
+}
+
+namespace denseop::blas {
+
+// Sizes handed to BLAS/LAPACK, which count in 32-bit integers.
+inline int to_int(i64 v) {
+  if (v < 0 || v > INT_MAX) runtime::stop("DENSEOP: size", v, "beyond the range of BLAS/LAPACK");
+  return static_cast<int>(v);
+}
+
+inline void syrk(const char* uplo, const char* trans, int n, int k, double alpha, const double* a,
+                 int lda, double beta, double* c, int ldc) {
+  dsyrk_(uplo, trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
+}
+inline void syrk(const char* uplo, const char* trans, int n, int k, float alpha, const float* a,
+                 int lda, float beta, float* c, int ldc) {
+  ssyrk_(uplo, trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
+}
+inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
+                 int n, double alpha, const double* a, int lda, double* b, int ldb) {
+  dtrsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
+                 int n, float alpha, const float* a, int lda, float* b, int ldb) {
+  strsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+inline int potri(const char* uplo, int n, double* a, int lda) {
+  int info = 0;
+  dpotri_(uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+inline int potri(const char* uplo, int n, float* a, int lda) {
+  int info = 0;
+  spotri_(uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+
+}  // namespace denseop::blas

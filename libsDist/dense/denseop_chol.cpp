@@ -1,0 +1,428 @@
+// Generalized Cholesky family: the factorization step that zeroes dependent
+// rows, the inverse, factor, solve and determinant members, full and packed,
+// in both precisions.
+//
+// The factorization runs in panels of columns (right-looking): inside a
+// panel the plain column loop applies the dependent-row rule pivot by pivot;
+// the rows below the panel are then solved against the panel's triangle
+// (trsm) and the trailing matrix is updated (syrk), both by BLAS level 3.
+// Each pivot and each factor element is the same sum as in the column loop,
+// only with its terms grouped differently, so the same rows are found
+// dependent and the values agree to rounding. With one panel (small
+// matrices) it is the column loop itself.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "dense/denseop.h"
+#include "dense/denseop_blas.h"
+#include "frame/runtime.h"
+
+namespace denseop {
+
+namespace {
+
+// |p| < tol, with the magnitude widened to double (single-precision members
+// are judged by the same double-precision bound).
+template <class T>
+inline bool below_tol(T p) {
+  return static_cast<double>(std::fabs(p)) < denseop_tol;
+}
+
+// clear_upper = false leaves the upper triangle undefined (for the inverse,
+// which reads only the lower one and overwrites the rest).
+template <class T>
+int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true) {
+  auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
+  if (nb < 1 || nb > n) nb = n;
+  int rank = 0;
+  std::vector<i64> dependent;
+  for (i64 j0 = 0; j0 < n; j0 += nb) {
+    const i64 j1 = std::min(n, j0 + nb);
+    dependent.clear();
+    // Column loop on the panel's diagonal block. Row c of the factor within
+    // the panel is mirrored above the diagonal (A(k, c) = L(c, k), j0 <= k
+    // < c), so every sum below runs over two contiguous columns.
+    for (i64 c = j0; c < j1; ++c) {
+      const T* lc = &A(j0, c);
+      T s = 0;
+      for (i64 k = 0; k < c - j0; ++k) s += lc[k] * lc[k];
+      const T p = A(c, c) - s;
+      if (below_tol(p)) {
+        // Dependent: row and column c vanish, factor elements included.
+        // Row c beyond the panel and column c above it lie in the upper
+        // triangle, which is cleared at the end and never read before.
+        for (i64 k = 0; k < j1; ++k) A(c, k) = 0;
+        for (i64 i = j0; i < n; ++i) A(i, c) = 0;
+        dependent.push_back(c);
+        continue;
+      }
+      if (p < 0) runtime::stop(" Matrix not semipositive-definite, row ", c + 1);
+      const T d = std::sqrt(p);
+      A(c, c) = d;
+      ++rank;
+      for (i64 r = c + 1; r < j1; ++r) {
+        const T* lr = &A(j0, r);
+        T t = 0;
+        for (i64 k = 0; k < c - j0; ++k) t += lr[k] * lc[k];
+        const T v = (A(r, c) - t) / d;
+        A(r, c) = v;
+        A(c, r) = v;
+      }
+    }
+    const i64 n2 = n - j1, jb = j1 - j0;
+    if (n2 > 0) {
+      // Rows below the panel: B := B * L11^-T. A dependent column of B is
+      // already zero; a unit diagonal in its place keeps it zero and leaves
+      // the other columns alone.
+      for (i64 c : dependent) A(c, c) = 1;
+      blas::trsm("R", "L", "T", "N", blas::to_int(n2), blas::to_int(jb), T(1), &A(j0, j0),
+                 blas::to_int(lda), &A(j1, j0), blas::to_int(lda));
+      for (i64 c : dependent) A(c, c) = 0;
+      blas::syrk("L", "N", blas::to_int(n2), blas::to_int(jb), T(-1), &A(j1, j0),
+                 blas::to_int(lda), T(1), &A(j1, j1), blas::to_int(lda));
+    }
+  }
+  if (clear_upper)
+    for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, T(0));
+  return rank;
+}
+
+// Copies the lower triangle onto the upper one, in tiles.
+template <class T>
+void mirror_lower(T* a, i64 n, i64 lda) {
+  constexpr i64 tile = 64;
+  for (i64 jb = 0; jb < n; jb += tile)
+    for (i64 ib = jb; ib < n; ib += tile) {
+      const i64 je = std::min(n, jb + tile), ie = std::min(n, ib + tile);
+      for (i64 i = ib; i < ie; ++i)
+        for (i64 j = jb; j < std::min(je, i); ++j) a[j + i * lda] = a[i + j * lda];
+    }
+}
+
+template <class T>
+void inverse_t(T* a, i64 n, i64 lda, bool columns) {
+  auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };
+  if (n == 0) return;
+  if (columns) {
+    // Column j of the inverse: forward substitution with L and back
+    // substitution with L' on the j-th unit vector, rows j..n only; it
+    // replaces column j and row j of the factor, which no later column reads.
+    std::vector<T> w(static_cast<std::size_t>(n));
+    for (i64 j = 0; j < n; ++j) {
+      std::fill(w.begin() + j, w.end(), T(0));
+      if (static_cast<double>(std::fabs(A(j, j))) > denseop_tol) w[j] = T(1) / A(j, j);
+      for (i64 r = j + 1; r < n; ++r) {
+        T s = 0;
+        for (i64 c = j; c < r; ++c) s += A(r, c) * w[c];
+        if (static_cast<double>(std::fabs(A(r, r))) > denseop_tol) w[r] = -s / A(r, r);
+      }
+      for (i64 c = n - 1; c >= j; --c) {
+        T s = 0;
+        for (i64 r = c + 1; r < n; ++r) s += A(r, c) * w[r];
+        if (static_cast<double>(std::fabs(A(c, c))) > denseop_tol) w[c] = (w[c] - s) / A(c, c);
+      }
+      for (i64 r = j; r < n; ++r) {
+        A(r, j) = w[r];
+        A(j, r) = w[r];
+      }
+    }
+    return;
+  }
+  // LAPACK: inverse of L, then L^-T L^-1. A dependent index has a zero row
+  // and column in L; a unit diagonal there decouples it, and its row and
+  // column of the product come out zero apart from the 1 put back to 0.
+  std::vector<i64> dependent;
+  for (i64 i = 0; i < n; ++i)
+    if (A(i, i) == 0) {
+      dependent.push_back(i);
+      A(i, i) = 1;
+    }
+  const int info = blas::potri("L", blas::to_int(n), a, blas::to_int(lda));
+  if (info != 0) {
+    runtime::stop_text(runtime::free_line("Program terminated in LAPACK_90 subroutine ", "LA_POTRI") +
+                       "\n" + runtime::free_line("Error indicator, INFO = ", info));
+  }
+  for (i64 i : dependent) A(i, i) = 0;
+  mirror_lower(a, n, lda);
+}
+
+template <class T>
+void check_square(const Mat<T>& a, const char* who) {
+  if (a.rows() != a.cols()) runtime::stop(who, ": matrix is not square,", a.rows(), "x", a.cols());
+}
+
+template <class T>
+int factor_mat(Mat<T>& a, const char* who) {
+  check_square(a, who);
+  return factor_t(a.data(), a.rows(), a.ld(), detail::panel);
+}
+
+template <class T>
+void invert_mat(Mat<T>& a, int* rank, const char* who) {
+  check_square(a, who);
+  const int r = factor_t(a.data(), a.rows(), a.ld(), detail::panel, false);
+  inverse_t(a.data(), a.rows(), a.ld(), a.rows() < detail::small_inverse);
+  if (rank) *rank = r;
+}
+
+template <class T>
+void unpack_t(const Vec<T>& ap, Mat<T>& a, const char* who) {
+  const i64 n = a.rows();
+  if (a.cols() < n || ap.size() < n * (n + 1) / 2)
+    runtime::stop(who, ": packed array of", ap.size(), "elements is too short for order", n);
+  a.fill(T(0));
+  // Column j of the full matrix: rows 1..j from column j of the packed
+  // rows (stride shrinking), rows j..n from packed row j (contiguous).
+  for (i64 j = 1; j <= n; ++j) {
+    T* col = a.col(j);
+    for (i64 i = 1; i < j; ++i) col[i - 1] = ap(packed_pos(i, j, n));
+    const T* row = &ap(packed_pos(j, j, n));
+    std::copy(row, row + (n - j + 1), col + (j - 1));
+  }
+}
+
+// Packed position (p, q), p <= q, receives the full matrix's element (q, p).
+template <class T>
+void pack_lower(const Mat<T>& a, Vec<T>& ap) {
+  const i64 n = a.rows();
+  for (i64 p = 1; p <= n; ++p) {
+    const T* col = a.col(p);
+    std::copy(col + (p - 1), col + n, &ap(packed_pos(p, p, n)));
+  }
+}
+
+// Runs a full-matrix member on the unpacked ap and writes the result back.
+template <class T, class F>
+void packed_apply(Vec<T>& ap, F&& full, const char* who) {
+  const i64 n = packed_order(ap.size());
+  Mat<T> t(n, n);
+  unpack_t(ap, t, who);
+  full(t);
+  pack_lower(t, ap);
+}
+
+template <class T>
+void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
+  check_square(a, who);
+  const i64 n = a.rows();
+  if (xlen < n) runtime::stop(who, ": right-hand side of", xlen, "elements for order", n);
+  std::vector<T> w(static_cast<std::size_t>(n), T(0));
+  const int r = factor_t(a.data(), n, a.ld(), detail::panel);
+  for (i64 i = 1; i <= n; ++i) {
+    if (a(i, i) > 0) {
+      T s = 0;
+      for (i64 k = 1; k < i; ++k) s += a(i, k) * w[k - 1];
+      w[i - 1] = (x[i - 1] - s) / a(i, i);
+    }
+  }
+  std::fill(x, x + xlen, T(0));
+  for (i64 c = n; c >= 1; --c) {
+    if (a(c, c) > 0) {
+      const T* lc = a.col(c);
+      T s = 0;
+      for (i64 rr = c + 1; rr <= n; ++rr) s += lc[rr - 1] * x[rr - 1];
+      x[c - 1] = (w[c - 1] - s) / a(c, c);
+    }
+  }
+  if (rank) *rank = r;
+}
+
+double det_of_double(Mat<double>& w) {
+  factor_t(w.data(), w.rows(), w.ld(), detail::panel);
+  double d = 1;
+  for (i64 i = 1; i <= w.rows(); ++i)
+    if (w(i, i) != 0) d *= w(i, i);
+  return d * d;
+}
+
+template <class T>
+Mat<double> widen(const Mat<T>& a) {
+  Mat<double> w(a.rows(), a.cols());
+  std::transform(a.data(), a.data() + a.size(), w.data(), [](T v) { return static_cast<double>(v); });
+  return w;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- building blocks
+
+i64 packed_order(i64 m) {
+  if (m < 1) return 0;
+  i64 n = static_cast<i64>((std::sqrt(8.0L * static_cast<long double>(m) + 1.0L) - 1.0L) / 2.0L);
+  while (n > 0 && n * (n + 1) / 2 > m) --n;
+  while ((n + 1) * (n + 2) / 2 <= m) ++n;
+  return n;
+}
+
+namespace detail {
+int factor(double* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
+int factor(float* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
+void inverse_from_factor(double* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
+void inverse_from_factor(float* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
+}  // namespace detail
+
+// ----------------------------------------------------------------- inverse
+
+void invcs8(Mat<double>& a, int* rank) { invert_mat(a, rank, "INVCS8"); }
+void invcs4(Mat<float>& a, int* rank) { invert_mat(a, rank, "INVCS4"); }
+
+Mat<double> finvcs8(const Mat<double>& a) {
+  Mat<double> r = a;
+  invert_mat(r, nullptr, "FINVCS8");
+  return r;
+}
+Mat<float> finvcs4(const Mat<float>& a) {
+  Mat<float> r = a;
+  invert_mat(r, nullptr, "FINVCS4");
+  return r;
+}
+
+void invcs8t(Vec<double>& ap, int* rank) {
+  packed_apply(ap, [rank](Mat<double>& t) { invert_mat(t, rank, "INVCS8T"); }, "INVCS8T");
+}
+void invcs4t(Vec<float>& ap, int* rank) {
+  packed_apply(ap, [rank](Mat<float>& t) { invert_mat(t, rank, "INVCS4T"); }, "INVCS4T");
+}
+Vec<double> finvcs8t(const Vec<double>& ap) {
+  Vec<double> r = ap;
+  invcs8t(r);
+  return r;
+}
+Vec<float> finvcs4t(const Vec<float>& ap) {
+  Vec<float> r = ap;
+  invcs4t(r);
+  return r;
+}
+
+void unpackit8(const Vec<double>& ap, Mat<double>& a) { unpack_t(ap, a, "UNPACKIT8"); }
+void unpackit4(const Vec<float>& ap, Mat<float>& a) { unpack_t(ap, a, "UNPACKIT4"); }
+
+// ----------------------------------------------------------------- factor
+
+void chols8(Mat<double>& a, int* rank) {
+  const int r = factor_mat(a, "CHOLS8");
+  if (rank) *rank = r;
+}
+void chols4(Mat<float>& a, int* rank) {
+  const int r = factor_mat(a, "CHOLS4");
+  if (rank) *rank = r;
+}
+Mat<double> fchols8(const Mat<double>& a) {
+  Mat<double> r = a;
+  factor_mat(r, "FCHOLS8");
+  return r;
+}
+Mat<float> fchols4(const Mat<float>& a) {
+  Mat<float> r = a;
+  factor_mat(r, "FCHOLS4");
+  return r;
+}
+void chols8t(Vec<double>& ap, int* rank) {
+  packed_apply(ap, [rank](Mat<double>& t) { chols8(t, rank); }, "CHOLS8T");
+}
+void chols4t(Vec<float>& ap, int* rank) {
+  packed_apply(ap, [rank](Mat<float>& t) { chols4(t, rank); }, "CHOLS4T");
+}
+Vec<double> fchols8t(const Vec<double>& ap) {
+  Vec<double> r = ap;
+  chols8t(r);
+  return r;
+}
+Vec<float> fchols4t(const Vec<float>& ap) {
+  Vec<float> r = ap;
+  chols4t(r);
+  return r;
+}
+
+// ----------------------------------------------------------------- solve
+
+void solvs8(Mat<double>& a, Vec<double>& x, int* rank) { solve_t(a, x.data(), x.size(), rank, "SOLVS8"); }
+void solvs4(Mat<float>& a, Vec<float>& x, int* rank) { solve_t(a, x.data(), x.size(), rank, "SOLVS4"); }
+
+namespace {
+template <class T>
+void solve_copy(const Mat<T>& a, const Vec<T>& rhs, Vec<T>& sol, int* rank, const char* who) {
+  check_square(a, who);
+  const i64 n = a.rows();
+  if (rhs.size() < n) runtime::stop(who, ": right-hand side of", rhs.size(), "elements for order", n);
+  if (sol.size() < n) sol.resize(n);
+  const i64 k = std::min(sol.size(), rhs.size());
+  std::copy(rhs.data(), rhs.data() + k, sol.data());
+  Mat<T> w = a;
+  solve_t(w, sol.data(), sol.size(), rank, who);
+}
+
+template <class T>
+void solve_packed(const Vec<T>& ap, const Vec<T>& rhs, Vec<T>& sol, int* rank, const char* who) {
+  const i64 n = packed_order(ap.size());
+  if (rhs.size() < n) runtime::stop(who, ": right-hand side of", rhs.size(), "elements for order", n);
+  if (sol.size() < n) sol.resize(n);
+  const i64 k = std::min(sol.size(), rhs.size());
+  std::copy(rhs.data(), rhs.data() + k, sol.data());
+  Mat<T> t(n, n);
+  unpack_t(ap, t, who);
+  solve_t(t, sol.data(), sol.size(), rank, who);
+}
+}  // namespace
+
+void solvs8f(const Mat<double>& a, const Vec<double>& rhs, Vec<double>& sol, int* rank) {
+  solve_copy(a, rhs, sol, rank, "SOLVS8F");
+}
+void solvs4f(const Mat<float>& a, const Vec<float>& rhs, Vec<float>& sol, int* rank) {
+  solve_copy(a, rhs, sol, rank, "SOLVS4F");
+}
+Vec<double> fsolvs8(const Mat<double>& a, const Vec<double>& rhs) {
+  Vec<double> r(a.rows());
+  solve_copy(a, rhs, r, nullptr, "FSOLVS8");
+  return r;
+}
+Vec<float> fsolvs4(const Mat<float>& a, const Vec<float>& rhs) {
+  Vec<float> r(a.rows());
+  solve_copy(a, rhs, r, nullptr, "FSOLVS4");
+  return r;
+}
+void solvs8t(const Vec<double>& ap, const Vec<double>& rhs, Vec<double>& sol, int* rank) {
+  solve_packed(ap, rhs, sol, rank, "SOLVS8T");
+}
+void solvs4t(const Vec<float>& ap, const Vec<float>& rhs, Vec<float>& sol, int* rank) {
+  solve_packed(ap, rhs, sol, rank, "SOLVS4T");
+}
+Vec<double> fsolvs8t(const Vec<double>& ap, const Vec<double>& rhs) {
+  Vec<double> r(rhs.size());
+  solve_packed(ap, rhs, r, nullptr, "FSOLVS8T");
+  return r;
+}
+Vec<float> fsolvs4t(const Vec<float>& ap, const Vec<float>& rhs) {
+  Vec<float> r(rhs.size());
+  solve_packed(ap, rhs, r, nullptr, "FSOLVS4T");
+  return r;
+}
+
+// ----------------------------------------------------------------- determinant
+
+double fdets8(const Mat<double>& a) {
+  check_square(a, "FDETS8");
+  Mat<double> w = a;
+  return det_of_double(w);
+}
+float fdets4(const Mat<float>& a) {
+  check_square(a, "FDETS4");
+  Mat<double> w = widen(a);
+  return static_cast<float>(det_of_double(w));
+}
+double fdets8p(const Vec<double>& ap) {
+  const i64 n = packed_order(ap.size());
+  Mat<double> t(n, n);
+  unpack_t(ap, t, "FDETS8P");
+  return det_of_double(t);
+}
+float fdets4p(const Vec<float>& ap) {
+  const i64 n = packed_order(ap.size());
+  Mat<float> t(n, n);
+  unpack_t(ap, t, "FDETS4P");
+  Mat<double> w = widen(t);
+  return static_cast<float>(det_of_double(w));
+}
+
+}  // namespace denseop

@@ -1,0 +1,248 @@
+// LU solve and inverse and the symmetric eigen decomposition over LAPACK,
+// and the positive-definite repair built on the eigen decomposition.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "dense/denseop.h"
+#include "dense/denseop_blas.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
+
+namespace denseop {
+
+namespace {
+
+[[noreturn]] void lapack_failure(const char* routine, int info) {
+  runtime::stop_text(runtime::free_line("Program terminated in LAPACK_90 subroutine ", routine) + "\n" +
+                     runtime::free_line("Error indicator, INFO = ", info));
+}
+
+// Solves a x = b in place of both (a: rows x cols, b: brows x nrhs, both
+// column-major with leading dimension = rows). Shape faults and exactly
+// singular factors stop the run with the LA_GESV lines: -1 matrix not
+// square, -2 right-hand side not of n rows, i > 0 zero pivot in U(i, i).
+void la_gesv(double* a, i64 rows, i64 cols, double* b, i64 brows, i64 nrhs) {
+  int info = 0;
+  if (rows != cols) {
+    info = -1;
+  } else if (brows != rows) {
+    info = -2;
+  } else if (rows > 0) {
+    const int n = blas::to_int(rows), m = blas::to_int(nrhs);
+    std::vector<int> ipiv(static_cast<std::size_t>(n));
+    dgesv_(&n, &m, a, &n, ipiv.data(), b, &n, &info);
+  }
+  if (info != 0) lapack_failure("LA_GESV", info);
+}
+
+// Eigen decomposition of the symmetric matrix held in the upper triangle of
+// v (n x n), in place: v receives the eigenvectors, w the eigenvalues in
+// ascending order. A failure to converge stops the run.
+void la_syev(double* v, i64 n, double* w) {
+  if (n == 0) return;
+  const int nn = blas::to_int(n);
+  int info = 0, lwork = -1;
+  double query = 0;
+  dsyev_("V", "U", &nn, v, &nn, w, &query, &lwork, &info, 1, 1);
+  if (info == 0) {
+    lwork = std::max(static_cast<int>(query), std::max(1, 3 * nn - 1));
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dsyev_("V", "U", &nn, v, &nn, w, work.data(), &lwork, &info, 1, 1);
+  }
+  if (info != 0) lapack_failure("LA_SYEV", info);
+}
+
+template <class T>
+Mat<double> to_double(const Mat<T>& a) {
+  Mat<double> w(a.rows(), a.cols());
+  for (i64 k = 0; k < a.size(); ++k) w.data()[k] = static_cast<double>(a.data()[k]);
+  return w;
+}
+
+template <class T>
+Vec<double> to_double(const Vec<T>& a) {
+  Vec<double> w(a.size());
+  for (i64 k = 1; k <= a.size(); ++k) w(k) = static_cast<double>(a(k));
+  return w;
+}
+
+Mat<float> to_float(const Mat<double>& a) {
+  Mat<float> w(a.rows(), a.cols());
+  for (i64 k = 0; k < a.size(); ++k) w.data()[k] = static_cast<float>(a.data()[k]);
+  return w;
+}
+
+Vec<float> to_float(const Vec<double>& a) {
+  Vec<float> w(a.size());
+  for (i64 k = 1; k <= a.size(); ++k) w(k) = static_cast<float>(a(k));
+  return w;
+}
+
+Mat<double> identity(i64 n) {
+  Mat<double> e(n, n);
+  for (i64 i = 1; i <= n; ++i) e(i, i) = 1;
+  return e;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- LU
+
+void gesv8(const Mat<double>& a, const Vec<double>& rhs, Vec<double>& sol) {
+  const i64 n = a.rows();
+  if (n == 0) {
+    sol.resize(0);
+    return;
+  }
+  Mat<double> w = a;
+  Vec<double> b = rhs;
+  la_gesv(w.data(), w.rows(), w.cols(), b.data(), b.size(), 1);
+  sol = std::move(b);
+}
+
+Vec<double> fgesv8(const Mat<double>& a, const Vec<double>& rhs) {
+  Vec<double> r;
+  gesv8(a, rhs, r);
+  return r;
+}
+
+void geinv8(Mat<double>& a) {
+  const i64 n = a.rows();
+  if (n == 0) return;
+  Mat<double> e = identity(n);
+  la_gesv(a.data(), a.rows(), a.cols(), e.data(), e.rows(), e.cols());
+  a = std::move(e);
+}
+
+Mat<double> fgeinv8(const Mat<double>& a) {
+  Mat<double> r = a;
+  geinv8(r);
+  return r;
+}
+
+void syev8(const Mat<double>& a, Vec<double>& eigenvalues, Mat<double>& eigenvectors) {
+  const i64 n = a.rows();
+  if (a.cols() != n) lapack_failure("LA_SYEV", -1);
+  eigenvectors = a;
+  eigenvalues.resize(n);
+  la_syev(eigenvectors.data(), n, eigenvalues.data());
+}
+
+void gesv4(const Mat<float>& a, const Vec<float>& rhs, Vec<float>& sol) {
+  Vec<double> s;
+  gesv8(to_double(a), to_double(rhs), s);
+  sol = to_float(s);
+}
+
+Vec<float> fgesv4(const Mat<float>& a, const Vec<float>& rhs) {
+  Vec<float> r;
+  gesv4(a, rhs, r);
+  return r;
+}
+
+void geinv4(Mat<float>& a) {
+  if (a.rows() == 0) return;
+  Mat<double> w = to_double(a);
+  geinv8(w);
+  a = to_float(w);
+}
+
+Mat<float> fgeinv4(const Mat<float>& a) {
+  Mat<float> r = a;
+  geinv4(r);
+  return r;
+}
+
+void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvectors) {
+  Vec<double> d;
+  Mat<double> v;
+  syev8(to_double(a), d, v);
+  eigenvalues = to_float(d);
+  eigenvectors = to_float(v);
+}
+
+// ----------------------------------------------------------------- repair
+
+namespace {
+
+void print_eigenvalues(const char* heading, const Vec<double>& d) {
+  static const layout::Layout fmt("(100(9g13.5))");
+  std::string s(heading);
+  s.push_back('\n');
+  if (d.size() > 0) fmt.format_reals(d.std(), s);
+  runtime::out(s);
+}
+
+// Stops the run: the caller's text (when given), then why.
+template <class... A>
+[[noreturn]] void cannot_repair(const std::optional<std::string_view>& text, const A&... why) {
+  std::string s;
+  if (text) s = runtime::free_line(*text) + "\n";
+  runtime::stop_text(s + runtime::free_line("POS_DEF:", why...));
+}
+
+}  // namespace
+
+void pos_def(Mat<double>& a, std::optional<std::string_view> text, double eps, bool* changed, bool show) {
+  const i64 n = a.rows();
+  if (changed) *changed = false;
+  if (a.cols() != n) runtime::stop("POS_DEF: matrix is not square,", a.rows(), "x", a.cols());
+  // A value that is not a finite number leaves nothing to decompose: such
+  // a matrix is never taken as positive definite, nor repaired.
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i)
+      if (!std::isfinite(a(i, j)))
+        cannot_repair(text, "matrix not positive definite: element", i, j, "is not a finite number");
+
+  // Rows and columns in use: not entirely zero.
+  std::vector<i64> kept;
+  for (i64 i = 1; i <= n; ++i) {
+    double s = 0;
+    for (i64 j = 1; j <= n; ++j) s += a(i, j) * a(i, j);
+    for (i64 j = 1; j <= n; ++j) s += a(j, i) * a(j, i);
+    if (s != 0 || std::isnan(s)) kept.push_back(i);
+  }
+  const i64 m = static_cast<i64>(kept.size());
+  if (m < n) {
+    if (m == 0) return;
+    Mat<double> w(m, m);
+    for (i64 l = 1; l <= m; ++l)
+      for (i64 k = 1; k <= m; ++k) w(k, l) = a(kept[k - 1], kept[l - 1]);
+    pos_def(w, text, eps, changed, false);
+    for (i64 l = 1; l <= m; ++l)
+      for (i64 k = 1; k <= m; ++k) a(kept[k - 1], kept[l - 1]) = w(k, l);
+    return;
+  }
+
+  Vec<double> d;
+  Mat<double> v;
+  syev8(a, d, v);
+  const double dmin = n > 0 ? d(1) : std::numeric_limits<double>::max();
+  if (show) print_eigenvalues("  eigenvalues", d);
+  if (!(eps > dmin)) return;
+
+  if (changed) *changed = true;
+  const double dmax = d(n);
+  // Raising eigenvalues to a fraction of the largest one needs a positive
+  // largest one; otherwise the result would be no better than the input.
+  if (!(dmax > 0))
+    cannot_repair(text, "matrix not positive definite and no eigenvalue is positive; largest eigenvalue",
+                  dmax);
+  for (i64 i = 1; i <= n; ++i)
+    if (d(i) / dmax < eps) d(i) = eps * dmax;
+  if (text) runtime::say(*text);
+  if (show) print_eigenvalues("  eigenvalues after", d);
+
+  // a = (V D) V'
+  const Mat<double> dm = diag_vec_mat8(d);
+  Mat<double> vd(n, n);
+  const int nn = blas::to_int(n);
+  const double one = 1, zero = 0;
+  dgemm_("N", "N", &nn, &nn, &nn, &one, v.data(), &nn, dm.data(), &nn, &zero, vd.data(), &nn, 1, 1);
+  dgemm_("N", "T", &nn, &nn, &nn, &one, vd.data(), &nn, v.data(), &nn, &zero, a.data(), &nn, 1, 1);
+}
+
+}  // namespace denseop

@@ -1,0 +1,186 @@
+#include "frame/runtime.h"
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#include <pmmintrin.h>
+#endif
+
+namespace runtime {
+
+void stop_text(std::string text) {
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  throw Stop(std::move(text));
+}
+
+void set_fp_mode() {
+#if defined(__x86_64__) || defined(__i386__)
+  _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+  _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+#endif
+}
+
+int run_program(const std::function<void()>& body) {
+  set_fp_mode();
+  int status = 0;
+  try {
+    body();
+  } catch (const Stop& s) {
+    out(s.text);
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    out_line(" out of memory");
+    status = 1;
+  } catch (const std::length_error&) {
+    out_line(" out of memory: a size read from the input is too large");
+    status = 1;
+  } catch (const std::exception& e) {
+    out_line(std::string(" internal error: ") + e.what());
+    status = 1;
+  }
+  close_all_units();
+  std::fflush(stdout);
+  return status;
+}
+
+float second() {
+  return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string date_time_text() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t t = system_clock::to_time_t(now);
+  int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d-%02d-%04d  %02dh %02dm %02ds %03d", tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return buf;
+}
+
+void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void out_line(std::string_view line) {
+  out(line);
+  std::fputc('\n', stdout);
+}
+
+bool read_stdin_line(std::string& line) {
+  std::fflush(stdout);
+  line.clear();
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(stdin)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    line.push_back(static_cast<char>(c));
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------- units
+
+Unit::~Unit() { close(); }
+
+bool Unit::open(const std::string& name, const char* mode) {
+  close();
+  f_ = std::fopen(name.c_str(), mode);
+  if (!f_) return false;
+  owned_ = true;
+  line_no_ = 0;
+  name_ = name;
+  return true;
+}
+
+void Unit::close() {
+  if (f_ && owned_) std::fclose(f_);
+  if (owned_) f_ = nullptr;
+  owned_ = false;
+}
+
+void Unit::rewind() {
+  if (f_) std::rewind(f_);
+  line_no_ = 0;
+}
+
+bool Unit::read_line(std::string& line) {
+  line.clear();
+  if (!f_) return false;
+  char buf[4096];
+  bool any = false;
+  while (std::fgets(buf, sizeof buf, f_)) {
+    any = true;
+    std::size_t len = std::char_traits<char>::length(buf);
+    if (len > 0 && buf[len - 1] == '\n') {
+      line.append(buf, len - 1);
+      ++line_no_;
+      return true;
+    }
+    line.append(buf, len);
+  }
+  if (any && !std::ferror(f_)) {
+    ++line_no_;
+    return true;
+  }
+  return false;
+}
+
+void Unit::write(std::string_view text) {
+  if (f_) std::fwrite(text.data(), 1, text.size(), f_);
+}
+
+void Unit::write_line(std::string_view line) {
+  write(line);
+  if (f_) std::fputc('\n', f_);
+}
+
+void Unit::flush() {
+  if (f_) std::fflush(f_);
+}
+
+namespace {
+std::map<int, std::unique_ptr<Unit>>& units() {
+  static std::map<int, std::unique_ptr<Unit>> u;
+  return u;
+}
+}  // namespace
+
+Unit& unit(int number) {
+  auto& u = units()[number];
+  if (!u) {
+    u = std::make_unique<Unit>();
+    if (number == 6) {
+      u->f_ = stdout;
+      u->name_ = "stdout";
+    }
+  }
+  return *u;
+}
+
+Unit& open_unit(int number, const std::string& name, const char* mode) {
+  Unit& u = unit(number);
+  if (!u.open(name, mode)) stop("cannot open file", name);
+  return u;
+}
+
+void close_unit(int number) { unit(number).close(); }
+
+void close_all_units() {
+  for (auto& [n, u] : units())
+    if (u) u->close();
+}
+
+}  // namespace runtime

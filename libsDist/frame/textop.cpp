@@ -1,0 +1,497 @@
+#include "frame/textop.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdint>
+
+#include "frame/model.h"
+#include "frame/runtime.h"
+
+namespace textutil {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Integer value of a word under the rule of the readers: optional leading
+// "-", then the leading digits. A value outside the 4-byte range gives 0.
+int word_integer(std::string_view w) {
+  std::size_t p = 0;
+  bool neg = false;
+  if (!w.empty() && w[0] == '-') {
+    neg = true;
+    p = 1;
+  }
+  std::int64_t v = 0;
+  for (; p < w.size() && is_digit(w[p]); ++p) v = v * 10 + (w[p] - '0');
+  if (neg) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return 0;
+  return static_cast<int>(v);
+}
+
+[[noreturn]] void capacity_stop(const char* who, std::string_view text, int m) {
+  std::string t = runtime::free_line(std::string("Error in ") + who +
+                                     " splitting string starting: ");
+  t += '\n';
+  t += runtime::free_line(text.substr(0, 80));
+  t += '\n';
+  t += runtime::free_line("into m:", m, "items");
+  runtime::stop_text(t);
+}
+
+}  // namespace
+
+void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen) {
+  n = 0;
+  for (int k = 1; k <= m && k <= xc.size(); ++k) xc(k).clear();
+  std::size_t p = 0;
+  while (p < a.size()) {
+    while (p < a.size() && a[p] == ' ') ++p;
+    if (p >= a.size()) break;
+    std::size_t e = a.find(' ', p);
+    if (e == std::string_view::npos) e = a.size();
+    std::string_view w = a.substr(p, e - p);
+    ++n;
+    if (n > m) capacity_stop("nums", a, m);
+    xc(n).assign(w.substr(0, static_cast<std::size_t>(wordlen)));
+    // Words of more than 10 characters carry no integer value.
+    x(n) = w.size() <= 10 ? word_integer(w) : 0;
+    p = e;
+  }
+}
+
+int decode(std::string_view a, int count) {
+  std::size_t end = std::min(a.size(), static_cast<std::size_t>(count < 0 ? 0 : count));
+  std::size_t p = 0;
+  bool neg = false;
+  if (end > 0 && a[0] == '-') {
+    neg = true;
+    p = 1;
+  }
+  int v = 0;
+  for (; p < end && is_digit(a[p]); ++p) v = static_cast<int>(static_cast<unsigned>(v) * 10u + static_cast<unsigned>(a[p] - '0'));
+  return neg ? -v : v;
+}
+
+void pack(std::string& buf, int& len, const Vec<int>& x, int count) {
+  std::string t;
+  for (int i = 1; i <= count; ++i) {
+    char b[16];
+    auto r = std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(x(i)));
+    t.append(b, r.ptr);
+    if (i < count) t.push_back(' ');
+  }
+  if (buf.size() < t.size()) buf.resize(t.size(), ' ');
+  buf.replace(0, t.size(), t);
+  len = static_cast<int>(t.size());
+}
+
+void creatres(Vec<double>& table) {
+  table.resize(256);
+  // Threshold: the single-precision value of 0.9999, widened.
+  const double limit = static_cast<double>(0.9999f);
+  for (int p = 0; p < 256; ++p) {
+    double s[9] = {0};
+    for (int k = 1; k <= 8; ++k)
+      if (p & (1 << (k - 1))) s[k] = k <= 4 ? 0.5 : -0.25;
+    double m = 0;
+    for (int k = 1; k <= 8; ++k) m += s[k] * s[k];
+    m += 0.5 * (s[1] * s[3] + s[1] * s[4] + s[2] * s[3] + s[2] * s[4]);
+    m += s[1] * s[5] + s[1] * s[7] + s[2] * s[6] + s[2] * s[8] + s[3] * s[5] + s[3] * s[6] +
+         s[4] * s[7] + s[4] * s[8];
+    table(p + 1) = m < limit ? 1.0 / (1.0 - m) : 0.0;
+  }
+}
+
+}  // namespace textutil
+
+namespace textop {
+
+namespace {
+
+// Reads a real from the text as the readers do; false when it is not a
+// number in fixed or exponent notation.
+bool parse_real(std::string_view t, double& v) {
+  std::string s;
+  for (char c : t)
+    if (c != ' ') s.push_back(c == 'd' || c == 'D' ? 'e' : c);
+  if (s.empty()) return false;
+  std::size_t p = s[0] == '+' ? 1 : 0;
+  if (p == 1 && s.size() > 1 && s[1] == '-') return false;
+  auto r = std::from_chars(s.data() + p, s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+float word_real(std::string_view w) {
+  std::string_view t = w.substr(0, 12);
+  std::string s;
+  for (char c : t)
+    if (c != ' ') s.push_back(c == 'd' || c == 'D' ? 'e' : c);
+  if (s.empty()) return 0.0f;
+  std::size_t p = s[0] == '+' ? 1 : 0;
+  float v = 0;
+  auto r = std::from_chars(s.data() + p, s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0.0f;
+  return v;
+}
+
+std::string lstrip(const std::string& s) {
+  std::size_t p = s.find_first_not_of(' ');
+  return p == std::string::npos ? std::string() : s.substr(p);
+}
+
+// The getoption word store: persists between calls.
+struct OptionStore {
+  int n = 0;
+  Vec<std::string> xc = Vec<std::string>(1000);
+  Vec<float> x = Vec<float>(1000);
+};
+OptionStore& store() {
+  static OptionStore s;
+  return s;
+}
+
+}  // namespace
+
+void readline(int unit, line_words& w, bool no_comments) {
+  runtime::Unit& u = runtime::unit(unit);
+  std::string line;
+  for (;;) {
+    if (!u.read_line(line)) {
+      w.n = -1;
+      return;
+    }
+    line = lstrip(line);
+    if (no_comments) break;
+    std::size_t h = line.find('#');
+    if (h == 0) continue;  // comment line
+    if (h != std::string::npos) line.resize(h);
+    break;
+  }
+  textutil::nums(line, w.x, w.xc, static_cast<int>(w.x.size()), w.n, w.wordlen);
+}
+
+void readline1(int unit, line_words& w) { readline(unit, w, true); }
+
+void readlinef(int unit, real_words& w) {
+  std::string line;
+  if (!runtime::unit(unit).read_line(line)) {
+    w.n = -1;
+    return;
+  }
+  nums2(lstrip(line), w.n, &w.x, &w.xc, w.wordlen);
+}
+
+void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen) {
+  n = 0;
+  std::size_t p = 0;
+  for (;;) {
+    while (p < s.size() && s[p] == ' ') ++p;
+    if (p >= s.size()) return;
+    std::size_t e = s.find(' ', p);
+    if (e == std::string_view::npos) e = s.size();
+    std::string_view w = s.substr(p, e - p);
+    ++n;
+    if (xc) {
+      if (n > xc->size()) textutil::capacity_stop("nums2", s, static_cast<int>(xc->size()));
+      (*xc)(n).assign(w.substr(0, static_cast<std::size_t>(wordlen)));
+    }
+    if (x) {
+      if (n > x->size()) textutil::capacity_stop("nums2", s, static_cast<int>(x->size()));
+      (*x)(n) = word_real(w);
+    }
+    p = e;
+  }
+}
+
+void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* xc) {
+  runtime::Unit& u = runtime::unit(40);
+  u.rewind();
+  n = -1;
+  OptionStore& st = store();
+  // Trailing blanks of the name do not count.
+  std::string_view wanted = name.substr(0, name.find_last_not_of(' ') + 1);
+  std::string line;
+  while (u.read_line(line)) {
+    // Split into the store; words of earlier lines stay behind the current
+    // line's words.
+    int cnt = 0;
+    std::size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && line[p] == ' ') ++p;
+      if (p >= line.size()) break;
+      std::size_t e = line.find(' ', p);
+      if (e == std::string::npos) e = line.size();
+      std::string_view wv = std::string_view(line).substr(p, e - p);
+      ++cnt;
+      if (cnt > 1000) textutil::capacity_stop("nums2", line, 1000);
+      st.xc(cnt).assign(wv.substr(0, 50));
+      st.x(cnt) = word_real(wv);
+      p = e;
+    }
+    st.n = cnt;
+    if (cnt >= 2 && st.xc(1) == "OPTION" && name.size() <= 50 && st.xc(2) == wanted) {
+      n = cnt - 2;
+      if (xc)
+        for (i64 j = 1; j <= xc->size() && j + 2 <= 1000; ++j) (*xc)(j) = st.xc(j + 2);
+      if (x)
+        for (i64 j = 1; j <= x->size() && j + 2 <= 1000; ++j) (*x)(j) = st.x(j + 2);
+      return;
+    }
+  }
+}
+
+void getoption_r8(std::string_view name, int& n, Vec<double>& x, Vec<std::string>* xc) {
+  Vec<float> w(x.size());
+  getoption(name, n, &w, xc);
+  if (n < 0) return;
+  for (i64 j = 1; j <= x.size(); ++j) x(j) = static_cast<double>(w(j));
+}
+
+void chkfmtnewline(int unit) {
+  runtime::Unit& u = runtime::unit(unit);
+  std::string line;
+  u.rewind();
+  bool got = u.read_line(line);
+  if (got && line.substr(0, 50000).find('\r') != std::string::npos) {
+    std::string name = u.name();
+    std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    runtime::stop_text("\n Mac old newline format detected in file: \"" + name + "\"\n" +
+                       " Convert it to Unix newline format, e.g. \"flip -u <file>\"\n");
+  }
+  u.rewind();
+}
+
+// ------------------------------------------------------------- read_parameters
+
+namespace {
+
+constexpr int kWords = 40;  // words per line of the keyword part
+constexpr int kWordLen = 40;
+
+struct Reader {
+  line_words w{kWords, kWordLen};
+  runtime::Unit& u = runtime::unit(40);
+
+  void next() { readline(40, w); }
+  // Reads a keyword line; true when its first word is the keyword.
+  bool keyword(std::string_view kw) {
+    next();
+    return w.n >= 1 && w.xc(1) == kw;
+  }
+  void expect(std::string_view kw, const std::string& message) {
+    if (!keyword(kw)) runtime::stop(message);
+  }
+  std::string where() const {
+    return u.name() + ", line " + std::to_string(u.line_number());
+  }
+  // Reads a data line that must hold at least one word.
+  void data_line(std::string_view after) {
+    next();
+    if (w.n < 1)
+      runtime::stop(std::string("no value on the line after ") + std::string(after) + " in", where());
+  }
+
+  // Free-format reading of count values (blanks, commas and line ends
+  // separate them); false on a value that is not a number or at end of file.
+  bool read_values(i64 count, Vec<double>& v) {
+    v.resize(count);
+    i64 got = 0;
+    std::string line;
+    while (got < count) {
+      if (!u.read_line(line)) return false;
+      std::size_t p = 0;
+      while (got < count && p < line.size()) {
+        while (p < line.size() && (line[p] == ' ' || line[p] == ',' || line[p] == '\t')) ++p;
+        if (p >= line.size()) break;
+        std::size_t e = p;
+        while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
+        double val = 0;
+        if (!parse_real(std::string_view(line).substr(p, e - p), val)) return false;
+        v(++got) = val;
+        p = e;
+      }
+    }
+    return true;
+  }
+};
+
+std::string pad40(const std::string& s) {
+  std::string t = s;
+  if (t.size() < 40) t.append(40 - t.size(), ' ');
+  return t;
+}
+
+// Random-type code of a type word: a word of up to 11 characters must equal
+// the name; a longer word matches on its first 11 characters.
+int random_type_code(const std::string& word) {
+  static const char* names[] = {"diagonal",    "add_animal", "add_an_upg",  "add_an_upgi", "add_sire",
+                                "par_domin",   "user_file",  "user_file_i", "add_an_usym"};
+  std::string key = word.size() > 11 ? word.substr(0, 11) : word;
+  for (int c = 0; c < 9; ++c)
+    if (key == names[c]) return c + 2;
+  return 0;
+}
+
+}  // namespace
+
+void read_parameters() {
+  runtime::out(" name of parameter file?");
+  std::string answer;
+  if (!runtime::read_stdin_line(answer)) runtime::stop("no name of parameter file on standard input");
+  answer = lstrip(answer);
+  while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r')) answer.pop_back();
+  if (answer.size() > 40)
+    runtime::stop("name of parameter file longer than 40 characters:", answer);
+  model::reset();
+  model::parfile = answer;
+  runtime::say(pad40(model::parfile));
+
+  runtime::Unit& u = runtime::unit(40);
+  if (!u.open(model::parfile, "r"))
+    runtime::stop("cannot open parameter file", model::parfile);
+  chkfmtnewline(40);
+
+  Reader rd;
+  line_words& w = rd.w;
+  rd.next();
+  if (w.n < 0) runtime::stop("INPUT FILE EMPTY");
+  if (w.n < 1 || w.xc(1) != "DATAFILE") runtime::stop("DATAFILE not found");
+  rd.next();
+  model::datafile = w.n >= 1 ? w.xc(1) : std::string();
+
+  rd.expect("NUMBER_OF_TRAITS", "NUMBER_OF_TRAITS not found");
+  rd.data_line("NUMBER_OF_TRAITS");
+  model::ntrait = w.x(1);
+  if (model::ntrait < 1)
+    runtime::stop("number of traits must be at least 1; read", w.xc(1), "in", rd.where());
+  // An effect line holds at most 40 words: the columns of every trait, the
+  // number of levels and the type.
+  if (model::ntrait > kWords - 2)
+    runtime::stop("number of traits must be at most", kWords - 2, "; read", w.xc(1), "in", rd.where());
+  rd.expect("NUMBER_OF_EFFECTS", "NUMBER_OF_EFFECTS not found");
+  rd.data_line("NUMBER_OF_EFFECTS");
+  model::neff = w.x(1);
+  if (model::neff < 1)
+    runtime::stop("number of effects must be at least 1; read", w.xc(1), "in", rd.where());
+  const int nt = model::ntrait, ne = model::neff;
+
+  model::pos_y.resize(nt);
+  model::pos_eff.resize(ne, nt);
+  model::nlev.resize(ne);
+  model::effecttype.resize(ne);
+  model::nestedcov.resize(ne, nt);
+  model::randomtype.resize(ne, 1);
+  model::randomnumb.resize(ne);
+  model::randomfile.resize(ne);
+  model::r.resize(nt, nt);
+  model::rinv.resize(nt, nt);
+  model::g.resize(ne);  // a group's matrix is allocated at its first effect
+
+  rd.expect("OBSERVATION(S)", " OBSERVATION(S) not found");
+  rd.next();
+  if (w.n != nt) runtime::stop(nt, " numbers expected after OBSERVATION(S)");
+  for (int t = 1; t <= nt; ++t) {
+    model::pos_y(t) = w.x(t);
+    if (w.x(t) < 0) runtime::stop("negative column", w.x(t), "after OBSERVATION(S) in", rd.where());
+  }
+
+  rd.expect("WEIGHT(S)", " WEIGHT(S) not found");
+  rd.next();
+  if (w.n > 1) runtime::stop(nt, " Only one number for WEIGHT");
+  model::pos_weight = w.n == 1 ? w.x(1) : 0;
+  if (model::pos_weight < 0)
+    runtime::stop("negative column", model::pos_weight, "after WEIGHT(S) in", rd.where());
+
+  rd.expect("EFFECTS:", " EFFECTS: not found");
+  for (int k = 1; k <= ne; ++k) {
+    rd.next();
+    int n = w.n;
+    if (n != nt + 2 && n != 2 * nt + 2)
+      runtime::stop("too few or too many numbers for effect ", k, ". Was ", n);
+    for (int t = 1; t <= nt; ++t) model::pos_eff(k, t) = w.x(t);
+    model::nlev(k) = w.x(nt + 1);
+    for (int t = 1; t <= nt + 1; ++t)
+      if (w.x(t) < 0)
+        runtime::stop("negative column or number of levels", w.x(t), "for effect", k, "in", rd.where());
+    std::string type = w.xc(nt + 2).substr(0, 3);
+    if (type == "cro") {
+      model::effecttype(k) = 0;
+    } else if (type == "cov") {
+      model::effecttype(k) = 1;
+      if (n == 2 * nt + 2)
+        for (int t = 1; t <= nt; ++t) {
+          model::nestedcov(k, t) = w.x(nt + 2 + t);
+          if (w.x(nt + 2 + t) < 0)
+            runtime::stop("negative nesting column", w.x(nt + 2 + t), "for effect", k, "in", rd.where());
+        }
+    } else {
+      // The type must be known: an effect without a type cannot be used.
+      runtime::stop_text(runtime::free_line("Unknown type of effect: ", pad40(w.xc(nt + 2))) + "\n" +
+                         runtime::free_line("effect", k, "must be of type cross or cov in", rd.where()));
+    }
+  }
+
+  rd.expect("RANDOM_RESIDUAL", " RANDOM_RESIDUAL not found");
+  Vec<double> vals;
+  if (!rd.read_values(static_cast<i64>(nt) * nt, vals))
+    runtime::stop("error reading RANDOM_RESIDUAL variances");
+  for (int j = 1, q = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) model::r(i, j) = vals(q++);
+
+  for (;;) {
+    // Empty lines between groups are skipped, so no group below one is lost.
+    do rd.next(); while (w.n == 0);
+    if (w.n < 1 || w.xc(1) != "RANDOM_GROUP") return;
+    rd.next();
+    int n = w.n;
+    if (n < 1 || n > ne) runtime::stop("line after RANDOM_GROUP has too few or too many numbers");
+    std::vector<int> num(static_cast<std::size_t>(n));
+    for (int i = 1; i <= n; ++i) num[static_cast<std::size_t>(i - 1)] = w.x(i);
+    auto numbers = [&] {
+      std::string s;
+      for (int v : num) s += " " + std::to_string(v);
+      return s.substr(1);
+    };
+    if (num.front() < 1 || num.back() > ne)
+      runtime::stop("number ", numbers(), " after RANDOM_GROUP out of range");
+    for (int i = 1; i <= n; ++i)
+      if (num[static_cast<std::size_t>(i - 1)] != num.front() + i - 1)
+        runtime::stop(" correlated effects:", numbers(), " should be consecutive");
+    int k = num.front();
+    // Effects beyond the last one cannot be in the group.
+    if (k + n - 1 > ne) runtime::stop("number ", numbers(), " after RANDOM_GROUP out of range");
+    model::randomnumb(k) = n;
+
+    rd.expect("RANDOM_TYPE", " RANDOM_TYPE not found");
+    rd.next();
+    std::string word = w.n >= 1 ? w.xc(1) : std::string();
+    int code = random_type_code(word);
+    if (code == 0)
+      runtime::stop_text(runtime::free_line("unknown RANDOM-TYPE: ", word) + "\n" +
+                         runtime::free_line(" Should be diagonal, add_animal, add_sire",
+                                            " add_an_upg, add_an_upginb, add_an_usym ") +
+                         "\n" + runtime::free_line("    user_file, user_file_inv, or par_domin"));
+    model::randomtype(k) = code;
+
+    rd.expect("FILE", runtime::free_line(" FILE for random effect ", k, " not found").substr(1));
+    rd.next();
+    model::randomfile(k) = w.n >= 1 ? w.xc(1) : std::string();
+    if (code != 2) {
+      if (!runtime::unit(50 + k).open(model::randomfile(k), "r"))
+        runtime::stop("cannot open relationship file", model::randomfile(k), "of random effect", k);
+    }
+
+    rd.expect("(CO)VARIANCES", " (CO)VARIANCES not found");
+    int wdim = nt * n;
+    if (wdim > model::maxcorr) runtime::stop("maxcorr should be increased to at least ", wdim);
+    if (!rd.read_values(static_cast<i64>(wdim) * wdim, vals))
+      runtime::stop("error reading variances for effect ", k);
+    model::g(k).resize(model::maxcorr, model::maxcorr);
+    for (int j = 1, q = 1; j <= wdim; ++j)
+      for (int i = 1; i <= wdim; ++i) model::g(k)(i, j) = vals(q++);
+  }
+}
+
+}  // namespace textop

@@ -1,0 +1,92 @@
+// Line readers, the OPTION lookup and the parameter-file reader.
+//
+// A line reader reads one line of an open unit and splits it into words
+// separated by blanks, giving each word as text and as a number. The OPTION
+// lookup searches the parameter file (unit 40) for the first line
+// "OPTION <name> <values...>".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "dense/matrix.h"
+
+namespace textop {
+
+// Kept for programs that set it; lines are always read whole (a long line is
+// never cut).
+inline int max_string_readline = 800;
+
+// Result of the integer line readers: n = number of words (0 for a line
+// without words, -1 at end of file), words cut to wordlen characters
+// (held without trailing blanks) and their integer values. The capacity is
+// the number of entries.
+struct line_words {
+  line_words(int capacity, int word_length) : x(capacity), xc(capacity), wordlen(word_length) {}
+  int n = 0;
+  Vec<int> x;
+  Vec<std::string> xc;
+  int wordlen;
+};
+
+// Result of the real line reader.
+struct real_words {
+  real_words(int capacity, int word_length) : x(capacity), xc(capacity), wordlen(word_length) {}
+  int n = 0;
+  Vec<float> x;
+  Vec<std::string> xc;
+  int wordlen;
+};
+
+// Next line that is not a comment line, its comment ("#" on) cut, split
+// into words; with no_comments, "#" is an ordinary character.
+void readline(int unit, line_words& w, bool no_comments = false);
+// Next line split into words, no comment handling (pedigree lines).
+void readline1(int unit, line_words& w);
+// Next line split into words with real values, no comment handling.
+void readlinef(int unit, real_words& w);
+
+// Splits a text into words and their real values (read from the first 12
+// characters of each word; 0 for a word that is not a number). x or xc may
+// be null; more words than entries stop the program.
+void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen = 50);
+
+// Looks the option up in the parameter file (unit 40): n = -1 when absent,
+// 0 for a bare switch, else the number of values; x gets the values as
+// single-precision numbers, xc as texts (up to 50 characters).
+void getoption(std::string_view name, int& n, Vec<float>* x = nullptr, Vec<std::string>* xc = nullptr);
+// The same with the values widened to double precision.
+void getoption_r8(std::string_view name, int& n, Vec<double>& x, Vec<std::string>* xc = nullptr);
+
+// Prompts for the parameter file, parses its model part into module model,
+// opens the relationship files (units 50+k) and keeps unit 40 open.
+void read_parameters();
+
+// Stops when the first line of the file open on the unit holds a carriage
+// return; otherwise rewinds the unit.
+void chkfmtnewline(int unit);
+
+}  // namespace textop
+
+// Integer splitting of a text into words (shared by the readers).
+namespace textutil {
+
+// Splits a into words; x(k) gets the integer value of word k (words of 1 to
+// 10 characters; a longer word, or one outside the 4-byte range, gives 0),
+// xc(k) the word cut to wordlen characters. More than m words stop the
+// program with the capacity message.
+void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen);
+
+// Value of the decimal number at the start of a (count characters at most);
+// a leading "-" negates it.
+int decode(std::string_view a, int count);
+
+// Writes x(1..count) as decimal text separated by blanks into buf from its
+// first character; len is set to the number of characters written.
+void pack(std::string& buf, int& len, const Vec<int>& x, int count);
+
+// Coefficients 1/(1-m) for every pattern of known related subclasses
+// (entry p+1 for the bit pattern p), 0 where m is not below 0.9999.
+void creatres(Vec<double>& table);
+
+}  // namespace textutil

@@ -1,0 +1,114 @@
+#include "records/csv_file.h"
+
+#include "frame/layout.h"
+#include "frame/runtime.h"
+
+namespace csv_file {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  std::size_t b = s.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  std::size_t e = s.find_last_not_of(' ');
+  return s.substr(b, e - b + 1);
+}
+
+void put_field(runtime::Unit& out, const std::string& field, bool last) {
+  if (last) {
+    out.write_line(field);
+  } else {
+    out.write(field);
+    out.write(",");
+  }
+}
+
+template <class T, class F>
+void write_list(runtime::Unit& out, std::span<const T> list, bool last, F field) {
+  // An empty list writes nothing.
+  for (std::size_t k = 0; k < list.size(); ++k)
+    put_field(out, field(list[k]), k + 1 < list.size() ? false : last);
+}
+
+template <class T, class F>
+void write_table(runtime::Unit& out, const Mat<T>& table, F field) {
+  for (i64 j = 1; j <= table.cols(); ++j)
+    write_list(out, std::span<const T>(table.col(j), static_cast<std::size_t>(table.rows())), true, field);
+}
+
+}  // namespace
+
+// An integer is written whole, in as many characters as it needs (a
+// 10-column field would lose the widest negative values to asterisks).
+std::string integer_field(std::int32_t value) {
+  std::string s;
+  layout::put_i(s, value, 0);
+  return s;
+}
+
+std::string real_field(float value) {
+  std::string s;
+  layout::put_g(s, static_cast<double>(value), 14, 6);
+  return trimmed(std::move(s));
+}
+
+std::string dble_field(double value) {
+  std::string s;
+  layout::put_g(s, value, 20, 12);
+  return trimmed(std::move(s));
+}
+
+std::string char_field(std::string_view text) {
+  std::string s = "\"";
+  std::size_t e = text.find_last_not_of(' ');
+  text = e == std::string_view::npos ? std::string_view() : text.substr(0, e + 1);
+  for (char c : text) {
+    s.push_back(c);
+    if (c == '"') s.push_back('"');
+  }
+  s.push_back('"');
+  return s;
+}
+
+void csv_next_record(runtime::Unit& out) { out.write("\n"); }
+
+void csv_write_integer(runtime::Unit& out, std::int32_t value, bool last) {
+  put_field(out, integer_field(value), last);
+}
+void csv_write_real(runtime::Unit& out, float value, bool last) {
+  put_field(out, real_field(value), last);
+}
+void csv_write_dble(runtime::Unit& out, double value, bool last) {
+  put_field(out, dble_field(value), last);
+}
+void csv_write_char(runtime::Unit& out, std::string_view text, bool last) {
+  put_field(out, char_field(text), last);
+}
+
+void csv_write_integer_1d(runtime::Unit& out, std::span<const std::int32_t> list, bool last) {
+  write_list(out, list, last, integer_field);
+}
+void csv_write_real_1d(runtime::Unit& out, std::span<const float> list, bool last) {
+  write_list(out, list, last, real_field);
+}
+void csv_write_dble_1d(runtime::Unit& out, std::span<const double> list, bool last) {
+  write_list(out, list, last, dble_field);
+}
+void csv_write_char_1d(runtime::Unit& out, std::span<const std::string> list, bool last) {
+  write_list(out, list, last, [](const std::string& s) { return char_field(s); });
+}
+
+void csv_write_integer_2d(runtime::Unit& out, const Mat<std::int32_t>& table) {
+  write_table(out, table, integer_field);
+}
+void csv_write_real_2d(runtime::Unit& out, const Mat<float>& table) {
+  write_table(out, table, real_field);
+}
+void csv_write_dble_2d(runtime::Unit& out, const Mat<double>& table) {
+  write_table(out, table, dble_field);
+}
+void csv_write_char_2d(runtime::Unit& out, const Mat<std::string>& table) {
+  write_table(out, table, [](const std::string& s) { return char_field(s); });
+}
+
+}  // namespace csv_file

@@ -1,0 +1,220 @@
+// Probe sequences of the sparse hash matrices.
+#include "sparse/hash.h"
+
+#include <sys/mman.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "frame/runtime.h"
+
+namespace hash {
+
+namespace {
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= 2 * huge_page; }
+std::size_t mapped_bytes(std::int64_t n) {
+  return (static_cast<std::size_t>(n) * sizeof(slot) + huge_page - 1) / huge_page * huge_page;
+}
+}  // namespace
+
+slot_table::slot_table(std::int64_t n) {
+  if (n <= 0) return;
+  void* p;
+  if (mapped(n)) {
+    const std::size_t bytes = mapped_bytes(n);
+    // Map 2 MB more and cut the ends so that the table starts on a 2 MB
+    // boundary.
+    void* raw = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const std::uintptr_t r = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t a = (r + huge_page - 1) / huge_page * huge_page;
+    if (a > r) munmap(raw, a - r);
+    if (r + huge_page > a) munmap(reinterpret_cast<void*>(a + bytes), r + huge_page - a);
+    p = reinterpret_cast<void*>(a);
+    madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  p_ = static_cast<slot*>(p);
+  n_ = n;
+}
+
+slot_table::slot_table(const slot_table& o) : slot_table(o.n_) {
+  if (n_ > 0) std::memcpy(p_, o.p_, static_cast<std::size_t>(n_) * sizeof(slot));
+}
+
+slot_table& slot_table::operator=(const slot_table& o) {
+  if (this != &o) {
+    slot_table t(o);
+    *this = std::move(t);
+  }
+  return *this;
+}
+
+slot_table& slot_table::operator=(slot_table&& o) noexcept {
+  if (this != &o) {
+    release();
+    p_ = o.p_;
+    n_ = o.n_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  return *this;
+}
+
+void slot_table::release() noexcept {
+  if (p_ == nullptr) return;
+  if (mapped(n_))
+    munmap(p_, mapped_bytes(n_));
+  else
+    std::free(p_);
+  p_ = nullptr;
+  n_ = 0;
+}
+
+void slot_table::clear_slots() {
+  if (n_ > 0) std::memset(static_cast<void*>(p_), 0, static_cast<std::size_t>(n_) * sizeof(slot));
+}
+
+namespace {
+
+// A table entry compared with a key value: the entry truncated to a 4-byte
+// integer.
+inline std::int64_t entry_int(double v) {
+  return static_cast<std::int32_t>(static_cast<std::int64_t>(v));
+}
+
+// Shared decision at one generic slot. Returns 1 when the probe ends with
+// result `out`, 0 to go on probing.
+inline int visit_generic(const double* key, const std::int64_t* k8, int nkey, double* s, i64 h,
+                         int mode, i64& filled, i64& out) {
+  bool is_free = true;
+  for (int t = 0; t < nkey; ++t)
+    if (s[t] != 0) { is_free = false; break; }
+  if (is_free) {
+    if (mode == 1) {
+      for (int t = 0; t < nkey; ++t) s[t] = key[t];
+      ++filled;
+      out = h;
+    } else {
+      out = mode == 0 ? 0 : h;
+    }
+    return 1;
+  }
+  for (int t = 0; t < nkey; ++t)
+    if (entry_int(s[t]) != k8[t]) return 0;
+  out = h;
+  return 1;
+}
+
+inline int visit_pair(std::int32_t i, std::int32_t j, slot& s, i64 h, int mode, i64& filled,
+                      i64& out) {
+  if (s.row == 0 && s.col == 0) {
+    if (mode == 1) {
+      s.row = i;
+      s.col = j;
+      ++filled;
+      out = h;
+    } else {
+      out = mode == 0 ? 0 : h;
+    }
+    return 1;
+  }
+  if (s.row == i && s.col == j) {
+    out = h;
+    return 1;
+  }
+  return 0;
+}
+
+constexpr double old_multipliers[10] = {5813, 1039, 53, 761, 197, 31, 887, 389, 277, 97};
+
+}  // namespace
+
+i64 hashvr(const double* key, int nkey, double* x, i64 nel, int ncol, int mode, i64& filled) {
+  std::int64_t k8[64] = {};
+  std::int64_t* kp = k8;
+  std::vector<std::int64_t> big;
+  if (nkey > 64) { big.resize(static_cast<std::size_t>(nkey)); kp = big.data(); }
+  for (int t = 0; t < nkey; ++t) kp[t] = static_cast<std::int64_t>(key[t]);
+  std::uint64_t a = static_cast<std::uint64_t>(kp[0]);
+  std::uint64_t b = nkey >= 2 ? static_cast<std::uint64_t>(kp[1]) : golden;
+  std::uint64_t c = nkey >= 3 ? static_cast<std::uint64_t>(kp[2]) : third_default;
+  mix(a, b, c);
+  for (int t = 3; t < nkey; t += 3) {
+    a += static_cast<std::uint64_t>(kp[t]);
+    if (t + 1 < nkey) b += static_cast<std::uint64_t>(kp[t + 1]);
+    if (t + 2 < nkey) c += static_cast<std::uint64_t>(kp[t + 2]);
+    mix(a, b, c);
+  }
+  const std::uint64_t mask = static_cast<std::uint64_t>(nel - 1);
+  for (int count = 1;; ++count) {
+    i64 h = static_cast<i64>(c & mask) + 1;
+    i64 out;
+    if (visit_generic(key, kp, nkey, x + (h - 1) * ncol, h, mode, filled, out)) return out;
+    if (count >= max_collisions) {
+      runtime::out_line("Pb 5000 collisions");
+      return -1;
+    }
+    mix(a, b, c);
+  }
+}
+
+i64 hashvr(std::int64_t i, std::int64_t j, slot* x, i64 nel, int mode, i64& filled) {
+  pair_state st(i, j);
+  const std::uint64_t mask = static_cast<std::uint64_t>(nel - 1);
+  const auto i4 = static_cast<std::int32_t>(i), j4 = static_cast<std::int32_t>(j);
+  for (int count = 1;; ++count) {
+    i64 h0 = st.slot0(mask);
+    i64 out;
+    if (visit_pair(i4, j4, x[h0], h0 + 1, mode, filled, out)) return out;
+    if (count >= max_collisions) {
+      runtime::out_line("Pb 5000 collisions");
+      return -1;
+    }
+    st.next();
+  }
+}
+
+namespace {
+i64 old_first_slot(const std::int64_t* kp, int nkey, i64 nel) {
+  std::int64_t h = 0;
+  for (int t = 0; t < nkey && t < 10; ++t)
+    h = static_cast<std::int64_t>(static_cast<double>(h) +
+                                  old_multipliers[t] * static_cast<double>(kp[t]));
+  return std::llabs(h % nel) + 1;
+}
+}  // namespace
+
+i64 hashvr_old(const double* key, int nkey, double* x, i64 nel, int ncol, int mode, i64& filled) {
+  std::int64_t kp[10];
+  int nk = nkey < 10 ? nkey : 10;
+  for (int t = 0; t < nk; ++t) kp[t] = static_cast<std::int64_t>(key[t]);
+  i64 h = old_first_slot(kp, nk, nel);
+  for (int count = 1;; ++count) {
+    i64 out;
+    if (visit_generic(key, kp, nk, x + (h - 1) * ncol, h, mode, filled, out)) return out;
+    if (count >= max_collisions) return -1;
+    h = (h + 16) % nel + 1;
+  }
+}
+
+i64 hashvr_old(std::int64_t i, std::int64_t j, slot* x, i64 nel, int mode, i64& filled) {
+  std::int64_t kp[2] = {i, j};
+  i64 h = old_first_slot(kp, 2, nel);
+  const auto i4 = static_cast<std::int32_t>(i), j4 = static_cast<std::int32_t>(j);
+  for (int count = 1;; ++count) {
+    i64 out;
+    if (visit_pair(i4, j4, x[h - 1], h, mode, filled, out)) return out;
+    if (count >= max_collisions) return -1;
+    h = (h + 16) % nel + 1;
+  }
+}
+
+}  // namespace hash
