@@ -18,23 +18,21 @@
 #include <string_view>
 #include <vector>
 
-#include "genoio.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "genotypes/genotypes.h"
 
 namespace Drensill {
 namespace {
 
 using runtime::say;
+using genotypes::i64;
+using genotypes::is_blank;
 
 // The first line is analysed on at most this many characters.
 constexpr i64 first_line_limit = 500000;
 // Records are never cut before the end of their markers.
-static_assert(LineReader::capacity > first_line_limit);
-// The identifier field of the layout is searched for within these columns.
-constexpr i64 id_columns = 50;
-// Byte counters are flushed into the totals before they can wrap.
-constexpr int block_records = 255;
+static_assert(genotypes::LineReader::default_capacity > first_line_limit);
 
 // ---------------------------------------------------------------- answers
 
@@ -131,29 +129,23 @@ struct Layout {
 };
 
 // Learns the layout from the first record: p1 is the last blank within its
-// first 50 columns, the markers run from column p1 + 1 up to the first blank
-// after them.
+// first 50 columns (trailing blanks disregarded), the markers run from column
+// p1 + 1 up to the first blank after them.
 Layout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
   std::string_view head = line.substr(0, static_cast<std::size_t>(std::min<i64>(
                                                 static_cast<i64>(line.size()), first_line_limit)));
   std::size_t used = head.find_last_not_of(' ');
   used = used == std::string_view::npos ? 0 : used + 1;
-  std::string_view id_zone = head.substr(0, std::min<std::size_t>(used, id_columns));
-  std::size_t blank = id_zone.rfind(' ');
   Layout lay;
-  lay.p1 = blank == std::string_view::npos ? 0 : static_cast<i64>(blank) + 1;
+  lay.p1 = genotypes::first_marker_column(head.substr(0, used)) - 1;
   if (lay.p1 <= 1)
     runtime::stop(name + ", line " + std::to_string(line_no) +
                   ": no identifier followed by a blank within the first 50 columns");
-  std::size_t after = head.find(' ', static_cast<std::size_t>(lay.p1));
-  if (after == std::string_view::npos) {
-    if (static_cast<i64>(line.size()) >= first_line_limit)
-      runtime::stop_text(" Number of SNPs greater than " + std::to_string(first_line_limit) +
-                         ", or error in reading SNP file");
-    after = head.size();
-  }
-  lay.nsnp = static_cast<i64>(after) - lay.p1;
-  if (lay.nsnp <= 0)
+  lay.nsnp = genotypes::marker_count(line, lay.p1 + 1, first_line_limit);
+  if (lay.nsnp < 0)
+    runtime::stop_text(" Number of SNPs greater than " + std::to_string(first_line_limit) +
+                       ", or error in reading SNP file");
+  if (lay.nsnp == 0)
     runtime::stop(name + ", line " + std::to_string(line_no) + ": no markers after column " +
                   std::to_string(lay.p1));
   return lay;
@@ -257,13 +249,6 @@ void print_freq_maf_stats(const std::vector<double>& freq, const std::vector<dou
   print_stats(maf, "average MAF= ", "sdMAF= ", "maxMAF= ", "minMAF= ");
 }
 
-// Frequency of the counted allele: half the mean of the present codes; 0 for
-// a SNP without any present code (such a SNP is never kept).
-double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {
-  if (present == 0) return 0.0;
-  return static_cast<double>(n1 + 2 * n2) / (2.0 * static_cast<double>(present));
-}
-
 // Writes v right-aligned in 10 columns (check_record lets through only
 // identifiers of at most 10 characters).
 char* put_id10(char* p, std::int32_t v) {
@@ -295,7 +280,7 @@ void run() {
                   "refused: the output names carry it as two digits of hundredths, so it must be below 1");
   const std::string tag = maf_tag(threshold);
 
-  LineReader rd(name);
+  genotypes::LineReader rd(name);
   std::string_view line;
 
   // First record: the layout.
@@ -321,40 +306,25 @@ void run() {
   say("nanim= ", nanim, "nsnp= ", nsnp);
 
   // Loading pass: check every record and count the codes 1, 2 and 5 of
-  // every SNP (the 0s are what is left). Byte counters over blocks of at
-  // most 255 records, added into 64-bit totals.
-  std::vector<std::uint64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
-  std::vector<std::uint8_t> b1(n1.size()), b2(n1.size()), b5(n1.size());
-  auto flush_block = [&] {
-    for (std::size_t j = 0; j < n1.size(); ++j) {
-      n1[j] += b1[j];
-      n2[j] += b2[j];
-      n5[j] += b5[j];
-    }
-    std::fill(b1.begin(), b1.end(), 0);
-    std::fill(b2.begin(), b2.end(), 0);
-    std::fill(b5.begin(), b5.end(), 0);
-  };
+  // every SNP (the 0s are what is left).
+  genotypes::CodeCounts counts(nsnp);
   rd.rewind();
   i64 ianim = 0, next_report = 1000;
-  int in_block = 0;
   while (rd.next(line)) {
     if (is_blank(line)) continue;
     if (++ianim > nanim) file_changed(name);
     check_record(line, lay, name, rd.line_number());
-    i64 bad = count_codes(line.data() + lay.p1, nsnp, b1.data(), b2.data(), b5.data());
+    i64 bad = counts.add(line.data() + lay.p1);
     if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
-    if (++in_block == block_records) {
-      flush_block();
-      in_block = 0;
-    }
     if (ianim == next_report) {
       say(ianim);
       next_report += 1000;
     }
   }
   if (ianim != nanim) file_changed(name);
-  flush_block();
+  const auto& n1 = counts.ones();
+  const auto& n2 = counts.twos();
+  const auto& n5 = counts.missing();
   say("data read");
 
   // Frequencies, MAF and missing codes per SNP.
@@ -363,8 +333,8 @@ void run() {
   i64 next_snp_report = 10000;
   for (i64 j = 0; j < nsnp; ++j) {
     auto present = static_cast<std::uint64_t>(nanim) - n5[j];
-    freq[j] = allele_freq(n1[j], n2[j], present);
-    maf[j] = std::min(freq[j], 1.0 - freq[j]);
+    freq[j] = genotypes::allele_freq(n1[j], n2[j], present);
+    maf[j] = genotypes::minor_allele_freq(freq[j]);
     missing += static_cast<double>(n5[j]);
     if (j + 1 == next_snp_report) {
       say(j + 1);
@@ -385,7 +355,7 @@ void run() {
   say("number of SNP over MAF>", threshold, " is ", k);
 
   {
-    OutFile out(name + "_freq");
+    genotypes::OutFile out(name + "_freq");
     out.line(" freq oldpos newpos");
     i64 newpos = 0;
     for (i64 j = 0; j < nsnp; ++j) {
@@ -402,8 +372,8 @@ void run() {
   next_snp_report = 10000;
   for (i64 j = 0; j < nsnp; ++j) {
     if (!kept[j]) continue;
-    kfreq.push_back(allele_freq(n1[j], n2[j], static_cast<std::uint64_t>(nanim) - n5[j]));
-    kmaf.push_back(std::min(kfreq.back(), 1.0 - kfreq.back()));
+    kfreq.push_back(genotypes::allele_freq(n1[j], n2[j], static_cast<std::uint64_t>(nanim) - n5[j]));
+    kmaf.push_back(genotypes::minor_allele_freq(kfreq.back()));
     if (static_cast<i64>(kfreq.size()) == next_snp_report) {
       say(next_snp_report);
       next_snp_report += 10000;
@@ -425,17 +395,9 @@ void run() {
   } else if (k == 0) {
     say("no SNP kept:", "there will be no new file with genotypes");
   } else {
-    // Writing pass: identifier in 10 columns, a blank, the kept codes. The
-    // kept columns are copied as runs of consecutive SNPs.
-    std::vector<std::pair<i64, i64>> runs;  // first SNP (0-based), length
-    for (i64 j = 0; j < nsnp; ++j) {
-      if (!kept[j]) continue;
-      if (!runs.empty() && runs.back().first + runs.back().second == j)
-        ++runs.back().second;
-      else
-        runs.emplace_back(j, 1);
-    }
-    OutFile out(name + "_MAF" + tag);
+    // Writing pass: identifier in 10 columns, a blank, the kept codes.
+    const genotypes::KeptMarkers kept_markers(kept);
+    genotypes::OutFile out(name + "_MAF" + tag);
     rd.rewind();
     i64 written = 0;
     while (rd.next(line)) {
@@ -443,20 +405,13 @@ void run() {
       if (++written > nanim) file_changed(name);
       std::int32_t id = check_record(line, lay, name, rd.line_number());
       const char* m = line.data() + lay.p1;
-      i64 bad = find_bad_code(m, nsnp);
+      i64 bad = genotypes::find_bad_code(m, nsnp);
       if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
-      // 16 bytes of slack after the line: short runs are copied as one
-      // 16-byte block whose surplus the next run or the line end overwrites.
-      char* p = out.reserve(12 + k + 16);
+      // The slack of the copy lies after the line end, which overwrites it.
+      char* p = out.reserve(12 + k + genotypes::KeptMarkers::slack);
       p = put_id10(p, id);
       *p++ = ' ';
-      for (const auto& [first, len] : runs) {
-        if (len <= 16 && first + 16 <= nsnp)  // stays within the marker field
-          std::memcpy(p, m + first, 16);
-        else
-          std::memcpy(p, m + first, static_cast<std::size_t>(len));
-        p += len;
-      }
+      p = kept_markers.copy(p, m);
       *p = '\n';
       out.commit(12 + k);
     }
@@ -464,7 +419,7 @@ void run() {
     out.close();
   }
 
-  OutFile out(name + "_MAF" + tag + "_freq");
+  genotypes::OutFile out(name + "_MAF" + tag + "_freq");
   for (double f : kfreq) out.line(runtime::free_line(f));
   out.close();
 }

@@ -1,8 +1,9 @@
-#include "genoio.h"
+#include "genotypes/genotypes.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,11 +13,12 @@
 #include <emmintrin.h>
 #endif
 
-namespace Drensill {
+namespace genotypes {
 
 // ---------------------------------------------------------------- input
 
-LineReader::LineReader(const std::string& name) : name_(name) {
+LineReader::LineReader(const std::string& name, i64 capacity)
+    : name_(name), capacity_(std::max<i64>(capacity, 1)) {
   fd_ = ::open(name.c_str(), O_RDONLY);
   if (fd_ < 0) runtime::stop("cannot open genotype file", name + ":", std::strerror(errno));
 #if defined(POSIX_FADV_SEQUENTIAL)
@@ -24,7 +26,7 @@ LineReader::LineReader(const std::string& name) : name_(name) {
 #endif
   // Twice the longest whole line: after moving a partial line to the front
   // there is always room for a large read.
-  buf_.reset(new char[static_cast<std::size_t>(2 * capacity)]);
+  buf_.reset(new char[static_cast<std::size_t>(2 * capacity_)]);
 }
 
 LineReader::~LineReader() {
@@ -48,7 +50,7 @@ bool LineReader::fill() {
     beg_ = 0;
   }
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.get() + end_, static_cast<std::size_t>(2 * capacity - end_));
+    ssize_t n = ::read(fd_, buf_.get() + end_, static_cast<std::size_t>(2 * capacity_ - end_));
     if (n > 0) {
       end_ += n;
       return true;
@@ -90,9 +92,9 @@ bool LineReader::next(std::string_view& line) {
       }
       scan = end_;
     }
-    if (end_ - beg_ >= capacity) {  // cut an over-long line
-      line = std::string_view(b + beg_, static_cast<std::size_t>(capacity));
-      beg_ += capacity;
+    if (end_ - beg_ >= capacity_) {  // cut an over-long line
+      line = std::string_view(b + beg_, static_cast<std::size_t>(capacity_));
+      beg_ += capacity_;
       skip_rest_ = true;
       ++line_no_;
       return true;
@@ -176,6 +178,29 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// ---------------------------------------------------------------- layout
+
+i64 first_marker_column(std::string_view text) {
+  std::string_view zone = text.substr(0, std::min<std::size_t>(text.size(), id_columns));
+  std::size_t blank = zone.rfind(' ');
+  return blank == std::string_view::npos ? 1 : static_cast<i64>(blank) + 2;
+}
+
+i64 marker_count(std::string_view record, i64 first, i64 limit) {
+  std::string_view head =
+      record.substr(0, static_cast<std::size_t>(std::min<i64>(static_cast<i64>(record.size()), limit)));
+  auto from = static_cast<std::size_t>(std::max<i64>(first - 1, 0));
+  if (from >= head.size()) return static_cast<i64>(record.size()) >= limit ? -1 : 0;
+  std::size_t after = head.find(' ', from);
+  if (after == std::string_view::npos) {
+    if (static_cast<i64>(record.size()) >= limit) return -1;
+    after = head.size();
+  }
+  return static_cast<i64>(after - from);
+}
+
+// ---------------------------------------------------------------- codes
+
 namespace {
 inline bool valid_code(char c) { return c == '0' || c == '1' || c == '2' || c == '5'; }
 }  // namespace
@@ -229,4 +254,78 @@ i64 find_bad_code(const char* m, i64 n) {
   return -1;
 }
 
-}  // namespace Drensill
+namespace {
+// Records added into the byte counters before they go into the totals.
+constexpr int block_records = 255;
+}  // namespace
+
+CodeCounts::CodeCounts(i64 nsnp)
+    : n1_(static_cast<std::size_t>(nsnp)), n2_(n1_.size()), n5_(n1_.size()),
+      b1_(n1_.size()), b2_(n1_.size()), b5_(n1_.size()) {}
+
+i64 CodeCounts::add(const char* m) {
+  i64 bad = count_codes(m, static_cast<i64>(n1_.size()), b1_.data(), b2_.data(), b5_.data());
+  if (++in_block_ == block_records) flush();
+  return bad;
+}
+
+void CodeCounts::flush() {
+  for (std::size_t j = 0; j < n1_.size(); ++j) {
+    n1_[j] += b1_[j];
+    n2_[j] += b2_[j];
+    n5_[j] += b5_[j];
+  }
+  std::fill(b1_.begin(), b1_.end(), 0);
+  std::fill(b2_.begin(), b2_.end(), 0);
+  std::fill(b5_.begin(), b5_.end(), 0);
+  in_block_ = 0;
+}
+
+const std::vector<std::uint64_t>& CodeCounts::ones() {
+  if (in_block_ > 0) flush();
+  return n1_;
+}
+
+const std::vector<std::uint64_t>& CodeCounts::twos() {
+  if (in_block_ > 0) flush();
+  return n2_;
+}
+
+const std::vector<std::uint64_t>& CodeCounts::missing() {
+  if (in_block_ > 0) flush();
+  return n5_;
+}
+
+double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {
+  if (present == 0) return 0.0;
+  return static_cast<double>(n1 + 2 * n2) / (2.0 * static_cast<double>(present));
+}
+
+// ---------------------------------------------------------------- kept markers
+
+KeptMarkers::KeptMarkers(const std::vector<char>& kept) : nsnp_(static_cast<i64>(kept.size())) {
+  for (i64 j = 0; j < nsnp_; ++j) {
+    if (!kept[static_cast<std::size_t>(j)]) continue;
+    ++count_;
+    if (!runs_.empty() && runs_.back().first + runs_.back().second == j)
+      ++runs_.back().second;
+    else
+      runs_.emplace_back(j, 1);
+  }
+}
+
+char* KeptMarkers::copy(char* out, const char* m) const {
+  // A short run goes as one 16-byte block whose surplus the next run (or
+  // whatever the caller puts after the codes) overwrites, as long as the
+  // block stays within the marker field.
+  for (const auto& [first, len] : runs_) {
+    if (len <= slack && first + slack <= nsnp_)
+      std::memcpy(out, m + first, static_cast<std::size_t>(slack));
+    else
+      std::memcpy(out, m + first, static_cast<std::size_t>(len));
+    out += len;
+  }
+  return out;
+}
+
+}  // namespace genotypes

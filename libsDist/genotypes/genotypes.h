@@ -1,0 +1,182 @@
+// Genotype files as text: a fast line reader and a buffered writer, the
+// layout of the markers found in the first record, and the kernels that check
+// and count the codes of a record.
+//
+// A genotype file holds one record per animal: an identifier field, blanks,
+// then one digit per marker in fixed columns: 0, 1 or 2 copies of the counted
+// allele, 5 for a missing genotype. Such a file can hold a million lines of
+// several hundred thousand characters, so lines are taken straight out of
+// large read() buffers and never copied; output lines are assembled in a large
+// buffer that goes out in big write() calls. Every read or write failure stops
+// the run with the file name.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace genotypes {
+
+using i64 = std::int64_t;
+
+// Sequential reader of the lines of a text file.
+class LineReader {
+ public:
+  // Longest line that comes back whole unless the caller asks for another.
+  static constexpr i64 default_capacity = i64{1} << 20;
+
+  // Opens the file; stops the run when it cannot be opened. Lines of up to
+  // capacity bytes come back whole (capacity at least 1).
+  explicit LineReader(const std::string& name, i64 capacity = default_capacity);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its '\n' (a last line without '\n' counts).
+  // A line longer than the capacity comes back cut to the capacity; the
+  // rest of it is skipped. The view lives until the next call. Returns
+  // false at the end of the file.
+  bool next(std::string_view& line);
+  // Number of the line last returned (1 for the first line of the file).
+  i64 line_number() const { return line_no_; }
+  // Starts again at the first line.
+  void rewind();
+  const std::string& name() const { return name_; }
+  // Longest line that comes back whole.
+  i64 capacity() const { return capacity_; }
+
+ private:
+  bool fill();  // reads more bytes after end_; false at the end of the file
+
+  std::string name_;
+  i64 capacity_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;  // 2 x capacity bytes, left uninitialised
+  i64 beg_ = 0, end_ = 0;  // unread bytes are buf_[beg_, end_)
+  bool eof_ = false;
+  bool skip_rest_ = false;  // the last line was cut: skip up to its '\n'
+  i64 line_no_ = 0;
+};
+
+// Sequential writer of a new file (replacing one of the same name).
+class OutFile {
+ public:
+  // Creates the file; stops the run when it cannot be created.
+  explicit OutFile(const std::string& name);
+  ~OutFile();
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  // Room for n more bytes at the end of the buffer; the caller writes them
+  // and then calls commit(n).
+  char* reserve(i64 n);
+  void commit(i64 n) { used_ += n; }
+  void put(std::string_view text);
+  void line(std::string_view text) {
+    put(text);
+    put("\n");
+  }
+  // Writes out what is buffered and closes; stops the run on failure.
+  void close();
+
+ private:
+  void flush();
+
+  std::string name_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buf_;
+  i64 size_ = 0, used_ = 0;
+};
+
+// True when the line holds only blanks and tabs (or nothing).
+bool is_blank(std::string_view line);
+
+// ---------------------------------------------------------------- layout
+
+// The identifier field ends, and the markers begin, within this many
+// characters of the first record.
+constexpr i64 id_columns = 50;
+
+// Column (1-based) of the first marker as the first record shows it: one
+// after the last blank among the first id_columns characters of text; 1 when
+// there is none. Only the characters of text count: a caller that takes a
+// short record as padded with blanks, or that disregards trailing blanks,
+// passes the text so.
+i64 first_marker_column(std::string_view text);
+
+// Number of markers of a record whose first marker is in column first: the
+// characters from that column up to the first blank at or after it, looked
+// for among the first limit characters of the record. A record shorter than
+// limit ends its markers at its end (0 when it ends before column first); a
+// record of limit characters or more without such a blank gives -1: its
+// markers do not fit.
+i64 marker_count(std::string_view record, i64 first, i64 limit);
+
+// ---------------------------------------------------------------- codes
+
+// Checks the n marker codes at m (each '0', '1', '2' or '5') and adds one to
+// the counters of the codes 1, 2 and 5 of every SNP. Returns the 0-based
+// position of the first code that is not one of the four, or -1. Counters
+// of a record with a bad code are left partly updated.
+i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5);
+
+// Position of the first of the n codes at m that is not '0', '1', '2' or
+// '5', or -1.
+i64 find_bad_code(const char* m, i64 n);
+
+// Counts of the codes 1, 2 and 5 of every marker over any number of records.
+// Records are counted sixteen codes at a time into byte counters, which go
+// into the 64-bit totals before they can wrap.
+class CodeCounts {
+ public:
+  explicit CodeCounts(i64 nsnp);
+
+  // Checks the nsnp codes at m and counts them. Returns the 0-based position
+  // of the first code that is not 0, 1, 2 or 5, or -1; the counts are then
+  // no longer those of whole records.
+  i64 add(const char* m);
+  // Totals per marker (0-based) of all records added so far.
+  const std::vector<std::uint64_t>& ones();
+  const std::vector<std::uint64_t>& twos();
+  const std::vector<std::uint64_t>& missing();
+
+ private:
+  void flush();
+
+  std::vector<std::uint64_t> n1_, n2_, n5_;
+  std::vector<std::uint8_t> b1_, b2_, b5_;
+  int in_block_ = 0;  // records in the byte counters
+};
+
+// Frequency of the counted allele: half the mean of the present codes, from
+// the numbers of codes 1 and 2 among them; 0 without any present code.
+double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present);
+
+// Frequency of the rarer allele.
+inline double minor_allele_freq(double freq) { return std::min(freq, 1.0 - freq); }
+
+// The kept markers of a record, copied as runs of consecutive markers.
+class KeptMarkers {
+ public:
+  // Bytes that copy() may write past the end of the kept codes.
+  static constexpr i64 slack = 16;
+
+  // kept[j] is non-zero for each kept marker j (0-based).
+  explicit KeptMarkers(const std::vector<char>& kept);
+  // Number of kept markers.
+  i64 count() const { return count_; }
+  // Copies the kept codes of the markers at m to out, in marker order, and
+  // returns the end of them. Up to slack bytes past the end may be
+  // overwritten: out needs count() + slack bytes.
+  char* copy(char* out, const char* m) const;
+
+ private:
+  std::vector<std::pair<i64, i64>> runs_;  // first marker (0-based), length
+  i64 nsnp_ = 0, count_ = 0;
+};
+
+}  // namespace genotypes
