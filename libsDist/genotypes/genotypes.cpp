@@ -85,7 +85,10 @@ bool LineReader::next(std::string_view& line) {
     if (scan < end_) {
       auto* nl = static_cast<char*>(std::memchr(b + scan, '\n', static_cast<std::size_t>(end_ - scan)));
       if (nl) {
-        line = std::string_view(b + beg_, static_cast<std::size_t>(nl - (b + beg_)));
+        // A line longer than the capacity that is already whole in the
+        // buffer is cut like one that is not.
+        i64 len = std::min<i64>(nl - (b + beg_), capacity_);
+        line = std::string_view(b + beg_, static_cast<std::size_t>(len));
         beg_ = nl - b + 1;
         ++line_no_;
         return true;

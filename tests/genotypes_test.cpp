@@ -1,0 +1,386 @@
+// Tests of the genotype file module: the line reader against a plain split of
+// the file's text (small capacities put lines across every buffer boundary),
+// the writer, the first-record layout rules on hand-made records, and the
+// code kernels against a one-character-at-a-time count.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture.h"
+#include "genotypes/genotypes.h"
+
+namespace {
+
+using genotypes::i64;
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// The lines a reader of the given capacity should return: the text split at
+// each '\n' (a last line without '\n' counts, nothing after a final '\n'),
+// each line cut to the capacity.
+std::vector<std::string> expected_lines(const std::string& text, i64 capacity) {
+  std::vector<std::string> lines;
+  std::string cur;
+  bool open = false;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur.substr(0, static_cast<std::size_t>(capacity)));
+      cur.clear();
+      open = false;
+    } else {
+      cur.push_back(c);
+      open = true;
+    }
+  }
+  if (open) lines.push_back(cur.substr(0, static_cast<std::size_t>(capacity)));
+  return lines;
+}
+
+// Reads every line, checking the line number after each.
+std::vector<std::string> read_all(genotypes::LineReader& rd) {
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (rd.next(line)) {
+    lines.emplace_back(line);
+    EXPECT_EQ(rd.line_number(), static_cast<i64>(lines.size()));
+  }
+  return lines;
+}
+
+TEST(GenotypesLineReader, HandMadeFiles) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    i64 capacity;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", 4, {}},
+      {"\n", 4, {""}},
+      {"ab\ncd\n", 4, {"ab", "cd"}},
+      {"ab\ncd", 4, {"ab", "cd"}},                       // last line without '\n'
+      {"\n\nx\n\n", 4, {"", "", "x", ""}},               // empty lines count
+      {"abcd\nefgh", 4, {"abcd", "efgh"}},               // exactly the capacity
+      {"abcdefghij\nk\n", 4, {"abcd", "k"}},             // cut, rest skipped
+      {"abcdefghijklmnopq\nrs", 4, {"abcd", "rs"}},      // rest spans several buffers
+      {"abcdefghij", 4, {"abcd"}},                       // cut last line without '\n'
+      {"12 0125\r\n", 16, {"12 0125\r"}},                // '\r' is left to the caller
+  };
+  for (const auto& c : cases) {
+    write_file("g.txt", c.text);
+    genotypes::LineReader rd("g.txt", c.capacity);
+    EXPECT_EQ(read_all(rd), c.lines) << "text \"" << c.text << "\"";
+    std::string_view line;
+    EXPECT_FALSE(rd.next(line)) << "the end stays the end";
+  }
+}
+
+// Random files of short and long lines, read with capacities from 1 to 24:
+// lines start and end at every place within the buffers.
+TEST(GenotypesLineReader, LinesAcrossBufferBoundaries) {
+  TempDir dir;
+  std::mt19937 gen(17);
+  for (int trial = 0; trial < 40; ++trial) {
+    std::string text;
+    int nlines = static_cast<int>(gen() % 30);
+    for (int l = 0; l < nlines; ++l) {
+      int len = static_cast<int>(gen() % 4 == 0 ? gen() % 60 : gen() % 8);
+      for (int k = 0; k < len; ++k) text.push_back(static_cast<char>('0' + gen() % 10));
+      if (l + 1 < nlines || gen() % 2) text.push_back('\n');
+    }
+    write_file("g.txt", text);
+    for (i64 capacity = 1; capacity <= 24; ++capacity) {
+      genotypes::LineReader rd("g.txt", capacity);
+      EXPECT_EQ(rd.capacity(), capacity);
+      ASSERT_EQ(read_all(rd), expected_lines(text, capacity))
+          << "trial " << trial << " capacity " << capacity;
+    }
+  }
+}
+
+// Lines longer than the default capacity: the long one is cut to it, the
+// lines around it come back whole and keep their numbers.
+TEST(GenotypesLineReader, LongLinesAtDefaultCapacity) {
+  TempDir dir;
+  const i64 cap = genotypes::LineReader::default_capacity;
+  std::string whole(static_cast<std::size_t>(cap), '1');  // fits exactly
+  std::string longer(static_cast<std::size_t>(cap + cap / 2), '2');
+  longer[static_cast<std::size_t>(cap)] = '9';  // first byte past the cut
+  std::string text = "first\n" + whole + "\n" + longer + "\nlast";
+  write_file("g.txt", text);
+  genotypes::LineReader rd("g.txt");
+  EXPECT_EQ(rd.capacity(), cap);
+  std::vector<std::string> lines = read_all(rd);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "first");
+  // Compared as booleans: a megabyte of '2' in a failure message helps no one.
+  EXPECT_TRUE(lines[1] == whole);
+  EXPECT_EQ(static_cast<i64>(lines[2].size()), cap);
+  EXPECT_TRUE(lines[2] == std::string(static_cast<std::size_t>(cap), '2'));
+  EXPECT_EQ(lines[3], "last");
+}
+
+// Rewinding in the middle, at the end and in the middle of a cut line starts
+// again at line 1.
+TEST(GenotypesLineReader, Rewind) {
+  TempDir dir;
+  const std::string text = "a1\nbbbbbbbbbbbbbbbbbbbbbbbb\nc3\nd4";
+  write_file("g.txt", text);
+  const auto all = expected_lines(text, 5);
+  genotypes::LineReader rd("g.txt", 5);
+  std::string_view line;
+  for (int stop_after : {1, 2, 4, 0}) {
+    for (int k = 0; k < stop_after; ++k) ASSERT_TRUE(rd.next(line));
+    EXPECT_EQ(rd.line_number(), stop_after);
+    rd.rewind();
+    EXPECT_EQ(rd.line_number(), 0);
+    EXPECT_EQ(read_all(rd), all) << "rewound after " << stop_after << " lines";
+    rd.rewind();
+  }
+}
+
+TEST(GenotypesLineReader, MissingFileStops) {
+  TempDir dir;
+  auto r = run_capture([] { genotypes::LineReader rd("no_such_file.txt"); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.message.find("cannot open genotype file"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("no_such_file.txt"), std::string::npos) << r.message;
+}
+
+// Text put, whole lines and reserved room, across the flushes of the 1 MiB
+// buffer and with a reservation larger than the buffer.
+TEST(GenotypesOutFile, WritesWhatWasPut) {
+  TempDir dir;
+  std::string expected;
+  {
+    genotypes::OutFile out("o.txt");
+    out.put("head");
+    out.line(" freq");
+    expected += "head freq\n";
+    for (int k = 0; k < 200000; ++k) {  // about 1.4 MB
+      std::string l = std::to_string(k);
+      out.line(l);
+      expected += l + "\n";
+    }
+    const i64 big = (i64{1} << 20) + 5;
+    char* p = out.reserve(big + 8);  // room beyond what is committed
+    for (i64 k = 0; k < big; ++k) p[k] = static_cast<char>('a' + k % 26);
+    out.commit(big);
+    for (i64 k = 0; k < big; ++k) expected.push_back(static_cast<char>('a' + k % 26));
+    out.line("end");
+    expected += "end\n";
+    out.close();
+    out.close();  // a second close does nothing
+  }
+  EXPECT_EQ(read_file("o.txt"), expected);
+}
+
+TEST(GenotypesOutFile, ReplacesAnOlderFileAndStopsWhenItCannotCreate) {
+  TempDir dir;
+  write_file("o.txt", "an older and longer content\n");
+  {
+    genotypes::OutFile out("o.txt");
+    out.line("new");
+    out.close();
+  }
+  EXPECT_EQ(read_file("o.txt"), "new\n");
+  auto r = run_capture([] { genotypes::OutFile out("no_such_folder/o.txt"); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.message.find("cannot create file"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("no_such_folder/o.txt"), std::string::npos) << r.message;
+}
+
+TEST(Genotypes, IsBlank) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true}, {" ", true}, {"\t \t", true}, {"  0", false}, {"\r", false}, {"x  ", false}};
+  for (const auto& [text, blank] : cases) EXPECT_EQ(genotypes::is_blank(text), blank) << "\"" << text << "\"";
+}
+
+// Records worked by hand; columns are 1-based.
+TEST(Genotypes, FirstMarkerColumn) {
+  const std::string pad49(49, ' ');
+  struct Case {
+    std::string text;
+    i64 first;
+  };
+  const std::vector<Case> cases = {
+      // 7-character identifier, 14 blanks, four codes: first marker in 22.
+      {"1234567" + std::string(14, ' ') + "0125", 22},
+      {"17 0125", 4},
+      {"   17 0125", 7},
+      {"01250125", 1},                  // no blank at all
+      {" 0125", 2},                     // blank in column 1 only
+      // The markers begin after column 51: the last blank within the first
+      // 50 columns is column 50.
+      {"A" + std::string(59, ' ') + "0120", 51},
+      // A marker field that reaches column 50: an identifier with inner
+      // blanks is taken whole.
+      {"12 34 " + std::string(60, '1'), 7},
+      // The last blank is in column 50 exactly / in column 51.
+      {"7" + pad49.substr(1) + " " + "0125", 51},
+      {"7" + pad49 + " 0125", 51},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(genotypes::first_marker_column(c.text), c.first) << "\"" << c.text << "\"";
+}
+
+TEST(Genotypes, MarkerCount) {
+  struct Case {
+    std::string record;
+    i64 first, limit, count;
+  };
+  const std::vector<Case> cases = {
+      {"1234567" + std::string(14, ' ') + "0125", 22, 400000, 4},
+      {"17 0125 trailing words", 4, 400000, 4},  // up to the first blank after
+      {"17 0125   ", 4, 400000, 4},
+      {"17 0125", 4, 400000, 4},                 // up to the end of the record
+      {"17 ", 4, 400000, 0},                     // ends before the markers
+      {"17", 4, 400000, 0},
+      {"17 0125", 4, 7, -1},                     // fills the limit, no blank
+      {"17 0125", 4, 8, 4},                      // one short of the limit
+      {"17 01250", 4, 7, -1},                    // blank-less past the limit
+      {"17 012 5", 4, 7, 3},                     // blank within the limit
+      {"17 0125 ", 4, 7, -1},                    // blank just past the limit
+      {"01250125", 1, 400000, 8},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(genotypes::marker_count(c.record, c.first, c.limit), c.count)
+        << "\"" << c.record << "\" from " << c.first << " within " << c.limit;
+}
+
+// A record of n codes with bad characters planted at chosen places.
+struct CodeCase {
+  std::string codes;
+  i64 bad;  // 0-based position of the first bad code, or -1
+};
+
+std::vector<CodeCase> code_cases() {
+  std::mt19937 gen(5);
+  const char good[] = {'0', '1', '2', '5'};
+  const char bad[] = {'3', '4', '6', '/', ' ', '\0', '\r', static_cast<char>(0xB5)};
+  std::vector<CodeCase> cases;
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 40, 100}) {
+    std::string codes;
+    for (int j = 0; j < n; ++j) codes.push_back(good[gen() % 4]);
+    cases.push_back({codes, -1});
+    // A bad code at the start, within the blocks of sixteen, in the tail,
+    // and a second one after the first.
+    for (int at : {0, 5, 16, 31, n - 1}) {
+      if (at < 0 || at >= n) continue;
+      std::string b = codes;
+      b[static_cast<std::size_t>(at)] = bad[gen() % 8];
+      if (at + 3 < n) b[static_cast<std::size_t>(at + 3)] = bad[gen() % 8];
+      cases.push_back({b, at});
+    }
+  }
+  return cases;
+}
+
+TEST(Genotypes, FindBadCode) {
+  for (const auto& c : code_cases())
+    EXPECT_EQ(genotypes::find_bad_code(c.codes.data(), static_cast<i64>(c.codes.size())), c.bad)
+        << "\"" << c.codes << "\"";
+}
+
+// Counters of a record without a bad code gain exactly its codes 1, 2, 5;
+// the position of the first bad code is returned otherwise.
+TEST(Genotypes, CountCodes) {
+  for (const auto& c : code_cases()) {
+    std::size_t n = c.codes.size();
+    std::vector<std::uint8_t> c1(n, 7), c2(n, 9), c5(n, 254);
+    i64 bad = genotypes::count_codes(c.codes.data(), static_cast<i64>(n), c1.data(), c2.data(), c5.data());
+    EXPECT_EQ(bad, c.bad) << "\"" << c.codes << "\"";
+    if (c.bad >= 0) continue;
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(c1[j], 7 + (c.codes[j] == '1')) << j;
+      EXPECT_EQ(c2[j], 9 + (c.codes[j] == '2')) << j;
+      EXPECT_EQ(c5[j], 254 + (c.codes[j] == '5')) << j;
+    }
+  }
+}
+
+// 700 records (the byte counters wrap after 255) of 37 markers: totals
+// against 64-bit counts made one code at a time; totals asked for in the
+// middle are those of the records added so far.
+TEST(Genotypes, CodeCountsOverManyRecords) {
+  const i64 nsnp = 37;
+  std::mt19937 gen(11);
+  genotypes::CodeCounts counts(nsnp);
+  std::vector<std::uint64_t> d1(nsnp), d2(nsnp), d5(nsnp);
+  for (int r = 1; r <= 700; ++r) {
+    std::string rec;
+    for (i64 j = 0; j < nsnp; ++j) {
+      // Marker 0 is always 2 (its byte counter would wrap), the others vary.
+      char c = j == 0 ? '2' : "0125"[gen() % 4];
+      rec.push_back(c);
+      d1[j] += c == '1';
+      d2[j] += c == '2';
+      d5[j] += c == '5';
+    }
+    ASSERT_EQ(counts.add(rec.data()), -1);
+    if (r == 300 || r == 510 || r == 700) {
+      EXPECT_EQ(counts.ones(), d1) << r;
+      EXPECT_EQ(counts.twos(), d2) << r;
+      EXPECT_EQ(counts.missing(), d5) << r;
+    }
+  }
+  EXPECT_EQ(counts.twos()[0], 700u);
+  std::string bad(static_cast<std::size_t>(nsnp), '0');
+  bad[20] = '7';
+  EXPECT_EQ(counts.add(bad.data()), 20);
+}
+
+TEST(Genotypes, AlleleFrequencies) {
+  struct Case {
+    std::uint64_t n1, n2, present;
+    double freq, maf;
+  };
+  // Codes 0 2 1 (missing 5 left out): (0 + 2 + 1) / 6 = 0.5; codes 1 2 1 2:
+  // 6/8 = 0.75; all 2: 1; all 0: 0; nothing present: 0.
+  const std::vector<Case> cases = {
+      {1, 1, 3, 0.5, 0.5}, {2, 2, 4, 0.75, 0.25}, {0, 5, 5, 1.0, 0.0},
+      {0, 0, 6, 0.0, 0.0}, {0, 0, 0, 0.0, 0.0},   {3, 0, 8, 0.1875, 0.1875}};
+  for (const auto& c : cases) {
+    double f = genotypes::allele_freq(c.n1, c.n2, c.present);
+    EXPECT_EQ(f, c.freq) << c.n1 << " " << c.n2 << " " << c.present;
+    EXPECT_EQ(genotypes::minor_allele_freq(f), c.maf);
+  }
+}
+
+// Random keep masks: the copy holds the kept codes in order, and writes
+// nothing beyond count() + slack bytes (the output is exactly that long, so
+// a sanitizer build catches an overrun).
+TEST(Genotypes, KeptMarkersCopy) {
+  std::mt19937 gen(3);
+  for (int trial = 0; trial < 200; ++trial) {
+    i64 nsnp = 1 + static_cast<i64>(gen() % 70);
+    std::string m;
+    std::vector<char> kept;
+    std::string want;
+    int density = 1 + static_cast<int>(gen() % 4);  // from few kept to most
+    for (i64 j = 0; j < nsnp; ++j) {
+      m.push_back("0125"[gen() % 4]);
+      kept.push_back(static_cast<char>(static_cast<int>(gen() % 4) < density));
+      if (kept.back()) want.push_back(m.back());
+    }
+    genotypes::KeptMarkers km(kept);
+    EXPECT_EQ(km.count(), static_cast<i64>(want.size()));
+    auto out = std::make_unique<char[]>(want.size() + genotypes::KeptMarkers::slack);
+    // The marker field alone, on the heap, so that reading past it shows.
+    auto field = std::make_unique<char[]>(static_cast<std::size_t>(nsnp));
+    std::copy(m.begin(), m.end(), field.get());
+    char* end = km.copy(out.get(), field.get());
+    EXPECT_EQ(end - out.get(), km.count());
+    EXPECT_EQ(std::string(out.get(), want.size()), want) << "trial " << trial;
+  }
+}
+
+}  // namespace
