@@ -206,28 +206,42 @@ i64 marker_count(std::string_view record, i64 first, i64 limit) {
 
 namespace {
 inline bool valid_code(char c) { return c == '0' || c == '1' || c == '2' || c == '5'; }
+
+#if defined(__SSE2__)
+// Sixteen codes compared with each of the four: every lane of a comparison
+// is 0xFF (that is -1) where it holds, 0 elsewhere.
+struct SixteenCodes {
+  __m128i e0, e1, e2, e5;
+  explicit SixteenCodes(const char* m) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m));
+    e0 = _mm_cmpeq_epi8(v, _mm_set1_epi8('0'));
+    e1 = _mm_cmpeq_epi8(v, _mm_set1_epi8('1'));
+    e2 = _mm_cmpeq_epi8(v, _mm_set1_epi8('2'));
+    e5 = _mm_cmpeq_epi8(v, _mm_set1_epi8('5'));
+  }
+  bool all_valid() const {
+    __m128i ok = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e5));
+    return _mm_movemask_epi8(ok) == 0xFFFF;
+  }
+};
+#endif
 }  // namespace
 
 i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5) {
   i64 j = 0;
 #if defined(__SSE2__)
-  // Sixteen codes at a time: each comparison gives 0xFF (that is -1) where
-  // it holds, so subtracting it adds one to the byte counter. The counters
-  // are flushed by the caller before they can wrap (at most 255 records).
-  const __m128i k0 = _mm_set1_epi8('0'), k1 = _mm_set1_epi8('1');
-  const __m128i k2 = _mm_set1_epi8('2'), k5 = _mm_set1_epi8('5');
+  // Sixteen codes at a time: subtracting a comparison (-1 where it holds)
+  // adds one to the byte counter. The counters are flushed by the caller
+  // before they can wrap (at most 255 records).
   for (; j + 16 <= n; j += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j));
-    __m128i e1 = _mm_cmpeq_epi8(v, k1), e2 = _mm_cmpeq_epi8(v, k2);
-    __m128i e5 = _mm_cmpeq_epi8(v, k5), e0 = _mm_cmpeq_epi8(v, k0);
-    __m128i ok = _mm_or_si128(_mm_or_si128(e0, e1), _mm_or_si128(e2, e5));
-    if (_mm_movemask_epi8(ok) != 0xFFFF) break;  // the scalar loop finds it
+    SixteenCodes s(m + j);
+    if (!s.all_valid()) break;  // the scalar loop finds it
     auto* p1 = reinterpret_cast<__m128i*>(c1 + j);
     auto* p2 = reinterpret_cast<__m128i*>(c2 + j);
     auto* p5 = reinterpret_cast<__m128i*>(c5 + j);
-    _mm_storeu_si128(p1, _mm_sub_epi8(_mm_loadu_si128(p1), e1));
-    _mm_storeu_si128(p2, _mm_sub_epi8(_mm_loadu_si128(p2), e2));
-    _mm_storeu_si128(p5, _mm_sub_epi8(_mm_loadu_si128(p5), e5));
+    _mm_storeu_si128(p1, _mm_sub_epi8(_mm_loadu_si128(p1), s.e1));
+    _mm_storeu_si128(p2, _mm_sub_epi8(_mm_loadu_si128(p2), s.e2));
+    _mm_storeu_si128(p5, _mm_sub_epi8(_mm_loadu_si128(p5), s.e5));
   }
 #endif
   for (; j < n; ++j) {
@@ -243,14 +257,8 @@ i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::u
 i64 find_bad_code(const char* m, i64 n) {
   i64 j = 0;
 #if defined(__SSE2__)
-  const __m128i k0 = _mm_set1_epi8('0'), k1 = _mm_set1_epi8('1');
-  const __m128i k2 = _mm_set1_epi8('2'), k5 = _mm_set1_epi8('5');
-  for (; j + 16 <= n; j += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j));
-    __m128i ok = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, k0), _mm_cmpeq_epi8(v, k1)),
-                              _mm_or_si128(_mm_cmpeq_epi8(v, k2), _mm_cmpeq_epi8(v, k5)));
-    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
-  }
+  for (; j + 16 <= n; j += 16)
+    if (!SixteenCodes(m + j).all_valid()) break;
 #endif
   for (; j < n; ++j)
     if (!valid_code(m[j])) return j;
