@@ -1,0 +1,5 @@
+// Sardovel: genomic preprocessor.
+#include "frame/runtime.h"
+#include "sardovel.h"
+
+int main() { return runtime::run_program(Sardovel::run); }

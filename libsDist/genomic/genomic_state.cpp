@@ -1,0 +1,23 @@
+// The genomic state and the small helpers shared by every genomic step.
+#include "genomic/genomic.h"
+
+namespace genomic {
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void State::reset() { *this = State{}; }
+
+float seconds() { return runtime::second(); }
+
+void mywalltime() { say("   Wall time: ", runtime::date_time_text()); }
+
+void set_msg(int level) {
+  State& s = state();
+  say("** Setting MSG - old msg:", s.msg, "new msg:", level);
+  s.msg = level;
+}
+
+}  // namespace genomic
