@@ -11,6 +11,7 @@
 // sparse/sparsem.h (densem), dense/matrix.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -161,7 +162,13 @@ struct State {
   Vec<int> genid;                  // (ngen) animal of each genotyped row
   Vec<int> cgenid;                 // (nanim - ngen) animals without genotype
   Vec<int> flaggen;                // (ngen) 0 kept, > 0 why removed
-  Mat<double> m;                   // (ngen, nsnp) genotype codes, later centred
+  // Genotype codes as read, one byte each (0, 1, 2; 5 missing), animal-major:
+  // column j holds the nsnp codes of genotyped row j, so a record is read
+  // into contiguous bytes and every quality-control pass streams them. The
+  // doubles of m are made from them only at centring (10,000 x 50,000 codes
+  // are 0.5 GB as bytes and 4 GB as doubles).
+  Mat<std::uint8_t> codes;         // (nsnp, ngen)
+  Mat<double> m;                   // (ngen, nsnp) centred genotypes, made at centring
   Vec<double> allelefreq;          // (nsnp)
   Vec<std::string> origid;         // (nanim) original identifiers
   Vec<int> yobid;                  // (nanim)
