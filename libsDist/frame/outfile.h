@@ -50,7 +50,7 @@ class OutFile {
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
 
-  // Opens the file (closing an open one first). Returns false, with errno
+  // Opens the file (completing an open one first). Returns false, with errno
   // telling why, when the file cannot be created.
   bool open(const std::string& name, Mode mode = Mode::replace);
   // Opens the file or stops: " cannot create file NAME: reason".
