@@ -40,6 +40,7 @@ enum class Mode {
   append,   // added to the end of the file (created when missing), in place
 };
 
+// Not copied or moved: the list of open files holds its address.
 class OutFile {
  public:
   OutFile() = default;

@@ -4,6 +4,8 @@
 //   limit N             files may grow to N bytes at most (a write beyond
 //                       fails with "File too large" instead of a signal)
 //   nobody              goes on as user nobody when run as the superuser
+//                       (stops with " cannot run as user nobody" where the
+//                       system does not allow it)
 //   open U NAME MODE    opens unit U on NAME ("w" or "a")
 //   text U TEXT         writes TEXT and a line end to unit U
 //   lines U COUNT LEN   writes COUNT lines "k:xxx..." of LEN characters
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
         i += 2;
       } else if (step == "nobody") {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-          runtime::stop("setuid failed");
+          runtime::stop("cannot run as user nobody");
         i += 1;
       } else if (step == "open") {
         runtime::open_unit(static_cast<int>(num(i + 1)), arg(i + 2), arg(i + 3).c_str());
