@@ -171,6 +171,10 @@ TEST_F(OutFileTest, UnitsWriteThroughTheFacilityAndReadBackAfterClosing) {
   runtime::Unit& u = runtime::open_unit(30, "u.txt", "w");
   EXPECT_TRUE(u.is_open());
   EXPECT_EQ(u.file(), nullptr);
+  // Rewound, an output file starts again: nothing of the first text stays.
+  u.write_line(std::string(3u << 20, 'z'));
+  u.write_line("a longer first line");
+  u.rewind();
   u.write("12 ");
   u.write_line("0");
   u.write_line(std::string(200000, '7'));

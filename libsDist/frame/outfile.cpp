@@ -196,6 +196,16 @@ void OutFile::flush() {
   used_ = 0;
 }
 
+void OutFile::restart() {
+  if (fd_ < 0) return;
+  if (in_place_) {
+    flush();
+    return;
+  }
+  used_ = 0;
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
+}
+
 void OutFile::close() {
   if (fd_ < 0) return;
   flush();

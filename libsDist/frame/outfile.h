@@ -67,6 +67,9 @@ class OutFile {
   void add(std::size_t k);
   // Hands the buffered bytes to the file.
   void flush();
+  // Starts the file again, empty: what was written so far is dropped. A
+  // file written in place is only flushed.
+  void restart();
   // Completes the file: flushes, closes and renames it over the final name.
   // A failure discards the file and stops the run with its message. Does
   // nothing when the file is not open.

@@ -143,6 +143,7 @@ void Unit::discard() {
 bool Unit::is_open() const { return f_ != nullptr || (out_ && out_->is_open()); }
 
 void Unit::rewind() {
+  if (out_) out_->restart();
   if (f_) std::rewind(f_);
   line_no_ = 0;
 }

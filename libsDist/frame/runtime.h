@@ -122,7 +122,7 @@ class Unit {
   // Closes without completing: an output file is dropped, the file under
   // its name is left as it was.
   void discard();
-  // Back to the first line (files opened for reading).
+  // Back to the first line; an output file starts again empty.
   void rewind();
   bool is_open() const;
   // Number of the line last read (1 after the first read_line; 0 after
