@@ -1,8 +1,12 @@
 #include "records/hash_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -373,6 +377,44 @@ TEST(HashDb, RebuildInMemoryMatchesDumpAndReload) {
     hd::read_data(b, "bin", "b", size);
     EXPECT_EQ(a.table, b.table) << size;
   }
+}
+
+TEST(HashDb, TableFilesAreCompleteOrLeaveTheEarlierFile) {
+  testsupport::TempDir dir;
+  hd::db_hash t = int_table(400);
+  for (int k = 1; k <= 300; ++k) {
+    hd::insert_el_int(t, "id", k);
+    hd::insert_el_int(t, "n", k);
+  }
+  auto r = run_capture([&] { hd::write_setup(t, "none/s"); });
+  EXPECT_EQ(r.message, " write_setup: cannot open file none/s: No such file or directory\n");
+  // The text form: a count line of 11 bytes, then 300 rows of two 12-column
+  // words and a line end, 7,511 bytes. With files limited to 4,000 bytes the
+  // write fails part-way and the earlier file stays.
+  testsupport::write_file("d", "earlier\n");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4000, 4000};
+    std::string text;
+    if (setrlimit(RLIMIT_FSIZE, &lim) == 0) {
+      try {
+        hd::write_data(t, "d");
+      } catch (const runtime::Stop& s) {
+        text = s.text;
+      }
+    }
+    _exit(text == " error writing file d: File too large\n" ? 3 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(testsupport::read_file("d"), "earlier\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1);
+  hd::write_data(t, "d");
+  EXPECT_EQ(testsupport::read_file("d").size(), 7511u);
 }
 
 TEST(HashDb, SetupFileOfThePedigreeTable) {

@@ -1,6 +1,10 @@
 #include "frame/runtime.h"
 
+#include "frame/outfile.h"
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -31,6 +35,9 @@ int run_program(const std::function<void()>& body) {
   int status = 0;
   try {
     body();
+    // Output files still open are complete: they take their names now.
+    close_all_units();
+    outfile::close_all();
   } catch (const Stop& s) {
     out(s.text);
     status = 1;
@@ -44,7 +51,7 @@ int run_program(const std::function<void()>& body) {
     out_line(std::string(" internal error: ") + e.what());
     status = 1;
   }
-  close_all_units();
+  if (status != 0) discard_all_units();
   std::fflush(stdout);
   return status;
 }
@@ -93,25 +100,50 @@ bool read_stdin_line(std::string& line) {
 
 // ---------------------------------------------------------------- units
 
-Unit::~Unit() { close(); }
+Unit::Unit() = default;
+Unit::~Unit() { discard(); }
 
 bool Unit::open(const std::string& name, const char* mode) {
   close();
-  f_ = std::fopen(name.c_str(), mode);
-  if (!f_) return false;
-  owned_ = true;
+  if (mode[0] == 'w' || mode[0] == 'a') {
+    auto o = std::make_unique<outfile::OutFile>();
+    if (!o->open(name, mode[0] == 'a' ? outfile::Mode::append : outfile::Mode::replace))
+      return false;
+    out_ = std::move(o);
+  } else {
+    f_ = std::fopen(name.c_str(), mode);
+    if (!f_) return false;
+    owned_ = true;
+  }
   line_no_ = 0;
   name_ = name;
   return true;
 }
 
 void Unit::close() {
+  if (out_) {
+    // When completing the file fails, the file is discarded as the stop
+    // goes through.
+    std::unique_ptr<outfile::OutFile> o = std::move(out_);
+    o->close();
+  }
   if (f_ && owned_) std::fclose(f_);
   if (owned_) f_ = nullptr;
   owned_ = false;
 }
 
+void Unit::discard() {
+  if (out_) {
+    out_->discard();
+    out_.reset();
+  }
+  close();
+}
+
+bool Unit::is_open() const { return f_ != nullptr || (out_ && out_->is_open()); }
+
 void Unit::rewind() {
+  if (out_) out_->restart();
   if (f_) std::rewind(f_);
   line_no_ = 0;
 }
@@ -139,16 +171,27 @@ bool Unit::read_line(std::string& line) {
 }
 
 void Unit::write(std::string_view text) {
-  if (f_) std::fwrite(text.data(), 1, text.size(), f_);
+  if (out_)
+    out_->write(text);
+  else if (f_)
+    std::fwrite(text.data(), 1, text.size(), f_);
 }
 
 void Unit::write_line(std::string_view line) {
-  write(line);
-  if (f_) std::fputc('\n', f_);
+  if (out_) {
+    out_->write(line);
+    out_->put('\n');
+  } else if (f_) {
+    std::fwrite(line.data(), 1, line.size(), f_);
+    std::fputc('\n', f_);
+  }
 }
 
 void Unit::flush() {
-  if (f_) std::fflush(f_);
+  if (out_)
+    out_->flush();
+  else if (f_)
+    std::fflush(f_);
 }
 
 namespace {
@@ -172,7 +215,10 @@ Unit& unit(int number) {
 
 Unit& open_unit(int number, const std::string& name, const char* mode) {
   Unit& u = unit(number);
-  if (!u.open(name, mode)) stop("cannot open file", name);
+  if (!u.open(name, mode)) {
+    if (mode[0] == 'w' || mode[0] == 'a') stop("cannot create file", name + ":", std::strerror(errno));
+    stop("cannot open file", name);
+  }
   return u;
 }
 
@@ -181,6 +227,12 @@ void close_unit(int number) { unit(number).close(); }
 void close_all_units() {
   for (auto& [n, u] : units())
     if (u) u->close();
+}
+
+void discard_all_units() {
+  for (auto& [n, u] : units())
+    if (u) u->discard();
+  outfile::discard_all();
 }
 
 }  // namespace runtime

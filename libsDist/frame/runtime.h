@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+namespace outfile { class OutFile; }
 
 namespace runtime {
 
@@ -35,7 +38,10 @@ void set_fp_mode();
 
 // Runs a program body: sets the floating-point mode, runs the body, and
 // turns a Stop (or running out of memory) into its message on standard
-// output and exit status 1. Returns the exit status for main.
+// output and exit status 1. Returns the exit status for main. Output files
+// still open when the body ends are completed (close_all_units); after a
+// stop they are discarded, leaving earlier files under their names as they
+// were.
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- clocks
@@ -101,16 +107,24 @@ bool read_stdin_line(std::string& line);
 // random group whose first effect is k, 99 the ordering file.
 class Unit {
  public:
-  Unit() = default;
+  Unit();
   ~Unit();
   Unit(const Unit&) = delete;
   Unit& operator=(const Unit&) = delete;
 
-  // mode "r", "w" or "a". Returns false when the file cannot be opened.
+  // mode "r", "w" or "a". Returns false (errno telling why) when the file
+  // cannot be opened. A "w" file is written under a temporary name and
+  // replaces the file of its name only when closed; "a" appends in place.
+  // Every write to a file is checked: a failure stops the run.
   bool open(const std::string& name, const char* mode);
+  // Closes; an output file is completed (a failure stops the run).
   void close();
+  // Closes without completing: an output file is dropped, the file under
+  // its name is left as it was.
+  void discard();
+  // Back to the first line; an output file starts again empty.
   void rewind();
-  bool is_open() const { return f_ != nullptr; }
+  bool is_open() const;
   // Number of the line last read (1 after the first read_line; 0 after
   // open or rewind): for messages that name the file and the line.
   long line_number() const { return line_no_; }
@@ -123,10 +137,12 @@ class Unit {
   void write(std::string_view text);
   void write_line(std::string_view line);
   void flush();
+  // The file read (or standard output); null for an output file.
   std::FILE* file() { return f_; }
 
  private:
   std::FILE* f_ = nullptr;
+  std::unique_ptr<outfile::OutFile> out_;  // an output file
   bool owned_ = false;
   long line_no_ = 0;
   std::string name_;
@@ -140,6 +156,10 @@ Unit& unit(int number);
 // cannot be opened.
 Unit& open_unit(int number, const std::string& name, const char* mode);
 void close_unit(int number);
+// Closes every unit, completing output files (the normal end of a run).
 void close_all_units();
+// Closes every unit and discards every output file not yet completed (the
+// end of a run that stopped).
+void discard_all_units();
 
 }  // namespace runtime

@@ -1,5 +1,6 @@
 // Record tables: the set-up file and the data file (text or framed binary)
 // of a table, and the reload of a table from them.
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "records/hash_db.h"
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 
 namespace hash_db {
@@ -27,14 +29,9 @@ File open_or_stop(const std::string& name, const char* mode, std::string_view ro
   return f;
 }
 
-void put(std::FILE* f, const std::string& s) {
-  if (std::fwrite(s.data(), 1, s.size(), f) != s.size())
-    runtime::stop_text(msg("write_data: write error"));
-}
-
-void close_or_stop(File& f, const std::string& name, std::string_view routine) {
-  std::FILE* raw = f.release();
-  if (std::fclose(raw) != 0) runtime::stop_text(msg(routine, ": cannot write file ", name));
+// A new file that takes its name when complete; every write is checked.
+void create_or_stop(outfile::OutFile& f, const std::string& name, std::string_view routine) {
+  if (!f.open(name)) runtime::stop_text(msg(routine, ": cannot open file ", name, ": ", std::strerror(errno)));
 }
 
 bool row_filled(const db_hash& t, i64 r) {
@@ -101,10 +98,10 @@ class IntReader {
 };
 
 // Framed binary record: length, payload, length.
-void put_record(std::FILE* f, const void* data, std::int32_t bytes) {
-  put(f, std::string(reinterpret_cast<const char*>(&bytes), 4));
-  put(f, std::string(static_cast<const char*>(data), static_cast<std::size_t>(bytes)));
-  put(f, std::string(reinterpret_cast<const char*>(&bytes), 4));
+void put_record(outfile::OutFile& f, const void* data, std::int32_t bytes) {
+  f.write(std::string_view(reinterpret_cast<const char*>(&bytes), 4));
+  f.write(std::string_view(static_cast<const char*>(data), static_cast<std::size_t>(bytes)));
+  f.write(std::string_view(reinterpret_cast<const char*>(&bytes), 4));
 }
 
 bool get_record(std::FILE* f, void* data, std::int32_t bytes) {
@@ -128,22 +125,24 @@ void write_setup(const db_hash& t, const std::string& file) {
     for (std::int32_t v : {f.type, f.length, f.first, f.last}) layout::put_i(s, v, 10);
     s += '\n';
   }
-  File f = open_or_stop(file, "w", "write_setup");
-  put(f.get(), s);
-  close_or_stop(f, file, "write_setup");
+  outfile::OutFile f;
+  create_or_stop(f, file, "write_setup");
+  f.write(s);
+  f.close();
 }
 
 void write_data(const db_hash& t, const std::string& file, std::string_view form) {
   if (t.status != st_entries && t.status != st_sorted)
     runtime::stop_text(msg("write_setup: status < 2"));
   const bool binary = !form.empty() && form.front() == 'b';
-  File f = open_or_stop(file, binary ? "wb" : "w", "write_data");
+  outfile::OutFile f;
+  create_or_stop(f, file, "write_data");
   // Every filled row is written: a row counts as filled when any word of
   // its key is not 0, the same rule that counts it.
   if (binary) {
-    put_record(f.get(), &t.count, 4);
+    put_record(f, &t.count, 4);
     for (i64 r = 1; r <= t.size; ++r)
-      if (row_filled(t, r)) put_record(f.get(), t.row(r), t.width * 4);
+      if (row_filled(t, r)) put_record(f, t.row(r), t.width * 4);
   } else {
     std::string s;
     layout::put_i(s, t.count, 10);
@@ -156,13 +155,13 @@ void write_data(const db_hash& t, const std::string& file, std::string_view form
         if (k % 6 == 5 || k == t.width - 1) s += '\n';
       }
       if (s.size() > (1u << 20)) {
-        put(f.get(), s);
+        f.write(s);
         s.clear();
       }
     }
-    put(f.get(), s);
+    f.write(s);
   }
-  close_or_stop(f, file, "write_data");
+  f.close();
 }
 
 void read_setup(db_hash& t, const std::string& file) {

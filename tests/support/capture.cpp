@@ -76,7 +76,9 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   namespace fs = std::filesystem;
-  runtime::close_all_units();
+  // Files a test left open are dropped; completing them could fail once
+  // the folder is gone.
+  runtime::discard_all_units();
   std::error_code ec;
   fs::current_path(old_, ec);
   fs::remove_all(path_, ec);

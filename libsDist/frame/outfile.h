@@ -1,0 +1,106 @@
+// Result files that are either complete or absent.
+//
+// An output file is written under a temporary name in the folder of its
+// final name and renamed over the final name only when it is closed after
+// every byte went out: a run that stops part-way (an error, a full disk)
+// never leaves a cut file under the final name, and a file of an earlier
+// run under that name stays as it was. Every write, flush, close and rename
+// is checked; a failure removes the temporary file and stops the run with a
+// message naming the file and the reason.
+//
+// Writes are buffered in a large block (lines of genotype files run to
+// hundreds of thousands of characters) and go out in big write calls.
+//
+// A file opened for appending, and a final name that is not a plain file (a
+// device, a pipe), are written in place, with the same checks.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace outfile {
+
+class OutFile;
+
+// The output files that are open and not yet closed, so that the error path
+// of a run (runtime::run_program) can remove every temporary file.
+struct State {
+  std::vector<OutFile*> open;  // in the order they were opened
+  unsigned long counter = 0;   // last number used in a temporary name
+  // Discards every open file and starts the numbering again.
+  void reset();
+};
+State& state();
+
+enum class Mode {
+  replace,  // a new file that replaces the final name when closed
+  append,   // added to the end of the file (created when missing), in place
+};
+
+// Not copied or moved: the list of open files holds its address.
+class OutFile {
+ public:
+  OutFile() = default;
+  // Opens the file; stops the run when it cannot be created.
+  explicit OutFile(const std::string& name, Mode mode = Mode::replace);
+  // A file that was not closed is discarded.
+  ~OutFile();
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  // Opens the file (completing an open one first). Returns false, with errno
+  // telling why, when the file cannot be created.
+  bool open(const std::string& name, Mode mode = Mode::replace);
+  // Opens the file or stops: " cannot create file NAME: reason".
+  void create(const std::string& name, Mode mode = Mode::replace);
+
+  // Adds bytes; a failure stops: " error writing file NAME: reason".
+  void write(std::string_view text);
+  void put(char c);
+  // Room for n bytes at the end of the buffered output: fill some of it,
+  // then add(k) with the number k <= n of bytes filled. The pointer is
+  // good until the next call on the file.
+  char* reserve(std::size_t n);
+  void add(std::size_t k);
+  // Hands the buffered bytes to the file.
+  void flush();
+  // Starts the file again, empty: what was written so far is dropped. A
+  // file written in place is only flushed.
+  void restart();
+  // Completes the file: flushes, closes and renames it over the final name.
+  // A failure discards the file and stops the run with its message. Does
+  // nothing when the file is not open.
+  void close();
+  // Closes without completing: a temporary file is removed, the final name
+  // is left as it was. Never fails.
+  void discard();
+
+  bool is_open() const { return fd_ >= 0; }
+  // The final name, as given to open.
+  const std::string& name() const { return name_; }
+  // The name the bytes go to until close (the final name when written in
+  // place).
+  const std::string& temp_name() const { return temp_; }
+
+ private:
+  [[noreturn]] void fail(int err);
+  void write_out(const char* p, std::size_t n);  // straight to the file
+  void forget();  // leaves the list of open files
+
+  std::string name_, temp_;
+  std::string target_;  // what close renames onto (a link's target)
+  int fd_ = -1;
+  bool in_place_ = false;
+  std::unique_ptr<char[]> buf_;
+  std::size_t used_ = 0, size_ = 0;
+};
+
+// Completes every open file: the normal end of a run.
+void close_all();
+// Discards every open file: the error path of a run.
+void discard_all();
+
+}  // namespace outfile

@@ -1,0 +1,288 @@
+// Output files: complete or absent. In-process checks of the file object,
+// and whole runs of a small program (tests/tools/outfile_tool.cpp) that end,
+// stop or fail part-way, with what they leave in their folder.
+#include "frame/outfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "frame/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// Standard output of a run of the tool.
+const char* const tool_out = "tool_out.txt";
+
+// Every file under the current folder (paths relative to it, the tool's
+// standard output left out), with its contents.
+std::map<std::string, std::string> files_here() {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::recursive_directory_iterator(".")) {
+    const std::string name = fs::relative(e.path(), ".").string();
+    if (e.is_regular_file() && name != tool_out) m[name] = read_file(e.path().string());
+  }
+  return m;
+}
+
+// The lines the tool writes for "lines U COUNT LEN": "k:" filled with 'x'
+// to LEN characters.
+std::string tool_lines(int count, int len) {
+  std::string s;
+  for (int k = 1; k <= count; ++k) {
+    std::string l = std::to_string(k) + ":";
+    s += l + std::string(static_cast<std::size_t>(len) - l.size(), 'x') + "\n";
+  }
+  return s;
+}
+
+class OutFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { outfile::state().reset(); }
+  void TearDown() override { outfile::state().reset(); }
+  TempDir dir;
+};
+
+TEST_F(OutFileTest, WrittenUnderATemporaryNameThenRenamedWhole) {
+  write_file("r.txt", "earlier\n");
+  outfile::OutFile f("r.txt");
+  const std::string temp = f.temp_name();
+  EXPECT_NE(temp, "r.txt");
+  EXPECT_EQ(temp.rfind("r.txt", 0), 0u) << temp;  // same folder, name first
+  // Small pieces, a block larger than the buffer, and bytes filled in place.
+  std::string expect;
+  for (int k = 0; k < 50000; ++k) {
+    f.write("ab");
+    f.put('\n');
+    expect += "ab\n";
+  }
+  const std::string big(3u << 20, 'q');
+  f.write(big);
+  expect += big;
+  char* p = f.reserve(5);
+  p[0] = 'x';
+  p[1] = 'y';
+  f.add(2);
+  expect += "xy";
+  f.flush();
+  // Until closed, the earlier file is what the final name shows.
+  EXPECT_EQ(read_file("r.txt"), "earlier\n");
+  EXPECT_EQ(read_file(temp).size(), expect.size());
+  EXPECT_EQ(outfile::state().open.size(), 1u);
+  f.close();
+  EXPECT_FALSE(f.is_open());
+  EXPECT_TRUE(outfile::state().open.empty());
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"r.txt", expect}}));
+}
+
+TEST_F(OutFileTest, DroppedFilesLeaveTheEarlierFile) {
+  write_file("a.txt", "earlier a\n");
+  write_file("b.txt", "earlier b\n");
+  {
+    outfile::OutFile a("a.txt");
+    a.write(std::string(2u << 20, 'a'));  // partly on disk already
+    outfile::OutFile b("b.txt");
+    b.write("new b\n");
+    b.discard();
+    EXPECT_FALSE(b.is_open());
+    EXPECT_EQ(outfile::state().open.size(), 1u);
+  }  // a is destroyed without being closed
+  outfile::OutFile c("c.txt");
+  c.write("new c\n");
+  outfile::state().reset();  // the error path of a run
+  EXPECT_FALSE(c.is_open());
+  c.close();                 // nothing left to complete
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"a.txt", "earlier a\n"},
+                                                              {"b.txt", "earlier b\n"}}));
+}
+
+TEST_F(OutFileTest, ReplacedFileKeepsPermissionsAndLinks) {
+  fs::create_directory("elsewhere");
+  write_file("elsewhere/target.txt", "earlier\n");
+  ASSERT_EQ(chmod("elsewhere/target.txt", 0640), 0);
+  fs::create_symlink("elsewhere/target.txt", "link.txt");
+  outfile::OutFile f("link.txt");
+  f.write("new\n");
+  f.close();
+  EXPECT_TRUE(fs::is_symlink("link.txt"));
+  EXPECT_EQ(read_file("elsewhere/target.txt"), "new\n");
+  struct stat st {};
+  ASSERT_EQ(stat("elsewhere/target.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(files_here().size(), 1u);  // no temporary file beside the target
+}
+
+TEST_F(OutFileTest, DeviceAndAppendWrittenInPlace) {
+  outfile::OutFile dev("/dev/null");
+  EXPECT_EQ(dev.temp_name(), "/dev/null");
+  dev.write("gone\n");
+  dev.close();
+  write_file("log.txt", "one\n");
+  outfile::OutFile log("log.txt", outfile::Mode::append);
+  log.write("two\n");
+  log.close();
+  outfile::OutFile fresh("fresh.txt", outfile::Mode::append);
+  fresh.write("first\n");
+  fresh.close();
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"fresh.txt", "first\n"},
+                                                              {"log.txt", "one\ntwo\n"}}));
+}
+
+TEST_F(OutFileTest, OpenFailuresNameTheFileAndTheReason) {
+  fs::create_directory("d");
+  write_file("plain", "x\n");
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"none/r.txt", " cannot create file none/r.txt: No such file or directory\n"},
+      {"plain/r.txt", " cannot create file plain/r.txt: Not a directory\n"},
+      {"d", " cannot create file d: Is a directory\n"},
+      {"", " cannot create file : No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = run_capture([&] { outfile::OutFile f(c.name); });
+    EXPECT_TRUE(r.stopped) << c.name;
+    EXPECT_EQ(r.message, c.message);
+  }
+  EXPECT_TRUE(outfile::state().open.empty());
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"plain", "x\n"}}));
+}
+
+TEST_F(OutFileTest, UnitsWriteThroughTheFacilityAndReadBackAfterClosing) {
+  write_file("u.txt", "earlier\n");
+  runtime::Unit& u = runtime::open_unit(30, "u.txt", "w");
+  EXPECT_TRUE(u.is_open());
+  EXPECT_EQ(u.file(), nullptr);
+  // Rewound, an output file starts again: nothing of the first text stays.
+  u.write_line(std::string(3u << 20, 'z'));
+  u.write_line("a longer first line");
+  u.rewind();
+  u.write("12 ");
+  u.write_line("0");
+  u.write_line(std::string(200000, '7'));
+  EXPECT_EQ(read_file("u.txt"), "earlier\n");
+  runtime::close_unit(30);
+  runtime::open_unit(30, "u.txt", "r");
+  std::string line;
+  ASSERT_TRUE(u.read_line(line));
+  EXPECT_EQ(line, "12 0");
+  ASSERT_TRUE(u.read_line(line));
+  EXPECT_EQ(line, std::string(200000, '7'));
+  EXPECT_FALSE(u.read_line(line));
+  runtime::close_unit(30);
+  auto r = run_capture([] { runtime::open_unit(31, "none/v.txt", "w"); });
+  EXPECT_EQ(r.message, " cannot create file none/v.txt: No such file or directory\n");
+  EXPECT_EQ(files_here().size(), 1u);
+}
+
+// ---------------------------------------------------------------- whole runs
+
+struct RunCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> before;  // files present at the start
+  std::string steps;                                        // the tool's arguments
+  int status;
+  std::string out;                                   // standard output of the run
+  std::map<std::string, std::string> after;          // every file afterwards
+};
+
+TEST(OutFileRuns, WhatARunLeavesBehind) {
+  const std::string lines3000 = tool_lines(3000, 40);
+  const std::string too_large = " error writing file r.txt: File too large\n";
+  const std::vector<RunCase> runs = {
+      {"complete, closed", {}, "open 30 r.txt w lines 30 3000 40 close 30", 0, "",
+       {{"r.txt", lines3000}}},
+      {"complete, left open at the end", {{"r.txt", "earlier\n"}},
+       "open 30 r.txt w lines 30 3000 40", 0, "", {{"r.txt", lines3000}}},
+      {"stopped while writing", {{"r.txt", "earlier\n"}}, "open 30 r.txt w lines 30 3000 40 stop",
+       1, " halted\n", {{"r.txt", "earlier\n"}}},
+      {"stopped, no earlier file", {}, "open 30 r.txt w lines 30 3000 40 stop", 1, " halted\n",
+       {}},
+      {"one file complete, the other not", {{"b.txt", "earlier\n"}},
+       "open 30 a.txt w open 31 b.txt w text 30 A text 31 B close 30 stop", 1, " halted\n",
+       {{"a.txt", "A\n"}, {"b.txt", "earlier\n"}}},
+      // 205,000 bytes against a limit of 100,000: the failure comes when the
+      // buffer goes out at the close.
+      {"full at the close", {{"r.txt", "earlier\n"}},
+       "limit 100000 open 30 r.txt w lines 30 5000 40 close 30", 1, too_large,
+       {{"r.txt", "earlier\n"}}},
+      // Also with the unit left open for the end of the run to complete.
+      {"full at the end of the run", {{"r.txt", "earlier\n"}},
+       "limit 100000 open 30 r.txt w lines 30 5000 40", 1, too_large, {{"r.txt", "earlier\n"}}},
+      // 3,000,000 bytes in one write against 1,500,000: cut part-way.
+      {"full in a large write", {{"r.txt", "earlier\n"}},
+       "limit 1500000 open 30 r.txt w block 30 3000000 text 30 never", 1, too_large,
+       {{"r.txt", "earlier\n"}}},
+      {"missing folder", {}, "open 30 none/r.txt w", 1,
+       " cannot create file none/r.txt: No such file or directory\n", {}},
+      {"folder not writable", {{"ro/keep.txt", "kept\n"}}, "nobody open 30 ro/r.txt w", 1,
+       " cannot create file ro/r.txt: Permission denied\n", {{"ro/keep.txt", "kept\n"}}},
+      {"write-protected file", {{"rw/p.txt", "kept\n"}}, "nobody open 30 rw/p.txt w text 30 new",
+       1, " cannot create file rw/p.txt: Permission denied\n", {{"rw/p.txt", "kept\n"}}},
+      {"file outside the units, left open at the end", {{"c.txt", "earlier\n"}}, "bare c.txt C",
+       0, "", {{"c.txt", "C\n"}}},
+      {"file outside the units, stopped", {{"c.txt", "earlier\n"}}, "bare c.txt C stop", 1,
+       " halted\n", {{"c.txt", "earlier\n"}}},
+      {"appended, then stopped", {{"log", "x\n"}}, "open 30 log a text 30 y stop", 1,
+       " halted\n", {{"log", "x\ny\n"}}},
+  };
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  for (const RunCase& run : runs) {
+    TempDir dir;
+    // Reachable by user nobody; "ro" read-only, "rw" open to all with a
+    // read-only file in it.
+    ASSERT_EQ(chmod(".", 0755), 0);
+    for (const auto& [name, text] : run.before) {
+      const fs::path p(name);
+      if (p.has_parent_path()) fs::create_directories(p.parent_path());
+      write_file(name, text);
+    }
+    if (fs::exists("ro")) {
+      ASSERT_EQ(chmod("ro", 0555), 0);
+    }
+    if (fs::exists("rw")) {
+      ASSERT_EQ(chmod("rw", 0777), 0);
+      ASSERT_EQ(chmod("rw/p.txt", 0444), 0);
+    }
+    const int rc = std::system((tool + " " + run.steps + " > " + tool_out).c_str());
+    const std::string out = read_file(tool_out);
+    if (fs::exists("ro")) chmod("ro", 0755);  // so that the folder can be removed
+    ASSERT_TRUE(WIFEXITED(rc)) << run.what;
+    if (out == " cannot run as user nobody\n") {
+      // Permissions do not bind the superuser, and this system does not let
+      // the run give them up: the case cannot be shown here.
+      std::printf("[ SKIPPED CASE ] %s: cannot run as user nobody\n", run.what);
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(rc), run.status) << run.what;
+    EXPECT_EQ(out, run.out) << run.what;
+    const auto after = files_here();
+    EXPECT_EQ(after.size(), run.after.size()) << run.what;
+    for (const auto& [name, text] : run.after) {
+      auto it = after.find(name);
+      ASSERT_NE(it, after.end()) << run.what << ": " << name;
+      EXPECT_EQ(it->second.size(), text.size()) << run.what << ": " << name;
+      EXPECT_TRUE(it->second == text) << run.what << ": " << name;
+    }
+  }
+}
+
+}  // namespace

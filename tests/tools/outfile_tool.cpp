@@ -1,0 +1,83 @@
+// Test program: writes output files step by step as the arguments say, so
+// that tests can see what a run leaves behind when it ends, stops or fails
+// part-way. Steps:
+//   limit N             files may grow to N bytes at most (a write beyond
+//                       fails with "File too large" instead of a signal)
+//   nobody              goes on as user nobody when run as the superuser
+//                       (stops with " cannot run as user nobody" where the
+//                       system does not allow it)
+//   open U NAME MODE    opens unit U on NAME ("w" or "a")
+//   text U TEXT         writes TEXT and a line end to unit U
+//   lines U COUNT LEN   writes COUNT lines "k:xxx..." of LEN characters
+//   block U N           writes N bytes (a line of 'g's and a line end) at once
+//   close U             closes unit U
+//   bare NAME TEXT      opens an output file outside the units and writes
+//                       TEXT and a line end to it, leaving it open
+//   stop                stops the run with " halted"
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frame/outfile.h"
+#include "frame/runtime.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> a(argv + 1, argv + argc);
+  // Never deleted: only the end of the run completes or removes them.
+  static std::vector<outfile::OutFile*> bare;
+  return runtime::run_program([&] {
+    auto arg = [&](std::size_t i) -> const std::string& {
+      if (i >= a.size()) runtime::stop("missing argument");
+      return a[i];
+    };
+    auto num = [&](std::size_t i) { return std::stoll(arg(i)); };
+    for (std::size_t i = 0; i < a.size();) {
+      const std::string& step = a[i];
+      if (step == "limit") {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{static_cast<rlim_t>(num(i + 1)), static_cast<rlim_t>(num(i + 1))};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) runtime::stop("setrlimit failed");
+        i += 2;
+      } else if (step == "nobody") {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+          runtime::stop("cannot run as user nobody");
+        i += 1;
+      } else if (step == "open") {
+        runtime::open_unit(static_cast<int>(num(i + 1)), arg(i + 2), arg(i + 3).c_str());
+        i += 4;
+      } else if (step == "text") {
+        runtime::unit(static_cast<int>(num(i + 1))).write_line(arg(i + 2));
+        i += 3;
+      } else if (step == "lines") {
+        runtime::Unit& u = runtime::unit(static_cast<int>(num(i + 1)));
+        const long long count = num(i + 2), len = num(i + 3);
+        for (long long k = 1; k <= count; ++k) {
+          std::string l = std::to_string(k) + ":";
+          l.resize(static_cast<std::size_t>(len), 'x');
+          u.write_line(l);
+        }
+        i += 4;
+      } else if (step == "block") {
+        std::string b(static_cast<std::size_t>(num(i + 2)) - 1, 'g');
+        b.push_back('\n');
+        runtime::unit(static_cast<int>(num(i + 1))).write(b);
+        i += 3;
+      } else if (step == "close") {
+        runtime::close_unit(static_cast<int>(num(i + 1)));
+        i += 2;
+      } else if (step == "bare") {
+        bare.push_back(new outfile::OutFile(arg(i + 1)));
+        bare.back()->write(arg(i + 2) + "\n");
+        i += 3;
+      } else if (step == "stop") {
+        runtime::stop("halted");
+      } else {
+        runtime::stop("unknown step", step);
+      }
+    }
+  });
+}
