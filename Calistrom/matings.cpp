@@ -72,8 +72,8 @@ void mating_lists(State& st) {
   for (float& m : mates) m *= 100.0f;
 
   const std::string name = base_name(st.set.sirefile) + "_" + base_name(st.set.damfile) + ".matings";
-  runtime::Unit& txt = runtime::open_unit(33, name, "w");
-  runtime::Unit& csv = runtime::open_unit(34, name + ".csv", "w");
+  runtime::Unit& txt = runtime::open_unit(runtime::unit_mating_list, name, "w");
+  runtime::Unit& csv = runtime::open_unit(runtime::unit_mating_list_csv, name + ".csv", "w");
   runtime::out_line("");
   runtime::out_line(" Sire with lower inbreeding coefficient (%) with each dam");
   runtime::out_line(" and inbreeding coeff (%) for each mating");
@@ -107,8 +107,8 @@ void mating_lists(State& st) {
       csv_file::csv_write_real_1d(csv, col, true);
     }
   }
-  runtime::close_unit(33);
-  runtime::close_unit(34);
+  runtime::close_unit(runtime::unit_mating_list);
+  runtime::close_unit(runtime::unit_mating_list_csv);
 
   runtime::out_line("");
   runtime::out_line(" Average, min and max inbreeding coefficients (%) for mates of sires with all selected dams");

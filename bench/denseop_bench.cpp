@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     if (arg.rfind("--panel=", 0) == 0)
-      denseop::detail::panel = std::atoll(arg.c_str() + 8);
+      denseop::state().panel = std::atoll(arg.c_str() + 8);
     else
       sizes.push_back(std::atoll(argv[k]));
   }
-  std::printf("panel width %lld\n", static_cast<long long>(denseop::detail::panel));
+  std::printf("panel width %lld\n", static_cast<long long>(denseop::state().panel));
   if (sizes.empty()) sizes = {2000, 5000};
   std::printf("%8s %-22s %12s %12s %8s %7s\n", "n", "matrix", "finvcs8 s", "potrf+potri", "ratio", "rank");
   for (i64 n : sizes) {

@@ -16,8 +16,8 @@ using testsupport::run_capture;
 namespace {
 
 struct PcgTest : ::testing::Test {
-  void SetUp() override { sparsem::reset_settings(); }
-  void TearDown() override { sparsem::reset_settings(); }
+  void SetUp() override { sparsem::state().reset(); }
+  void TearDown() override { sparsem::state().reset(); }
 };
 
 // Random SPD matrix B B' / n + I of order n, with a right-hand side.
@@ -167,7 +167,7 @@ TEST_F(PcgTest, ZeroRightHandSideExactStartAndRoundLimit) {
   EXPECT_EQ(out, "");
 
   // The round limit is always reported, even when messages are off.
-  sparsem::reset_settings();
+  sparsem::state().reset();
   sparsem::default_iter(1e-30f, 3);
   out = capture_stdout([&] { pcg::solve_densem_pcg(a, b, x, 1, 0); });
   EXPECT_EQ(out.substr(0, 50), " SOLVE_DENSEM_PCG: NOT CONVERGED after 3 rounds; c");

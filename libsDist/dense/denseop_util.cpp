@@ -12,6 +12,13 @@
 
 namespace denseop {
 
+State& state() {
+  static State s;
+  return s;
+}
+
+void State::reset() { *this = State{}; }
+
 namespace {
 
 // Text line and layout handling shared by the printing members; rows are

@@ -151,18 +151,21 @@ void Unit::flush() {
   if (f_) std::fflush(f_);
 }
 
-namespace {
-std::map<int, std::unique_ptr<Unit>>& units() {
-  static std::map<int, std::unique_ptr<Unit>> u;
-  return u;
+State& state() {
+  static State s;
+  return s;
 }
-}  // namespace
+
+void State::reset() {
+  close_all_units();
+  units.clear();
+}
 
 Unit& unit(int number) {
-  auto& u = units()[number];
+  auto& u = state().units[number];
   if (!u) {
     u = std::make_unique<Unit>();
-    if (number == 6) {
+    if (number == unit_stdout) {
       u->f_ = stdout;
       u->name_ = "stdout";
     }
@@ -179,7 +182,7 @@ Unit& open_unit(int number, const std::string& name, const char* mode) {
 void close_unit(int number) { unit(number).close(); }
 
 void close_all_units() {
-  for (auto& [n, u] : units())
+  for (auto& [n, u] : state().units)
     if (u) u->close();
 }
 

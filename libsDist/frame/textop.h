@@ -13,9 +13,21 @@
 
 namespace textop {
 
-// Kept for programs that set it; lines are always read whole (a long line is
-// never cut).
-inline int max_string_readline = 800;
+// What the readers keep between calls.
+struct State {
+  // Kept for programs that set it; lines are always read whole (a long line
+  // is never cut).
+  int max_string_readline = 800;
+  // The OPTION lookup's word store: the words of the last line it split
+  // (count, texts, values); entries beyond the count keep the words of
+  // earlier, longer lines.
+  int option_count = 0;
+  Vec<std::string> option_texts = Vec<std::string>(1000);
+  Vec<float> option_values = Vec<float>(1000);
+
+  void reset();
+};
+State& state();
 
 // Result of the integer line readers: n = number of words (0 for a line
 // without words, -1 at end of file), words cut to wordlen characters

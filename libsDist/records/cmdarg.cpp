@@ -9,14 +9,14 @@
 
 namespace cmdarg {
 
-std::vector<std::string> myarg;
+State& state() {
+  static State s;
+  return s;
+}
+
+void State::reset() { *this = State{}; }
 
 namespace {
-
-std::optional<std::vector<std::string>>& installed() {
-  static std::optional<std::vector<std::string>> a;
-  return a;
-}
 
 // An argument or name as compared: cut to 100 characters, leading and
 // trailing blanks removed.
@@ -45,7 +45,7 @@ std::vector<std::string> process_arguments() {
 }
 
 const std::vector<std::string>& arguments() {
-  auto& a = installed();
+  auto& a = state().arguments;
   if (!a) {
     std::vector<std::string> raw = process_arguments();
     std::vector<std::string> v;
@@ -91,7 +91,7 @@ void set_command_line(int argc, const char* const* argv) {
 
 void set_command_line(std::vector<std::string> args) {
   for (auto& s : args) s = adjust(s);
-  installed() = std::move(args);
+  state().arguments = std::move(args);
 }
 
 void addcmdarg(std::string_view name, std::vector<std::string>& list) {

@@ -109,7 +109,7 @@ void sort_db(db_hash& t, std::string_view field_list, std::string_view order) {
 }
 
 void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool heading) {
-  runtime::Unit& u = out ? *out : runtime::unit(6);
+  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
   if (heading) {
     std::string line;
     for (int k = 0; k < t.nfields; ++k) {
@@ -125,7 +125,7 @@ void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool h
 }
 
 void print_entry(const db_hash& t, std::string_view format, runtime::Unit* out) {
-  runtime::Unit& u = out ? *out : runtime::unit(6);
+  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
   if (t.status != st_entries && t.status != st_sorted) {
     runtime::out_line(msg("print_entry: empty table"));
     return;

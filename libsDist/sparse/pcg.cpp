@@ -82,8 +82,11 @@ class Preconditioner {
     }
     sparsem::convert_hash_ija(b_, h);
     sparsem::deall_sparse_hashm(h);
-    sparseop::wexlor90r4("invert", b_);
-    sparseop::wexlor90r4("reset", b_);
+    // The inverse comes from a factorization of its own: the one the sparse
+    // interface holds for its caller stays usable after the solve.
+    sparseop::State own;
+    sparseop::wexlor90r4(own, "invert", b_);
+    sparseop::wexlor90r4(own, "reset", b_);
   }
   ~Preconditioner() {
     if (block_) sparsem::deall_sparse_ija(b_);
@@ -131,10 +134,10 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   const i64 n = a.n;
   Preconditioner m(a, blksize, who);
   Vec<double> r(n), z(n), p(n), w(n);
-  const float conv_limit = sparsem::default_conv;
-  const int rounds = sparsem::default_rounds;
+  const float conv_limit = sparsem::state().default_conv;
+  const int rounds = sparsem::state().default_rounds;
 
-  if (sparsem::default_zerosol) {
+  if (sparsem::state().default_zerosol) {
     sol.fill(0.0);
     r = rhs;
   } else {
@@ -236,7 +239,7 @@ void cgs_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   float t0 = runtime::second();
   double conv = 0, rho_prev = 0;
   int count = 1;
-  const int rounds = sparsem::default_rounds;
+  const int rounds = sparsem::state().default_rounds;
   bool met = false, failed = false;
   auto fail = [&] {
     runtime::say("CGS Fail ");
@@ -277,7 +280,7 @@ void cgs_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
       for (i64 j = 1; j <= n; ++j) r(j) -= t1(j) * alpha;
       conv = dot(r, r) / dot(rhs, rhs);
       runtime::say("round ", k, "   convergence=", conv);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         met = true;
         break;
       }
@@ -302,7 +305,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
   float t0 = runtime::second();
   double conv = 0, rho_prev = 0, alpha = 0, omega = 0;
   int count = 1;
-  const int rounds = sparsem::default_rounds;
+  const int rounds = sparsem::state().default_rounds;
   bool met = false, failed = false;
   auto fail = [&] {
     runtime::say("BiCGSAB Fail ");
@@ -333,7 +336,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
       alpha = rho / den;
       for (i64 j = 1; j <= n; ++j) s(j) = r(j) - alpha * v(j);
       conv = dot(s, s) / dot(rhs, rhs);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         runtime::say("round ", k, "   convergence by norms=", conv);
         for (i64 j = 1; j <= n; ++j) sol(j) += ph(j) * alpha;
         met = true;
@@ -356,7 +359,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
       }
       conv = dot(r, r) / dot(rhs, rhs);
       runtime::say("round ", k, "   convergence=", conv);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         met = true;
         break;
       }

@@ -15,12 +15,12 @@
 
 namespace wexlor {
 
-DriverState& driver_state() {
-  static DriverState s;
+State& state() {
+  static State s;
   return s;
 }
 
-void reset_driver_state() { driver_state() = DriverState{}; }
+void State::reset() { *this = State{}; }
 
 namespace {
 
@@ -121,7 +121,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
             int iout, int ioor, i64 avail, i64& need, wint* iwork, const wint* rhs_nodes_p,
             const wint* sol_nodes_p, i64 nrhs_nodes, i64 nsol_nodes,
             const double* rhs_values_p, int same_nodes, i64& rank) {
-  DriverState& ds = driver_state();
+  State& ds = state();
   sparse_statistics& st = ds.stats;
   flag = 0;
   const float t_call = runtime::second();
