@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "dense/denseop_blas.h"
 #include "frame/runtime.h"
 
 using namespace wexlor;
 using testsupport::capture_stdout;
-
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-}
 
 namespace {
 
@@ -116,18 +112,15 @@ struct Fresh : ::testing::Test {
 };
 
 std::vector<double> dense_inverse(std::vector<double> d, int n) {
-  int info = 0;
-  dpotrf_("U", &n, d.data(), &n, &info);
-  EXPECT_EQ(info, 0);
-  dpotri_("U", &n, d.data(), &n, &info);
+  EXPECT_EQ(denseop::blas::potrf("U", n, d.data(), n), 0);
+  denseop::blas::potri("U", n, d.data(), n);
   for (int j = 0; j < n; ++j)
     for (int i = j + 1; i < n; ++i) d[i + j * n] = d[j + i * n];
   return d;
 }
 
 double dense_logdet(std::vector<double> d, int n) {
-  int info = 0;
-  dpotrf_("U", &n, d.data(), &n, &info);
+  denseop::blas::potrf("U", n, d.data(), n);
   double s = 0;
   for (int i = 0; i < n; ++i) s += 2.0 * std::log(d[i + i * n]);
   return s;

@@ -4,18 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "dense/denseop_blas.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "sparse/sparseop.h"
 #include "sparse/sparseop_products.h"
-
-extern "C" {
-void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
-            const double* x, const int* incx, const double* beta, double* y, const int* incy);
-void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
-            const int* lda, const double* x, const int* incx, const double* beta, double* y,
-            const int* incy);
-}
 
 namespace pcg {
 
@@ -35,13 +28,13 @@ Operator dense_operator(const sparsem::densem& a, bool symmetric) {
   op.get = [&a](i64 i, i64 j) { return sparsem::get_densem(i, j, a); };
   // The product goes straight to BLAS on the caller's storage.
   op.mult = [&a, symmetric](const Vec<double>& v, Vec<double>& out) {
-    int n = static_cast<int>(a.n), one = 1;
-    double alpha = 1.0, beta = 0.0;
+    namespace blas = denseop::blas;
+    const int n = blas::to_int(a.n);
     if (n == 0) return;
     if (symmetric)
-      dsymv_("U", &n, &alpha, a.x.data(), &n, v.data(), &one, &beta, out.data(), &one);
+      blas::symv("U", n, 1.0, a.x.data(), n, v.data(), 0.0, out.data());
     else
-      dgemv_("N", &n, &n, &alpha, a.x.data(), &n, v.data(), &one, &beta, out.data(), &one);
+      blas::gemv("N", n, n, 1.0, a.x.data(), n, v.data(), 0.0, out.data());
   };
   return op;
 }
