@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace cmdarg {
 
@@ -21,10 +22,7 @@ namespace {
 // An argument or name as compared: cut to 100 characters, leading and
 // trailing blanks removed.
 std::string adjust(std::string_view s) {
-  s = s.substr(0, arg_length);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
+  return std::string(textutil::trim(s.substr(0, arg_length)));
 }
 
 // The process's own arguments, read from the kernel's copy of its command

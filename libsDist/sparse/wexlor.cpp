@@ -11,6 +11,7 @@
 #include <string>
 
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 #include "sparse/wexlor.h"
 
 namespace wexlor {
@@ -68,10 +69,8 @@ i64 read_ordering_values(runtime::Unit& u, i64 n, IA perm, IA invp) {
                               ? line.substr(static_cast<std::size_t>(7 * f), 7)
                               : std::string();
       long long v = 0;
-      std::size_t b = field.find_first_not_of(' ');
-      if (b != std::string::npos) {
-        std::size_t e = field.find_last_not_of(' ');
-        std::string t = field.substr(b, e - b + 1);
+      if (!textutil::trim(field).empty()) {
+        const std::string t(textutil::trim(field));
         char* end = nullptr;
         v = std::strtoll(t.c_str(), &end, 10);
         if (end == t.c_str() || *end != '\0' || v > kIntMax || v < -kIntMax) return got;
