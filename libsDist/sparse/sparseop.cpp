@@ -124,10 +124,20 @@ void wexlor90r4(State& s, std::string_view op, sparsem::sparse_ija& fs, const Ve
       double scratch_value = 0.0;
       double no_work[2] = {0.0, 0.0};  // before the work array exists ("sta")
       if (option == 10) runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+      // The driver finds the factor in the work array through its counts of
+      // the last ordering; another factorization may have run since, so the
+      // counts of this one are put back first.
+      wexlor::sparse_statistics& counts = wexlor::state().stats;
+      if (s.status >= 1) {
+        counts.nsub = s.nsub;
+        counts.nzfactor = s.nzfactor;
+      }
       wexlor::wexlor(option, n, m.ia.data(), fs.ja.data(), fs.a.data(), rhs ? rhs : s.sc, flag,
                      runtime::unit_stdout, runtime::unit_ordering, s.memory, need,
                      reinterpret_cast<wint*>(s.work.empty() ? no_work : s.work.data()), &scratch,
                      &scratch, scratch, scratch, &scratch_value, scratch, s.rank_o);
+      s.nsub = counts.nsub;
+      s.nzfactor = counts.nzfactor;
       if (option == 10) {
         runtime::close_unit(runtime::unit_ordering);
         if (msglevel > 2) runtime::say("WEXLOR90: size=", n, "  #nonzeroes=", fs.nel);

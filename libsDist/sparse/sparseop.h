@@ -28,6 +28,8 @@ struct State {
   double sc[2] = {0.0, 0.0};       // the driver's rhs for steps without a vector
   std::uint64_t pattern_key = 0;   // fingerprint of the factored pattern
   std::uint64_t value_key = 0;     // fingerprint of the factored values
+  i64 nsub = 0;                    // layout of the held factor in the work array: the
+  i64 nzfactor = 0;                // driver's subscript and nonzero counts for it
 
   // Back to the start state (for tests); the driver's statistics are reset
   // separately (wexlor::state().reset()).
