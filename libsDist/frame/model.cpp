@@ -1,11 +1,10 @@
 #include "frame/model.h"
 
+#include "frame/runtime.h"
+
 namespace model {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 

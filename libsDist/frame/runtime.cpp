@@ -151,10 +151,7 @@ void Unit::flush() {
   if (f_) std::fflush(f_);
 }
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return instance<State>(); }
 
 void State::reset() {
   close_all_units();

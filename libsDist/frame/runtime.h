@@ -40,6 +40,17 @@ void set_fp_mode();
 // output and exit status 1. Returns the exit status for main.
 int run_program(const std::function<void()>& body);
 
+// ---------------------------------------------------------------- module state
+
+// Every module that keeps state holds it in one `struct State` (members with
+// their start values, and reset() to go back to them) reached through the
+// module's state(), which returns this one instance for the process.
+template <class S>
+S& instance() {
+  static S s;
+  return s;
+}
+
 // ---------------------------------------------------------------- clocks
 
 float second();            // CPU seconds used by the process so far

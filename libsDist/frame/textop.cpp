@@ -40,10 +40,7 @@ float word_real(std::string_view w) {
 
 }  // namespace
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 

@@ -10,10 +10,7 @@
 
 namespace cmdarg {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 

@@ -16,10 +16,7 @@
 
 namespace wexlor {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 
