@@ -1,6 +1,6 @@
 // Registry of command-line options of the form --name value value ...
 //
-// A program registers the names it accepts (addcmdarg with cmdarg::myarg),
+// A program registers the names it accepts (addcmdarg with state().myarg),
 // has every argument that begins with "-" checked once (chkcmdarg), then
 // asks for each option (getcmdarg): count -1 when absent, else the number of
 // values that follow it up to the next argument beginning with "--".
