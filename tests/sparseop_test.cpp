@@ -267,6 +267,41 @@ TEST_F(Interface, AnotherMatrixOfTheSameOrderIsFactoredAgain) {
   EXPECT_NEAR(x3(2), 1.0, 1e-14);
 }
 
+TEST_F(Interface, FactorizationsHeldInSeparateStatesStayApart) {
+  // The process's factorization of the tridiagonal matrix (4, -1) and one
+  // held by the caller of 5 I + J, a full upper pattern of the same order:
+  // both solve A x = A 1 to x = 1 in any order, each without factoring again.
+  auto t = tridiagonal(6);
+  std::vector<i64> ia{1};
+  std::vector<int> ja;
+  std::vector<double> a;
+  for (int i = 1; i <= 6; ++i) {
+    for (int j = i; j <= 6; ++j) {
+      ja.push_back(j);
+      a.push_back(i == j ? 6.0 : 1.0);
+    }
+    ia.push_back(static_cast<i64>(ja.size()) + 1);
+  }
+  auto f = make(6, ia, ja, a);
+  sparseop::State own;
+  wexlor90r8("factor", t);
+  sparseop::wexlor90r4(own, "factor", f);
+  const Vec<double> bt{3, 2, 2, 2, 2, 3}, bf{11, 11, 11, 11, 11, 11};
+  for (int round = 0; round < 2; ++round) {
+    Vec<double> xt(6), xf(6);
+    wexlor90r8("solve", t, &bt, &xt);
+    sparseop::wexlor90r4(own, "solve", f, nullptr, nullptr, nullptr, 0,
+                         std::numeric_limits<i64>::max(), nullptr, &bf, &xf);
+    for (i64 i = 1; i <= 6; ++i) {
+      EXPECT_NEAR(xt(i), 1.0, 1e-14) << round << " " << i;
+      EXPECT_NEAR(xf(i), 1.0, 1e-14) << round << " " << i;
+    }
+  }
+  EXPECT_EQ(wexlor::state().stats.calls_numfact, 2.0);
+  EXPECT_EQ(sparseop::state().status, 2);
+  EXPECT_EQ(own.status, 2);
+}
+
 TEST_F(Interface, ColumnsOutsideTheMatrixAreRefused) {
   for (int bad : {0, 3}) {
     auto m = make(2, {1, 3, 4}, {1, bad, 2}, {2, 1, 2});
