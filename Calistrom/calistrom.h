@@ -83,7 +83,6 @@ RecordFormat parse_record_format(const std::string& text, bool lyob, bool& ok);
 std::string unknown_id();                      // 20 blanks
 std::string fit_id(std::string_view s);        // cut or blank-pad to 20
 bool is_unknown_id(std::string_view s);        // only blanks and zeros
-std::string rtrim(std::string_view s);
 
 // ---- pedin.cpp
 struct PedRecord {

@@ -158,7 +158,7 @@ void recursive_rounds(State& st) {
   float prev_mean = 0.0f;
   st.f.assign(static_cast<std::size_t>(n) + 1, -1.0f);
   runtime::Unit* avgs = nullptr;
-  if (s.lyob) avgs = &runtime::unit(31);
+  if (s.lyob) avgs = &runtime::unit(runtime::unit_average_inbreeding);
   const int tenth = n / 10;
 
   for (int r = 1; r <= rounds; ++r) {
@@ -514,7 +514,7 @@ void write_solinb(State& st) {
   std::string shown = st.solname;
   if (shown.size() < 50) shown.resize(50, ' ');
   runtime::out_line(" Creating output file: " + shown);
-  runtime::Unit& out = runtime::open_unit(32, st.solname, "w");
+  runtime::Unit& out = runtime::open_unit(runtime::unit_inbreeding_solutions, st.solname, "w");
   std::string buf, id;
   std::int32_t ren = 0;
   for (bool ok = hash_db::move_rec(st.db, "first"); ok; ok = hash_db::move_rec(st.db, "next")) {
@@ -532,7 +532,7 @@ void write_solinb(State& st) {
     }
   }
   out.write(buf);
-  runtime::close_unit(32);
+  runtime::close_unit(runtime::unit_inbreeding_solutions);
 }
 
 }  // namespace Calistrom

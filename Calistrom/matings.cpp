@@ -10,21 +10,23 @@
 #include "records/csv_file.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace Calistrom {
 
 namespace {
 
 std::string right20(const std::string& s) {
-  std::string t = rtrim(s);
+  std::string t(textutil::rtrim(s));
   if (t.size() < 20) return std::string(20 - t.size(), ' ') + t;
   return t.substr(0, 20);
 }
 
 // File name without its folders: the output goes to the working directory.
 std::string base_name(const std::string& path) {
-  std::string b = std::filesystem::path(rtrim(path)).filename().string();
-  return b.empty() ? rtrim(path) : b;
+  const std::string name(textutil::rtrim(path));
+  std::string b = std::filesystem::path(name).filename().string();
+  return b.empty() ? name : b;
 }
 
 }  // namespace
@@ -72,8 +74,8 @@ void mating_lists(State& st) {
   for (float& m : mates) m *= 100.0f;
 
   const std::string name = base_name(st.set.sirefile) + "_" + base_name(st.set.damfile) + ".matings";
-  runtime::Unit& txt = runtime::open_unit(33, name, "w");
-  runtime::Unit& csv = runtime::open_unit(34, name + ".csv", "w");
+  runtime::Unit& txt = runtime::open_unit(runtime::unit_mating_list, name, "w");
+  runtime::Unit& csv = runtime::open_unit(runtime::unit_mating_list_csv, name + ".csv", "w");
   runtime::out_line("");
   runtime::out_line(" Sire with lower inbreeding coefficient (%) with each dam");
   runtime::out_line(" and inbreeding coeff (%) for each mating");
@@ -100,15 +102,15 @@ void mating_lists(State& st) {
     line = right20(txtdam[j]) + " " + right20(best) + " ";
     for (std::size_t i = 0; i < ns; ++i) layout::put_f(line, static_cast<double>(m[i]), 20, 3);
     txt.write_line(line);
-    csv_file::csv_write_char(csv, rtrim(txtdam[j]), false);
-    csv_file::csv_write_char(csv, rtrim(best), ns == 0);
+    csv_file::csv_write_char(csv, textutil::rtrim(txtdam[j]), false);
+    csv_file::csv_write_char(csv, textutil::rtrim(best), ns == 0);
     if (ns > 0) {
       col.assign(m, m + ns);
       csv_file::csv_write_real_1d(csv, col, true);
     }
   }
-  runtime::close_unit(33);
-  runtime::close_unit(34);
+  runtime::close_unit(runtime::unit_mating_list);
+  runtime::close_unit(runtime::unit_mating_list_csv);
 
   runtime::out_line("");
   runtime::out_line(" Average, min and max inbreeding coefficients (%) for mates of sires with all selected dams");

@@ -10,6 +10,7 @@
 #include "calistrom.h"
 #include "records/cmdarg.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace Calistrom {
 
@@ -21,18 +22,10 @@ std::string usage_text(const std::string& message) {
 
 [[noreturn]] void usage_stop(const std::string& message) { runtime::stop_text(usage_text(message)); }
 
-// Leading and trailing blanks removed.
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return "";
-  std::size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The integer of an option's first value; a value that is not an integer
 // stops the run.
 int option_int(const std::string& option, const std::string& text) {
-  std::string t = trim(text);
+  std::string t(textutil::trim(text));
   int v = 0;
   const char* b = t.data();
   const char* e = t.data() + t.size();
@@ -69,7 +62,7 @@ void usage(const std::string& message, bool stop) {
 void exfile(const std::string& name) {
   std::error_code ec;
   if (!std::filesystem::exists(name, ec))
-    runtime::stop_text("Error in open \"" + rtrim(name) + "\" file not exist");
+    runtime::stop_text("Error in open \"" + std::string(textutil::rtrim(name)) + "\" file not exist");
 }
 
 // Reads the record layouts that "--fmt" accepts: a parenthesised list of
@@ -150,7 +143,7 @@ void defaults_and_checks(State& st, const std::vector<std::string>& args) {
 
   o = lookup("--pedfile");
   if (o.count < 1) usage_stop(" ");
-  s.arch = trim(o.text[0]);
+  s.arch = textutil::trim(o.text[0]);
   exfile(s.arch);
   runtime::out_line("");
   runtime::out_line(" Options");
@@ -194,7 +187,7 @@ void defaults_and_checks(State& st, const std::vector<std::string>& args) {
   if (o.count >= 0) {
     echo("--fmt", o);
     if (o.count < 1) usage_stop("--fmt FORMAT not given !!");
-    std::string v = trim(o.text[0]);
+    std::string v(textutil::trim(o.text[0]));
     if (v.compare(0, 4, "free") == 0) {
       s.xff = 1;
     } else if (!v.empty() && v[0] == '(') {
@@ -214,7 +207,7 @@ void defaults_and_checks(State& st, const std::vector<std::string>& args) {
   if (o.count >= 0) {
     echo("--sfile", o);
     if (o.count < 1) usage_stop("--sirefile SIRE FILENAME not given !!");
-    s.sirefile = trim(o.text[0]);
+    s.sirefile = textutil::trim(o.text[0]);
     s.mating = true;
     s.inball = false;
   }
@@ -222,7 +215,7 @@ void defaults_and_checks(State& st, const std::vector<std::string>& args) {
   if (o.count >= 0) {
     echo("--dfile", o);
     if (o.count < 1) usage_stop("--sirefile DAM FILENAME not given !!");
-    s.damfile = trim(o.text[0]);
+    s.damfile = textutil::trim(o.text[0]);
     s.mating = true;
     s.inball = false;
   }
@@ -237,7 +230,7 @@ void defaults_and_checks(State& st, const std::vector<std::string>& args) {
     s.inball = false;
   }
 
-  if (s.mating && (trim(s.sirefile).empty() || trim(s.damfile).empty()))
+  if (s.mating && (textutil::trim(s.sirefile).empty() || textutil::trim(s.damfile).empty()))
     usage_stop("Error both sirefile and damfile need to be included");
   if (s.niter > 1 && !s.lyob) usage_stop("If --niter >1 --yob YOB need to be given");
   // A round count below 1 would leave every coefficient at its "not

@@ -9,6 +9,7 @@
 #include "calistrom.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace Calistrom {
 
@@ -26,11 +27,6 @@ bool is_unknown_id(std::string_view s) {
   return true;
 }
 
-std::string rtrim(std::string_view s) {
-  std::size_t e = s.find_last_not_of(' ');
-  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
-}
-
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -43,13 +39,6 @@ bool read_int(std::string_view t, int& v) {
   if (b == e) return false;
   auto r = std::from_chars(b, e, v);
   return r.ec == std::errc() && r.ptr == e;
-}
-
-std::string strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 [[noreturn]] void bad_record(const std::string& file, long lineno, const std::string& why) {
@@ -122,7 +111,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
     rec.sire = fit_id(v[1]);
     rec.dam = fit_id(v[2]);
     if (lyob) {
-      std::string y = strip(v[3]);
+      std::string y(textutil::trim(v[3], " \t\r\n"));
       if (y.empty()) {
         rec.yob = 0;
       } else if (!read_int(y, rec.yob)) {
@@ -153,7 +142,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
         if (w > static_cast<std::size_t>(idlen)) field = field.substr(w - idlen);
         *ids[ndata] = fit_id(field);
       } else {
-        std::string y = strip(field);
+        std::string y(textutil::trim(field, " \t\r\n"));
         if (y.empty()) {
           rec.yob = 0;
         } else {

@@ -33,8 +33,8 @@ void run_body(const std::vector<std::string>& args) {
   hash_db::set_index(st.db, "animID");
 
   cmdarg::set_command_line(args);
-  for (const char* name : option_names) cmdarg::addcmdarg(name, cmdarg::myarg);
-  cmdarg::chkcmdarg(cmdarg::myarg);
+  for (const char* name : option_names) cmdarg::addcmdarg(name, cmdarg::state().myarg);
+  cmdarg::chkcmdarg(cmdarg::state().myarg);
   defaults_and_checks(st, args);
   const Settings& s = st.set;
 
@@ -50,7 +50,7 @@ void run_body(const std::vector<std::string>& args) {
   st.solname = s.arch + ".solinb";
   if (s.lyob) {
     st.avgname = s.arch + ".inbavgs";
-    runtime::open_unit(31, st.avgname, "w");
+    runtime::open_unit(runtime::unit_average_inbreeding, st.avgname, "w");
   }
   load_pedigree(st);
   if (s.mating) read_mating_lists(st);
@@ -69,7 +69,7 @@ void run_body(const std::vector<std::string>& args) {
     write_solinb(st);
   }
   if (s.mating) mating_lists(st);
-  if (s.lyob) runtime::close_unit(31);
+  if (s.lyob) runtime::close_unit(runtime::unit_average_inbreeding);
 }
 
 struct Job {

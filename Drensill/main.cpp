@@ -21,6 +21,7 @@
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "genotypes/genotypes.h"
+#include "frame/textutil.h"
 
 namespace Drensill {
 namespace {
@@ -67,13 +68,6 @@ bool read_item(std::string& item) {
     return true;
   }
   return false;
-}
-
-std::string trim_blanks(std::string_view s) {
-  std::size_t b = s.find_first_not_of(' ');
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(' ');
-  return std::string(s.substr(b, e - b + 1));
 }
 
 // A free-format real: optional sign, digits with an optional point, and an
@@ -177,9 +171,7 @@ std::int32_t check_record(std::string_view line, const Layout& lay, const std::s
                    " characters, fewer than the " + std::to_string(lay.record_length()) +
                    " of the layout of the first record");
   std::string_view field = line.substr(0, static_cast<std::size_t>(lay.p1 - 1));
-  std::size_t b = field.find_first_not_of(' ');
-  std::size_t e = field.find_last_not_of(' ');
-  std::string_view id = b == std::string_view::npos ? std::string_view() : field.substr(b, e - b + 1);
+  std::string_view id = textutil::trim(field);
   bool negative = !id.empty() && id[0] == '-';
   std::string_view digits = (!id.empty() && (id[0] == '-' || id[0] == '+')) ? id.substr(1) : id;
   bool integer = !digits.empty() &&
@@ -266,7 +258,7 @@ void run() {
   say("genofile?");
   std::string answer;
   if (!read_item(answer)) runtime::stop("no answer to genofile?");
-  const std::string name = trim_blanks(answer);
+  const std::string name(textutil::trim(answer));
   if (name.empty()) runtime::stop("no genotype file name given");
   say("minimum MAF?");
   if (!read_item(answer)) runtime::stop("no answer to minimum MAF?");

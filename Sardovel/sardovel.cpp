@@ -25,9 +25,9 @@ void run() {
   textop::print_parameters("Sardovel 1.6");
 
   State& st = state();
-  st.ainv.assign(static_cast<std::size_t>(model::neff), sparsem::sparse_hashm{});
+  st.ainv.assign(static_cast<std::size_t>(model::state().neff), sparsem::sparse_hashm{});
   for (sparsem::sparse_hashm& h : st.ainv) sparsem::init_sparse_hashm(h);
-  st.nped.assign(static_cast<std::size_t>(model::neff), 0);
+  st.nped.assign(static_cast<std::size_t>(model::state().neff), 0);
 
   genomic::State& g = genomic::state();
   g.whichh = 0;
@@ -40,8 +40,8 @@ void run() {
   genomic::defaults_and_checks_gs();
 
   bool done = false;
-  for (int e = 1; e <= model::neff; ++e) {
-    int type = model::randomtype(e);
+  for (int e = 1; e <= model::state().neff; ++e) {
+    int type = model::state().randomtype(e);
     switch (type) {
       case 1: case 2: case 7: case 10:
         break;

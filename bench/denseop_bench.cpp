@@ -23,9 +23,10 @@ Mat<double> genomic_like(i64 n, i64 m, double ridge, unsigned seed) {
   Mat<double> z(n, m);
   for (double& v : z.std()) v = code(gen);
   Mat<double> g(n, n);
-  const int nn = static_cast<int>(n), mm = static_cast<int>(m);
-  const double alpha = 1.0 / static_cast<double>(m), beta = 0;
-  dgemm_("N", "T", &nn, &nn, &mm, &alpha, z.data(), &nn, z.data(), &nn, &beta, g.data(), &nn, 1, 1);
+  namespace blas = denseop::blas;
+  const int nn = blas::to_int(n);
+  blas::gemm("N", "T", nn, nn, blas::to_int(m), 1.0 / static_cast<double>(m), z.data(), nn, z.data(), nn,
+             0.0, g.data(), nn);
   for (i64 i = 1; i <= n; ++i) g(i, i) += ridge;
   return g;
 }
@@ -44,11 +45,11 @@ int main(int argc, char** argv) {
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];
     if (arg.rfind("--panel=", 0) == 0)
-      denseop::detail::panel = std::atoll(arg.c_str() + 8);
+      denseop::state().panel = std::atoll(arg.c_str() + 8);
     else
       sizes.push_back(std::atoll(argv[k]));
   }
-  std::printf("panel width %lld\n", static_cast<long long>(denseop::detail::panel));
+  std::printf("panel width %lld\n", static_cast<long long>(denseop::state().panel));
   if (sizes.empty()) sizes = {2000, 5000};
   std::printf("%8s %-22s %12s %12s %8s %7s\n", "n", "matrix", "finvcs8 s", "potrf+potri", "ratio", "rank");
   for (i64 n : sizes) {
@@ -67,10 +68,9 @@ int main(int argc, char** argv) {
         if (deficient) continue;
         t_lapack = std::min(t_lapack, timed([&] {
           Mat<double> a = g;
-          int info = 0;
-          const int nn = static_cast<int>(n);
-          dpotrf_("L", &nn, a.data(), &nn, &info, 1);
-          if (info == 0) dpotri_("L", &nn, a.data(), &nn, &info, 1);
+          const int nn = denseop::blas::to_int(n);
+          int info = denseop::blas::potrf("L", nn, a.data(), nn);
+          if (info == 0) info = denseop::blas::potri("L", nn, a.data(), nn);
           if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
         }));
       }

@@ -6,16 +6,11 @@
 #include <cstdlib>
 #include <random>
 
+#include "dense/denseop_blas.h"
 #include "sparse/pcg.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
 
-extern "C" {
-void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
-            const double* x, const int* incx, const double* beta, double* y, const int* incy);
-void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha,
-            const double* a, const int* lda, const double* beta, double* c, const int* ldc);
-}
 
 static double now() {
   using namespace std::chrono;
@@ -32,8 +27,7 @@ int main(int argc, char** argv) {
     for (i64 i = 1; i <= n; ++i) z(i, j) = g(gen) - 1.0;
   sparsem::densem a;
   sparsem::zero_densem(a, n);
-  double alpha = 1.0 / m, beta = 0.0;
-  dsyrk_("U", "N", &n, &m, &alpha, z.data(), &n, &beta, a.x.data(), &n);
+  denseop::blas::syrk("U", "N", n, m, 1.0 / m, z.data(), n, 0.0, a.x.data(), n);
   for (i64 j = 1; j <= n; ++j) {
     a.x(j, j) += 1.0;
     for (i64 i = j + 1; i <= n; ++i) a.x(i, j) = a.x(j, i);
@@ -43,12 +37,10 @@ int main(int argc, char** argv) {
   for (i64 i = 1; i <= n; ++i) b(i) = std::sin(static_cast<double>(i));
 
   // One dsymv: mean of 50 after a warm-up call.
-  int one = 1;
-  double al = 1.0, be = 0.0;
-  dsymv_("U", &n, &al, a.x.data(), &n, b.data(), &one, &be, y.data(), &one);
+  denseop::blas::symv("U", n, 1.0, a.x.data(), n, b.data(), 0.0, y.data());
   double ts = now();
   for (int r = 0; r < 50; ++r)
-    dsymv_("U", &n, &al, a.x.data(), &n, b.data(), &one, &be, y.data(), &one);
+    denseop::blas::symv("U", n, 1.0, a.x.data(), n, b.data(), 0.0, y.data());
   double best = (now() - ts) / 50.0;
   sparsem::default_iter(1e-30f, 50);  // a fixed number of rounds
   double t0 = now();

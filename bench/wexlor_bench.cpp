@@ -158,7 +158,7 @@ struct Run {
       int flag = 0;
       i64 need = 0;
       if (work.empty()) work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0);
-      wexlor::wexlor(option, n, ia.data(), ja, a, sc, flag, 6, 99, avail, need,
+      wexlor::wexlor(option, n, ia.data(), ja, a, sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail, need,
                      reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
                      rank);
       value = sc[0];
@@ -291,20 +291,20 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   r.a = a.data();
   Phase t10;
   if (saved_ordering.empty()) {
-    runtime::open_unit(99, "wexlor90.ord", "w");
+    runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
     t10 = timed([&] { r.step(10); });
   } else {
-    runtime::open_unit(99, saved_ordering, "r");
+    runtime::open_unit(runtime::unit_ordering, saved_ordering, "r");
     if (r.step(70) != 0) runtime::stop("wexlor_bench: cannot read the ordering " + saved_ordering);
   }
-  runtime::close_unit(99);
+  runtime::close_unit(runtime::unit_ordering);
   auto t20 = timed([&] { r.step(20); });
   // Each factorization starts again from the loaded matrix.
   const Phase t40 = fastest_of_3([&] { r.step(40); });
   auto t55 = timed([&] { r.step(55); });
   const double ldet = r.value;
   auto t61 = timed([&] { r.step(61); });
-  const auto& st = wexlor::driver_state().stats;
+  const auto& st = wexlor::state().stats;
   if (saved_ordering.empty())
     std::printf("Wexlor   ordering (mmd)          wall %.3f s cpu %.3f s\n", t10.wall, t10.cpu);
   else

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/textutil.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ std::map<std::string, double> read_solinb(const std::string& file) {
     EXPECT_EQ(l.size(), 31u) << l;
     EXPECT_EQ(l[20], ' ');
     EXPECT_EQ(l[l.size() - 8], '.');
-    std::string id = l.substr(0, 20);
-    id.erase(id.find_last_not_of(' ') + 1);
+    const std::string id(textutil::rtrim(l.substr(0, 20)));
     m[id] = std::stod(l.substr(21));
   }
   return m;
@@ -515,9 +515,7 @@ TEST(CalistromMatings, SireWithOwnDaughterAndLowestSirePerDam) {
   std::string h = txt[0];
   ASSERT_EQ(h.size(), 82u);
   EXPECT_EQ(h.substr(0, 42), "               DamID        SireId_MinInb ");
-  std::string s1 = h.substr(42, 20), s2 = h.substr(62, 20);
-  s1.erase(0, s1.find_first_not_of(' '));
-  s2.erase(0, s2.find_first_not_of(' '));
+  const std::string s1(textutil::ltrim(h.substr(42, 20))), s2(textutil::ltrim(h.substr(62, 20)));
   std::vector<std::string> sires = {s1, s2};
   std::sort(sires.begin(), sires.end());
   EXPECT_EQ(sires, (std::vector<std::string>{"A", "C"}));
@@ -527,10 +525,8 @@ TEST(CalistromMatings, SireWithOwnDaughterAndLowestSirePerDam) {
       {{"A", "F"}, 25.0}, {{"C", "F"}, 12.5}, {{"A", "B"}, 0.0},  {{"C", "B"}, 25.0},  {{"A", "G"}, 37.5},
       {{"C", "G"}, 18.75}, {{"A", "H"}, 0.0}, {{"C", "H"}, 0.0},  {{"A", "E"}, 25.0},  {{"C", "E"}, 37.5}};
   for (std::size_t k = 1; k < txt.size(); ++k) {
-    std::string dam = txt[k].substr(0, 20);
-    dam.erase(0, dam.find_first_not_of(' '));
-    std::string best = txt[k].substr(21, 20);
-    best.erase(0, best.find_first_not_of(' '));
+    const std::string dam(textutil::ltrim(txt[k].substr(0, 20)));
+    const std::string best(textutil::ltrim(txt[k].substr(21, 20)));
     double v1 = pct.at({s1, dam}), v2 = pct.at({s2, dam});
     bool has_ped = dam != "B" && dam != "H";
     std::string want_best = has_ped ? (v2 < v1 ? s2 : s1) : "No pedigree in dam";

@@ -8,12 +8,13 @@ using testsupport::run_capture;
 
 namespace {
 
-// Registers the inbreeding program's names (once) and installs arguments.
+// From the start state: registers the inbreeding program's names and
+// installs arguments.
 void command_line(std::vector<std::string> args) {
-  if (cmdarg::myarg.empty())
-    for (const char* n : {"--pedfile", "--yob", "--help", "--method", "--sfile", "--dfile",
-                          "--allped", "--fmt", "--ngen", "--mngen", "--niter", "--noallped"})
-      cmdarg::addcmdarg(n, cmdarg::myarg);
+  cmdarg::state().reset();
+  for (const char* n : {"--pedfile", "--yob", "--help", "--method", "--sfile", "--dfile",
+                        "--allped", "--fmt", "--ngen", "--mngen", "--niter", "--noallped"})
+    cmdarg::addcmdarg(n, cmdarg::state().myarg);
   cmdarg::set_command_line(std::move(args));
 }
 
@@ -40,7 +41,7 @@ TEST(Cmdarg, CountsAndValues) {
   };
   for (const Case& c : cases) {
     command_line(c.args);
-    cmdarg::chkcmdarg(cmdarg::myarg);
+    cmdarg::chkcmdarg(cmdarg::state().myarg);
     int count = 99;
     std::vector<int> iv(2, 7);
     std::vector<std::string> cv(2, "old");
@@ -65,7 +66,7 @@ TEST(Cmdarg, InvalidArguments) {
   };
   for (auto& [args, message] : cases) {
     command_line(args);
-    auto r = run_capture([] { cmdarg::chkcmdarg(cmdarg::myarg); });
+    auto r = run_capture([] { cmdarg::chkcmdarg(cmdarg::state().myarg); });
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(r.message, message);
   }

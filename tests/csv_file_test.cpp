@@ -31,7 +31,7 @@ TEST(CsvFile, FieldForms) {
 
 TEST(CsvFile, RecordsEndAfterTheirLastField) {
   testsupport::TempDir dir;
-  runtime::Unit& u = runtime::open_unit(30, "t.csv", "w");
+  runtime::Unit& u = runtime::open_unit(runtime::unit_scratch, "t.csv", "w");
   cf::csv_write_integer(u, 7, false);
   cf::csv_write_integer(u, -42, true);
   const std::vector<std::int32_t> three = {1, 2, 3};
@@ -49,7 +49,7 @@ TEST(CsvFile, RecordsEndAfterTheirLastField) {
   names(1, 1) = "x";
   names(1, 2) = "y ";
   cf::csv_write_char_2d(u, names);
-  runtime::close_unit(30);
+  runtime::close_unit(runtime::unit_scratch);
   EXPECT_EQ(testsupport::read_file("t.csv"),
             "7,-42\n"
             "1,2,3\n"

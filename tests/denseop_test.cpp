@@ -43,7 +43,7 @@ std::string gesv_message(int info) {
 template <class T>
 int reference_inverse(Mat<T>& a, bool factor_only = false) {
   const i64 n = a.rows();
-  const double tol = denseop::denseop_tol;
+  const double tol = denseop::state().denseop_tol;
   int rank = 0;
   for (i64 c = 1; c <= n; ++c) {
     T p = a(c, c);
@@ -141,6 +141,7 @@ TEST(Invcs, DiagonalWithZeroAndAllOnes) {
 }
 
 TEST(Invcs, AbsoluteToleranceTable) {
+  denseop::state().reset();
   struct Case { double scale; i64 n; int rank; double inv; };
   const Case cases[] = {
       {1e-11, 1, 0, 0}, {-1e-11, 1, 0, 0}, {1e-10, 1, 1, 1e10},
@@ -611,7 +612,7 @@ TEST(Printm, DefaultLayoutRowsAndLines) {
 
 TEST(Printm, TextUnitLayoutAndPacked) {
   auto a = mat<double>({{1, 2}, {3, 4}});
-  EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)", 6); }),
+  EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)", runtime::unit_stdout); }),
             "head\n  1.0  2.0\n  3.0  4.0\n");
   EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)"); }),
             " head\n  1.0  2.0\n  3.0  4.0\n");

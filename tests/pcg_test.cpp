@@ -7,8 +7,11 @@
 #include <regex>
 
 #include "capture.h"
+#include "dense/denseop.h"
 #include "sparse/sparsem.h"
+#include "sparse/sparseop.h"
 #include "sparse/sparseop_products.h"
+#include "sparse/wexlor.h"
 
 using testsupport::capture_stdout;
 using testsupport::run_capture;
@@ -16,8 +19,12 @@ using testsupport::run_capture;
 namespace {
 
 struct PcgTest : ::testing::Test {
-  void SetUp() override { sparsem::reset_settings(); }
-  void TearDown() override { sparsem::reset_settings(); }
+  void SetUp() override {
+    sparsem::state().reset();
+    sparseop::state().reset();
+    wexlor::state().reset();
+  }
+  void TearDown() override { sparsem::state().reset(); }
 };
 
 // Random SPD matrix B B' / n + I of order n, with a right-hand side.
@@ -133,6 +140,38 @@ TEST_F(PcgTest, ExactBlockPreconditionerAndHashForm) {
   EXPECT_EQ(x1, x2);
 }
 
+TEST_F(PcgTest, BlockPreconditionerLeavesTheCallersFactorizationHeld) {
+  testsupport::TempDir dir;  // the sparse package writes its ordering file
+  // The caller factors its own matrix F through the sparse interface ...
+  const auto f = spd(10, 21);
+  auto fh = to_hash(f, "upper");
+  sparsem::sparse_ija fs;
+  sparsem::convert_hash_ija(fs, fh);
+  sparseop::wexlor90r8("factor", fs);
+  ASSERT_EQ(sparseop::state().status, 2);
+
+  // ... then solves another system of the same order by PCG with the block
+  // preconditioner, which inverts the blocks through the package.
+  const auto a = spd(10, 22);
+  const auto b = rhs_of(10);
+  Vec<double> x(10);
+  pcg::solve_densem_pcg(a, b, x, 5, 0);
+  EXPECT_LT(residual(a, x, b), 1e-5);
+
+  // The caller's factorization is still held: solving with it needs no new
+  // numeric factorization, and the answer is F's own (against an LU solve).
+  EXPECT_EQ(sparseop::state().status, 2);
+  EXPECT_EQ(sparseop::state().last_n, 10);
+  const double factorizations = wexlor::state().stats.calls_numfact;
+  Vec<double> c(10), y(10);
+  for (i64 i = 1; i <= 10; ++i) c(i) = static_cast<double>(i) - 4.5;
+  sparseop::wexlor90r8("solve", fs, &c, &y);
+  EXPECT_EQ(wexlor::state().stats.calls_numfact, factorizations);
+  const Vec<double> want = denseop::fgesv8(f.x, c);
+  for (i64 i = 1; i <= 10; ++i) EXPECT_NEAR(y(i), want(i), 1e-12 * (1.0 + std::fabs(want(i)))) << i;
+  sparsem::deall_sparse_ija(fs);
+}
+
 TEST_F(PcgTest, HashFullStorageWarnsOnce) {
   auto a = spd(20, 3);
   auto b = rhs_of(20);
@@ -167,7 +206,7 @@ TEST_F(PcgTest, ZeroRightHandSideExactStartAndRoundLimit) {
   EXPECT_EQ(out, "");
 
   // The round limit is always reported, even when messages are off.
-  sparsem::reset_settings();
+  sparsem::state().reset();
   sparsem::default_iter(1e-30f, 3);
   out = capture_stdout([&] { pcg::solve_densem_pcg(a, b, x, 1, 0); });
   EXPECT_EQ(out.substr(0, 50), " SOLVE_DENSEM_PCG: NOT CONVERGED after 3 rounds; c");

@@ -18,8 +18,8 @@ namespace {
 
 struct Prob : ::testing::Test {
   void SetUp() override {
-    ranlib::reset_state();
-    prob::reset_state();
+    ranlib::state().reset();
+    prob::state().reset();
     ranlib::setall(1234567890, 123456789);
   }
 };
@@ -54,14 +54,14 @@ long double phi_ld(double x) { return 0.5L * std::erfc(-static_cast<long double>
 // ------------------------------------------------------------------ seeds and uniforms
 
 TEST_F(Prob, SetSeedInstallsTheEqualPair) {
-  ranlib::reset_state();
+  ranlib::state().reset();
   prob::set_seed(12345);
   const std::int64_t s1 = (40014LL * 12345) % 2147483563, s2 = (40692LL * 12345) % 2147483399;
   std::int64_t zz = s1 - s2;
   if (zz < 1) zz += 2147483562;
   EXPECT_EQ(ranlib::ignlgi(), zz);
   for (i32 bad : {0, -5, 2147483399}) {
-    ranlib::reset_state();
+    ranlib::state().reset();
     const auto r = run_capture([&] { prob::set_seed(bad); });
     EXPECT_TRUE(r.stopped) << bad;
     EXPECT_EQ(r.message, " Seed out of range in SET_SEED\n") << bad;

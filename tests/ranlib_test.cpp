@@ -44,7 +44,7 @@ std::int64_t next_integer(std::int64_t& s1, std::int64_t& s2) {
 }
 
 struct Fresh : ::testing::Test {
-  void SetUp() override { ranlib::reset_state(); }
+  void SetUp() override { ranlib::state().reset(); }
 };
 
 std::string data_path(const std::string& name) {
@@ -230,7 +230,7 @@ TEST_F(Fresh, UniformExtremes) {
 
 TEST_F(Fresh, GetsdThenSetsdContinuesTheStream) {
   for (int k : {0, 1, 1000}) {
-    ranlib::reset_state();
+    ranlib::state().reset();
     ranlib::setall(1234567890, 123456789);
     for (int i = 0; i < k; ++i) ranlib::snorm();
     i32 s1 = 0, s2 = 0;
@@ -397,7 +397,7 @@ TEST(RanlibFailures, MessagesFromOneTable) {
        " COVM not positive definite in SETGMN", " COVM not positive definite in SETGMN\n"},
   };
   for (const Case& c : cases) {
-    ranlib::reset_state();
+    ranlib::state().reset();
     if (c.setup) ranlib::setall(1234567890, 123456789);
     const auto r = run_capture(c.call);
     EXPECT_TRUE(r.stopped) << c.name;
@@ -407,7 +407,7 @@ TEST(RanlibFailures, MessagesFromOneTable) {
     }
   }
   // The lines carry the values.
-  ranlib::reset_state();
+  ranlib::state().reset();
   auto r = run_capture([] { ranlib::mltmod(3, 9, 7); });
   EXPECT_NE(r.output.find("A =  3"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("S =  9"), std::string::npos) << r.output;

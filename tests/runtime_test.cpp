@@ -45,7 +45,7 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
   testsupport::TempDir dir;
   std::string long_line(10000, 'x');
   testsupport::write_file("f.txt", long_line + "\nsecond\r\n");
-  runtime::Unit& u = runtime::open_unit(40, "f.txt", "r");
+  runtime::Unit& u = runtime::open_unit(runtime::unit_parameters, "f.txt", "r");
   std::string line;
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line, long_line);
@@ -55,8 +55,8 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
   u.rewind();
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line.size(), 10000u);
-  runtime::close_unit(40);
-  auto r = run_capture([] { runtime::open_unit(41, "missing.txt", "r"); });
+  runtime::close_unit(runtime::unit_parameters);
+  auto r = run_capture([] { runtime::open_unit(runtime::unit_scratch, "missing.txt", "r"); });
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("missing.txt"), std::string::npos);
 }

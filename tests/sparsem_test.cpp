@@ -32,8 +32,8 @@ std::string stop_text(const std::function<void()>& f) {
 
 class Sparsem : public ::testing::Test {
  protected:
-  void SetUp() override { reset_settings(); }
-  void TearDown() override { reset_settings(); }
+  void SetUp() override { state().reset(); }
+  void TearDown() override { state().reset(); }
 };
 
 // A random symmetric n x n matrix with about `density` of its upper
@@ -142,9 +142,9 @@ TEST_F(Sparsem, ZeroHashSizes) {
   EXPECT_EQ(m.nel(), 8192);
   EXPECT_EQ(m.status, 1);
   EXPECT_EQ(m.storage, 'u');
-  EXPECT_TRUE(hash_size_power2);
-  EXPECT_EQ(hash_incr, 2.0f);
-  EXPECT_EQ(maxfill, 0.8f);
+  EXPECT_TRUE(state().hash_size_power2);
+  EXPECT_EQ(state().hash_incr, 2.0f);
+  EXPECT_EQ(state().maxfill, 0.8f);
   zero_sparse_hashm(m, 10, 100);
   EXPECT_EQ(m.nel(), 128);
   add_sparse_hashm(1.0, 1, 2, m);
@@ -400,7 +400,7 @@ TEST_F(Sparsem, ReadsSeeEveryWaitingAddition) {
 TEST_F(Sparsem, OlderHashGrowsByHalf) {
   // Any hash_type but 2: the additive hash, 5000 slots, growth by 1.5 past
   // 90 % filled.
-  hash_type = 1;
+  state().hash_type = 1;
   sparse_hashm m;
   zero_sparse_hashm(m, 10000);
   EXPECT_EQ(m.nel(), 5000);
@@ -757,7 +757,7 @@ TEST_F(Sparsem, GaussSeidelAgreesRoundForRound) {
   }
   for (i64 j = 1; j <= n; ++j) d.x(7, j) = d.x(j, 7) = 0.0;
   Vec<double> rhs = random_vec(n, 32);
-  sparsem_msg = 0;
+  state().sparsem_msg = 0;
   for (int rounds = 1; rounds <= 6; ++rounds) {
     default_iter(std::nullopt, rounds, 1.3f);
     Three t = three(d);
@@ -822,19 +822,19 @@ TEST_F(Sparsem, GaussSeidelMessagesAndDiagonalSystem) {
 
 TEST_F(Sparsem, DefaultIterChangesOnlyWhatIsGiven) {
   default_iter(std::nullopt, 7);
-  EXPECT_EQ(default_rounds, 7);
-  EXPECT_EQ(default_conv, 1e-10f);
-  EXPECT_EQ(default_relax, 1.0f);
-  EXPECT_TRUE(default_zerosol);
+  EXPECT_EQ(state().default_rounds, 7);
+  EXPECT_EQ(state().default_conv, 1e-10f);
+  EXPECT_EQ(state().default_relax, 1.0f);
+  EXPECT_TRUE(state().default_zerosol);
   default_iter(1e-6f, std::nullopt, 0.5f, false);
-  EXPECT_EQ(default_conv, 1e-6f);
-  EXPECT_EQ(default_rounds, 7);
-  EXPECT_EQ(default_relax, 0.5f);
-  EXPECT_FALSE(default_zerosol);
+  EXPECT_EQ(state().default_conv, 1e-6f);
+  EXPECT_EQ(state().default_rounds, 7);
+  EXPECT_EQ(state().default_relax, 0.5f);
+  EXPECT_FALSE(state().default_zerosol);
   // Without the zero start the caller's values are the start: one round of
   // a diagonal system from the exact solution changes nothing.
   default_iter(std::nullopt, 1, 1.0f);
-  sparsem_msg = 0;
+  state().sparsem_msg = 0;
   densem d;
   zero_densem(d, 2);
   d.x(1, 1) = 4.0;
@@ -851,7 +851,7 @@ TEST_F(Sparsem, SolvedHashStaysSortedAndCopies) {
   sparse_hashm h;
   convert_densem_hashm(h, d);
   Vec<double> sol(15);
-  sparsem_msg = 0;
+  state().sparsem_msg = 0;
   capture_stdout([&] { solve_sparse_hashm(h, Vec<double>(15, 1.0), sol); });
   sparse_ija u;
   convert_hash_ija(u, h);

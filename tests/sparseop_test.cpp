@@ -60,8 +60,8 @@ sparse_ija tridiagonal(i64 n) {
 struct Interface : ::testing::Test {
   testsupport::TempDir dir;
   void SetUp() override {
-    sparseop::reset_wexlor90_state();
-    wexlor::reset_driver_state();
+    sparseop::state().reset();
+    wexlor::state().reset();
   }
 };
 
@@ -74,7 +74,7 @@ TEST_F(Interface, InverseOfTwoByTwo) {
   EXPECT_NEAR(m.a(2), -1.0 / 3.0, 1e-15);
   EXPECT_NEAR(m.a(3), 2.0 / 3.0, 1e-15);
   EXPECT_EQ(m.ja(2), 2);
-  EXPECT_EQ(sparseop::wexlor90_state().status, 1);
+  EXPECT_EQ(sparseop::state().status, 1);
   // "inv" then "sol" solves with the inverse now stored in m: x = A b.
   Vec<double> b{1.0, 0.0}, x(2);
   wexlor90r8("solve", m, &b, &x);
@@ -156,7 +156,7 @@ TEST_F(Interface, StatisticsBlock) {
     std::string num = std::to_string(v);
     return label + std::string(25 - num.size(), ' ') + num;
   };
-  const i64 mem = sparseop::wexlor90_state().memory;
+  const i64 mem = sparseop::state().memory;
   EXPECT_EQ(lines[5], int_line("      DIMENSION OF MATRIX     =", 2));
   EXPECT_EQ(lines[6], int_line("      RANK                    =", 2));
   EXPECT_EQ(lines[7], int_line("      STORAGE AVAILABLE       =", mem));
@@ -190,7 +190,7 @@ TEST_F(Interface, UnknownWordsChangeNothing) {
   for (const char* word : {"Solve", "so", "xyz"}) {
     auto out = capture_stdout([&] { wexlor90r4(word, m); });
     EXPECT_EQ(out, std::string(" WEXLOR90 operation  ") + word + "  unknown\n");
-    EXPECT_EQ(sparseop::wexlor90_state().status, 2);
+    EXPECT_EQ(sparseop::state().status, 2);
   }
   EXPECT_EQ(m.a(2), 1.0);
 }
@@ -201,7 +201,7 @@ TEST_F(Interface, MissingOptionalArguments) {
   EXPECT_EQ(out, " WEXLOR90: optional parameter DET missing\n");
   out = capture_stdout([&] { wexlor90r4("lde", m); });
   EXPECT_EQ(out, " WEXLOR90: optional parameter DET misiing\n");
-  EXPECT_EQ(sparseop::wexlor90_state().status, -1);
+  EXPECT_EQ(sparseop::state().status, -1);
   Vec<double> b{1, 1};
   auto r = run_capture([&] { wexlor90r8("sol", m, &b); });
   EXPECT_TRUE(r.stopped);
@@ -225,7 +225,7 @@ TEST_F(Interface, WorkArrayGrowsStepByStep) {
   // The ordering needs 2 nze + 7 n + 2 words.
   const std::string first = " memory increased from: 100  to: " + std::to_string(2 * nze + 7 * n + 2);
   EXPECT_EQ(out.substr(0, first.size() + 1), first + "\n");
-  EXPECT_EQ(sparseop::wexlor90_state().memory, wexlor::driver_state().stats.maxneed);
+  EXPECT_EQ(sparseop::state().memory, wexlor::state().stats.maxneed);
   // A limit below the ordering's need stops the program.
   sparseop::wexlor90r4("reset", m);
   sparseop::wexlor90r4("reset", m);
@@ -259,12 +259,47 @@ TEST_F(Interface, AnotherMatrixOfTheSameOrderIsFactoredAgain) {
   wexlor90r8("sol", m2, &b, &x);
   EXPECT_NEAR(x(1), 1.0 / 3.0, 1e-15);
   EXPECT_NEAR(x(2), 1.0 / 3.0, 1e-15);
-  EXPECT_EQ(wexlor::driver_state().stats.calls_numfact, 3.0);
+  EXPECT_EQ(wexlor::state().stats.calls_numfact, 3.0);
   // Another dimension without reset.
   auto m3 = tridiagonal(3);
   Vec<double> b3{3, 2, 3}, x3(3);
   wexlor90r8("sol", m3, &b3, &x3);
   EXPECT_NEAR(x3(2), 1.0, 1e-14);
+}
+
+TEST_F(Interface, FactorizationsHeldInSeparateStatesStayApart) {
+  // The process's factorization of the tridiagonal matrix (4, -1) and one
+  // held by the caller of 5 I + J, a full upper pattern of the same order:
+  // both solve A x = A 1 to x = 1 in any order, each without factoring again.
+  auto t = tridiagonal(6);
+  std::vector<i64> ia{1};
+  std::vector<int> ja;
+  std::vector<double> a;
+  for (int i = 1; i <= 6; ++i) {
+    for (int j = i; j <= 6; ++j) {
+      ja.push_back(j);
+      a.push_back(i == j ? 6.0 : 1.0);
+    }
+    ia.push_back(static_cast<i64>(ja.size()) + 1);
+  }
+  auto f = make(6, ia, ja, a);
+  sparseop::State own;
+  wexlor90r8("factor", t);
+  sparseop::wexlor90r4(own, "factor", f);
+  const Vec<double> bt{3, 2, 2, 2, 2, 3}, bf{11, 11, 11, 11, 11, 11};
+  for (int round = 0; round < 2; ++round) {
+    Vec<double> xt(6), xf(6);
+    wexlor90r8("solve", t, &bt, &xt);
+    sparseop::wexlor90r4(own, "solve", f, nullptr, nullptr, nullptr, 0,
+                         std::numeric_limits<i64>::max(), nullptr, &bf, &xf);
+    for (i64 i = 1; i <= 6; ++i) {
+      EXPECT_NEAR(xt(i), 1.0, 1e-14) << round << " " << i;
+      EXPECT_NEAR(xf(i), 1.0, 1e-14) << round << " " << i;
+    }
+  }
+  EXPECT_EQ(wexlor::state().stats.calls_numfact, 2.0);
+  EXPECT_EQ(sparseop::state().status, 2);
+  EXPECT_EQ(own.status, 2);
 }
 
 TEST_F(Interface, ColumnsOutsideTheMatrixAreRefused) {

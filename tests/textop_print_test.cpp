@@ -32,33 +32,33 @@ std::string pad(const std::string& s, std::size_t w) { return s + std::string(w 
 // Two traits, a nested covariable and two cross-classified effects, the
 // latter two a correlated random group (2, 3).
 void two_trait_model() {
-  model::reset();
-  model::parfile = "par.txt";
-  model::datafile = "data.txt";
-  model::ntrait = 2;
-  model::neff = 3;
-  model::pos_y = Vec<int>{3, 4};
-  model::pos_weight = 0;
-  model::pos_eff.resize(3, 2);
-  model::nestedcov.resize(3, 2);
+  model::state().reset();
+  model::state().parfile = "par.txt";
+  model::state().datafile = "data.txt";
+  model::state().ntrait = 2;
+  model::state().neff = 3;
+  model::state().pos_y = Vec<int>{3, 4};
+  model::state().pos_weight = 0;
+  model::state().pos_eff.resize(3, 2);
+  model::state().nestedcov.resize(3, 2);
   const int cols[3][2] = {{5, 5}, {2, 2}, {2, 2}};
   for (int k = 1; k <= 3; ++k)
-    for (int t = 1; t <= 2; ++t) model::pos_eff(k, t) = cols[k - 1][t - 1];
-  model::nestedcov(1, 1) = model::nestedcov(1, 2) = 1;
-  model::nlev = Vec<int>{1, 1000, 1000};
-  model::effecttype = Vec<int>{1, 0, 0};
-  model::randomtype = Vec<int>{1, 3, 1};
-  model::randomnumb = Vec<int>{0, 2, 0};
-  model::randomfile = Vec<std::string>{"", "ped.txt", ""};
-  model::r.resize(2, 2);
-  model::r(1, 1) = 1;
-  model::r(1, 2) = model::r(2, 1) = 0.5;
-  model::r(2, 2) = 2;
-  model::g.resize(3);
-  for (int k = 1; k <= 3; ++k) model::g(k).resize(model::maxcorr, model::maxcorr);
+    for (int t = 1; t <= 2; ++t) model::state().pos_eff(k, t) = cols[k - 1][t - 1];
+  model::state().nestedcov(1, 1) = model::state().nestedcov(1, 2) = 1;
+  model::state().nlev = Vec<int>{1, 1000, 1000};
+  model::state().effecttype = Vec<int>{1, 0, 0};
+  model::state().randomtype = Vec<int>{1, 3, 1};
+  model::state().randomnumb = Vec<int>{0, 2, 0};
+  model::state().randomfile = Vec<std::string>{"", "ped.txt", ""};
+  model::state().r.resize(2, 2);
+  model::state().r(1, 1) = 1;
+  model::state().r(1, 2) = model::state().r(2, 1) = 0.5;
+  model::state().r(2, 2) = 2;
+  model::state().g.resize(3);
+  for (int k = 1; k <= 3; ++k) model::state().g(k).resize(model::maxcorr, model::maxcorr);
   const double g[4][4] = {{10, 1, 2, 0.5}, {1, 20, 0.5, 3}, {2, 0.5, 5, 0}, {0.5, 3, 0, 250}};
   for (int i = 1; i <= 4; ++i)
-    for (int j = 1; j <= 4; ++j) model::g(2)(i, j) = g[i - 1][j - 1];
+    for (int j = 1; j <= 4; ++j) model::state().g(2)(i, j) = g[i - 1][j - 1];
 }
 
 const std::string remarks =
@@ -114,8 +114,8 @@ TEST(PrintParameters, GoldenTwoTraitModelWithCorrelatedGroup) {
 
 TEST(PrintParameters, ResidualNotPositiveDefiniteStops) {
   two_trait_model();
-  model::r(1, 2) = model::r(2, 1) = 2;
-  model::r(2, 2) = 1;
+  model::state().r(1, 2) = model::state().r(2, 1) = 2;
+  model::state().r(2, 2) = 1;
   int status = 0;
   std::string out = testsupport::capture_stdout(
       [&] { status = runtime::run_program([] { textop::print_parameters("TEST 1.0"); }); });
@@ -125,7 +125,7 @@ TEST(PrintParameters, ResidualNotPositiveDefiniteStops) {
 
 TEST(PrintParameters, GroupNotPositiveDefiniteStopsAfterItsTypeLines) {
   two_trait_model();
-  model::g(2)(4, 4) = -250;
+  model::state().g(2)(4, 4) = -250;
   auto r = run_capture([] { textop::print_parameters("TEST 1.0"); });
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.message, "");
@@ -136,27 +136,27 @@ TEST(PrintParameters, GroupNotPositiveDefiniteStopsAfterItsTypeLines) {
 }
 
 TEST(PrintParameters, OneTraitSingleEffectGroupAndUnknownEffectType) {
-  model::reset();
-  model::parfile = "p";
-  model::datafile = "d";
-  model::ntrait = 1;
-  model::neff = 2;
-  model::pos_y = Vec<int>{1};
-  model::pos_weight = 7;
-  model::pos_eff.resize(2, 1);
-  model::pos_eff(1, 1) = 2;
-  model::pos_eff(2, 1) = 3;
-  model::nestedcov.resize(2, 1);
-  model::nlev = Vec<int>{4, 12};
-  model::effecttype = Vec<int>{5, 0};
-  model::randomtype = Vec<int>{1, 2};
-  model::randomnumb = Vec<int>{0, 1};
-  model::randomfile = Vec<std::string>{"", ""};
-  model::r.resize(1, 1);
-  model::r(1, 1) = 0;  // an all-zero matrix passes and is printed
-  model::g.resize(2);
-  for (int k = 1; k <= 2; ++k) model::g(k).resize(model::maxcorr, model::maxcorr);
-  model::g(2)(1, 1) = 3.5;
+  model::state().reset();
+  model::state().parfile = "p";
+  model::state().datafile = "d";
+  model::state().ntrait = 1;
+  model::state().neff = 2;
+  model::state().pos_y = Vec<int>{1};
+  model::state().pos_weight = 7;
+  model::state().pos_eff.resize(2, 1);
+  model::state().pos_eff(1, 1) = 2;
+  model::state().pos_eff(2, 1) = 3;
+  model::state().nestedcov.resize(2, 1);
+  model::state().nlev = Vec<int>{4, 12};
+  model::state().effecttype = Vec<int>{5, 0};
+  model::state().randomtype = Vec<int>{1, 2};
+  model::state().randomnumb = Vec<int>{0, 1};
+  model::state().randomfile = Vec<std::string>{"", ""};
+  model::state().r.resize(1, 1);
+  model::state().r(1, 1) = 0;  // an all-zero matrix passes and is printed
+  model::state().g.resize(2);
+  for (int k = 1; k <= 2; ++k) model::state().g(k).resize(model::maxcorr, model::maxcorr);
+  model::state().g(2)(1, 1) = 3.5;
   const std::string want =
       "     one\n"
       "\n" +

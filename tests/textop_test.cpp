@@ -17,6 +17,17 @@ using testsupport::write_file;
 
 namespace {
 
+// Every test starts from the start state of the units, the model and the
+// readers.
+class Textop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::state().reset();
+    model::state().reset();
+    textop::state().reset();
+  }
+};
+
 // Runs read_parameters as a program does, answering the prompt with name.
 struct ParRun {
   int status;
@@ -56,7 +67,7 @@ std::string wide_group(int nt) {
 
 }  // namespace
 
-TEST(Textop, ReadlineWordsAndIntegers) {
+TEST_F(Textop, ReadlineWordsAndIntegers) {
   TempDir dir;
   write_file("f.txt",
              "   DATAFILE   # comment\n"
@@ -64,39 +75,39 @@ TEST(Textop, ReadlineWordsAndIntegers) {
              "\n"
              "a#b c\n"
              "3 -12 0042 12ab abc - 12345678901 9999999999\n");
-  runtime::open_unit(30, "f.txt", "r");
+  runtime::open_unit(runtime::unit_scratch, "f.txt", "r");
   textop::line_words w(10, 40);
-  textop::readline(30, w);
+  textop::readline(runtime::unit_scratch, w);
   EXPECT_EQ(w.n, 1);
   EXPECT_EQ(w.xc(1), "DATAFILE");
-  textop::readline(30, w);
+  textop::readline(runtime::unit_scratch, w);
   EXPECT_EQ(w.n, 0);  // an empty line is a line
-  textop::readline(30, w);
+  textop::readline(runtime::unit_scratch, w);
   EXPECT_EQ(w.n, 1);
   EXPECT_EQ(w.xc(1), "a");
   w.x.fill(77);  // a long or out-of-range word must not keep an old value
-  textop::readline(30, w);
+  textop::readline(runtime::unit_scratch, w);
   ASSERT_EQ(w.n, 8);
   int expect[] = {3, -12, 42, 12, 0, 0, 0, 0};
   for (int k = 1; k <= 8; ++k) EXPECT_EQ(w.x(k), expect[k - 1]) << k;
   EXPECT_EQ(w.xc(7), "12345678901");
-  textop::readline(30, w);
+  textop::readline(runtime::unit_scratch, w);
   EXPECT_EQ(w.n, -1);
 
-  runtime::unit(30).rewind();
-  textop::readline1(30, w);
-  textop::readline1(30, w);
+  runtime::unit(runtime::unit_scratch).rewind();
+  textop::readline1(runtime::unit_scratch, w);
+  textop::readline1(runtime::unit_scratch, w);
   EXPECT_EQ(w.n, 4);
   EXPECT_EQ(w.xc(1), "#");
 }
 
-TEST(Textop, LongLinesAreReadWhole) {
+TEST_F(Textop, LongLinesAreReadWhole) {
   TempDir dir;
   std::string pad(1000, ' ');
   write_file("f.txt", "a" + pad + "b\n" + "OPTION long" + pad + "7\n");
-  runtime::open_unit(40, "f.txt", "r");
+  runtime::open_unit(runtime::unit_parameters, "f.txt", "r");
   textop::line_words w(5, 40);
-  textop::readline(40, w);
+  textop::readline(runtime::unit_parameters, w);
   ASSERT_EQ(w.n, 2);
   EXPECT_EQ(w.xc(2), "b");
   int n = 0;
@@ -106,19 +117,19 @@ TEST(Textop, LongLinesAreReadWhole) {
   EXPECT_EQ(x(1), 7.0f);
 }
 
-TEST(Textop, CapacityMessageAndRealSplitting) {
+TEST_F(Textop, CapacityMessageAndRealSplitting) {
   TempDir dir;
   std::string line;
   for (int k = 1; k <= 41; ++k) line += std::to_string(k) + " ";
   write_file("f.txt", line + "\n1.5 2e3 x 0.12345678901234 7\n");
-  runtime::open_unit(30, "f.txt", "r");
+  runtime::open_unit(runtime::unit_scratch, "f.txt", "r");
   textop::line_words w(40, 40);
-  auto r = run_capture([&] { textop::readline(30, w); });
+  auto r = run_capture([&] { textop::readline(runtime::unit_scratch, w); });
   ASSERT_TRUE(r.stopped);
   EXPECT_EQ(r.message, " Error in nums splitting string starting: \n " + line.substr(0, 80) +
                            "\n into m: 40 items\n");
   textop::real_words f(5, 50);
-  textop::readlinef(30, f);
+  textop::readlinef(runtime::unit_scratch, f);
   ASSERT_EQ(f.n, 5);
   EXPECT_EQ(f.x(1), 1.5f);
   EXPECT_EQ(f.x(2), 2000.0f);
@@ -127,7 +138,7 @@ TEST(Textop, CapacityMessageAndRealSplitting) {
   EXPECT_EQ(f.x(5), 7.0f);
 }
 
-TEST(Textop, GetOption) {
+TEST_F(Textop, GetOption) {
   TempDir dir;
   write_file("p.txt",
              "OPTION SNP_file\n"
@@ -135,7 +146,7 @@ TEST(Textop, GetOption) {
              "option lower 1\n"
              "OPTION alpha 7 # note\n"
              "OPTION tol 0.5 1e-3 abc\n");
-  runtime::open_unit(40, "p.txt", "r");
+  runtime::open_unit(runtime::unit_parameters, "p.txt", "r");
   int n = 9;
   Vec<float> x(10);
   Vec<std::string> xc(10);
@@ -161,26 +172,26 @@ TEST(Textop, GetOption) {
   EXPECT_EQ(xc(3), "abc");
 }
 
-TEST(Textop, MinimalParameterFile) {
+TEST_F(Textop, MinimalParameterFile) {
   TempDir dir;
   write_file("par.txt", kMinimal);
   ParRun r = run_read_parameters("par.txt");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, " name of parameter file? par.txt" + std::string(33, ' ') + "\n");
-  EXPECT_EQ(model::datafile, "data.txt");
-  EXPECT_EQ(model::ntrait, 1);
-  EXPECT_EQ(model::neff, 1);
-  EXPECT_EQ(model::pos_y(1), 3);
-  EXPECT_EQ(model::pos_weight, 0);
-  EXPECT_EQ(model::pos_eff(1, 1), 2);
-  EXPECT_EQ(model::nlev(1), 10);
-  EXPECT_EQ(model::effecttype(1), 0);
-  EXPECT_EQ(model::randomtype(1), 1);
-  EXPECT_EQ(model::randomnumb(1), 0);
-  EXPECT_EQ(model::r(1, 1), 1.0);
+  EXPECT_EQ(model::state().datafile, "data.txt");
+  EXPECT_EQ(model::state().ntrait, 1);
+  EXPECT_EQ(model::state().neff, 1);
+  EXPECT_EQ(model::state().pos_y(1), 3);
+  EXPECT_EQ(model::state().pos_weight, 0);
+  EXPECT_EQ(model::state().pos_eff(1, 1), 2);
+  EXPECT_EQ(model::state().nlev(1), 10);
+  EXPECT_EQ(model::state().effecttype(1), 0);
+  EXPECT_EQ(model::state().randomtype(1), 1);
+  EXPECT_EQ(model::state().randomnumb(1), 0);
+  EXPECT_EQ(model::state().r(1, 1), 1.0);
 }
 
-TEST(Textop, ProgramAnswersThePromptAndExitsNonZeroOnError) {
+TEST_F(Textop, ProgramAnswersThePromptAndExitsNonZeroOnError) {
   TempDir dir;
   write_file("good.par", kMinimal);
   write_file("bad.par", "DATAFILE\nd\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n0\n");
@@ -203,7 +214,7 @@ TEST(Textop, ProgramAnswersThePromptAndExitsNonZeroOnError) {
   EXPECT_NE(out.find("missing.par"), std::string::npos);
 }
 
-TEST(Textop, GroupsTypesAndFiles) {
+TEST_F(Textop, GroupsTypesAndFiles) {
   TempDir dir;
   write_file("ped.txt", "1 0 0\n");
   write_file("par.txt",
@@ -215,25 +226,25 @@ TEST(Textop, GroupsTypesAndFiles) {
                  "OPTION something 1\n");
   ParRun r = run_read_parameters("par.txt");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(model::pos_weight, 6);
-  EXPECT_EQ(model::effecttype(1), 1);
-  EXPECT_EQ(model::nestedcov(1, 1), 2);
-  EXPECT_EQ(model::nestedcov(1, 2), 2);
-  EXPECT_EQ(model::r(1, 2), 0.5);
-  EXPECT_EQ(model::r(2, 2), 2.0);
-  EXPECT_EQ(model::randomnumb(2), 2);
-  EXPECT_EQ(model::randomnumb(3), 0);
-  EXPECT_EQ(model::randomtype(2), 5);
-  EXPECT_EQ(model::randomtype(3), 1);
-  EXPECT_EQ(model::g(2)(4, 4), 1.0);
-  EXPECT_EQ(model::g(2)(1, 2), 0.0);
-  EXPECT_TRUE(runtime::unit(52).is_open());
-  EXPECT_EQ(model::randomtype(1), 2);
-  EXPECT_EQ(model::g(1)(2, 2), 3.0);
-  EXPECT_FALSE(runtime::unit(51).is_open());
+  EXPECT_EQ(model::state().pos_weight, 6);
+  EXPECT_EQ(model::state().effecttype(1), 1);
+  EXPECT_EQ(model::state().nestedcov(1, 1), 2);
+  EXPECT_EQ(model::state().nestedcov(1, 2), 2);
+  EXPECT_EQ(model::state().r(1, 2), 0.5);
+  EXPECT_EQ(model::state().r(2, 2), 2.0);
+  EXPECT_EQ(model::state().randomnumb(2), 2);
+  EXPECT_EQ(model::state().randomnumb(3), 0);
+  EXPECT_EQ(model::state().randomtype(2), 5);
+  EXPECT_EQ(model::state().randomtype(3), 1);
+  EXPECT_EQ(model::state().g(2)(4, 4), 1.0);
+  EXPECT_EQ(model::state().g(2)(1, 2), 0.0);
+  EXPECT_TRUE(runtime::unit(runtime::unit_relationship(2)).is_open());
+  EXPECT_EQ(model::state().randomtype(1), 2);
+  EXPECT_EQ(model::state().g(1)(2, 2), 3.0);
+  EXPECT_FALSE(runtime::unit(runtime::unit_relationship(1)).is_open());
 }
 
-TEST(Textop, BadParameterFiles) {
+TEST_F(Textop, BadParameterFiles) {
   const std::string grp = "RANDOM_GROUP\n";
   struct Case {
     const char* what;
@@ -296,7 +307,7 @@ TEST(Textop, BadParameterFiles) {
   }
 }
 
-TEST(Textop, MaxcorrUnknownEffectTypeAndLongName) {
+TEST_F(Textop, MaxcorrUnknownEffectTypeAndLongName) {
   TempDir dir;
   std::string effects;
   for (int k = 1; k <= 17; ++k) effects += "1 1 1 5 cross\n";
@@ -317,27 +328,4 @@ TEST(Textop, MaxcorrUnknownEffectTypeAndLongName) {
   r = run_read_parameters(std::string(41, 'p'));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("longer than 40 characters"), std::string::npos) << r.out;
-}
-
-TEST(Textutil, DecodePackCreatres) {
-  EXPECT_EQ(textutil::decode("-12x", 4), -12);
-  EXPECT_EQ(textutil::decode("x12", 3), 0);
-  EXPECT_EQ(textutil::decode("12345", 3), 123);
-  std::string buf(10, '.');
-  int len = 0;
-  textutil::pack(buf, len, Vec<int>{10, -3, 0}, 3);
-  EXPECT_EQ(len, 7);
-  EXPECT_EQ(buf, "10 -3 0...");
-
-  Vec<double> t;
-  textutil::creatres(t);
-  EXPECT_EQ(t(1), 1.0);
-  EXPECT_DOUBLE_EQ(t(2), 4.0 / 3.0);
-  EXPECT_EQ(t(4), 2.0);
-  EXPECT_DOUBLE_EQ(t(18), 16.0 / 13.0);
-  EXPECT_EQ(t(256), 4.0);
-  EXPECT_EQ(t(16), 0.0);
-  int zeros = 0;
-  for (double v : t) zeros += v == 0.0;
-  EXPECT_EQ(zeros, 15);
 }

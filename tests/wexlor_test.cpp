@@ -15,15 +15,11 @@
 #include <vector>
 
 #include "capture.h"
+#include "dense/denseop_blas.h"
 #include "frame/runtime.h"
 
 using namespace wexlor;
 using testsupport::capture_stdout;
-
-extern "C" {
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info);
-}
 
 namespace {
 
@@ -74,7 +70,7 @@ struct Driver {
   std::vector<double> work;
   i64 avail = 100;
   i64 rank = 0;
-  int iout = 6;
+  int iout = runtime::unit_stdout;
   Driver() { work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0); }
   int run(int option, double* rhs = nullptr, const std::vector<wint>* rn = nullptr,
           const std::vector<wint>* sn = nullptr, const std::vector<double>* rv = nullptr,
@@ -84,7 +80,7 @@ struct Driver {
       int flag = 0;
       i64 need = 0;
       wexlor::wexlor(option, m.n, m.ia.data(), m.ja.data(), m.a.data(), rhs ? rhs : sc, flag,
-                     iout, 99, avail, need, reinterpret_cast<wint*>(work.data()),
+                     iout, runtime::unit_ordering, avail, need, reinterpret_cast<wint*>(work.data()),
                      rn ? rn->data() : nullptr, sn ? sn->data() : nullptr,
                      rn ? static_cast<i64>(rn->size()) : 0,
                      sn ? static_cast<i64>(sn->size()) : 0, rv ? rv->data() : nullptr, same, rank);
@@ -97,9 +93,9 @@ struct Driver {
   }
   double last = 0;
   void factor() {
-    runtime::unit(99).open("wexlor90.ord", "w");
+    runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
     ASSERT_EQ(run(10), 0);
-    runtime::unit(99).close();
+    runtime::unit(runtime::unit_ordering).close();
     ASSERT_EQ(run(20), 0);
     ASSERT_EQ(run(40), 0);
   }
@@ -112,22 +108,19 @@ struct Driver {
 
 struct Fresh : ::testing::Test {
   testsupport::TempDir dir;
-  void SetUp() override { reset_driver_state(); }
+  void SetUp() override { state().reset(); }
 };
 
 std::vector<double> dense_inverse(std::vector<double> d, int n) {
-  int info = 0;
-  dpotrf_("U", &n, d.data(), &n, &info);
-  EXPECT_EQ(info, 0);
-  dpotri_("U", &n, d.data(), &n, &info);
+  EXPECT_EQ(denseop::blas::potrf("U", n, d.data(), n), 0);
+  denseop::blas::potri("U", n, d.data(), n);
   for (int j = 0; j < n; ++j)
     for (int i = j + 1; i < n; ++i) d[i + j * n] = d[j + i * n];
   return d;
 }
 
 double dense_logdet(std::vector<double> d, int n) {
-  int info = 0;
-  dpotrf_("U", &n, d.data(), &n, &info);
+  denseop::blas::potrf("U", n, d.data(), n);
   double s = 0;
   for (int i = 0; i < n; ++i) s += 2.0 * std::log(d[i + i * n]);
   return s;
@@ -172,14 +165,14 @@ TEST_F(Fresh, StarGraphByHand) {
   for (int i = 0; i < 5; ++i) dense[i + i * 5] = 10;
   for (int j = 1; j < 5; ++j) dense[0 + j * 5] = dense[j] = 1;
   d.m = from_dense(dense, 5);
-  runtime::unit(99).open("wexlor90.ord", "w");
+  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
   ASSERT_EQ(d.run(10), 0);
-  runtime::unit(99).close();
+  runtime::unit(runtime::unit_ordering).close();
   EXPECT_EQ(d.perm(), (std::vector<wint>{5, 4, 3, 2, 1}));
-  EXPECT_EQ(driver_state().stats.nsub, 4);
+  EXPECT_EQ(state().stats.nsub, 4);
   ASSERT_EQ(d.run(20), 0);
-  EXPECT_EQ(driver_state().stats.nzfactor, 4);
-  EXPECT_EQ(driver_state().stats.nsub, 1);
+  EXPECT_EQ(state().stats.nzfactor, 4);
+  EXPECT_EQ(state().stats.nsub, 1);
 }
 
 TEST(Genmmd, PathEliminatesIndependentEndsPerSweep) {
@@ -215,7 +208,7 @@ static std::vector<std::set<int>> brute_symbolic(const Upper& m, const std::vect
 class RandomPatterns : public ::testing::TestWithParam<int> {
  protected:
   testsupport::TempDir dir;
-  void SetUp() override { reset_driver_state(); }
+  void SetUp() override { state().reset(); }
 };
 
 TEST_P(RandomPatterns, StructureSolveDeterminantAndInverse) {
@@ -226,7 +219,7 @@ TEST_P(RandomPatterns, StructureSolveDeterminantAndInverse) {
   Driver d;
   d.m = from_dense(dense, n);
   d.factor();
-  const auto& st = driver_state().stats;
+  const auto& st = state().stats;
   // Symbolic structure against brute force.
   wint* iw = d.iw();
   IA xlnz(iw + 2 * n), xnzsub(iw + 3 * n + 1), nzsub(iw + 4 * n + 2);
@@ -430,7 +423,7 @@ TEST_F(Fresh, DiagonalFourNine) {
   d.m.a = {4, 9};
   d.factor();
   EXPECT_EQ(d.perm(), (std::vector<wint>{2, 1}));
-  auto st = driver_state().stats;
+  auto st = state().stats;
   const i64 P = 2 * ((4 * 2 + 3 + st.nsub) / 2) + 1;
   double piv[2];
   std::memcpy(piv, d.iw() + P - 1, sizeof piv);
@@ -482,7 +475,7 @@ TEST_F(Fresh, ElementStoredTwiceTakesTheLastValue) {
   d.m.ja = {1, 2, 2, 2};
   d.m.a = {1.0, 0.5, 0.25, 1.0};
   d.factor();
-  EXPECT_EQ(driver_state().stats.nzfactor, 1);
+  EXPECT_EQ(state().stats.nzfactor, 1);
   d.run(54);
   EXPECT_DOUBLE_EQ(d.last, 1.0 - 0.0625);
   std::vector<double> b{1.25, 1.25};
@@ -502,7 +495,7 @@ TEST_F(Fresh, DiagonalBoundAndPivotRatio) {
   const Case cases[] = {{9.9e-9, 0.0, 1}, {1e-8, 0.0, 2}, {1.0, std::sqrt(1.0 - 0.9e-8), 1},
                         {1.0, std::sqrt(1.0 - 1.1e-8), 2}};
   for (const auto& c : cases) {
-    reset_driver_state();
+    state().reset();
     Driver d;
     d.m.n = 2;
     if (c.off == 0.0) {
@@ -600,11 +593,11 @@ TEST(Checkb, LinesAndDeviation) {
 TEST(CountNza, WarnsAboutEmptyRows) {
   std::vector<wint> ia{1, 3, 3, 3, 4}, ja{1, 4, 4};
   i64 nza = 0;
-  auto out = capture_stdout([&] { nza = count_nza(4, ia.data(), ja.data(), 6); });
+  auto out = capture_stdout([&] { nza = count_nza(4, ia.data(), ja.data(), runtime::unit_stdout); });
   EXPECT_EQ(nza, 1);
   EXPECT_EQ(out, " WARNING!  2  empty rows\n");
   std::vector<wint> ia2{1, 2, 3}, ja2{1, 2};
-  out = capture_stdout([&] { count_nza(2, ia2.data(), ja2.data(), 6); });
+  out = capture_stdout([&] { count_nza(2, ia2.data(), ja2.data(), runtime::unit_stdout); });
   EXPECT_EQ(out, "");
 }
 
@@ -612,8 +605,8 @@ TEST(Determinants, AllDependentGiveOneAndZero) {
   std::vector<double> diag{0, 0, 0};
   double det = 5, ldet = 5;
   int flag = 0;
-  mkdet(3, diag.data(), det, 0, 1e-8, 6, flag);
-  mkldet(3, diag.data(), ldet, 0, 1e-8, 6, flag);
+  mkdet(3, diag.data(), det, 0, 1e-8, runtime::unit_stdout, flag);
+  mkldet(3, diag.data(), ldet, 0, 1e-8, runtime::unit_stdout, flag);
   EXPECT_EQ(det, 1.0);
   EXPECT_EQ(ldet, 0.0);
 }
@@ -639,9 +632,9 @@ TEST_F(Fresh, OrderingFileLayoutForTwelve) {
   std::vector<double> dense(144, 0.0);
   for (int i = 0; i < 12; ++i) dense[i + i * 12] = 1.0 + i;
   d.m = from_dense(dense, 12);
-  runtime::unit(99).open("wexlor90.ord", "w");
+  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
   ASSERT_EQ(d.run(10), 0);
-  runtime::unit(99).close();
+  runtime::unit(runtime::unit_ordering).close();
   EXPECT_EQ(testsupport::read_file("wexlor90.ord"),
             " 12 0\n"
             "     12     11     10      9      8      7      6      5      4      3\n"
@@ -650,10 +643,10 @@ TEST_F(Fresh, OrderingFileLayoutForTwelve) {
   // Read back by option 70.
   std::vector<wint> before = d.perm();
   std::fill(d.work.begin(), d.work.end(), 0.0);
-  runtime::unit(99).open("wexlor90.ord", "r");
+  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "r");
   EXPECT_EQ(d.run(70), 0);
   EXPECT_EQ(d.perm(), before);
-  runtime::unit(99).close();
+  runtime::unit(runtime::unit_ordering).close();
 }
 
 TEST_F(Fresh, ReadingOrderingFailures) {
@@ -678,14 +671,14 @@ TEST_F(Fresh, ReadingOrderingFailures) {
   };
   for (const auto& c : cases) {
     testsupport::write_file("wexlor90.ord", c.text);
-    runtime::unit(99).open("wexlor90.ord", "r");
+    runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "r");
     int flag = 0;
     auto out = capture_stdout([&] { flag = d.run(70); });
-    runtime::unit(99).close();
+    runtime::unit(runtime::unit_ordering).close();
     EXPECT_EQ(flag, c.flag) << c.text;
     EXPECT_EQ(out, c.out) << c.text;
   }
-  EXPECT_EQ(driver_state().stats.nsub, 5);
+  EXPECT_EQ(state().stats.nsub, 5);
 }
 
 TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
@@ -696,9 +689,9 @@ TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
   double sc[2];
   i64 need = 0, rank = 0;
   int flag = 0;
-  runtime::unit(99).open("wexlor90.ord", "w");
+  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
   auto call = [&](int option, i64 avail) {
-    wexlor::wexlor(option, n, m.ia.data(), m.ja.data(), m.a.data(), sc, flag, 6, 99, avail,
+    wexlor::wexlor(option, n, m.ia.data(), m.ja.data(), m.a.data(), sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail,
                    need, reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
                    rank);
   };
@@ -706,12 +699,12 @@ TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
   call(10, need10 - 1);
   EXPECT_EQ(flag, 1001);
   EXPECT_EQ(need, need10);
-  EXPECT_EQ(driver_state().stats.maxneed, need10);
-  EXPECT_EQ(driver_state().stats.time_total, 0.0);
+  EXPECT_EQ(state().stats.maxneed, need10);
+  EXPECT_EQ(state().stats.time_total, 0.0);
   call(10, need10);
   EXPECT_EQ(flag, 0);
-  runtime::unit(99).close();
-  const i64 nsub = driver_state().stats.nsub;
+  runtime::unit(runtime::unit_ordering).close();
+  const i64 nsub = state().stats.nsub;
   const i64 need20 = 2 * nze + nsub + 8 * n + 4;
   call(20, need20 - 1);
   EXPECT_EQ(flag, 2001);
@@ -727,7 +720,7 @@ TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
   EXPECT_EQ(flag, 5101);
   call(51, need51 + 200);
   EXPECT_EQ(flag, 0);
-  EXPECT_EQ(driver_state().stats.calls_numfact, 1.0);
+  EXPECT_EQ(state().stats.calls_numfact, 1.0);
 }
 
 TEST_F(Fresh, UnknownOptionsAreReported) {

@@ -17,9 +17,19 @@
 
 namespace denseop {
 
-// Zero-pivot bound of the whole Cholesky family, absolute: a pivot whose
-// magnitude is below it marks its row as dependent. Callers may change it.
-inline double denseop_tol = 1e-10;
+// Settings of the module, one per process.
+struct State {
+  // Zero-pivot bound of the whole Cholesky family, absolute: a pivot whose
+  // magnitude is below it marks its row as dependent. Callers may change it.
+  double denseop_tol = 1e-10;
+  // Panel width of the blocked factorization and the order below which the
+  // inverse uses the column loop (tuning only: results agree to rounding).
+  i64 panel = 192;
+  i64 small_inverse = 64;
+
+  void reset();
+};
+State& state();
 
 // ------------------------------------------------- generalized Cholesky inverse
 // rank (when given) receives the number of independent rows.
@@ -135,9 +145,6 @@ int factor(float* a, i64 n, i64 lda, i64 nb);
 // product. Fills both triangles.
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns);
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns);
-// Panel width and the order below which the inverse uses the column loop.
-inline i64 panel = 192;
-inline i64 small_inverse = 64;
 }  // namespace detail
 
 }  // namespace denseop

@@ -1,6 +1,7 @@
-// The Fortran BLAS/LAPACK routines the dense algebra calls, with the hidden
-// lengths of their character arguments, and the one checked narrowing of
-// 64-bit sizes to the library's 32-bit integers. Internal to denseop_*.cpp.
+// The Fortran BLAS/LAPACK routines the suite calls, with the hidden lengths
+// of their character arguments, and the one checked narrowing of 64-bit
+// sizes to the library's 32-bit integers. Every caller (the dense algebra,
+// the iterative solvers, tests and benchmarks) declares them here only.
 #pragma once
 
 #include <climits>
@@ -28,6 +29,12 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
 void dpotri_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void spotri_(const char* uplo, const int* n, float* a, const int* lda, int* info, std::size_t);
 void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
+void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
+            const double* x, const int* incx, const double* beta, double* y, const int* incy,
+            std::size_t);
+void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
+            const int* lda, const double* x, const int* incx, const double* beta, double* y,
+            const int* incy, std::size_t);
 void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv, double* b,
             const int* ldb, int* info);
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
@@ -57,6 +64,28 @@ inline void trsm(const char* side, const char* uplo, const char* transa, const c
 inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
                  int n, float alpha, const float* a, int lda, float* b, int ldb) {
   strsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+inline void gemm(const char* transa, const char* transb, int m, int n, int k, double alpha,
+                 const double* a, int lda, const double* b, int ldb, double beta, double* c,
+                 int ldc) {
+  dgemm_(transa, transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
+}
+// y := alpha A x + beta y, A symmetric (the triangle uplo is read).
+inline void symv(const char* uplo, int n, double alpha, const double* a, int lda, const double* x,
+                 double beta, double* y) {
+  const int one = 1;
+  dsymv_(uplo, &n, &alpha, a, &lda, x, &one, &beta, y, &one, 1);
+}
+// y := alpha op(A) x + beta y, A of m rows and n columns.
+inline void gemv(const char* trans, int m, int n, double alpha, const double* a, int lda,
+                 const double* x, double beta, double* y) {
+  const int one = 1;
+  dgemv_(trans, &m, &n, &alpha, a, &lda, x, &one, &beta, y, &one, 1);
+}
+inline int potrf(const char* uplo, int n, double* a, int lda) {
+  int info = 0;
+  dpotrf_(uplo, &n, a, &lda, &info, 1);
+  return info;
 }
 inline int potri(const char* uplo, int n, double* a, int lda) {
   int info = 0;

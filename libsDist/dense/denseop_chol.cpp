@@ -26,7 +26,7 @@ namespace {
 // are judged by the same double-precision bound).
 template <class T>
 inline bool below_tol(T p) {
-  return static_cast<double>(std::fabs(p)) < denseop_tol;
+  return static_cast<double>(std::fabs(p)) < state().denseop_tol;
 }
 
 // clear_upper = false leaves the upper triangle undefined (for the inverse,
@@ -111,16 +111,16 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
     std::vector<T> w(static_cast<std::size_t>(n));
     for (i64 j = 0; j < n; ++j) {
       std::fill(w.begin() + j, w.end(), T(0));
-      if (static_cast<double>(std::fabs(A(j, j))) > denseop_tol) w[j] = T(1) / A(j, j);
+      if (static_cast<double>(std::fabs(A(j, j))) > state().denseop_tol) w[j] = T(1) / A(j, j);
       for (i64 r = j + 1; r < n; ++r) {
         T s = 0;
         for (i64 c = j; c < r; ++c) s += A(r, c) * w[c];
-        if (static_cast<double>(std::fabs(A(r, r))) > denseop_tol) w[r] = -s / A(r, r);
+        if (static_cast<double>(std::fabs(A(r, r))) > state().denseop_tol) w[r] = -s / A(r, r);
       }
       for (i64 c = n - 1; c >= j; --c) {
         T s = 0;
         for (i64 r = c + 1; r < n; ++r) s += A(r, c) * w[r];
-        if (static_cast<double>(std::fabs(A(c, c))) > denseop_tol) w[c] = (w[c] - s) / A(c, c);
+        if (static_cast<double>(std::fabs(A(c, c))) > state().denseop_tol) w[c] = (w[c] - s) / A(c, c);
       }
       for (i64 r = j; r < n; ++r) {
         A(r, j) = w[r];
@@ -155,14 +155,14 @@ void check_square(const Mat<T>& a, const char* who) {
 template <class T>
 int factor_mat(Mat<T>& a, const char* who) {
   check_square(a, who);
-  return factor_t(a.data(), a.rows(), a.ld(), detail::panel);
+  return factor_t(a.data(), a.rows(), a.ld(), state().panel);
 }
 
 template <class T>
 void invert_mat(Mat<T>& a, int* rank, const char* who) {
   check_square(a, who);
-  const int r = factor_t(a.data(), a.rows(), a.ld(), detail::panel, false);
-  inverse_t(a.data(), a.rows(), a.ld(), a.rows() < detail::small_inverse);
+  const int r = factor_t(a.data(), a.rows(), a.ld(), state().panel, false);
+  inverse_t(a.data(), a.rows(), a.ld(), a.rows() < state().small_inverse);
   if (rank) *rank = r;
 }
 
@@ -208,7 +208,7 @@ void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
   const i64 n = a.rows();
   if (xlen < n) runtime::stop(who, ": right-hand side of", xlen, "elements for order", n);
   std::vector<T> w(static_cast<std::size_t>(n), T(0));
-  const int r = factor_t(a.data(), n, a.ld(), detail::panel);
+  const int r = factor_t(a.data(), n, a.ld(), state().panel);
   for (i64 i = 1; i <= n; ++i) {
     if (a(i, i) > 0) {
       T s = 0;
@@ -229,7 +229,7 @@ void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
 }
 
 double det_of_double(Mat<double>& w) {
-  factor_t(w.data(), w.rows(), w.ld(), detail::panel);
+  factor_t(w.data(), w.rows(), w.ld(), state().panel);
   double d = 1;
   for (i64 i = 1; i <= w.rows(); ++i)
     if (w(i, i) != 0) d *= w(i, i);

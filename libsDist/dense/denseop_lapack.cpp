@@ -240,9 +240,8 @@ void pos_def(Mat<double>& a, std::optional<std::string_view> text, double eps, b
   const Mat<double> dm = diag_vec_mat8(d);
   Mat<double> vd(n, n);
   const int nn = blas::to_int(n);
-  const double one = 1, zero = 0;
-  dgemm_("N", "N", &nn, &nn, &nn, &one, v.data(), &nn, dm.data(), &nn, &zero, vd.data(), &nn, 1, 1);
-  dgemm_("N", "T", &nn, &nn, &nn, &one, vd.data(), &nn, v.data(), &nn, &zero, a.data(), &nn, 1, 1);
+  blas::gemm("N", "N", nn, nn, nn, 1.0, v.data(), nn, dm.data(), nn, 0.0, vd.data(), nn);
+  blas::gemm("N", "T", nn, nn, nn, 1.0, vd.data(), nn, v.data(), nn, 0.0, a.data(), nn);
 }
 
 }  // namespace denseop

@@ -12,6 +12,10 @@
 
 namespace denseop {
 
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() { *this = State{}; }
+
 namespace {
 
 // Text line and layout handling shared by the printing members; rows are

@@ -194,18 +194,21 @@ void Unit::flush() {
     std::fflush(f_);
 }
 
-namespace {
-std::map<int, std::unique_ptr<Unit>>& units() {
-  static std::map<int, std::unique_ptr<Unit>> u;
-  return u;
+State& state() { return instance<State>(); }
+
+// Units still open are thrown away, not completed: a reset never renames a
+// half-written file over a result.
+void State::reset() {
+  for (auto& [n, u] : units)
+    if (u) u->discard();
+  units.clear();
 }
-}  // namespace
 
 Unit& unit(int number) {
-  auto& u = units()[number];
+  auto& u = state().units[number];
   if (!u) {
     u = std::make_unique<Unit>();
-    if (number == 6) {
+    if (number == unit_stdout) {
       u->f_ = stdout;
       u->name_ = "stdout";
     }
@@ -225,12 +228,12 @@ Unit& open_unit(int number, const std::string& name, const char* mode) {
 void close_unit(int number) { unit(number).close(); }
 
 void close_all_units() {
-  for (auto& [n, u] : units())
+  for (auto& [n, u] : state().units)
     if (u) u->close();
 }
 
 void discard_all_units() {
-  for (auto& [n, u] : units())
+  for (auto& [n, u] : state().units)
     if (u) u->discard();
   outfile::discard_all();
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,17 @@ void set_fp_mode();
 // stop they are discarded, leaving earlier files under their names as they
 // were.
 int run_program(const std::function<void()>& body);
+
+// ---------------------------------------------------------------- module state
+
+// Every module that keeps state holds it in one `struct State` (members with
+// their start values, and reset() to go back to them) reached through the
+// module's state(), which returns this one instance for the process.
+template <class S>
+S& instance() {
+  static S s;
+  return s;
+}
 
 // ---------------------------------------------------------------- clocks
 
@@ -102,9 +114,23 @@ bool read_stdin_line(std::string& line);
 
 // ---------------------------------------------------------------- units
 
-// A numbered text file, as the library addresses its open files: 6 is
-// standard output, 40 the parameter file, 50+k the relationship file of the
-// random group whose first effect is k, 99 the ordering file.
+// Numbers of the units the library and the programs address, in one place.
+inline constexpr int unit_stdout = 6;             // standard output
+inline constexpr int unit_parameters = 40;        // parameter file, open for the whole run
+inline constexpr int unit_relationship_base = 50; // + k: see unit_relationship
+inline constexpr int unit_ordering = 99;          // ordering file of the sparse package
+// Relationship file of the random group whose first effect is k.
+constexpr int unit_relationship(int k) { return unit_relationship_base + k; }
+// The inbreeding program's result files.
+inline constexpr int unit_average_inbreeding = 31;  // averages by year of birth
+inline constexpr int unit_inbreeding_solutions = 32;
+inline constexpr int unit_mating_list = 33;
+inline constexpr int unit_mating_list_csv = 34;
+// A number no library routine or program uses, for a caller's own passing
+// file (the tests' files).
+inline constexpr int unit_scratch = 30;
+
+// A numbered text file, as the library addresses its open files.
 class Unit {
  public:
   Unit();
@@ -149,8 +175,16 @@ class Unit {
   friend Unit& unit(int);
 };
 
-// The unit with the given number (created closed on first use; unit 6 is
-// standard output).
+// The units of the process by number.
+struct State {
+  std::map<int, std::unique_ptr<Unit>> units;
+
+  void reset();  // closes every unit and forgets them all
+};
+State& state();
+
+// The unit with the given number (created closed on first use;
+// unit_stdout is standard output).
 Unit& unit(int number);
 // Opens a unit on a file; stops with a message naming the file when it
 // cannot be opened.

@@ -6,104 +6,7 @@
 
 #include "frame/model.h"
 #include "frame/runtime.h"
-
-namespace textutil {
-
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Integer value of a word under the rule of the readers: optional leading
-// "-", then the leading digits. A value outside the 4-byte range gives 0.
-int word_integer(std::string_view w) {
-  std::size_t p = 0;
-  bool neg = false;
-  if (!w.empty() && w[0] == '-') {
-    neg = true;
-    p = 1;
-  }
-  std::int64_t v = 0;
-  for (; p < w.size() && is_digit(w[p]); ++p) v = v * 10 + (w[p] - '0');
-  if (neg) v = -v;
-  if (v > INT_MAX || v < INT_MIN) return 0;
-  return static_cast<int>(v);
-}
-
-[[noreturn]] void capacity_stop(const char* who, std::string_view text, int m) {
-  std::string t = runtime::free_line(std::string("Error in ") + who +
-                                     " splitting string starting: ");
-  t += '\n';
-  t += runtime::free_line(text.substr(0, 80));
-  t += '\n';
-  t += runtime::free_line("into m:", m, "items");
-  runtime::stop_text(t);
-}
-
-}  // namespace
-
-void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen) {
-  n = 0;
-  for (int k = 1; k <= m && k <= xc.size(); ++k) xc(k).clear();
-  std::size_t p = 0;
-  while (p < a.size()) {
-    while (p < a.size() && a[p] == ' ') ++p;
-    if (p >= a.size()) break;
-    std::size_t e = a.find(' ', p);
-    if (e == std::string_view::npos) e = a.size();
-    std::string_view w = a.substr(p, e - p);
-    ++n;
-    if (n > m) capacity_stop("nums", a, m);
-    xc(n).assign(w.substr(0, static_cast<std::size_t>(wordlen)));
-    // Words of more than 10 characters carry no integer value.
-    x(n) = w.size() <= 10 ? word_integer(w) : 0;
-    p = e;
-  }
-}
-
-int decode(std::string_view a, int count) {
-  std::size_t end = std::min(a.size(), static_cast<std::size_t>(count < 0 ? 0 : count));
-  std::size_t p = 0;
-  bool neg = false;
-  if (end > 0 && a[0] == '-') {
-    neg = true;
-    p = 1;
-  }
-  int v = 0;
-  for (; p < end && is_digit(a[p]); ++p) v = static_cast<int>(static_cast<unsigned>(v) * 10u + static_cast<unsigned>(a[p] - '0'));
-  return neg ? -v : v;
-}
-
-void pack(std::string& buf, int& len, const Vec<int>& x, int count) {
-  std::string t;
-  for (int i = 1; i <= count; ++i) {
-    char b[16];
-    auto r = std::to_chars(b, b + sizeof b, static_cast<std::int64_t>(x(i)));
-    t.append(b, r.ptr);
-    if (i < count) t.push_back(' ');
-  }
-  if (buf.size() < t.size()) buf.resize(t.size(), ' ');
-  buf.replace(0, t.size(), t);
-  len = static_cast<int>(t.size());
-}
-
-void creatres(Vec<double>& table) {
-  table.resize(256);
-  // Threshold: the single-precision value of 0.9999, widened.
-  const double limit = static_cast<double>(0.9999f);
-  for (int p = 0; p < 256; ++p) {
-    double s[9] = {0};
-    for (int k = 1; k <= 8; ++k)
-      if (p & (1 << (k - 1))) s[k] = k <= 4 ? 0.5 : -0.25;
-    double m = 0;
-    for (int k = 1; k <= 8; ++k) m += s[k] * s[k];
-    m += 0.5 * (s[1] * s[3] + s[1] * s[4] + s[2] * s[3] + s[2] * s[4]);
-    m += s[1] * s[5] + s[1] * s[7] + s[2] * s[6] + s[2] * s[8] + s[3] * s[5] + s[3] * s[6] +
-         s[4] * s[7] + s[4] * s[8];
-    table(p + 1) = m < limit ? 1.0 / (1.0 - m) : 0.0;
-  }
-}
-
-}  // namespace textutil
+#include "frame/textutil.h"
 
 namespace textop {
 
@@ -135,23 +38,11 @@ float word_real(std::string_view w) {
   return v;
 }
 
-std::string lstrip(const std::string& s) {
-  std::size_t p = s.find_first_not_of(' ');
-  return p == std::string::npos ? std::string() : s.substr(p);
-}
-
-// The getoption word store: persists between calls.
-struct OptionStore {
-  int n = 0;
-  Vec<std::string> xc = Vec<std::string>(1000);
-  Vec<float> x = Vec<float>(1000);
-};
-OptionStore& store() {
-  static OptionStore s;
-  return s;
-}
-
 }  // namespace
+
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() { *this = State{}; }
 
 void readline(int unit, line_words& w, bool no_comments) {
   runtime::Unit& u = runtime::unit(unit);
@@ -161,7 +52,7 @@ void readline(int unit, line_words& w, bool no_comments) {
       w.n = -1;
       return;
     }
-    line = lstrip(line);
+    line = std::string(textutil::ltrim(line));
     if (no_comments) break;
     std::size_t h = line.find('#');
     if (h == 0) continue;  // comment line
@@ -179,7 +70,7 @@ void readlinef(int unit, real_words& w) {
     w.n = -1;
     return;
   }
-  nums2(lstrip(line), w.n, &w.x, &w.xc, w.wordlen);
+  nums2(textutil::ltrim(line), w.n, &w.x, &w.xc, w.wordlen);
 }
 
 void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen) {
@@ -205,12 +96,12 @@ void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int 
 }
 
 void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* xc) {
-  runtime::Unit& u = runtime::unit(40);
+  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
   u.rewind();
   n = -1;
-  OptionStore& st = store();
+  State& st = state();
   // Trailing blanks of the name do not count.
-  std::string_view wanted = name.substr(0, name.find_last_not_of(' ') + 1);
+  std::string_view wanted = textutil::rtrim(name);
   std::string line;
   while (u.read_line(line)) {
     // Split into the store; words of earlier lines stay behind the current
@@ -225,17 +116,17 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
       std::string_view wv = std::string_view(line).substr(p, e - p);
       ++cnt;
       if (cnt > 1000) textutil::capacity_stop("nums2", line, 1000);
-      st.xc(cnt).assign(wv.substr(0, 50));
-      st.x(cnt) = word_real(wv);
+      st.option_texts(cnt).assign(wv.substr(0, 50));
+      st.option_values(cnt) = word_real(wv);
       p = e;
     }
-    st.n = cnt;
-    if (cnt >= 2 && st.xc(1) == "OPTION" && name.size() <= 50 && st.xc(2) == wanted) {
+    st.option_count = cnt;
+    if (cnt >= 2 && st.option_texts(1) == "OPTION" && name.size() <= 50 && st.option_texts(2) == wanted) {
       n = cnt - 2;
       if (xc)
-        for (i64 j = 1; j <= xc->size() && j + 2 <= 1000; ++j) (*xc)(j) = st.xc(j + 2);
+        for (i64 j = 1; j <= xc->size() && j + 2 <= 1000; ++j) (*xc)(j) = st.option_texts(j + 2);
       if (x)
-        for (i64 j = 1; j <= x->size() && j + 2 <= 1000; ++j) (*x)(j) = st.x(j + 2);
+        for (i64 j = 1; j <= x->size() && j + 2 <= 1000; ++j) (*x)(j) = st.option_values(j + 2);
       return;
     }
   }
@@ -272,9 +163,9 @@ constexpr int kWordLen = 40;
 
 struct Reader {
   line_words w{kWords, kWordLen};
-  runtime::Unit& u = runtime::unit(40);
+  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
 
-  void next() { readline(40, w); }
+  void next() { readline(runtime::unit_parameters, w); }
   // Reads a keyword line; true when its first word is the keyword.
   bool keyword(std::string_view kw) {
     next();
@@ -340,18 +231,18 @@ void read_parameters() {
   runtime::out(" name of parameter file?");
   std::string answer;
   if (!runtime::read_stdin_line(answer)) runtime::stop("no name of parameter file on standard input");
-  answer = lstrip(answer);
+  answer = std::string(textutil::ltrim(answer));
   while (!answer.empty() && (answer.back() == ' ' || answer.back() == '\r')) answer.pop_back();
   if (answer.size() > 40)
     runtime::stop("name of parameter file longer than 40 characters:", answer);
-  model::reset();
-  model::parfile = answer;
-  runtime::say(pad40(model::parfile));
+  model::state().reset();
+  model::state().parfile = answer;
+  runtime::say(pad40(model::state().parfile));
 
-  runtime::Unit& u = runtime::unit(40);
-  if (!u.open(model::parfile, "r"))
-    runtime::stop("cannot open parameter file", model::parfile);
-  chkfmtnewline(40);
+  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
+  if (!u.open(model::state().parfile, "r"))
+    runtime::stop("cannot open parameter file", model::state().parfile);
+  chkfmtnewline(runtime::unit_parameters);
 
   Reader rd;
   line_words& w = rd.w;
@@ -359,50 +250,50 @@ void read_parameters() {
   if (w.n < 0) runtime::stop("INPUT FILE EMPTY");
   if (w.n < 1 || w.xc(1) != "DATAFILE") runtime::stop("DATAFILE not found");
   rd.next();
-  model::datafile = w.n >= 1 ? w.xc(1) : std::string();
+  model::state().datafile = w.n >= 1 ? w.xc(1) : std::string();
 
   rd.expect("NUMBER_OF_TRAITS", "NUMBER_OF_TRAITS not found");
   rd.data_line("NUMBER_OF_TRAITS");
-  model::ntrait = w.x(1);
-  if (model::ntrait < 1)
+  model::state().ntrait = w.x(1);
+  if (model::state().ntrait < 1)
     runtime::stop("number of traits must be at least 1; read", w.xc(1), "in", rd.where());
   // An effect line holds at most 40 words: the columns of every trait, the
   // number of levels and the type.
-  if (model::ntrait > kWords - 2)
+  if (model::state().ntrait > kWords - 2)
     runtime::stop("number of traits must be at most", kWords - 2, "; read", w.xc(1), "in", rd.where());
   rd.expect("NUMBER_OF_EFFECTS", "NUMBER_OF_EFFECTS not found");
   rd.data_line("NUMBER_OF_EFFECTS");
-  model::neff = w.x(1);
-  if (model::neff < 1)
+  model::state().neff = w.x(1);
+  if (model::state().neff < 1)
     runtime::stop("number of effects must be at least 1; read", w.xc(1), "in", rd.where());
-  const int nt = model::ntrait, ne = model::neff;
+  const int nt = model::state().ntrait, ne = model::state().neff;
 
-  model::pos_y.resize(nt);
-  model::pos_eff.resize(ne, nt);
-  model::nlev.resize(ne);
-  model::effecttype.resize(ne);
-  model::nestedcov.resize(ne, nt);
-  model::randomtype.resize(ne, 1);
-  model::randomnumb.resize(ne);
-  model::randomfile.resize(ne);
-  model::r.resize(nt, nt);
-  model::rinv.resize(nt, nt);
-  model::g.resize(ne);  // a group's matrix is allocated at its first effect
+  model::state().pos_y.resize(nt);
+  model::state().pos_eff.resize(ne, nt);
+  model::state().nlev.resize(ne);
+  model::state().effecttype.resize(ne);
+  model::state().nestedcov.resize(ne, nt);
+  model::state().randomtype.resize(ne, 1);
+  model::state().randomnumb.resize(ne);
+  model::state().randomfile.resize(ne);
+  model::state().r.resize(nt, nt);
+  model::state().rinv.resize(nt, nt);
+  model::state().g.resize(ne);  // a group's matrix is allocated at its first effect
 
   rd.expect("OBSERVATION(S)", " OBSERVATION(S) not found");
   rd.next();
   if (w.n != nt) runtime::stop(nt, " numbers expected after OBSERVATION(S)");
   for (int t = 1; t <= nt; ++t) {
-    model::pos_y(t) = w.x(t);
+    model::state().pos_y(t) = w.x(t);
     if (w.x(t) < 0) runtime::stop("negative column", w.x(t), "after OBSERVATION(S) in", rd.where());
   }
 
   rd.expect("WEIGHT(S)", " WEIGHT(S) not found");
   rd.next();
   if (w.n > 1) runtime::stop(nt, " Only one number for WEIGHT");
-  model::pos_weight = w.n == 1 ? w.x(1) : 0;
-  if (model::pos_weight < 0)
-    runtime::stop("negative column", model::pos_weight, "after WEIGHT(S) in", rd.where());
+  model::state().pos_weight = w.n == 1 ? w.x(1) : 0;
+  if (model::state().pos_weight < 0)
+    runtime::stop("negative column", model::state().pos_weight, "after WEIGHT(S) in", rd.where());
 
   rd.expect("EFFECTS:", " EFFECTS: not found");
   for (int k = 1; k <= ne; ++k) {
@@ -410,19 +301,19 @@ void read_parameters() {
     int n = w.n;
     if (n != nt + 2 && n != 2 * nt + 2)
       runtime::stop("too few or too many numbers for effect ", k, ". Was ", n);
-    for (int t = 1; t <= nt; ++t) model::pos_eff(k, t) = w.x(t);
-    model::nlev(k) = w.x(nt + 1);
+    for (int t = 1; t <= nt; ++t) model::state().pos_eff(k, t) = w.x(t);
+    model::state().nlev(k) = w.x(nt + 1);
     for (int t = 1; t <= nt + 1; ++t)
       if (w.x(t) < 0)
         runtime::stop("negative column or number of levels", w.x(t), "for effect", k, "in", rd.where());
     std::string type = w.xc(nt + 2).substr(0, 3);
     if (type == "cro") {
-      model::effecttype(k) = 0;
+      model::state().effecttype(k) = 0;
     } else if (type == "cov") {
-      model::effecttype(k) = 1;
+      model::state().effecttype(k) = 1;
       if (n == 2 * nt + 2)
         for (int t = 1; t <= nt; ++t) {
-          model::nestedcov(k, t) = w.x(nt + 2 + t);
+          model::state().nestedcov(k, t) = w.x(nt + 2 + t);
           if (w.x(nt + 2 + t) < 0)
             runtime::stop("negative nesting column", w.x(nt + 2 + t), "for effect", k, "in", rd.where());
         }
@@ -438,7 +329,7 @@ void read_parameters() {
   if (!rd.read_values(static_cast<i64>(nt) * nt, vals))
     runtime::stop("error reading RANDOM_RESIDUAL variances");
   for (int j = 1, q = 1; j <= nt; ++j)
-    for (int i = 1; i <= nt; ++i) model::r(i, j) = vals(q++);
+    for (int i = 1; i <= nt; ++i) model::state().r(i, j) = vals(q++);
 
   for (;;) {
     // Empty lines between groups are skipped, so no group below one is lost.
@@ -462,7 +353,7 @@ void read_parameters() {
     int k = num.front();
     // Effects beyond the last one cannot be in the group.
     if (k + n - 1 > ne) runtime::stop("number ", numbers(), " after RANDOM_GROUP out of range");
-    model::randomnumb(k) = n;
+    model::state().randomnumb(k) = n;
 
     rd.expect("RANDOM_TYPE", " RANDOM_TYPE not found");
     rd.next();
@@ -473,14 +364,14 @@ void read_parameters() {
                          runtime::free_line(" Should be diagonal, add_animal, add_sire",
                                             " add_an_upg, add_an_upginb, add_an_usym ") +
                          "\n" + runtime::free_line("    user_file, user_file_inv, or par_domin"));
-    model::randomtype(k) = code;
+    model::state().randomtype(k) = code;
 
     rd.expect("FILE", runtime::free_line(" FILE for random effect ", k, " not found").substr(1));
     rd.next();
-    model::randomfile(k) = w.n >= 1 ? w.xc(1) : std::string();
+    model::state().randomfile(k) = w.n >= 1 ? w.xc(1) : std::string();
     if (code != 2) {
-      if (!runtime::unit(50 + k).open(model::randomfile(k), "r"))
-        runtime::stop("cannot open relationship file", model::randomfile(k), "of random effect", k);
+      if (!runtime::unit(runtime::unit_relationship(k)).open(model::state().randomfile(k), "r"))
+        runtime::stop("cannot open relationship file", model::state().randomfile(k), "of random effect", k);
     }
 
     rd.expect("(CO)VARIANCES", " (CO)VARIANCES not found");
@@ -488,9 +379,9 @@ void read_parameters() {
     if (wdim > model::maxcorr) runtime::stop("maxcorr should be increased to at least ", wdim);
     if (!rd.read_values(static_cast<i64>(wdim) * wdim, vals))
       runtime::stop("error reading variances for effect ", k);
-    model::g(k).resize(model::maxcorr, model::maxcorr);
+    model::state().g(k).resize(model::maxcorr, model::maxcorr);
     for (int j = 1, q = 1; j <= wdim; ++j)
-      for (int i = 1; i <= wdim; ++i) model::g(k)(i, j) = vals(q++);
+      for (int i = 1; i <= wdim; ++i) model::state().g(k)(i, j) = vals(q++);
   }
 }
 

@@ -13,9 +13,21 @@
 
 namespace textop {
 
-// Kept for programs that set it; lines are always read whole (a long line is
-// never cut).
-inline int max_string_readline = 800;
+// What the readers keep between calls.
+struct State {
+  // Kept for programs that set it; lines are always read whole (a long line
+  // is never cut).
+  int max_string_readline = 800;
+  // The OPTION lookup's word store: the words of the last line it split
+  // (count, texts, values); entries beyond the count keep the words of
+  // earlier, longer lines.
+  int option_count = 0;
+  Vec<std::string> option_texts = Vec<std::string>(1000);
+  Vec<float> option_values = Vec<float>(1000);
+
+  void reset();
+};
+State& state();
 
 // Result of the integer line readers: n = number of words (0 for a line
 // without words, -1 at end of file), words cut to wordlen characters
@@ -67,26 +79,3 @@ void read_parameters();
 void chkfmtnewline(int unit);
 
 }  // namespace textop
-
-// Integer splitting of a text into words (shared by the readers).
-namespace textutil {
-
-// Splits a into words; x(k) gets the integer value of word k (words of 1 to
-// 10 characters; a longer word, or one outside the 4-byte range, gives 0),
-// xc(k) the word cut to wordlen characters. More than m words stop the
-// program with the capacity message.
-void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen);
-
-// Value of the decimal number at the start of a (count characters at most);
-// a leading "-" negates it.
-int decode(std::string_view a, int count);
-
-// Writes x(1..count) as decimal text separated by blanks into buf from its
-// first character; len is set to the number of characters written.
-void pack(std::string& buf, int& len, const Vec<int>& x, int count);
-
-// Coefficients 1/(1-m) for every pattern of known related subclasses
-// (entry p+1 for the bit pattern p), 0 where m is not below 0.9999.
-void creatres(Vec<double>& table);
-
-}  // namespace textutil

@@ -45,24 +45,24 @@ const char* random_type_text(int code) {
 }  // namespace
 
 void print_parameters(std::string_view text) {
-  using model::ntrait;
-  using model::neff;
+  const int ntrait = model::state().ntrait;
+  const int neff = model::state().neff;
   std::string s;
 
   runtime::say(std::string("    ") + std::string(text));
 
   s += "\n";
-  s += layout::format("(' Parameter file:',t30,a)", {width40(model::parfile)});
-  s += layout::format("(' Data file:',t30,a)", {width40(model::datafile)});
+  s += layout::format("(' Parameter file:',t30,a)", {width40(model::state().parfile)});
+  s += layout::format("(' Data file:',t30,a)", {width40(model::state().datafile)});
   s += layout::format("(' Number of Traits',t30,i2)", {ntrait});
   s += layout::format("(' Number of Effects',t30,i2)", {neff});
   {
     std::vector<layout::Item> v;
-    for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::pos_y(t));
+    for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::state().pos_y(t));
     label_and_numbers(s, " Position of Observations", v);
   }
-  s += layout::format("(' Position of Weight (1)',t30,i3)", {model::pos_weight});
-  s += layout::format("(' Value of Missing Trait/Observation',t40,i8)", {model::miss});
+  s += layout::format("(' Position of Weight (1)',t30,i3)", {model::state().pos_weight});
+  s += layout::format("(' Value of Missing Trait/Observation',t40,i8)", {model::state().miss});
 
   s += "\n";
   s += "EFFECTS\n";
@@ -73,16 +73,16 @@ void print_parameters(std::string_view text) {
   layout::put_i(count, ntrait, 2);
   const layout::Layout row("(i2,2x,a19," + count + "i3,t75,i10,t90,20i3)");
   for (int k = 1; k <= neff; ++k) {
-    const int type = model::effecttype(k);
+    const int type = model::state().effecttype(k);
     std::string name = type == 0 ? "cross-classified" : type == 1 ? "covariable" : "???";
     name.resize(20, ' ');
     std::vector<layout::Item> v;
     v.emplace_back(k);
     v.emplace_back(name);
-    for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::pos_eff(k, t));
-    v.emplace_back(model::nlev(k));
-    if (model::nestedcov(k, 1) != 0)
-      for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::nestedcov(k, t));
+    for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::state().pos_eff(k, t));
+    v.emplace_back(model::state().nlev(k));
+    if (model::state().nestedcov(k, 1) != 0)
+      for (int t = 1; t <= ntrait; ++t) v.emplace_back(model::state().nestedcov(k, t));
     row.format(v, s);
   }
 
@@ -91,17 +91,17 @@ void print_parameters(std::string_view text) {
   s.clear();
   bool changed = false;
   // The repair works on a copy: a run that goes on sees the matrix as read.
-  Mat<double> r = model::r;
+  Mat<double> r = model::state().r;
   denseop::pos_def(r, "R  Matrix not positive definite", 1e-18, &changed);
   if (changed) {
-    model::r = r;
+    model::state().r = r;
     runtime::stop_text("");
   }
-  denseop::printm8(model::r, {}, "(20g12.5)");
+  denseop::printm8(model::state().r, {}, "(20g12.5)");
 
   const layout::Layout cov_row("(i3,i8,2x,50g12.4)");
   for (int k = 1; k <= neff; ++k) {
-    const int o = model::randomnumb(k);
+    const int o = model::state().randomnumb(k);
     if (o == 0) continue;
     s += "\n";
     if (o == 1) {
@@ -111,7 +111,7 @@ void print_parameters(std::string_view text) {
       for (int c = 0; c < o; ++c) v.emplace_back(k + c);
       label_and_numbers(s, " correlated random effects", v);
     }
-    const int code = model::randomtype(k);
+    const int code = model::state().randomtype(k);
     if (code < 2 || code > 10) {
       runtime::out(s);
       runtime::stop("unknown RANDOM-TYPE");
@@ -122,18 +122,18 @@ void print_parameters(std::string_view text) {
     s += layout::format("(' Type of Random Effect:',t30,a)", {type_text});
     if (code != 2)
       s += layout::format(code == 3 ? "(' Pedigree File:',t30,a)" : "(' Pedigree File: ',t30,a)",
-                          {width40(model::randomfile(k))});
+                          {width40(model::state().randomfile(k))});
     runtime::out(s);
     s.clear();
 
     const int w = ntrait * o;
     Mat<double> g(w, w);
     for (int j = 1; j <= w; ++j)
-      for (int i = 1; i <= w; ++i) g(i, j) = model::g(k)(i, j);
+      for (int i = 1; i <= w; ++i) g(i, j) = model::state().g(k)(i, j);
     denseop::pos_def(g, "G  Matrix not positive definite", 1e-18, &changed);
     if (changed) {
       for (int j = 1; j <= w; ++j)
-        for (int i = 1; i <= w; ++i) model::g(k)(i, j) = g(i, j);
+        for (int i = 1; i <= w; ++i) model::state().g(k)(i, j) = g(i, j);
       runtime::stop_text("");
     }
 
@@ -144,7 +144,7 @@ void print_parameters(std::string_view text) {
         v.emplace_back(t);
         v.emplace_back(k + c - 1);
         const int i = (c - 1) * ntrait + t;
-        for (int j = 1; j <= w; ++j) v.emplace_back(model::g(k)(i, j));
+        for (int j = 1; j <= w; ++j) v.emplace_back(model::state().g(k)(i, j));
         cov_row.format(v, s);
       }
     runtime::out(s);

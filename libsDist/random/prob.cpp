@@ -213,8 +213,8 @@ void check_restrict_outputs(const char* who, i64 n, const Mat<double>& sigma, co
 
 }  // namespace
 
-const State& state() { return st; }
-void reset_state() { st = State{}; }
+State& state() { return st; }
+void State::reset() { *this = State{}; }
 
 // ---------------------------------------------------------------- seeds and uniforms
 

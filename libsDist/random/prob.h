@@ -27,11 +27,10 @@ struct State {
   i32 nmx = 0;        // order the work arrays of gen_normal_multi are allocated for
   Mat<double> v;      // nmx x nmx: Cholesky factor of the current call (leading block)
   Vec<double> u;      // nmx: standard normal deviates of the current call
-};
 
-const State& state();
-// Back to the program-start state (tests).
-void reset_state();
+  void reset();  // back to the program-start state
+};
+State& state();
 
 // ---------------------------------------------------------------- seeds and uniforms
 

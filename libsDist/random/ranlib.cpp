@@ -72,8 +72,8 @@ inline float uniform() {
 
 }  // namespace
 
-const State& state() { return st; }
-void reset_state() { st = State{}; }
+State& state() { return st; }
+void State::reset() { *this = State{}; }
 
 // ---------------------------------------------------------------- generator
 

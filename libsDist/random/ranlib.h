@@ -48,12 +48,10 @@ struct State {
   float aaa = 0.0f;  // shape of the last step-4 set-up
   float s2 = 0.0f, s = 0.0f, d = 0.0f;
   float q0 = 0.0f, b = 0.0f, si = 0.0f, c = 0.0f;
-};
 
-// The module state (read-only use outside the module, e.g. in tests).
-const State& state();
-// Back to the program-start state (tests).
-void reset_state();
+  void reset();  // back to the program-start state
+};
+State& state();
 
 // ---------------------------------------------------------------- generator
 

@@ -6,25 +6,20 @@
 #include <optional>
 
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace cmdarg {
 
-std::vector<std::string> myarg;
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() { *this = State{}; }
 
 namespace {
-
-std::optional<std::vector<std::string>>& installed() {
-  static std::optional<std::vector<std::string>> a;
-  return a;
-}
 
 // An argument or name as compared: cut to 100 characters, leading and
 // trailing blanks removed.
 std::string adjust(std::string_view s) {
-  s = s.substr(0, arg_length);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return std::string(s);
+  return std::string(textutil::trim(s.substr(0, arg_length)));
 }
 
 // The process's own arguments, read from the kernel's copy of its command
@@ -45,7 +40,7 @@ std::vector<std::string> process_arguments() {
 }
 
 const std::vector<std::string>& arguments() {
-  auto& a = installed();
+  auto& a = state().arguments;
   if (!a) {
     std::vector<std::string> raw = process_arguments();
     std::vector<std::string> v;
@@ -91,7 +86,7 @@ void set_command_line(int argc, const char* const* argv) {
 
 void set_command_line(std::vector<std::string> args) {
   for (auto& s : args) s = adjust(s);
-  installed() = std::move(args);
+  state().arguments = std::move(args);
 }
 
 void addcmdarg(std::string_view name, std::vector<std::string>& list) {

@@ -1,6 +1,6 @@
 // Registry of command-line options of the form --name value value ...
 //
-// A program registers the names it accepts (addcmdarg with cmdarg::myarg),
+// A program registers the names it accepts (addcmdarg with state().myarg),
 // has every argument that begins with "-" checked once (chkcmdarg), then
 // asks for each option (getcmdarg): count -1 when absent, else the number of
 // values that follow it up to the next argument beginning with "--".
@@ -11,6 +11,7 @@
 // called, those of the running process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,16 @@ namespace cmdarg {
 
 inline constexpr std::size_t arg_length = 100;
 
-// Registered names, for the whole run.
-extern std::vector<std::string> myarg;
+// What the registry keeps for the whole run.
+struct State {
+  std::vector<std::string> myarg;  // registered names
+  // The arguments installed by set_command_line (adjusted); empty until
+  // installed or first read from the process.
+  std::optional<std::vector<std::string>> arguments;
+
+  void reset();
+};
+State& state();
 
 // Installs the program's arguments (argv[0], the program name, excluded).
 void set_command_line(int argc, const char* const* argv);

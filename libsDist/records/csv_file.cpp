@@ -2,17 +2,11 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace csv_file {
 
 namespace {
-
-std::string trimmed(std::string s) {
-  std::size_t b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  std::size_t e = s.find_last_not_of(' ');
-  return s.substr(b, e - b + 1);
-}
 
 void put_field(runtime::Unit& out, const std::string& field, bool last) {
   if (last) {
@@ -49,19 +43,18 @@ std::string integer_field(std::int32_t value) {
 std::string real_field(float value) {
   std::string s;
   layout::put_g(s, static_cast<double>(value), 14, 6);
-  return trimmed(std::move(s));
+  return std::string(textutil::trim(s));
 }
 
 std::string dble_field(double value) {
   std::string s;
   layout::put_g(s, value, 20, 12);
-  return trimmed(std::move(s));
+  return std::string(textutil::trim(s));
 }
 
 std::string char_field(std::string_view text) {
   std::string s = "\"";
-  std::size_t e = text.find_last_not_of(' ');
-  text = e == std::string_view::npos ? std::string_view() : text.substr(0, e + 1);
+  text = textutil::rtrim(text);
   for (char c : text) {
     s.push_back(c);
     if (c == '"') s.push_back('"');

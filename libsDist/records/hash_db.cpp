@@ -12,6 +12,7 @@
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace hash_db {
 
@@ -27,11 +28,6 @@ constexpr std::uint32_t multiplier[10] = {5813, 1039, 6679, 16603, 9803, 2063, 8
 
 // A probe run longer than this stops the program.
 constexpr int max_probes = 10000;
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
 
 int words_of(const field_desc& f) { return f.type == type_char ? (f.length + 3) / 4 : 1; }
 
@@ -133,7 +129,7 @@ void reset(db_hash& t) {
 }
 
 int find_field(const db_hash& t, std::string_view name) {
-  name = trim_right(name);
+  name = textutil::rtrim(name);
   if (name.size() > static_cast<std::size_t>(name_length)) return 0;
   for (int k = 0; k < t.nfields; ++k) {
     const std::string& stored = t.names[static_cast<std::size_t>(k)];
@@ -314,7 +310,7 @@ std::int32_t hashv1(std::span<const std::int32_t> key, std::int32_t* rows, std::
 }
 
 void pack_chars(std::string_view value, int nwords, std::int32_t* w) {
-  value = trim_right(value);
+  value = textutil::rtrim(value);
   const std::size_t nchar = 4 * static_cast<std::size_t>(nwords);
   if (value.size() > nchar) value = value.substr(0, nchar);
   for (std::size_t k = 0; k < static_cast<std::size_t>(nwords); ++k) {

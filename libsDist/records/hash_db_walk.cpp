@@ -7,6 +7,7 @@
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 #include "records/searchsubs.h"
 
 namespace hash_db {
@@ -21,11 +22,6 @@ bool filled(const db_hash& t, i64 r, int k) {
   for (int j = 0; j < k; ++j)
     if (w[j] != 0) return true;
   return false;
-}
-
-std::string_view trim_right(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -109,11 +105,11 @@ void sort_db(db_hash& t, std::string_view field_list, std::string_view order) {
 }
 
 void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool heading) {
-  runtime::Unit& u = out ? *out : runtime::unit(6);
+  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
   if (heading) {
     std::string line;
     for (int k = 0; k < t.nfields; ++k) {
-      line += trim_right(t.names[static_cast<std::size_t>(k)]);
+      line += textutil::rtrim(t.names[static_cast<std::size_t>(k)]);
       line += ' ';
     }
     u.write_line(line);
@@ -125,7 +121,7 @@ void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool h
 }
 
 void print_entry(const db_hash& t, std::string_view format, runtime::Unit* out) {
-  runtime::Unit& u = out ? *out : runtime::unit(6);
+  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
   if (t.status != st_entries && t.status != st_sorted) {
     runtime::out_line(msg("print_entry: empty table"));
     return;
@@ -151,7 +147,7 @@ void print_entry(const db_hash& t, std::string_view format, runtime::Unit* out) 
       case type_char: {
         std::string s = words_text(fw, f.last - f.first + 1);
         s.resize(static_cast<std::size_t>(f.length));
-        line += trim_right(s);
+        line += textutil::rtrim(s);
         break;
       }
       case type_int:
@@ -161,7 +157,7 @@ void print_entry(const db_hash& t, std::string_view format, runtime::Unit* out) 
         // General form with four significant digits, blanks removed.
         std::string g;
         layout::put_g(g, static_cast<double>(std::bit_cast<float>(*fw)), 12, 4);
-        std::string_view v = trim_right(g);
+        std::string_view v = textutil::rtrim(g);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
         line += v;
         break;

@@ -4,18 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "dense/denseop_blas.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "sparse/sparseop.h"
 #include "sparse/sparseop_products.h"
-
-extern "C" {
-void dsymv_(const char* uplo, const int* n, const double* alpha, const double* a, const int* lda,
-            const double* x, const int* incx, const double* beta, double* y, const int* incy);
-void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
-            const int* lda, const double* x, const int* incx, const double* beta, double* y,
-            const int* incy);
-}
 
 namespace pcg {
 
@@ -35,13 +28,13 @@ Operator dense_operator(const sparsem::densem& a, bool symmetric) {
   op.get = [&a](i64 i, i64 j) { return sparsem::get_densem(i, j, a); };
   // The product goes straight to BLAS on the caller's storage.
   op.mult = [&a, symmetric](const Vec<double>& v, Vec<double>& out) {
-    int n = static_cast<int>(a.n), one = 1;
-    double alpha = 1.0, beta = 0.0;
+    namespace blas = denseop::blas;
+    const int n = blas::to_int(a.n);
     if (n == 0) return;
     if (symmetric)
-      dsymv_("U", &n, &alpha, a.x.data(), &n, v.data(), &one, &beta, out.data(), &one);
+      blas::symv("U", n, 1.0, a.x.data(), n, v.data(), 0.0, out.data());
     else
-      dgemv_("N", &n, &n, &alpha, a.x.data(), &n, v.data(), &one, &beta, out.data(), &one);
+      blas::gemv("N", n, n, 1.0, a.x.data(), n, v.data(), 0.0, out.data());
   };
   return op;
 }
@@ -82,8 +75,11 @@ class Preconditioner {
     }
     sparsem::convert_hash_ija(b_, h);
     sparsem::deall_sparse_hashm(h);
-    sparseop::wexlor90r4("invert", b_);
-    sparseop::wexlor90r4("reset", b_);
+    // The inverse comes from a factorization of its own: the one the sparse
+    // interface holds for its caller stays usable after the solve.
+    sparseop::State own;
+    sparseop::wexlor90r4(own, "invert", b_);
+    sparseop::wexlor90r4(own, "reset", b_);
   }
   ~Preconditioner() {
     if (block_) sparsem::deall_sparse_ija(b_);
@@ -131,10 +127,10 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   const i64 n = a.n;
   Preconditioner m(a, blksize, who);
   Vec<double> r(n), z(n), p(n), w(n);
-  const float conv_limit = sparsem::default_conv;
-  const int rounds = sparsem::default_rounds;
+  const float conv_limit = sparsem::state().default_conv;
+  const int rounds = sparsem::state().default_rounds;
 
-  if (sparsem::default_zerosol) {
+  if (sparsem::state().default_zerosol) {
     sol.fill(0.0);
     r = rhs;
   } else {
@@ -236,7 +232,7 @@ void cgs_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   float t0 = runtime::second();
   double conv = 0, rho_prev = 0;
   int count = 1;
-  const int rounds = sparsem::default_rounds;
+  const int rounds = sparsem::state().default_rounds;
   bool met = false, failed = false;
   auto fail = [&] {
     runtime::say("CGS Fail ");
@@ -277,7 +273,7 @@ void cgs_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
       for (i64 j = 1; j <= n; ++j) r(j) -= t1(j) * alpha;
       conv = dot(r, r) / dot(rhs, rhs);
       runtime::say("round ", k, "   convergence=", conv);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         met = true;
         break;
       }
@@ -302,7 +298,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
   float t0 = runtime::second();
   double conv = 0, rho_prev = 0, alpha = 0, omega = 0;
   int count = 1;
-  const int rounds = sparsem::default_rounds;
+  const int rounds = sparsem::state().default_rounds;
   bool met = false, failed = false;
   auto fail = [&] {
     runtime::say("BiCGSAB Fail ");
@@ -333,7 +329,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
       alpha = rho / den;
       for (i64 j = 1; j <= n; ++j) s(j) = r(j) - alpha * v(j);
       conv = dot(s, s) / dot(rhs, rhs);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         runtime::say("round ", k, "   convergence by norms=", conv);
         for (i64 j = 1; j <= n; ++j) sol(j) += ph(j) * alpha;
         met = true;
@@ -356,7 +352,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
       }
       conv = dot(r, r) / dot(rhs, rhs);
       runtime::say("round ", k, "   convergence=", conv);
-      if (conv < static_cast<double>(sparsem::default_conv)) {
+      if (conv < static_cast<double>(sparsem::state().default_conv)) {
         met = true;
         break;
       }

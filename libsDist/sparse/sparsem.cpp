@@ -10,25 +10,16 @@
 
 namespace sparsem {
 
-void reset_settings() {
-  default_hash_size = 5000;
-  hash_type = 2;
-  hash_size_power2 = false;
-  hash_incr = 1.5f;
-  maxfill = 0.9f;
-  default_conv = 1e-10f;
-  default_rounds = 1000;
-  default_relax = 1.0f;
-  default_zerosol = true;
-  sparsem_msg = 2;
-}
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() { *this = State{}; }
 
 void default_iter(std::optional<float> conv, std::optional<int> rounds, std::optional<float> relax,
                   std::optional<bool> zerosol) {
-  if (conv) default_conv = *conv;
-  if (rounds) default_rounds = *rounds;
-  if (relax) default_relax = *relax;
-  if (zerosol) default_zerosol = *zerosol;
+  if (conv) state().default_conv = *conv;
+  if (rounds) state().default_rounds = *rounds;
+  if (relax) state().default_relax = *relax;
+  if (zerosol) state().default_zerosol = *zerosol;
 }
 
 // ================================================================ dense and packed
@@ -171,18 +162,18 @@ void init_sparse_hashm(sparse_hashm& m) {
 }
 
 void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storage) {
-  if (hash_type == 2) {
-    hash_size_power2 = true;
-    hash_incr = 2.0f;
-    maxfill = 0.8f;
+  if (state().hash_type == 2) {
+    state().hash_size_power2 = true;
+    state().hash_incr = 2.0f;
+    state().maxfill = 0.8f;
   }
   m.settle();  // the size kept is the one the additions made
   hash::slot_table& x = store::table(m);
   i64 nel;
   if (size > 0)
-    nel = hash_size_power2 ? sizepower2(size) : size;
+    nel = state().hash_size_power2 ? sizepower2(size) : size;
   else if (!m.has_table())
-    nel = hash_size_power2 ? sizepower2(default_hash_size) : default_hash_size;
+    nel = state().hash_size_power2 ? sizepower2(state().default_hash_size) : state().default_hash_size;
   else
     nel = store::nel(m);
   if (m.has_table() && static_cast<i64>(x.size()) == nel && m.n == n) {
@@ -233,7 +224,7 @@ namespace {
 // The same under the selected hash. The common case, hash_type 2, probes
 // inline.
 [[gnu::always_inline]] inline i64 probe(sparse_hashm& m, i64 i, i64 j, int mode) {
-  if (hash_type != 2)
+  if (state().hash_type != 2)
     return hash::hashvr_old(i, j, store::table(m).data(), store::nel(m), mode, store::filled(m));
   return probe_from(m, hash::pair_state(i, j), static_cast<std::int32_t>(i),
                     static_cast<std::int32_t>(j), mode);
@@ -261,7 +252,7 @@ void add_now(double value, const hash::pair_state* st, i64 i, i64 j, sparse_hash
   for (;;) {
     i64 s = find();
     if (s == -1 ||
-        static_cast<float>(store::filled(m)) / static_cast<float>(store::nel(m)) > maxfill) {
+        static_cast<float>(store::filled(m)) / static_cast<float>(store::nel(m)) > state().maxfill) {
       grow(m);
       s = find();
     }
@@ -287,7 +278,7 @@ inline i64 search(const sparse_hashm& m, i64 i, i64 j) {
 void refill(const hash::slot_table& old, sparse_hashm& y) {
   const i64 nel = static_cast<i64>(old.size());
   i64 k = 0;
-  if (hash_type == 2 && y.status == 1) {
+  if (state().hash_type == 2 && y.status == 1) {
     constexpr int ahead = 32;
     struct pending {
       hash::pair_state st;
@@ -323,7 +314,7 @@ void refill(const hash::slot_table& old, sparse_hashm& y) {
       const hash::slot& s = ox[a.k];
       // The new element would take y past its fill limit: leave the rest
       // to the general addition, which grows y first.
-      if (static_cast<float>(store::filled(y) + 1) / static_cast<float>(store::nel(y)) > maxfill) {
+      if (static_cast<float>(store::filled(y) + 1) / static_cast<float>(store::nel(y)) > state().maxfill) {
         k = a.k;
         break;
       }
@@ -345,7 +336,7 @@ void refill(const hash::slot_table& old, sparse_hashm& y) {
 
 void grow(sparse_hashm& m) {
   const i64 old_nel = store::nel(m), old_filled = store::filled(m);
-  const i64 asked = static_cast<i64>(hash_incr * static_cast<float>(old_nel));
+  const i64 asked = static_cast<i64>(state().hash_incr * static_cast<float>(old_nel));
   sparse_hashm y;
   zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
   refill(store::table(m), y);
@@ -391,8 +382,8 @@ void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m) {
   // come with the call that causes them.
   int& in_row = store::adds_in_row(m);
   int& count = store::waiting_count(m);
-  if (in_row < 8 || hash_type != 2 ||
-      static_cast<float>(store::filled(m) + count + 1) / static_cast<float>(store::nel(m)) > maxfill) {
+  if (in_row < 8 || state().hash_type != 2 ||
+      static_cast<float>(store::filled(m) + count + 1) / static_cast<float>(store::nel(m)) > state().maxfill) {
     if (in_row < 8) ++in_row;
     store::apply_waiting(m);
     add_now(value, nullptr, i, j, m);

@@ -28,22 +28,24 @@ namespace sparsem {
 
 // ================================================================ settings
 // Module-wide settings (process-wide, as the solvers and hash matrices of
-// every caller share them). reset_settings() restores the start values.
+// every caller share them). state().reset() restores the start values.
+struct State {
+  // Hashing.
+  int default_hash_size = 5000;       // slots asked for when no size is given
+  int hash_type = 2;                  // 2: hash::hashvr; other: hashvr_old
+  bool hash_size_power2 = false;      // sizes taken up to a power of two
+  float hash_incr = 1.5f;             // growth factor of a full table
+  float maxfill = 0.9f;               // fill fraction above which a table grows
+  // Iterative solvers.
+  float default_conv = 1e-10f;        // convergence criterion
+  int default_rounds = 1000;          // largest number of rounds
+  float default_relax = 1.0f;         // relaxation factor (1 = Gauss-Seidel)
+  bool default_zerosol = true;        // solutions start from zero
+  int sparsem_msg = 2;                // >1: closing lines of the solvers
 
-// Hashing.
-inline int default_hash_size = 5000;       // slots asked for when no size is given
-inline int hash_type = 2;                  // 2: hash::hashvr; other: hashvr_old
-inline bool hash_size_power2 = false;      // sizes taken up to a power of two
-inline float hash_incr = 1.5f;             // growth factor of a full table
-inline float maxfill = 0.9f;               // fill fraction above which a table grows
-// Iterative solvers.
-inline float default_conv = 1e-10f;        // convergence criterion
-inline int default_rounds = 1000;          // largest number of rounds
-inline float default_relax = 1.0f;         // relaxation factor (1 = Gauss-Seidel)
-inline bool default_zerosol = true;        // solutions start from zero
-inline int sparsem_msg = 2;                // >1: closing lines of the solvers
-
-void reset_settings();
+  void reset();
+};
+State& state();
 
 // Replaces each default that is given; absent ones keep their values.
 void default_iter(std::optional<float> conv = std::nullopt, std::optional<int> rounds = std::nullopt,

@@ -239,13 +239,13 @@ struct SolverSettings {
   int rounds;
   double relax;
   SolverSettings()
-      : conv(static_cast<double>(default_conv)),
-        rounds(default_rounds),
-        relax(static_cast<double>(default_relax)) {}
+      : conv(static_cast<double>(state().default_conv)),
+        rounds(state().default_rounds),
+        relax(static_cast<double>(state().default_relax)) {}
 };
 
 void closing_lines(i64 k, double c) {
-  if (sparsem_msg > 1) {
+  if (state().sparsem_msg > 1) {
     runtime::say("solutions computed in ", k, " rounds of iteration");
     runtime::say("reached convergence criterion ", c);
   }
@@ -376,23 +376,23 @@ void solve_sparse_hashm_gs(i64 n, const hash::slot* x, const Vec<double>& rhs, V
 }
 
 void solve_dense_iter(const densem& a, const Vec<double>& rhs, Vec<double>& sol) {
-  if (default_zerosol) sol.fill(0.0);
+  if (state().default_zerosol) sol.fill(0.0);
   solve_dense_gs(a.n, a.x.data(), rhs, sol);
 }
 
 void solve_dense_symm_iter(const dense_symm& a, const Vec<double>& rhs, Vec<double>& sol) {
-  if (default_zerosol) sol.fill(0.0);
+  if (state().default_zerosol) sol.fill(0.0);
   solve_dense_symm_gs(a.n, a.x.data(), rhs, sol);
 }
 
 void solve_sparse_ija(const sparse_ija& a, const Vec<double>& rhs, Vec<double>& sol) {
-  if (default_zerosol) sol.fill(0.0);
+  if (state().default_zerosol) sol.fill(0.0);
   solve_sparse_ija_gs(a.n, a.ia, a.ja, a.a, rhs, sol);
 }
 
 void solve_sparse_hashm(sparse_hashm& a, const Vec<double>& rhs, Vec<double>& sol) {
   if (a.storage == 'f') runtime::stop("SOLVE_SPARSE_HASHM: not yet implemented for full-stored matrix");
-  if (default_zerosol) sol.fill(0.0);
+  if (state().default_zerosol) sol.fill(0.0);
   if (a.status == 1) {
     clusterr(a.x().data(), a.nel(), a.filled());
     sortqr(a.x().data(), a.filled());

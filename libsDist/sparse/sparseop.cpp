@@ -1,5 +1,6 @@
 // The sparse package by operation name. One factorization is held for the
-// whole process; each operation runs the driver steps it still lacks.
+// whole process (a caller may hold one of its own in a State it keeps);
+// each operation runs the driver steps it still lacks.
 //
 // Besides the dimension, the interface keeps fingerprints of the pattern and
 // of the values it factored: a different matrix of the same order is ordered
@@ -16,12 +17,9 @@
 
 namespace sparseop {
 
-Wexlor90State& wexlor90_state() {
-  static Wexlor90State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
-void reset_wexlor90_state() { wexlor90_state() = Wexlor90State{}; }
+void State::reset() { *this = State{}; }
 
 namespace {
 
@@ -89,7 +87,12 @@ void need_length(const void* v, i64 size, i64 n) {
 void wexlor90r4(std::string_view op, sparsem::sparse_ija& fs, const Vec<float>* rs,
                 Vec<float>* sol, double* det, int msglevel, i64 maxmem, i64* rank,
                 const Vec<double>* rs8, Vec<double>* sol8) {
-  Wexlor90State& s = wexlor90_state();
+  wexlor90r4(state(), op, fs, rs, sol, det, msglevel, maxmem, rank, rs8, sol8);
+}
+
+void wexlor90r4(State& s, std::string_view op, sparsem::sparse_ija& fs, const Vec<float>* rs,
+                Vec<float>* sol, double* det, int msglevel, i64 maxmem, i64* rank,
+                const Vec<double>* rs8, Vec<double>* sol8) {
   const i64 n = fs.n;
   if (n != s.last_n) {
     s.status = std::min(s.status, 0);
@@ -117,13 +120,23 @@ void wexlor90r4(std::string_view op, sparsem::sparse_ija& fs, const Vec<float>* 
       wint scratch = 0;
       double scratch_value = 0.0;
       double no_work[2] = {0.0, 0.0};  // before the work array exists ("sta")
-      if (option == 10) runtime::open_unit(99, "wexlor90.ord", "w");
+      if (option == 10) runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+      // The driver finds the factor in the work array through its counts of
+      // the last ordering; another factorization may have run since, so the
+      // counts of this one are put back first.
+      wexlor::sparse_statistics& counts = wexlor::state().stats;
+      if (s.status >= 1) {
+        counts.nsub = s.nsub;
+        counts.nzfactor = s.nzfactor;
+      }
       wexlor::wexlor(option, n, m.ia.data(), fs.ja.data(), fs.a.data(), rhs ? rhs : s.sc, flag,
-                     6, 99, s.memory, need,
+                     runtime::unit_stdout, runtime::unit_ordering, s.memory, need,
                      reinterpret_cast<wint*>(s.work.empty() ? no_work : s.work.data()), &scratch,
                      &scratch, scratch, scratch, &scratch_value, scratch, s.rank_o);
+      s.nsub = counts.nsub;
+      s.nzfactor = counts.nzfactor;
       if (option == 10) {
-        runtime::close_unit(99);
+        runtime::close_unit(runtime::unit_ordering);
         if (msglevel > 2) runtime::say("WEXLOR90: size=", n, "  #nonzeroes=", fs.nel);
         if (msglevel > 1) runtime::say("ordering time =", runtime::second());
       } else if (option == 20) {

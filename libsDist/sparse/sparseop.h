@@ -17,8 +17,8 @@
 
 namespace sparseop {
 
-// Saved state of the interface.
-struct Wexlor90State {
+// Saved state of the interface: the one factorization it holds.
+struct State {
   int status = -1;                 // -1 no work array, 0 allocated, 1 ordered and
                                    // symbolically factored, 2 numerically factored
   i64 memory = 100;                // size of the work array in 4-byte words
@@ -28,11 +28,14 @@ struct Wexlor90State {
   double sc[2] = {0.0, 0.0};       // the driver's rhs for steps without a vector
   std::uint64_t pattern_key = 0;   // fingerprint of the factored pattern
   std::uint64_t value_key = 0;     // fingerprint of the factored values
+  i64 nsub = 0;                    // layout of the held factor in the work array: the
+  i64 nzfactor = 0;                // driver's subscript and nonzero counts for it
+
+  // Back to the start state (for tests); the driver's statistics are reset
+  // separately (wexlor::state().reset()).
+  void reset();
 };
-Wexlor90State& wexlor90_state();
-// Puts the interface back to its start state (for tests); the driver's
-// statistics are reset separately (wexlor::reset_driver_state).
-void reset_wexlor90_state();
+State& state();
 
 // The operation named by the first three characters of op on the matrix fs
 // (upper triangle in compressed rows). Optional arguments are absent when
@@ -41,6 +44,15 @@ void wexlor90r4(std::string_view op, sparsem::sparse_ija& fs, const Vec<float>* 
                 Vec<float>* sol = nullptr, double* det = nullptr, int msglevel = 0,
                 i64 maxmem = std::numeric_limits<i64>::max(), i64* rank = nullptr,
                 const Vec<double>* rs8 = nullptr, Vec<double>* sol8 = nullptr);
+
+// The same on a factorization the caller holds in a State of its own, so
+// that the one the interface holds for the process stays as it is (the
+// driver's statistics are still counted in wexlor::state()).
+void wexlor90r4(State& held, std::string_view op, sparsem::sparse_ija& fs,
+                const Vec<float>* rs = nullptr, Vec<float>* sol = nullptr, double* det = nullptr,
+                int msglevel = 0, i64 maxmem = std::numeric_limits<i64>::max(),
+                i64* rank = nullptr, const Vec<double>* rs8 = nullptr,
+                Vec<double>* sol8 = nullptr);
 
 // The same with double-precision vectors only.
 void wexlor90r8(std::string_view op, sparsem::sparse_ija& fs, const Vec<double>* rs8 = nullptr,

@@ -11,16 +11,14 @@
 #include <string>
 
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 #include "sparse/wexlor.h"
 
 namespace wexlor {
 
-DriverState& driver_state() {
-  static DriverState s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
-void reset_driver_state() { driver_state() = DriverState{}; }
+void State::reset() { *this = State{}; }
 
 namespace {
 
@@ -68,10 +66,8 @@ i64 read_ordering_values(runtime::Unit& u, i64 n, IA perm, IA invp) {
                               ? line.substr(static_cast<std::size_t>(7 * f), 7)
                               : std::string();
       long long v = 0;
-      std::size_t b = field.find_first_not_of(' ');
-      if (b != std::string::npos) {
-        std::size_t e = field.find_last_not_of(' ');
-        std::string t = field.substr(b, e - b + 1);
+      if (!textutil::trim(field).empty()) {
+        const std::string t(textutil::trim(field));
         char* end = nullptr;
         v = std::strtoll(t.c_str(), &end, 10);
         if (end == t.c_str() || *end != '\0' || v > kIntMax || v < -kIntMax) return got;
@@ -121,7 +117,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
             int iout, int ioor, i64 avail, i64& need, wint* iwork, const wint* rhs_nodes_p,
             const wint* sol_nodes_p, i64 nrhs_nodes, i64 nsol_nodes,
             const double* rhs_values_p, int same_nodes, i64& rank) {
-  DriverState& ds = driver_state();
+  State& ds = state();
   sparse_statistics& st = ds.stats;
   flag = 0;
   const float t_call = runtime::second();

@@ -65,15 +65,15 @@ struct sparse_statistics {
 };
 
 // State the driver keeps for the whole process.
-struct DriverState {
+struct State {
   int first = 0;              // 0 until the first call
   int ratio = 2;              // 4-byte words per double
   double tol = 1e-8;          // tolerance handed to the numeric kernels
   sparse_statistics stats;    // never reset by the package itself
+
+  void reset();  // back to the start values (for tests)
 };
-DriverState& driver_state();
-// Puts the driver state back to its start values (for tests).
-void reset_driver_state();
+State& state();
 
 // The absolute lower bound on a diagonal: the single-precision value
 // nearest to 1e-8, widened.

@@ -9,9 +9,9 @@
 int main() {
   return runtime::run_program([] {
     textop::read_parameters();
-    runtime::say("datafile", model::datafile, "ntrait", model::ntrait, "neff", model::neff);
-    for (int k = 1; k <= model::neff; ++k)
-      runtime::say("effect", k, "levels", model::nlev(k), "type", model::effecttype(k), "random",
-                   model::randomtype(k), model::randomnumb(k));
+    runtime::say("datafile", model::state().datafile, "ntrait", model::state().ntrait, "neff", model::state().neff);
+    for (int k = 1; k <= model::state().neff; ++k)
+      runtime::say("effect", k, "levels", model::state().nlev(k), "type", model::state().effecttype(k), "random",
+                   model::state().randomtype(k), model::state().randomnumb(k));
   });
 }

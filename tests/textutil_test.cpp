@@ -1,0 +1,54 @@
+#include "frame/textutil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+TEST(Textutil, TrimmingTable) {
+  struct Case {
+    std::string text, blanks, left, right, both;
+  };
+  const Case cases[] = {
+      {"  ab c  ", " ", "ab c  ", "  ab c", "ab c"},
+      {"abc", " ", "abc", "abc", "abc"},
+      {"", " ", "", "", ""},
+      {"    ", " ", "", "", ""},
+      {" x", " ", "x", " x", "x"},
+      {"x ", " ", "x ", "x", "x"},
+      // Only the listed characters count: tabs stay by default ...
+      {"\t a \t", " ", "\t a \t", "\t a \t", "\t a \t"},
+      // ... and go when listed.
+      {"\t a b\r\n", " \t\r\n", "a b\r\n", "\t a b", "a b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(textutil::ltrim(c.text, c.blanks), c.left) << '[' << c.text << ']';
+    EXPECT_EQ(textutil::rtrim(c.text, c.blanks), c.right) << '[' << c.text << ']';
+    EXPECT_EQ(textutil::trim(c.text, c.blanks), c.both) << '[' << c.text << ']';
+  }
+  // The result views the argument's own characters.
+  const std::string s = "  key ";
+  EXPECT_EQ(textutil::trim(s).data(), s.data() + 2);
+}
+
+TEST(Textutil, DecodePackCreatres) {
+  EXPECT_EQ(textutil::decode("-12x", 4), -12);
+  EXPECT_EQ(textutil::decode("x12", 3), 0);
+  EXPECT_EQ(textutil::decode("12345", 3), 123);
+  std::string buf(10, '.');
+  int len = 0;
+  textutil::pack(buf, len, Vec<int>{10, -3, 0}, 3);
+  EXPECT_EQ(len, 7);
+  EXPECT_EQ(buf, "10 -3 0...");
+
+  Vec<double> t;
+  textutil::creatres(t);
+  EXPECT_EQ(t(1), 1.0);
+  EXPECT_DOUBLE_EQ(t(2), 4.0 / 3.0);
+  EXPECT_EQ(t(4), 2.0);
+  EXPECT_DOUBLE_EQ(t(18), 16.0 / 13.0);
+  EXPECT_EQ(t(256), 4.0);
+  EXPECT_EQ(t(16), 0.0);
+  int zeros = 0;
+  for (double v : t) zeros += v == 0.0;
+  EXPECT_EQ(zeros, 15);
+}
