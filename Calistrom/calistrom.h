@@ -114,6 +114,8 @@ float inbrec(State& st, int i);
 // sparse hash matrix: the same values, each pair computed once.
 float cffam(State& st, int a, int b);
 float inbrec_m(State& st, int i);
+// Empties the kept pairs for the mating lists; from then on the table grows
+// without reporting it.
 void reset_memo(int n);
 void trim_memo(int n);  // empties the kept pairs of a table of 2^24 slots 40 % full
 void recursive_rounds(State& st);

@@ -84,6 +84,9 @@ void trim_memo(int n) {
 }
 
 void reset_memo(int n) {
+  // The table is a cache of the mating lists, whose output is a fixed set of
+  // lines: it grows without a word.
+  memo.report_growth = false;
   // A table already set up for this dimension is kept at its size and emptied.
   sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel() : std::max(n, 1));
 }
