@@ -29,7 +29,8 @@ int number_parents_first(std::span<const int> sire, std::span<const int> dam, st
   const int n = static_cast<int>(sire.size()) - 1;
   for (int a = 1; a <= n; ++a)
     if (sire[static_cast<std::size_t>(a)] > n || dam[static_cast<std::size_t>(a)] > n)
-      runtime::stop("pedigree::number_parents_first: parent of animal", a, "outside 1 to", n);
+      runtime::stop_text("pedigree::number_parents_first: a parent of animal " + std::to_string(a) +
+                         " is outside 1 to " + std::to_string(n));
   std::vector<int>& ord = position;
   ord.assign(static_cast<std::size_t>(n) + 1, unnumbered);
   struct Frame {

@@ -209,8 +209,9 @@ std::vector<double> meuwissen_luo(std::span<const int> ss, std::span<const int> 
   for (int a = 1; a <= n; ++a) {
     const int s = ss[static_cast<std::size_t>(a)], d = dd[static_cast<std::size_t>(a)];
     if (s < 0 || s >= a || d < 0 || d >= a)
-      runtime::stop("pedigree::meuwissen_luo: parents of animal", a, "(", s, d,
-                    ") not numbered before it; the pedigree must be numbered parents first");
+      runtime::stop_text("pedigree::meuwissen_luo: a parent of animal " + std::to_string(a) +
+                         " is not numbered before it (sire " + std::to_string(s) + ", dam " + std::to_string(d) +
+                         "); the pedigree must be numbered parents first");
   }
   const auto un = static_cast<std::size_t>(n) + 1;
   // Slots of the parents, in position order.
