@@ -6,7 +6,8 @@
 //
 // Units: options.cpp (command line), pedin.cpp (pedigree file, record
 // formats, sire and dam lists), order.cpp (pedigree array and order of the
-// animals), inbreed.cpp (recursive methods, groups, coefficient files,
+// animals, numbered by the pedigree module), inbreed.cpp (recursive
+// methods, groups, coefficient files, the pedigree module's
 // Meuwissen and Luo), matings.cpp (mating lists), run.cpp (the run).
 #pragma once
 
@@ -101,9 +102,6 @@ void load_pedigree(State& st);
 void read_mating_lists(State& st);
 
 // ---- order.cpp
-// Numbers the animals parents first (entry ord, 1, 2, ...); animals whose
-// ancestry holds a cycle keep ord -1. Returns the count numbered.
-int number_parents_first(PedArray& ped, int n);
 void preren(State& st);
 
 // ---- inbreed.cpp
@@ -115,13 +113,12 @@ float inbrec(State& st, int i);
 // sparse hash matrix: the same values, each pair computed once.
 float cffam(State& st, int a, int b);
 float inbrec_m(State& st, int i);
+// Empties the kept pairs for the mating lists; from then on the table grows
+// without reporting it.
 void reset_memo(int n);
 void trim_memo(int n);  // empties the kept pairs of a table of 2^24 slots 40 % full
 void recursive_rounds(State& st);
 void meuw(State& st);
-// Meuwissen and Luo on positions: parents (ss, dd) by position 1..n,
-// returns f by position 0..n (f[0] = -1).
-std::vector<float> meuwissen_luo(std::vector<int> ss, std::vector<int> dd, int n, bool progress);
 void write_solinb(State& st);
 void f_to_animal_order(State& st);
 

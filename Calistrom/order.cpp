@@ -7,14 +7,11 @@
 #include "calistrom.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "pedigree/pedigree.h"
 
 namespace Calistrom {
 
 namespace {
-
-constexpr int unvisited = -1;  // not yet numbered (the array's -1)
-constexpr int on_path = -2;    // being numbered: its ancestors are being visited
-constexpr int in_loop = -3;    // its ancestry holds a cycle
 
 std::string g10_3(float v) {
   std::string s;
@@ -23,54 +20,6 @@ std::string g10_3(float v) {
 }
 
 }  // namespace
-
-// Depth-first walk over the parents with an explicit stack, so that no depth
-// of ancestry is too deep and no call budget is needed: an animal is
-// numbered after its sire's ancestry and then its dam's, the order in which
-// a recursive numbering of sire and dam would number them. Meeting an
-// animal that is still on the path closes a cycle; every animal whose
-// ancestry reaches a cycle stays unnumbered (-1).
-int number_parents_first(PedArray& ped, int n) {
-  struct Frame {
-    int a;
-    int stage;  // 0 visit sire, 1 visit dam, 2 finish
-  };
-  std::vector<Frame> stack;
-  std::vector<char> bad(static_cast<std::size_t>(n) + 1, 0);
-  int counter = 0;
-  for (int root = 1; root <= n; ++root) {
-    if (ped[root].ord != unvisited) continue;
-    ped[root].ord = on_path;
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      int a = top.a;
-      if (top.stage < 2) {
-        int p = top.stage == 0 ? ped[a].s : ped[a].d;
-        ++top.stage;
-        if (p <= 0) continue;
-        int o = ped[p].ord;
-        if (o == unvisited) {
-          ped[p].ord = on_path;
-          stack.push_back({p, 0});
-        } else if (o == on_path || o == in_loop) {
-          bad[a] = 1;
-        }
-        continue;
-      }
-      stack.pop_back();
-      if (bad[a]) {
-        ped[a].ord = in_loop;
-        if (!stack.empty()) bad[stack.back().a] = 1;
-      } else {
-        ped[a].ord = ++counter;
-      }
-    }
-  }
-  for (int a = 1; a <= n; ++a)
-    if (ped[a].ord == in_loop) ped[a].ord = unvisited;
-  return counter;
-}
 
 void preren(State& st) {
   const Settings& s = st.set;
@@ -139,7 +88,16 @@ void preren(State& st) {
   runtime::out_line(" Elapsed time after checks: " + g10_3(t1 - t0));
   if (by_yob) return;
 
-  int numbered = number_parents_first(st.ped, n);
+  int numbered = 0;
+  {
+    std::vector<int> sires(static_cast<std::size_t>(n) + 1, 0), dams(static_cast<std::size_t>(n) + 1, 0), position;
+    for (int a = 1; a <= n; ++a) {
+      sires[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].s;
+      dams[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].d;
+    }
+    numbered = pedigree::number_parents_first(sires, dams, position);
+    for (int a = 1; a <= n; ++a) st.ped[static_cast<std::size_t>(a)].ord = position[static_cast<std::size_t>(a)];
+  }
   float t2 = runtime::second();
   runtime::out_line("");
   runtime::out_line(" Elapsed time for renumber using Parent First: " + g10_3(t2 - t1));

@@ -20,10 +20,14 @@
 
 #include "capture.h"
 #include "frame/textutil.h"
+#include "pedigree_reference.h"
 
 namespace {
 
+using testsupport::meuwissen_luo_one_by_one;
 using testsupport::read_file;
+using testsupport::tabular;
+using testsupport::tabular_matrix;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -72,28 +76,6 @@ std::map<std::string, double> read_solinb(const std::string& file) {
     m[id] = std::stod(l.substr(21));
   }
   return m;
-}
-
-// Tabular method: animals listed parents first (index into the list, -1 for
-// unknown); returns the inbreeding coefficient of each.
-std::vector<double> tabular(const std::vector<std::pair<int, int>>& par) {
-  const std::size_t n = par.size();
-  std::vector<double> a(n * n, 0.0);
-  auto A = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)]; };
-  std::vector<double> f(n);
-  for (int i = 0; i < static_cast<int>(n); ++i) {
-    auto [s, d] = par[static_cast<std::size_t>(i)];
-    for (int j = 0; j < i; ++j) {
-      double v = 0.0;
-      if (s >= 0) v += 0.5 * A(j, s);
-      if (d >= 0) v += 0.5 * A(j, d);
-      A(i, j) = A(j, i) = v;
-    }
-    double fi = (s >= 0 && d >= 0) ? 0.5 * A(s, d) : 0.0;
-    A(i, i) = 1.0 + fi;
-    f[static_cast<std::size_t>(i)] = fi;
-  }
-  return f;
 }
 
 std::string solinb_line(const std::string& id, double v) {
@@ -253,43 +235,6 @@ TEST(CalistromInbreeding, RandomPedigreeMethodsAgreeWithTabular) {
     for (const auto& m : results) EXPECT_NEAR(m.at(id), tab[static_cast<std::size_t>(i)], 1.01e-7) << id;
     for (const auto& m : results) EXPECT_NEAR(m.at(id), ref, 1.01e-7) << id;
   }
-}
-
-// Meuwissen and Luo as published, one animal at a time, animals in the
-// order of the list (parents first; -1 unknown): the ancestors are taken
-// from an ordered set, largest first, and the sums kept in double
-// precision; each coefficient is rounded to single precision at the end.
-std::vector<float> meuwissen_luo_one_by_one(const std::vector<std::pair<int, int>>& par) {
-  const std::size_t n = par.size();
-  std::vector<double> f(n, 0.0), D(n, 0.0), L(n, 0.0);
-  std::vector<float> out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int hi = std::max(par[i].first, par[i].second), lo = std::min(par[i].first, par[i].second);
-    auto fp = [&](int p) { return p < 0 ? -1.0 : f[static_cast<std::size_t>(p)]; };
-    D[i] = 0.5 - 0.25 * (fp(hi) + fp(lo));
-    if (lo < 0) continue;
-    double sum = -1.0;
-    L[i] = 1.0;
-    std::set<int, std::greater<int>> todo = {static_cast<int>(i)};
-    while (!todo.empty()) {
-      const auto j = static_cast<std::size_t>(*todo.begin());
-      todo.erase(todo.begin());
-      const int s = std::max(par[j].first, par[j].second), d = std::min(par[j].first, par[j].second);
-      if (s >= 0) {
-        L[static_cast<std::size_t>(s)] += 0.5 * L[j];
-        todo.insert(s);
-        if (d >= 0) {
-          L[static_cast<std::size_t>(d)] += 0.5 * L[j];
-          todo.insert(d);
-        }
-      }
-      sum += L[j] * L[j] * D[j];
-      L[j] = 0.0;
-    }
-    f[i] = sum;
-    out[i] = static_cast<float>(sum);
-  }
-  return out;
 }
 
 // Method 3 takes the animals in its own order and walks the ancestry of
@@ -572,6 +517,119 @@ TEST(CalistromMatings, TiesGoToTheFirstSireOfTheTable) {
   r = run_program("--pedfile tie.txt --sfile tiedams.txt --dfile zero.txt");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(last_line(r.out), " Error Dam not found in pedigree!!! 0                   ");
+}
+
+// Mating lists of 10 sires and 16 dams on a pedigree of 100 animals: more
+// pairs than the 128 slots the cache of pair coefficients starts with, so
+// the cache grows while the lists are made. Standard output from the lists
+// on holds exactly their lines (no word of the cache), with every value
+// from the relationship matrix built by the tabular method; the text table
+// holds the same values.
+TEST(CalistromMatings, ListsPrintOnlyTheirLinesWhileTheCacheGrows) {
+  const int per_gen = 25, gens = 4, n = per_gen * gens;
+  std::mt19937 rng(4242);
+  auto pick = [&](int lo, int count) { return lo + static_cast<int>(rng() % static_cast<unsigned>(count)); };
+  testsupport::ParentList par(n, {-1, -1});
+  for (int i = per_gen; i < n; ++i) {
+    // Sires among the first five of the generation before, dams among the
+    // others of the one or two generations before.
+    const int g = i / per_gen - 1;
+    const int dg = g > 0 && rng() % 3 == 0 ? g - 1 : g;
+    par[static_cast<std::size_t>(i)] = {pick(g * per_gen, 5), pick(dg * per_gen + 5, per_gen - 5)};
+  }
+  auto name = [](int i) { return i < 0 ? std::string("0") : "p" + std::to_string(i); };
+  std::string text;
+  for (int i = 0; i < n; ++i)
+    text += name(i) + " " + name(par[static_cast<std::size_t>(i)].first) + " " +
+            name(par[static_cast<std::size_t>(i)].second) + "\n";
+  std::vector<int> sires = {75, 76, 77, 78, 79, 50, 51, 52, 53, 54};
+  std::vector<int> dams = {5, 6};  // founders: no pedigree
+  for (int i = 80; i < 94; ++i) dams.push_back(i);
+  const std::size_t first_size = 128;  // n rounded up to a power of two
+  ASSERT_GT(sires.size() * dams.size(), first_size);
+  const std::vector<double> a = tabular_matrix(par);
+  auto A = [&](int i, int j) { return a[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)]; };
+  auto id_of = [](const std::string& field) { return field.substr(field.find_first_not_of(' ')); };
+  auto index_of = [](const std::string& id) { return std::stoi(id.substr(1)); };
+
+  for (const char* options : {"--method 1", "--method 3 --allped", "--method 2 --allped"}) {
+    SCOPED_TRACE(options);
+    TempDir dir;
+    write_file("ped.txt", text);
+    std::string list;
+    for (int s : sires) list += name(s) + "\n";
+    write_file("s.txt", list);
+    list.clear();
+    for (int d : dams) list += name(d) + "\n";
+    write_file("d.txt", list);
+    Result r = run_program("--pedfile ped.txt --sfile s.txt --dfile d.txt " + std::string(options));
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    // Sires and dams in the order of the tables, each list once.
+    auto table = lines_of(read_file("s.txt_d.txt.matings"));
+    ASSERT_EQ(table.size(), dams.size() + 1);
+    ASSERT_EQ(table[0].size(), 42 + 20 * sires.size());
+    std::vector<int> so, dor;
+    for (std::size_t p = 42; p < table[0].size(); p += 20) so.push_back(index_of(id_of(table[0].substr(p, 20))));
+    for (std::size_t k = 1; k < table.size(); ++k) dor.push_back(index_of(id_of(table[k].substr(0, 20))));
+    EXPECT_EQ(std::set<int>(so.begin(), so.end()), std::set<int>(sires.begin(), sires.end()));
+    EXPECT_EQ(std::set<int>(dor.begin(), dor.end()), std::set<int>(dams.begin(), dams.end()));
+    ASSERT_EQ(so.size(), sires.size());
+    ASSERT_EQ(dor.size(), dams.size());
+
+    // Percentages: half the relationship of sire and dam, times 100.
+    auto pct = [&](int s, int d) { return 50.0 * A(s, d); };
+    char buf[256];
+    for (std::size_t j = 0; j < dor.size(); ++j) {
+      const int d = dor[j];
+      std::size_t best = 0;
+      for (std::size_t i = 1; i < so.size(); ++i)
+        if (pct(so[i], d) < pct(so[best], d)) best = i;
+      const bool has_ped = par[static_cast<std::size_t>(d)].first >= 0;
+      std::snprintf(buf, sizeof buf, "%20s %20s ", name(d).c_str(),
+                    has_ped ? name(so[best]).c_str() : "No pedigree in dam");
+      std::string want = buf;
+      for (int s : so) {
+        std::snprintf(buf, sizeof buf, "%20.3f", pct(s, d));
+        want += buf;
+      }
+      EXPECT_EQ(table[j + 1], want);
+    }
+
+    std::string want = "\n Sire with lower inbreeding coefficient (%) with each dam\n"
+                       " and inbreeding coeff (%) for each mating\n"
+                       " store in file: \"s.txt_d.txt.matings\"\n"
+                       "\n Average, min and max inbreeding coefficients (%) for mates of sires with all selected dams\n";
+    for (std::size_t i = 0; i < so.size(); ++i) {
+      double sum = 0.0, mn = 1e9, mx = -1e9;
+      for (int d : dor) {
+        sum += pct(so[i], d);
+        mn = std::min(mn, pct(so[i], d));
+        mx = std::max(mx, pct(so[i], d));
+      }
+      std::snprintf(buf, sizeof buf, "   %zu %-20s %10.3f%10.3f%10.3f\n", i + 1, name(so[i]).c_str(),
+                    sum / static_cast<double>(dor.size()), mn, mx);
+      want += buf;
+    }
+    want += "\n Coefficient of relationship between different sires, 1+F for the same sire\n";
+    for (std::size_t i = 0; i < so.size(); ++i)
+      for (std::size_t k = i; k < so.size(); ++k) {
+        std::snprintf(buf, sizeof buf, "   %-20s %-20s %10.3f\n", name(so[i]).c_str(), name(so[k]).c_str(),
+                      A(so[i], so[k]));
+        want += buf;
+      }
+    ASSERT_GE(r.out.size(), want.size());
+    const std::size_t start = r.out.size() - want.size();
+    EXPECT_EQ(r.out.substr(start), want);
+    // Right before the lists: the end of the ordering, or the coefficient
+    // file of the whole pedigree.
+    auto before = lines_of(r.out.substr(0, start));
+    ASSERT_FALSE(before.empty());
+    const std::string& last = before.back();
+    EXPECT_TRUE(last.rfind(" Elapsed time for renumber using Parent First:", 0) == 0 ||
+                last.rfind(" Creating output file: ped.txt.solinb", 0) == 0)
+        << last;
+  }
 }
 
 }  // namespace

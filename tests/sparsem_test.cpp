@@ -208,6 +208,35 @@ TEST_F(Sparsem, HashGrowthLineAndValuesSurvive) {
   EXPECT_EQ(get_sparse_hashm(13107, 13114, m), value(13107));
 }
 
+// With its growth report off, a matrix grows the same way without a line,
+// and a copy or a move keeps the setting.
+TEST_F(Sparsem, HashGrowthReportOffGrowsSilently) {
+  sparse_hashm m;
+  m.report_growth = false;
+  zero_sparse_hashm(m, 100000);
+  auto value = [](i64 k) { return 0.5 * double(k) - 3.0; };
+  std::string out = capture_stdout([&] {
+    for (i64 k = 1; k <= 13108; ++k) add_sparse_hashm(value(k), k, k + 3, m);
+  });
+  EXPECT_EQ(out, "");
+  // Two growths, 8192 -> 16384 at the 6554th and -> 32768 at the 13108th.
+  EXPECT_EQ(m.nel(), 32768);
+  EXPECT_EQ(m.filled(), 13108);
+  for (i64 k = 1; k <= 13108; ++k) ASSERT_EQ(get_sparse_hashm(k, k + 3, m), value(k)) << k;
+  sparse_hashm copy = m;
+  EXPECT_FALSE(copy.report_growth);
+  sparse_hashm moved = std::move(copy);
+  EXPECT_FALSE(moved.report_growth);
+  // The setting is the owner's: emptying the table keeps it.
+  zero_sparse_hashm(moved, 100000, 16);
+  EXPECT_FALSE(moved.report_growth);
+  out = capture_stdout([&] {
+    for (i64 k = 1; k <= 20; ++k) add_sparse_hashm(1.0, k, k, moved);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(moved.nel(), 32);
+}
+
 // The hash matrix written out plainly on a table of doubles (3 per slot)
 // through the generic probe: insert, grow by re-adding the old slots in
 // order, add the value. The library's table must match it slot for slot.

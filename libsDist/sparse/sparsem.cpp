@@ -124,7 +124,8 @@ inline sparse_hashm::waiting_adds& hashm_store::waiting(sparse_hashm& m) {
   return *m.waiting_;
 }
 
-sparse_hashm::sparse_hashm(const sparse_hashm& o) : n(o.n), status(o.status), storage(o.storage) {
+sparse_hashm::sparse_hashm(const sparse_hashm& o)
+    : n(o.n), status(o.status), storage(o.storage), report_growth(o.report_growth) {
   o.settle();
   nel_ = o.nel_;
   filled_ = o.filled_;
@@ -140,6 +141,7 @@ sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
   n = o.n;
   status = o.status;
   storage = o.storage;
+  report_growth = o.report_growth;
   nel_ = o.nel_;
   filled_ = o.filled_;
   x_ = std::move(o.x_);
@@ -338,15 +340,18 @@ void grow(sparse_hashm& m) {
   const i64 old_nel = store::nel(m), old_filled = store::filled(m);
   const i64 asked = static_cast<i64>(state().hash_incr * static_cast<float>(old_nel));
   sparse_hashm y;
+  y.report_growth = m.report_growth;
   zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
   refill(store::table(m), y);
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
-                static_cast<long long>(old_nel), static_cast<long long>(asked));
-  std::string line(buf);
-  layout::put_f(line, static_cast<double>(static_cast<float>(old_filled) / static_cast<float>(old_nel)),
-                10, 4);
-  runtime::out_line(line);
+  if (m.report_growth) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
+                  static_cast<long long>(old_nel), static_cast<long long>(asked));
+    std::string line(buf);
+    layout::put_f(line, static_cast<double>(static_cast<float>(old_filled) / static_cast<float>(old_nel)),
+                  10, 4);
+    runtime::out_line(line);
+  }
   // Only the storage moves: m keeps its own waiting additions.
   store::table(m) = std::move(store::table(y));
   store::nel(m) = store::nel(y);

@@ -82,11 +82,16 @@ struct dense_symm {
 // the additions made. Reading is therefore not safe from several threads
 // while additions wait. A matrix destroyed or assigned over drops its
 // waiting additions.
+//
+// report_growth: a table that grows says so on standard output ("hash
+// matrix increased from ..."); an owner whose output has a fixed set of
+// lines (a cache of computed values) turns it off.
 class sparse_hashm {
  public:
   i64 n = 0;
   int status = 0;
   char storage = 'u';
+  bool report_growth = true;
 
   sparse_hashm();
   sparse_hashm(const sparse_hashm& o);

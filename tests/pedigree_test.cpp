@@ -1,0 +1,278 @@
+// Tests of the pedigree module: parents-first numbering (hand-worked
+// orders, loops, the walk restricted to some animals, and the order property
+// on random pedigrees checked against an independent search for the animals
+// that reach a cycle) and the method of Meuwissen and Luo (hand-worked
+// coefficients, the tabular method and the published walk one animal at a
+// time).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "pedigree/pedigree.h"
+#include "pedigree_reference.h"
+
+namespace {
+
+using testsupport::capture_stdout;
+using testsupport::run_capture;
+
+// Parents of animals 1..n as arrays 0..n from (sire, dam) pairs of animals 1..n.
+struct Arrays {
+  std::vector<int> sire{0}, dam{0};
+};
+Arrays arrays(const std::vector<std::pair<int, int>>& p) {
+  Arrays a;
+  for (auto [s, d] : p) {
+    a.sire.push_back(s);
+    a.dam.push_back(d);
+  }
+  return a;
+}
+
+// Animals (1..n) whose ancestry reaches a cycle, found without any walk
+// order: an animal is sound once all its known parents are sound; repeated
+// until nothing changes, what is left is in or below a loop.
+std::vector<char> reaches_cycle(const Arrays& a) {
+  const std::size_t n = a.sire.size() - 1;
+  std::vector<char> sound(n + 1, 0);
+  sound[0] = 1;
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 1; i <= n; ++i)
+      if (!sound[i] && sound[static_cast<std::size_t>(a.sire[i])] && sound[static_cast<std::size_t>(a.dam[i])]) {
+        sound[i] = 1;
+        changed = true;
+      }
+  }
+  std::vector<char> bad(n + 1, 0);
+  for (std::size_t i = 1; i <= n; ++i) bad[i] = !sound[i];
+  return bad;
+}
+
+// ---------------------------------------------------------------- parents-first numbering
+
+struct OrderCase {
+  std::string what;
+  std::vector<std::pair<int, int>> parents;  // animals 1..n
+  std::vector<char> roots;                   // empty: all animals
+  std::vector<int> want;                     // positions of animals 1..n
+};
+
+TEST(PedigreeOrder, HandWorkedOrders) {
+  const int u = pedigree::unnumbered;
+  const std::vector<OrderCase> cases = {
+      // 1 = 3 x 2, 3 = 4 x 5, 2 = 4 x ?: the sire's line of 1 first (4, 5,
+      // 3), then its dam's (2), then 1.
+      {"youngest first", {{3, 2}, {4, 0}, {4, 5}, {0, 0}, {0, 0}}, {}, {5, 4, 3, 1, 2}},
+      {"already parents first", {{0, 0}, {0, 0}, {1, 2}, {3, 2}}, {}, {1, 2, 3, 4}},
+      // 1 -> 2 -> 3 -> 1 through sires; 4 has 3 as dam; 5 and its progeny 6
+      // are outside the loop.
+      {"loop and its descendants", {{2, 0}, {3, 0}, {1, 0}, {5, 3}, {0, 0}, {5, 5}}, {}, {u, u, u, u, 1, 2}},
+      {"own parent", {{1, 0}, {0, 0}, {2, 1}}, {}, {u, 1, u}},
+      // Only 5 and its ancestors: 5 = 3 x 4, 3 = 1 x ?; 2 is left out.
+      {"roots", {{0, 0}, {0, 0}, {1, 0}, {0, 0}, {3, 4}}, {0, 0, 0, 0, 0, 1}, {1, u, 2, 3, 4}},
+      {"no animals", {}, {}, {}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Arrays a = arrays(c.parents);
+    std::vector<int> pos = {99};
+    const int count = pedigree::number_parents_first(a.sire, a.dam, pos, c.roots);
+    ASSERT_EQ(pos.size(), c.parents.size() + 1);
+    EXPECT_EQ(std::vector<int>(pos.begin() + 1, pos.end()), c.want);
+    EXPECT_EQ(count, static_cast<int>(std::count_if(c.want.begin(), c.want.end(), [](int p) { return p > 0; })));
+  }
+}
+
+// Random pedigrees of 3,000 animals numbered at random, some with a few
+// parent links turned into cycles: exactly the animals that reach a cycle
+// stay unnumbered, the others get 1..count once each, every known parent
+// before its progeny.
+TEST(PedigreeOrder, RandomPedigreesParentsBeforeProgeny) {
+  const int n = 3000;
+  std::mt19937 rng(31);
+  for (int loops : {0, 1, 4}) {
+    SCOPED_TRACE(loops);
+    // Built in birth order, then renumbered at random.
+    std::vector<int> label(n + 1);
+    std::iota(label.begin(), label.end(), 0);
+    std::shuffle(label.begin() + 1, label.end(), rng);
+    Arrays a;
+    a.sire.assign(n + 1, 0);
+    a.dam.assign(n + 1, 0);
+    for (int i = 101; i <= n; ++i) {
+      a.sire[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+      a.dam[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+    }
+    // The oldest ancestor on the sire line of an animal made its progeny
+    // closes a cycle.
+    for (int k = 0; k < loops; ++k) {
+      const int x = label[n - k * 7];
+      int top = x;
+      std::vector<char> seen(n + 1, 0);
+      while (a.sire[static_cast<std::size_t>(top)] != 0 && !seen[static_cast<std::size_t>(top)]) {
+        seen[static_cast<std::size_t>(top)] = 1;
+        top = a.sire[static_cast<std::size_t>(top)];
+      }
+      if (a.sire[static_cast<std::size_t>(top)] == 0) a.sire[static_cast<std::size_t>(top)] = x;
+    }
+    const std::vector<char> bad = reaches_cycle(a);
+    std::vector<int> pos;
+    const int count = pedigree::number_parents_first(a.sire, a.dam, pos);
+    const int nbad = static_cast<int>(std::count(bad.begin(), bad.end(), 1));
+    if (loops > 0) {
+      EXPECT_GT(nbad, 0);
+    }
+    EXPECT_EQ(count, n - nbad);
+    std::vector<char> used(n + 1, 0);
+    for (std::size_t i = 1; i <= n; ++i) {
+      if (bad[i]) {
+        EXPECT_EQ(pos[i], pedigree::unnumbered) << i;
+        continue;
+      }
+      ASSERT_GE(pos[i], 1);
+      ASSERT_LE(pos[i], count);
+      EXPECT_FALSE(used[static_cast<std::size_t>(pos[i])]) << i;
+      used[static_cast<std::size_t>(pos[i])] = 1;
+      for (int p : {a.sire[i], a.dam[i]}) {
+        if (p > 0) {
+          EXPECT_LT(pos[static_cast<std::size_t>(p)], pos[i]) << i;
+        }
+      }
+    }
+  }
+}
+
+// A chain of 300,000 generations, youngest first: numbered in full, oldest
+// first (no depth of ancestry is too deep for the walk).
+TEST(PedigreeOrder, DeepChainNumberedInFull) {
+  const int n = 300000;
+  Arrays a;
+  a.sire.assign(n + 1, 0);
+  a.dam.assign(n + 1, 0);
+  for (int i = 1; i < n; ++i) a.sire[static_cast<std::size_t>(i)] = i + 1;
+  std::vector<int> pos;
+  ASSERT_EQ(pedigree::number_parents_first(a.sire, a.dam, pos), n);
+  for (int i = 1; i <= n; ++i) ASSERT_EQ(pos[static_cast<std::size_t>(i)], n + 1 - i);
+}
+
+TEST(PedigreeOrder, FaultyArraysStop) {
+  std::vector<int> pos;
+  Arrays a = arrays({{0, 0}, {3, 1}});
+  auto r = run_capture([&] { pedigree::number_parents_first(a.sire, a.dam, pos); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, "pedigree::number_parents_first: a parent of animal 2 is outside 1 to 2\n");
+  std::vector<int> short_dam = {0, 0};
+  r = run_capture([&] { pedigree::number_parents_first(a.sire, short_dam, pos); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.message.find("different sizes"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- Meuwissen and Luo
+
+// Worked by hand: 3 = 1 x 2 and 4 = 1 x 2 full sibs, 5 = 3 x 4 (full-sib
+// mating, 1/4), 6 = 1 x 3 (parent and offspring, 1/4), 7 = 5 x 5 (sire and
+// dam the same animal: (1 + 1/4) / 2), 8 = 6 x ? (one parent unknown),
+// 9 = 5 x 6: a(5, 6) = (a(3, 6) + a(4, 6)) / 2 with a(3, 6) = (a(3, 1) +
+// a(3, 3)) / 2 = (1/2 + 1) / 2 = 3/4 and a(4, 6) = (a(4, 1) + a(4, 3)) / 2
+// = (1/2 + 1/2) / 2 = 1/2, so f(9) = 5/16.
+TEST(PedigreeMeuwissenLuo, HandWorkedCoefficients) {
+  Arrays a = arrays({{0, 0}, {0, 0}, {1, 2}, {1, 2}, {3, 4}, {1, 3}, {5, 5}, {6, 0}, {5, 6}});
+  std::vector<double> f = pedigree::meuwissen_luo(a.sire, a.dam);
+  const std::vector<double> want = {0.0, 0.0, 0.0, 0.0, 0.0, 0.25, 0.25, 0.625, 0.0, 0.3125};
+  EXPECT_EQ(f, want);
+}
+
+// Random pedigrees of a few overlapping generations with few sires: every
+// coefficient as the tabular method gives it (to rounding in the last
+// places), and each one, rounded to single precision, that of the walk of
+// the published method one animal at a time, to the last bit.
+TEST(PedigreeMeuwissenLuo, RandomPedigreesAgreeWithTabularAndTheWalk) {
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int per_gen : {40, 150}) {
+    SCOPED_TRACE(per_gen);
+    const int gens = 10, n = per_gen * gens;
+    testsupport::ParentList par(static_cast<std::size_t>(n), {-1, -1});
+    for (int i = per_gen; i < n; ++i) {
+      int g = i / per_gen - (i >= 2 * per_gen && u(rng) < 0.3 ? 2 : 1);
+      int s = g * per_gen + static_cast<int>(u(rng) * 4);
+      int d = g * per_gen + 4 + static_cast<int>(u(rng) * (per_gen - 4));
+      par[static_cast<std::size_t>(i)] = {u(rng) < 0.05 ? -1 : s, u(rng) < 0.05 ? -1 : d};
+    }
+    const std::vector<double> tab = testsupport::tabular(par);
+    const std::vector<float> walk = testsupport::meuwissen_luo_one_by_one(par);
+    EXPECT_GT(*std::max_element(tab.begin(), tab.end()), 0.2);  // inbred enough to test something
+    std::vector<std::pair<int, int>> p1;
+    for (auto [s, d] : par) p1.push_back({s + 1, d + 1});  // list index -> animal number, -1 -> 0
+    Arrays a = arrays(p1);
+    std::vector<double> f = pedigree::meuwissen_luo(a.sire, a.dam);
+    ASSERT_EQ(f.size(), static_cast<std::size_t>(n) + 1);
+    EXPECT_EQ(f[0], 0.0);
+    for (std::size_t i = 0; i < par.size(); ++i) {
+      EXPECT_NEAR(f[i + 1], tab[i], 1e-12) << i;
+      EXPECT_EQ(static_cast<float>(f[i + 1]), walk[i]) << i;
+    }
+  }
+}
+
+struct ProgressCase {
+  int n;
+  bool progress;
+  std::string want;
+};
+
+TEST(PedigreeMeuwissenLuo, ProgressLines) {
+  std::string twenty;
+  for (int k = 1; k <= 10; ++k) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " at%5d%% - %10d animals\n", 10 * k, 2 * k);
+    twenty += buf;
+  }
+  const std::vector<ProgressCase> cases = {{20, true, twenty}, {20, false, ""}, {9, true, ""}};
+  for (const ProgressCase& c : cases) {
+    SCOPED_TRACE(c.n);
+    // A chain: every animal the offspring of the two before it.
+    Arrays a;
+    a.sire.assign(static_cast<std::size_t>(c.n) + 1, 0);
+    a.dam.assign(static_cast<std::size_t>(c.n) + 1, 0);
+    for (int i = 3; i <= c.n; ++i) {
+      a.sire[static_cast<std::size_t>(i)] = i - 1;
+      a.dam[static_cast<std::size_t>(i)] = i - 2;
+    }
+    std::string out = capture_stdout([&] { pedigree::meuwissen_luo(a.sire, a.dam, c.progress); });
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(PedigreeMeuwissenLuo, ParentNotBeforeProgenyStops) {
+  struct Bad {
+    std::vector<std::pair<int, int>> parents;
+    std::string message;
+  };
+  const std::vector<Bad> cases = {
+      {{{0, 0}, {3, 1}, {0, 0}},
+       "pedigree::meuwissen_luo: a parent of animal 2 is not numbered before it (sire 3, dam 1); the "
+       "pedigree must be numbered parents first\n"},
+      {{{0, 0}, {1, 2}},
+       "pedigree::meuwissen_luo: a parent of animal 2 is not numbered before it (sire 1, dam 2); the "
+       "pedigree must be numbered parents first\n"},
+      {{{0, -4}},
+       "pedigree::meuwissen_luo: a parent of animal 1 is not numbered before it (sire 0, dam -4); the "
+       "pedigree must be numbered parents first\n"},
+  };
+  for (const Bad& c : cases) {
+    Arrays a = arrays(c.parents);
+    auto r = run_capture([&] { pedigree::meuwissen_luo(a.sire, a.dam); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+}  // namespace
