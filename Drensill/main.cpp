@@ -161,9 +161,9 @@ struct Layout {
 
 // Learns the layout from the first record: p1 is the last blank within its
 // first 50 columns (trailing blanks disregarded), the markers run from column
-// p1 + 1 up to the first blank after them.
-// The line has passed check_line (it is within the limit, so its markers end
-// at a blank or at its end).
+// p1 + 1 up to the first blank after them. The line has passed
+// check_first_record: it is within the limit, so its markers end at a blank
+// or at its end.
 Layout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
   std::size_t used = line.find_last_not_of(' ');
   used = used == std::string_view::npos ? 0 : used + 1;
@@ -199,7 +199,8 @@ std::string show_char(char c) {
 // blanks).
 void check_line(std::string_view line, const std::string& name, i64 line_no) {
   if (static_cast<i64>(line.size()) > line_limit)
-    bad_record(name, line_no, "the line is longer than " + std::to_string(line_limit) + " characters");
+    bad_record(name, line_no,
+               "the line is longer than " + std::to_string(line_limit) + " characters");
   if (const void* tab = std::memchr(line.data(), '\t', line.size()))
     bad_record(name, line_no,
                "column " + std::to_string(static_cast<const char*>(tab) - line.data() + 1) +
@@ -220,8 +221,9 @@ i64 single_field_end(std::string_view line) {
 }
 
 // The first record must hold an identifier, blanks and markers. A single
-// field that is right-aligned after blanks is an identifier; one at the
-// start of the line may as well be markers run on from the identifier.
+// field that is right-aligned after blanks and no wider than an identifier
+// of the filtered file is an identifier; another may as well be markers, or
+// markers run on from the identifier.
 void check_first_record(std::string_view line, const std::string& name, i64 line_no) {
   if (static_cast<i64>(line.size()) > line_limit)
     runtime::stop_text(" Number of SNPs greater than " + std::to_string(line_limit) +
@@ -229,8 +231,9 @@ void check_first_record(std::string_view line, const std::string& name, i64 line
                        std::to_string(line_no) + ": the line is longer than " +
                        std::to_string(line_limit) + " characters");
   check_line(line, name, line_no);
-  if (single_field_end(line) > 0) {
-    if (line[0] == ' ') no_markers(name, line_no);
+  if (i64 end = single_field_end(line); end > 0) {
+    auto begin = static_cast<i64>(line.find_first_not_of(' '));
+    if (begin > 0 && end - begin <= 11) no_markers(name, line_no);
     bad_record(name, line_no,
                "the record holds a single field: an identifier and no markers, or markers with "
                "no identifier before them");

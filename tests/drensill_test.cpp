@@ -246,7 +246,8 @@ TEST(Drensill, BadGenotypeFiles) {
   // 400 animals by 8 SNPs: a filtered file of 8000 bytes, more than the
   // 4 blocks of the full-disk case (also if the shell counts 1024 bytes).
   std::string many;
-  for (int i = 1; i <= 400; ++i) many += std::to_string(100000 + i) + " " + "01252102"[i % 8] + "1201020\n";
+  for (int i = 1; i <= 400; ++i)
+    many += std::to_string(100000 + i) + " " + "01252102"[i % 8] + "1201020\n";
   struct Case {
     std::string text;
     std::string message;  // the last line written
@@ -272,14 +273,21 @@ TEST(Drensill, BadGenotypeFiles) {
       {"      1001 0125\n      1002\t2221\n",
        " g.txt, line 2: column 11 holds a tab; the identifier and the markers are separated by "
        "blanks"},
-      {"1001\t0125\n", " g.txt, line 1: column 5 holds a tab; the identifier and the markers are separated by blanks"},
+      {"1001\t0125\n",
+       " g.txt, line 1: column 5 holds a tab; the identifier and the markers are separated by "
+       "blanks"},
       {"      1001 0125\t\n",
        " g.txt, line 1: column 16 holds a tab; the identifier and the markers are separated by "
        "blanks"},
-      {"      1001 0125\n      1002\n      1003 0125\n", " g.txt, line 2: the record holds an identifier and no markers"},
-      {"      1001 0125\n      1002   \n", " g.txt, line 2: the record holds an identifier and no markers"},
+      {"      1001 0125\n      1002\n      1003 0125\n",
+       " g.txt, line 2: the record holds an identifier and no markers"},
+      {"      1001 0125\n      1002   \n",
+       " g.txt, line 2: the record holds an identifier and no markers"},
       {"      1001\n", " g.txt, line 1: the record holds an identifier and no markers"},
       {"1001\n",
+       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       "with no identifier before them"},
+      {"   012501250125012501\n",  // too wide for an identifier
        " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
        "with no identifier before them"},
       {"10010125\n",
