@@ -6,17 +6,22 @@
 // that checks every record and counts the codes of every SNP, and, when a
 // filtered file is asked for, a writing pass that copies the kept marker
 // columns. Memory is a few bytes per SNP plus the read and write buffers,
-// whatever the number of animals.
+// whatever the number of animals. The outputs take their final names only
+// when the run has gone through.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
@@ -30,10 +35,9 @@ using runtime::say;
 using genotypes::i64;
 using genotypes::is_blank;
 
-// The first line is analysed on at most this many characters.
-constexpr i64 first_line_limit = 500000;
-// Records are never cut before the end of their markers.
-static_assert(genotypes::LineReader::default_capacity > first_line_limit);
+// Longest genotype line read, without its line end. The reader takes one
+// character more, so that a longer line shows by its length.
+constexpr i64 line_limit = 500000;
 
 // ---------------------------------------------------------------- answers
 
@@ -64,6 +68,38 @@ bool read_item(std::string& item) {
     } else {
       std::size_t e = line.find_first_of(" \t,/", i);
       item = line.substr(i, e == std::string::npos ? std::string::npos : e - i);
+    }
+    return true;
+  }
+  return false;
+}
+
+// Reads the answer to the file prompt: the whole line without the blanks
+// around it, so that a path with '/' or a name with inner blanks or commas
+// is taken as typed. A name wholly in quotes (' or ") is taken without
+// them, a doubled quote inside standing for one. Blank lines are passed
+// over. False at the end of the input.
+bool read_name(std::string& name) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    name = textutil::trim(line, " \t");
+    if (name.empty()) continue;
+    char q = name[0];
+    if (name.size() >= 2 && (q == '\'' || q == '"')) {
+      std::string inner;
+      std::size_t i = 1;
+      for (; i < name.size(); ++i) {
+        if (name[i] != q) {
+          inner.push_back(name[i]);
+        } else if (i + 1 < name.size() && name[i + 1] == q) {
+          inner.push_back(q);
+          ++i;
+        } else {
+          break;
+        }
+      }
+      if (i == name.size() - 1) name = inner;  // the closing quote ends the line
     }
     return true;
   }
@@ -124,21 +160,18 @@ struct Layout {
 
 // Learns the layout from the first record: p1 is the last blank within its
 // first 50 columns (trailing blanks disregarded), the markers run from column
-// p1 + 1 up to the first blank after them.
+// p1 + 1 up to the first blank after them. The line has passed
+// check_first_record: it is within the limit, so its markers end at a blank
+// or at its end.
 Layout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
-  std::string_view head = line.substr(0, static_cast<std::size_t>(std::min<i64>(
-                                                static_cast<i64>(line.size()), first_line_limit)));
-  std::size_t used = head.find_last_not_of(' ');
+  std::size_t used = line.find_last_not_of(' ');
   used = used == std::string_view::npos ? 0 : used + 1;
   Layout lay;
-  lay.p1 = genotypes::first_marker_column(head.substr(0, used)) - 1;
+  lay.p1 = genotypes::first_marker_column(line.substr(0, used)) - 1;
   if (lay.p1 <= 1)
     runtime::stop(name + ", line " + std::to_string(line_no) +
                   ": no identifier followed by a blank within the first 50 columns");
-  lay.nsnp = genotypes::marker_count(line, lay.p1 + 1, first_line_limit);
-  if (lay.nsnp < 0)
-    runtime::stop_text(" Number of SNPs greater than " + std::to_string(first_line_limit) +
-                       ", or error in reading SNP file");
+  lay.nsnp = genotypes::marker_count(line, lay.p1 + 1, line_limit + 1);
   if (lay.nsnp == 0)
     runtime::stop(name + ", line " + std::to_string(line_no) + ": no markers after column " +
                   std::to_string(lay.p1));
@@ -153,18 +186,69 @@ Layout learn_layout(std::string_view line, const std::string& name, i64 line_no)
 
 std::string show_char(char c) {
   if (c == ' ') return "a blank";
+  if (c == '\t') return "a tab";
   if (c == '\r') return "a carriage return (Windows line ends?)";
   auto u = static_cast<unsigned char>(c);
   if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
   return std::string("\"") + c + "\"";
 }
 
+// Checks what every record needs before its layout is looked at: a length
+// within the limit and no tab (fields are in fixed columns, separated by
+// blanks).
+void check_line(std::string_view line, const std::string& name, i64 line_no) {
+  if (static_cast<i64>(line.size()) > line_limit)
+    bad_record(name, line_no,
+               "the line is longer than " + std::to_string(line_limit) + " characters");
+  if (const void* tab = std::memchr(line.data(), '\t', line.size()))
+    bad_record(name, line_no,
+               "column " + std::to_string(static_cast<const char*>(tab) - line.data() + 1) +
+                   " holds a tab; the identifier and the markers are separated by blanks");
+}
+
+// Column (1-based) where the text of a record that holds a single field
+// ends; 0 when it holds more than one. The line is not blank.
+i64 single_field_end(std::string_view line) {
+  std::size_t gap = line.find(' ', line.find_first_not_of(' '));
+  if (gap != std::string_view::npos && line.find_first_not_of(' ', gap) != std::string_view::npos)
+    return 0;
+  return static_cast<i64>(gap == std::string_view::npos ? line.size() : gap);
+}
+
+[[noreturn]] void no_markers(const std::string& name, i64 line_no) {
+  bad_record(name, line_no, "the record holds an identifier and no markers");
+}
+
+// The first record must hold an identifier, blanks and markers. A single
+// field that is right-aligned after blanks and no wider than an identifier
+// of the filtered file is an identifier; another may as well be markers, or
+// markers run on from the identifier.
+void check_first_record(std::string_view line, const std::string& name, i64 line_no) {
+  if (static_cast<i64>(line.size()) > line_limit)
+    runtime::stop_text(" Number of SNPs greater than " + std::to_string(line_limit) +
+                       ", or error in reading SNP file\n " + name + ", line " +
+                       std::to_string(line_no) + ": the line is longer than " +
+                       std::to_string(line_limit) + " characters");
+  check_line(line, name, line_no);
+  if (i64 end = single_field_end(line); end > 0) {
+    auto begin = static_cast<i64>(line.find_first_not_of(' '));
+    if (begin > 0 && end - begin <= 11) no_markers(name, line_no);
+    bad_record(name, line_no,
+               "the record holds a single field: an identifier and no markers, or markers with "
+               "no identifier before them");
+  }
+}
+
 // Checks the parts of a record that the layout fixes, except the codes:
-// length, identifier (an integer that the 10 columns of the filtered file
-// hold, in a 4-byte integer) and the blank before the markers. Returns the
-// identifier.
+// length (trailing blanks aside), identifier (an integer that the 10 columns
+// of the filtered file hold, in a 4-byte integer) and the blank before the
+// markers. Returns the identifier.
 std::int32_t check_record(std::string_view line, const Layout& lay, const std::string& name,
                           i64 line_no) {
+  check_line(line, name, line_no);
+  // A record whose text ends within the identifier field.
+  i64 end = single_field_end(line);
+  if (end > 0 && end < lay.p1) no_markers(name, line_no);
   if (static_cast<i64>(line.size()) < lay.record_length())
     bad_record(name, line_no,
                "the record has " + std::to_string(line.size()) +
@@ -195,6 +279,13 @@ std::int32_t check_record(std::string_view line, const Layout& lay, const std::s
     bad_record(name, line_no,
                "column " + std::to_string(lay.p1) + " holds " + show_char(sep) +
                    " where the layout of the first record has the blank before the markers");
+  auto used = static_cast<i64>(line.find_last_not_of(' ') + 1);
+  if (used > lay.record_length())
+    bad_record(name, line_no,
+               "the record has " + std::to_string(used) + " characters, more than the " +
+                   std::to_string(lay.record_length()) +
+                   " of the layout of the first record (identifier and " +
+                   std::to_string(lay.nsnp) + " markers)");
   return static_cast<std::int32_t>(v);
 }
 
@@ -254,12 +345,16 @@ char* put_id10(char* p, std::int32_t v) {
 
 // ---------------------------------------------------------------- program
 
-void run() {
+void run(const std::vector<std::string>& args) {
+  if (!args.empty())
+    runtime::stop("Drensill takes nothing on its command line (it asks for the genotype file "
+                  "and the minimum MAF); refused:",
+                  args[0]);
   say("genofile?");
-  std::string answer;
-  if (!read_item(answer)) runtime::stop("no answer to genofile?");
-  const std::string name(textutil::trim(answer));
+  std::string name;
+  if (!read_name(name)) runtime::stop("no answer to genofile?");
   if (name.empty()) runtime::stop("no genotype file name given");
+  std::string answer;
   say("minimum MAF?");
   if (!read_item(answer)) runtime::stop("no answer to minimum MAF?");
   double threshold = 0;
@@ -272,7 +367,7 @@ void run() {
                   "refused: the output names carry it as two digits of hundredths, so it must be below 1");
   const std::string tag = maf_tag(threshold);
 
-  genotypes::LineReader rd(name);
+  genotypes::LineReader rd(name, line_limit + 1);
   std::string_view line;
 
   // First record: the layout.
@@ -283,6 +378,7 @@ void run() {
       break;
     }
   if (!found) runtime::stop("genotype file", name, "holds no records");
+  check_first_record(line, name, rd.line_number());
   const Layout lay = learn_layout(line, name, rd.line_number());
   const i64 nsnp = lay.nsnp;
   say("Column position in file for the first marker: ", lay.p1 + 1);
@@ -346,15 +442,15 @@ void run() {
   }
   say("number of SNP over MAF>", threshold, " is ", k);
 
-  {
-    genotypes::OutFile out(name + "_freq");
-    out.line(" freq oldpos newpos");
-    i64 newpos = 0;
-    for (i64 j = 0; j < nsnp; ++j) {
-      newpos += kept[j];
-      out.line(runtime::free_line(freq[j], j + 1, newpos));
-    }
-    out.close();
+  // The output files are written under temporary names and take their
+  // final names together at the end, once the whole run has gone through:
+  // a run that stops leaves the files of an earlier run as they were.
+  genotypes::OutFile freq_out(name + "_freq");
+  freq_out.line(" freq oldpos newpos");
+  i64 newpos = 0;
+  for (i64 j = 0; j < nsnp; ++j) {
+    newpos += kept[j];
+    freq_out.line(runtime::free_line(freq[j], j + 1, newpos));
   }
 
   // The kept SNPs, with their frequencies from the same counts.
@@ -382,6 +478,8 @@ void run() {
   say(kfield);
   say("(i10,1x," + std::to_string(k) + "i1)");
 
+  const std::string geno_name = name + "_MAF" + tag;
+  std::optional<genotypes::OutFile> geno_out;
   if (threshold < 0) {
     say("MAF=", threshold, "there will be no new file with genotypes");
   } else if (k == 0) {
@@ -389,7 +487,7 @@ void run() {
   } else {
     // Writing pass: identifier in 10 columns, a blank, the kept codes.
     const genotypes::KeptMarkers kept_markers(kept);
-    genotypes::OutFile out(name + "_MAF" + tag);
+    genotypes::OutFile& out = geno_out.emplace(geno_name);
     rd.rewind();
     i64 written = 0;
     while (rd.next(line)) {
@@ -408,15 +506,27 @@ void run() {
       out.commit(12 + k);
     }
     if (written != nanim) file_changed(name);
-    out.close();
   }
 
-  genotypes::OutFile out(name + "_MAF" + tag + "_freq");
-  for (double f : kfreq) out.line(runtime::free_line(f));
-  out.close();
+  genotypes::OutFile kfreq_out(geno_name + "_freq");
+  for (double f : kfreq) kfreq_out.line(runtime::free_line(f));
+
+  freq_out.finish();
+  if (geno_out) geno_out->finish();
+  kfreq_out.finish();
+  // A genotype file of that name from an earlier run would look like the
+  // result of this one: it goes.
+  if (!geno_out && ::unlink(geno_name.c_str()) != 0 && errno != ENOENT)
+    runtime::stop("cannot remove the earlier file", geno_name + ":", std::strerror(errno));
+  freq_out.close();
+  if (geno_out) geno_out->close();
+  kfreq_out.close();
 }
 
 }  // namespace
 }  // namespace Drensill
 
-int main() { return runtime::run_program(Drensill::run); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return runtime::run_program([&] { Drensill::run(args); });
+}

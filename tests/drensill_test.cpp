@@ -27,11 +27,16 @@ struct Outcome {
   std::vector<std::string> lines;
 };
 
-// Runs the program in the current folder with the given answers.
-Outcome drensill(const std::string& answers) {
+// Runs the program in the current folder with the given answers, and the
+// given arguments on its command line. With file_blocks > 0 the files it
+// writes may grow to that many blocks of 512 bytes only (a full disk), and
+// writing past that fails instead of stopping the process.
+Outcome drensill(const std::string& answers, const std::string& args = "", int file_blocks = 0) {
   write_file("answers.txt", answers);
-  std::string cmd =
-      std::string("\"") + SDIST_BINARY_DIR "/Drensill/Drensill\" < answers.txt > stdout.txt 2>&1";
+  std::string cmd = std::string("\"") + SDIST_BINARY_DIR "/Drensill/Drensill\" " + args +
+                    " < answers.txt > stdout.txt 2>&1";
+  if (file_blocks > 0)
+    cmd = "trap '' XFSZ; ulimit -f " + std::to_string(file_blocks) + "; " + cmd;
   int rc = std::system(cmd.c_str());
   Outcome r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -110,6 +115,41 @@ TEST(Drensill, LayoutFrequenciesAndFilteredFile) {
   EXPECT_EQ(read_file("four_snps.txt_MAF20"),
             "      1001 015\n      1002 221\n      1003 511\n      1004 125\n");
   EXPECT_EQ(read_file("four_snps.txt_MAF20_freq"), " 0.5\n 0.75\n 0.5\n");
+  // The three outputs under their final names, and nothing else.
+  EXPECT_EQ(output_files("four_snps.txt"),
+            (std::vector<std::string>{"four_snps.txt", "four_snps.txt_MAF20",
+                                      "four_snps.txt_MAF20_freq", "four_snps.txt_freq"}));
+}
+
+// The answer to the file prompt is the whole line without the blanks around
+// it: a path into a folder, a name with inner blanks or a comma; a name
+// wholly in quotes is taken without them. The outputs go next to the file.
+TEST(Drensill, FilePromptTakesTheWholeLine) {
+  TempDir dir;
+  fs::create_directory("sub dir");
+  const std::pair<std::string, std::string> cases[] = {
+      {"sub dir/g.txt", "sub dir/g.txt"},
+      {"  \tsub dir/g.txt \t", "sub dir/g.txt"},
+      {"my genotypes, v2.txt", "my genotypes, v2.txt"},
+      {"'sub dir/it''s.txt'", "sub dir/it's.txt"},
+      {"\"'quoted'.txt\"", "'quoted'.txt"},
+      {"'x'.txt", "'x'.txt"},  // quotes that do not hold the whole name are part of it
+  };
+  for (const auto& [answer, file] : cases) {
+    fs::copy_file(fs::path(SDIST_SOURCE_DIR) / "tests/data/drensill/four_snps.txt", file);
+    Outcome r = drensill("\n" + answer + "\n0.2\n");
+    ASSERT_EQ(r.status, 0) << answer << "\n" << r.out;
+    EXPECT_EQ(read_file(file + "_MAF20"),
+              "      1001 015\n      1002 221\n      1003 511\n      1004 125\n")
+        << answer;
+    EXPECT_EQ(read_file(file + "_MAF20_freq"), " 0.5\n 0.75\n 0.5\n") << answer;
+    for (const char* end : {"", "_freq", "_MAF20", "_MAF20_freq"}) fs::remove(file + end);
+  }
+  // Two answers on one line are one file name.
+  fs::copy_file(fs::path(SDIST_SOURCE_DIR) / "tests/data/drensill/four_snps.txt", "g.txt");
+  Outcome r = drensill("g.txt 0.2\n0.2\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.lines.back(), " cannot open genotype file g.txt 0.2: No such file or directory");
 }
 
 // SNP 1 codes 2 2 2 1 1: freq 8/10 = 0.8, MAF 0.2 (dropped at 0.2, kept at
@@ -195,13 +235,66 @@ TEST(Drensill, RefusedAnswers) {
   }
 }
 
-// Faulty genotype files stop with the file, the line and what is wrong.
+// Runs that stop: faulty genotype files (with the file, the line and what
+// is wrong), arguments the program does not take, and a write that fails
+// part-way. Each stops with its message and exit status 1, and the outputs
+// of an earlier complete run stay exactly as they were, with no partial or
+// temporary file beside them.
 TEST(Drensill, BadGenotypeFiles) {
   TempDir dir;
-  const std::pair<std::string, std::string> cases[] = {
+  const std::string four = "      1001 0125\n      1002 2221\n";
+  // 400 animals by 8 SNPs: a filtered file of 8000 bytes, more than the
+  // 4 blocks of the full-disk case (also if the shell counts 1024 bytes).
+  std::string many;
+  for (int i = 1; i <= 400; ++i)
+    many += std::to_string(100000 + i) + " " + "01252102"[i % 8] + "1201020\n";
+  struct Case {
+    std::string text;
+    std::string message;  // the last line written
+    std::string args = "";
+    int file_blocks = 0;
+    std::string before = "";  // the line before the message, when given
+  };
+  const Case cases[] = {
       {"      1001 0125\n      1002 212\n",
        " g.txt, line 2: the record has 14 characters, fewer than the 15 of the layout of the "
        "first record"},
+      {"      1001 0125\n      1002 21212\n",
+       " g.txt, line 2: the record has 16 characters, more than the 15 of the layout of the first "
+       "record (identifier and 4 markers)"},
+      {"      1001 0125\n      1002 2121 5\n      1003 0000\n",
+       " g.txt, line 2: the record has 17 characters, more than the 15 of the layout of the first "
+       "record (identifier and 4 markers)"},
+      {"1 0125\n2 0125 " + std::string(9 << 20, 'x') + "\n3 1111\n",  // beyond the read buffer
+       " g.txt, line 2: the line is longer than 500000 characters"},
+      {"1 " + std::string(499999, '1') + "\n",
+       " g.txt, line 1: the line is longer than 500000 characters", "", 0,
+       " Number of SNPs greater than 500000, or error in reading SNP file"},
+      {"      1001 0125\n      1002\t2221\n",
+       " g.txt, line 2: column 11 holds a tab; the identifier and the markers are separated by "
+       "blanks"},
+      {"1001\t0125\n",
+       " g.txt, line 1: column 5 holds a tab; the identifier and the markers are separated by "
+       "blanks"},
+      {"      1001 0125\t\n",
+       " g.txt, line 1: column 16 holds a tab; the identifier and the markers are separated by "
+       "blanks"},
+      {"      1001 0125\n      1002\n      1003 0125\n",
+       " g.txt, line 2: the record holds an identifier and no markers"},
+      {"      1001 0125\n      1002   \n",
+       " g.txt, line 2: the record holds an identifier and no markers"},
+      {"      1001\n", " g.txt, line 1: the record holds an identifier and no markers"},
+      {"1001\n",
+       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       "with no identifier before them"},
+      {"   012501250125012501\n",  // too wide for an identifier
+       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       "with no identifier before them"},
+      {"10010125\n",
+       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       "with no identifier before them"},
+      {std::string(51, '1') + " 0125\n",
+       " g.txt, line 1: no identifier followed by a blank within the first 50 columns"},
       {"      1001 0125\n      1002 2721\n",
        " g.txt, line 2: SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
       {"      1001 0125\n      10x2 2221\n", " g.txt, line 2: identifier \"10x2\" is not an integer"},
@@ -216,18 +309,38 @@ TEST(Drensill, BadGenotypeFiles) {
        " g.txt, line 1: identifier 12345678901 is outside -999999999 to 2147483647"},
       {"-1000000000 0125\n",
        " g.txt, line 1: identifier -1000000000 is outside -999999999 to 2147483647"},
-      {"10010125\n", " g.txt, line 1: no identifier followed by a blank within the first 50 columns"},
       {"      1001 0125\r\n",
        " g.txt, line 1: SNP 5 (column 16) holds a carriage return (Windows line ends?), not a "
        "code 0, 1, 2 or 5"},
       {"", " genotype file g.txt holds no records"},
       {"\n   \n", " genotype file g.txt holds no records"},
+      {four,
+       " Drensill takes nothing on its command line (it asks for the genotype file and the "
+       "minimum MAF); refused: --maf",
+       "--maf 0.05"},
+      {four,
+       " Drensill takes nothing on its command line (it asks for the genotype file and the "
+       "minimum MAF); refused: g.txt",
+       "g.txt"},
+      {many, " error writing file g.txt_MAF05: File too large", "", 4},
   };
-  for (const auto& [text, message] : cases) {
-    write_file("g.txt", text);
-    Outcome r = drensill("g.txt\n0.05\n");
-    EXPECT_EQ(r.status, 1) << text;
-    EXPECT_EQ(r.lines.back(), message) << text;
+  const std::vector<std::string> earlier = {"g.txt_MAF05", "g.txt_MAF05_freq", "g.txt_freq"};
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 80) + " " + c.args;
+    write_file("g.txt", c.text);
+    for (const auto& f : earlier) write_file(f, "earlier complete " + f + "\n");
+    Outcome r = drensill("g.txt\n0.05\n", c.args, c.file_blocks);
+    EXPECT_EQ(r.status, 1) << shown;
+    ASSERT_FALSE(r.lines.empty()) << shown;
+    EXPECT_EQ(r.lines.back(), c.message) << shown;
+    if (!c.before.empty()) {
+      ASSERT_GE(r.lines.size(), 2u);
+      EXPECT_EQ(r.lines[r.lines.size() - 2], c.before) << shown;
+    }
+    std::vector<std::string> files = earlier;
+    files.insert(files.begin(), "g.txt");
+    EXPECT_EQ(output_files("g.txt"), files) << shown;
+    for (const auto& f : earlier) EXPECT_EQ(read_file(f), "earlier complete " + f + "\n") << shown;
   }
 }
 
@@ -271,6 +384,9 @@ TEST(Drensill, AllMissingSnpAndNoSnpKept) {
   EXPECT_EQ(read_file("g.txt_freq"), " freq oldpos newpos\n 0 1 0\n 0.5 2 1\n 0 3 2\n");
   EXPECT_EQ(read_file("g.txt_MAF-50_freq"), " 0.5\n 0\n");
 
+  // A filtered file under the name this run would write, left by an
+  // earlier run, goes: it would look like this run's result.
+  write_file("g.txt_MAF50", "         1 1\n         2 2\n         3 0\n");
   r = drensill("g.txt\n0.5\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.5  is  0")) << r.out;
@@ -347,22 +463,24 @@ TEST(Drensill, ManyAnimalsAgainstDirectCounts) {
                    static_cast<double>(missing) / nanim);
 }
 
-// The first record is analysed on 500000 characters: markers up to column
-// 499999 fit, markers reaching column 500000 do not. Later records may run
-// on past the markers, even beyond the read buffer.
+// Lines of up to 500000 characters (the limit the README states) are read
+// whole: a first record of exactly that length gives 499998 SNPs, and a
+// record may end in blanks up to that length. Longer lines are refused
+// (see BadGenotypeFiles).
 TEST(Drensill, LongRecords) {
   TempDir dir;
-  write_file("g.txt", "1 " + std::string(499998, '1') + "\n");
-  Outcome r = drensill("g.txt\n0.05\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.lines.back(), " Number of SNPs greater than 500000, or error in reading SNP file");
+  write_file("g.txt", "1 " + std::string(499998, '1') + "\n2 " + std::string(499998, '2') + "\n");
+  Outcome r = drensill("g.txt\n-1\n");
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
+  EXPECT_TRUE(has_line(r, " Number of SNPs : 499998"));
+  EXPECT_TRUE(has_line(r, " nanim=  2 nsnp=  499998"));
 
   write_file("g.txt", "1 " + std::string(499997, '1') + "\n");
   r = drensill("g.txt\n-1\n");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r, " Number of SNPs : 499997"));
 
-  write_file("g.txt", "1 0125\n2 2221 " + std::string(9 << 20, 'x') + "\n3 1111\n");
+  write_file("g.txt", "1 0125\n2 2221" + std::string(500000 - 6, ' ') + "\n3 1111  \n");
   r = drensill("g.txt\n0.1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r, " nanim=  3 nsnp=  4")) << r.out;

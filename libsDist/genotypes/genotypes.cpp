@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/runtime.h"
@@ -123,14 +124,25 @@ constexpr i64 out_buffer = i64{1} << 20;
 }
 
 OutFile::OutFile(const std::string& name) : name_(name) {
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd_ < 0) runtime::stop("cannot create file", name + ":", std::strerror(errno));
+  // A name of its own: the final name, the process number and a counter,
+  // created only when no such file exists.
+  static unsigned serial = 0;
+  for (;;) {
+    temp_ = name + "." + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".tmp";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd_ >= 0 || errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    temp_.clear();
+    runtime::stop("cannot create file", name + ":", std::strerror(errno));
+  }
   size_ = out_buffer;
   buf_.reset(new char[static_cast<std::size_t>(size_)]);
 }
 
 OutFile::~OutFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
 void OutFile::flush() {
@@ -165,12 +177,20 @@ void OutFile::put(std::string_view text) {
   commit(static_cast<i64>(text.size()));
 }
 
-void OutFile::close() {
+void OutFile::finish() {
   if (fd_ < 0) return;
   flush();
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) runtime::stop("error writing file", name_ + ":", std::strerror(errno));
+}
+
+void OutFile::close() {
+  finish();
+  if (temp_.empty()) return;
+  if (::rename(temp_.c_str(), name_.c_str()) != 0)
+    runtime::stop("cannot replace file", name_ + ":", std::strerror(errno));
+  temp_.clear();
 }
 
 // ---------------------------------------------------------------- kernels

@@ -62,10 +62,15 @@ class LineReader {
   i64 line_no_ = 0;
 };
 
-// Sequential writer of a new file (replacing one of the same name).
+// Sequential writer of a new file. The text goes to a temporary file in the
+// same folder, which close() renames over the final name: until then an
+// earlier file of that name stays as it was, and a writer destroyed before
+// close() (a run that stops on an error) removes its temporary file, so a
+// failed run never leaves a partial file under the final name.
 class OutFile {
  public:
-  // Creates the file; stops the run when it cannot be created.
+  // Creates the temporary file; stops the run (naming the final name) when
+  // it cannot be created.
   explicit OutFile(const std::string& name);
   ~OutFile();
   OutFile(const OutFile&) = delete;
@@ -80,13 +85,19 @@ class OutFile {
     put(text);
     put("\n");
   }
-  // Writes out what is buffered and closes; stops the run on failure.
+  // Writes out what is buffered and closes the temporary file; stops the
+  // run on failure. Nothing more can be put.
+  void finish();
+  // Finishes the file and renames it to its final name; stops the run on
+  // failure. A writer of several files finishes them all first, so that a
+  // failed write leaves every final name untouched.
   void close();
 
  private:
   void flush();
 
   std::string name_;
+  std::string temp_;  // temporary name; empty once renamed or removed
   int fd_ = -1;
   std::unique_ptr<char[]> buf_;
   i64 size_ = 0, used_ = 0;
