@@ -107,7 +107,7 @@ void set_form(EffectGroup& g, const std::string& word) {
   else if (h == "num")
     g.form = "num";
   else
-    stop("Unknown format: ", word);
+    stop_joined("Unknown format: ", word);
 }
 
 int cov_g_dim(const EffectGroup& g, int ntraits) {
@@ -128,14 +128,14 @@ void read_effect(ParLine& p, State& st) {
   const std::string type = p.head(nt + 1, 3);
   if (type == "cro") {
     if (p.n() != nt + 2)
-      stop("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 2);
+      stop_joined("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 2);
     g.kind = "cross";
     for (int t = 1; t <= nt; ++t) g.pos(t) = p.value(t);
     set_form(g, p.word(nt + 2));
     p.next();
   } else if (type == "cov") {
     if (p.n() != nt + 1)
-      stop("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 1);
+      stop_joined("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 1);
     g.kind = "cov";
     for (int t = 1; t <= max_traits; ++t) g.pos(t) = -1;
     for (int t = 1; t <= nt; ++t) g.cpos(t) = p.value(t);
@@ -147,7 +147,7 @@ void read_effect(ParLine& p, State& st) {
       p.next();
     }
   } else {
-    runtime::stop_text(runtime::free_line("Unknown type of effect: ", p.word(nt + 1)) + "\n" +
+    runtime::stop_text(joined("Unknown type of effect: ", p.word(nt + 1)) + "\n" +
                        runtime::free_line(type));
   }
 
@@ -167,7 +167,7 @@ void read_effect(ParLine& p, State& st) {
     else if (r == "matrix")
       g.rtype = "in_file";
     else
-      say("Unknown random type: ", r);
+      runtime::out_line(joined("Unknown random type: ", r));
     p.next();
   }
   if (g.rtype == "animal" && p.is("OPTIONAL")) {
@@ -182,7 +182,7 @@ void read_effect(ParLine& p, State& st) {
     p.next();
     if (p.is("FILE_POS")) {
       p.next();
-      if (p.n() < 3) stop("wrong input file_pos <3: ", std::to_string(p.n()) + " " + values_text(p));
+      if (p.n() < 3) stop_joined("wrong input file_pos <3: ", " ", p.n(), " ", values_text(p));
       if (p.n() > max_filepos)
         stop("FILE_POS holds at most", max_filepos, "positions; read", p.n(), "in", p.where());
       for (int k = 1; k <= p.n(); ++k) g.filepos(k) = p.value(k);
@@ -217,7 +217,7 @@ void read_effect(ParLine& p, State& st) {
     else if (g.ped_depth < 0)
       stop("PED_DEPTH must be >= 0");
     else
-      say("pedigree traced to generation ", g.ped_depth);
+      runtime::out_line(joined("pedigree traced to generation ", g.ped_depth));
     p.next();
   }
   if (p.is("GEN_INT")) {
@@ -234,7 +234,7 @@ void read_effect(ParLine& p, State& st) {
   if (p.is("REC_SEX")) {
     p.next();
     g.rec_sex = p.value(1);
-    say("Records present only for parent ", g.rec_sex);
+    runtime::out_line(joined("Records present only for parent ", g.rec_sex));
     if (g.rec_sex != 1 && g.rec_sex != 2) stop("should be 1 or 2");
     p.next();
   }
@@ -260,7 +260,7 @@ void read_effect(ParLine& p, State& st) {
                          "\n" + runtime::free_line(" not yet implemented!!"));
     } else {
       // An unknown word would pass as a group type that no step knows.
-      stop("Unknown UPG_TYPE: ", p.word(1), "; should be in_ped, yob or internal; in", p.where());
+      stop_joined("Unknown UPG_TYPE: ", p.word(1), "; should be in_ped, yob or internal; in ", p.where());
     }
     p.next();
   }
@@ -397,7 +397,7 @@ void read_parameter_file() {
   p.next();
   if (!p.is("TRAITS")) stop("TRAITS not found");
   p.next();
-  if (p.n() > max_traits) stop("maximum number of traits set to ", max_traits);
+  if (p.n() > max_traits) stop_joined("maximum number of traits set to ", max_traits);
   if (p.n() < 1) stop("no trait column on the line after TRAITS; in", p.where());
   st.ntraits = p.n();
   st.trait_pos.resize(st.ntraits);
@@ -421,7 +421,7 @@ void read_parameter_file() {
   }
   if (p.is("WEIGHT(S)")) {
     p.next();
-    if (p.n() > 1) stop(st.ntraits, " Only one number for WEIGHT");
+    if (p.n() > 1) stop_joined(st.ntraits, " Only one number for WEIGHT");
     st.weight_pos = p.n() == 1 ? p.value(1) : 0;
     p.next();
   }
@@ -447,29 +447,29 @@ void read_parameter_file() {
     st.alpha_size = static_cast<int>(x(1));
     if (st.alpha_size > max_alpha_size)
       runtime::stop_text("\n" +
-                         runtime::free_line(" Maximum size of character fields: ", st.alpha_size,
-                                            ", greater than the maximun allowed: ", max_alpha_size) +
+                         joined(" Maximum size of character fields: ", st.alpha_size,
+                                ", greater than the maximun allowed: ", max_alpha_size) +
                          "\n\n");
     // A text level needs at least one character.
-    if (st.alpha_size < 1) stop(" Maximum size of character fields: ", st.alpha_size, ", must be at least 1");
+    if (st.alpha_size < 1) stop_joined(" Maximum size of character fields: ", st.alpha_size, ", must be at least 1");
     say();
-    say(" Maximum size of character fields: ", st.alpha_size);
+    runtime::out_line(joined(" Maximum size of character fields: ", st.alpha_size));
     say();
   }
   textop::getoption("max_string_readline", n, &x);
   if (n == 1) {
     st.max_string_readline = static_cast<int>(x(1));
     textop::max_string_readline = st.max_string_readline;
-    say(" Maximum size of record (max_string_readline): ", st.max_string_readline);
+    runtime::out_line(joined(" Maximum size of record (max_string_readline): ", st.max_string_readline));
     say();
   }
   textop::getoption("max_field_readline", n, &x);
   if (n == 1) {
     st.max_field_readline = static_cast<int>(x(1));
     if (st.max_field_readline < 1)
-      stop(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline,
-           ", must be at least 1");
-    say(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline);
+      stop_joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline,
+                  ", must be at least 1");
+    runtime::out_line(joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline));
     say();
   }
   data_words() = textop::line_words(st.max_field_readline, 1 << 30);

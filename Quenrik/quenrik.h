@@ -15,10 +15,24 @@
 #include <vector>
 
 #include "dense/matrix.h"
+#include "frame/runtime.h"
 #include "frame/textop.h"
 #include "records/hash_db.h"
 
 namespace Quenrik {
+
+// A message line whose texts carry their own spacing: one blank, then the
+// items joined as they stand (numbers in as few characters as they need).
+template <class... A>
+std::string joined(const A&... items) {
+  std::string s = " ";
+  (runtime::append_item(s, items), ...);
+  return s;
+}
+template <class... A>
+[[noreturn]] void stop_joined(const A&... items) {
+  runtime::stop_text(joined(items...));
+}
 
 constexpr int max_traits = 40;        // traits of a run
 constexpr int max_groups = 100;       // EFFECT blocks

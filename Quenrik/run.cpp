@@ -78,9 +78,8 @@ void set_up_tables() {
 [[noreturn]] void short_record(long rec, int column) {
   const State& st = state();
   runtime::stop_text("\n" +
-                     runtime::free_line(" Record ", rec, " has < ", column,
-                                        " fields or record length > max_string_readline: ",
-                                        st.max_string_readline) +
+                     joined(" Record ", rec, " has < ", column,
+                            " fields or record length > max_string_readline: ", st.max_string_readline) +
                      "\n\n");
 }
 
@@ -114,12 +113,11 @@ void first_pass() {
         if (len > static_cast<std::size_t>(st.alpha_size))
           runtime::stop_text(
               "\n" +
-              runtime::free_line(" Record: ", rec, " effect: ", gno, " column: ", col,
-                                 " has length: ", static_cast<long>(len), " > alpha_size: ",
-                                 st.alpha_size) +
+              joined(" Record: ", rec, " effect: ", gno, " column: ", col, " has length: ",
+                     static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
               "\n" +
-              runtime::free_line(" Add \"OPTION alpha_size " + std::to_string(len) + "\"",
-                                 " at the end of the quenrik parameter file") +
+              joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
+                     " at the end of the quenrik parameter file") +
               "\n");
         hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
         if (g.form == "num") {
@@ -136,7 +134,7 @@ void first_pass() {
     }
   }
   // A file without a single record has nothing to renumber.
-  if (st.nrec == 0) stop("data file", data.name(), "is empty");
+  if (st.nrec == 0) stop("data file", data.name(), "is empty: it holds no record");
   say("read " + std::to_string(st.nrec) + " records");
 }
 
@@ -225,7 +223,7 @@ void run() {
     runtime::out_line(" random effect " + std::string(gno < 10 ? "  " : gno < 100 ? " " : "") +
                       std::to_string(gno));
     say("type:", g.rtype);
-    if (g.rtype != "diag") stop("Not implemented random effect: ", g.rtype);
+    if (g.rtype != "diag") stop_joined("Not implemented random effect: ", g.rtype);
   }
   write_parfile();
   plan_passed_fields();
