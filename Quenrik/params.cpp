@@ -439,6 +439,8 @@ void read_parameter_file() {
       runtime::stop_text(runtime::free_line(" EFFECT: not found") + "\n" + runtime::free_line(p.word(1)));
     read_effect(p, st);
   }
+  // A model without effects gives a parameter file that no analysis reads.
+  if (st.ngroups == 0) stop("no EFFECT block in the parameter file", runtime::unit(unit_par).name());
 
   int n;
   Vec<float> x(1000);

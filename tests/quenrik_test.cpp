@@ -199,6 +199,18 @@ TEST(Quenrik, ColumnPlanOfTwoTraits) {
                           " effect 4 levels 1 type 1 random 1 0\n");
 }
 
+// An effect in columns 3, 0, 3, 5 of four traits has two tables (columns 3
+// and 5) and is absent for trait 2: output columns 5, 0, 5, 6.
+TEST(Quenrik, DistinctColumnsOfAnEffect) {
+  TempDir dir;
+  write_file("data.txt", "10 20 7 x 4\n11 21 8 y 4\n");
+  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2 1 2\nRESIDUAL\n"
+                      "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\nEFFECT\n3 0 3 5 cross numer\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), "\n  5  0  5  6         2 cross \n")) << read_file("quenr.par");
+  EXPECT_EQ(read_file("quenr.dat"), " 10 20 10 20 1 1\n 11 21 11 21 2 1\n");
+}
+
 // COMBINE 7 2 3 joins words 2 and 3 into a new word 7 beyond the record's
 // end; the joined word is both a level and a passed field. A second COMBINE
 // line sees the first one's result.
@@ -341,7 +353,7 @@ TEST(Quenrik, RefusedInput) {
       {"11 COMBINE lines", combine11 + one_trait(""), d, "more than 10 COMBINE lines"},
       {"9 sources", sources9 + "\n" + one_trait(""), d, "COMBINE line with 9 sources; at most 8"},
       {"no source", "COMBINE 7\n" + one_trait(""), d, "COMBINE line without a source column"},
-      {"COMBINE beyond max_field_readline", "COMBINE 101 1 2\n" + one_trait(""), d,
+      {"COMBINE beyond max_field_readline", "COMBINE 101 1 2\n" + one_trait("EFFECT\n2 cross alpha\n"), d,
        "column 101 of COMBINE line 1 lies outside 1 .. 100 (max_field_readline)"},
       {"6 FILE_POS values", one_trait("EFFECT\n2 cross alpha\nFILE\nped.txt\nFILE_POS\n1 2 3 0 0 4\n"), d,
        "FILE_POS holds at most 5 positions; read 6"},
@@ -365,6 +377,7 @@ TEST(Quenrik, RefusedInput) {
        "DATAFILE\ndata.txt\nTRAITS\n1 1\nRESIDUAL\n1 0 0 1\nEFFECT\n2 3 cross alpha\nRANDOM\nanimal\n", d,
        "effect group 1 is of random type animal and has its levels in more than one data column"},
       {"101 EFFECT blocks", one_trait(effects101), d, " Number of effects > than maximum allowed 100"},
+      {"no EFFECT block", one_trait(""), d, "no EFFECT block in the parameter file par.txt"},
       {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT"},
       {"empty line in a block", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n\nFILE\nped.txt\n"), d,
        "  EFFECT: not found\n FILE"},
