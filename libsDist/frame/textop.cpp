@@ -151,17 +151,29 @@ OptionStore& store() {
   return s;
 }
 
+// Line buffer of the readers, kept between calls: data files are read
+// line by line, millions of times.
+std::string& line_buffer() {
+  static std::string line;
+  return line;
+}
+
+void strip_leading_blanks(std::string& s) {
+  std::size_t p = s.find_first_not_of(' ');
+  s.erase(0, p == std::string::npos ? s.size() : p);
+}
+
 }  // namespace
 
 void readline(int unit, line_words& w, bool no_comments) {
   runtime::Unit& u = runtime::unit(unit);
-  std::string line;
+  std::string& line = line_buffer();
   for (;;) {
     if (!u.read_line(line)) {
       w.n = -1;
       return;
     }
-    line = lstrip(line);
+    strip_leading_blanks(line);
     if (no_comments) break;
     std::size_t h = line.find('#');
     if (h == 0) continue;  // comment line
@@ -174,12 +186,13 @@ void readline(int unit, line_words& w, bool no_comments) {
 void readline1(int unit, line_words& w) { readline(unit, w, true); }
 
 void readlinef(int unit, real_words& w) {
-  std::string line;
+  std::string& line = line_buffer();
   if (!runtime::unit(unit).read_line(line)) {
     w.n = -1;
     return;
   }
-  nums2(lstrip(line), w.n, &w.x, &w.xc, w.wordlen);
+  strip_leading_blanks(line);
+  nums2(line, w.n, &w.x, &w.xc, w.wordlen);
 }
 
 void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen) {
