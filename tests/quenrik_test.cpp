@@ -211,6 +211,29 @@ TEST(Quenrik, DistinctColumnsOfAnEffect) {
   EXPECT_EQ(read_file("quenr.dat"), " 10 20 10 20 1 1\n 11 21 11 21 2 1\n");
 }
 
+// Random regressions on the data: group 1 (random, diagonal) on the
+// covariables of columns 3 and 4, group 2 (fixed) on column 3 again. By hand:
+// output columns 2 and 3 hold the covariables (column 3 once for both
+// groups), 4 and 5 the levels of the two groups; group 1 makes effects 1
+// and 2 in one random group, group 2 effect 3.
+TEST(Quenrik, RandomRegressionsShareTheirCovariableColumn) {
+  TempDir dir;
+  write_file("data.txt", "5 10 0.5 1.5\n6 20 -1 2\n7 10 2 0\n");
+  Outcome r = quenrik(one_trait(
+      "EFFECT\n2 cross numer\nRANDOM\ndiagonal\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3 4\n"
+      "EFFECT\n2 cross numer\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "NUMBER_OF_EFFECTS\n 3\n")) << par;
+  EXPECT_TRUE(contains(par, "NESTED]\n  2         2 cov  4\n  3         2 cov  4\n  2         2 cov  5\n"))
+      << par;
+  EXPECT_TRUE(contains(par, " RANDOM_GROUP\n     1     2\n RANDOM_TYPE\n diagonal  \n")) << par;
+  EXPECT_EQ(read_file("quenr.dat"), " 5 0.5 1.5 1 1\n 6 -1 2 2 2\n 7 2 0 1 1\n");
+  Outcome back = read_back_quenr_par();
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_TRUE(has_line(back.out, " effect 1 levels 2 type 1 random 2 2")) << back.out;
+}
+
 // COMBINE 7 2 3 joins words 2 and 3 into a new word 7 beyond the record's
 // end; the joined word is both a level and a passed field. A second COMBINE
 // line sees the first one's result.
@@ -317,6 +340,15 @@ TEST(Quenrik, AcceptedKeywordForms) {
   Outcome r = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 50\n"));
   EXPECT_EQ(r.status, 0) << r.out;
 
+  // The first OPTION line ends the EFFECT blocks: a block after it is not
+  // read (its column 9 is never looked at), and the options around it are
+  // all seen.
+  r = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION first 1\nEFFECT\n9 cross alpha\nOPTION alpha_size 2\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "  Maximum size of character fields: 2\n")) << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), "NUMBER_OF_EFFECTS\n 1\n"));
+  EXPECT_EQ(lines_of(read_file("quenr.par")).back(), "OPTION first 1");
+
   std::string cols, resid, line;
   for (int t = 1; t <= 40; ++t) {
     cols += std::to_string(t) + " ";
@@ -378,6 +410,8 @@ TEST(Quenrik, RefusedInput) {
        "effect group 1 is of random type animal and has its levels in more than one data column"},
       {"101 EFFECT blocks", one_trait(effects101), d, " Number of effects > than maximum allowed 100"},
       {"no EFFECT block", one_trait(""), d, "no EFFECT block in the parameter file par.txt"},
+      {"OPTIONAL outside an animal effect",
+       one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nOPTIONAL\npe\n"), d, "  EFFECT: not found\n OPTIONAL"},
       {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT"},
       {"empty line in a block", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n\nFILE\nped.txt\n"), d,
        "  EFFECT: not found\n FILE"},
