@@ -2,4 +2,6 @@
 #include "frame/runtime.h"
 #include "quenrik.h"
 
-int main() { return runtime::run_program([] { Quenrik::run(); }); }
+int main() {
+  return runtime::run_program([] { Quenrik::run(); });
+}

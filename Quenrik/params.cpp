@@ -92,6 +92,11 @@ void read_matrix(Mat<float>& m, int d, const std::string& failure) {
     for (int i = 1; i <= d; ++i) m(i, j) = v[q++];
 }
 
+std::string matrix_failure(const char* keyword, int gno) {
+  return std::string("Unexpected end of file or bad value when reading ") + keyword + " of effect group " +
+         std::to_string(gno);
+}
+
 Mat<float> default_matrix(int d) {
   Mat<float> m(d, d, 0.1f);
   for (int i = 1; i <= d; ++i) m(i, i) = 1.0f;
@@ -147,8 +152,7 @@ void read_effect(ParLine& p, State& st) {
       p.next();
     }
   } else {
-    runtime::stop_text(joined("Unknown type of effect: ", p.word(nt + 1)) + "\n" +
-                       runtime::free_line(type));
+    runtime::stop_text(joined("Unknown type of effect: ", p.word(nt + 1)) + "\n" + runtime::free_line(type));
   }
 
   say();
@@ -293,19 +297,19 @@ void read_effect(ParLine& p, State& st) {
   if (p.is("(CO)VARIANCES")) {
     int d = cov_g_dim(g, nt);
     say("Reading (CO)VARIANCES:", d, "x", d);
-    read_matrix(g.cov_g, d, runtime::free_line("Unexpected end of file or bad value when reading (CO)VARIANCES of effect group", gno).substr(1));
+    read_matrix(g.cov_g, d, matrix_failure("(CO)VARIANCES", gno));
     p.next();
   }
   if (p.is("(CO)VARIANCES_PE")) {
     int d = cov_pe_dim(g, nt);
     say("Reading (CO)VARIANCES_PE:", d, "x", d);
-    read_matrix(g.cov_pe, d, runtime::free_line("Unexpected end of file or bad value when reading (CO)VARIANCES_PE of effect group", gno).substr(1));
+    read_matrix(g.cov_pe, d, matrix_failure("(CO)VARIANCES_PE", gno));
     p.next();
   }
   if (p.is("(CO)VARIANCES_MPE")) {
     int d = cov_pe_dim(g, nt);
     say("Reading (CO)VARIANCES_MPE:", d, "x", d);
-    read_matrix(g.cov_mpe, d, runtime::free_line("Unexpected end of file or bad value when reading (CO)VARIANCES_MPE of effect group", gno).substr(1));
+    read_matrix(g.cov_mpe, d, matrix_failure("(CO)VARIANCES_MPE", gno));
     p.next();
   }
   while (!p.eof && p.n() == 0) p.next();
@@ -453,7 +457,8 @@ void read_parameter_file() {
                                 ", greater than the maximun allowed: ", max_alpha_size) +
                          "\n\n");
     // A text level needs at least one character.
-    if (st.alpha_size < 1) stop_joined(" Maximum size of character fields: ", st.alpha_size, ", must be at least 1");
+    if (st.alpha_size < 1)
+      stop_joined(" Maximum size of character fields: ", st.alpha_size, ", must be at least 1");
     say();
     runtime::out_line(joined(" Maximum size of character fields: ", st.alpha_size));
     say();
@@ -471,7 +476,8 @@ void read_parameter_file() {
     if (st.max_field_readline < 1)
       stop_joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline,
                   ", must be at least 1");
-    runtime::out_line(joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline));
+    runtime::out_line(
+        joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline));
     say();
   }
   data_words() = textop::line_words(st.max_field_readline, 1 << 30);
@@ -518,8 +524,7 @@ void read_optional(const textop::line_words& w, EffectGroup& g) {
   }
 }
 
-void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct,
-                        Vec<int>& index) {
+void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct, Vec<int>& index) {
   count = 0;
   distinct.resize(max_traits);
   index.resize(max_traits);

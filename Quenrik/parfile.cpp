@@ -20,8 +20,8 @@ const char* const matrix_layout = "(7g13.5)";
 struct Writer {
   explicit Writer(runtime::Unit& u) : out(u) {}
   runtime::Unit& out;
-  int ncol = 0;     // planned output columns
-  int effect = 0;   // current effect number
+  int ncol = 0;    // planned output columns
+  int effect = 0;  // current effect number
   std::string line;
 
   void i(long v, int w) { layout::put_i(line, v, w); }

@@ -34,16 +34,16 @@ template <class... A>
   runtime::stop_text(joined(items...));
 }
 
-constexpr int max_traits = 40;        // traits of a run
-constexpr int max_groups = 100;       // EFFECT blocks
-constexpr int max_comb = 10;          // COMBINE lines
-constexpr int max_comb_sources = 8;   // sources of one COMBINE line
-constexpr int max_filepos = 5;        // positions of FILE_POS
-constexpr int max_columns = 100;      // output columns of "quenr.dat"
-constexpr int max_random = 100;       // random groups of "quenr.par"
-constexpr int max_alpha_size = 50;    // width of alphanumeric levels
-constexpr int word_length = 50;       // words of the parameter file
-constexpr int table_rows = 10000;     // starting rows of a table of levels
+constexpr int max_traits = 40;       // traits of a run
+constexpr int max_groups = 100;      // EFFECT blocks
+constexpr int max_comb = 10;         // COMBINE lines
+constexpr int max_comb_sources = 8;  // sources of one COMBINE line
+constexpr int max_filepos = 5;       // positions of FILE_POS
+constexpr int max_columns = 100;     // output columns of "quenr.dat"
+constexpr int max_random = 100;      // random groups of "quenr.par"
+constexpr int max_alpha_size = 50;   // width of alphanumeric levels
+constexpr int word_length = 50;      // words of the parameter file
+constexpr int table_rows = 10000;    // starting rows of a table of levels
 
 // Units: the parameter file is unit 40 (the option lookup reads it there).
 constexpr int unit_par = 40;
@@ -62,53 +62,53 @@ struct EffectGroup {
   int ncpos = 0;
   Vec<int> dcpos = Vec<int>(max_traits);
   Vec<int> cpos_index = Vec<int>(max_traits);
-  std::string form;    // "alpha" or "num"; empty for a covariable without nesting
-  std::string kind;    // "cross" or "cov"
-  std::string rtype;   // "animal", "sire", "diag", "in_file"; empty = not random
+  std::string form;   // "alpha" or "num"; empty for a covariable without nesting
+  std::string kind;   // "cross" or "cov"
+  std::string rtype;  // "animal", "sire", "diag", "in_file"; empty = not random
   std::string pedfile, pedout, snpfile;
   bool opt_pe = false, opt_mat = false, opt_mpe = false;
   bool opt_inb_a = false, opt_inb_eff = false, opt_dom = false, opt_mdom = false, opt_fs = false;
   bool has_snp = false;
-  Vec<int> filepos = Vec<int>(max_filepos);   // animal, sire, dam, recipient, year of birth
-  int ped_depth = 3;                          // 0 = all generations
-  Vec<int> gen_int = Vec<int>(3);             // minimum, average, maximum generation interval
+  Vec<int> filepos = Vec<int>(max_filepos);  // animal, sire, dam, recipient, year of birth
+  int ped_depth = 3;                         // 0 = all generations
+  Vec<int> gen_int = Vec<int>(3);            // minimum, average, maximum generation interval
   int rec_sex = 0;
-  std::string upg_type;                       // empty = no unknown parent groups
+  std::string upg_type;  // empty = no unknown parent groups
   std::vector<int> upg_years;
-  std::vector<int> upg_count;                 // animals per unknown parent group
+  std::vector<int> upg_count;  // animals per unknown parent group
   int nupg = 0;
-  std::string rrtype;                         // "data" or "legendre"; empty = none
-  int nrr = 0;                                // random-regression coefficients
-  std::vector<int> rrpos;                     // RR_POSITION columns
-  int nlev = 0;                               // number of levels
+  std::string rrtype;      // "data" or "legendre"; empty = none
+  int nrr = 0;             // random-regression coefficients
+  std::vector<int> rrpos;  // RR_POSITION columns
+  int nlev = 0;            // number of levels
   int nphantom = 0, nrec_anim = 0, ngeno = 0;
   Mat<float> cov_g, cov_pe, cov_mpe;
-  std::vector<hash_db::db_hash> tables;       // table k (from 1) at tables[k-1]
+  std::vector<hash_db::db_hash> tables;  // table k (from 1) at tables[k-1]
 };
 
 // One output column of "quenr.dat".
 struct PlanColumn {
-  int kind = 0;     // 1 copy the input word, 2 level by its text, 3 level by its integer
-  int source = 0;   // word position in the input record
-  int group = 0;    // kinds 2 and 3: effect group and table
+  int kind = 0;    // 1 copy the input word, 2 level by its text, 3 level by its integer
+  int source = 0;  // word position in the input record
+  int group = 0;   // kinds 2 and 3: effect group and table
   int table = 0;
   std::string field = "seqno";  // value field of the row found
 };
 
 // One random group of "quenr.par".
 struct RandomGroup {
-  std::string type;   // "diagonal", "add_animal" or "add_an_upg"
-  int first = 0;      // first effect
-  int group = 0;      // effect group it comes from
-  int neff = 0;       // consecutive effects it covers
-  std::string file;   // renumbered pedigree or empty
+  std::string type;  // "diagonal", "add_animal" or "add_an_upg"
+  int first = 0;     // first effect
+  int group = 0;     // effect group it comes from
+  int neff = 0;      // consecutive effects it covers
+  std::string file;  // renumbered pedigree or empty
   Mat<float> matrix;
 };
 
 struct State {
   // Run settings.
   int n_comb = 0;
-  std::vector<std::vector<int>> comb;   // per COMBINE line: target, then the sources
+  std::vector<std::vector<int>> comb;  // per COMBINE line: target, then the sources
   std::string datafile;
   int ntraits = 0;
   Vec<int> trait_pos;
@@ -119,14 +119,14 @@ struct State {
   int max_string_readline = 800;
   int max_field_readline = 100;
   int ngroups = 0;
-  std::vector<EffectGroup> groups;      // group g at groups[g-1]
+  std::vector<EffectGroup> groups;  // group g at groups[g-1]
 
   // Output columns and random groups of "quenr.par" and "quenr.dat".
   std::vector<PlanColumn> plan;
-  std::vector<int> input_map;           // output column of an input column (index from 1)
+  std::vector<int> input_map;  // output column of an input column (index from 1)
   std::vector<RandomGroup> random_groups;
 
-  long nrec = 0;                        // data records of the first pass
+  long nrec = 0;  // data records of the first pass
 
   void reset() { *this = State(); }
   EffectGroup& group(int g) { return groups[static_cast<std::size_t>(g - 1)]; }
@@ -140,8 +140,7 @@ textop::line_words& data_words();
 // ---- params.cpp
 void read_parameter_file();
 void read_optional(const textop::line_words& w, EffectGroup& g);
-void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct,
-                        Vec<int>& index);
+void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct, Vec<int>& index);
 int effects_in_group(int g);
 void combine_fields(textop::line_words& w);
 // Stops with "file not found" and the name when the file cannot be read.

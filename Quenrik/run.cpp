@@ -36,9 +36,11 @@ void refuse_unbuilt_steps() {
   for (int gno = 1; gno <= st.ngroups; ++gno) {
     const EffectGroup& g = st.group(gno);
     if (!g.pedfile.empty())
-      stop("effect group", gno, ": keyword FILE (pedigree file) is not yet supported; the pedigree step is not built");
+      stop("effect group", gno,
+           ": keyword FILE (pedigree file) is not yet supported; the pedigree step is not built");
     if (g.has_snp)
-      stop("effect group", gno, ": keyword SNP_FILE (genotype file) is not yet supported; the genotype step is not built");
+      stop("effect group", gno,
+           ": keyword SNP_FILE (genotype file) is not yet supported; the genotype step is not built");
     if (g.rtype == "animal")
       stop("effect group", gno, ": RANDOM animal is not yet supported; the pedigree step is not built");
   }
@@ -111,14 +113,13 @@ void first_pass() {
         const std::string& word = w.xc(col);
         const std::size_t len = trimmed_length(word);
         if (len > static_cast<std::size_t>(st.alpha_size))
-          runtime::stop_text(
-              "\n" +
-              joined(" Record: ", rec, " effect: ", gno, " column: ", col, " has length: ",
-                     static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
-              "\n" +
-              joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
-                     " at the end of the quenrik parameter file") +
-              "\n");
+          runtime::stop_text("\n" +
+                             joined(" Record: ", rec, " effect: ", gno, " column: ", col, " has length: ",
+                                    static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
+                             "\n" +
+                             joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
+                                    " at the end of the quenrik parameter file") +
+                             "\n");
         hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
         if (g.form == "num") {
           if (w.x(col) == 0) continue;
@@ -153,9 +154,8 @@ void number_levels() {
       say("Effect group " + std::to_string(gno) + " of column " + std::to_string(k) + " with " +
           std::to_string(t.count) + " levels");
       if (!listed) continue;
-      out.write_line(" Effect group " + std::to_string(gno) + " of column " + std::to_string(k) +
-                     " with " + std::to_string(t.count) + " levels, effect # " +
-                     std::to_string(effect));
+      out.write_line(" Effect group " + std::to_string(gno) + " of column " + std::to_string(k) + " with " +
+                     std::to_string(t.count) + " levels, effect # " + std::to_string(effect));
       out.write_line("Value    #    consecutive number");
       hash_db::print_table(t, "", &out);
       // A sorted table cannot be searched until it is rebuilt.
@@ -176,8 +176,7 @@ void second_pass() {
   while (next_record(w)) {
     line.clear();
     for (const PlanColumn& c : st.plan) {
-      if (c.source > w.n)
-        stop("Error. Colunm to output > number of fields of input file", c.source, w.n);
+      if (c.source > w.n) stop("Error. Colunm to output > number of fields of input file", c.source, w.n);
       line.push_back(' ');
       const std::string& word = w.xc(c.source);
       if (c.kind == 1) {
@@ -220,7 +219,10 @@ void run() {
     const EffectGroup& g = st.group(gno);
     if (g.rtype.empty()) continue;
     say();
-    runtime::out_line(" random effect " + std::string(gno < 10 ? "  " : gno < 100 ? " " : "") +
+    runtime::out_line(" random effect " +
+                      std::string(gno < 10    ? "  "
+                                  : gno < 100 ? " "
+                                              : "") +
                       std::to_string(gno));
     say("type:", g.rtype);
     if (g.rtype != "diag") stop_joined("Not implemented random effect: ", g.rtype);

@@ -88,7 +88,8 @@ void data_statistics() {
     const double s = sum[at(i, i)], q = sumsq[at(i, i)];
     const double mean = n > 0 ? s / static_cast<double>(n) : 0.0;
     double sd = 0;
-    if (n > 1) sd = std::sqrt(std::max(0.0, (q - static_cast<double>(n) * mean * mean) / static_cast<double>(n - 1)));
+    if (n > 1)
+      sd = std::sqrt(std::max(0.0, (q - static_cast<double>(n) * mean * mean) / static_cast<double>(n - 1)));
     std::string line = " ";
     put_fit(line, list[i], 3);
     line += "  ";

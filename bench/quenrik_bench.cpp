@@ -133,9 +133,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl.data())) return 1;
     dir = tmpl;
   }
-  std::string quenrik = argc > 3 ? argv[3]
-                                 : (fs::canonical("/proc/self/exe").parent_path() / "Quenrik" /
-                                    "Quenrik").string();
+  std::string quenrik =
+      argc > 3 ? argv[3] : (fs::canonical("/proc/self/exe").parent_path() / "Quenrik" / "Quenrik").string();
   std::string mawk = argc > 4 ? argv[4] : "/usr/bin/mawk";
   if (!fs::exists(mawk)) {
     std::printf("mawk not found at %s (apt-get install mawk)\n", mawk.c_str());
@@ -147,8 +146,7 @@ int main(int argc, char** argv) {
   auto g0 = std::chrono::steady_clock::now();
   generate("data.txt", nrec);
   double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
-  std::printf("generated %.0f MB in %.2f s\n", static_cast<double>(fs::file_size("data.txt")) / 1e6,
-              gen_s);
+  std::printf("generated %.0f MB in %.2f s\n", static_cast<double>(fs::file_size("data.txt")) / 1e6, gen_s);
   {
     std::FILE* p = std::fopen("par.txt", "w");
     std::fputs(

@@ -36,8 +36,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 Outcome quenrik(const std::string& par) {
   write_file("par.txt", par);
   write_file("answer.txt", "par.txt\n");
-  std::string cmd =
-      std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > stdout.txt 2>&1";
+  std::string cmd = std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > stdout.txt 2>&1";
   int rc = std::system(cmd.c_str());
   Outcome r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -81,9 +80,8 @@ TEST(Quenrik, NumericLevelsTablesParameterFileAndData) {
   struct Rec {
     int level, number;
   };
-  const std::vector<Rec> recs = {{250, 9},  {3, 1},      {1001, 11}, {41, 6},  {15, 3},
-                                 {8, 2},    {70000, 12}, {100, 8},   {22, 4},  {15, 3},
-                                 {1000, 10}, {40, 5},    {99, 7},    {250, 9}};
+  const std::vector<Rec> recs = {{250, 9}, {3, 1},  {1001, 11}, {41, 6},    {15, 3}, {8, 2},  {70000, 12},
+                                 {100, 8}, {22, 4}, {15, 3},    {1000, 10}, {40, 5}, {99, 7}, {250, 9}};
   std::string data;
   for (std::size_t i = 0; i < recs.size(); ++i)
     data += std::to_string(i + 1) + " x " + std::to_string(recs[i].level) + "\n";
@@ -94,11 +92,11 @@ TEST(Quenrik, NumericLevelsTablesParameterFileAndData) {
   std::vector<std::string> par = lines_of(read_file("quenr.par"));
   ASSERT_GE(par.size(), 14u);
   EXPECT_EQ(std::vector<std::string>(par.begin(), par.begin() + 13),
-            (std::vector<std::string>{"# Talvorn parameter file created by QUENR", "DATAFILE", " quenr.dat",
-                                      "NUMBER_OF_TRAITS", " 1", "NUMBER_OF_EFFECTS", " 1", "OBSERVATION(S)",
-                                      "    1", "WEIGHT(S)", "",
-                                      "EFFECTS: POSITIONS_IN_DATAFILE NUMBER_OF_LEVELS TYPE_OF_EFFECT[EFFECT NESTED]",
-                                      "  2        12 cross "}));
+            (std::vector<std::string>{
+                "# Talvorn parameter file created by QUENR", "DATAFILE", " quenr.dat", "NUMBER_OF_TRAITS",
+                " 1", "NUMBER_OF_EFFECTS", " 1", "OBSERVATION(S)", "    1", "WEIGHT(S)", "",
+                "EFFECTS: POSITIONS_IN_DATAFILE NUMBER_OF_LEVELS TYPE_OF_EFFECT[EFFECT NESTED]",
+                "  2        12 cross "}));
   EXPECT_EQ(par[13], "RANDOM_RESIDUAL VALUES");
 
   std::string want_dat;
@@ -204,10 +202,12 @@ TEST(Quenrik, ColumnPlanOfTwoTraits) {
 TEST(Quenrik, DistinctColumnsOfAnEffect) {
   TempDir dir;
   write_file("data.txt", "10 20 7 x 4\n11 21 8 y 4\n");
-  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2 1 2\nRESIDUAL\n"
-                      "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\nEFFECT\n3 0 3 5 cross numer\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2 1 2\nRESIDUAL\n"
+      "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\nEFFECT\n3 0 3 5 cross numer\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(contains(read_file("quenr.par"), "\n  5  0  5  6         2 cross \n")) << read_file("quenr.par");
+  EXPECT_TRUE(contains(read_file("quenr.par"), "\n  5  0  5  6         2 cross \n"))
+      << read_file("quenr.par");
   EXPECT_EQ(read_file("quenr.dat"), " 10 20 10 20 1 1\n 11 21 11 21 2 1\n");
 }
 
@@ -219,9 +219,9 @@ TEST(Quenrik, DistinctColumnsOfAnEffect) {
 TEST(Quenrik, RandomRegressionsShareTheirCovariableColumn) {
   TempDir dir;
   write_file("data.txt", "5 10 0.5 1.5\n6 20 -1 2\n7 10 2 0\n");
-  Outcome r = quenrik(one_trait(
-      "EFFECT\n2 cross numer\nRANDOM\ndiagonal\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3 4\n"
-      "EFFECT\n2 cross numer\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3\n"));
+  Outcome r =
+      quenrik(one_trait("EFFECT\n2 cross numer\nRANDOM\ndiagonal\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3 4\n"
+                        "EFFECT\n2 cross numer\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3\n"));
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string par = read_file("quenr.par");
   EXPECT_TRUE(contains(par, "NUMBER_OF_EFFECTS\n 3\n")) << par;
@@ -246,8 +246,9 @@ TEST(Quenrik, CombinedColumns) {
   EXPECT_EQ(read_file("quenr.dat"), " 5 1\n 6 2\n 7 3\n");
   EXPECT_TRUE(has_line(r.out, "field  7 redefined as catenation of   2  3")) << r.out;
 
-  r = quenrik("COMBINE 7 2 3\nCOMBINE 8 7 2\nDATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n7 8\n"
-              "RESIDUAL\n1\nEFFECT\n3 cross numer\n");
+  r = quenrik(
+      "COMBINE 7 2 3\nCOMBINE 8 7 2\nDATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n7 8\n"
+      "RESIDUAL\n1\nEFFECT\n3 cross numer\n");
   ASSERT_EQ(r.status, 0) << r.out;
   // Numeric levels 12 3 12 -> 2 1 2; passed fields last.
   EXPECT_EQ(read_file("quenr.dat"), " 5 2 AB12 AB12AB\n 6 1 AB3 AB3AB\n 7 2 C12 C12C\n");
@@ -271,8 +272,9 @@ TEST(Quenrik, CombinedNumericLevel) {
 TEST(Quenrik, StatisticsAndResidualAdjustment) {
   TempDir dir;
   write_file("data.txt", "1 0 1\n2 0 2\n3 0 1\n0 5 2\n0 9 1\n");
-  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n10 5\n5 20\n"
-                      "EFFECT\n3 3 cross numer\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n10 5\n5 20\n"
+      "EFFECT\n3 3 cross numer\n");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string want =
       " Basic statistics for input data  (missing value code is 0)\n"
@@ -312,8 +314,9 @@ TEST(Quenrik, StatisticsAndResidualAdjustment) {
 TEST(Quenrik, EmptyTraitAndConstantColumn) {
   TempDir dir;
   write_file("data.txt", "1 0 4\n2 0 4\n3 0 4\n");
-  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 2\n"
-                      "EFFECT\n3 3 cov\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 2\n"
+      "EFFECT\n3 3 cov\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r.out, "   2    0.0000      0.0000      0.0000      0.0000           0")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  3   0.00  0.00  0.00")) << r.out;
@@ -343,7 +346,8 @@ TEST(Quenrik, AcceptedKeywordForms) {
   // The first OPTION line ends the EFFECT blocks: a block after it is not
   // read (its column 9 is never looked at), and the options around it are
   // all seen.
-  r = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION first 1\nEFFECT\n9 cross alpha\nOPTION alpha_size 2\n"));
+  r = quenrik(
+      one_trait("EFFECT\n2 cross alpha\nOPTION first 1\nEFFECT\n9 cross alpha\nOPTION alpha_size 2\n"));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "  Maximum size of character fields: 2\n")) << r.out;
   EXPECT_TRUE(contains(read_file("quenr.par"), "NUMBER_OF_EFFECTS\n 1\n"));
@@ -379,7 +383,8 @@ TEST(Quenrik, RefusedInput) {
   const std::vector<Case> cases = {
       {"comment only", "# nothing\n# here\n", d, " INPUT FILE EMPTY"},
       {"empty first line", "\nDATAFILE\n", d, " DATAFILE not found"},
-      {"41 traits", "DATAFILE\ndata.txt\nTRAITS\n" + traits41 + "\n", d, " maximum number of traits set to 40"},
+      {"41 traits", "DATAFILE\ndata.txt\nTRAITS\n" + traits41 + "\n", d,
+       " maximum number of traits set to 40"},
       {"alpha_size 51", one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 51\n"), d,
        "  Maximum size of character fields: 51, greater than the maximun allowed: 50"},
       {"11 COMBINE lines", combine11 + one_trait(""), d, "more than 10 COMBINE lines"},
@@ -411,7 +416,8 @@ TEST(Quenrik, RefusedInput) {
       {"101 EFFECT blocks", one_trait(effects101), d, " Number of effects > than maximum allowed 100"},
       {"no EFFECT block", one_trait(""), d, "no EFFECT block in the parameter file par.txt"},
       {"OPTIONAL outside an animal effect",
-       one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nOPTIONAL\npe\n"), d, "  EFFECT: not found\n OPTIONAL"},
+       one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nOPTIONAL\npe\n"), d,
+       "  EFFECT: not found\n OPTIONAL"},
       {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT"},
       {"empty line in a block", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n\nFILE\nped.txt\n"), d,
        "  EFFECT: not found\n FILE"},
@@ -421,7 +427,8 @@ TEST(Quenrik, RefusedInput) {
       {"empty data file", one_trait("EFFECT\n2 cross alpha\n"), "", "data file data.txt is empty"},
       {"pedigree step", one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\n"), d,
        "effect group 1 : keyword FILE (pedigree file) is not yet supported"},
-      {"random sire", one_trait("EFFECT\n2 cross alpha\nRANDOM\nsire\n"), d, " Not implemented random effect: sire"},
+      {"random sire", one_trait("EFFECT\n2 cross alpha\nRANDOM\nsire\n"), d,
+       " Not implemented random effect: sire"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -477,7 +484,8 @@ TEST(Quenrik, MissingFiles) {
   EXPECT_FALSE(fs::exists("quenr.tables"));
 
   write_file("answer.txt", "nothere.txt\n");
-  int rc = std::system((std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > out.txt").c_str());
+  int rc =
+      std::system((std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > out.txt").c_str());
   EXPECT_EQ(WEXITSTATUS(rc), 1);
   EXPECT_TRUE(contains(read_file("out.txt"), "file not found: nothere.txt"));
   EXPECT_FALSE(fs::exists("nothere.txt"));
