@@ -351,8 +351,8 @@ void read_genotypes(setup_work& w) {
   }
   if (k < ngen)
     bad_record(file, k + 1,
-               "missing: the file has " + std::to_string(k) + " records and the cross-reference file \"" +
-                   trimmed(s.snpfileid) + "\" " + std::to_string(ngen));
+               "missing: the file ends after " + std::to_string(k) + " records, and the cross-reference file \"" +
+                   trimmed(s.snpfileid) + "\" lists " + std::to_string(ngen) + " animals");
   const float t1 = seconds();
 
   runtime::out_line("    Number of Genotyped animals: " + std::to_string(ngen));
