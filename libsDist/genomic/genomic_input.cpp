@@ -12,8 +12,12 @@
 // than 0, 1, 2 and 5, a field that is not a number and a number of records
 // other than that of the cross-reference file stop the run with the record
 // number, so no row is ever left unset or read from a blank.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +26,10 @@
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
 #include "genotypes/genotypes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace genomic {
 
@@ -68,6 +76,39 @@ const char* const kXref = "cross-reference file";
 
 [[noreturn]] void bad_record(const std::string& file, std::int64_t k, const std::string& why) {
   runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record " + std::to_string(k) + ": " + why);
+}
+
+// Sizes the code matrix (nsnp by ngen, zero). The bytes are taken first
+// without being touched and marked for huge pages, so that the first touch
+// faults in 2 MB pages instead of 4 kB ones: a matrix of 10^9 codes would
+// otherwise take a quarter of a million page faults, which cost more than
+// reading the whole file. The fill that follows keeps the storage taken
+// (it never needs more than the capacity reserved).
+void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ngen) {
+  codes.clear();
+  std::vector<std::uint8_t>& v = codes.std();
+  const auto bytes = static_cast<std::size_t>(nsnp * ngen);
+  v.reserve(bytes);
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto from = (reinterpret_cast<std::uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(huge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
+#endif
+  codes.resize(nsnp, ngen);
+}
+
+// The n checked digits at src as codes 0 to 9, sixteen at a time.
+void digits_to_codes(const char* src, std::int64_t n, std::uint8_t* dst) {
+  std::int64_t j = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  for (; j + 16 <= n; j += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_sub_epi8(v, zero));
+  }
+#endif
+  for (; j < n; ++j) dst[j] = static_cast<std::uint8_t>(src[j] - '0');
 }
 
 }  // namespace
@@ -310,7 +351,7 @@ void read_genotypes(setup_work& w) {
     s.m.resize(ngen, nsnp);
   } else {
     s.m.clear();
-    s.codes.resize(nsnp, ngen);
+    allocate_codes(s.codes, nsnp, ngen);
   }
 
   rd.rewind();
@@ -334,8 +375,7 @@ void read_genotypes(setup_work& w) {
         bad_record(file, k,
                    "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) + ") holds " +
                        show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
-      std::uint8_t* dst = s.codes.col(k);
-      for (std::int64_t j = 0; j < nsnp; ++j) dst[j] = static_cast<std::uint8_t>(src[j] - '0');
+      digits_to_codes(src, nsnp, s.codes.col(k));
     } else {
       for (std::int64_t j = 0; j < nsnp; ++j) {
         std::string_view field(src + j * lay.w, static_cast<std::size_t>(lay.w));
