@@ -85,13 +85,16 @@ void run_body(const std::vector<std::string>& args) {
   }
   if (s.mating) mating_lists(st);
 
+  // Every byte goes out first, so that a failing write (a full disk) stops
+  // the run before any file has taken its name.
+  const int results[] = {runtime::unit_average_inbreeding, runtime::unit_inbreeding_solutions,
+                         runtime::unit_mating_list, runtime::unit_mating_list_csv};
+  for (int u : results) runtime::unit(u).flush();
   // A file of an earlier run under a name that this run leaves unwritten
   // would look like a result of this one: it goes.
   if (!s.inball) remove_earlier(st.solname);
   if (!s.lyob) remove_earlier(st.avgname);
-  for (int u : {runtime::unit_average_inbreeding, runtime::unit_inbreeding_solutions, runtime::unit_mating_list,
-                runtime::unit_mating_list_csv})
-    runtime::close_unit(u);
+  for (int u : results) runtime::close_unit(u);
 }
 
 struct Job {
