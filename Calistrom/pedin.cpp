@@ -60,7 +60,8 @@ const char* const id_role[3] = {"animal", "sire", "dam"};
 void check_id_length(std::string_view value, const char* role, const std::string& file, long lineno,
                      const char* where = "pedigree file") {
   const std::string_view v = textutil::rtrim(value);
-  if (v.size() <= static_cast<std::size_t>(idlen)) return;
+  // Blanks and zeros in any number stand for an unknown parent.
+  if (v.size() <= static_cast<std::size_t>(idlen) || is_unknown_id(v)) return;
   runtime::stop_text(" Error in " + std::string(where) + " \"" + file + "\", line " + std::to_string(lineno) +
                      ": " + role + " identifier \"" + std::string(v) + "\" has " + std::to_string(v.size()) +
                      " characters, more than " + std::to_string(idlen));
@@ -164,7 +165,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
         // A field wider than the identifier keeps its rightmost characters;
         // one that holds more than those is refused rather than cut.
         if (w > static_cast<std::size_t>(idlen)) {
-          if (field.find_first_not_of(' ') < w - idlen)
+          if (field.find_first_not_of(' ') < w - idlen && !is_unknown_id(field))
             bad_record(file, lineno,
                        std::string(id_role[ndata]) + " identifier \"" + std::string(textutil::trim(field)) +
                            "\" in a field of " + std::to_string(w) + " characters holds more than the last " +

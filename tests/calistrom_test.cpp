@@ -552,8 +552,9 @@ TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
 TEST(CalistromInput, SlashesMarksAndLongNamesAreReadAsWritten) {
   TempDir dir;
   // X and Y have the sire S and different dams D/1 and D/2: half sibs, so
-  // their offspring Z has 0.125 (0.25 if the dams were one animal).
-  write_file("slash.txt", "S 0 0\nD/1 0 0\nD/2 0 0\nX S D/1\nY S D/2\nZ X Y\n");
+  // their offspring Z has 0.125 (0.25 if the dams were one animal). Zeros
+  // in any number, more than 20 too, stand for an unknown parent.
+  write_file("slash.txt", "S 0 0000000000000000000000000\nD/1 0 0\nD/2 0 0\nX S D/1\nY S D/2\nZ X Y\n");
   Result r = run_program("--pedfile slash.txt");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::map<std::string, double> slash = {{"S", 0}, {"D/1", 0}, {"D/2", 0}, {"X", 0}, {"Y", 0}, {"Z", 0.125}};
@@ -619,11 +620,16 @@ TEST(CalistromInput, EarlierFilesThatTheRunDoesNotWriteGo) {
       // name of its own for them and leaves them alone.
       const bool kept = k >= 2 && !c.written[k];
       EXPECT_EQ(std::filesystem::exists(outputs[k]), c.written[k] || kept) << outputs[k];
-      if (c.written[k] || kept)
+      if (c.written[k] || kept) {
         EXPECT_EQ(read_file(outputs[k]) == "earlier\n", kept) << outputs[k];
+      }
     }
-    if (c.written[0]) EXPECT_EQ(read_solinb("p.txt.solinb").at("D"), 0.25);
-    if (c.args == "--yob --method 3") EXPECT_EQ(read_file("p.txt.inbavgs"), "");
+    if (c.written[0]) {
+      EXPECT_EQ(read_solinb("p.txt.solinb").at("D"), 0.25);
+    }
+    if (c.args == "--yob --method 3") {
+      EXPECT_EQ(read_file("p.txt.inbavgs"), "");
+    }
   }
 }
 
