@@ -253,7 +253,8 @@ void load_pedigree(State& st) {
   PedRecord r;
   long lineno = 0;
   std::int32_t v = 0;
-  // Smallest and largest year of birth, estimates of parents included.
+  // Set once a year of birth (or a parent's estimate) has been met: from
+  // then on minyob and maxyob bound the years met.
   bool any_year = false;
   while (std::getline(in, line)) {
     ++lineno;
