@@ -1,0 +1,483 @@
+// Genotype quality control: exclusion, SNP call rate, minor-allele
+// frequency, monomorphic SNPs, high correlation, Hardy-Weinberg, animal
+// call rate and parent-progeny conflicts in this fixed order, the recount
+// after cleaning and the cleaned copies of the genotype, cross-reference and
+// map files.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "genotypes/genotypes.h"
+#include "genomic/genomic_qc.h"
+
+namespace genomic {
+
+namespace {
+
+using v16 = std::uint8_t __attribute__((vector_size(16)));
+
+std::string minimal(std::int64_t v) { return std::to_string(v); }
+
+// Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
+// for a kept SNP, 0 otherwise).
+std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+  std::int64_t total = 0;
+  i64 k = 0;
+  while (k + 16 <= n) {
+    v16 acc{};
+    const i64 end = std::min(n - 15, k + 16 * 255);
+    for (; k < end; k += 16) {
+      v16 x, m;
+      std::memcpy(&x, c + k, 16);
+      std::memcpy(&m, keep + k, 16);
+      acc -= reinterpret_cast<v16>(x != miss) & m & 1;
+    }
+    for (int t = 0; t < 16; ++t) total += acc[t];
+  }
+  for (; k < n; ++k) total += (c[k] != miss && keep[k]) ? 1 : 0;
+  return total;
+}
+
+// --------------------------------------------------------------- high correlation
+
+// Codes of the SNPs in the check as bit planes: for SNP a, word w holds
+// the bits of animals 64w .. 64w+63 for the codes 0, 1 and 2 side by side.
+struct Planes {
+  i64 words = 0;
+  std::vector<std::uint64_t> bits;  // (snp, word, code)
+  const std::uint64_t* of(i64 a) const { return bits.data() + a * words * 3; }
+};
+
+Planes build_planes(const std::vector<i64>& snps) {
+  const State& s = state();
+  const i64 ngen = s.codes.cols();
+  Planes p;
+  p.words = (ngen + 63) / 64;
+  p.bits.assign(static_cast<std::size_t>(p.words * 3) * snps.size(), 0);
+  const i64 na = static_cast<i64>(snps.size());
+  for (i64 g0 = 0; g0 < ngen; g0 += 64) {
+    const i64 w = g0 / 64;
+    const int nb = static_cast<int>(std::min<i64>(64, ngen - g0));
+    const std::uint8_t* col[64];
+    for (int t = 0; t < nb; ++t) col[t] = s.codes.col(g0 + t + 1);
+    for (i64 a = 0; a < na; ++a) {
+      const i64 j = snps[static_cast<std::size_t>(a)] - 1;
+      std::uint64_t b[3] = {0, 0, 0};
+      for (int t = 0; t < nb; ++t) {
+        const std::uint8_t c = col[t][j];
+        if (c <= 2) b[c] |= std::uint64_t{1} << t;
+      }
+      std::uint64_t* o = p.bits.data() + (a * p.words + w) * 3;
+      o[0] = b[0];
+      o[1] = b[1];
+      o[2] = b[2];
+    }
+  }
+  return p;
+}
+
+// True when some animal has a heterozygote at one SNP and a homozygote at
+// the other (the pair carries different information); stops at the first
+// such word.
+bool disqualified(const std::uint64_t* x, const std::uint64_t* y, i64 words) {
+  for (i64 w = 0; w < words; ++w, x += 3, y += 3)
+    if ((x[1] & (y[0] | y[2])) | ((x[0] | x[2]) & y[1])) return true;
+  return false;
+}
+
+void pair_counts(const std::uint64_t* x, const std::uint64_t* y, i64 words, std::int64_t cnt[3][3]) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) cnt[a][b] = 0;
+  for (i64 w = 0; w < words; ++w, x += 3, y += 3)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) cnt[a][b] += std::popcount(x[a] & y[b]);
+}
+
+// --------------------------------------------------------------- cleaned files
+
+void write_cleaned_files(const SnpFlags& flags) {
+  State& s = state();
+  const std::string n = qcfmt::trim(s.snpfile);
+  if (s.lchrinfo) save_chrinfo(flags);
+
+  {
+    runtime::Unit& u = runtime::open_unit(unit_removed, n + "_SNPs_removed", "w");
+    for (i64 j = 1; j <= s.nsnp; ++j)
+      if (flags(j) != 0) u.write_line(free_line(j, static_cast<int>(flags(j)), flgcode(flags(j))));
+    runtime::close_unit(unit_removed);
+  }
+
+  // Cleaned genotypes: the identifier field of each record as read, then
+  // the codes of the kept SNPs.
+  std::int64_t removed = 0;
+  {
+    genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp + 1024));
+    genotypes::OutFile clean(n + "_clean");
+    runtime::Unit& rem = runtime::open_unit(unit_removed, n + "_Animals_removed", "w");
+    std::vector<i64> kept;
+    for (i64 j = 1; j <= s.nsnp; ++j)
+      if (flags(j) == 0) kept.push_back(j - 1);
+    std::string_view rec;
+    i64 k = -1;  // width of the identifier field
+    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
+      if (k < 0) {
+        std::string_view t = rec.substr(0, std::min<std::size_t>(rec.size(), genotypes::id_columns));
+        std::size_t e = rec.find_last_not_of(" \t\r");
+        t = t.substr(0, std::min(t.size(), e == std::string_view::npos ? 0 : e + 1));
+        k = genotypes::first_marker_column(t) - 1;
+      }
+      if (s.flaggen(r) != 0) {
+        rem.write_line(free_line("Animal removed", r, s.genid(r), s.flaggen(r)));
+        ++removed;
+        continue;
+      }
+      char* o = clean.reserve(k + static_cast<i64>(kept.size()) + 1);
+      const i64 have = std::min<i64>(k, static_cast<i64>(rec.size()));
+      std::memcpy(o, rec.data(), static_cast<std::size_t>(have));
+      std::memset(o + have, ' ', static_cast<std::size_t>(k - have));
+      const std::uint8_t* c = s.codes.col(r);
+      char* p = o + k;
+      for (i64 j : kept) *p++ = static_cast<char>('0' + c[j]);
+      *p++ = '\n';
+      clean.commit(p - o);
+    }
+    clean.close();
+    runtime::close_unit(unit_removed);
+  }
+
+  // Cleaned cross-reference: animal number and the identifier word of the
+  // kept animals.
+  {
+    genotypes::LineReader in(qcfmt::trim(s.snpfileid));
+    runtime::Unit& u = runtime::open_unit(unit_removed, n + "_clean_XrefID", "w");
+    std::string_view rec;
+    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
+      std::size_t b = rec.find_first_not_of(" \t,");
+      if (b == std::string_view::npos) break;
+      std::size_t e = rec.find_first_of(" \t,\r", b);
+      std::string_view rest = e == std::string_view::npos ? std::string_view() : rec.substr(e);
+      std::size_t wb = rest.find_first_not_of(" \t,\r");
+      std::string word;
+      if (wb != std::string_view::npos) {
+        std::size_t we = rest.find_first_of(" \t,\r", wb);
+        word = std::string(rest.substr(wb, we == std::string_view::npos ? std::string_view::npos : we - wb));
+        if (word.size() > 50) word.resize(50);
+      }
+      if (s.flaggen(r) == 0) u.write_line(free_line(s.genid(r), word));
+    }
+    runtime::close_unit(unit_removed);
+  }
+
+  if (removed > 0) {
+    qcfmt::line("");
+    qcfmt::line(" Number of Animals to be excluded from analysis: " + minimal(removed));
+    qcfmt::line("");
+    qcfmt::line("    For calulations in the current analysis number");
+    qcfmt::line("    of genotyped animals are the same but:");
+    qcfmt::line("");
+    qcfmt::line("       Diagonals of G and A22 are set to 1");
+    qcfmt::line("       Off-Diagonals of G and A22 are set to 0");
+    qcfmt::line("");
+    qcfmt::line(" List of Animals removed in: \"" + n + "_Animals_removed\"");
+  }
+  qcfmt::line("");
+  qcfmt::line(" List of SNPs removed in: \"" + n + "_SNPs_removed\"");
+  qcfmt::line("");
+  qcfmt::line(" Clean genotype file was created: \"" + n + "_clean\"");
+  qcfmt::line("");
+  qcfmt::line(" Cross reference ID file was created: \"" + n + "_clean_XrefID\"");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- high correlation
+
+void high_corr(const Vec<double>& freq, SnpFlags& flags) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const double thr = s.thr_high_corr;
+  qcfmt::line("");
+  qcfmt::line(" Quality Control - High Correlations SNPs");
+  runtime::Unit& u = runtime::open_unit(unit_highcorr, "high_correlated_snps", "w");
+
+  // SNPs in the check (flag 0 now), and their order by frequency.
+  std::vector<i64> active;
+  std::vector<i64> slot(static_cast<std::size_t>(nsnp) + 1, -1);
+  for (i64 j = 1; j <= nsnp; ++j)
+    if (flags(j) == 0) {
+      slot[static_cast<std::size_t>(j)] = static_cast<i64>(active.size());
+      active.push_back(j);
+    }
+  std::vector<i64> byfreq(active);
+  std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
+    return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
+  });
+  std::vector<double> fsorted(byfreq.size());
+  for (std::size_t k = 0; k < byfreq.size(); ++k) fsorted[k] = freq(byfreq[k]);
+
+  std::vector<i64> removed;
+  if (thr > 0 && active.size() > 1) {
+    const Planes p = build_planes(active);
+    struct Hit {
+      i64 j;
+      std::string text;
+    };
+    std::vector<Hit> hits;
+    for (i64 i : active) {
+      if (flags(i) != 0) continue;
+      const double fi = freq(i);
+      // Candidates: frequencies within the window (a slightly wider range
+      // is searched; the strict tests decide).
+      const double slack = 1e-9 + thr * 1e-9;
+      auto lo = std::lower_bound(fsorted.begin(), fsorted.end(), fi - thr - slack);
+      auto hi = std::upper_bound(fsorted.begin(), fsorted.end(), fi + thr + slack);
+      const std::uint64_t* x = p.of(slot[static_cast<std::size_t>(i)]);
+      hits.clear();
+      for (auto it = lo; it != hi; ++it) {
+        const i64 j = byfreq[static_cast<std::size_t>(it - fsorted.begin())];
+        if (j <= i || flags(j) != 0) continue;
+        const double fj = freq(j);
+        if (!(fi > fj - thr && fi < fj + thr)) continue;
+        const std::uint64_t* y = p.of(slot[static_cast<std::size_t>(j)]);
+        if (disqualified(x, y, p.words)) continue;
+        std::int64_t c[3][3];
+        pair_counts(x, y, p.words, c);
+        std::int64_t n = 0;
+        for (auto& row : c)
+          for (std::int64_t v : row) n += v;
+        const bool same = c[0][0] + c[1][1] + c[2][2] == n || c[0][2] + c[1][1] + c[2][0] == n;
+        std::string t = same ? "SNPs HIGH Correlation i,j,n allele freqs"
+                             : "SNPs HIGH Correlation i,j,n allele freqs - CHECK";
+        t += qcfmt::ifield(i, 10) + qcfmt::ifield(j, 10) + qcfmt::ifield(n, 10) + qcfmt::fixed(fi, 10, 5) +
+             qcfmt::fixed(fj, 10, 5) + "\n";
+        for (int a = 0; a < 3; ++a) t += free_line(c[a][0], c[a][1], c[a][2]) + "\n";
+        hits.push_back({j, std::move(t)});
+        if (same) {
+          flags(j) = 7;
+          removed.push_back(j);
+        }
+      }
+      // Pairs of one first SNP go to the file in the order of the second.
+      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.j < b.j; });
+      for (const Hit& h : hits) u.write(h.text);
+    }
+  }
+  remove_snp_columns(removed);
+  say("Quality Control - High Correlations SNPs - deleted: ", static_cast<std::int64_t>(removed.size()));
+  runtime::close_unit(unit_highcorr);
+}
+
+// ---------------------------------------------------------------- Hardy-Weinberg
+
+void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_t>* het) {
+  State& s = state();
+  SnpCodeCounts own;
+  if (!het) {
+    own = count_snp_codes(false);
+    het = &own.n1;
+  }
+  set_flg_sex_chr(flags, 's');
+  std::vector<i64> removed;
+  std::int64_t toremove = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double p = freq(j);
+    const std::int64_t h = (*het)[static_cast<std::size_t>(j - 1)];
+    const double o = static_cast<double>(h) / static_cast<double>(s.ngen);
+    const double e = 2.0 * p * (1.0 - p);
+    if (std::abs(o - e) > s.thr_hwe && flags(j) == 0) {
+      if (s.lhwe) {
+        flags(j) = 6;
+        removed.push_back(j);
+      } else {
+        ++toremove;
+        qcfmt::line("SNP " + minimal(j) + " not in HWE " + qcfmt::fixed(p, 10, 5) + qcfmt::fixed(e, 10, 5) +
+                    qcfmt::ifield(h, 10) + qcfmt::fixed(o, 10, 5));
+      }
+    }
+  }
+  set_flg_sex_chr(flags, 'u');
+  remove_snp_columns(removed);
+  if (s.lhwe) {
+    qcfmt::line("");
+    qcfmt::line(" Quality control - HWE SNPs removed: " + minimal(static_cast<std::int64_t>(removed.size())));
+  }
+  if (toremove >= 1) {
+    qcfmt::line("");
+    qcfmt::line(" Quality control - HWE SNPs should be REMOVED: " + minimal(toremove));
+  }
+}
+
+// ---------------------------------------------------------------- the whole control
+
+void quality_control(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+
+  // 1-3: map, flags, chromosome exclusion.
+  if (s.lchrinfo) read_chrinfo();
+  flags.resize(nsnp, 0);
+  if (s.lexcludechr) {
+    exclude_chr(flags);
+    // Excluded columns are all missing now: so are their counts.
+    for (i64 j = 1; j <= nsnp; ++j)
+      if (flags(j) == 4) {
+        const auto k = static_cast<std::size_t>(j - 1);
+        l.counts.n1[k] = l.counts.n2[k] = 0;
+        l.counts.nmiss[k] = l.counts.animals;
+      }
+  }
+
+  // 4: SNP call rate, from the counts of the frequency pass.
+  if (s.callrate != 0) {
+    std::vector<i64> removed;
+    std::int64_t count = 0;
+    if (s.loutcallrate) runtime::open_unit(unit_callrate, "callrate", "w");
+    for (i64 j = 1; j <= nsnp; ++j) {
+      const std::int64_t miss = l.counts.nmiss[static_cast<std::size_t>(j - 1)];
+      const float r = static_cast<float>(ngen - miss) / static_cast<float>(ngen);
+      if (s.loutcallrate) runtime::unit(unit_callrate).write_line(free_line(j, r, miss, ngen));
+      if (static_cast<double>(r) < s.callrate) {
+        if (s.lcallrate && flags(j) == 0) {
+          flags(j) = 1;
+          removed.push_back(j);
+        }
+        ++count;
+      }
+    }
+    if (s.loutcallrate) runtime::close_unit(unit_callrate);
+    remove_snp_columns(removed);
+    qcfmt::line("");
+    const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + qcfmt::fixed(s.callrate, 5, 2);
+    if (s.lcallrate)
+      qcfmt::line(head + ") will removed: " + minimal(count));
+    else if (count >= 1)
+      qcfmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
+  }
+
+  // 5: minor-allele frequency.
+  if (s.minfreq != 0) {
+    std::vector<i64> removed;
+    std::int64_t count = 0;
+    for (i64 j = 1; j <= nsnp; ++j) {
+      const double f = l.pqc(j);
+      if (f < s.minfreq || 1.0 - f < s.minfreq) {
+        if (flags(j) == 0) {
+          flags(j) = 2;
+          removed.push_back(j);
+        }
+        ++count;
+      }
+    }
+    remove_snp_columns(removed);
+    qcfmt::line("");
+    qcfmt::line(" Quality Control - SNPs with MAF < minfreq (" + qcfmt::fixed(s.minfreq, 5, 2) +
+                ") will removed: " + minimal(count));
+  }
+
+  // 6: monomorphic SNPs, always counted.
+  {
+    std::vector<i64> removed;
+    std::int64_t count = 0;
+    for (i64 j = 1; j <= nsnp; ++j) {
+      const double f = l.pqc(j);
+      if (f == 0.0 || f == 1.0) {
+        if (s.lmono && flags(j) == 0) {
+          flags(j) = 3;
+          removed.push_back(j);
+        }
+        ++count;
+      }
+    }
+    remove_snp_columns(removed);
+    qcfmt::line("");
+    if (s.lmono)
+      qcfmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
+    else if (count >= 1)
+      qcfmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
+  }
+
+  // 7-8: high correlation, Hardy-Weinberg. The columns of SNPs still in
+  // use are unchanged since the frequency pass, so its heterozygote counts
+  // serve the Hardy-Weinberg check.
+  if (s.lhigh_corr) high_corr(l.pqc, flags);
+  if (s.lhwe) hwe(l.pqc, flags, &l.counts.n1);
+
+  // 9: animal call rate over the kept SNPs.
+  if (s.callrate_a != 0) {
+    runtime::Unit& gcr = runtime::open_unit(unit_gen_call_rate, "Gen_call_rate", "w");
+    s.flaggen.fill(0);
+    std::int64_t low = 0;
+    std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp));
+    std::int64_t kept = 0;
+    for (i64 j = 1; j <= nsnp; ++j) {
+      keep[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
+      kept += flags(j) == 0;
+    }
+    if (s.loutcallrate) runtime::open_unit(unit_callrate_a, "callrate_a", "w");
+    const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+    for (i64 i = 1; i <= ngen; ++i) {
+      const std::int64_t present = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+      // Without any kept SNP an animal has no genotype left: call rate 0.
+      const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
+      if (s.loutcallrate) runtime::unit(unit_callrate_a).write_line(free_line(i, a));
+      if (static_cast<double>(a) < s.callrate_a) {
+        if (s.lcallrate_a) {
+          gcr.write_line(" Genotyped Animal with low call rate REMOVED" + qcfmt::ifield(s.genid(i), 10) +
+                         qcfmt::fixed(static_cast<double>(a), 5, 2));
+          s.flaggen(i) = 1;
+        }
+        ++low;
+      }
+    }
+    runtime::close_unit(unit_gen_call_rate);
+    if (s.loutcallrate) runtime::close_unit(unit_callrate_a);
+    qcfmt::line("");
+    const std::string thr = qcfmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
+    if (s.lcallrate_a)
+      qcfmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
+    else if (low >= 1)
+      qcfmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
+  }
+
+  // 10: parent-progeny conflicts.
+  if (s.verify_parent > 0) check_parent_progeny_conflict(s.verify_parent, flags);
+
+  // 11: recount over the kept animals, reports and cleaned files.
+  if (s.lhwe || s.lmono || s.minfreq != 0 || s.lcallrate || s.lcallrate_a || s.verify_parent > 0) {
+    const SnpCodeCounts after = count_snp_codes(true);
+    runtime::Unit& u = runtime::open_unit(unit_freqcount, "freqdata.count.after.clean", "w");
+    std::string buf;
+    std::int64_t keptsnp = 0;
+    for (i64 j = 1; j <= nsnp; ++j) {
+      const double p = after.freq(j - 1);
+      l.pcur(j) = p;
+      buf.clear();
+      layout::put_i(buf, j, 10);
+      layout::put_f(buf, p, 10, 6);
+      layout::put_i(buf, flags(j), 10);
+      u.write_line(buf);
+      keptsnp += flags(j) == 0;
+    }
+    runtime::close_unit(unit_freqcount);
+    std::int64_t keptanim = 0;
+    for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
+    qcfmt::line("");
+    qcfmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
+    qcfmt::line("");
+    qcfmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
+    Vec<double> pk(keptsnp);
+    for (i64 j = 1, k = 0; j <= nsnp; ++j)
+      if (flags(j) == 0) pk(++k) = l.pcur(j);
+    qcfmt::line("");
+    frequency_statistics(pk, {" Statistics of alleles frequencies in the current population after",
+                              "     Quality Control (MAF, monomorphic, call rate, HWE, Mendelian conflicts)"});
+    if (s.lsaveclean) write_cleaned_files(flags);
+  }
+
+  // 12: PLINK export.
+  if (s.saveplink) cpy2plink(s.whichplink, flags);
+}
+
+}  // namespace genomic
