@@ -309,13 +309,10 @@ void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_
 
 // ---------------------------------------------------------------- the whole control
 
-void quality_control(precreate_locals& l) {
+void qc_exclusion(precreate_locals& l) {
   State& s = state();
   const i64 nsnp = s.nsnp;
-  const i64 ngen = s.ngen;
   SnpFlags& flags = l.flags;
-
-  // 1-3: map, flags, chromosome exclusion.
   if (s.lchrinfo) read_chrinfo();
   flags.resize(nsnp, 0);
   if (s.lexcludechr) {
@@ -328,156 +325,176 @@ void quality_control(precreate_locals& l) {
         l.counts.nmiss[k] = l.counts.animals;
       }
   }
+}
 
-  // 4: SNP call rate, from the counts of the frequency pass.
-  if (s.callrate != 0) {
-    std::vector<i64> removed;
-    std::int64_t count = 0;
-    if (s.loutcallrate) runtime::open_unit(unit_callrate, "callrate", "w");
-    for (i64 j = 1; j <= nsnp; ++j) {
-      const std::int64_t miss = l.counts.nmiss[static_cast<std::size_t>(j - 1)];
-      const float r = static_cast<float>(ngen - miss) / static_cast<float>(ngen);
-      if (s.loutcallrate) runtime::unit(unit_callrate).write_line(free_line(j, r, miss, ngen));
-      if (static_cast<double>(r) < s.callrate) {
-        if (s.lcallrate && flags(j) == 0) {
-          flags(j) = 1;
-          removed.push_back(j);
-        }
-        ++count;
+void qc_snp_callrate(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (s.callrate == 0) return;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  if (s.loutcallrate) runtime::open_unit(unit_callrate, "callrate", "w");
+  for (i64 j = 1; j <= nsnp; ++j) {
+    const std::int64_t miss = l.counts.nmiss[static_cast<std::size_t>(j - 1)];
+    const float r = static_cast<float>(ngen - miss) / static_cast<float>(ngen);
+    if (s.loutcallrate) runtime::unit(unit_callrate).write_line(free_line(j, r, miss, ngen));
+    if (static_cast<double>(r) < s.callrate) {
+      if (s.lcallrate && flags(j) == 0) {
+        flags(j) = 1;
+        removed.push_back(j);
       }
+      ++count;
     }
-    if (s.loutcallrate) runtime::close_unit(unit_callrate);
-    remove_snp_columns(removed);
-    qcfmt::line("");
-    const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + qcfmt::fixed(s.callrate, 5, 2);
-    if (s.lcallrate)
-      qcfmt::line(head + ") will removed: " + minimal(count));
-    else if (count >= 1)
-      qcfmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
   }
+  if (s.loutcallrate) runtime::close_unit(unit_callrate);
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + qcfmt::fixed(s.callrate, 5, 2);
+  if (s.lcallrate)
+    qcfmt::line(head + ") will removed: " + minimal(count));
+  else if (count >= 1)
+    qcfmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
+}
 
-  // 5: minor-allele frequency.
-  if (s.minfreq != 0) {
-    std::vector<i64> removed;
-    std::int64_t count = 0;
-    for (i64 j = 1; j <= nsnp; ++j) {
-      const double f = l.pqc(j);
-      if (f < s.minfreq || 1.0 - f < s.minfreq) {
-        if (flags(j) == 0) {
-          flags(j) = 2;
-          removed.push_back(j);
-        }
-        ++count;
+void qc_maf(precreate_locals& l) {
+  State& s = state();
+  SnpFlags& flags = l.flags;
+  if (s.minfreq == 0) return;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double f = l.pqc(j);
+    if (f < s.minfreq || 1.0 - f < s.minfreq) {
+      if (flags(j) == 0) {
+        flags(j) = 2;
+        removed.push_back(j);
       }
+      ++count;
     }
-    remove_snp_columns(removed);
-    qcfmt::line("");
-    qcfmt::line(" Quality Control - SNPs with MAF < minfreq (" + qcfmt::fixed(s.minfreq, 5, 2) +
-                ") will removed: " + minimal(count));
   }
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  qcfmt::line(" Quality Control - SNPs with MAF < minfreq (" + qcfmt::fixed(s.minfreq, 5, 2) +
+              ") will removed: " + minimal(count));
+}
 
-  // 6: monomorphic SNPs, always counted.
-  {
-    std::vector<i64> removed;
-    std::int64_t count = 0;
-    for (i64 j = 1; j <= nsnp; ++j) {
-      const double f = l.pqc(j);
-      if (f == 0.0 || f == 1.0) {
-        if (s.lmono && flags(j) == 0) {
-          flags(j) = 3;
-          removed.push_back(j);
-        }
-        ++count;
+void qc_monomorphic(precreate_locals& l) {
+  State& s = state();
+  SnpFlags& flags = l.flags;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double f = l.pqc(j);
+    if (f == 0.0 || f == 1.0) {
+      if (s.lmono && flags(j) == 0) {
+        flags(j) = 3;
+        removed.push_back(j);
       }
+      ++count;
     }
-    remove_snp_columns(removed);
-    qcfmt::line("");
-    if (s.lmono)
-      qcfmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
-    else if (count >= 1)
-      qcfmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
   }
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  if (s.lmono)
+    qcfmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
+  else if (count >= 1)
+    qcfmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
+}
 
-  // 7-8: high correlation, Hardy-Weinberg. The columns of SNPs still in
-  // use are unchanged since the frequency pass, so its heterozygote counts
-  // serve the Hardy-Weinberg check.
-  if (s.lhigh_corr) high_corr(l.pqc, flags);
-  if (s.lhwe) hwe(l.pqc, flags, &l.counts.n1);
-
-  // 9: animal call rate over the kept SNPs.
-  if (s.callrate_a != 0) {
-    runtime::Unit& gcr = runtime::open_unit(unit_gen_call_rate, "Gen_call_rate", "w");
-    s.flaggen.fill(0);
-    std::int64_t low = 0;
-    std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp));
-    std::int64_t kept = 0;
-    for (i64 j = 1; j <= nsnp; ++j) {
-      keep[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
-      kept += flags(j) == 0;
-    }
-    if (s.loutcallrate) runtime::open_unit(unit_callrate_a, "callrate_a", "w");
-    const auto miss = static_cast<std::uint8_t>(s.missingsnp);
-    for (i64 i = 1; i <= ngen; ++i) {
-      const std::int64_t present = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
-      // Without any kept SNP an animal has no genotype left: call rate 0.
-      const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
-      if (s.loutcallrate) runtime::unit(unit_callrate_a).write_line(free_line(i, a));
-      if (static_cast<double>(a) < s.callrate_a) {
-        if (s.lcallrate_a) {
-          gcr.write_line(" Genotyped Animal with low call rate REMOVED" + qcfmt::ifield(s.genid(i), 10) +
-                         qcfmt::fixed(static_cast<double>(a), 5, 2));
-          s.flaggen(i) = 1;
-        }
-        ++low;
+void qc_animal_callrate(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (s.callrate_a == 0) return;
+  runtime::Unit& gcr = runtime::open_unit(unit_gen_call_rate, "Gen_call_rate", "w");
+  s.flaggen.fill(0);
+  std::int64_t low = 0;
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp));
+  std::int64_t kept = 0;
+  for (i64 j = 1; j <= nsnp; ++j) {
+    keep[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
+    kept += flags(j) == 0;
+  }
+  if (s.loutcallrate) runtime::open_unit(unit_callrate_a, "callrate_a", "w");
+  const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+  for (i64 i = 1; i <= ngen; ++i) {
+    const std::int64_t present = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+    // Without any kept SNP an animal has no genotype left: call rate 0.
+    const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
+    if (s.loutcallrate) runtime::unit(unit_callrate_a).write_line(free_line(i, a));
+    if (static_cast<double>(a) < s.callrate_a) {
+      if (s.lcallrate_a) {
+        gcr.write_line(" Genotyped Animal with low call rate REMOVED" + qcfmt::ifield(s.genid(i), 10) +
+                       qcfmt::fixed(static_cast<double>(a), 5, 2));
+        s.flaggen(i) = 1;
       }
+      ++low;
     }
-    runtime::close_unit(unit_gen_call_rate);
-    if (s.loutcallrate) runtime::close_unit(unit_callrate_a);
-    qcfmt::line("");
-    const std::string thr = qcfmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
-    if (s.lcallrate_a)
-      qcfmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
-    else if (low >= 1)
-      qcfmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
   }
+  runtime::close_unit(unit_gen_call_rate);
+  if (s.loutcallrate) runtime::close_unit(unit_callrate_a);
+  qcfmt::line("");
+  const std::string thr = qcfmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
+  if (s.lcallrate_a)
+    qcfmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
+  else if (low >= 1)
+    qcfmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
+}
 
-  // 10: parent-progeny conflicts.
-  if (s.verify_parent > 0) check_parent_progeny_conflict(s.verify_parent, flags);
-
-  // 11: recount over the kept animals, reports and cleaned files.
-  if (s.lhwe || s.lmono || s.minfreq != 0 || s.lcallrate || s.lcallrate_a || s.verify_parent > 0) {
-    const SnpCodeCounts after = count_snp_codes(true);
-    runtime::Unit& u = runtime::open_unit(unit_freqcount, "freqdata.count.after.clean", "w");
-    std::string buf;
-    std::int64_t keptsnp = 0;
-    for (i64 j = 1; j <= nsnp; ++j) {
-      const double p = after.freq(j - 1);
-      l.pcur(j) = p;
-      buf.clear();
-      layout::put_i(buf, j, 10);
-      layout::put_f(buf, p, 10, 6);
-      layout::put_i(buf, flags(j), 10);
-      u.write_line(buf);
-      keptsnp += flags(j) == 0;
-    }
-    runtime::close_unit(unit_freqcount);
-    std::int64_t keptanim = 0;
-    for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
-    qcfmt::line("");
-    qcfmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
-    qcfmt::line("");
-    qcfmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
-    Vec<double> pk(keptsnp);
-    for (i64 j = 1, k = 0; j <= nsnp; ++j)
-      if (flags(j) == 0) pk(++k) = l.pcur(j);
-    qcfmt::line("");
-    frequency_statistics(pk, {" Statistics of alleles frequencies in the current population after",
-                              "     Quality Control (MAF, monomorphic, call rate, HWE, Mendelian conflicts)"});
-    if (s.lsaveclean) write_cleaned_files(flags);
+void qc_recount(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (!(s.lhwe || s.lmono || s.minfreq != 0 || s.lcallrate || s.lcallrate_a || s.verify_parent > 0)) return;
+  const SnpCodeCounts after = count_snp_codes(true);
+  runtime::Unit& u = runtime::open_unit(unit_freqcount, "freqdata.count.after.clean", "w");
+  std::string buf;
+  std::int64_t keptsnp = 0;
+  for (i64 j = 1; j <= nsnp; ++j) {
+    const double p = after.freq(j - 1);
+    l.pcur(j) = p;
+    buf.clear();
+    layout::put_i(buf, j, 10);
+    layout::put_f(buf, p, 10, 6);
+    layout::put_i(buf, flags(j), 10);
+    u.write_line(buf);
+    keptsnp += flags(j) == 0;
   }
+  runtime::close_unit(unit_freqcount);
+  std::int64_t keptanim = 0;
+  for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
+  qcfmt::line("");
+  qcfmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
+  qcfmt::line("");
+  qcfmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
+  Vec<double> pk(keptsnp);
+  for (i64 j = 1, k = 0; j <= nsnp; ++j)
+    if (flags(j) == 0) pk(++k) = l.pcur(j);
+  qcfmt::line("");
+  frequency_statistics(pk, {" Statistics of alleles frequencies in the current population after",
+                            "     Quality Control (MAF, monomorphic, call rate, HWE, Mendelian conflicts)"});
+  if (s.lsaveclean) write_cleaned_files(flags);
+}
 
-  // 12: PLINK export.
-  if (s.saveplink) cpy2plink(s.whichplink, flags);
+void quality_control(precreate_locals& l) {
+  State& s = state();
+  qc_exclusion(l);                                   // 1-3
+  qc_snp_callrate(l);                                // 4
+  qc_maf(l);                                         // 5
+  qc_monomorphic(l);                                 // 6
+  // 7-8. The columns of SNPs still in use are unchanged since the
+  // frequency pass, so its heterozygote counts serve the Hardy-Weinberg
+  // check.
+  if (s.lhigh_corr) high_corr(l.pqc, l.flags);
+  if (s.lhwe) hwe(l.pqc, l.flags, &l.counts.n1);
+  qc_animal_callrate(l);                             // 9
+  if (s.verify_parent > 0) check_parent_progeny_conflict(s.verify_parent, l.flags);  // 10
+  qc_recount(l);                                     // 11
+  if (s.saveplink) cpy2plink(s.whichplink, l.flags);  // 12
 }
 
 }  // namespace genomic

@@ -139,6 +139,15 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq);
 // The quality control in its fixed order, its reports, the recount, the
 // cleaned files and the PLINK export.
 void quality_control(precreate_locals& l);
+// The steps of the quality control, each behind its own gate, in the
+// order quality_control() runs them (high correlation, Hardy-Weinberg,
+// parent-progeny conflicts and the PLINK export are the procedures above).
+void qc_exclusion(precreate_locals& l);        // map and chromosome exclusion
+void qc_snp_callrate(precreate_locals& l);
+void qc_maf(precreate_locals& l);
+void qc_monomorphic(precreate_locals& l);
+void qc_animal_callrate(precreate_locals& l);
+void qc_recount(precreate_locals& l);          // recount, reports, cleaned files
 // Prints the statistics block of a frequency vector under its title lines.
 void frequency_statistics(const Vec<double>& p, const std::vector<std::string>& titles);
 
