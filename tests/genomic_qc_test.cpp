@@ -718,3 +718,116 @@ TEST(GenomicCentre, BadWeightFilesAndMethodStop) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- second method
+
+// A larger set (300 animals, more than 255; 70 SNPs, more than one 64-SNP
+// word and not a multiple of 16) checked against plain per-code counts
+// written here: frequencies, animal call rates, pair conflicts and the
+// high-correlation removals.
+TEST(GenomicQcCrossCheck, LargerSetAgainstDirectCounts) {
+  TempDir dir;
+  const int n = 300, ns = 70;
+  std::uint64_t seed = 12345;
+  auto rnd = [&](int k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(k));
+  };
+  std::vector<std::vector<int>> ped;
+  std::vector<int> genotyped;
+  std::vector<std::string> codes;
+  for (int a = 1; a <= n; ++a) {
+    const int sire = a > 10 ? 1 + rnd(a - 1) : 0, dam = a > 10 ? 1 + rnd(a - 1) : 0;
+    ped.push_back({a, sire, dam});
+    genotyped.push_back(a);
+    std::string c;
+    const int missing_share = a % 50 == 0 ? 40 : 3;  // a few animals with many missing codes
+    for (int j = 0; j < ns; ++j) c.push_back(rnd(100) < missing_share ? '5' : static_cast<char>('0' + rnd(3)));
+    codes.push_back(c);
+  }
+  // SNP 41 copies SNP 40; SNP 61 is SNP 60 with 0 and 2 swapped.
+  for (std::string& c : codes) {
+    c[40] = c[39];
+    c[60] = c[59] == '0' ? '2' : c[59] == '2' ? '0' : c[59];
+  }
+  load(ped, genotyped, codes);
+  State& s = genomic::state();
+  s.callrate_a = 0.9;
+  s.lcallrate_a = true;
+  s.verify_parent = 1;
+  s.excl_thr = 0.5;
+  s.loutallparentprog = true;
+  s.lhigh_corr = true;
+  s.thr_high_corr = 0.05;
+  QcRun r = run_qc();
+  ASSERT_FALSE(r.stopped) << r.message;
+
+  std::vector<double> p(ns);
+  for (int j = 0; j < ns; ++j) {
+    int sum = 0, present = 0;
+    for (const std::string& c : codes)
+      if (c[static_cast<std::size_t>(j)] != '5') {
+        sum += c[static_cast<std::size_t>(j)] - '0';
+        ++present;
+      }
+    p[static_cast<std::size_t>(j)] = present ? static_cast<double>(sum) / present / 2.0 : 0.0;
+    EXPECT_EQ(genomic::state().allelefreq(j + 1), p[static_cast<std::size_t>(j)]) << j + 1;
+  }
+
+  // High correlation by a plain scan of every pair in order.
+  std::vector<int> flag(ns, 0);
+  for (int i = 0; i < ns; ++i)
+    for (int j = i + 1; j < ns; ++j) {
+      if (flag[static_cast<std::size_t>(i)] || flag[static_cast<std::size_t>(j)]) continue;
+      const double fi = p[static_cast<std::size_t>(i)], fj = p[static_cast<std::size_t>(j)];
+      if (!(fi > fj - s.thr_high_corr && fi < fj + s.thr_high_corr)) continue;
+      int cnt[3][3] = {};
+      int m = 0;
+      for (const std::string& c : codes) {
+        const char a = c[static_cast<std::size_t>(i)], b = c[static_cast<std::size_t>(j)];
+        if (a == '5' || b == '5') continue;
+        ++cnt[a - '0'][b - '0'];
+        ++m;
+      }
+      if (cnt[0][1] || cnt[1][0] || cnt[1][2] || cnt[2][1]) continue;
+      if (cnt[0][0] + cnt[1][1] + cnt[2][2] == m || cnt[0][2] + cnt[1][1] + cnt[2][0] == m) flag[static_cast<std::size_t>(j)] = 7;
+    }
+  for (int j = 0; j < ns; ++j) EXPECT_EQ(r.l.flags(j + 1), flag[static_cast<std::size_t>(j)]) << j + 1;
+  EXPECT_EQ(flag[40], 7);
+  EXPECT_EQ(flag[60], 7);
+
+  // Animal call rate over the kept SNPs.
+  int kept = 0;
+  for (int f : flag) kept += f == 0;
+  for (int a = 0; a < n; ++a) {
+    int present = 0;
+    for (int j = 0; j < ns; ++j)
+      present += flag[static_cast<std::size_t>(j)] == 0 && codes[static_cast<std::size_t>(a)][static_cast<std::size_t>(j)] != '5';
+    const float rate = static_cast<float>(present) / static_cast<float>(kept);
+    EXPECT_EQ(s.flaggen(a + 1), static_cast<double>(rate) < s.callrate_a ? 1 : 0) << a + 1;
+  }
+
+  // Conflicts of every evaluated pair, over the kept SNPs.
+  std::istringstream all(read_file("Gen_conflicts_all"));
+  std::string line;
+  int lines = 0;
+  while (std::getline(all, line)) {
+    const int child = std::stoi(line.substr(14, 10)), parent = std::stoi(line.substr(24, 10));
+    const int got = std::stoi(line.substr(34, 10));
+    int want = 0;
+    for (int j = 0; j < ns; ++j) {
+      if (flag[static_cast<std::size_t>(j)]) continue;
+      const char a = codes[static_cast<std::size_t>(child - 1)][static_cast<std::size_t>(j)];
+      const char b = codes[static_cast<std::size_t>(parent - 1)][static_cast<std::size_t>(j)];
+      want += (a == '0' && b == '2') || (a == '2' && b == '0');
+    }
+    EXPECT_EQ(got, want) << line;
+    ++lines;
+  }
+  // Every animal from 11 on with both parents kept has two pairs.
+  int pairs = 0;
+  for (int a = 11; a <= n; ++a)
+    if (s.flaggen(a) == 0)
+      for (int c = 1; c <= 2; ++c) pairs += s.flaggen(ped[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(c)]) == 0;
+  EXPECT_EQ(lines, pairs);
+}

@@ -30,7 +30,7 @@ std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n
       v16 x, m;
       std::memcpy(&x, c + k, 16);
       std::memcpy(&m, keep + k, 16);
-      acc -= reinterpret_cast<v16>(x != miss) & m & 1;
+      acc += reinterpret_cast<v16>(x != miss) & m & 1;
     }
     for (int t = 0; t < 16; ++t) total += acc[t];
   }
