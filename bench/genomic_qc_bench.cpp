@@ -136,26 +136,22 @@ void simulate(long nanim, long nsnp) {
   for (std::uint64_t k = 0; k < total / 200; ++k) s.codes.data()[rng.next() % total] = 5;
 }
 
-// One pass over every genotype byte: the sum of the codes.
+// One pass over every genotype byte, as little work per byte as possible:
+// the bytes folded by exclusive-or, eight at a time into four words.
 std::uint64_t streaming_pass() {
   const genomic::State& s = genomic::state();
-  using v16 = std::uint8_t __attribute__((vector_size(16)));
   const std::uint8_t* d = s.codes.data();
   const std::size_t n = static_cast<std::size_t>(s.codes.size());
-  std::uint64_t total = 0;
+  std::uint64_t a[4] = {0, 0, 0, 0};
   std::size_t k = 0;
-  while (k + 16 <= n) {
-    using v16u16 = std::uint16_t __attribute__((vector_size(32)));
-    v16u16 acc{};
-    const std::size_t end = std::min(n - 15, k + 16 * 8000);
-    for (; k < end; k += 16) {
-      v16 x;
-      std::memcpy(&x, d + k, 16);
-      acc += __builtin_convertvector(x, v16u16);
+  for (; k + 32 <= n; k += 32)
+    for (int t = 0; t < 4; ++t) {
+      std::uint64_t w;
+      std::memcpy(&w, d + k + 8 * t, 8);
+      a[t] ^= w;
     }
-    for (int t = 0; t < 16; ++t) total += acc[t];
-  }
-  for (; k < n; ++k) total += d[k];
+  std::uint64_t total = a[0] ^ a[1] ^ a[2] ^ a[3];
+  for (; k < n; ++k) total ^= d[k];
   return total;
 }
 
@@ -202,7 +198,7 @@ int main(int argc, char** argv) {
     s.lhwe = true;
 
     std::uint64_t sum = 0;
-    timed("one streaming pass (sum of bytes)", [&] { sum = streaming_pass(); });
+    timed("one streaming pass (xor of bytes)", [&] { sum = streaming_pass(); });
     genomic::setup_work w;
     genomic::precreate_locals l;
     l.pcur.resize(nsnp);

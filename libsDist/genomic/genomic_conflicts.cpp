@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "genomic/genomic_qc.h"
 
@@ -26,22 +23,7 @@ struct Packed {
   const u64* of(i64 row) const { return bits.data() + slot[static_cast<std::size_t>(row)] * words * 2; }
 };
 
-// Bit k of the result is set when byte k of the 64 codes at c equals v.
-inline u64 eq_mask64(const std::uint8_t* c, std::uint8_t v) {
-#ifdef __SSE2__
-  const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
-  u64 m = 0;
-  for (int q = 0; q < 4; ++q) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
-    m |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vv)))) << (16 * q);
-  }
-  return m;
-#else
-  u64 m = 0;
-  for (int k = 0; k < 64; ++k) m |= static_cast<u64>(c[k] == v) << k;
-  return m;
-#endif
-}
+using bits::eq_mask64;
 
 Packed pack_rows(const std::vector<char>& need) {
   const State& s = state();

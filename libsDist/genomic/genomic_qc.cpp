@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "genotypes/genotypes.h"
 #include "genomic/genomic_qc.h"
@@ -40,41 +41,29 @@ std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n
 
 // --------------------------------------------------------------- high correlation
 
-// Codes of the SNPs in the check as bit planes: for SNP a, word w holds
-// the bits of animals 64w .. 64w+63 for the codes 0, 1 and 2 side by side.
-struct Planes {
-  i64 words = 0;
-  std::vector<std::uint64_t> bits;  // (snp, word, code)
-  const std::uint64_t* of(i64 a) const { return bits.data() + a * words * 3; }
-};
-
-Planes build_planes(const std::vector<i64>& snps) {
-  const State& s = state();
-  const i64 ngen = s.codes.cols();
-  Planes p;
-  p.words = (ngen + 63) / 64;
-  p.bits.assign(static_cast<std::size_t>(p.words * 3) * snps.size(), 0);
-  const i64 na = static_cast<i64>(snps.size());
-  for (i64 g0 = 0; g0 < ngen; g0 += 64) {
-    const i64 w = g0 / 64;
-    const int nb = static_cast<int>(std::min<i64>(64, ngen - g0));
-    const std::uint8_t* col[64];
-    for (int t = 0; t < nb; ++t) col[t] = s.codes.col(g0 + t + 1);
-    for (i64 a = 0; a < na; ++a) {
-      const i64 j = snps[static_cast<std::size_t>(a)] - 1;
-      std::uint64_t b[3] = {0, 0, 0};
-      for (int t = 0; t < nb; ++t) {
-        const std::uint8_t c = col[t][j];
-        if (c <= 2) b[c] |= std::uint64_t{1} << t;
-      }
-      std::uint64_t* o = p.bits.data() + (a * p.words + w) * 3;
-      o[0] = b[0];
-      o[1] = b[1];
-      o[2] = b[2];
+// The codes of one SNP over all animals as three bit planes (codes 0, 1
+// and 2), 64 animals to a word: word w of plane v at 3w + v. Built on
+// demand by one strided walk over the animals, and kept.
+class SnpPlanes {
+ public:
+  SnpPlanes() : words_((state().codes.cols() + 63) / 64) {}
+  i64 words() const { return words_; }
+  const std::uint64_t* of(i64 j) {
+    auto it = cache_.find(j);
+    if (it != cache_.end()) return it->second.data();
+    const State& s = state();
+    std::vector<std::uint64_t> p(static_cast<std::size_t>(3 * words_), 0);
+    for (i64 g = 0; g < s.codes.cols(); ++g) {
+      const std::uint8_t c = s.codes(j, g + 1);
+      if (c <= 2) p[static_cast<std::size_t>(3 * (g / 64) + c)] |= std::uint64_t{1} << (g % 64);
     }
+    return cache_.emplace(j, std::move(p)).first->second.data();
   }
-  return p;
-}
+
+ private:
+  i64 words_;
+  std::unordered_map<i64, std::vector<std::uint64_t>> cache_;
+};
 
 // True when some animal has a heterozygote at one SNP and a homozygote at
 // the other (the pair carries different information); stops at the first
@@ -202,12 +191,8 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
 
   // SNPs in the check (flag 0 now), and their order by frequency.
   std::vector<i64> active;
-  std::vector<i64> slot(static_cast<std::size_t>(nsnp) + 1, -1);
   for (i64 j = 1; j <= nsnp; ++j)
-    if (flags(j) == 0) {
-      slot[static_cast<std::size_t>(j)] = static_cast<i64>(active.size());
-      active.push_back(j);
-    }
+    if (flags(j) == 0) active.push_back(j);
   std::vector<i64> byfreq(active);
   std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
     return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
@@ -217,7 +202,22 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
 
   std::vector<i64> removed;
   if (thr > 0 && active.size() > 1) {
-    const Planes p = build_planes(active);
+    // The three planes of the first 64 animals of every SNP, in frequency
+    // order: the candidates of a SNP are a contiguous run here, and for two
+    // SNPs that carry different information the first 64 animals nearly
+    // always show it (a heterozygote against a homozygote), so most pairs
+    // are settled here. Only the pairs left are checked over all animals.
+    std::vector<std::uint64_t> first(3 * byfreq.size(), 0);
+    std::vector<std::size_t> rank(static_cast<std::size_t>(nsnp) + 1, 0);
+    for (std::size_t k = 0; k < byfreq.size(); ++k) rank[static_cast<std::size_t>(byfreq[k])] = k;
+    for (i64 g = 0; g < std::min<i64>(64, s.codes.cols()); ++g) {
+      const std::uint8_t* col = s.codes.col(g + 1);
+      for (std::size_t k = 0; k < byfreq.size(); ++k) {
+        const std::uint8_t c = col[byfreq[k] - 1];
+        if (c <= 2) first[3 * k + c] |= std::uint64_t{1} << g;
+      }
+    }
+    SnpPlanes planes;
     struct Hit {
       i64 j;
       std::string text;
@@ -231,17 +231,21 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
       const double slack = 1e-9 + thr * 1e-9;
       auto lo = std::lower_bound(fsorted.begin(), fsorted.end(), fi - thr - slack);
       auto hi = std::upper_bound(fsorted.begin(), fsorted.end(), fi + thr + slack);
-      const std::uint64_t* x = p.of(slot[static_cast<std::size_t>(i)]);
+      const std::uint64_t* x = first.data() + 3 * rank[static_cast<std::size_t>(i)];
       hits.clear();
       for (auto it = lo; it != hi; ++it) {
-        const i64 j = byfreq[static_cast<std::size_t>(it - fsorted.begin())];
+        const std::size_t k = static_cast<std::size_t>(it - fsorted.begin());
+        const std::uint64_t* f = first.data() + 3 * k;
+        if ((x[1] & (f[0] | f[2])) | ((x[0] | x[2]) & f[1])) continue;
+        const i64 j = byfreq[k];
         if (j <= i || flags(j) != 0) continue;
         const double fj = freq(j);
         if (!(fi > fj - thr && fi < fj + thr)) continue;
-        const std::uint64_t* y = p.of(slot[static_cast<std::size_t>(j)]);
-        if (disqualified(x, y, p.words)) continue;
+        const std::uint64_t* xa = planes.of(i);
+        const std::uint64_t* ya = planes.of(j);
+        if (disqualified(xa, ya, planes.words())) continue;
         std::int64_t c[3][3];
-        pair_counts(x, y, p.words, c);
+        pair_counts(xa, ya, planes.words(), c);
         std::int64_t n = 0;
         for (auto& row : c)
           for (std::int64_t v : row) n += v;

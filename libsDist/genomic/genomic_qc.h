@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "dense/matrix.h"
 #include "frame/layout.h"
@@ -96,6 +99,37 @@ inline constexpr int unit_ostervand = 507;
 inline constexpr int unit_plink = 508;
 inline constexpr int unit_removed = 509;
 inline constexpr int unit_map = 510;
+
+// Bit kernels shared by the checks that compare genotypes 64 at a time.
+namespace bits {
+// Bit k of the result is set when byte k of the 64 codes at c equals v.
+inline std::uint64_t eq_mask64(const std::uint8_t* c, std::uint8_t v) {
+#ifdef __SSE2__
+  const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
+  std::uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
+    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vv)))) << (16 * q);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<std::uint64_t>(c[k] == v) << k;
+  return m;
+#endif
+}
+// Transposes a 64 x 64 bit matrix in place, mirrored: bit j of a[i] goes to
+// bit 63 - i of a[63 - j].
+inline void transpose64(std::uint64_t a[64]) {
+  std::uint64_t m = 0x00000000FFFFFFFFULL;
+  for (int j = 32; j != 0; j >>= 1, m ^= m << j)
+    for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const std::uint64_t t = (a[k] ^ (a[k | j] >> j)) & m;
+      a[k] ^= t;
+      a[k | j] ^= t << j;
+    }
+}
+}  // namespace bits
 
 namespace qcfmt {
 inline std::string fixed(double v, int w, int d) {
