@@ -232,6 +232,20 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   qcfmt::line(" Checking SNPs for Mendelian conflicts");
   std::vector<std::int64_t> snpconf(static_cast<std::size_t>(s.nsnp), 0);
   std::int64_t P = 0;
+  // Every pair is compared once, here: the conflicting SNPs of each pair are
+  // kept (up to a total bound), so that the animal stage only recounts
+  // them over the SNPs still in use; a pair beyond the bound is compared
+  // again there.
+  struct PairConflicts {
+    i64 animal;
+    int role;           // 2 sire, 3 dam
+    std::size_t start;  // first kept position in pos
+    std::int64_t count;
+    bool stored;
+  };
+  std::vector<PairConflicts> pairs;
+  std::vector<std::int32_t> pos;
+  constexpr std::size_t max_positions = std::size_t{1} << 24;
   {
     const std::vector<u64> mask = kept_mask(flags, packed.words);
     for (i64 i = 1; i <= nanim; ++i) {
@@ -242,13 +256,25 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         const i64 pr = row_of(s.ped(i, c));
         if (!active(pr)) continue;
         const u64* b = packed.of(pr);
+        PairConflicts pc{i, c, pos.size(), 0, true};
         for (std::size_t w = 0; w < mask.size(); ++w) {
           u64 x = ((a[2 * w] & b[2 * w + 1]) | (a[2 * w + 1] & b[2 * w])) & mask[w];
           while (x) {
-            ++snpconf[w * 64 + static_cast<std::size_t>(std::countr_zero(x))];
+            const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(x));
+            ++snpconf[k];
+            ++pc.count;
+            if (pc.stored) {
+              if (pos.size() < max_positions) {
+                pos.push_back(static_cast<std::int32_t>(k));
+              } else {
+                pc.stored = false;
+                pos.resize(pc.start);
+              }
+            }
             x &= x - 1;
           }
         }
+        pairs.push_back(pc);
         ++P;
       }
     }
@@ -295,6 +321,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   std::vector<Tally> tally(static_cast<std::size_t>(ngen) + 1);
   std::int64_t C = 0;
   const std::vector<u64> mask = kept_mask(flags, packed.words);
+  std::size_t cursor = 0;  // the pairs of the animal stage come in the same order
   for (i64 i = 1; i <= nanim; ++i) {
     const i64 r = s.ped(i, 4);
     if (r == 0 || !has_parent(i) || s.flaggen(r) > 0) continue;
@@ -302,7 +329,14 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       const int parent = s.ped(i, c);
       const i64 pr = row_of(parent);
       if (!active(pr)) continue;
-      const std::int64_t n = conflicts(packed.of(r), packed.of(pr), mask);
+      while (cursor < pairs.size() && !(pairs[cursor].animal == i && pairs[cursor].role == c)) ++cursor;
+      std::int64_t n = 0;
+      if (cursor < pairs.size() && pairs[cursor].stored) {
+        const PairConflicts& pc = pairs[cursor];
+        for (std::int64_t k = 0; k < pc.count; ++k) n += flags(pos[pc.start + static_cast<std::size_t>(k)] + 1) == 0;
+      } else {
+        n = conflicts(packed.of(r), packed.of(pr), mask);
+      }
       const float q = static_cast<float>(n) / D;
       Tally& tp = tally[static_cast<std::size_t>(pr)];
       Tally& tr = tally[static_cast<std::size_t>(r)];

@@ -31,22 +31,32 @@ struct ByteCounters {
   explicit ByteCounters(i64 n)
       : b1(static_cast<std::size_t>(n) + 16), b2(b1.size()), b5(b1.size()) {}
 
-  void add(const std::uint8_t* c, i64 n) {
+  // Adds m animals (m at most 8) at once, so that each counter is loaded
+  // and stored once for all of them.
+  void add_many(const std::uint8_t* const* cols, int m, i64 n) {
     std::uint8_t* __restrict p1 = b1.data();
     std::uint8_t* __restrict p2 = b2.data();
     std::uint8_t* __restrict p5 = b5.data();
     i64 k = 0;
     for (; k + 16 <= n; k += 16) {
-      v16 x = load16(c + k);
-      store16(p1 + k, load16(p1 + k) - reinterpret_cast<v16>(x == 1));
-      store16(p2 + k, load16(p2 + k) - reinterpret_cast<v16>(x == 2));
-      store16(p5 + k, load16(p5 + k) - reinterpret_cast<v16>(x == kMissing));
+      v16 a1 = load16(p1 + k), a2 = load16(p2 + k), a5 = load16(p5 + k);
+      for (int t = 0; t < m; ++t) {
+        const v16 x = load16(cols[t] + k);
+        a1 -= reinterpret_cast<v16>(x == 1);
+        a2 -= reinterpret_cast<v16>(x == 2);
+        a5 -= reinterpret_cast<v16>(x == kMissing);
+      }
+      store16(p1 + k, a1);
+      store16(p2 + k, a2);
+      store16(p5 + k, a5);
     }
-    for (; k < n; ++k) {
-      p1[k] = static_cast<std::uint8_t>(p1[k] + (c[k] == 1));
-      p2[k] = static_cast<std::uint8_t>(p2[k] + (c[k] == 2));
-      p5[k] = static_cast<std::uint8_t>(p5[k] + (c[k] == kMissing));
-    }
+    for (; k < n; ++k)
+      for (int t = 0; t < m; ++t) {
+        const std::uint8_t c = cols[t][k];
+        p1[k] = static_cast<std::uint8_t>(p1[k] + (c == 1));
+        p2[k] = static_cast<std::uint8_t>(p2[k] + (c == 2));
+        p5[k] = static_cast<std::uint8_t>(p5[k] + (c == kMissing));
+      }
   }
   void flush(SnpCodeCounts& t) {
     for (std::size_t j = 0; j < t.n1.size(); ++j) {
@@ -174,12 +184,22 @@ SnpCodeCounts count_snp_codes(bool only_kept) {
   t.n2 = t.n1;
   t.nmiss = t.n1;
   ByteCounters b(nsnp);
+  const std::uint8_t* batch[8];
+  int m = 0;
+  auto add_batch = [&] {
+    if (m == 0) return;
+    if (b.in_block + m > 255) b.flush(t);
+    b.add_many(batch, m, nsnp);
+    b.in_block += m;
+    m = 0;
+  };
   for (i64 g = 1; g <= ngen; ++g) {
     if (only_kept && g <= s.flaggen.size() && s.flaggen(g) != 0) continue;
-    b.add(s.codes.col(g), nsnp);
+    batch[m++] = s.codes.col(g);
     ++t.animals;
-    if (++b.in_block == 255) b.flush(t);
+    if (m == 8) add_batch();
   }
+  add_batch();
   b.flush(t);
   return t;
 }
