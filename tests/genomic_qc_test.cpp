@@ -4,6 +4,7 @@
 // by hand from the codes of the fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -830,4 +831,19 @@ TEST(GenomicQcCrossCheck, LargerSetAgainstDirectCounts) {
     if (s.flaggen(a) == 0)
       for (int c = 1; c <= 2; ++c) pairs += s.flaggen(ped[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(c)]) == 0;
   EXPECT_EQ(lines, pairs);
+}
+
+TEST(GenomicQc, RemovedColumnsBecomeMissingFewOrMany) {
+  // 40 SNPs: one removed SNP takes single writes, three take the masked
+  // blend over whole rows; both leave every other code as it was.
+  const std::string row = "0120120120120120120120120120120120120120";
+  for (const std::vector<i64>& gone : {std::vector<i64>{5}, std::vector<i64>{40, 1, 17}}) {
+    load(kPed, kGenotyped, {row, row, row, row});
+    genomic::remove_snp_columns(gone);
+    for (i64 g = 1; g <= 4; ++g)
+      for (i64 j = 1; j <= 40; ++j) {
+        const bool removed = std::find(gone.begin(), gone.end(), j) != gone.end();
+        EXPECT_EQ(genomic::state().codes(j, g), removed ? 5 : row[static_cast<std::size_t>(j - 1)] - '0') << j;
+      }
+  }
 }

@@ -210,9 +210,28 @@ void remove_snp_columns(const std::vector<i64>& snps) {
   std::vector<i64> sorted(snps);
   std::sort(sorted.begin(), sorted.end());
   const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+  const i64 nsnp = s.codes.rows();
+  if (static_cast<i64>(sorted.size()) * 16 < nsnp) {
+    for (i64 g = 1; g <= s.codes.cols(); ++g) {
+      std::uint8_t* c = s.codes.col(g);
+      for (i64 j : sorted) c[j - 1] = miss;
+    }
+    return;
+  }
+  // Many SNPs: every code is blended with the missing code under a mask,
+  // sixteen at a time, which costs less than scattered single writes.
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp), 0xFF);
+  for (i64 j : sorted) keep[static_cast<std::size_t>(j - 1)] = 0;
+  const v16 mv = v16{} + miss;
   for (i64 g = 1; g <= s.codes.cols(); ++g) {
     std::uint8_t* c = s.codes.col(g);
-    for (i64 j : sorted) c[j - 1] = miss;
+    i64 k = 0;
+    for (; k + 16 <= nsnp; k += 16) {
+      const v16 m = load16(keep.data() + k);
+      store16(c + k, (load16(c + k) & m) | (mv & ~m));
+    }
+    for (; k < nsnp; ++k)
+      if (!keep[static_cast<std::size_t>(k)]) c[k] = miss;
   }
 }
 
