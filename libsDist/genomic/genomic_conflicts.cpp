@@ -1,12 +1,22 @@
 // Parent-progeny Mendelian conflicts (a parent and its offspring can never
 // be opposite homozygotes) and the search for a fitting parent.
 //
-// Each genotyped animal that takes part is packed once into two bit planes
-// (homozygote 0 and homozygote 2), 64 SNPs to a word; a pair's conflicts
-// are then ((a0 & b2) | (a2 & b0)) & kept, word by word.
+// A pair is compared sixteen codes per instruction straight on the byte
+// codes: a conflict is a position where the two codes differ by an
+// exclusive-or of exactly 2 (0 against 2), which no other pair of the codes
+// 0, 1, 2 and 5 gives. The parent search, which compares one progeny with
+// every genotyped animal, packs the animals once into two bit planes
+// (homozygote 0 and homozygote 2, 64 SNPs to a word).
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
 
 #include "genomic/genomic_qc.h"
 
@@ -16,10 +26,34 @@ namespace {
 
 using u64 = std::uint64_t;
 
+// A large array of words, left uninitialised (every word is written before
+// it is read) and, where the system offers it, backed by large pages: the
+// first touch of a quarter of a byte per genotype otherwise costs one page
+// fault per 4 kB.
+class WordBuffer {
+ public:
+  void allocate(std::size_t n) {
+    constexpr std::size_t align = std::size_t{2} << 20;
+    const std::size_t bytes = std::max<std::size_t>(align, (n * sizeof(u64) + align - 1) / align * align);
+    p_.reset(static_cast<u64*>(std::aligned_alloc(align, bytes)));
+    if (!p_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p_.get(), bytes, MADV_HUGEPAGE);
+#endif
+  }
+  u64* data() const { return p_.get(); }
+
+ private:
+  struct Free {
+    void operator()(u64* p) const { std::free(p); }
+  };
+  std::unique_ptr<u64, Free> p_;
+};
+
 struct Packed {
   i64 words = 0;
   std::vector<i64> slot;  // genotyped row -> packed animal, -1 when not packed
-  std::vector<u64> bits;  // (animal, word, {hom0, hom2})
+  WordBuffer bits;        // (animal, word, {hom0, hom2})
   const u64* of(i64 row) const { return bits.data() + slot[static_cast<std::size_t>(row)] * words * 2; }
 };
 
@@ -34,7 +68,7 @@ Packed pack_rows(const std::vector<char>& need) {
   i64 count = 0;
   for (std::size_t r = 1; r < need.size(); ++r)
     if (need[r]) p.slot[r] = count++;
-  p.bits.assign(static_cast<std::size_t>(count * p.words * 2), 0);
+  p.bits.allocate(static_cast<std::size_t>(count * p.words * 2));
   std::vector<std::uint8_t> tail(64);
   for (std::size_t r = 1; r < need.size(); ++r) {
     if (!need[r]) continue;
@@ -60,6 +94,49 @@ std::vector<u64> kept_mask(const SnpFlags& flags, i64 words) {
   for (i64 j = 1; j <= flags.size(); ++j)
     if (flags(j) == 0) m[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
   return m;
+}
+
+// Bit k set where codes a[k] and b[k] are 0 and 2 (either way round) and
+// keep[k] is 0xFF, for 64 codes.
+inline u64 conflict_mask64(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep) {
+#ifdef __SSE2__
+  const __m128i two = _mm_set1_epi8(2);
+  u64 m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * q));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * q));
+    const __m128i c = _mm_and_si128(_mm_cmpeq_epi8(_mm_xor_si128(x, y), two), k);
+    m |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * q);
+  }
+  return m;
+#else
+  u64 m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<u64>((a[k] ^ b[k]) == 2 && keep[k]) << k;
+  return m;
+#endif
+}
+
+// Calls f(k) for every conflicting position k (0-based) of two rows of n
+// codes over the kept positions.
+template <class F>
+void for_each_conflict(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep, i64 n, F&& f) {
+  i64 k0 = 0;
+  for (; k0 + 64 <= n; k0 += 64) {
+    u64 x = conflict_mask64(a + k0, b + k0, keep + k0);
+    while (x) {
+      f(k0 + std::countr_zero(x));
+      x &= x - 1;
+    }
+  }
+  for (i64 k = k0; k < n; ++k)
+    if ((a[k] ^ b[k]) == 2 && keep[k]) f(k);
+}
+
+std::vector<std::uint8_t> kept_bytes(const SnpFlags& flags) {
+  std::vector<std::uint8_t> k(static_cast<std::size_t>(flags.size()));
+  for (i64 j = 1; j <= flags.size(); ++j) k[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
+  return k;
 }
 
 std::int64_t conflicts(const u64* a, const u64* b, const std::vector<u64>& mask) {
@@ -213,19 +290,17 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
 
   set_flg_sex_chr(flags, 's');
 
-  // Animals that take part: progeny with a genotyped parent and the parents.
-  std::vector<char> need(static_cast<std::size_t>(ngen) + 1, 0);
   auto has_parent = [&](i64 i) { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; };
-  for (i64 i = 1; i <= nanim; ++i) {
-    const i64 r = s.ped(i, 4);
-    if (r == 0 || !has_parent(i)) continue;
-    need[static_cast<std::size_t>(r)] = 1;
-    for (int c = 2; c <= 3; ++c)
-      if (i64 pr = row_of(s.ped(i, c)); pr != 0) need[static_cast<std::size_t>(pr)] = 1;
+  // The parent search compares with every genotyped animal: packed once.
+  Packed packed;
+  if (level == 2) {
+    std::vector<char> all(static_cast<std::size_t>(ngen) + 1, 1);
+    all[0] = 0;
+    packed = pack_rows(all);
+    g_packed = &packed;
   }
-  if (level == 2) std::fill(need.begin() + 1, need.end(), 1);  // every animal may be a candidate parent
-  const Packed packed = pack_rows(need);
-  g_packed = &packed;
+  const i64 nsnp = s.nsnp;
+  auto codes_of = [&](i64 row) { return s.codes.col(row); };
 
   // 6-9: SNP stage.
   qcfmt::line("");
@@ -247,33 +322,28 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   std::vector<std::int32_t> pos;
   constexpr std::size_t max_positions = std::size_t{1} << 24;
   {
-    const std::vector<u64> mask = kept_mask(flags, packed.words);
+    const std::vector<std::uint8_t> keep = kept_bytes(flags);
     for (i64 i = 1; i <= nanim; ++i) {
       const i64 r = s.ped(i, 4);
       if (!active(r) || !has_parent(i)) continue;
-      const u64* a = packed.of(r);
+      const std::uint8_t* a = codes_of(r);
       for (int c = 2; c <= 3; ++c) {
         const i64 pr = row_of(s.ped(i, c));
         if (!active(pr)) continue;
-        const u64* b = packed.of(pr);
+        const std::uint8_t* b = codes_of(pr);
         PairConflicts pc{i, c, pos.size(), 0, true};
-        for (std::size_t w = 0; w < mask.size(); ++w) {
-          u64 x = ((a[2 * w] & b[2 * w + 1]) | (a[2 * w + 1] & b[2 * w])) & mask[w];
-          while (x) {
-            const std::size_t k = w * 64 + static_cast<std::size_t>(std::countr_zero(x));
-            ++snpconf[k];
-            ++pc.count;
-            if (pc.stored) {
-              if (pos.size() < max_positions) {
-                pos.push_back(static_cast<std::int32_t>(k));
-              } else {
-                pc.stored = false;
-                pos.resize(pc.start);
-              }
+        for_each_conflict(a, b, keep.data(), nsnp, [&](i64 k) {
+          ++snpconf[static_cast<std::size_t>(k)];
+          ++pc.count;
+          if (pc.stored) {
+            if (pos.size() < max_positions) {
+              pos.push_back(static_cast<std::int32_t>(k));
+            } else {
+              pc.stored = false;
+              pos.resize(pc.start);
             }
-            x &= x - 1;
           }
-        }
+        });
         pairs.push_back(pc);
         ++P;
       }
@@ -320,7 +390,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   };
   std::vector<Tally> tally(static_cast<std::size_t>(ngen) + 1);
   std::int64_t C = 0;
-  const std::vector<u64> mask = kept_mask(flags, packed.words);
+  const std::vector<std::uint8_t> keep = kept_bytes(flags);
   std::size_t cursor = 0;  // the pairs of the animal stage come in the same order
   for (i64 i = 1; i <= nanim; ++i) {
     const i64 r = s.ped(i, 4);
@@ -335,7 +405,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         const PairConflicts& pc = pairs[cursor];
         for (std::int64_t k = 0; k < pc.count; ++k) n += flags(pos[pc.start + static_cast<std::size_t>(k)] + 1) == 0;
       } else {
-        n = conflicts(packed.of(r), packed.of(pr), mask);
+        for_each_conflict(codes_of(r), codes_of(pr), keep.data(), nsnp, [&](i64) { ++n; });
       }
       const float q = static_cast<float>(n) / D;
       Tally& tp = tally[static_cast<std::size_t>(pr)];
