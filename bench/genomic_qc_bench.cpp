@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
     l.pfile.resize(nsnp);
     l.pqc.resize(nsnp);
     l.flags.resize(nsnp, 0);
+    timed("code counts alone (part of the next)", [&] { (void)genomic::count_snp_codes(false); });
     timed("frequencies + freqdata.count", [&] { genomic::frequency_stage(w, l, s.whichfreq); });
     timed("map and exclusion (none)", [&] { genomic::qc_exclusion(l); });
     timed("SNP call rate", [&] { genomic::qc_snp_callrate(l); });
