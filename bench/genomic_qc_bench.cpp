@@ -13,7 +13,8 @@
 // default options (high correlation and Hardy-Weinberg switched on as
 // well), timed on its own, with the peak resident memory during the step
 // (the peak is reset before each step). For scale, one streaming pass over
-// the genotype bytes (a sum of all codes) is timed in the same run.
+// the genotype bytes (all bytes folded by exclusive-or) is timed in the
+// same run.
 // Reports go to standard output of the steps; this program's table goes to
 // standard error.
 #include <unistd.h>
