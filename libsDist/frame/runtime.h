@@ -126,6 +126,21 @@ inline constexpr int unit_average_inbreeding = 31;  // averages by year of birth
 inline constexpr int unit_inbreeding_solutions = 32;
 inline constexpr int unit_mating_list = 33;
 inline constexpr int unit_mating_list_csv = 34;
+// The genomic setup's files: its pedigree, cross-reference and genotype
+// readers share one unit, and each quality-control report has its own.
+inline constexpr int unit_freqcount = 500;
+inline constexpr int unit_readfile = 20;
+inline constexpr int unit_callrate = 501;
+inline constexpr int unit_callrate_a = 502;
+inline constexpr int unit_gen_call_rate = 503;
+inline constexpr int unit_highcorr = 504;
+inline constexpr int unit_conflicts = 505;
+inline constexpr int unit_conflicts_all = 506;
+inline constexpr int unit_ostervand = 507;
+inline constexpr int unit_plink = 508;
+inline constexpr int unit_removed = 509;
+inline constexpr int unit_map = 510;
+inline constexpr int unit_diag_g = 456;  // "DiagGOrig.txt"
 // A number no library routine or program uses, for a caller's own passing
 // file (the tests' files).
 inline constexpr int unit_scratch = 30;

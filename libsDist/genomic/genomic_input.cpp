@@ -22,6 +22,7 @@
 #include <string>
 
 #include "frame/layout.h"
+#include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
@@ -69,7 +70,7 @@ std::string show_char(char c) {
   return std::string("\"") + c + "\"";
 }
 
-std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
+std::string trimmed(const std::string& s) { return std::string(textutil::rtrim(s)); }
 
 const char* const kGeno = "genotype file";
 const char* const kXref = "cross-reference file";

@@ -123,14 +123,14 @@ void check_diagonal(const densem& g, State& s) {
 // The diagonal of G by original identifier, step 8.15.
 void write_diag_orig(const densem& g, const State& s) {
   say("Diagonals of G printed in file ", "\"DiagGOrig.txt\"");
-  runtime::Unit& u = runtime::open_unit(456, "DiagGOrig.txt", "w");
+  runtime::Unit& u = runtime::open_unit(runtime::unit_diag_g, "DiagGOrig.txt", "w");
   for (i64 i = 1; i <= g.n; ++i) {
     int a = genid_of(s, i);
     std::string id = a >= 1 && a <= s.origid.size() ? s.origid(a) : std::string();
     id.erase(id.find_last_not_of(' ') + 1);
     u.write_line(id + " " + fixed(g.x(i, i), 8, 3));
   }
-  runtime::close_unit(456);
+  runtime::close_unit(runtime::unit_diag_g);
 }
 
 Vec<double> diagonal(const densem& a) { return denseop::diag_mat_vec8(a.x); }

@@ -5,7 +5,6 @@
 
 namespace genomic {
 
-void precreateg(setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
 void createa22(int /*which*/) {}
 void createg(sparsem::densem& /*g*/, setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
 void removefromgenotyped(sparsem::densem& /*a*/) {}

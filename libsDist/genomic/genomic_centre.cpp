@@ -1,0 +1,217 @@
+// precreateg: frequencies, quality control, then the per-SNP weights, the
+// per-animal scale denominators, the centring of the genotypes into m and
+// the optional SNP weights of a weight file.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "genomic/genomic_qc.h"
+
+namespace genomic {
+
+namespace {
+
+bool parse_real(std::string_view t, double& v) {
+  std::string s(t);
+  for (char& c : s)
+    if (c == 'd' || c == 'D') c = 'e';
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::string first_word(const std::string& t) {
+  std::size_t b = t.find_first_not_of(" \t,\r");
+  if (b == std::string::npos) return {};
+  std::size_t e = t.find_first_of(" \t,\r", b);
+  return t.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// SNP weights of the weight file: one value per line, one per SNP, none
+// negative.
+Vec<double> read_weights() {
+  const State& s = state();
+  const std::string name = qcfmt::trim(s.weightgfile);
+  exfile(name);
+  runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, name, "r");
+  Vec<double> wt(s.nsnp, 0.0);
+  std::string t;
+  i64 k = 0;
+  while (u.read_line(t)) {
+    const std::string w = first_word(t);
+    if (w.empty()) continue;
+    double v = 0;
+    if (!parse_real(w, v)) {
+      runtime::close_unit(runtime::unit_readfile);
+      runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
+                         ": not a number: " + w);
+    }
+    if (++k > s.nsnp) {
+      runtime::close_unit(runtime::unit_readfile);
+      say("More rows in weigth file than the number of SNP");
+      stop(" multiple trait analysis with weights not yet implemented");
+    }
+    // A negative weight has no square root: refused.
+    if (!(v >= 0.0)) {
+      runtime::close_unit(runtime::unit_readfile);
+      runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
+                         ": negative weight " + w);
+    }
+    wt(k) = v;
+  }
+  runtime::close_unit(runtime::unit_readfile);
+  // A short file would silently give the remaining SNPs weight 0.
+  if (k < s.nsnp)
+    runtime::stop_text(" Error in weight file " + name + ": " + std::to_string(k) + " weights for " +
+                       std::to_string(s.nsnp) + " SNPs");
+  say("Read", k, "weights (D) from file: ", name);
+  return wt;
+}
+
+}  // namespace
+
+void precreateg(setup_work& w, int whichg, int whichfreq) {
+  State& s = state();
+  // 1-3.
+  if (whichg < 1 || whichg > 4) stop("G method not implemented", whichg);
+  const i64 ngen = s.ngen, nsnp = s.nsnp;
+  if (s.msg >= 1) say("dimension of M:", ngen, nsnp);
+  precreate_locals l;
+  l.pcur.resize(nsnp, 0.0);
+  l.pfile.resize(nsnp, 0.0);
+  l.pqc.resize(nsnp, 0.0);
+  l.flags.resize(nsnp, 0);
+  if (s.flaggen.size() != ngen) s.flaggen.resize(ngen, 0);
+
+  // 4-5.
+  frequency_stage(w, l, whichfreq);
+  quality_control(l);
+
+  // 6: centring table and SNP variances.
+  w.wsnp.resize(nsnp, 0.0);
+  if (s.msg >= 1) {
+    qcfmt::line("");
+    std::string t;
+    for (const char* h : {"Locus", "Freq", "0-2p", "1-2p", "2-2p"}) t += std::string(10 - std::string(h).size(), ' ') + h;
+    qcfmt::line(t);
+  }
+  std::int64_t novar = 0;
+  for (i64 j = 1; j <= nsnp; ++j) {
+    const double p = w.pcentre(j);
+    if (j <= 10 && s.msg >= 1)
+      qcfmt::line(qcfmt::ifield(j, 10) + qcfmt::fixed(p, 10, 6) + qcfmt::fixed(-2 * p, 10, 6) +
+                  qcfmt::fixed(1 - 2 * p, 10, 6) + qcfmt::fixed(2 - 2 * p, 10, 6) + " " + flgcode(l.flags(j)));
+    w.wsnp(j) = 2 * p * (1 - p);
+    if (w.wsnp(j) == 0.0) {
+      w.wsnp(j) = static_cast<double>(1e-5f);
+      ++novar;
+    }
+  }
+  if (novar >= 1 && s.msg >= 1) say("!!! Locus with 0. variance,  total=", novar);
+
+  // 7: scale denominators and the shares of missing codes.
+  w.denom.resize(ngen, 0.0);
+  const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+  std::vector<double> v2q(static_cast<std::size_t>(nsnp));
+  for (i64 j = 1; j <= nsnp; ++j) v2q[static_cast<std::size_t>(j - 1)] = 2 * w.pscale(j) * (1 - w.pscale(j));
+  std::int64_t allmiss = 0, cleanmiss = 0, keptsnp = 0, keptanim = 0;
+  for (i64 j = 1; j <= nsnp; ++j) keptsnp += l.flags(j) == 0;
+  for (i64 i = 1; i <= ngen; ++i) {
+    const std::uint8_t* c = s.codes.col(i);
+    const bool kept = s.flaggen(i) == 0;
+    keptanim += kept;
+    double d = 0;
+    std::int64_t present = 0;
+    for (i64 j = 0; j < nsnp; ++j) {
+      if (c[j] == miss) {
+        ++allmiss;
+        if (kept && l.flags(j + 1) == 0) ++cleanmiss;
+      } else if (whichg == 1) {
+        d += v2q[static_cast<std::size_t>(j)];
+      } else {
+        ++present;
+      }
+    }
+    if (whichg != 1) d = static_cast<double>(present);
+    if (d == 0.0) {
+      d = static_cast<double>(1e-8f);
+      say("All missing SNP for genotyped animal ", i, s.genid(i));
+    }
+    w.denom(i) = d;
+  }
+  qcfmt::line("");
+  qcfmt::line(" Genotypes missings (%): " +
+              qcfmt::fixed(static_cast<double>(100.0f * static_cast<float>(allmiss) / static_cast<float>(ngen) /
+                                               static_cast<float>(nsnp)),
+                           6, 3));
+  if (keptsnp != nsnp) {
+    qcfmt::line("");
+    qcfmt::line(" Genotypes missings after cleannig (%): " +
+                qcfmt::fixed(static_cast<double>(100.0f * static_cast<float>(cleanmiss) /
+                                                 static_cast<float>(keptanim) / static_cast<float>(keptsnp)),
+                             6, 3));
+  }
+  if (s.msg >= 1) {
+    double sum = 0;
+    for (double d : w.denom) sum += d;
+    qcfmt::line("");
+    qcfmt::line("Average denom. (scale): " + qcfmt::fixed(sum / static_cast<double>(ngen), 0, 5));
+  }
+
+  // 8: centring into m, 64 animals at a time so that both the codes and m
+  // are walked in long runs.
+  const float t0 = seconds();
+  s.m.resize(ngen, nsnp, 0.0);
+  {
+    std::vector<double> shift(static_cast<std::size_t>(nsnp));
+    for (i64 j = 1; j <= nsnp; ++j) shift[static_cast<std::size_t>(j - 1)] = 2 * w.pcentre(j);
+    for (i64 i0 = 1; i0 <= ngen; i0 += 64) {
+      const i64 nb = std::min<i64>(64, ngen - i0 + 1);
+      for (i64 j = 1; j <= nsnp; ++j) {
+        double* out = s.m.col(j) + (i0 - 1);
+        const double sh = shift[static_cast<std::size_t>(j - 1)];
+        for (i64 t = 0; t < nb; ++t) {
+          const std::uint8_t c = s.codes.col(i0 + t)[j - 1];
+          out[t] = c == miss ? 0.0 : static_cast<double>(c) - sh;
+        }
+      }
+    }
+  }
+  // The codes are not needed again: m holds the genotypes from here on.
+  s.codes.clear();
+  if (s.msg >= 151) {
+    for (i64 i = 1; i <= ngen; ++i) {
+      std::string t;
+      for (i64 j = 1; j <= nsnp; ++j) {
+        layout::put_f(t, s.m(i, j), 7, 2);
+        if (j % 100 == 0 || j == nsnp) {
+          qcfmt::line(t);
+          t.clear();
+        }
+      }
+    }
+  }
+  if (s.msg >= 1) say("Center Matrix elapsed: ", seconds() - t0);
+
+  // 9: weights.
+  for (double& v : w.wsnp) v = 1.0 / v;
+  if (whichg == 2 || whichg == 3)
+    for (i64 j = 1; j <= nsnp; ++j) {
+      w.wsnp(j) = std::sqrt(w.wsnp(j));
+      double* col = s.m.col(j);
+      for (i64 i = 0; i < ngen; ++i) col[i] *= w.wsnp(j);
+    }
+
+  // 10: weights of a weight file.
+  if (s.lweightg) {
+    say("Weighting Z*= Z sqrt(D) => G = Z*Z*' = ZDZ'");
+    Vec<double> wt = read_weights();
+    for (i64 j = 1; j <= nsnp; ++j) {
+      const double r = std::sqrt(wt(j));
+      double* col = s.m.col(j);
+      for (i64 i = 0; i < ngen; ++i) col[i] *= r;
+    }
+  }
+}
+
+}  // namespace genomic

@@ -1,0 +1,482 @@
+// Parent-progeny Mendelian conflicts (a parent and its offspring can never
+// be opposite homozygotes) and the search for a fitting parent.
+//
+// A pair is compared sixteen codes per instruction straight on the byte
+// codes: a conflict is a position where the two codes differ by an
+// exclusive-or of exactly 2 (0 against 2), which no other pair of the codes
+// 0, 1, 2 and 5 gives. The parent search, which compares one progeny with
+// every genotyped animal, packs the animals once into two bit planes
+// (homozygote 0 and homozygote 2, 64 SNPs to a word).
+#include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
+
+#include "genomic/genomic_qc.h"
+
+namespace genomic {
+
+namespace {
+
+using u64 = std::uint64_t;
+
+// A large array of words, left uninitialised (every word is written before
+// it is read) and, where the system offers it, backed by large pages: the
+// first touch of a quarter of a byte per genotype otherwise costs one page
+// fault per 4 kB.
+class WordBuffer {
+ public:
+  void allocate(std::size_t n) {
+    constexpr std::size_t align = std::size_t{2} << 20;
+    const std::size_t bytes = std::max<std::size_t>(align, (n * sizeof(u64) + align - 1) / align * align);
+    p_.reset(static_cast<u64*>(std::aligned_alloc(align, bytes)));
+    if (!p_) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p_.get(), bytes, MADV_HUGEPAGE);
+#endif
+  }
+  u64* data() const { return p_.get(); }
+
+ private:
+  struct Free {
+    void operator()(u64* p) const { std::free(p); }
+  };
+  std::unique_ptr<u64, Free> p_;
+};
+
+struct Packed {
+  i64 words = 0;
+  std::vector<i64> slot;  // genotyped row -> packed animal, -1 when not packed
+  WordBuffer bits;        // (animal, word, {hom0, hom2})
+  const u64* of(i64 row) const { return bits.data() + slot[static_cast<std::size_t>(row)] * words * 2; }
+};
+
+using bits::eq_mask64;
+
+Packed pack_rows(const std::vector<char>& need) {
+  const State& s = state();
+  const i64 nsnp = s.codes.rows();
+  Packed p;
+  p.words = (nsnp + 63) / 64;
+  p.slot.assign(need.size(), -1);
+  i64 count = 0;
+  for (std::size_t r = 1; r < need.size(); ++r)
+    if (need[r]) p.slot[r] = count++;
+  p.bits.allocate(static_cast<std::size_t>(count * p.words * 2));
+  std::vector<std::uint8_t> tail(64);
+  for (std::size_t r = 1; r < need.size(); ++r) {
+    if (!need[r]) continue;
+    const std::uint8_t* c = s.codes.col(static_cast<i64>(r));
+    u64* o = p.bits.data() + p.slot[r] * p.words * 2;
+    for (i64 w = 0; w < p.words; ++w) {
+      const std::uint8_t* src = c + w * 64;
+      if ((w + 1) * 64 > nsnp) {
+        std::fill(tail.begin(), tail.end(), std::uint8_t{5});
+        std::memcpy(tail.data(), src, static_cast<std::size_t>(nsnp - w * 64));
+        src = tail.data();
+      }
+      o[2 * w] = eq_mask64(src, 0);
+      o[2 * w + 1] = eq_mask64(src, 2);
+    }
+  }
+  return p;
+}
+
+// Bits of the SNPs whose flag is 0.
+std::vector<u64> kept_mask(const SnpFlags& flags, i64 words) {
+  std::vector<u64> m(static_cast<std::size_t>(words), 0);
+  for (i64 j = 1; j <= flags.size(); ++j)
+    if (flags(j) == 0) m[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
+  return m;
+}
+
+// Bit k set where codes a[k] and b[k] are 0 and 2 (either way round) and
+// keep[k] is 0xFF, for 64 codes.
+inline u64 conflict_mask64(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep) {
+#ifdef __SSE2__
+  const __m128i two = _mm_set1_epi8(2);
+  u64 m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * q));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * q));
+    const __m128i c = _mm_and_si128(_mm_cmpeq_epi8(_mm_xor_si128(x, y), two), k);
+    m |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * q);
+  }
+  return m;
+#else
+  u64 m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<u64>((a[k] ^ b[k]) == 2 && keep[k]) << k;
+  return m;
+#endif
+}
+
+// Calls f(k) for every conflicting position k (0-based) of two rows of n
+// codes over the kept positions.
+template <class F>
+void for_each_conflict(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep, i64 n, F&& f) {
+  i64 k0 = 0;
+  for (; k0 + 64 <= n; k0 += 64) {
+    u64 x = conflict_mask64(a + k0, b + k0, keep + k0);
+    while (x) {
+      f(k0 + std::countr_zero(x));
+      x &= x - 1;
+    }
+  }
+  for (i64 k = k0; k < n; ++k)
+    if ((a[k] ^ b[k]) == 2 && keep[k]) f(k);
+}
+
+std::vector<std::uint8_t> kept_bytes(const SnpFlags& flags) {
+  std::vector<std::uint8_t> k(static_cast<std::size_t>(flags.size()));
+  for (i64 j = 1; j <= flags.size(); ++j) k[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
+  return k;
+}
+
+std::int64_t conflicts(const u64* a, const u64* b, const std::vector<u64>& mask) {
+  std::int64_t n = 0;
+  for (std::size_t w = 0; w < mask.size(); ++w)
+    n += std::popcount(((a[2 * w] & b[2 * w + 1]) | (a[2 * w + 1] & b[2 * w])) & mask[w]);
+  return n;
+}
+
+std::string pad_left(const std::string& t, std::size_t w) {
+  std::string c = t.substr(0, w);
+  return std::string(w - c.size(), ' ') + c;
+}
+
+// Original identifier of an animal, trimmed; "0" for an unknown parent (or
+// a number without an identifier), never an empty field.
+std::string orig(int a) {
+  const State& s = state();
+  if (a < 1 || a > s.origid.size()) return "0";
+  std::string t = qcfmt::trim(s.origid(a));
+  return t.empty() ? "0" : t;
+}
+
+int yob(int a) {
+  const State& s = state();
+  return a >= 1 && a <= s.yobid.size() ? s.yobid(a) : 0;
+}
+
+const Packed* g_packed = nullptr;  // the packed rows while the check runs
+
+}  // namespace
+
+int countconflict(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2) {
+  int n = 0;
+  for (i64 k = 1; k <= g1.size(); ++k) {
+    const int a = g1(k), b = g2(k);
+    n += (a == 0 && b == 2) || (a == 2 && b == 0);
+  }
+  return n;
+}
+
+void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, int& n, Vec<int>* conf,
+                       const SnpFlags* flags) {
+  n = 0;
+  if (conf) conf->fill(0);
+  for (i64 k = 1; k <= g1.size(); ++k) {
+    if (flags && (*flags)(k) != 0) continue;
+    const int a = g1(k), b = g2(k);
+    if ((a == 0 && b == 2) || (a == 2 && b == 0)) {
+      ++n;
+      if (conf) (*conf)(k) = 1;
+    }
+  }
+}
+
+void findparent(int animal, const SnpFlags& flags, int code) {
+  const State& s = state();
+  const i64 nanim = s.ped.rows();
+  runtime::Unit& u = runtime::unit(runtime::unit_ostervand);
+  std::int64_t K = 0;
+  for (std::int8_t f : flags) K += f == 0;
+  const int sire = s.ped(animal, 2), dam = s.ped(animal, 3);
+  std::string seek;
+  if (s.lorigid)
+    seek = "Seek for parent: " + std::to_string(code) + " " + orig(animal) + " " + orig(sire) + " " + orig(dam) +
+           " " + std::to_string(yob(animal));
+  else
+    seek = free_line("Seek for parent: ", code, animal, sire, dam);
+  u.write_line(seek);
+  if (s.msg > 0) runtime::out_line(seek);
+
+  // Packed rows of every genotyped animal (built here when the caller has
+  // none).
+  Packed own;
+  const Packed* p = g_packed;
+  if (!p || static_cast<i64>(p->slot.size()) <= s.ngen) {
+    std::vector<char> all(static_cast<std::size_t>(s.ngen) + 1, 1);
+    all[0] = 0;
+    own = pack_rows(all);
+    p = &own;
+  }
+  const std::vector<u64> mask = kept_mask(flags, p->words);
+  const i64 prow = s.ped(animal, 4);
+  for (i64 k = 1; k <= nanim; ++k) {
+    const i64 row = s.ped(k, 4);
+    if (row == 0 || s.flaggen(row) > 0 || row == prow) continue;
+    if (s.ped(k, code) == animal) continue;
+    if (s.lorigid) {
+      const int sx = k <= s.sex.size() ? s.sex(k) : 0;
+      if (sx != (code == 2 ? 1 : 2)) continue;
+      if (yob(animal) != 0 && yob(static_cast<int>(k)) != 0 && !(yob(static_cast<int>(k)) < yob(animal))) continue;
+    }
+    if (p->slot[static_cast<std::size_t>(row)] < 0) continue;
+    const std::int64_t n = conflicts(p->of(prow), p->of(row), mask);
+    if (K == 0) continue;  // nothing to compare: no candidate fits
+    const float q = static_cast<float>(n) / static_cast<float>(K);
+    if (!(static_cast<double>(q) < s.excl_thr)) continue;
+    const int ks = s.ped(k, 2), kd = s.ped(k, 3);
+    if (s.lorigid) {
+      const std::string rest = orig(static_cast<int>(k)) + " " + orig(ks) + " " + orig(kd) + " " + std::to_string(n) +
+                               qcfmt::fixed(static_cast<double>(q), 10, 4) + " " + std::to_string(yob(static_cast<int>(k)));
+      u.write_line("    Match:" + rest);
+      if (s.msg > 0) runtime::out_line("   Match: " + rest);
+    } else {
+      const std::string t = free_line("   Match: ", k, ks, kd, n, q);
+      u.write_line(t);
+      if (s.msg > 0) runtime::out_line(t);
+    }
+  }
+}
+
+void check_parent_progeny_conflict(int level, SnpFlags& flags) {
+  State& s = state();
+  const i64 nanim = s.ped.rows();
+  const i64 ngen = s.ngen;
+  auto row_of = [&](int a) -> i64 { return a >= 1 && a <= nanim ? s.ped(a, 4) : 0; };
+  auto active = [&](i64 row) { return row != 0 && s.flaggen(row) <= 0; };
+
+  runtime::Unit& gc = runtime::open_unit(runtime::unit_conflicts, "Gen_conflicts", "w");
+  if (s.loutallparentprog) runtime::open_unit(runtime::unit_conflicts_all, "Gen_conflicts_all", "w");
+  if (level == 2) runtime::open_unit(runtime::unit_ostervand, "Ostervand", "w");
+
+  // 2-4: animals and pairs.
+  std::int64_t eff = 0, nsire = 0, ndam = 0, ntrio = 0;
+  for (i64 i = 1; i <= nanim; ++i) {
+    const i64 r = s.ped(i, 4);
+    if (!active(r)) continue;
+    ++eff;
+    const i64 rs = row_of(s.ped(i, 2)), rd = row_of(s.ped(i, 3));
+    const bool ps = rs != 0 && s.flaggen(rs) == 0, pd = rd != 0 && s.flaggen(rd) == 0;
+    nsire += ps;
+    ndam += pd;
+    ntrio += ps && pd;
+  }
+  const std::string totals = "    Total animals: " + std::to_string(nanim) + " - Genotyped animals: " +
+                             std::to_string(ngen) + " - Effective: " + std::to_string(eff);
+  qcfmt::line("");
+  qcfmt::line(" Quality Control - Check Parent-Progeny Mendelian conflicts");
+  qcfmt::line("");
+  qcfmt::line(totals);
+  gc.write_line(" Quality Control - Check Parent-Progeny Mendelian  conflicts");
+  gc.write_line("");
+  gc.write_line(totals);
+  const std::string l1 = "Number of Individual - Sire pairs: " + std::to_string(nsire);
+  const std::string l2 = "Number of Individual - Dams pairs: " + std::to_string(ndam);
+  const std::string l3 = "Number of Individual - Sire - Dam trios: " + std::to_string(ntrio);
+  qcfmt::line("");
+  for (const std::string* t : {&l1, &l2, &l3}) qcfmt::line("    " + *t);
+  gc.write_line("");
+  for (const std::string* t : {&l1, &l2, &l3}) gc.write_line(*t);
+
+  set_flg_sex_chr(flags, 's');
+
+  auto has_parent = [&](i64 i) { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; };
+  // The parent search compares with every genotyped animal: packed once.
+  Packed packed;
+  if (level == 2) {
+    std::vector<char> all(static_cast<std::size_t>(ngen) + 1, 1);
+    all[0] = 0;
+    packed = pack_rows(all);
+    g_packed = &packed;
+  }
+  const i64 nsnp = s.nsnp;
+  auto codes_of = [&](i64 row) { return s.codes.col(row); };
+
+  // 6-9: SNP stage.
+  qcfmt::line("");
+  qcfmt::line(" Checking SNPs for Mendelian conflicts");
+  std::vector<std::int64_t> snpconf(static_cast<std::size_t>(s.nsnp), 0);
+  std::int64_t P = 0;
+  // Every pair is compared once, here: the conflicting SNPs of each pair are
+  // kept (up to a total bound), so that the animal stage only recounts
+  // them over the SNPs still in use; a pair beyond the bound is compared
+  // again there.
+  struct PairConflicts {
+    i64 animal;
+    int role;           // 2 sire, 3 dam
+    std::size_t start;  // first kept position in pos
+    std::int64_t count;
+    bool stored;
+  };
+  std::vector<PairConflicts> pairs;
+  std::vector<std::int32_t> pos;
+  constexpr std::size_t max_positions = std::size_t{1} << 24;
+  {
+    const std::vector<std::uint8_t> keep = kept_bytes(flags);
+    for (i64 i = 1; i <= nanim; ++i) {
+      const i64 r = s.ped(i, 4);
+      if (!active(r) || !has_parent(i)) continue;
+      const std::uint8_t* a = codes_of(r);
+      for (int c = 2; c <= 3; ++c) {
+        const i64 pr = row_of(s.ped(i, c));
+        if (!active(pr)) continue;
+        const std::uint8_t* b = codes_of(pr);
+        PairConflicts pc{i, c, pos.size(), 0, true};
+        for_each_conflict(a, b, keep.data(), nsnp, [&](i64 k) {
+          ++snpconf[static_cast<std::size_t>(k)];
+          ++pc.count;
+          if (pc.stored) {
+            if (pos.size() < max_positions) {
+              pos.push_back(static_cast<std::int32_t>(k));
+            } else {
+              pc.stored = false;
+              pos.resize(pc.start);
+            }
+          }
+        });
+        pairs.push_back(pc);
+        ++P;
+      }
+    }
+  }
+  if (P < s.numparprogev) {
+    qcfmt::line("    SNPs not masked, low # parent-progeny evaluations: " + std::to_string(P));
+  } else {
+    std::int64_t e0 = 0;
+    for (std::int8_t f : flags) e0 += f == 0;
+    const std::string t = "    Total number of effective SNP: " + std::to_string(e0);
+    qcfmt::line("");
+    qcfmt::line(t);
+    gc.write_line(t);
+    qcfmt::line("    Total number of parent-progeny evaluations: " + std::to_string(P));
+    std::vector<i64> removed;
+    for (i64 j = 1; j <= s.nsnp; ++j) {
+      const std::int64_t c = snpconf[static_cast<std::size_t>(j - 1)];
+      if (c <= 0) continue;
+      const float share = static_cast<float>(c) / static_cast<float>(P);
+      if (static_cast<double>(share) >= s.excl_thr_snp && level == 3 && flags(j) == 0) {
+        flags(j) = 5;
+        removed.push_back(j);
+      }
+    }
+    remove_snp_columns(removed);
+    qcfmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
+  }
+
+  // 10-14: animal stage.
+  qcfmt::line("");
+  qcfmt::line(" Checking Animals for Mendelian conflicts");
+  std::int64_t E = 0;
+  for (std::int8_t f : flags) E += f == 0;
+  {
+    const std::string t = "    Total number of effective SNP for checks on Animals: " + std::to_string(E);
+    qcfmt::line("");
+    qcfmt::line(t);
+    gc.write_line(t);
+  }
+  const float D = s.whichsnpdiv == 2 ? static_cast<float>(s.nsnp) : static_cast<float>(E);
+  struct Tally {
+    std::int64_t sire_c = 0, sire_n = 0, dam_c = 0, dam_n = 0, prog_c = 0, prog_n = 0;
+  };
+  std::vector<Tally> tally(static_cast<std::size_t>(ngen) + 1);
+  std::int64_t C = 0;
+  const std::vector<std::uint8_t> keep = kept_bytes(flags);
+  std::size_t cursor = 0;  // the pairs of the animal stage come in the same order
+  for (i64 i = 1; i <= nanim; ++i) {
+    const i64 r = s.ped(i, 4);
+    if (r == 0 || !has_parent(i) || s.flaggen(r) > 0) continue;
+    for (int c = 2; c <= 3; ++c) {
+      const int parent = s.ped(i, c);
+      const i64 pr = row_of(parent);
+      if (!active(pr)) continue;
+      while (cursor < pairs.size() && !(pairs[cursor].animal == i && pairs[cursor].role == c)) ++cursor;
+      std::int64_t n = 0;
+      if (cursor < pairs.size() && pairs[cursor].stored) {
+        const PairConflicts& pc = pairs[cursor];
+        for (std::int64_t k = 0; k < pc.count; ++k) n += flags(pos[pc.start + static_cast<std::size_t>(k)] + 1) == 0;
+      } else {
+        for_each_conflict(codes_of(r), codes_of(pr), keep.data(), nsnp, [&](i64) { ++n; });
+      }
+      const float q = static_cast<float>(n) / D;
+      Tally& tp = tally[static_cast<std::size_t>(pr)];
+      Tally& tr = tally[static_cast<std::size_t>(r)];
+      (c == 2 ? tp.sire_n : tp.dam_n) += 1;
+      tr.prog_n += 1;
+      const bool conflict = static_cast<double>(q) > s.excl_thr;
+      if (s.loutallparentprog) {
+        std::string t = c == 2 ? "Animal - Sire " : "Animal - Dam  ";
+        if (s.lorigid)
+          t += pad_left(orig(static_cast<int>(i)), 20) + " " + pad_left(orig(parent), 20) + " ";
+        else
+          t += qcfmt::ifield(i, 10) + qcfmt::ifield(parent, 10);
+        t += qcfmt::ifield(n, 10) + qcfmt::fixed(static_cast<double>(q), 10, 4) + " " +
+             (conflict ? "No_Match  " : "Match     ");
+        runtime::unit(runtime::unit_conflicts_all).write_line(t);
+      }
+      if (!conflict) continue;
+      ++C;
+      (c == 2 ? tp.sire_c : tp.dam_c) += 1;
+      tr.prog_c += 1;
+      if (level == 3) s.flaggen(r) = 2;
+      if (level == 2) findparent(static_cast<int>(i), flags, c);
+      gc.write_line(std::string(c == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") + qcfmt::ifield(i, 10) +
+                    qcfmt::ifield(parent, 10) + qcfmt::ifield(n, 10) + qcfmt::fixed(static_cast<double>(q), 10, 4));
+    }
+  }
+  g_packed = nullptr;
+
+  // 15: summary.
+  if (C > 0) {
+    qcfmt::line("");
+    qcfmt::line("    Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
+    gc.write_line("");
+    gc.write_line("   Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
+    gc.write_line(" ");
+    std::string title;
+    for (const char* h : {"#_Gen", "Quenr_Id", "#_sire", "tot_#_sire", "#_dam", "tot_#_dam", "#_ind", "tot_#_ind"})
+      title += pad_left(h, 12);
+    gc.write_line(title);
+    for (i64 g = 1; g <= ngen; ++g) {
+      const Tally& t = tally[static_cast<std::size_t>(g)];
+      if (t.sire_c + t.dam_c + t.prog_c == 0) continue;
+      std::string l;
+      for (std::int64_t v : {static_cast<std::int64_t>(g), static_cast<std::int64_t>(s.genid(g)), t.sire_c, t.sire_n,
+                             t.dam_c, t.dam_n, t.prog_c, t.prog_n})
+        l += qcfmt::ifield(v, 12);
+      gc.write_line(l);
+    }
+    say("   Output stored in ", "\"Gen_conflicts\"");
+    if (s.loutallparentprog) say("   Output stored in ", "\"Gen_conflicts_all\"");
+    std::vector<std::string> box;
+    if (level == 1)
+      box = {std::string(63, '*'), "** OPTION 1 - Conflicts were only detected - No changes !!!! **", std::string(63, '*')};
+    else if (level == 2)
+      box = {std::string(50, '*'), "** OPTION 2 - Detect and search for parent      **",
+             "**            not implemented - No changes !!!! **", std::string(50, '*')};
+    else if (level == 3)
+      box = {std::string(64, '*'), "** OPTION 3 - ALL PROGENY with conflicts will be removed !!!! **",
+             "**            Use OPTION 1 for detect only !!                 **", std::string(64, '*')};
+    if (!box.empty()) {
+      say(" ");
+      for (const std::string& b : box) say(b);
+    }
+  }
+
+  // 16: close the reports, unmask.
+  runtime::close_unit(runtime::unit_conflicts);
+  if (s.loutallparentprog) runtime::close_unit(runtime::unit_conflicts_all);
+  if (level == 2) runtime::close_unit(runtime::unit_ostervand);
+  set_flg_sex_chr(flags, 'u');
+}
+
+}  // namespace genomic

@@ -1,0 +1,504 @@
+// Genotype quality control: exclusion, SNP call rate, minor-allele
+// frequency, monomorphic SNPs, high correlation, Hardy-Weinberg, animal
+// call rate and parent-progeny conflicts in this fixed order, the recount
+// after cleaning and the cleaned copies of the genotype, cross-reference and
+// map files.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "genotypes/genotypes.h"
+#include "genomic/genomic_qc.h"
+
+namespace genomic {
+
+namespace {
+
+using v16 = std::uint8_t __attribute__((vector_size(16)));
+
+std::string minimal(std::int64_t v) { return std::to_string(v); }
+
+// Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
+// for a kept SNP, 0 otherwise).
+std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+  std::int64_t total = 0;
+  i64 k = 0;
+  while (k + 16 <= n) {
+    v16 acc{};
+    const i64 end = std::min(n - 15, k + 16 * 255);
+    for (; k < end; k += 16) {
+      v16 x, m;
+      std::memcpy(&x, c + k, 16);
+      std::memcpy(&m, keep + k, 16);
+      acc += reinterpret_cast<v16>(x != miss) & m & 1;
+    }
+    for (int t = 0; t < 16; ++t) total += acc[t];
+  }
+  for (; k < n; ++k) total += (c[k] != miss && keep[k]) ? 1 : 0;
+  return total;
+}
+
+// --------------------------------------------------------------- high correlation
+
+// The codes of one SNP over all animals as three bit planes (codes 0, 1
+// and 2), 64 animals to a word: word w of plane v at 3w + v. Built on
+// demand by one strided walk over the animals, and kept.
+class SnpPlanes {
+ public:
+  SnpPlanes() : words_((state().codes.cols() + 63) / 64) {}
+  i64 words() const { return words_; }
+  const std::uint64_t* of(i64 j) {
+    auto it = cache_.find(j);
+    if (it != cache_.end()) return it->second.data();
+    const State& s = state();
+    std::vector<std::uint64_t> p(static_cast<std::size_t>(3 * words_), 0);
+    for (i64 g = 0; g < s.codes.cols(); ++g) {
+      const std::uint8_t c = s.codes(j, g + 1);
+      if (c <= 2) p[static_cast<std::size_t>(3 * (g / 64) + c)] |= std::uint64_t{1} << (g % 64);
+    }
+    return cache_.emplace(j, std::move(p)).first->second.data();
+  }
+
+ private:
+  i64 words_;
+  std::unordered_map<i64, std::vector<std::uint64_t>> cache_;
+};
+
+// True when some animal has a heterozygote at one SNP and a homozygote at
+// the other (the pair carries different information); stops at the first
+// such word.
+bool disqualified(const std::uint64_t* x, const std::uint64_t* y, i64 words) {
+  for (i64 w = 0; w < words; ++w, x += 3, y += 3)
+    if ((x[1] & (y[0] | y[2])) | ((x[0] | x[2]) & y[1])) return true;
+  return false;
+}
+
+void pair_counts(const std::uint64_t* x, const std::uint64_t* y, i64 words, std::int64_t cnt[3][3]) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) cnt[a][b] = 0;
+  for (i64 w = 0; w < words; ++w, x += 3, y += 3)
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) cnt[a][b] += std::popcount(x[a] & y[b]);
+}
+
+// --------------------------------------------------------------- cleaned files
+
+void write_cleaned_files(const SnpFlags& flags) {
+  State& s = state();
+  const std::string n = qcfmt::trim(s.snpfile);
+  if (s.lchrinfo) save_chrinfo(flags);
+
+  {
+    runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_SNPs_removed", "w");
+    for (i64 j = 1; j <= s.nsnp; ++j)
+      if (flags(j) != 0) u.write_line(free_line(j, static_cast<int>(flags(j)), flgcode(flags(j))));
+    runtime::close_unit(runtime::unit_removed);
+  }
+
+  // Cleaned genotypes: the identifier field of each record as read, then
+  // the codes of the kept SNPs.
+  std::int64_t removed = 0;
+  {
+    genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp + 1024));
+    genotypes::OutFile clean(n + "_clean");
+    runtime::Unit& rem = runtime::open_unit(runtime::unit_removed, n + "_Animals_removed", "w");
+    std::vector<i64> kept;
+    for (i64 j = 1; j <= s.nsnp; ++j)
+      if (flags(j) == 0) kept.push_back(j - 1);
+    std::string_view rec;
+    i64 k = -1;  // width of the identifier field
+    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
+      if (k < 0) {
+        std::string_view t = rec.substr(0, std::min<std::size_t>(rec.size(), genotypes::id_columns));
+        std::size_t e = rec.find_last_not_of(" \t\r");
+        t = t.substr(0, std::min(t.size(), e == std::string_view::npos ? 0 : e + 1));
+        k = genotypes::first_marker_column(t) - 1;
+      }
+      if (s.flaggen(r) != 0) {
+        rem.write_line(free_line("Animal removed", r, s.genid(r), s.flaggen(r)));
+        ++removed;
+        continue;
+      }
+      char* o = clean.reserve(k + static_cast<i64>(kept.size()) + 1);
+      const i64 have = std::min<i64>(k, static_cast<i64>(rec.size()));
+      std::memcpy(o, rec.data(), static_cast<std::size_t>(have));
+      std::memset(o + have, ' ', static_cast<std::size_t>(k - have));
+      const std::uint8_t* c = s.codes.col(r);
+      char* p = o + k;
+      for (i64 j : kept) *p++ = static_cast<char>('0' + c[j]);
+      *p++ = '\n';
+      clean.commit(p - o);
+    }
+    clean.close();
+    runtime::close_unit(runtime::unit_removed);
+  }
+
+  // Cleaned cross-reference: animal number and the identifier word of the
+  // kept animals.
+  {
+    genotypes::LineReader in(qcfmt::trim(s.snpfileid));
+    runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_clean_XrefID", "w");
+    std::string_view rec;
+    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
+      std::size_t b = rec.find_first_not_of(" \t,");
+      if (b == std::string_view::npos) break;
+      std::size_t e = rec.find_first_of(" \t,\r", b);
+      std::string_view rest = e == std::string_view::npos ? std::string_view() : rec.substr(e);
+      std::size_t wb = rest.find_first_not_of(" \t,\r");
+      std::string word;
+      if (wb != std::string_view::npos) {
+        std::size_t we = rest.find_first_of(" \t,\r", wb);
+        word = std::string(rest.substr(wb, we == std::string_view::npos ? std::string_view::npos : we - wb));
+        if (word.size() > 50) word.resize(50);
+      }
+      if (s.flaggen(r) == 0) u.write_line(free_line(s.genid(r), word));
+    }
+    runtime::close_unit(runtime::unit_removed);
+  }
+
+  if (removed > 0) {
+    qcfmt::line("");
+    qcfmt::line(" Number of Animals to be excluded from analysis: " + minimal(removed));
+    qcfmt::line("");
+    qcfmt::line("    For calulations in the current analysis number");
+    qcfmt::line("    of genotyped animals are the same but:");
+    qcfmt::line("");
+    qcfmt::line("       Diagonals of G and A22 are set to 1");
+    qcfmt::line("       Off-Diagonals of G and A22 are set to 0");
+    qcfmt::line("");
+    qcfmt::line(" List of Animals removed in: \"" + n + "_Animals_removed\"");
+  }
+  qcfmt::line("");
+  qcfmt::line(" List of SNPs removed in: \"" + n + "_SNPs_removed\"");
+  qcfmt::line("");
+  qcfmt::line(" Clean genotype file was created: \"" + n + "_clean\"");
+  qcfmt::line("");
+  qcfmt::line(" Cross reference ID file was created: \"" + n + "_clean_XrefID\"");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- high correlation
+
+void high_corr(const Vec<double>& freq, SnpFlags& flags) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const double thr = s.thr_high_corr;
+  qcfmt::line("");
+  qcfmt::line(" Quality Control - High Correlations SNPs");
+  runtime::Unit& u = runtime::open_unit(runtime::unit_highcorr, "high_correlated_snps", "w");
+
+  // SNPs in the check (flag 0 now), and their order by frequency.
+  std::vector<i64> active;
+  for (i64 j = 1; j <= nsnp; ++j)
+    if (flags(j) == 0) active.push_back(j);
+  std::vector<i64> byfreq(active);
+  std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
+    return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
+  });
+  std::vector<double> fsorted(byfreq.size());
+  for (std::size_t k = 0; k < byfreq.size(); ++k) fsorted[k] = freq(byfreq[k]);
+
+  std::vector<i64> removed;
+  if (thr > 0 && active.size() > 1) {
+    // The three planes of the first 64 animals of every SNP, in frequency
+    // order: the candidates of a SNP are a contiguous run here, and for two
+    // SNPs that carry different information the first 64 animals nearly
+    // always show it (a heterozygote against a homozygote), so most pairs
+    // are settled here. Only the pairs left are checked over all animals.
+    std::vector<std::uint64_t> first(3 * byfreq.size(), 0);
+    std::vector<std::size_t> rank(static_cast<std::size_t>(nsnp) + 1, 0);
+    for (std::size_t k = 0; k < byfreq.size(); ++k) rank[static_cast<std::size_t>(byfreq[k])] = k;
+    for (i64 g = 0; g < std::min<i64>(64, s.codes.cols()); ++g) {
+      const std::uint8_t* col = s.codes.col(g + 1);
+      for (std::size_t k = 0; k < byfreq.size(); ++k) {
+        const std::uint8_t c = col[byfreq[k] - 1];
+        if (c <= 2) first[3 * k + c] |= std::uint64_t{1} << g;
+      }
+    }
+    SnpPlanes planes;
+    struct Hit {
+      i64 j;
+      std::string text;
+    };
+    std::vector<Hit> hits;
+    for (i64 i : active) {
+      if (flags(i) != 0) continue;
+      const double fi = freq(i);
+      // Candidates: frequencies within the window (a slightly wider range
+      // is searched; the strict tests decide).
+      const double slack = 1e-9 + thr * 1e-9;
+      auto lo = std::lower_bound(fsorted.begin(), fsorted.end(), fi - thr - slack);
+      auto hi = std::upper_bound(fsorted.begin(), fsorted.end(), fi + thr + slack);
+      const std::uint64_t* x = first.data() + 3 * rank[static_cast<std::size_t>(i)];
+      hits.clear();
+      for (auto it = lo; it != hi; ++it) {
+        const std::size_t k = static_cast<std::size_t>(it - fsorted.begin());
+        const std::uint64_t* f = first.data() + 3 * k;
+        if ((x[1] & (f[0] | f[2])) | ((x[0] | x[2]) & f[1])) continue;
+        const i64 j = byfreq[k];
+        if (j <= i || flags(j) != 0) continue;
+        const double fj = freq(j);
+        if (!(fi > fj - thr && fi < fj + thr)) continue;
+        const std::uint64_t* xa = planes.of(i);
+        const std::uint64_t* ya = planes.of(j);
+        if (disqualified(xa, ya, planes.words())) continue;
+        std::int64_t c[3][3];
+        pair_counts(xa, ya, planes.words(), c);
+        std::int64_t n = 0;
+        for (auto& row : c)
+          for (std::int64_t v : row) n += v;
+        const bool same = c[0][0] + c[1][1] + c[2][2] == n || c[0][2] + c[1][1] + c[2][0] == n;
+        std::string t = same ? "SNPs HIGH Correlation i,j,n allele freqs"
+                             : "SNPs HIGH Correlation i,j,n allele freqs - CHECK";
+        t += qcfmt::ifield(i, 10) + qcfmt::ifield(j, 10) + qcfmt::ifield(n, 10) + qcfmt::fixed(fi, 10, 5) +
+             qcfmt::fixed(fj, 10, 5) + "\n";
+        for (int a = 0; a < 3; ++a) t += free_line(c[a][0], c[a][1], c[a][2]) + "\n";
+        hits.push_back({j, std::move(t)});
+        if (same) {
+          flags(j) = 7;
+          removed.push_back(j);
+        }
+      }
+      // Pairs of one first SNP go to the file in the order of the second.
+      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.j < b.j; });
+      for (const Hit& h : hits) u.write(h.text);
+    }
+  }
+  remove_snp_columns(removed);
+  say("Quality Control - High Correlations SNPs - deleted: ", static_cast<std::int64_t>(removed.size()));
+  runtime::close_unit(runtime::unit_highcorr);
+}
+
+// ---------------------------------------------------------------- Hardy-Weinberg
+
+void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_t>* het) {
+  State& s = state();
+  SnpCodeCounts own;
+  if (!het) {
+    own = count_snp_codes(false);
+    het = &own.n1;
+  }
+  set_flg_sex_chr(flags, 's');
+  std::vector<i64> removed;
+  std::int64_t toremove = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double p = freq(j);
+    const std::int64_t h = (*het)[static_cast<std::size_t>(j - 1)];
+    const double o = static_cast<double>(h) / static_cast<double>(s.ngen);
+    const double e = 2.0 * p * (1.0 - p);
+    if (std::abs(o - e) > s.thr_hwe && flags(j) == 0) {
+      if (s.lhwe) {
+        flags(j) = 6;
+        removed.push_back(j);
+      } else {
+        ++toremove;
+        qcfmt::line("SNP " + minimal(j) + " not in HWE " + qcfmt::fixed(p, 10, 5) + qcfmt::fixed(e, 10, 5) +
+                    qcfmt::ifield(h, 10) + qcfmt::fixed(o, 10, 5));
+      }
+    }
+  }
+  set_flg_sex_chr(flags, 'u');
+  remove_snp_columns(removed);
+  if (s.lhwe) {
+    qcfmt::line("");
+    qcfmt::line(" Quality control - HWE SNPs removed: " + minimal(static_cast<std::int64_t>(removed.size())));
+  }
+  if (toremove >= 1) {
+    qcfmt::line("");
+    qcfmt::line(" Quality control - HWE SNPs should be REMOVED: " + minimal(toremove));
+  }
+}
+
+// ---------------------------------------------------------------- the whole control
+
+void qc_exclusion(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  SnpFlags& flags = l.flags;
+  if (s.lchrinfo) read_chrinfo();
+  flags.resize(nsnp, 0);
+  if (s.lexcludechr) {
+    exclude_chr(flags);
+    // Excluded columns are all missing now: so are their counts.
+    for (i64 j = 1; j <= nsnp; ++j)
+      if (flags(j) == 4) {
+        const auto k = static_cast<std::size_t>(j - 1);
+        l.counts.n1[k] = l.counts.n2[k] = 0;
+        l.counts.nmiss[k] = l.counts.animals;
+      }
+  }
+}
+
+void qc_snp_callrate(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (s.callrate == 0) return;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate, "callrate", "w");
+  for (i64 j = 1; j <= nsnp; ++j) {
+    const std::int64_t miss = l.counts.nmiss[static_cast<std::size_t>(j - 1)];
+    const float r = static_cast<float>(ngen - miss) / static_cast<float>(ngen);
+    if (s.loutcallrate) runtime::unit(runtime::unit_callrate).write_line(free_line(j, r, miss, ngen));
+    if (static_cast<double>(r) < s.callrate) {
+      if (s.lcallrate && flags(j) == 0) {
+        flags(j) = 1;
+        removed.push_back(j);
+      }
+      ++count;
+    }
+  }
+  if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate);
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + qcfmt::fixed(s.callrate, 5, 2);
+  if (s.lcallrate)
+    qcfmt::line(head + ") will removed: " + minimal(count));
+  else if (count >= 1)
+    qcfmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
+}
+
+void qc_maf(precreate_locals& l) {
+  State& s = state();
+  SnpFlags& flags = l.flags;
+  if (s.minfreq == 0) return;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double f = l.pqc(j);
+    if (f < s.minfreq || 1.0 - f < s.minfreq) {
+      if (flags(j) == 0) {
+        flags(j) = 2;
+        removed.push_back(j);
+      }
+      ++count;
+    }
+  }
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  qcfmt::line(" Quality Control - SNPs with MAF < minfreq (" + qcfmt::fixed(s.minfreq, 5, 2) +
+              ") will removed: " + minimal(count));
+}
+
+void qc_monomorphic(precreate_locals& l) {
+  State& s = state();
+  SnpFlags& flags = l.flags;
+  std::vector<i64> removed;
+  std::int64_t count = 0;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const double f = l.pqc(j);
+    if (f == 0.0 || f == 1.0) {
+      if (s.lmono && flags(j) == 0) {
+        flags(j) = 3;
+        removed.push_back(j);
+      }
+      ++count;
+    }
+  }
+  remove_snp_columns(removed);
+  qcfmt::line("");
+  if (s.lmono)
+    qcfmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
+  else if (count >= 1)
+    qcfmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
+}
+
+void qc_animal_callrate(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (s.callrate_a == 0) return;
+  runtime::Unit& gcr = runtime::open_unit(runtime::unit_gen_call_rate, "Gen_call_rate", "w");
+  s.flaggen.fill(0);
+  std::int64_t low = 0;
+  std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp));
+  std::int64_t kept = 0;
+  for (i64 j = 1; j <= nsnp; ++j) {
+    keep[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
+    kept += flags(j) == 0;
+  }
+  if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate_a, "callrate_a", "w");
+  const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+  for (i64 i = 1; i <= ngen; ++i) {
+    const std::int64_t present = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+    // Without any kept SNP an animal has no genotype left: call rate 0.
+    const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
+    if (s.loutcallrate) runtime::unit(runtime::unit_callrate_a).write_line(free_line(i, a));
+    if (static_cast<double>(a) < s.callrate_a) {
+      if (s.lcallrate_a) {
+        gcr.write_line(" Genotyped Animal with low call rate REMOVED" + qcfmt::ifield(s.genid(i), 10) +
+                       qcfmt::fixed(static_cast<double>(a), 5, 2));
+        s.flaggen(i) = 1;
+      }
+      ++low;
+    }
+  }
+  runtime::close_unit(runtime::unit_gen_call_rate);
+  if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate_a);
+  qcfmt::line("");
+  const std::string thr = qcfmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
+  if (s.lcallrate_a)
+    qcfmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
+  else if (low >= 1)
+    qcfmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
+}
+
+void qc_recount(precreate_locals& l) {
+  State& s = state();
+  const i64 nsnp = s.nsnp;
+  const i64 ngen = s.ngen;
+  SnpFlags& flags = l.flags;
+  if (!(s.lhwe || s.lmono || s.minfreq != 0 || s.lcallrate || s.lcallrate_a || s.verify_parent > 0)) return;
+  const SnpCodeCounts after = count_snp_codes(true);
+  runtime::Unit& u = runtime::open_unit(runtime::unit_freqcount, "freqdata.count.after.clean", "w");
+  std::string buf;
+  std::int64_t keptsnp = 0;
+  for (i64 j = 1; j <= nsnp; ++j) {
+    const double p = after.freq(j - 1);
+    l.pcur(j) = p;
+    buf.clear();
+    layout::put_i(buf, j, 10);
+    layout::put_f(buf, p, 10, 6);
+    layout::put_i(buf, flags(j), 10);
+    u.write_line(buf);
+    keptsnp += flags(j) == 0;
+  }
+  runtime::close_unit(runtime::unit_freqcount);
+  std::int64_t keptanim = 0;
+  for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
+  qcfmt::line("");
+  qcfmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
+  qcfmt::line("");
+  qcfmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
+  Vec<double> pk(keptsnp);
+  for (i64 j = 1, k = 0; j <= nsnp; ++j)
+    if (flags(j) == 0) pk(++k) = l.pcur(j);
+  qcfmt::line("");
+  frequency_statistics(pk, {" Statistics of alleles frequencies in the current population after",
+                            "     Quality Control (MAF, monomorphic, call rate, HWE, Mendelian conflicts)"});
+  if (s.lsaveclean) write_cleaned_files(flags);
+}
+
+void quality_control(precreate_locals& l) {
+  State& s = state();
+  qc_exclusion(l);                                   // 1-3
+  qc_snp_callrate(l);                                // 4
+  qc_maf(l);                                         // 5
+  qc_monomorphic(l);                                 // 6
+  // 7-8. The columns of SNPs still in use are unchanged since the
+  // frequency pass, so its heterozygote counts serve the Hardy-Weinberg
+  // check.
+  if (s.lhigh_corr) high_corr(l.pqc, l.flags);
+  if (s.lhwe) hwe(l.pqc, l.flags, &l.counts.n1);
+  qc_animal_callrate(l);                             // 9
+  if (s.verify_parent > 0) check_parent_progeny_conflict(s.verify_parent, l.flags);  // 10
+  qc_recount(l);                                     // 11
+  if (s.saveplink) cpy2plink(s.whichplink, l.flags);  // 12
+}
+
+}  // namespace genomic

@@ -1,0 +1,170 @@
+// Allele frequencies, genotype quality control, chromosome map, parent-
+// progeny conflicts, parent search, PLINK export and centring: the
+// procedures that precreateg runs between the reading of the genotype codes
+// and the building of G.
+//
+// Every pass here works on state().codes, one byte per code (0, 1, 2, 5
+// missing), one column of nsnp codes per genotyped animal. A pass that needs
+// per-SNP totals streams the columns animal by animal into per-SNP
+// counters; nothing is transposed except into the packed bit planes of the
+// high-correlation and conflict checks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "dense/matrix.h"
+#include "frame/layout.h"
+#include "frame/runtime.h"
+#include "frame/textutil.h"
+#include "genomic/genomic.h"
+
+namespace genomic {
+
+// One signed byte per SNP: 0 kept, else the reason of removal (FLGCODE);
+// 100 is added while the sex-chromosome SNPs are masked.
+using SnpFlags = Vec<std::int8_t>;
+
+// Removal reasons of SNPs, each text 20 characters wide, by code 0..7.
+std::string flgcode(int code);
+
+// Sum divided by the number of elements; 0 for an empty vector.
+double mean(const Vec<double>& x);
+// Sample variance (divisor n - 1); 0 for fewer than two elements.
+double compute_var(const Vec<double>& x);
+
+// Per-SNP totals of the codes 1 and 2 and of the missing code over a set of
+// genotyped animals. Codes other than 0, 1, 2 and 5 do not occur (the reader
+// refuses them).
+struct SnpCodeCounts {
+  std::vector<std::int64_t> n1, n2, nmiss;  // 0-based by SNP
+  std::int64_t animals = 0;                 // animals counted
+  std::int64_t present(i64 j) const { return animals - nmiss[static_cast<std::size_t>(j)]; }
+  // Half the mean of the present codes of SNP j (0-based); 0 without any.
+  double freq(i64 j) const;
+};
+// One streaming pass over the codes. With only_kept, animals whose flaggen
+// is not 0 are left out.
+SnpCodeCounts count_snp_codes(bool only_kept);
+
+// Sets every code of the listed SNPs (1-based, any order) to missing, in one
+// pass over the animals.
+void remove_snp_columns(const std::vector<i64>& snps);
+
+// ---------------------------------------------------------------- map
+void read_chrinfo();
+void set_flg_sex_chr(SnpFlags& flags, char mode);
+void exclude_chr(SnpFlags& flags);
+void save_chrinfo(const SnpFlags& flags);
+
+// ---------------------------------------------------------------- SNP checks
+// Removes (code 7) the second SNP of every pair whose genotypes determine
+// each other; writes "high_correlated_snps".
+void high_corr(const Vec<double>& freq, SnpFlags& flags);
+// Hardy-Weinberg check. het, when given, holds the number of code-1 animals
+// per SNP (0-based) of columns not changed since it was counted; otherwise
+// the codes are counted here.
+void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_t>* het = nullptr);
+
+// ---------------------------------------------------------------- parentage
+// Number of positions at which both codes are 0 or 2 and differ.
+int countconflict(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2);
+// The same with n receiving the count; conf (when given) is cleared and set
+// to 1 at each conflicting position; positions whose flag is not 0 are
+// skipped when flags is given.
+void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, int& n, Vec<int>* conf = nullptr,
+                       const SnpFlags* flags = nullptr);
+void check_parent_progeny_conflict(int level, SnpFlags& flags);
+// Parent search for one conflicting pair (code 2 sire, 3 dam); writes to the
+// open report "Ostervand".
+void findparent(int animal, const SnpFlags& flags, int code);
+
+// ---------------------------------------------------------------- export
+void cpy2plink(int which, const SnpFlags& flags);
+
+
+// Bit kernels shared by the checks that compare genotypes 64 at a time.
+namespace bits {
+// Bit k of the result is set when byte k of the 64 codes at c equals v.
+inline std::uint64_t eq_mask64(const std::uint8_t* c, std::uint8_t v) {
+#ifdef __SSE2__
+  const __m128i vv = _mm_set1_epi8(static_cast<char>(v));
+  std::uint64_t m = 0;
+  for (int q = 0; q < 4; ++q) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c + 16 * q));
+    m |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, vv)))) << (16 * q);
+  }
+  return m;
+#else
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<std::uint64_t>(c[k] == v) << k;
+  return m;
+#endif
+}
+// Transposes a 64 x 64 bit matrix in place, mirrored: bit j of a[i] goes to
+// bit 63 - i of a[63 - j].
+inline void transpose64(std::uint64_t a[64]) {
+  std::uint64_t m = 0x00000000FFFFFFFFULL;
+  for (int j = 32; j != 0; j >>= 1, m ^= m << j)
+    for (int k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const std::uint64_t t = (a[k] ^ (a[k | j] >> j)) & m;
+      a[k] ^= t;
+      a[k | j] ^= t << j;
+    }
+}
+}  // namespace bits
+
+namespace qcfmt {
+inline std::string fixed(double v, int w, int d) {
+  std::string s;
+  layout::put_f(s, v, w, d);
+  return s;
+}
+inline std::string ifield(std::int64_t v, int w) {
+  std::string s;
+  layout::put_i(s, v, w);
+  return s;
+}
+inline std::string trim(std::string_view t) { return std::string(textutil::trim(t)); }
+inline void line(std::string_view t) { runtime::out_line(t); }
+}  // namespace qcfmt
+
+}  // namespace genomic
+
+#include "genomic/genomic_steps.h"
+
+namespace genomic {
+
+// The locals of precreateg that its stages share.
+struct precreate_locals {
+  Vec<double> pcur;    // current-population frequencies
+  Vec<double> pfile;   // frequencies of the frequency file
+  Vec<double> pqc;     // frequencies the SNP checks use
+  SnpFlags flags;      // SNP flags, 0 kept
+  SnpCodeCounts counts;  // code totals over all animals before the checks
+};
+
+// Frequency pass, "freqdata.count", the frequency file and the choice of
+// the centring, check and scale frequencies.
+void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq);
+// The quality control in its fixed order, its reports, the recount, the
+// cleaned files and the PLINK export.
+void quality_control(precreate_locals& l);
+// The steps of the quality control, each behind its own gate, in the
+// order quality_control() runs them (high correlation, Hardy-Weinberg,
+// parent-progeny conflicts and the PLINK export are the procedures above).
+void qc_exclusion(precreate_locals& l);        // map and chromosome exclusion
+void qc_snp_callrate(precreate_locals& l);
+void qc_maf(precreate_locals& l);
+void qc_monomorphic(precreate_locals& l);
+void qc_animal_callrate(precreate_locals& l);
+void qc_recount(precreate_locals& l);          // recount, reports, cleaned files
+// Prints the statistics block of a frequency vector under its title lines.
+void frequency_statistics(const Vec<double>& p, const std::vector<std::string>& titles);
+
+}  // namespace genomic
