@@ -562,3 +562,33 @@ TEST(MorlaineDecode, BlockPositionsOfACorrelatedPair) {
   model::state().reset();
   st.reset();
 }
+
+TEST(MorlaineRounds, StoredRoundsAndSamplesKept) {
+  Morlaine::State& st = Morlaine::state();
+  st.reset();
+  st.NSAMPLES = 10000;
+  st.NINT = 3;
+  for (int burnin : {1000, 1001}) {
+    st.BURNIN = burnin;
+    int stored = 0, first = 0, last = 0;
+    for (int round = 1; round <= 10000; ++round)
+      if (Morlaine::stored_round(round)) {
+        ++stored;
+        if (first == 0) first = round;
+        last = round;
+      }
+    // Rounds 1002, 1005, ..., 9999 either way; the formula gives 3000 and 2999.
+    EXPECT_EQ(stored, 3000);
+    EXPECT_EQ(first, 1002);
+    EXPECT_EQ(last, 9999);
+    EXPECT_EQ(Morlaine::nkept(), burnin == 1000 ? 3000 : 2999);
+  }
+  // A continuation run counts the earlier rounds.
+  st.BURNIN = 0;
+  st.NINT = 1;
+  st.NSAMPLES = 10;
+  st.NCONT = 5;
+  EXPECT_EQ(Morlaine::nkept(), 15);
+  EXPECT_FALSE(Morlaine::stored_round(0));
+  st.reset();
+}

@@ -126,6 +126,10 @@ inline constexpr int unit_average_inbreeding = 31;  // averages by year of birth
 inline constexpr int unit_inbreeding_solutions = 32;
 inline constexpr int unit_mating_list = 33;
 inline constexpr int unit_mating_list_csv = 34;
+// The sampler's files.
+inline constexpr int unit_sampler_data = 11;       // data file, open for the whole run
+inline constexpr int unit_gibbs_samples = 12;      // "gibbs_samples"
+inline constexpr int unit_all_solutions = 13;      // "all_solutions"
 // A number no library routine or program uses, for a caller's own passing
 // file (the tests' files).
 inline constexpr int unit_scratch = 30;

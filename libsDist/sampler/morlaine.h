@@ -18,14 +18,15 @@
 #include <string_view>
 
 #include "dense/matrix.h"
+#include "frame/runtime.h"
 #include "sparse/sparsem.h"
 
 namespace Morlaine {
 
 // Units of the sampler's files.
-inline constexpr int unit_data = 11;           // data file, open for the whole run
-inline constexpr int unit_gibbs_samples = 12;  // "gibbs_samples"
-inline constexpr int unit_all_solutions = 13;  // "all_solutions"
+inline constexpr int unit_data = runtime::unit_sampler_data;
+inline constexpr int unit_gibbs_samples = runtime::unit_gibbs_samples;
+inline constexpr int unit_all_solutions = runtime::unit_all_solutions;
 
 // Thresholds of one table: row k (categorical trait), threshold 0..maxcat.
 struct ThresholdTable {
@@ -133,6 +134,12 @@ void run(const Variant& v);
 
 // A line with the text followed by the date and time of day.
 void mydate_and_time(std::string_view text);
+
+// A stored round: past the burn-in and a multiple of NINT. Every sum and
+// every written sample uses this one test.
+bool stored_round(int round);
+// Samples kept, by formula: (NSAMPLES + NCONT - BURNIN) / NINT.
+int nkept();
 
 // Steps of the run, in their order (each after the model is read):
 // CAT, NSOL, NDB created and zeroed;

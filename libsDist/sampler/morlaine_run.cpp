@@ -22,6 +22,16 @@ const Variant& variant() {
   return v;
 }
 
+bool stored_round(int round) {
+  const State& st = state();
+  return round > st.BURNIN && round % st.NINT == 0;
+}
+
+int nkept() {
+  const State& st = state();
+  return (st.NSAMPLES + st.NCONT - st.BURNIN) / st.NINT;
+}
+
 void mydate_and_time(std::string_view text) {
   runtime::out_line(" " + std::string(text) + runtime::date_time_text());
 }
