@@ -20,9 +20,10 @@ namespace {
 
 [[noreturn]] void offsets_stop() { runtime::stop("ADJUST_RHS_BLOCK: matrix with offsets too large"); }
 
-// The checks shared by both adjustments. Beyond the coarse test on the
-// dimension, the row and every level actually touched are checked, so a
-// caller's wrong offsets stop the run instead of writing past the vectors.
+// The coarse test shared by both adjustments: the solutions cover the
+// matrix's dimension plus each offset. The callers below also check the
+// row and every level they touch, so wrong offsets stop the run instead of
+// reading or writing past the vectors.
 void check_sizes(const sparsem::sparse_ija& xx, const Vec<double>& sol, i64 q, i64 r) {
   if (sol.size() < xx.n + q || sol.size() < xx.n + r) offsets_stop();
 }

@@ -1,5 +1,7 @@
 // The sampler's option reader and its model checks.
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "frame/model.h"
