@@ -592,3 +592,37 @@ TEST(MorlaineRounds, StoredRoundsAndSamplesKept) {
   EXPECT_FALSE(Morlaine::stored_round(0));
   st.reset();
 }
+
+TEST(MorlaineDecode, ColumnReadAsLevelAndAsValue) {
+  TempDir dir;
+  // Column 2 is the level of effect 1 (3 levels) and the value of the
+  // covariable effect 2 (1 level): 2.5 is level 2 and coefficient 2.5.
+  hand_model({{2, 3, 0, 0}, {2, 1, 1, 0}}, 0);
+  write_file("data.txt", "5 2.5\n6 1\n");
+  Morlaine::State& st = Morlaine::state();
+  st.reset();
+  runtime::state().reset();
+  auto r = run_capture([] {
+    Morlaine::option_arrays();
+    Morlaine::data_tables();
+    Morlaine::sum_levels();
+    Morlaine::data_part();
+  });
+  ASSERT_FALSE(r.stopped) << r.message;
+  const sparsem::sparse_ija& x = st.XX_IJA;
+  EXPECT_EQ(sparsem::get_sparse_ija(2, 2, x), 1.0);
+  EXPECT_EQ(sparsem::get_sparse_ija(2, 4, x), 2.5);
+  EXPECT_EQ(sparsem::get_sparse_ija(1, 4, x), 1.0);
+  EXPECT_EQ(sparsem::get_sparse_ija(4, 4, x), 7.25);
+  Morlaine::take_record(1);
+  EXPECT_EQ(st.INDATA(2), 2.5f);
+  EXPECT_EQ(st.INLEVEL(2), 2);
+  Morlaine::decode_record();
+  Morlaine::find_addresses();
+  EXPECT_EQ(st.ADDRESS(1, 1), 2);
+  EXPECT_EQ(st.ADDRESS(2, 1), 4);
+  EXPECT_EQ(st.WEIGHT_COV(2, 1), 2.5);
+  runtime::state().reset();
+  model::state().reset();
+  st.reset();
+}
