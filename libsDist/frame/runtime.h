@@ -141,6 +141,10 @@ inline constexpr int unit_plink = 508;
 inline constexpr int unit_removed = 509;
 inline constexpr int unit_map = 510;
 inline constexpr int unit_diag_g = 456;  // "DiagGOrig.txt"
+// The sampler's files.
+inline constexpr int unit_sampler_data = 11;       // data file, open for the whole run
+inline constexpr int unit_gibbs_samples = 12;      // "gibbs_samples"
+inline constexpr int unit_all_solutions = 13;      // "all_solutions"
 // A number no library routine or program uses, for a caller's own passing
 // file (the tests' files).
 inline constexpr int unit_scratch = 30;

@@ -1,0 +1,197 @@
+// The threshold-model Gibbs sampler: one run state shared by every step of
+// the run (counters, option variables, thresholds, records in memory, the
+// data part of the equations) and the procedures of the run's start: the
+// option reader, the model checks, the threshold set-up, the counting and
+// loading passes over the data file and the decoding of one record.
+//
+// The program that differs only in its option reader, its liability draw
+// and its round (the variant that holds residual variances at 1) runs the
+// same frame with its own procedures in a Variant; nothing else is copied.
+//
+// Needs: model, textop (parameter file and OPTION lookup), sparsem (hash
+// and compressed-row matrices), gibbs (equation helpers), prob and ranlib
+// (seeds), genomic (its option reader), runtime.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dense/matrix.h"
+#include "frame/runtime.h"
+#include "sparse/sparsem.h"
+
+namespace Morlaine {
+
+// Units of the sampler's files.
+inline constexpr int unit_data = runtime::unit_sampler_data;
+inline constexpr int unit_gibbs_samples = runtime::unit_gibbs_samples;
+inline constexpr int unit_all_solutions = runtime::unit_all_solutions;
+
+// Thresholds of one table: row k (categorical trait), threshold 0..maxcat.
+struct ThresholdTable {
+  Mat<double> m;  // (ntr, maxcat + 1); threshold j of trait k at m(k, j + 1)
+  void resize(i64 ntr, i64 maxcat) { m.resize(ntr, maxcat + 1); }
+  double& operator()(i64 k, i64 j) { return m(k, j + 1); }
+  double operator()(i64 k, i64 j) const { return m(k, j + 1); }
+};
+
+// The run state. Arrays are indexed from 1 (thresholds from 0).
+struct State {
+  // ------------------------------------------------ counters
+  int NSAMPLES = 0;     // rounds to run
+  int BURNIN = 0;       // rounds up to this number are never stored
+  int NINT = 1;         // store every NINT-th round
+  int NCONT = 0;        // rounds of the run this one continues
+  int ROUND = 0;        // current round
+  i64 NREC = 0;         // records of the data file
+  i64 NLEVTOT = 0;      // levels of all effects
+  i64 NEQ = 0;          // equations: traits x NLEVTOT
+  int RECLEN = 0;       // largest data column the model names
+  int MAXCAT = 0;       // most categories of a categorical trait
+  double WEIGHT = 1.0;  // weight of the current record
+  i64 NREC_MISSING = 0; // records with a missing trait
+  float t1 = 0;         // CPU seconds at the start of the rounds
+
+  // ------------------------------------------------ options
+  Vec<int> CAT;         // (ntrait) categories, 0 = linear
+  int NTHR = 0;         // categorical traits
+  Vec<int> NCENSOR;     // (NTHR) censoring limit, 10 by default
+  Vec<char> CENSOR;     // (NTHR) censored trait
+  int SEED1 = 0, SEED2 = 0;
+  int RESID = 0;        // 1: liabilities of every categorical trait scaled
+  bool CONT = false;    // continuation run
+  Vec<int> NDB;         // (neff + 1) degrees of belief; last = residual
+  std::string STORE;    // first value of "fixed_var" / "solution"
+  Vec<int> NSOL;        // (neff) effects whose solutions are stored
+  int NSOL_COUNT = 0;   // entries used in NSOL
+  bool FIXED_VAR = false;
+  bool KEEP_SOL = false;
+  int MIS = 0;          // missing-observation code
+  double DUMMY_SOL = 1.0, DUMMY_R = 1.0;  // the throw-away draw before seeds
+
+  // ------------------------------------------------ thresholds
+  Vec<int> THR;         // (NTHR) trait of the k-th categorical trait
+  Vec<int> NCAT;        // (NTHR) its categories
+  // (NTHR) categories + censoring limit: the finite outer bound ("infinity";
+  // the name INFINITY is taken by the standard library's macro)
+  Vec<double> INFTY;
+  Vec<int> MTHR;        // (NTHR) first drawn threshold
+  Vec<int> CAT_Y;       // (NTHR) category code of the current record
+  ThresholdTable TI, FIXED_TI, SUMTI, SSTI;
+  Vec<double> NEWTI;    // (MAXCAT + 1) one trait's thresholds, NEWTI(j + 1) = threshold j
+  Mat<double> LOWER_MAX, UPPER_MIN;  // (NTHR, MAXCAT)
+  double LBOUND = 0, UBOUND = 0;
+
+  // ------------------------------------------------ equations and sums
+  Vec<i64> SUMNLEV;     // (neff) levels of all earlier effects
+  Vec<double> XY, XYOLD, SOL, SOLS, SOL2;  // (NEQ)
+  Vec<Mat<double>> SUMG, SSG;  // (neff) 50 x 50 each
+  Mat<double> SUMR, SSR;       // (ntrait, ntrait)
+  Mat<double> ORIG_R;          // starting residual matrix
+  Vec<Mat<double>> ORIG_G;     // starting group matrices (empty without groups)
+  Vec<Mat<double>> G_EXTRA;    // (neff) 50 x 50 extra diagonal terms
+  Vec<char> ESTIMATED;         // (neff) group matrix sampled
+  Vec<int> NPED, DF_RANDOM;    // (neff)
+  sparsem::sparse_hashm XX;    // data part while loading
+  sparsem::sparse_ija XX_IJA;  // data part, both triangles
+  i64 XX_NNZ = 0;              // elements XX held
+  Vec<Mat<i64>> POINT_DIAG;    // (neff) at the first effect of each block group
+
+  // ------------------------------------------------ records
+  // Records in memory: value columns (traits, covariables, weight) as
+  // single-precision numbers, level columns (cross-classified levels,
+  // nesting levels) as exact integers; a column used both ways is held in
+  // both tables. Record r is column r of each table.
+  Vec<int> VALUE_COL;          // (RECLEN) row of a column in MEM_DATA, 0 = none
+  Vec<int> LEVEL_COL;          // (RECLEN) row of a column in MEM_LEVEL, 0 = none
+  Mat<float> MEM_DATA;         // (value columns, NREC)
+  Mat<std::int32_t> MEM_LEVEL; // (level columns, NREC)
+  Mat<float> NEW_Y;            // (ntrait, NREC) completed trait values
+  Vec<float> INDATA;           // (RECLEN) values of the current record
+  Vec<i64> INLEVEL;            // (RECLEN) levels of the current record
+  Vec<float> Y, Y_ORIG;        // (ntrait)
+  Vec<double> E;               // (ntrait)
+  Mat<i64> ADDRESS;            // (neff, ntrait) equation of each effect
+  Mat<double> WEIGHT_COV;      // (neff, ntrait) its coefficient
+
+  void reset();
+};
+State& state();
+
+// The procedures in which the two sampler programs differ.
+struct Variant {
+  std::string_view version;          // first line of the model print
+  void (*defaults_and_checks)();     // option reader
+  void (*liability)();               // liabilities of one record (rounds)
+  void (*gibbssub)();                // second half of a round
+};
+// Morlaine's own procedures.
+const Variant& variant();
+
+// The whole run with the variant's procedures.
+void run(const Variant& v);
+
+// A line with the text followed by the date and time of day.
+void mydate_and_time(std::string_view text);
+
+// A stored round: past the burn-in and a multiple of NINT. Every sum and
+// every written sample uses this one test.
+bool stored_round(int round);
+// Samples kept, by formula: (NSAMPLES + NCONT - BURNIN) / NINT.
+int nkept();
+
+// Steps of the run, in their order (each after the model is read):
+// CAT, NSOL, NDB created and zeroed;
+void option_arrays();
+// NLEVTOT, NEQ, RECLEN with its line, the sums, the data file counted and
+// the tables of the records and equations created;
+void data_tables();
+// SUMNLEV;
+void sum_levels();
+// the model checks, the loading pass, XX_IJA and their lines.
+void data_part();
+
+// ------------------------------------------------ options and model checks
+
+// The option reader: every option in its order, "residual" read by the
+// procedure given (Morlaine reads one integer).
+void read_options(void (*residual)());
+void defaults_and_checks();  // read_options(residual_option)
+void residual_option();      // "residual": one integer into RESID
+// An option's values as texts (at most 90 values, each cut to 20
+// characters); n = -1 when absent.
+void option_texts(std::string_view name, int& n, Vec<std::string>& xc);
+// Value k of an option as an integer; stops naming the option otherwise.
+int option_int(std::string_view name, const Vec<std::string>& xc, int k);
+
+void check_param_gibbs();
+
+// ------------------------------------------------ thresholds
+void setup_thresholds();
+
+// ------------------------------------------------ data
+// Data record length.
+void record_length();
+// Which columns are held as values and which as levels; creates the
+// tables of the records in memory.
+void record_columns();
+// Opens the data file and counts its lines.
+void count_records();
+// Loads every record, checks it and builds XX, XX_IJA.
+void load_records();
+// Positions of the within-level blocks in XX_IJA.
+void build_point_diag();
+// Splits one data line into the first RECLEN fields of INDATA and INLEVEL;
+// stops naming the file and line when the line is blank, short or holds a
+// field that is not a number.
+void parse_record(std::string_view line, i64 lineno);
+// Copies record r from memory into INDATA and INLEVEL.
+void take_record(i64 r);
+void decode_record();
+void find_addresses();
+void find_addresses0();
+i64 address1(int e, i64 l, int t);
+i64 address2(int e, i64 l);
+
+}  // namespace Morlaine

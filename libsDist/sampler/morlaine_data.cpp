@@ -1,0 +1,303 @@
+// The data file: record length, counting and loading passes, the records
+// in memory, the decoding of one record and the data part of the
+// equations.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "sampler/gibbs.h"
+#include "sampler/morlaine.h"
+#include "sparse/sparsem.h"
+
+namespace Morlaine {
+
+i64 address1(int e, i64 l, int t) {
+  return (l + state().SUMNLEV(e) - 1) * model::state().ntrait + t;
+}
+
+i64 address2(int e, i64 l) { return state().SUMNLEV(e) + l; }
+
+void record_length() {
+  State& st = state();
+  const model::State& m = model::state();
+  int len = std::max(0, m.pos_weight);
+  for (int t = 1; t <= m.ntrait; ++t) {
+    // A trait must be read from a column.
+    if (m.pos_y(t) < 1) runtime::stop("trait", t, "has no data column (OBSERVATION(S))");
+    len = std::max(len, m.pos_y(t));
+  }
+  for (int e = 1; e <= m.neff; ++e)
+    for (int t = 1; t <= m.ntrait; ++t) {
+      len = std::max(len, m.pos_eff(e, t));
+      len = std::max(len, m.nestedcov(e, t));
+    }
+  st.RECLEN = len;
+}
+
+// From the model as the checks left it.
+void record_columns() {
+  State& st = state();
+  const model::State& m = model::state();
+  Vec<char> value(st.RECLEN, 0), level(st.RECLEN, 0);
+  for (int t = 1; t <= m.ntrait; ++t) value(m.pos_y(t)) = 1;
+  if (m.pos_weight > 0) value(m.pos_weight) = 1;
+  for (int e = 1; e <= m.neff; ++e)
+    for (int t = 1; t <= m.ntrait; ++t) {
+      const int p = m.pos_eff(e, t);
+      if (m.effecttype(e) == 1) {
+        if (p > 0) value(p) = 1;
+        if (m.nestedcov(e, t) > 0) level(m.nestedcov(e, t)) = 1;
+      } else if (p > 0) {
+        level(p) = 1;
+      }
+    }
+  st.VALUE_COL = Vec<int>(st.RECLEN);
+  st.LEVEL_COL = Vec<int>(st.RECLEN);
+  int nv = 0, nl = 0;
+  for (int c = 1; c <= st.RECLEN; ++c) {
+    if (value(c)) st.VALUE_COL(c) = ++nv;
+    if (level(c)) st.LEVEL_COL(c) = ++nl;
+  }
+  st.MEM_DATA.resize(nv, st.NREC);
+  st.MEM_LEVEL.resize(nl, st.NREC);
+}
+
+namespace {
+
+std::string data_name() { return model::state().datafile; }
+
+// Stops at a record of the data file with the given first line.
+[[noreturn]] void record_stop(const std::string& line, i64 rec) {
+  runtime::stop_text(line + "\n" + runtime::free_line("in record", rec, "of data file", data_name()));
+}
+
+bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+void count_records() {
+  State& st = state();
+  runtime::Unit& u = runtime::open_unit(unit_data, data_name(), "r");
+  std::string line;
+  i64 n = 0;
+  while (u.read_line(line)) ++n;
+  u.rewind();
+  st.NREC = n;
+  // Nothing can be sampled without records.
+  if (n == 0) runtime::stop("data file", data_name(), "holds no records");
+}
+
+void parse_record(std::string_view line, i64 lineno) {
+  State& st = state();
+  std::size_t p = 0;
+  for (int c = 1; c <= st.RECLEN; ++c) {
+    while (p < line.size() && is_separator(line[p])) ++p;
+    if (p >= line.size()) {
+      if (c == 1)
+        runtime::stop("data file", data_name(), "line", lineno, ": blank line");
+      runtime::stop("data file", data_name(), "line", lineno, ": holds", c - 1, "fields;", st.RECLEN,
+                    "needed");
+    }
+    std::size_t e = p;
+    while (e < line.size() && !is_separator(line[e])) ++e;
+    std::string_view word = line.substr(p, e - p);
+    p = e;
+    const char* b = word.data();
+    const char* end = b + word.size();
+    if (b != end && *b == '+') ++b;
+    double d = 0;
+    auto r = std::from_chars(b, end, d);
+    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d))
+      runtime::stop("data file", data_name(), "line", lineno, ": field", c, "\"" + std::string(word) + "\"",
+                    "is not a number");
+    if (st.VALUE_COL(c) > 0) {
+      float f = 0;
+      auto rf = std::from_chars(b, end, f);
+      if (rf.ec != std::errc() || !std::isfinite(f))
+        runtime::stop("data file", data_name(), "line", lineno, ": field", c,
+                      "\"" + std::string(word) + "\"", "is out of the single-precision range");
+      st.INDATA(c) = f;
+    } else {
+      st.INDATA(c) = 0;
+    }
+    if (st.LEVEL_COL(c) > 0) {
+      // A level is the integer part of the field, taken from its text (a
+      // single-precision value would change levels above 16777216).
+      const double tr = std::trunc(d);
+      constexpr double big = 9.0e18;
+      st.INLEVEL(c) = tr > big ? std::numeric_limits<i64>::max()
+                               : (tr < -big ? std::numeric_limits<i64>::min() : static_cast<i64>(tr));
+    } else {
+      st.INLEVEL(c) = 0;
+    }
+  }
+}
+
+void take_record(i64 r) {
+  State& st = state();
+  for (int c = 1; c <= st.RECLEN; ++c) {
+    if (st.VALUE_COL(c) > 0) st.INDATA(c) = st.MEM_DATA(st.VALUE_COL(c), r);
+    if (st.LEVEL_COL(c) > 0) st.INLEVEL(c) = st.MEM_LEVEL(st.LEVEL_COL(c), r);
+  }
+}
+
+void decode_record() {
+  State& st = state();
+  const model::State& m = model::state();
+  st.WEIGHT = m.pos_weight > 0 ? static_cast<double>(st.INDATA(m.pos_weight)) : 1.0;
+  for (int t = 1; t <= m.ntrait; ++t) st.Y(t) = st.INDATA(m.pos_y(t));
+}
+
+namespace {
+
+i64 g_record = 0;  // record number for the messages of the loading checks
+
+// Addresses of every effect in traits 1..nt; with check, the levels are
+// checked against the effects (loading pass).
+void addresses(int nt, bool check) {
+  State& st = state();
+  const model::State& m = model::state();
+  for (int e = 1; e <= m.neff; ++e)
+    for (int t = 1; t <= nt; ++t) {
+      i64 level = 0;
+      bool nested = false;
+      if (m.effecttype(e) == 0) {
+        const int p = m.pos_eff(e, t);
+        level = p == 0 ? 0 : st.INLEVEL(p);
+        st.WEIGHT_COV(e, t) = 1;
+      } else if (m.effecttype(e) == 1) {
+        const int p = m.pos_eff(e, t);
+        st.WEIGHT_COV(e, t) = p == 0 ? 0.0 : static_cast<double>(st.INDATA(p));
+        const int np = m.nestedcov(e, t);
+        if (np < 0) runtime::stop("wrong description of nested covariable");
+        if (np == 0) {
+          level = 1;
+        } else {
+          level = st.INLEVEL(np);
+          nested = true;
+        }
+      } else {
+        runtime::stop("unimplemented effect ", e);
+      }
+      if (check && level != 0) {
+        const int nl = m.nlev(e);
+        if (level > nl && nl != 0)
+          record_stop(runtime::free_line(level, nested ? "> # nested levels : effect=" : "> # levels : effect=",
+                                         e, "  trait=", t),
+                      g_record);
+        if (level < 0)
+          record_stop(runtime::free_line(level, nested ? "< 0 (nested level) : effect=" : "< 0 (level) : effect=",
+                                         e, "  trait=", t),
+                      g_record);
+        if (nl == 0)
+          record_stop(runtime::free_line(level, ": effect=", e, "has 0 levels  trait=", t), g_record);
+      }
+      if (level != 0) {
+        st.ADDRESS(e, t) = t + static_cast<i64>(nt) * (level + st.SUMNLEV(e) - 1);
+      } else {
+        st.ADDRESS(e, t) = 1;
+        st.WEIGHT_COV(e, t) = 0;
+      }
+    }
+}
+
+}  // namespace
+
+void find_addresses() { addresses(model::state().ntrait, false); }
+void find_addresses0() { addresses(model::state().ntrait, true); }
+
+void load_records() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  record_columns();
+  st.NEW_Y.resize(nt, st.NREC);
+  runtime::Unit& u = runtime::unit(unit_data);
+  u.rewind();
+  std::string line;
+  st.NREC_MISSING = 0;
+  const float mis = static_cast<float>(st.MIS);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    if (!u.read_line(line)) runtime::stop("data file", data_name(), "ended at line", r - 1, "while reading");
+    parse_record(line, r);
+    g_record = r;
+    for (int c = 1; c <= st.RECLEN; ++c) {
+      if (st.VALUE_COL(c) > 0) st.MEM_DATA(st.VALUE_COL(c), r) = st.INDATA(c);
+    }
+    decode_record();
+    bool all = true, any = false;
+    for (int t = 1; t <= nt; ++t) {
+      if (st.Y(t) == mis) any = true;
+      else all = false;
+    }
+    if (all) record_stop(runtime::free_line("All traits are missing; eliminate such records!"), r);
+    for (int t = 1; t <= nt; ++t) st.NEW_Y(t, r) = st.Y(t);
+    for (int k = 1; k <= st.NTHR; ++k) {
+      const int t = st.THR(k);
+      const float v = st.Y(t);
+      if (v == mis) continue;
+      const bool censored = st.CENSOR.size() >= k && st.CENSOR(k);
+      const float ncat = static_cast<float>(st.NCAT(k));
+      // Codes: 1..NCAT a category, -1..-(NCAT+1) a censored record.
+      if (v > ncat || std::trunc(v) == 0.0f)
+        record_stop(runtime::free_line("!!!Out of range: check the categorical data!!!", r, t, v), r);
+      if (v < 0 && !censored)
+        record_stop(runtime::free_line("!!!Check the negative categorical data!!!", r, t, v), r);
+      if (v < 0 && std::trunc(v) < -(ncat + 1))
+        record_stop(runtime::free_line("!!!Out of range: check the categorical data!!!", r, t, v), r);
+    }
+    if (any) ++st.NREC_MISSING;
+    // The data part is single-trait: addresses from the first trait's
+    // columns (the model checks gave every trait the same ones).
+    addresses(1, true);
+    for (int c = 1; c <= st.RECLEN; ++c)
+      if (st.LEVEL_COL(c) > 0) {
+        // Levels are checked above where an effect uses them; a level column
+        // the checks did not reach still has to fit.
+        const i64 l = st.INLEVEL(c);
+        if (l < std::numeric_limits<std::int32_t>::min() || l > std::numeric_limits<std::int32_t>::max())
+          record_stop(runtime::free_line("level", l, "in column", c, "out of range"), r);
+        st.MEM_LEVEL(st.LEVEL_COL(c), r) = static_cast<std::int32_t>(l);
+      }
+    for (int i = 1; i <= m.neff; ++i)
+      for (int j = 1; j <= m.neff; ++j)
+        sparsem::add_sparse_hashm(st.WEIGHT * st.WEIGHT_COV(i, 1) * st.WEIGHT_COV(j, 1), st.ADDRESS(i, 1),
+                                  st.ADDRESS(j, 1), st.XX);
+  }
+}
+
+void build_point_diag() {
+  State& st = state();
+  const model::State& m = model::state();
+  st.POINT_DIAG = Vec<Mat<i64>>(m.neff);
+  const sparsem::sparse_ija& x = st.XX_IJA;
+  int e = 1;
+  while (e <= m.neff) {
+    int nb = m.randomtype(e) == 1 ? 1 : std::max(1, m.randomnumb(e));
+    const int nl = m.nlev(e);
+    Mat<i64>& pd = st.POINT_DIAG(e);
+    pd.resize(nl, nb * (nb + 1) / 2);
+    for (int a = 1; a <= nb; ++a)
+      for (int b = a; b <= nb; ++b) {
+        const int k = (a - 1) * nb + b - a * (a - 1) / 2;
+        for (int l = 1; l <= nl; ++l) {
+          const i64 row = st.SUMNLEV(e + a - 1) + l;
+          const i64 col = st.SUMNLEV(e + b - 1) + l;
+          i64 pos = 0;
+          if (row <= x.n)
+            for (i64 q = x.ia(row); q < x.ia(row + 1); ++q)
+              if (x.ja(q) == col) {
+                pos = q;
+                break;
+              }
+          pd(l, k) = pos;
+        }
+      }
+    e += nb;
+  }
+}
+
+}  // namespace Morlaine

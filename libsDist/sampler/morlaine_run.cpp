@@ -1,0 +1,215 @@
+// The sampler run: start line, model and options, data counting,
+// thresholds, prompts, model checks, loading and the frame of the rounds.
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "frame/textop_print.h"
+#include "genomic/genomic.h"
+#include "sampler/gibbs.h"
+#include "sampler/morlaine.h"
+#include "sparse/sparsem.h"
+
+namespace Morlaine {
+
+const Variant& variant() {
+  // The liability draw and the round are not part of this program yet: the
+  // run ends at the start of the rounds.
+  static const Variant v{"MORLAINE ver. 2.102", defaults_and_checks, nullptr, nullptr};
+  return v;
+}
+
+bool stored_round(int round) {
+  const State& st = state();
+  return round > st.BURNIN && round % st.NINT == 0;
+}
+
+int nkept() {
+  const State& st = state();
+  return (st.NSAMPLES + st.NCONT - st.BURNIN) / st.NINT;
+}
+
+void mydate_and_time(std::string_view text) {
+  runtime::out_line(" " + std::string(text) + runtime::date_time_text());
+}
+
+namespace {
+
+// Integers answered on standard input, separated by blanks, commas or line
+// ends; stops with the question when the input ends or a word is not an
+// integer.
+class Answers {
+ public:
+  int next(std::string_view question) {
+    while (words_.empty()) {
+      std::string line;
+      if (!runtime::read_stdin_line(line))
+        runtime::stop("no answer to \"" + std::string(question) + "\" on standard input");
+      std::size_t p = 0;
+      while (p < line.size()) {
+        while (p < line.size() && (line[p] == ' ' || line[p] == ',' || line[p] == '\t' || line[p] == '\r')) ++p;
+        if (p >= line.size()) break;
+        std::size_t e = p;
+        while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t' && line[e] != '\r') ++e;
+        words_.push_back(line.substr(p, e - p));
+        p = e;
+      }
+    }
+    std::string w = words_.front();
+    words_.erase(words_.begin());
+    int v = 0;
+    const char* b = w.data();
+    const char* end = b + w.size();
+    if (b != end && *b == '+') ++b;
+    auto r = std::from_chars(b, end, v);
+    if (r.ec != std::errc() || r.ptr != end)
+      runtime::stop("answer \"" + w + "\" to \"" + std::string(question) + "\" is not an integer");
+    return v;
+  }
+
+ private:
+  std::vector<std::string> words_;
+};
+
+void prompts() {
+  State& st = state();
+  Answers in;
+  const char* q1 = " number of samples and length of burn-in";
+  runtime::out_line(q1);
+  st.NSAMPLES = in.next(q1);
+  st.BURNIN = in.next(q1);
+  runtime::say(st.NSAMPLES, st.BURNIN);
+  if (st.NSAMPLES < 1) runtime::stop("number of samples must be at least 1; read", st.NSAMPLES);
+  if (st.BURNIN < 0) runtime::stop("length of burn-in must not be negative; read", st.BURNIN);
+  const char* q2 = "Give n to store every n-th sample? (1 means store all samples)";
+  runtime::out_line(q2);
+  // The answer of the first question may hold more words: they are not
+  // answers to this one.
+  Answers in2;
+  st.NINT = in2.next(q2);
+  runtime::say(st.NINT);
+  if (st.NINT < 1) runtime::stop("n to store every n-th sample must be at least 1; read", st.NINT);
+}
+
+}  // namespace
+
+void option_arrays() {
+  State& st = state();
+  const model::State& m = model::state();
+  st.CAT = Vec<int>(m.ntrait, 0);
+  st.NSOL = Vec<int>(m.neff, 0);
+  st.NDB = Vec<int>(m.neff + 1, 0);
+  st.NSOL_COUNT = m.neff;
+}
+
+void data_tables() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  st.NLEVTOT = 0;
+  for (int e = 1; e <= ne; ++e) st.NLEVTOT += m.nlev(e);
+  // Levels are row numbers of the hash matrices (4-byte).
+  if (st.NLEVTOT > std::numeric_limits<std::int32_t>::max() - 1)
+    runtime::stop("total number of levels", st.NLEVTOT, "too large");
+  st.NEQ = static_cast<i64>(nt) * st.NLEVTOT;
+  record_length();
+  runtime::say("Data record length =", st.RECLEN);
+  st.SUMG = Vec<Mat<double>>(ne);
+  st.SSG = Vec<Mat<double>>(ne);
+  for (int e = 1; e <= ne; ++e) {
+    st.SUMG(e).resize(model::maxcorr, model::maxcorr);
+    st.SSG(e).resize(model::maxcorr, model::maxcorr);
+  }
+  st.SUMR.resize(nt, nt);
+  st.SSR.resize(nt, nt);
+
+  count_records();
+  st.XY = Vec<double>(st.NEQ);
+  st.XYOLD = Vec<double>(st.NEQ);
+  st.SOL = Vec<double>(st.NEQ);
+  st.SOLS = Vec<double>(st.NEQ);
+  st.SOL2 = Vec<double>(st.NEQ);
+  st.ADDRESS.resize(ne, nt);
+  st.WEIGHT_COV.resize(ne, nt);
+  st.Y = Vec<float>(nt);
+  st.Y_ORIG = Vec<float>(nt);
+  st.E = Vec<double>(nt);
+  st.INDATA = Vec<float>(st.RECLEN);
+  st.INLEVEL = Vec<i64>(st.RECLEN);
+}
+
+void sum_levels() {
+  State& st = state();
+  const model::State& m = model::state();
+  st.SUMNLEV = Vec<i64>(m.neff);
+  for (int e = 2; e <= m.neff; ++e) st.SUMNLEV(e) = st.SUMNLEV(e - 1) + m.nlev(e - 1);
+}
+
+void data_part() {
+  State& st = state();
+  const int ne = model::state().neff;
+  sparsem::zero_sparse_hashm(st.XX, st.NLEVTOT);
+  st.DF_RANDOM = Vec<int>(ne, 0);
+  st.NPED = Vec<int>(ne, 0);
+  st.XY.fill(0);
+  check_param_gibbs();
+
+  load_records();
+  runtime::say("Missing traits found in ", st.NREC_MISSING, " records");
+  gibbs::convert_hash_ija_full(st.XX_IJA, st.XX);
+  st.XX_NNZ = st.XX.filled();
+  sparsem::deall_sparse_hashm(st.XX);
+  runtime::say("read ", st.NREC, " records in ", runtime::second(), " s,  ", st.XX_NNZ, " nonzeroes");
+}
+
+void run(const Variant& v) {
+  State& st = state();
+  // Step 1: run_program has set the floating-point mode.
+  mydate_and_time("* Start morlaine........");
+  textop::read_parameters();
+  textop::print_parameters(v.version);
+  const model::State& m = model::state();
+  const int ne = m.neff;
+
+  option_arrays();
+  v.defaults_and_checks();
+  genomic::defaults_and_checks_gs();
+
+  data_tables();
+  setup_thresholds();
+  prompts();
+
+  sum_levels();
+  runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "w");
+  st.ORIG_R = m.r;
+  bool groups = false;
+  for (int e = 1; e <= ne; ++e)
+    if (m.randomnumb(e) > 0) groups = true;
+  if (groups) st.ORIG_G = m.g;
+  else st.ORIG_G = Vec<Mat<double>>();
+  st.SOL.fill(0);
+  st.SOLS.fill(0);
+  st.SOL2.fill(0);
+
+  // Step 9, continuation read-back: not part of this program yet.
+
+  data_part();
+
+  // Step 12, relationship inverses of the random effects: not part of this
+  // program yet.
+
+  build_point_diag();
+
+  st.t1 = runtime::second();
+  mydate_and_time("* Start Gibbs iteration");
+
+  // Steps 15 to 17, the rounds (v.liability per record, v.gibbssub per
+  // round) and the end block, are not part of this program yet.
+
+  mydate_and_time("* End program");
+}
+
+}  // namespace Morlaine

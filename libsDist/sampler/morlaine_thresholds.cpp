@@ -1,0 +1,97 @@
+// Categorical traits and their starting thresholds.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "sampler/morlaine.h"
+
+namespace Morlaine {
+
+namespace {
+
+// Value j of the option "thresholds" as a double-precision number read
+// from its text, so the digits written are kept.
+double threshold_value(const Vec<std::string>& xc, int j) {
+  const std::string& s = xc(j);
+  double v = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto r = std::from_chars(b, e, v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != e || !std::isfinite(v))
+    runtime::stop("OPTION thresholds: value", j, "\"" + s + "\"", "is not a number");
+  return v;
+}
+
+}  // namespace
+
+void setup_thresholds() {
+  State& st = state();
+  const model::State& m = model::state();
+  if (st.NTHR < 1) return;
+  st.THR = Vec<int>(st.NTHR);
+  st.NCAT = Vec<int>(st.NTHR);
+  st.INFTY = Vec<double>(st.NTHR);
+  st.MTHR = Vec<int>(st.NTHR, 3);
+  st.CAT_Y = Vec<int>(st.NTHR);
+  int k = 0;
+  for (int i = 1; i <= m.ntrait; ++i)
+    if (st.CAT(i) >= 1) {
+      ++k;
+      st.THR(k) = i;
+      st.NCAT(k) = st.CAT(i);
+      st.INFTY(k) = st.CAT(i) + st.NCENSOR(k);
+    }
+  st.MAXCAT = 0;
+  for (int j = 1; j <= st.NTHR; ++j) st.MAXCAT = std::max(st.MAXCAT, st.NCAT(j));
+
+  st.TI.resize(st.NTHR, st.MAXCAT);
+  st.FIXED_TI.resize(st.NTHR, st.MAXCAT);
+  st.SUMTI.resize(st.NTHR, st.MAXCAT);
+  st.SSTI.resize(st.NTHR, st.MAXCAT);
+  st.NEWTI = Vec<double>(st.MAXCAT + 1);
+  st.LOWER_MAX.resize(st.NTHR, std::max(st.MAXCAT, 1));
+  st.UPPER_MIN.resize(st.NTHR, std::max(st.MAXCAT, 1));
+
+  for (k = 1; k <= st.NTHR; ++k) {
+    st.TI(k, 0) = -st.INFTY(k);
+    st.TI(k, st.NCAT(k)) = st.INFTY(k);
+    for (int j = 1; j <= st.NCAT(k) - 1; ++j) st.TI(k, j) = j - 1;
+  }
+
+  for (k = 1; k <= st.NTHR; ++k) {
+    int n = 0;
+    Vec<std::string> xc;
+    option_texts("thresholds", n, xc);
+    if (n < 1) continue;
+    if (n >= st.NCAT(k))
+      runtime::stop("*** Check the option for thresholds:", k, "-th category", n, " >", st.NCAT(k) - 1);
+    st.MTHR(k) = n + 1;
+    runtime::say(k, st.MTHR(k));
+    for (int j = 1; j <= n; ++j) {
+      st.FIXED_TI(k, j) = threshold_value(xc, j);
+      runtime::say(k, "-th category", j, "-th threshold :", st.FIXED_TI(k, j));
+      st.TI(k, j) = st.FIXED_TI(k, j);
+    }
+    // The fixed thresholds must increase, and the drawn ones start above
+    // the last fixed one in unit steps, so every category starts with an
+    // interval that is not empty.
+    for (int j = 2; j <= n; ++j)
+      if (!(st.TI(k, j) > st.TI(k, j - 1)))
+        runtime::stop("*** Check the option for thresholds: threshold", j, "(", st.TI(k, j),
+                      ") not above threshold", j - 1, "(", st.TI(k, j - 1), ")");
+    for (int j = n + 1; j <= st.NCAT(k) - 1; ++j) st.TI(k, j) = st.TI(k, n) + (j - n);
+    if (!(st.TI(k, 1) > -st.INFTY(k)) || !(st.TI(k, st.NCAT(k) - 1) < st.INFTY(k)))
+      runtime::stop("*** Check the option for thresholds: thresholds of categorical trait", k,
+                    "must lie between", -st.INFTY(k), "and", st.INFTY(k));
+  }
+
+  for (k = 1; k <= st.NTHR; ++k)
+    for (int j = 1; j <= st.NCAT(k) - 1; ++j)
+      runtime::say("* initial threshold for trait", k, "  category", j, st.TI(k, j));
+}
+
+}  // namespace Morlaine
