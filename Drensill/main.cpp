@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "frame/layout.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genotypes/genotypes.h"
 #include "frame/textutil.h"
@@ -445,7 +446,7 @@ void run(const std::vector<std::string>& args) {
   // The output files are written under temporary names and take their
   // final names together at the end, once the whole run has gone through:
   // a run that stops leaves the files of an earlier run as they were.
-  genotypes::OutFile freq_out(name + "_freq");
+  outfile::OutFile freq_out(name + "_freq");
   freq_out.line(" freq oldpos newpos");
   i64 newpos = 0;
   for (i64 j = 0; j < nsnp; ++j) {
@@ -479,7 +480,7 @@ void run(const std::vector<std::string>& args) {
   say("(i10,1x," + std::to_string(k) + "i1)");
 
   const std::string geno_name = name + "_MAF" + tag;
-  std::optional<genotypes::OutFile> geno_out;
+  std::optional<outfile::OutFile> geno_out;
   if (threshold < 0) {
     say("MAF=", threshold, "there will be no new file with genotypes");
   } else if (k == 0) {
@@ -487,7 +488,7 @@ void run(const std::vector<std::string>& args) {
   } else {
     // Writing pass: identifier in 10 columns, a blank, the kept codes.
     const genotypes::KeptMarkers kept_markers(kept);
-    genotypes::OutFile& out = geno_out.emplace(geno_name);
+    outfile::OutFile& out = geno_out.emplace(geno_name);
     rd.rewind();
     i64 written = 0;
     while (rd.next(line)) {
@@ -498,17 +499,17 @@ void run(const std::vector<std::string>& args) {
       i64 bad = genotypes::find_bad_code(m, nsnp);
       if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
       // The slack of the copy lies after the line end, which overwrites it.
-      char* p = out.reserve(12 + k + genotypes::KeptMarkers::slack);
+      char* p = out.reserve(static_cast<std::size_t>(12 + k + genotypes::KeptMarkers::slack));
       p = put_id10(p, id);
       *p++ = ' ';
       p = kept_markers.copy(p, m);
       *p = '\n';
-      out.commit(12 + k);
+      out.add(static_cast<std::size_t>(12 + k));
     }
     if (written != nanim) file_changed(name);
   }
 
-  genotypes::OutFile kfreq_out(geno_name + "_freq");
+  outfile::OutFile kfreq_out(geno_name + "_freq");
   for (double f : kfreq) kfreq_out.line(runtime::free_line(f));
 
   freq_out.finish();
