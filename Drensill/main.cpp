@@ -54,18 +54,8 @@ bool read_item(std::string& item) {
     std::size_t i = line.find_first_not_of(" \t");
     if (i == std::string::npos) continue;
     item.clear();
-    char q = line[i];
-    if (q == '\'' || q == '"') {
-      for (++i; i < line.size(); ++i) {
-        if (line[i] != q) {
-          item.push_back(line[i]);
-        } else if (i + 1 < line.size() && line[i + 1] == q) {
-          item.push_back(q);
-          ++i;
-        } else {
-          break;
-        }
-      }
+    if (line[i] == '\'' || line[i] == '"') {
+      textutil::take_quoted(line, i, item);
     } else {
       std::size_t e = line.find_first_of(" \t,/", i);
       item = line.substr(i, e == std::string::npos ? std::string::npos : e - i);
@@ -86,21 +76,11 @@ bool read_name(std::string& name) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     name = textutil::trim(line, " \t");
     if (name.empty()) continue;
-    char q = name[0];
-    if (name.size() >= 2 && (q == '\'' || q == '"')) {
+    if (name.size() >= 2 && (name[0] == '\'' || name[0] == '"')) {
       std::string inner;
-      std::size_t i = 1;
-      for (; i < name.size(); ++i) {
-        if (name[i] != q) {
-          inner.push_back(name[i]);
-        } else if (i + 1 < name.size() && name[i + 1] == q) {
-          inner.push_back(q);
-          ++i;
-        } else {
-          break;
-        }
-      }
-      if (i == name.size() - 1) name = inner;  // the closing quote ends the line
+      std::size_t end = 0;
+      // Only a closing quote that ends the line makes the name a quoted one.
+      if (textutil::take_quoted(name, end, inner) && end == name.size()) name = inner;
     }
     return true;
   }
