@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -363,17 +361,16 @@ TEST(OutFileRuns, WhatARunLeavesBehind) {
       ASSERT_EQ(chmod("rw", 0777), 0);
       ASSERT_EQ(chmod("rw/p.txt", 0444), 0);
     }
-    const int rc = std::system((tool + " " + run.steps + " > " + tool_out).c_str());
-    const std::string out = read_file(tool_out);
+    const auto [status, out] = testsupport::run_command(tool + " " + run.steps, tool_out);
     if (fs::exists("ro")) chmod("ro", 0755);  // so that the folder can be removed
-    ASSERT_TRUE(WIFEXITED(rc)) << run.what;
+    ASSERT_NE(status, -1) << run.what;
     if (out == " cannot run as user nobody\n") {
       // Permissions do not bind the superuser, and this system does not let
       // the run give them up: the case cannot be shown here.
       std::printf("[ SKIPPED CASE ] %s: cannot run as user nobody\n", run.what);
       continue;
     }
-    EXPECT_EQ(WEXITSTATUS(rc), run.status) << run.what;
+    EXPECT_EQ(status, run.status) << run.what;
     EXPECT_EQ(out, run.out) << run.what;
     const auto after = files_here();
     EXPECT_EQ(after.size(), run.after.size()) << run.what;
