@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "frame/layout.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genotypes/genotypes.h"
 #include "frame/textutil.h"
@@ -53,18 +54,8 @@ bool read_item(std::string& item) {
     std::size_t i = line.find_first_not_of(" \t");
     if (i == std::string::npos) continue;
     item.clear();
-    char q = line[i];
-    if (q == '\'' || q == '"') {
-      for (++i; i < line.size(); ++i) {
-        if (line[i] != q) {
-          item.push_back(line[i]);
-        } else if (i + 1 < line.size() && line[i + 1] == q) {
-          item.push_back(q);
-          ++i;
-        } else {
-          break;
-        }
-      }
+    if (line[i] == '\'' || line[i] == '"') {
+      textutil::take_quoted(line, i, item);
     } else {
       std::size_t e = line.find_first_of(" \t,/", i);
       item = line.substr(i, e == std::string::npos ? std::string::npos : e - i);
@@ -85,21 +76,11 @@ bool read_name(std::string& name) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     name = textutil::trim(line, " \t");
     if (name.empty()) continue;
-    char q = name[0];
-    if (name.size() >= 2 && (q == '\'' || q == '"')) {
+    if (name.size() >= 2 && (name[0] == '\'' || name[0] == '"')) {
       std::string inner;
-      std::size_t i = 1;
-      for (; i < name.size(); ++i) {
-        if (name[i] != q) {
-          inner.push_back(name[i]);
-        } else if (i + 1 < name.size() && name[i + 1] == q) {
-          inner.push_back(q);
-          ++i;
-        } else {
-          break;
-        }
-      }
-      if (i == name.size() - 1) name = inner;  // the closing quote ends the line
+      std::size_t end = 0;
+      // Only a closing quote that ends the line makes the name a quoted one.
+      if (textutil::take_quoted(name, end, inner) && end == name.size()) name = inner;
     }
     return true;
   }
@@ -445,7 +426,7 @@ void run(const std::vector<std::string>& args) {
   // The output files are written under temporary names and take their
   // final names together at the end, once the whole run has gone through:
   // a run that stops leaves the files of an earlier run as they were.
-  genotypes::OutFile freq_out(name + "_freq");
+  outfile::OutFile freq_out(name + "_freq");
   freq_out.line(" freq oldpos newpos");
   i64 newpos = 0;
   for (i64 j = 0; j < nsnp; ++j) {
@@ -479,7 +460,7 @@ void run(const std::vector<std::string>& args) {
   say("(i10,1x," + std::to_string(k) + "i1)");
 
   const std::string geno_name = name + "_MAF" + tag;
-  std::optional<genotypes::OutFile> geno_out;
+  std::optional<outfile::OutFile> geno_out;
   if (threshold < 0) {
     say("MAF=", threshold, "there will be no new file with genotypes");
   } else if (k == 0) {
@@ -487,7 +468,7 @@ void run(const std::vector<std::string>& args) {
   } else {
     // Writing pass: identifier in 10 columns, a blank, the kept codes.
     const genotypes::KeptMarkers kept_markers(kept);
-    genotypes::OutFile& out = geno_out.emplace(geno_name);
+    outfile::OutFile& out = geno_out.emplace(geno_name);
     rd.rewind();
     i64 written = 0;
     while (rd.next(line)) {
@@ -498,17 +479,17 @@ void run(const std::vector<std::string>& args) {
       i64 bad = genotypes::find_bad_code(m, nsnp);
       if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
       // The slack of the copy lies after the line end, which overwrites it.
-      char* p = out.reserve(12 + k + genotypes::KeptMarkers::slack);
+      char* p = out.reserve(static_cast<std::size_t>(12 + k + genotypes::KeptMarkers::slack));
       p = put_id10(p, id);
       *p++ = ' ';
       p = kept_markers.copy(p, m);
       *p = '\n';
-      out.commit(12 + k);
+      out.add(static_cast<std::size_t>(12 + k));
     }
     if (written != nanim) file_changed(name);
   }
 
-  genotypes::OutFile kfreq_out(geno_name + "_freq");
+  outfile::OutFile kfreq_out(geno_name + "_freq");
   for (double f : kfreq) kfreq_out.line(runtime::free_line(f));
 
   freq_out.finish();

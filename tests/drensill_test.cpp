@@ -2,11 +2,9 @@
 // standard input in a scratch folder, and its lines and files are compared
 // with frequencies worked out by hand or counted here from the genotypes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -34,13 +32,13 @@ struct Outcome {
 Outcome drensill(const std::string& answers, const std::string& args = "", int file_blocks = 0) {
   write_file("answers.txt", answers);
   std::string cmd = std::string("\"") + SDIST_BINARY_DIR "/Drensill/Drensill\" " + args +
-                    " < answers.txt > stdout.txt 2>&1";
+                    " < answers.txt";
   if (file_blocks > 0)
     cmd = "trap '' XFSZ; ulimit -f " + std::to_string(file_blocks) + "; " + cmd;
-  int rc = std::system(cmd.c_str());
+  const testsupport::CommandResult run = testsupport::run_command(cmd, "stdout.txt");
   Outcome r;
-  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = read_file("stdout.txt");
+  r.status = run.status;
+  r.out = run.out;
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) r.lines.push_back(l);
   return r;

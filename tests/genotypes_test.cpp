@@ -1,7 +1,7 @@
 // Tests of the genotype file module: the line reader against a plain split of
 // the file's text (small capacities put lines across every buffer boundary),
-// the writer, the first-record layout rules on hand-made records, and the
-// code kernels against a one-character-at-a-time count.
+// the first-record layout rules on hand-made records, and the code kernels
+// against a one-character-at-a-time count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 namespace {
 
 using genotypes::i64;
-using testsupport::read_file;
 using testsupport::run_capture;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -153,49 +152,6 @@ TEST(GenotypesLineReader, MissingFileStops) {
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("cannot open genotype file"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("no_such_file.txt"), std::string::npos) << r.message;
-}
-
-// Text put, whole lines and reserved room, across the flushes of the 1 MiB
-// buffer and with a reservation larger than the buffer.
-TEST(GenotypesOutFile, WritesWhatWasPut) {
-  TempDir dir;
-  std::string expected;
-  {
-    genotypes::OutFile out("o.txt");
-    out.put("head");
-    out.line(" freq");
-    expected += "head freq\n";
-    for (int k = 0; k < 200000; ++k) {  // about 1.4 MB
-      std::string l = std::to_string(k);
-      out.line(l);
-      expected += l + "\n";
-    }
-    const i64 big = (i64{1} << 20) + 5;
-    char* p = out.reserve(big + 8);  // room beyond what is committed
-    for (i64 k = 0; k < big; ++k) p[k] = static_cast<char>('a' + k % 26);
-    out.commit(big);
-    for (i64 k = 0; k < big; ++k) expected.push_back(static_cast<char>('a' + k % 26));
-    out.line("end");
-    expected += "end\n";
-    out.close();
-    out.close();  // a second close does nothing
-  }
-  EXPECT_EQ(read_file("o.txt"), expected);
-}
-
-TEST(GenotypesOutFile, ReplacesAnOlderFileAndStopsWhenItCannotCreate) {
-  TempDir dir;
-  write_file("o.txt", "an older and longer content\n");
-  {
-    genotypes::OutFile out("o.txt");
-    out.line("new");
-    out.close();
-  }
-  EXPECT_EQ(read_file("o.txt"), "new\n");
-  auto r = run_capture([] { genotypes::OutFile out("no_such_folder/o.txt"); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.message.find("cannot create file"), std::string::npos) << r.message;
-  EXPECT_NE(r.message.find("no_such_folder/o.txt"), std::string::npos) << r.message;
 }
 
 TEST(Genotypes, IsBlank) {

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -89,6 +87,107 @@ TEST_F(OutFileTest, WrittenUnderATemporaryNameThenRenamedWhole) {
   EXPECT_FALSE(f.is_open());
   EXPECT_TRUE(outfile::state().open.empty());
   EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"r.txt", expect}}));
+}
+
+// Whole lines and reserved room, across the flushes of the 1 MiB buffer and
+// with a reservation larger than the buffer, of which only part is used.
+TEST_F(OutFileTest, LinesAndRoomLargerThanTheBuffer) {
+  std::string expect;
+  {
+    outfile::OutFile f("o.txt");
+    f.write("head");
+    f.line(" freq");
+    expect += "head freq\n";
+    for (int k = 0; k < 200000; ++k) {  // about 1.4 MB
+      const std::string l = std::to_string(k);
+      f.line(l);
+      expect += l + "\n";
+    }
+    const std::size_t big = (std::size_t{1} << 20) + 5;
+    char* p = f.reserve(big + 8);
+    for (std::size_t k = 0; k < big; ++k) p[k] = static_cast<char>('a' + k % 26);
+    f.add(big);
+    for (std::size_t k = 0; k < big; ++k) expect.push_back(static_cast<char>('a' + k % 26));
+    f.line("end");
+    expect += "end\n";
+    f.close();
+    f.close();  // a second close does nothing
+  }
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"o.txt", expect}}));
+}
+
+// Finished files are whole on disk under their temporary names; the final
+// names change only when they are closed, and a run that stops after
+// finishing them (the error path discards every open file) leaves every
+// earlier file as it was.
+TEST_F(OutFileTest, FinishedFilesTakeTheirNamesOnlyWhenClosed) {
+  enum class End { close_each, close_all, stop, destroyed };
+  struct Case {
+    const char* what;
+    End end;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"each closed", End::close_each, true},
+      {"completed at the end of the run", End::close_all, true},
+      {"stopped after finishing", End::stop, false},
+      {"destroyed without close", End::destroyed, false},
+  };
+  const std::string big(3u << 20, 'b');
+  for (const Case& c : cases) {
+    TempDir here;
+    write_file("a.txt", "earlier a\n");
+    write_file("b.txt", "earlier b\n");
+    {
+      outfile::OutFile a("a.txt"), b("b.txt");
+      a.line("new a");
+      b.write(big);
+      a.finish();
+      b.finish();
+      a.finish();  // a second finish does nothing
+      EXPECT_FALSE(a.is_open()) << c.what;
+      EXPECT_TRUE(a.is_finished()) << c.what;
+      EXPECT_EQ(read_file(a.temp_name()), "new a\n") << c.what;
+      EXPECT_EQ(read_file(b.temp_name()).size(), big.size()) << c.what;
+      EXPECT_EQ(read_file("a.txt"), "earlier a\n") << c.what;
+      EXPECT_EQ(outfile::state().open.size(), 2u) << c.what;
+      // Nothing more goes into a finished file.
+      auto r = run_capture([&] { a.write("late"); });
+      EXPECT_TRUE(r.stopped) << c.what;
+      EXPECT_EQ(r.message, " error writing file a.txt: Bad file descriptor\n") << c.what;
+      EXPECT_EQ(files_here().count("a.txt"), 1u) << c.what;
+      // The refused write discarded a; b is carried on in a new one.
+      a.create("a.txt");
+      a.line("new a");
+      a.finish();
+      switch (c.end) {
+        case End::close_each:
+          a.close();
+          b.close();
+          break;
+        case End::close_all:
+          outfile::close_all();
+          break;
+        case End::stop:
+          outfile::state().reset();
+          break;
+        case End::destroyed:
+          break;
+      }
+    }
+    EXPECT_TRUE(outfile::state().open.empty()) << c.what;
+    const auto expect = c.renamed ? std::map<std::string, std::string>{{"a.txt", "new a\n"},
+                                                                       {"b.txt", big}}
+                                  : std::map<std::string, std::string>{{"a.txt", "earlier a\n"},
+                                                                       {"b.txt", "earlier b\n"}};
+    const auto after = files_here();
+    EXPECT_EQ(after.size(), expect.size()) << c.what;
+    for (const auto& [name, text] : expect) {
+      auto it = after.find(name);
+      ASSERT_NE(it, after.end()) << c.what << ": " << name;
+      EXPECT_TRUE(it->second == text) << c.what << ": " << name;
+    }
+  }
 }
 
 TEST_F(OutFileTest, DroppedFilesLeaveTheEarlierFile) {
@@ -262,17 +361,16 @@ TEST(OutFileRuns, WhatARunLeavesBehind) {
       ASSERT_EQ(chmod("rw", 0777), 0);
       ASSERT_EQ(chmod("rw/p.txt", 0444), 0);
     }
-    const int rc = std::system((tool + " " + run.steps + " > " + tool_out).c_str());
-    const std::string out = read_file(tool_out);
+    const auto [status, out] = testsupport::run_command(tool + " " + run.steps, tool_out);
     if (fs::exists("ro")) chmod("ro", 0755);  // so that the folder can be removed
-    ASSERT_TRUE(WIFEXITED(rc)) << run.what;
+    ASSERT_NE(status, -1) << run.what;
     if (out == " cannot run as user nobody\n") {
       // Permissions do not bind the superuser, and this system does not let
       // the run give them up: the case cannot be shown here.
       std::printf("[ SKIPPED CASE ] %s: cannot run as user nobody\n", run.what);
       continue;
     }
-    EXPECT_EQ(WEXITSTATUS(rc), run.status) << run.what;
+    EXPECT_EQ(status, run.status) << run.what;
     EXPECT_EQ(out, run.out) << run.what;
     const auto after = files_here();
     EXPECT_EQ(after.size(), run.after.size()) << run.what;

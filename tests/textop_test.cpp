@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <sys/wait.h>
 #include <tuple>
 
 #include "capture.h"
@@ -198,8 +196,8 @@ TEST_F(Textop, ProgramAnswersThePromptAndExitsNonZeroOnError) {
   const std::string tool = SDIST_BINARY_DIR "/read_parameters_tool";
   auto run = [&](const char* name) {
     write_file("answer", std::string(name) + "\n");
-    int rc = std::system((tool + " < answer > out 2>&1").c_str());
-    return std::make_pair(WEXITSTATUS(rc), testsupport::read_file("out"));
+    const testsupport::CommandResult r = testsupport::run_command(tool + " < answer", "out");
+    return std::make_pair(r.status, r.out);
   };
   auto [rc, out] = run("good.par");
   EXPECT_EQ(rc, 0);

@@ -30,6 +30,37 @@ TEST(Textutil, TrimmingTable) {
   EXPECT_EQ(textutil::trim(s).data(), s.data() + 2);
 }
 
+// Quoted texts worked by hand: the text, where the opening quote stands,
+// what is taken, where reading ends and whether a closing quote was found.
+TEST(Textutil, TakeQuoted) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+    std::string taken;
+    std::size_t end;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"'ab c' rest", 0, "ab c", 6, true},
+      {"x \"a,b/c\"", 2, "a,b/c", 9, true},
+      {"'it''s'", 0, "it's", 7, true},
+      {"\"say \"\"hi\"\"\"", 0, "say \"hi\"", 12, true},
+      {"'a\"b'", 0, "a\"b", 5, true},  // the other quote is a plain character
+      {"''", 0, "", 2, true},
+      {"''''", 0, "'", 4, true},
+      {"'open", 0, "open", 5, false},
+      {"'", 0, "", 1, false},
+      {"'ends doubled''", 0, "ends doubled'", 15, false},
+  };
+  for (const Case& c : cases) {
+    std::string out = "pre:";  // the taken text is appended
+    std::size_t p = c.from;
+    EXPECT_EQ(textutil::take_quoted(c.text, p, out), c.closed) << c.text;
+    EXPECT_EQ(out, "pre:" + c.taken) << c.text;
+    EXPECT_EQ(p, c.end) << c.text;
+  }
+}
+
 TEST(Textutil, DecodePackCreatres) {
   EXPECT_EQ(textutil::decode("-12x", 4), -12);
   EXPECT_EQ(textutil::decode("x12", 3), 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 
 namespace layout {
 
@@ -233,21 +234,8 @@ struct Parser {
         if (n.w < 1) fail();
       } else if (c == '\'' || c == '"') {
         if (r >= 0) fail();
-        char q = s[p++];
         n.kind = Node::Lit;
-        for (;;) {
-          if (!more()) fail();
-          if (s[p] == q) {
-            if (p + 1 < s.size() && s[p + 1] == q) {
-              n.text.push_back(q);
-              p += 2;
-              continue;
-            }
-            ++p;
-            break;
-          }
-          n.text.push_back(s[p++]);
-        }
+        if (!textutil::take_quoted(s, p, n.text)) fail();
       } else if (c == 'i' || c == 'f' || c == 'g' || c == 'a') {
         ++p;
         blanks();

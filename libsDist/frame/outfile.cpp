@@ -92,6 +92,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   temp_.clear();
   target_.clear();
   in_place_ = false;
+  finished_ = false;
   used_ = 0;
   if (name.empty()) {
     errno = ENOENT;
@@ -206,16 +207,23 @@ void OutFile::restart() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
 }
 
-void OutFile::close() {
+void OutFile::finish() {
   if (fd_ < 0) return;
   flush();
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) fail(errno);
-  if (!in_place_ && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
-  temp_.clear();
+  finished_ = true;
   buf_.reset();
   size_ = used_ = 0;
+  if (::close(fd) != 0) fail(errno);
+}
+
+void OutFile::close() {
+  finish();
+  if (!finished_) return;
+  finished_ = false;
+  if (!in_place_ && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  temp_.clear();
   forget();
 }
 
@@ -229,6 +237,7 @@ void OutFile::discard() {
   }
   if (!in_place_ && !temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+  finished_ = false;
   buf_.reset();
   size_ = used_ = 0;
   forget();

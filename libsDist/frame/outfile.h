@@ -11,6 +11,10 @@
 // Writes are buffered in a large block (lines of genotype files run to
 // hundreds of thousands of characters) and go out in big write calls.
 //
+// A program that writes several files finishes each (finish: every byte on
+// disk, the file closed) before it closes any (close: the rename), so that a
+// failure while any of them is written leaves every final name as it was.
+//
 // A file opened for appending, and a final name that is not a plain file (a
 // device, a pipe), are written in place, with the same checks.
 #pragma once
@@ -60,6 +64,11 @@ class OutFile {
   // Adds bytes; a failure stops: " error writing file NAME: reason".
   void write(std::string_view text);
   void put(char c);
+  // The text and a line end.
+  void line(std::string_view text) {
+    write(text);
+    put('\n');
+  }
   // Room for n bytes at the end of the buffered output: fill some of it,
   // then add(k) with the number k <= n of bytes filled. The pointer is
   // good until the next call on the file.
@@ -70,15 +79,23 @@ class OutFile {
   // Starts the file again, empty: what was written so far is dropped. A
   // file written in place is only flushed.
   void restart();
-  // Completes the file: flushes, closes and renames it over the final name.
-  // A failure discards the file and stops the run with its message. Does
-  // nothing when the file is not open.
+  // Writes out what is buffered and closes the file; the final name stays
+  // as it was until close(). A failure discards the file and stops the run
+  // with its message. Nothing more can be written. Does nothing when the
+  // file is not open.
+  void finish();
+  // Completes the file: finishes it (when not finished yet) and renames it
+  // over the final name. A failure discards the file and stops the run with
+  // its message. Does nothing when the file is neither open nor finished.
   void close();
   // Closes without completing: a temporary file is removed, the final name
   // is left as it was. Never fails.
   void discard();
 
+  // Open for writing (not yet finished, closed or discarded).
   bool is_open() const { return fd_ >= 0; }
+  // Finished and waiting for close() to take the final name.
+  bool is_finished() const { return finished_; }
   // The final name, as given to open.
   const std::string& name() const { return name_; }
   // The name the bytes go to until close (the final name when written in
@@ -94,6 +111,7 @@ class OutFile {
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;
+  bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0, size_ = 0;
 };

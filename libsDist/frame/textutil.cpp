@@ -55,6 +55,22 @@ void capacity_stop(const char* who, std::string_view text, int m) {
   runtime::stop_text(t);
 }
 
+bool take_quoted(std::string_view s, std::size_t& p, std::string& out) {
+  const char q = s[p++];
+  while (p < s.size()) {
+    if (s[p] != q) {
+      out.push_back(s[p++]);
+    } else if (p + 1 < s.size() && s[p + 1] == q) {
+      out.push_back(q);
+      p += 2;
+    } else {
+      ++p;
+      return true;
+    }
+  }
+  return false;
+}
+
 void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen) {
   n = 0;
   for (int k = 1; k <= m && k <= xc.size(); ++k) xc(k).clear();

@@ -18,6 +18,11 @@ std::string_view ltrim(std::string_view s, std::string_view blanks = " ");
 std::string_view rtrim(std::string_view s, std::string_view blanks = " ");
 std::string_view trim(std::string_view s, std::string_view blanks = " ");
 
+// Reads a quoted text: s[p] is the opening quote (' or "); the characters up
+// to the matching closing quote are appended to out, a doubled quote inside
+// standing for one. p ends after the closing quote. Returns false when s
+// ends before a closing quote (p is then s.size(), out holds the rest).
+bool take_quoted(std::string_view s, std::size_t& p, std::string& out);
 
 // Splits a into words; x(k) gets the integer value of word k (words of 1 to
 // 10 characters; a longer word, or one outside the 4-byte range, gives 0),

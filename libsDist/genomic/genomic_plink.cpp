@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "genotypes/genotypes.h"
+#include "frame/outfile.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -31,9 +32,9 @@ void cpy2plink(int which, const SnpFlags& flags) {
   static const char pairs[6][5] = {" 1 1", " 1 2", " 2 2", " 0 0", " 0 0", " 0 0"};
 
   std::vector<char> written(static_cast<std::size_t>(nanim) + 1, 0);
-  genotypes::OutFile ped("toPlink.ped");
+  outfile::OutFile ped("toPlink.ped");
   auto head = [&](i64 a, int sr, int dm) {
-    ped.put("1 " + std::to_string(a) + " " + std::to_string(sr) + " " + std::to_string(dm) + " " +
+    ped.write("1 " + std::to_string(a) + " " + std::to_string(sr) + " " + std::to_string(dm) + " " +
             std::to_string(a >= 1 && a <= nanim ? sex[static_cast<std::size_t>(a)] : 0) + " 1 ");
   };
   for (i64 g = 1; g <= s.ngen; ++g) {
@@ -42,7 +43,7 @@ void cpy2plink(int which, const SnpFlags& flags) {
     const int sr = s.ped(a, 2), dm = s.ped(a, 3);
     head(a, sr, dm);
     const std::uint8_t* c = s.codes.col(g);
-    char* o = ped.reserve(width + 1);
+    char* o = ped.reserve(static_cast<std::size_t>(width + 1));
     char* p = o;
     for (i64 j : kept) {
       const std::uint8_t x = c[j];
@@ -50,17 +51,17 @@ void cpy2plink(int which, const SnpFlags& flags) {
       p += 4;
     }
     *p++ = '\n';
-    ped.commit(p - o);
+    ped.add(static_cast<std::size_t>(p - o));
     written[static_cast<std::size_t>(a)] = 1;
     if (which != 2) continue;
     for (int parent : {sr, dm}) {
       if (parent < 1 || parent > nanim || s.ped(parent, 4) != 0 || written[static_cast<std::size_t>(parent)]) continue;
       head(parent, 0, 0);
-      char* q = ped.reserve(width + 1);
+      char* q = ped.reserve(static_cast<std::size_t>(width + 1));
       char* e = q;
       for (std::size_t k = 0; k < kept.size(); ++k, e += 4) std::memcpy(e, " 0 0", 4);
       *e++ = '\n';
-      ped.commit(e - q);
+      ped.add(static_cast<std::size_t>(e - q));
       written[static_cast<std::size_t>(parent)] = 1;
     }
   }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "genotypes/genotypes.h"
+#include "frame/outfile.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -101,7 +102,7 @@ void write_cleaned_files(const SnpFlags& flags) {
   std::int64_t removed = 0;
   {
     genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp + 1024));
-    genotypes::OutFile clean(n + "_clean");
+    outfile::OutFile clean(n + "_clean");
     runtime::Unit& rem = runtime::open_unit(runtime::unit_removed, n + "_Animals_removed", "w");
     std::vector<i64> kept;
     for (i64 j = 1; j <= s.nsnp; ++j)
@@ -120,7 +121,7 @@ void write_cleaned_files(const SnpFlags& flags) {
         ++removed;
         continue;
       }
-      char* o = clean.reserve(k + static_cast<i64>(kept.size()) + 1);
+      char* o = clean.reserve(static_cast<std::size_t>(k + static_cast<i64>(kept.size()) + 1));
       const i64 have = std::min<i64>(k, static_cast<i64>(rec.size()));
       std::memcpy(o, rec.data(), static_cast<std::size_t>(have));
       std::memset(o + have, ' ', static_cast<std::size_t>(k - have));
@@ -128,7 +129,7 @@ void write_cleaned_files(const SnpFlags& flags) {
       char* p = o + k;
       for (i64 j : kept) *p++ = static_cast<char>('0' + c[j]);
       *p++ = '\n';
-      clean.commit(p - o);
+      clean.add(static_cast<std::size_t>(p - o));
     }
     clean.close();
     runtime::close_unit(runtime::unit_removed);

@@ -1,14 +1,14 @@
-// Genotype files as text: a fast line reader and a buffered writer, the
-// layout of the markers found in the first record, and the kernels that check
-// and count the codes of a record.
+// Genotype files as text: a fast line reader, the layout of the markers
+// found in the first record, and the kernels that check and count the codes
+// of a record.
 //
 // A genotype file holds one record per animal: an identifier field, blanks,
 // then one digit per marker in fixed columns: 0, 1 or 2 copies of the counted
 // allele, 5 for a missing genotype. Such a file can hold a million lines of
 // several hundred thousand characters, so lines are taken straight out of
-// large read() buffers and never copied; output lines are assembled in a large
-// buffer that goes out in big write() calls. Every read or write failure stops
-// the run with the file name.
+// large read() buffers and never copied (output goes through
+// outfile::OutFile, which assembles lines in a large buffer). Every read
+// failure stops the run with the file name.
 #pragma once
 
 #include <algorithm>
@@ -60,47 +60,6 @@ class LineReader {
   bool eof_ = false;
   bool skip_rest_ = false;  // the last line was cut: skip up to its '\n'
   i64 line_no_ = 0;
-};
-
-// Sequential writer of a new file. The text goes to a temporary file in the
-// same folder, which close() renames over the final name: until then an
-// earlier file of that name stays as it was, and a writer destroyed before
-// close() (a run that stops on an error) removes its temporary file, so a
-// failed run never leaves a partial file under the final name.
-class OutFile {
- public:
-  // Creates the temporary file; stops the run (naming the final name) when
-  // it cannot be created.
-  explicit OutFile(const std::string& name);
-  ~OutFile();
-  OutFile(const OutFile&) = delete;
-  OutFile& operator=(const OutFile&) = delete;
-
-  // Room for n more bytes at the end of the buffer; the caller writes them
-  // and then calls commit(n).
-  char* reserve(i64 n);
-  void commit(i64 n) { used_ += n; }
-  void put(std::string_view text);
-  void line(std::string_view text) {
-    put(text);
-    put("\n");
-  }
-  // Writes out what is buffered and closes the temporary file; stops the
-  // run on failure. Nothing more can be put.
-  void finish();
-  // Finishes the file and renames it to its final name; stops the run on
-  // failure. A writer of several files finishes them all first, so that a
-  // failed write leaves every final name untouched.
-  void close();
-
- private:
-  void flush();
-
-  std::string name_;
-  std::string temp_;  // temporary name; empty once renamed or removed
-  int fd_ = -1;
-  std::unique_ptr<char[]> buf_;
-  i64 size_ = 0, used_ = 0;
 };
 
 // True when the line holds only blanks and tabs (or nothing).

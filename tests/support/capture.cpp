@@ -1,5 +1,6 @@
 #include "capture.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,6 +64,14 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << i.rdbuf();
   return ss.str();
+}
+
+CommandResult run_command(const std::string& command, const std::string& output_file) {
+  const int rc = std::system((command + " > \"" + output_file + "\" 2>&1").c_str());
+  CommandResult r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file(output_file);
+  return r;
 }
 
 TempDir::TempDir() {

@@ -26,6 +26,18 @@ StopResult run_capture(const std::function<void()>& f);
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
 
+// A whole program run through the shell.
+struct CommandResult {
+  int status = -1;  // exit status; -1 when the program did not exit (a signal)
+  std::string out;  // its standard output and standard error
+};
+
+// Runs a shell command in the current folder, its standard output and
+// standard error going to output_file there, and returns its exit status
+// and what it wrote.
+CommandResult run_command(const std::string& command,
+                          const std::string& output_file = "command_output.txt");
+
 // A fresh empty folder under the system's temporary folder; the test's
 // working directory is changed into it while the object lives.
 class TempDir {
