@@ -780,3 +780,29 @@ TEST(GenomicHistogram, RunWithoutPlottingProgramEndsWell) {
   EXPECT_TRUE(std::filesystem::exists("f1"));
   EXPECT_TRUE(std::filesystem::exists("histout"));
 }
+
+// ---------------------------------------------------------------- duplicates
+
+TEST(GenomicDuplicates, PairsAboveTheThresholdAreListedOnce) {
+  genomic::setup_work w = load(kCodes, kFreq, 1);  // genid 3, 4, 5, 6
+  densem g = a22();
+  g.x(2, 2) = g.x(4, 4) = 0.8;
+  g.x(2, 4) = g.x(4, 2) = 0.8;  // r = 1 for rows 2 and 4
+  g.x(1, 3) = g.x(3, 1) = 0.9;  // r = 0.9 / sqrt(1.25) = 0.805: below 0.9
+  std::string out = testsupport::capture_stdout([&] { genomic::chkduplsamples(g); });
+  const std::string stars = " " + std::string(41, '*') + "\n";
+  EXPECT_EQ(out, "\n" + stars + " *  Possible genotype samples duplicates *\n" + stars + "\n" +
+                     " ** i-j sample #, i-j Id, G coeff        4       2       6       4  0.8000  0.8000  0.8000  1.0000\n");
+  out = testsupport::capture_stdout([&] { genomic::chkduplsamples(a22()); });
+  EXPECT_EQ(out, "") << "A22 has no pair correlated above 0.9";
+}
+
+TEST(GenomicHistogram, PrincipalComponentsEndInTheEigenDecomposition) {
+  TempDir dir;
+  genomic::state().reset();
+  testsupport::StopResult r = run_capture([&] { genomic::plotpca(a22()); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.output, " MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.\n");
+  EXPECT_FALSE(std::filesystem::exists("pc1vspc2"));
+  EXPECT_FALSE(std::filesystem::exists("f2"));
+}
