@@ -278,6 +278,8 @@ TEST(GenomicG, TraceAndGianolaScalings) {
 
 TEST(GenomicG, RefusedMethodsScalesAndDivisors) {
   Codes none(4, std::vector<int>(5, 5));
+  Codes het(4, std::vector<int>(5, 1));  // every centred value 0 at p = 0.5
+  const std::vector<double> half(5, 0.5);
   struct Case {
     const char* what;
     const Codes* x;
@@ -291,6 +293,7 @@ TEST(GenomicG, RefusedMethodsScalesAndDivisors) {
            Case{"scaling", &kCodes, kFreq, 1, 4, " wrong whichscale 4\n"},
            Case{"no SNP", &none, kFreq, 1, 1, "no SNP left"},
            Case{"no SNP, trace", &none, kFreq, 2, 2, "no SNP left"},
+           Case{"zero mean diagonal", &het, half, 1, 2, "mean diagonal is 0"},
            Case{"Gianola of equal frequencies", &kCodes, flat, 1, 3, "Gianola scale"},
        }) {
     TempDir dir;

@@ -33,7 +33,7 @@ std::string fixed(double v, int w, int d) {
 // A scale or divisor that G is divided by must be a finite non-zero number.
 void check_divisor(double v, const char* what) {
   if (state().ngen == 0) return;  // an empty G is divided by nothing
-  if (!(std::isfinite(v) && v != 0.0)) stop("G:", what, "is", v, "- G cannot be scaled by it");
+  if (!(std::isfinite(v) && v != 0.0)) runtime::stop("G:", what, "is", v, "- G cannot be scaled by it");
 }
 
 // The Gianola scale and, with msg above 10, its seven lines.
