@@ -205,6 +205,18 @@ TEST(GenomicG, MethodThreeKeepsStandardisedOffDiagonalAndTakesTheUnifiedDiagonal
   EXPECT_NE(r.output.find(" UAR\n"), std::string::npos);
 }
 
+TEST(GenomicG, ScalegDividesBothWays) {
+  Mat<double> g(2, 2, 6.0);
+  Vec<double> d(2);
+  d(1) = 4;
+  d(2) = 9;
+  genomic::scaleg(g, d);
+  EXPECT_DOUBLE_EQ(g(1, 1), 1.5);
+  EXPECT_DOUBLE_EQ(g(1, 2), 1.0);
+  EXPECT_DOUBLE_EQ(g(2, 1), 1.0);
+  EXPECT_DOUBLE_EQ(g(2, 2), 6.0 / 9.0);
+}
+
 TEST(GenomicG, WeightFileWeightsEverySnpProduct) {
   TempDir dir;
   genomic::setup_work w = load(kCodes, kFreq, 1);

@@ -61,7 +61,8 @@ void createa22(int which);
 // wfile(j) when a weight file was read) a block of SNPs at a time; G is the
 // sum of one symmetric rank-k update per block. m is not used.
 void createg(sparsem::densem& g, setup_work& w, int whichg, int whichfreq);
-// G(i, j) /= sqrt(d(i) d(j)).
+// G(i, j) /= sqrt(d(i) d(j)). (createg carries this scaling into its
+// product instead.)
 void scaleg(Mat<double>& g, const Vec<double>& d);
 // Diagonal of method 3 from the codes: G(i, i) = 1 + sum over the SNPs
 // observed in animal i of (x^2 - (1 + 2p)x + 2p^2) / v, divided by d(i);
@@ -106,7 +107,9 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
 // Tunes G to A22 by the method (1 diagonal, 2 diagonal and off-diagonal,
 // 3 and 4 all elements).
 void suggestvalues(sparsem::densem& g, const sparsem::densem& a22, int which);
-// Eigenvalues (ascending) into d and eigenvectors into the columns of v.
+// Eigen decomposition for the principal components (eigenvalues ascending
+// into d, eigenvectors into the columns of v). This build has none: it
+// prints that the routine is not linked and stops the run.
 void myeigen(Mat<double>& v, Vec<double>& d);
 // Starts the plotting program on a script file, without a shell, standard
 // input from /dev/null, reaped when it ends; the run does not wait for it.
