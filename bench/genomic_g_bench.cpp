@@ -1,10 +1,14 @@
 // G from genotype codes (method 1, scaling 1) against one dsyrk of the same
 // centred matrix held whole as doubles, in the same run.
-//   genomic_g_bench [animals [snps]]      (default 10000 50000)
+//   genomic_g_bench [animals [snps [rounds]]]      (default 10000 50000 1)
 // Codes are random 0/1/2 with 1% missing. G is built first and the peak
 // resident memory is read right after it (the reference matrix, 8 bytes
-// per genotype, comes later). Times are wall-clock seconds. Run it in a
-// scratch folder: G writes the file "sum2pq".
+// per genotype, comes later). With more than one round, G and dsyrk are
+// timed in turns once more per round (a shared machine's load falls on
+// both) and the best of each is reported. Times are wall-clock seconds.
+// Run it in a scratch folder: G writes the file "sum2pq".
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +38,7 @@ double gb(double bytes) { return bytes / (1024.0 * 1024.0 * 1024.0); }
 int main(int argc, char** argv) {
   const i64 n = argc > 1 ? std::atoll(argv[1]) : 10000;
   const i64 m = argc > 2 ? std::atoll(argv[2]) : 50000;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   std::printf("G of %lld animals x %lld SNPs\n", static_cast<long long>(n), static_cast<long long>(m));
   genomic::State& s = genomic::state();
   s.ngen = static_cast<int>(n);
@@ -74,12 +79,11 @@ int main(int argc, char** argv) {
   const double before = peak_gb();
   sparsem::densem g;
   sparsem::zero_densem(g, n);
-  const double t0 = runtime::wall_seconds();
+  double t0 = runtime::wall_seconds();
   genomic::createg(g, w, 1, 2);
-  const double tg = runtime::wall_seconds() - t0;
+  double tg = runtime::wall_seconds() - t0;
   const double peak = peak_gb();
   const double g11 = g.x(1, 1), g21 = g.x(2, 1);
-  sparsem::deall_densem(g);
 
   // Reference: the centred and scaled matrix whole, one dsyrk.
   Mat<double> z(n, m);
@@ -93,13 +97,26 @@ int main(int argc, char** argv) {
   }
   Mat<double> c(n, n);
   namespace blas = denseop::blas;
-  const double t1 = runtime::wall_seconds();
-  blas::syrk("L", "N", blas::to_int(n), blas::to_int(m), 1.0, z.data(), blas::to_int(n), 0.0, c.data(),
-             blas::to_int(n));
-  const double ts = runtime::wall_seconds() - t1;
+  auto reference = [&] {
+    const double t1 = runtime::wall_seconds();
+    blas::syrk("L", "N", blas::to_int(n), blas::to_int(m), 1.0, z.data(), blas::to_int(n), 0.0, c.data(),
+               blas::to_int(n));
+    return runtime::wall_seconds() - t1;
+  };
+  double ts = reference();
+  std::printf("round 1: G %.2f s, dsyrk %.2f s\n", tg, ts);
+  for (int r = 2; r <= rounds; ++r) {
+    t0 = runtime::wall_seconds();
+    genomic::createg(g, w, 1, 2);
+    const double a = runtime::wall_seconds() - t0;
+    const double b = reference();
+    std::printf("round %d: G %.2f s, dsyrk %.2f s\n", r, a, b);
+    tg = std::min(tg, a);
+    ts = std::min(ts, b);
+  }
   std::printf("check: G(1,1) %.15g vs %.15g, G(2,1) %.15g vs %.15g\n", g11, c(1, 1), g21, c(2, 1));
-  std::printf("G (createg):        %8.2f s\n", tg);
-  std::printf("one dsyrk:          %8.2f s\n", ts);
+  std::printf("G (createg), best:  %8.2f s\n", tg);
+  std::printf("one dsyrk, best:    %8.2f s\n", ts);
   std::printf("ratio:              %8.3f\n", tg / ts);
   std::printf("peak memory after G: %.2f GB (before G %.2f GB; G %.2f GB + codes %.2f GB + 1 GB = %.2f GB)\n", peak,
               before, gb(8.0 * n * n), gb(1.0 * n * m), gb(8.0 * n * n) + gb(1.0 * n * m) + 1);
