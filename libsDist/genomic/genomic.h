@@ -196,6 +196,15 @@ struct State {
   sparsem::densem gima22i;
   sparsem::densem gpcg;            // copy of the final G when whichh is 4
 
+  // -------------------------------------------------- saved values of G's routines
+  // Print switch and call count of each matrix-vector kernel.
+  struct kernel_print {
+    bool on = true;
+    int calls = 1;
+  };
+  kernel_print pr_mymult, pr_mymultsymm, pr_mymult_mv, pr_mymultsymm_mv, pr_mymatmultest;
+  int hist_nclass = 20;            // classes of the histogram, kept from the last given value
+
   void reset();
 };
 

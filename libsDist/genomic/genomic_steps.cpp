@@ -6,15 +6,7 @@
 namespace genomic {
 
 void createa22(int /*which*/) {}
-void createg(sparsem::densem& /*g*/, setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
-void removefromgenotyped(sparsem::densem& /*a*/) {}
 void statmat(const sparsem::densem& /*a*/) {}
-void plotpca(const sparsem::densem& /*g*/) {}
-void correlationinb(const Vec<double>& /*diag_g*/, const Vec<double>& /*diag_a22*/) {}
-void reggona(sparsem::densem& /*g*/, const sparsem::densem& /*a22*/, bool /*adjust*/) {}
-void cor_offdiag(const sparsem::densem& /*g*/, const sparsem::densem& /*a22*/) {}
-void histogram(const Vec<double>& /*x*/, std::string_view /*title*/, bool /*plot*/) {}
-void suggestvalues(sparsem::densem& /*g*/, const sparsem::densem& /*a22*/, int /*which*/) {}
 void creategma22_densem(const sparsem::densem& /*a*/, const sparsem::densem& /*b*/, sparsem::densem& /*c*/,
                         double /*factor*/) {}
 void create_inverse(const sparsem::densem& /*a*/, sparsem::densem& /*ainv*/, int /*which*/) {}

@@ -7,6 +7,8 @@
 // own as that part of the setup is built.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,7 @@ struct setup_work {
   Vec<double> pscale;  // scale frequency per SNP
   Vec<double> wsnp;    // weight per SNP
   Vec<double> denom;   // scale denominator per genotyped animal
+  Vec<double> wfile;   // SNP weight of the weight file per SNP; empty: no weight file
 };
 
 // ---------------------------------------------------------------- pedigree
@@ -56,19 +59,72 @@ void precreateg(setup_work& w, int whichg, int whichfreq);
 // Builds A22 by the method (1 recursive, 2 Meuwissen and Luo with Colleau,
 // 3 and 4 Colleau on the extracted ancestors).
 void createa22(int which);
-// Builds G (order ngen, zero on entry) from m.
+// Builds G (order ngen) by the method (1 centred, 2 standardised, 3 as 2
+// with the unified diagonal, 4 centred and weighted by wsnp) and the
+// scaling whichscale (1 per-animal denominators, 2 mean diagonal, 3 the
+// scale of the frequency distribution), leaves the scale in sum2pq and
+// writes the file "sum2pq".
+//
+// The genotypes come from the byte codes of state().codes, centred on
+// 2 pcentre(j) and multiplied by the per-SNP factor of the method (wsnp for
+// methods 2 and 3, its square root for method 4, times the square root of
+// wfile(j) when a weight file was read) a block of SNPs at a time; G is the
+// sum of one symmetric rank-k update per block. m is not used.
 void createg(sparsem::densem& g, setup_work& w, int whichg, int whichfreq);
+// G(i, j) /= sqrt(d(i) d(j)). (createg carries this scaling into its
+// product instead.)
+void scaleg(Mat<double>& g, const Vec<double>& d);
+// Diagonal of method 3 from the codes: G(i, i) = 1 + sum over the SNPs
+// observed in animal i of (x^2 - (1 + 2p)x + 2p^2) / v, divided by d(i);
+// v(j) = 2p(1 - p) of p = pc(j), 1e-5 (single precision) where that is 0.
+void uar(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing, const Vec<double>& pc,
+         const Vec<double>& d);
+// Scale of G from the distribution of the scale frequencies p (after
+// Gianola et al. 2009): k x.
+double getscalegianola(const Vec<double>& p);
 // Rows and columns of flagged animals become those of the identity.
 void removefromgenotyped(sparsem::densem& a);
 
 // ---------------------------------------------------------------- comparison
 void statmat(const sparsem::densem& a);
+// Correlation matrix of G, its eigen decomposition and the plot of the
+// first two principal components.
 void plotpca(const sparsem::densem& g);
+// Correlation of the diagonals of G and A22 (genomic and pedigree
+// inbreeding).
 void correlationinb(const Vec<double>& diag_g, const Vec<double>& diag_a22);
+// Regression of all elements of G on A22; with adjust G := (G - b0) / b1.
 void reggona(sparsem::densem& g, const sparsem::densem& a22, bool adjust);
+// Regression and correlation of the off-diagonal elements of G on those of
+// A22 that reach thrcorag; warns below thrwarncorag, stops below
+// thrstopcorag.
 void cor_offdiag(const sparsem::densem& g, const sparsem::densem& a22);
-void histogram(const Vec<double>& x, std::string_view title, bool plot);
+// Sample covariance and correlation of two vectors; a correlation with a
+// zero variance is 0.
+double compute_covar(const Vec<double>& x, const Vec<double>& y);
+double compute_corr(const Vec<double>& x, const Vec<double>& y);
+// R(i, j) = C(i, j) / sqrt(C(i, i) C(j, j)).
+Mat<double> cov2cor(const Mat<double>& c);
+// Frequency table of x; with plot the table goes to "histout" too, the
+// script "f1" is written and gnuplot is started on it. A given nclass is
+// kept for later calls; a given max takes min with it (the range is
+// otherwise that of x); width replaces (max - min) / nclass.
+struct histogram_args {
+  std::optional<int> nclass;
+  std::optional<double> min, max, width;
+};
+void histogram(const Vec<double>& x, std::string_view title, bool plot, const histogram_args& opt = {});
+// Tunes G to A22 by the method (1 diagonal, 2 diagonal and off-diagonal,
+// 3 and 4 all elements).
 void suggestvalues(sparsem::densem& g, const sparsem::densem& a22, int which);
+// Eigen decomposition for the principal components (eigenvalues ascending
+// into d, eigenvectors into the columns of v). This build has none: it
+// prints that the routine is not linked and stops the run.
+void myeigen(Mat<double>& v, Vec<double>& d);
+// Starts the plotting program on a script file, without a shell, standard
+// input from /dev/null, reaped when it ends; the run does not wait for it.
+// A program that cannot be started gives a warning line.
+void start_plot(const std::string& script);
 
 // ---------------------------------------------------------------- derived matrices
 // c = factor * (a - b) (weights of a and b by default 1 and -1).

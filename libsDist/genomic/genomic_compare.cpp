@@ -1,0 +1,244 @@
+// Comparison and alignment of G with A22: tuning of G to the means of A22,
+// the regressions of G on A22 over the off-diagonal and over all elements
+// with their correlations, the correlation of the two diagonals, and the
+// covariance, correlation and correlation-matrix routines.
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "dense/denseop.h"
+#include "frame/layout.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_steps.h"
+
+namespace genomic {
+
+namespace {
+
+using sparsem::densem;
+
+std::string fixed(double v, int w, int d) {
+  std::string s;
+  layout::put_f(s, v, w, d);
+  return s;
+}
+void line(const std::string& t) { runtime::out_line(t); }
+
+// Sums of one regression of G on A22 over a set of positions.
+struct reg_sums {
+  std::int64_t n = 0;
+  double sa = 0, saa = 0, sg = 0, sgg = 0, sga = 0;
+  void add(double g, double a) {
+    ++n;
+    sa += a;
+    saa += a * a;
+    sg += g;
+    sgg += g * g;
+    sga += g * a;
+  }
+};
+
+struct reg_result {
+  double b0 = 0, b1 = 0, r = 0;
+};
+
+reg_result regress(const reg_sums& s) {
+  const double n = static_cast<double>(s.n);
+  const double cov = (s.sga - s.sa * s.sg / n) / (n - 1);
+  const double vara = (s.saa - s.sa * s.sa / n) / (n - 1);
+  const double varg = (s.sgg - s.sg * s.sg / n) / (n - 1);
+  reg_result r;
+  r.b1 = cov / vara;
+  r.b0 = (s.sg - r.b1 * s.sa) / n;
+  r.r = cov / std::sqrt(varg * vara);
+  return r;
+}
+
+void check_order(const densem& g, const densem& a22) {
+  if (g.n != a22.n) stop("RegGonA: error matrix dimension not match", a22.n, g.n);
+}
+
+void coefficient_lines(const reg_result& r) {
+  line("");
+  line("    Estimating Regression Coefficients G = b0 11' + b1 A + e");
+  line("    Regression coefficients b0 b1 = " + fixed(r.b0, 10, 3) + fixed(r.b1, 10, 3));
+}
+
+// The four-line box of a low correlation.
+void low_box(const std::string& head, double thr, bool last_as_stop) {
+  const std::string stars = " " + std::string(71, '*');
+  line(stars);
+  line(head + fixed(thr, 5, 2) + "  !!!!!  *");
+  line(" * MISIDENTIFIED GENOMIC SAMPLES OR POOR QUALITY GENOMIC DATA *");
+  if (last_as_stop) runtime::stop_text(stars);
+  line(stars);
+}
+
+// Mean of the diagonal, of the off-diagonal and of all elements.
+struct means {
+  double d = 0, o = 0, a = 0;
+};
+means matrix_means(const densem& x) {
+  const i64 n = x.n;
+  const Vec<double> diag = denseop::diag_mat_vec8(x.x);
+  double sd = 0, sa = 0;
+  for (double v : diag.std()) sd += v;
+  for (double v : x.x.std()) sa += v;
+  const double nn = static_cast<double>(n) * static_cast<double>(n);
+  means m;
+  m.d = sd / static_cast<double>(n);
+  m.o = (sa - sd) / (nn - static_cast<double>(n));
+  m.a = sa / nn;
+  return m;
+}
+
+double variance(const Vec<double>& x) {
+  const i64 n = x.size();
+  if (n < 2) return 0;
+  double s = 0;
+  for (double v : x.std()) s += v;
+  const double mean = s / static_cast<double>(n);
+  double ss = 0;
+  for (double v : x.std()) ss += (v - mean) * (v - mean);
+  return ss / static_cast<double>(n - 1);
+}
+
+// Correlation with the messages of a zero variance.
+double correlation(const Vec<double>& x, const Vec<double>& y) {
+  const double vx = variance(x), vy = variance(y);
+  const double cov = compute_covar(x, y);
+  if (vx == 0.0) say("    Variance of 1st is Zero !!");
+  if (vy == 0.0) say("    Variance of 2nd is Zero !!");
+  if (vx == 0.0 || vy == 0.0) return 0;
+  return cov / std::sqrt(vx * vy);
+}
+
+}  // namespace
+
+void suggestvalues(densem& g, const densem& a22, int which) {
+  const State& s = state();
+  const means mg = matrix_means(g), ma = matrix_means(a22);
+  double b = 0, a = 0;
+  switch (which) {
+    case 1:
+      b = 1 / (mg.d - mg.o);
+      a = ma.d - mg.d * b;
+      break;
+    case 2:
+      b = (ma.d - ma.o) / (mg.d - mg.o);
+      a = ma.d - mg.d * b;
+      break;
+    case 3:
+    case 4:
+      b = 1;
+      a = ma.a - mg.a;
+      break;
+    default:
+      say("wrong option");
+      runtime::stop_text("");
+  }
+  if (s.msg > 0) {
+    auto pair = [](const std::string& t, double v) { return t + " " + fixed(v, 7, 3) + " "; };
+    line("");
+    line(" Scale G matrix according to A22 -  Method: " + std::to_string(which));
+    line(pair("    Diagonal A: ", ma.d) + pair("   Offdiagonal A: ", ma.o) + pair("   All A: ", ma.a) +
+         pair("   Difference:", ma.d - ma.o));
+    line(pair("    Diagonal G: ", mg.d) + pair("   Offdiagonal G: ", mg.o) + pair("   All G: ", mg.a) +
+         pair("   Difference:", mg.d - mg.o));
+    line(pair("    Diff G Diag - G OffDiag: ", mg.d - mg.o) +
+         pair("   (da-oa)/(dg-og): ", (ma.d - ma.o) / (mg.d - mg.o)));
+    line(pair("    Diff A OffDiag - G OffDiag: ", ma.o - mg.o));
+    line(pair("    Diff A all - G all: ", ma.a - mg.a));
+    line("    New Alpha: " + fixed(b * s.walpha, 7, 3) + "   New Beta: " + fixed(b * s.wbeta, 7, 3) +
+         "   :New Delta " + fixed(a, 7, 3) + "   ");
+  }
+  // An empty G has nothing to tune. A slope of 0 would make G a constant matrix, and a non-finite one (the
+  // diagonal and off-diagonal means of G equal) a matrix of no numbers.
+  if (g.n > 0 && !(std::isfinite(b) && b != 0.0 && std::isfinite(a)))
+    stop("Tuning of G: slope", b, "and intercept", a, "- G cannot be tuned by method", which);
+  for (double& v : g.x.std()) v = which == 4 ? v * (1 - a / 2) + a : b * v + a;
+}
+
+void cor_offdiag(const densem& g, const densem& a22) {
+  const State& s = state();
+  check_order(g, a22);
+  reg_sums sum;
+  const i64 n = g.n;
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) {
+      if (i == j) continue;
+      const double a = a22.x(i, j);
+      if (a >= s.thrcorag) sum.add(g.x(i, j), a);
+    }
+  line("");
+  line(" Off-Diagonal");
+  line("    Using " + std::to_string(sum.n) + " elements from A22 >= " + fixed(s.thrcorag, 0, 5));
+  reg_result r;
+  if (sum.n < 2) {
+    line("");
+    line("    NO ELEMENTS to estimate statistics !!!");
+  } else {
+    r = regress(sum);
+  }
+  coefficient_lines(r);
+  line("");
+  line("    Correlation Off-Diagonal elements G & A" + fixed(r.r, 10, 3));
+  runtime::out_line(" ");
+  if (sum.n > 1 && r.r < s.thrwarncorag)
+    low_box(" * CORRELATION FOR OFF-DIAGONALS G & A22 IS LOW THAN ", s.thrwarncorag, false);
+  if (sum.n > 1 && r.r < s.thrstopcorag)
+    low_box(" * STOP CORRELATION FOR OFF-DIAGONALS G & A22 IS LOW THAN ", s.thrstopcorag, true);
+}
+
+void reggona(densem& g, const densem& a22, bool adjust) {
+  check_order(g, a22);
+  reg_sums sum;
+  const std::size_t nel = g.x.std().size();
+  for (std::size_t k = 0; k < nel; ++k) sum.add(g.x.std()[k], a22.x.std()[k]);
+  const reg_result r = regress(sum);
+  line("");
+  line(" All elements - Diagonal / Off-Diagonal");
+  line("    Estimating Regression Coefficients G = b0 11' + b1 A + e");
+  line("    Regression coefficients b0 b1 = " + fixed(r.b0, 10, 3) + fixed(r.b1, 10, 3));
+  line("");
+  line("    Correlation all elements G & A" + fixed(r.r, 10, 3));
+  if (!adjust) return;
+  // G is divided by the slope: a zero or non-finite slope (A22 with no
+  // variance) leaves no usable G.
+  if (g.n > 0 && !(std::isfinite(r.b1) && r.b1 != 0.0 && std::isfinite(r.b0)))
+    stop("RegGonA: regression slope", r.b1, "and intercept", r.b0, "- G cannot be adjusted on A22");
+  for (double& v : g.x.std()) v = (v - r.b0) / r.b1;
+}
+
+double compute_covar(const Vec<double>& x, const Vec<double>& y) {
+  if (x.size() != y.size()) say("lengths of x and y differ, covar");
+  const i64 n = x.size(), np = std::min(x.size(), y.size());
+  double sxy = 0, sx = 0, sy = 0;
+  for (i64 i = 1; i <= np; ++i) sxy += x(i) * y(i);
+  for (double v : x.std()) sx += v;
+  for (double v : y.std()) sy += v;
+  const double dn = static_cast<double>(n);
+  return (sxy - sx * sy / dn) / (dn - 1);
+}
+
+double compute_corr(const Vec<double>& x, const Vec<double>& y) {
+  if (x.size() != y.size()) say("lengths of x and y differ, corr");
+  return correlation(x, y);
+}
+
+void correlationinb(const Vec<double>& x, const Vec<double>& y) {
+  line("");
+  line(" Correlation of Genomic Inbreeding and Pedigree Inbreeding");
+  if (x.size() != y.size()) say("lengths of x and y differ, corr");
+  line("     Correlation: " + fixed(correlation(x, y), 10, 4));
+}
+
+Mat<double> cov2cor(const Mat<double>& c) {
+  const i64 n = c.rows();
+  Mat<double> r(n, n);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) r(i, j) = c(i, j) / std::sqrt(c(i, i) * c(j, j));
+  return r;
+}
+
+}  // namespace genomic

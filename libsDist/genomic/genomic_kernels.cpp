@@ -1,0 +1,247 @@
+// Dense products of the genomic part through BLAS: G from the genotype
+// codes by blocks of SNPs, the cross-product kernels on a matrix of
+// doubles, the general product and the matrix-vector kernels.
+#include "genomic/genomic_kernels.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dense/denseop_blas.h"
+#include "frame/layout.h"
+#include "genomic/genomic.h"
+
+namespace genomic {
+
+namespace {
+
+namespace blas = denseop::blas;
+
+// Upper triangle := lower triangle, by tiles so that both sides are walked
+// in short runs.
+void mirror_lower(Mat<double>& g) {
+  const i64 n = g.rows();
+  constexpr i64 tile = 64;
+  for (i64 j0 = 1; j0 <= n; j0 += tile)
+    for (i64 i0 = 1; i0 <= j0; i0 += tile) {
+      const i64 j1 = std::min(n, j0 + tile - 1), i1 = std::min(n, i0 + tile - 1);
+      for (i64 j = j0; j <= j1; ++j)
+        for (i64 i = i0; i <= std::min(i1, j - 1); ++i) g(i, j) = g(j, i);
+    }
+}
+
+// Runs f(first, last) over 1..n split among the hardware threads.
+template <class F>
+void parallel_ranges(i64 n, i64 grain, F&& f) {
+  const i64 hw = std::max<i64>(1, std::thread::hardware_concurrency());
+  const i64 nt = std::clamp<i64>(n / std::max<i64>(grain, 1), 1, hw);
+  if (nt == 1) {
+    f(1, n, 0);
+    return;
+  }
+  std::vector<std::thread> th;
+  th.reserve(static_cast<std::size_t>(nt));
+  for (i64 t = 0; t < nt; ++t) {
+    const i64 a = 1 + n * t / nt, b = n * (t + 1) / nt;
+    th.emplace_back([&f, a, b, t] { f(a, b, t); });
+  }
+  for (std::thread& x : th) x.join();
+}
+
+std::string fixed(double v, int w, int d) {
+  std::string s;
+  layout::put_f(s, v, w, d);
+  return s;
+}
+
+// Print switch, call count and timing line shared by the matrix-vector
+// kernels; product(y) does the work.
+template <class P>
+void timed_matvec(State::kernel_print& pr, bool use_flag, int flag, P&& product) {
+  if (use_flag && flag == 0) pr.on = false;
+  const float t0 = seconds();
+  product();
+  const float t1 = seconds();
+  if (pr.on) runtime::out_line(" Matmul Elapsed time: " + fixed(t1 - t0, 10, 4));
+  if (pr.calls > 50) pr.on = false;
+  ++pr.calls;
+}
+
+void row_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y) {
+  if (y.size() != n) y.resize(n);
+  std::fill(y.std().begin(), y.std().end(), 0.0);
+  blas::gemv("N", n, n, 1.0, a.data(), blas::to_int(std::max<i64>(a.ld(), 1)), x.data(), 0.0, y.data());
+}
+
+void column_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y) {
+  Vec<double> u = x, v(n, 0.0);
+  for (i64 k = 1; k <= n; ++k) {
+    const double uk = u(k);
+    const double* col = a.col(k);
+    for (i64 i = 0; i < n; ++i) v.data()[i] += col[i] * uk;
+  }
+  y = v;
+}
+
+}  // namespace
+
+i64 codes_block(i64 n) {
+  constexpr i64 budget = i64{256} << 20;  // bytes of one block of doubles
+  i64 kb = budget / (8 * std::max<i64>(n, 1));
+  kb = std::clamp<i64>(kb, 64, 4096);
+  return kb - kb % 8;
+}
+
+std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing,
+                           const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf) {
+  const i64 ns = codes.rows(), n = codes.cols();
+  if (g.rows() != n || g.cols() != n) g.resize(n, n);
+  if (n == 0) return 0;
+  std::fill(g.std().begin(), g.std().end(), 0.0);
+  if (ns == 0) return 0;
+  const i64 kb = std::min(codes_block(n), ns);
+  const int nn = blas::to_int(n), ldg = blas::to_int(g.ld());
+  // Block of SNPs as kb x n (column i: animal i), so that the codes of an
+  // animal are read and its doubles written in one contiguous run; the
+  // update is then Zb' Zb.
+  std::vector<double> zb(static_cast<std::size_t>(kb * n));
+  std::vector<double> tab(static_cast<std::size_t>(3 * kb));
+  const std::int64_t hw = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  std::vector<std::int64_t> seen(static_cast<std::size_t>(hw), 0);
+  bool first = true;
+  for (i64 j0 = 1; j0 <= ns; j0 += kb) {
+    const i64 k = std::min(kb, ns - j0 + 1);
+    for (i64 t = 0; t < k; ++t)
+      for (int c = 0; c < 3; ++c)
+        tab[static_cast<std::size_t>(3 * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
+    parallel_ranges(n, 64, [&](i64 a, i64 b, i64 th) {
+      std::int64_t obs = 0;
+      for (i64 i = a; i <= b; ++i) {
+        const std::uint8_t* src = codes.col(i) + (j0 - 1);
+        double* dst = zb.data() + (i - 1) * k;
+        const double r = rowf(i);
+        for (i64 t = 0; t < k; ++t) {
+          const int c = src[t];
+          double v;
+          if (c < 3 && c != missing) {
+            v = tab[static_cast<std::size_t>(3 * t + c)];
+          } else if (c == missing) {
+            dst[t] = 0;
+            continue;
+          } else {
+            v = (c - shift(j0 + t)) * mult(j0 + t);
+          }
+          ++obs;
+          dst[t] = v * r;
+        }
+      }
+      seen[static_cast<std::size_t>(th)] += obs;
+    });
+    blas::syrk("L", "T", nn, blas::to_int(k), 1.0, zb.data(), blas::to_int(k), first ? 0.0 : 1.0, g.data(), ldg);
+    first = false;
+  }
+  mirror_lower(g);
+  std::int64_t total = 0;
+  for (std::int64_t v : seen) total += v;
+  return total;
+}
+
+void mmpoptml(Mat<double>& g, const Mat<double>& z) {
+  say("MMP - OPTML");
+  const i64 n = z.rows(), m = z.cols();
+  g.resize(n, n, 0.0);
+  if (n < 1 || m < 1) return;
+  const int nn = blas::to_int(n);
+  blas::syrk("L", "N", nn, blas::to_int(m), 1.0, z.data(), nn, 0.0, g.data(), nn);
+  mirror_lower(g);
+}
+
+void mmp(Mat<double>& g, const Mat<double>& z) {
+  const float t0 = seconds();
+  mmpoptml(g, z);
+  say("Elapsed time", seconds() - t0);
+}
+
+void mmpoptmlp(Mat<double>& g, const Mat<double>& z) {
+  say("MMP - OPTMLP");
+  const i64 n = z.rows(), m = z.cols();
+  g.resize(n, n, 0.0);
+  for (i64 c = 1; c <= n; ++c)
+    for (i64 s = 1; s <= m; ++s) {
+      const double zc = z(c, s);
+      for (i64 i = 1; i <= n; ++i) g(i, c) += z(i, s) * zc;
+    }
+}
+
+void mmpleutenegger(Mat<double>& g, const Mat<double>& z, const Vec<double>& w) {
+  const i64 n = z.rows(), m = z.cols();
+  g.resize(n, n, 0.0);
+  if (n < 1 || m < 1) return;
+  const int nn = blas::to_int(n);
+  constexpr i64 kb = 1024;
+  Mat<double> wz(n, std::min(kb, m));
+  for (i64 s0 = 1; s0 <= m; s0 += kb) {
+    const i64 k = std::min(kb, m - s0 + 1);
+    for (i64 t = 0; t < k; ++t) {
+      const double ws = w(s0 + t);
+      const double* src = z.col(s0 + t);
+      double* dst = wz.col(t + 1);
+      for (i64 i = 0; i < n; ++i) dst[i] = src[i] * ws;
+    }
+    blas::gemm("N", "T", nn, nn, blas::to_int(k), 1.0, wz.data(), nn, z.col(s0), nn, 1.0, g.data(), nn);
+  }
+}
+
+void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c) {
+  if (m < 1 || n < 1) return;
+  std::fill(c, c + m * n, 0.0);
+  if (k < 1) return;
+  blas::gemm("N", "N", blas::to_int(m), blas::to_int(n), blas::to_int(k), 1.0, a, blas::to_int(m), b,
+             blas::to_int(k), 0.0, c, blas::to_int(m));
+}
+
+Mat<double> mymatmulmmr8(const Mat<double>& a, const Mat<double>& b) {
+  Mat<double> c(a.rows(), b.cols());
+  mymatmulsubr8(a.rows(), b.cols(), a.cols(), a.data(), b.data(), c.data());
+  return c;
+}
+
+Vec<double> mymatmulmvr8(const Mat<double>& a, const Vec<double>& x) {
+  Vec<double> y(a.rows());
+  mymatmulsubr8(a.rows(), 1, a.cols(), a.data(), x.data(), y.data());
+  return y;
+}
+
+Vec<double> mymatmulvmr8(const Vec<double>& x, const Mat<double>& a) {
+  Vec<double> y(a.cols());
+  mymatmulsubr8(1, a.cols(), a.rows(), x.data(), a.data(), y.data());
+  return y;
+}
+
+void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
+  if (n < 1) return;
+  timed_matvec(state().pr_mymult, true, flag, [&] { row_product(a, x, n, y); });
+}
+
+void mymultsymm(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
+  if (n < 1) return;
+  timed_matvec(state().pr_mymultsymm, true, flag, [&] { row_product(a, x, n, y); });
+}
+
+void mymult_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
+  if (n < 1) return;
+  timed_matvec(state().pr_mymult_mv, true, flag, [&] { column_product(a, x, n, y); });
+}
+
+void mymultsymm_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
+  if (n < 1) return;
+  timed_matvec(state().pr_mymultsymm_mv, true, flag, [&] { column_product(a, x, n, y); });
+}
+
+void mymatmultest(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
+  if (n < 1) return;
+  timed_matvec(state().pr_mymatmultest, false, flag, [&] { row_product(a, x, n, y); });
+}
+
+}  // namespace genomic

@@ -1,0 +1,51 @@
+// Dense products of the genomic part: the cross-product that forms G from
+// the genotype codes a block of SNPs at a time, the cross-product kernels
+// on a genotype matrix of doubles, a general product with its three
+// wrappers, and the matrix-vector kernels of the genomic block of the
+// iteration on data. All products go to BLAS; sizes are checked on their
+// way to its 32-bit integers.
+#pragma once
+
+#include <cstdint>
+
+#include "dense/matrix.h"
+
+namespace genomic {
+
+// g (n x n, both triangles) := sum over SNPs j of z(., j) z(., j)' with
+// z(i, j) = (codes(j, i) - shift(j)) * mult(j) * rowf(i), and 0 where
+// codes(j, i) is the missing code. codes is (nsnp, n): the codes of one
+// animal are contiguous. The doubles of z exist only for one block of SNPs
+// at a time (at most about 256 MB); each block is one symmetric rank-k
+// update of the lower triangle, which is mirrored at the end. Returns the
+// number of non-missing codes.
+std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing,
+                           const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf);
+// The number of SNPs per block for n animals.
+i64 codes_block(i64 n);
+
+// G := Z Z' for the n x m matrix Z; prints "MMP - OPTML" and the CPU time.
+void mmp(Mat<double>& g, const Mat<double>& z);
+// As mmp, without the time line.
+void mmpoptml(Mat<double>& g, const Mat<double>& z);
+// G := Z Z' by plain loops; prints "MMP - OPTMLP".
+void mmpoptmlp(Mat<double>& g, const Mat<double>& z);
+// G := Z diag(w) Z' (any sign of w); prints nothing.
+void mmpleutenegger(Mat<double>& g, const Mat<double>& z, const Vec<double>& w);
+// C := A B (A m x k, B k x n).
+void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c);
+Mat<double> mymatmulmmr8(const Mat<double>& a, const Mat<double>& b);
+Vec<double> mymatmulmvr8(const Mat<double>& a, const Vec<double>& x);
+Vec<double> mymatmulvmr8(const Vec<double>& x, const Mat<double>& a);
+
+// y := A x (A n x n). Each kernel prints " Matmul Elapsed time: " with the
+// CPU seconds of the product on its first 51 calls, unless a call with
+// flag 0 has silenced it for good (mymatmultest ignores flag). nthr is not
+// used.
+void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
+void mymultsymm(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
+void mymult_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
+void mymultsymm_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
+void mymatmultest(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
+
+}  // namespace genomic

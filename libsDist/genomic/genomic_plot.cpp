@@ -1,0 +1,180 @@
+// Diagnostic displays of G: the frequency table of a vector with its plot
+// files "histout" and "f1", and the principal components of G with
+// "pc1vspc2" and "f2"; the plotting program gnuplot is started on a script
+// without a shell and is not waited for.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "frame/layout.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_steps.h"
+
+extern char** environ;
+
+namespace genomic {
+
+namespace {
+
+constexpr int unit_histout = 457;
+constexpr int unit_script = 458;
+constexpr int unit_pc = 459;
+
+std::string fixed(double v, int w, int d) {
+  std::string s;
+  layout::put_f(s, v, w, d);
+  return s;
+}
+std::string ifield(long v, int w) {
+  std::string s;
+  layout::put_i(s, v, w);
+  return s;
+}
+std::string general(double v, int w, int d) {
+  std::string s;
+  layout::put_g(s, v, w, d);
+  return s;
+}
+void line(const std::string& t) { runtime::out_line(t); }
+
+void write_script(const std::string& name, const std::string& title_line, const std::string& plot_line) {
+  runtime::Unit& u = runtime::open_unit(unit_script, name, "w");
+  u.write_line(title_line);
+  u.write_line(free_line("set nokey"));
+  u.write_line(plot_line);
+  u.write_line("pause " + std::to_string(state().ngraphic));
+  u.write_line(free_line("exit"));
+  runtime::close_unit(unit_script);
+}
+
+}  // namespace
+
+void start_plot(const std::string& script) {
+  std::fflush(stdout);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  std::string prog = "gnuplot", arg = script;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "gnuplot", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    line(" Warning: gnuplot could not be started (" + std::string(std::strerror(rc)) + "); no plot of " +
+         script);
+    return;
+  }
+  // The plot stays open for a while: the run goes on, and a thread of its
+  // own collects the program's exit (the system does, if the run ends
+  // first).
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+void histogram(const Vec<double>& x, std::string_view title, bool plot, const histogram_args& opt) {
+  State& s = state();
+  if (opt.nclass) {
+    if (*opt.nclass < 0) stop("histogram: number of classes", *opt.nclass, "below 0");
+    s.hist_nclass = *opt.nclass;
+  }
+  const int nclass = s.hist_nclass;
+  const i64 n = x.size();
+  double xmin = DBL_MAX, xmax = -DBL_MAX, sum = 0;
+  for (double v : x.std()) {
+    xmin = std::min(xmin, v);
+    xmax = std::max(xmax, v);
+    sum += v;
+  }
+  double lo = xmin, hi = xmax;
+  if (opt.max) {
+    say("max given", *opt.max, "max in vector", xmax);
+    say("min given", opt.min.value_or(xmin), "min in vector", xmin);
+    hi = *opt.max;
+    lo = opt.min.value_or(xmin);
+  }
+  const double width = opt.width ? *opt.width : (hi - lo) / nclass;
+  line("");
+  line(" Frequency - ");
+  line("");
+  line(std::string(title));
+  line("    N:      " + ifield(n, 6) + " ");
+  line("    Mean:   " + fixed(n > 0 ? sum / static_cast<double>(n) : 0.0, 10, 3) + " ");
+  line("    Min:    " + fixed(lo, 10, 3) + " ");
+  line("    Max:    " + fixed(hi, 10, 3) + " ");
+  line("    Range:  " + fixed(width, 10, 3) + " ");
+  line("    Class: " + ifield(nclass, 6));
+
+  Vec<double> bound(nclass + 1);
+  Vec<std::int64_t> count(nclass + 1, 0);
+  for (i64 k = 1; k <= nclass + 1; ++k) bound(k) = static_cast<double>(k - 1) * width + lo;
+  if (nclass > 0)
+    for (double v : x.std())
+      for (i64 k = 1; k <= nclass; ++k) {
+        if (bound(k) <= v && v < bound(k + 1)) {
+          ++count(k);
+          break;
+        }
+        if (v < bound(1)) {
+          ++count(1);
+          break;
+        }
+        if (v >= bound(nclass + 1)) {
+          ++count(nclass);
+          break;
+        }
+      }
+
+  runtime::Unit* out = plot ? &runtime::open_unit(unit_histout, "histout", "w") : nullptr;
+  runtime::out_line(" ");
+  line(std::string("  #Class") + "       Class" + "   Count");
+  for (i64 k = 1; k <= nclass + 1; ++k) {
+    const std::string row = ifield(k, 8) + general(bound(k), 12, 4) + ifield(count(k), 8);
+    if (out) out->write_line(row);
+    line(row);
+  }
+  runtime::out_line(" ");
+  if (!plot) return;
+  runtime::close_unit(unit_histout);
+  write_script("f1", "set title '" + std::string(title) + " - Histogram '",
+               "          plot 'histout' using 2:3 w boxes");
+  start_plot("f1");
+}
+
+void myeigen(Mat<double>& /*v*/, Vec<double>& /*d*/) {
+  say("MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.");
+  runtime::stop_text("");
+}
+
+void plotpca(const sparsem::densem& g) {
+  const i64 n = g.n;
+  Mat<double> v = cov2cor(g.x);
+  Vec<double> d(n);
+  myeigen(v, d);
+  double sum = 0;
+  for (double e : d.std()) sum += e;
+  say("Sum Eigenvector", sum);
+  say("         Eigenvalue  % Explained");
+  for (i64 k = 1; k <= std::min<i64>(11, n); ++k) {
+    const double e = d(n + 1 - k);
+    line(" PC:" + ifield(k, 6) + general(e, 11, 4) + general(100 * e / sum, 11, 4));
+  }
+  runtime::Unit& u = runtime::open_unit(unit_pc, "pc1vspc2", "w");
+  for (i64 i = 1; i <= n; ++i) u.write_line(free_line(v(i, n), n > 1 ? v(i, n - 1) : 0.0));
+  runtime::close_unit(unit_pc);
+  write_script("f2", "set title '  PC1 vs PC2'",
+               "         plot 'pc1vspc2' using 1:2w points pt 6 ps .5 t '");
+  start_plot("f2");
+}
+
+}  // namespace genomic
