@@ -655,17 +655,22 @@ TEST(GenomicCentre, CentringWeightsAndDenominators) {
   w.pscale.resize(3);
   auto res = run_capture([&] { genomic::precreateg(w, 1, 1); });
   ASSERT_FALSE(res.stopped) << res.message;
-  // Centre 0.5: code - 1; missing 0.
+  // Centre 0.5: code - 1; missing 0. G centres the kept byte codes by twice
+  // the centring frequency; the doubles of m are never made.
   const double m[4][3] = {{-1, 0, 1}, {0, 0, 0}, {1, -1, 0}, {0, 0, 0}};
+  ASSERT_EQ(s.codes.cols(), 4);
+  EXPECT_TRUE(s.m.empty());
   for (i64 i = 1; i <= 4; ++i)
-    for (i64 j = 1; j <= 3; ++j) EXPECT_EQ(s.m(i, j), m[i - 1][j - 1]) << i << " " << j;
+    for (i64 j = 1; j <= 3; ++j) {
+      const int c = s.codes(j, i);
+      EXPECT_EQ(c == 5 ? 0.0 : c - 2 * w.pcentre(j), m[i - 1][j - 1]) << i << " " << j;
+    }
   // wsnp = 1 / (2 * 0.5 * 0.5) = 2; denom = 0.5 per present code.
   EXPECT_EQ(w.wsnp, (Vec<double>{2, 2, 2}));
   EXPECT_EQ(w.denom, (Vec<double>{1.5, 1.0, 1.0, static_cast<double>(1e-8f)}));
   EXPECT_TRUE(has(res.output, " All missing SNP for genotyped animal  4 6\n")) << res.output;
   // 5 of 12 codes missing: 41.667 %.
   EXPECT_TRUE(has(res.output, "\n Genotypes missings (%): 41.667\n")) << res.output;
-  EXPECT_TRUE(s.codes.empty());
 }
 
 TEST(GenomicCentre, StandardisedMethodAndWeightFile) {
@@ -679,11 +684,12 @@ TEST(GenomicCentre, StandardisedMethodAndWeightFile) {
   w.pscale.resize(2);
   auto res = run_capture([&] { genomic::precreateg(w, 2, 2); });
   ASSERT_FALSE(res.stopped) << res.message;
-  // SNP 1: p = 0.5, wsnp = sqrt(2), times sqrt(4); SNP 2: p = 0.5, all 1,
-  // centred 0.
-  EXPECT_EQ(s.m(1, 1), -1.0 * std::sqrt(2.0) * 2.0);
-  EXPECT_EQ(s.m(3, 1), 1.0 * std::sqrt(2.0) * 2.0);
-  EXPECT_EQ(s.m(2, 2), 0.0);
+  // Both SNPs p = 0.5: wsnp = sqrt(1 / (2 pq)) = sqrt(2) for the standardised
+  // method; the file's weights are kept as read for G to apply.
+  EXPECT_EQ(w.pcentre, (Vec<double>{0.5, 0.5}));
+  EXPECT_EQ(w.wsnp, (Vec<double>{std::sqrt(2.0), std::sqrt(2.0)}));
+  EXPECT_EQ(w.wfile, (Vec<double>{4, 0.25}));
+  EXPECT_TRUE(s.m.empty());
   EXPECT_EQ(w.denom, (Vec<double>{2, 2, 2, 2}));
   EXPECT_TRUE(has(res.output, " Read 2 weights (D) from file: w.txt\n")) << res.output;
 }

@@ -1,6 +1,6 @@
 // precreateg: frequencies, quality control, then the per-SNP weights, the
-// per-animal scale denominators, the centring of the genotypes into m and
-// the optional SNP weights of a weight file.
+// per-animal scale denominators, the centring frequencies by which G centres
+// the byte codes, and the optional SNP weights of a weight file.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -74,6 +74,12 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
   State& s = state();
   // 1-3.
   if (whichg < 1 || whichg > 4) stop("G method not implemented", whichg);
+  // Real-valued genotypes (gene contents) are read into m, but the quality
+  // control and G work on the byte codes of integer genotype files only:
+  // stop rather than go on with no codes.
+  if (s.lrealsnp)
+    stop("Real-valued genotypes are read, but quality control and G from them are not built;",
+         "give the genotypes as codes 0, 1, 2 and 5");
   const i64 ngen = s.ngen, nsnp = s.nsnp;
   if (s.msg >= 1) say("dimension of M:", ngen, nsnp);
   precreate_locals l;
@@ -158,32 +164,18 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
     qcfmt::line("Average denom. (scale): " + qcfmt::fixed(sum / static_cast<double>(ngen), 0, 5));
   }
 
-  // 8: centring into m, 64 animals at a time so that both the codes and m
-  // are walked in long runs.
+  // 8: centring. The centred matrix is never made as doubles: G is built
+  // from the byte codes a block of SNPs at a time, each code taken as its
+  // value minus twice the centring frequency (0 when missing), so the codes
+  // stay and m stays empty.
   const float t0 = seconds();
-  s.m.resize(ngen, nsnp, 0.0);
-  {
-    std::vector<double> shift(static_cast<std::size_t>(nsnp));
-    for (i64 j = 1; j <= nsnp; ++j) shift[static_cast<std::size_t>(j - 1)] = 2 * w.pcentre(j);
-    for (i64 i0 = 1; i0 <= ngen; i0 += 64) {
-      const i64 nb = std::min<i64>(64, ngen - i0 + 1);
-      for (i64 j = 1; j <= nsnp; ++j) {
-        double* out = s.m.col(j) + (i0 - 1);
-        const double sh = shift[static_cast<std::size_t>(j - 1)];
-        for (i64 t = 0; t < nb; ++t) {
-          const std::uint8_t c = s.codes.col(i0 + t)[j - 1];
-          out[t] = c == miss ? 0.0 : static_cast<double>(c) - sh;
-        }
-      }
-    }
-  }
-  // The codes are not needed again: m holds the genotypes from here on.
-  s.codes.clear();
   if (s.msg >= 151) {
     for (i64 i = 1; i <= ngen; ++i) {
+      const std::uint8_t* c = s.codes.col(i);
       std::string t;
       for (i64 j = 1; j <= nsnp; ++j) {
-        layout::put_f(t, s.m(i, j), 7, 2);
+        const double v = c[j - 1] == miss ? 0.0 : static_cast<double>(c[j - 1]) - 2 * w.pcentre(j);
+        layout::put_f(t, v, 7, 2);
         if (j % 100 == 0 || j == nsnp) {
           qcfmt::line(t);
           t.clear();
@@ -193,24 +185,18 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
   }
   if (s.msg >= 1) say("Center Matrix elapsed: ", seconds() - t0);
 
-  // 9: weights.
+  // 9: weights per SNP, 1/(2pq); methods 2 and 3 scale each centred code by
+  // its square root.
   for (double& v : w.wsnp) v = 1.0 / v;
   if (whichg == 2 || whichg == 3)
-    for (i64 j = 1; j <= nsnp; ++j) {
-      w.wsnp(j) = std::sqrt(w.wsnp(j));
-      double* col = s.m.col(j);
-      for (i64 i = 0; i < ngen; ++i) col[i] *= w.wsnp(j);
-    }
+    for (i64 j = 1; j <= nsnp; ++j) w.wsnp(j) = std::sqrt(w.wsnp(j));
 
-  // 10: weights of a weight file.
+  // 10: weights of a weight file, applied by G as the square root of each
+  // SNP's weight on its centred codes (G = Z D Z').
+  w.wfile = Vec<double>();
   if (s.lweightg) {
     say("Weighting Z*= Z sqrt(D) => G = Z*Z*' = ZDZ'");
-    Vec<double> wt = read_weights();
-    for (i64 j = 1; j <= nsnp; ++j) {
-      const double r = std::sqrt(wt(j));
-      double* col = s.m.col(j);
-      for (i64 i = 0; i < ngen; ++i) col[i] *= r;
-    }
+    w.wfile = read_weights();
   }
 }
 
