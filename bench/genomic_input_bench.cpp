@@ -33,43 +33,14 @@
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
+#include "bench_child.h"
+
 namespace {
 
+using benchsupport::run_child;
+using benchsupport::Timing;
+
 namespace fs = std::filesystem;
-
-struct Timing {
-  double seconds = 0;  // wall clock
-  double cpu = 0;      // user + system
-  double peak_mb = 0;
-  int status = -1;
-};
-
-// Runs argv with stdout to out_file.
-Timing run_child(const std::vector<std::string>& args, const std::string& out_file) {
-  sync();
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    close(fd);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  wait4(pid, &status, 0, &ru);
-  Timing t;
-  t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  t.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-  t.peak_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return t;
-}
 
 // Genotype file with a 10-column identifier, and its cross-reference file
 // naming animals 1 to nanim in order. Each SNP has its own allele
@@ -175,9 +146,9 @@ int main(int argc, char** argv) {
 
   double best_cat = 1e300, best_run = 1e300, best_alloc = 1e300, peak = 0;
   for (int round = 1; round <= 3; ++round) {
-    Timing cat = run_child({"/bin/cat", "geno.txt"}, "/dev/null");
-    Timing alloc = run_child({self, "--alloc", std::to_string(nanim * nsnp)}, "/dev/null");
-    Timing run = run_child({self, "--read", std::to_string(nanim)}, "steps.log");
+    Timing cat = run_child({"/bin/cat", "geno.txt"}, "", "/dev/null");
+    Timing alloc = run_child({self, "--alloc", std::to_string(nanim * nsnp)}, "", "/dev/null");
+    Timing run = run_child({self, "--read", std::to_string(nanim)}, "", "steps.log");
     if (run.status != 0) {
       std::printf("the reading steps failed (status %d); see %s/steps.log\n", run.status, dir.c_str());
       return 1;
