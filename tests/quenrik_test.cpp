@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -828,6 +830,134 @@ TEST(QuenrikPedigree, RefusedPedigreeInput) {
       "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\nFILE\nped.txt\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "file ped.txt, line 1, column 2: identifier \"X7\" is not a number")) << r.out;
+}
+
+// ---------------------------------------------------------------- the whole pipeline
+
+using Dense = std::vector<std::vector<double>>;
+
+// Inverse by Gauss-Jordan elimination with partial pivoting.
+Dense inverse(Dense a) {
+  const std::size_t n = a.size();
+  Dense b(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::abs(a[r][c]) > std::abs(a[piv][c])) piv = r;
+    std::swap(a[c], a[piv]);
+    std::swap(b[c], b[piv]);
+    const double d = a[c][c];
+    for (std::size_t k = 0; k < n; ++k) {
+      a[c][k] /= d;
+      b[c][k] /= d;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c || a[r][c] == 0) continue;
+      const double f = a[r][c];
+      for (std::size_t k = 0; k < n; ++k) {
+        a[r][k] -= f * a[c][k];
+        b[r][k] -= f * b[c][k];
+      }
+    }
+  }
+  return b;
+}
+
+// Raw files of examples/pipeline through Quenrik and Sardovel (its run.sh,
+// which requires both to end with status 0). The genotyped block of the
+// H-inverse is then computed here from the raw pedigree and genotypes: A by
+// the tabular method and inverted whole; G = Z Z' / (2 sum p(1-p)) with Z the
+// codes centred by twice the allele frequency of the genotyped animals,
+// blended as 0.95 G + 0.05 A22 (no tuning, no quality control, as the
+// example's options ask); block = A-inverse's block + blended G-inverse -
+// A22-inverse.
+TEST(QuenrikPipeline, RawFilesToHInverse) {
+  TempDir dir;
+  const fs::path ex = fs::path(SDIST_SOURCE_DIR) / "examples" / "pipeline";
+  for (const char* f : {"data.txt", "pedigree.txt", "genotypes.txt", "params.txt", "run.sh"})
+    fs::copy_file(ex / f, f);
+  const std::string cmd =
+      std::string("BUILD=\"") + SDIST_BINARY_DIR + "\" bash ./run.sh > pipeline.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file("pipeline.txt");
+  auto rows = ped_rows("quenradd02.ped");
+  ASSERT_EQ(rows.size(), 14u);
+  if (!fs::exists("Hinv.txt"))
+    GTEST_SKIP() << "Sardovel ended with status 0 but wrote no Hinv.txt: the building of G, A22, their "
+                    "inverses and the H-inverse writer are not part of Sardovel yet";
+
+  // The raw pedigree in order of birth year (parents first).
+  struct Animal {
+    std::string id, sire, dam;
+    int year;
+  };
+  std::vector<Animal> ped;
+  {
+    std::istringstream in(read_file("pedigree.txt"));
+    Animal a;
+    while (in >> a.id >> a.sire >> a.dam >> a.year) ped.push_back(a);
+  }
+  std::stable_sort(ped.begin(), ped.end(), [](const Animal& x, const Animal& y) { return x.year < y.year; });
+  const std::size_t n = ped.size();
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) at[ped[i].id] = i;
+  Dense A(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ks = ped[i].sire != "0", kd = ped[i].dam != "0";
+    const std::size_t s = ks ? at.at(ped[i].sire) : 0, d = kd ? at.at(ped[i].dam) : 0;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double v = 0.5 * ((ks ? A[j][s] : 0.0) + (kd ? A[j][d] : 0.0));
+      A[i][j] = A[j][i] = v;
+    }
+    A[i][i] = 1 + (ks && kd ? 0.5 * A[s][d] : 0.0);
+  }
+  const Dense Ainv = inverse(A);
+
+  std::vector<std::string> gid;
+  std::vector<std::string> codes;
+  {
+    std::istringstream in(read_file("genotypes.txt"));
+    std::string id, c;
+    while (in >> id >> c) {
+      gid.push_back(id);
+      codes.push_back(c);
+    }
+  }
+  const std::size_t ng = gid.size(), m = codes[0].size();
+  std::vector<double> p(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t i = 0; i < ng; ++i) p[k] += codes[i][k] - '0';
+    p[k] /= 2.0 * static_cast<double>(ng);
+  }
+  double scale = 0;
+  for (double f : p) scale += 2 * f * (1 - f);
+  Dense G(ng, std::vector<double>(ng, 0.0)), A22(ng, std::vector<double>(ng, 0.0));
+  for (std::size_t i = 0; i < ng; ++i)
+    for (std::size_t j = 0; j < ng; ++j) {
+      double z = 0;
+      for (std::size_t k = 0; k < m; ++k) z += (codes[i][k] - '0' - 2 * p[k]) * (codes[j][k] - '0' - 2 * p[k]);
+      A22[i][j] = A[at.at(gid[i])][at.at(gid[j])];
+      G[i][j] = 0.95 * z / scale + 0.05 * A22[i][j];
+    }
+  const Dense Gi = inverse(G), A22i = inverse(A22);
+
+  // Hinv.txt: one triangle as row, column, value; entries not written are 0.
+  std::map<std::pair<long, long>, double> h;
+  {
+    std::istringstream in(read_file("Hinv.txt"));
+    long r = 0, c = 0;
+    double v = 0;
+    while (in >> r >> c >> v) h[{std::min(r, c), std::max(r, c)}] = v;
+  }
+  for (std::size_t i = 0; i < ng; ++i)
+    for (std::size_t j = i; j < ng; ++j) {
+      const long ri = rows.at(gid[i])[0], rj = rows.at(gid[j])[0];
+      const double want = Ainv[at.at(gid[i])][at.at(gid[j])] + Gi[i][j] - A22i[i][j];
+      auto it = h.find({std::min(ri, rj), std::max(ri, rj)});
+      const double got = it == h.end() ? 0.0 : it->second;
+      EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::abs(want))) << gid[i] << " " << gid[j];
+    }
 }
 
 }  // namespace
