@@ -157,7 +157,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
 
     // Phantom dam of an animal with records whose dam is unknown.
     const int dam_pos = pos.recipient > 0 ? pos.recipient : pos.dam;
-    if (g.opt_mat && found && get(t, "count") >= 1 && status <= 1) {
+    if (g.opt_mat && dam_pos > 0 && found && get(t, "count") >= 1 && status <= 1) {
       std::string& dw = w.xc(dam_pos);
       if (dw == "0" || dw[0] == '-') {
         ++g.nphantom;
@@ -175,6 +175,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
 
     // Code of a recipient or parent position; new rows take the next number.
     auto parent_code = [&](int p, int which) -> int {
+      if (p == 0) return 0;  // no such column: unknown
       const std::string& word = w.xc(p);
       if (in_ped && word[0] == '-') return w.x(p);
       if (word == "0") return 0;
@@ -200,7 +201,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
       }
       return s;
     };
-    const int crec = pos.recipient > 0 ? parent_code(pos.recipient, 0) : 0;
+    const int crec = parent_code(pos.recipient, 0);
     const int c2 = parent_code(pos.dam, 2);
     const int c1 = parent_code(pos.sire, 1);
 

@@ -35,6 +35,10 @@ void check_animal_effects() {
       stop("effect group", gno, "is of random type animal but has no level column of its animals");
     if (g.pedfile.empty())
       stop("effect group", gno, "is of random type animal but names no pedigree file (FILE)");
+    int lowest = 0;
+    for (int k = 1; k <= max_filepos; ++k) lowest = std::min(lowest, g.filepos(k));
+    if (g.filepos(1) < 1 || lowest < 0)
+      stop("FILE_POS of effect group", gno, "needs the animal's position (at least 1) and no position below 0");
     need_file(g.pedfile);
     if (g.has_snp) need_file(g.snpfile);
   }
