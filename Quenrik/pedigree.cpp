@@ -135,6 +135,8 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
     if (w.n < need)
       stop_joined("pedigree file ", file, ", line ", lines, ": ", w.n, " words; FILE_POS names word ", need);
     if (first_round) {
+      if (w.xc(pos.animal) == "0")
+        stop_joined("pedigree file ", file, ", line ", lines, ": the animal's identifier is 0 (unknown)");
       check_identifier(g, gno, w.xc(pos.animal), w.x(pos.animal), file, lines, pos.animal);
       for (int p : {pos.sire, pos.dam, pos.recipient})
         if (p > 0 && !unknown(w.xc(p))) check_identifier(g, gno, w.xc(p), w.x(p), file, lines, p);

@@ -775,6 +775,20 @@ TEST(QuenrikPedigree, GenotypedAnimals) {
   EXPECT_TRUE(contains(par, "  2         3 cross \n")) << par;
 }
 
+// A second line of the same animal: at PED_DEPTH 0 it is reported and
+// skipped, and the first line wins (A's parents are S and D, not X and Y).
+TEST(QuenrikPedigree, RepeatedLineFirstWins) {
+  TempDir dir;
+  write_file("data.txt", "A 1\n");
+  write_file("ped.txt", "A S D\nA X Y\nS 0 0\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nPED_DEPTH\n0\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, " A: pedigree repeated")) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(ids_of(rows), (std::set<std::string>{"A", "S", "D"}));
+  EXPECT_EQ(rows["A"], (std::vector<long>{1, 3, 2, 1, 0, 2, 1, 0, 0}));
+}
+
 // The 100th effect group writes quenradd100.ped.
 TEST(QuenrikPedigree, OutputNameOfGroup100) {
   TempDir dir;
@@ -808,6 +822,8 @@ TEST(QuenrikPedigree, RefusedPedigreeInput) {
        "genotype file geno.txt of effect group 1 is empty"},
       {"short pedigree line", "FILE\nped.txt\n", "A1 0 0\nA2 S\n", "",
        " pedigree file ped.txt, line 2: 2 words; FILE_POS names word 3"},
+      {"animal identifier 0", "FILE\nped.txt\n", "A1 0 0\n0 A1 0\n", "",
+       " pedigree file ped.txt, line 2: the animal's identifier is 0 (unknown)"},
       {"carriage returns", "FILE\nped.txt\n", "A1 0 0\r\n", "", "Mac old newline format detected in file: \"ped.txt\""},
   };
   for (const Case& c : cases) {
