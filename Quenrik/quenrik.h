@@ -8,7 +8,9 @@
 // Units: params.cpp (the parameter file and the effect groups), run.cpp
 // (tables of levels, the data passes, the run), parfile.cpp ("quenr.par"
 // and the plan of the output columns), stats.cpp (statistics of the data and
-// the residual adjustment).
+// the residual adjustment), pedigree.cpp (pedigree tracing, the renumbered
+// pedigree, its checks and the unknown parent groups), genotyped.cpp (the
+// genotyped animals and the genotype cross-reference file).
 #pragma once
 
 #include <string>
@@ -51,6 +53,10 @@ constexpr int unit_data = 10;
 constexpr int unit_tables = 11;
 constexpr int unit_dat = 12;
 constexpr int unit_newpar = 13;
+constexpr int unit_ped = 14;     // pedigree file of the group being traced
+constexpr int unit_pedout = 15;  // its renumbered pedigree
+constexpr int unit_snp = 16;     // genotype file
+constexpr int unit_xref = 17;    // its cross-reference file
 
 // One EFFECT block of the parameter file with its tables of levels.
 struct EffectGroup {
@@ -148,6 +154,33 @@ void need_file(const std::string& name);
 
 // ---- run.cpp
 void run();
+
+// ---- pedigree.cpp
+// "quenradd", the group number in two digits at least, ".ped".
+std::string pedigree_output_name(int gno);
+void process_pedigree(int gno);
+// One round of tracing: reads the pedigree file from the top; next is the
+// last number given so far, lines returns the number of lines read.
+void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round);
+void check_pedigree(EffectGroup& g);
+// The code (number of animals + group) of the unknown parent group of one
+// missing parent; yob is the animal's, parent 1 or 2, code its parent code.
+int assign_upg(EffectGroup& g, int yob, int parent, const std::string& id, int code);
+void print_upg_table(EffectGroup& g);
+// Stops when an identifier of a pedigree or genotype file is longer than
+// alpha_size (it would be cut and could merge with another), or when an
+// identifier of a numeric effect has no number (value 0).
+void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
+                      long line, int column);
+// Search / find-or-insert of an identifier in an animal table (by its text,
+// or by its value for numeric levels); insert_animal tells whether the row
+// is new. The row found becomes the current row.
+bool find_animal(const EffectGroup& g, hash_db::db_hash& t, const std::string& word, int value);
+bool insert_animal(const EffectGroup& g, hash_db::db_hash& t, const std::string& word, int value);
+
+// ---- genotyped.cpp
+void read_snp_ids();
+void write_snp_xref();
 
 // ---- stats.cpp
 void data_statistics();

@@ -23,26 +23,24 @@ std::size_t trimmed_length(const std::string& s) {
   return n;
 }
 
-// The pedigree, unknown-parent-group and genotype steps are not part of
-// this program yet: a model that needs them is refused before anything is
-// written.
-void refuse_unbuilt_steps() {
+// Settings that the steps after the data pass need, checked before anything
+// is written: the pedigree and genotype files of the animal effects exist,
+// and an animal effect has its one level column and a pedigree file.
+void check_animal_effects() {
   State& st = state();
   for (int gno = 1; gno <= st.ngroups; ++gno) {
     const EffectGroup& g = st.group(gno);
-    if (!g.pedfile.empty()) need_file(g.pedfile);
+    if (g.rtype != "animal") continue;
+    if (g.npos != 1)
+      stop("effect group", gno, "is of random type animal but has no level column of its animals");
+    if (g.pedfile.empty())
+      stop("effect group", gno, "is of random type animal but names no pedigree file (FILE)");
+    int lowest = 0;
+    for (int k = 1; k <= max_filepos; ++k) lowest = std::min(lowest, g.filepos(k));
+    if (g.filepos(1) < 1 || lowest < 0)
+      stop("FILE_POS of effect group", gno, "needs the animal's position (at least 1) and no position below 0");
+    need_file(g.pedfile);
     if (g.has_snp) need_file(g.snpfile);
-  }
-  for (int gno = 1; gno <= st.ngroups; ++gno) {
-    const EffectGroup& g = st.group(gno);
-    if (!g.pedfile.empty())
-      stop("effect group", gno,
-           ": keyword FILE (pedigree file) is not yet supported; the pedigree step is not built");
-    if (g.has_snp)
-      stop("effect group", gno,
-           ": keyword SNP_FILE (genotype file) is not yet supported; the genotype step is not built");
-    if (g.rtype == "animal")
-      stop("effect group", gno, ": RANDOM animal is not yet supported; the pedigree step is not built");
   }
 }
 
@@ -210,11 +208,12 @@ textop::line_words& data_words() {
 void run() {
   State& st = state();
   read_parameter_file();
-  refuse_unbuilt_steps();
+  check_animal_effects();
   set_up_tables();
   first_pass();
   number_levels();
   data_statistics();
+  read_snp_ids();
   for (int gno = 1; gno <= st.ngroups; ++gno) {
     const EffectGroup& g = st.group(gno);
     if (g.rtype.empty()) continue;
@@ -225,8 +224,12 @@ void run() {
                                               : "") +
                       std::to_string(gno));
     say("type:", g.rtype);
-    if (g.rtype != "diag") stop_joined("Not implemented random effect: ", g.rtype);
+    if (g.rtype == "animal")
+      process_pedigree(gno);
+    else if (g.rtype != "diag")
+      stop_joined("Not implemented random effect: ", g.rtype);
   }
+  write_snp_xref();
   write_parfile();
   plan_passed_fields();
   second_pass();

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -425,8 +430,8 @@ TEST(Quenrik, RefusedInput) {
       {"short record", one_trait("EFFECT\n4 cross alpha\n"), d,
        "  Record 1 has < 4 fields or record length > max_string_readline: 800"},
       {"empty data file", one_trait("EFFECT\n2 cross alpha\n"), "", "data file data.txt is empty"},
-      {"pedigree step", one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\n"), d,
-       "effect group 1 : keyword FILE (pedigree file) is not yet supported"},
+      {"animal effect without pedigree file", one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\n"), d,
+       "effect group 1 is of random type animal but names no pedigree file (FILE)"},
       {"random sire", one_trait("EFFECT\n2 cross alpha\nRANDOM\nsire\n"), d,
        " Not implemented random effect: sire"},
   };
@@ -489,6 +494,486 @@ TEST(Quenrik, MissingFiles) {
   EXPECT_EQ(WEXITSTATUS(rc), 1);
   EXPECT_TRUE(contains(read_file("out.txt"), "file not found: nothere.txt"));
   EXPECT_FALSE(fs::exists("nothere.txt"));
+}
+
+
+// ---------------------------------------------------------------- pedigrees and genotyped animals
+
+// The lines of a renumbered pedigree by original identifier: its nine
+// numbers. Every line must be one blank before each of ten fields.
+std::map<std::string, std::vector<long>> ped_rows(const std::string& file) {
+  static const std::regex ten(R"(( -?[0-9]+){9} [^ ]+)");
+  std::map<std::string, std::vector<long>> rows;
+  for (const std::string& l : lines_of(read_file(file))) {
+    EXPECT_TRUE(std::regex_match(l, ten)) << "[" << l << "]";
+    std::istringstream in(l);
+    std::vector<long> v(9);
+    for (long& x : v) in >> x;
+    std::string id;
+    in >> id;
+    EXPECT_EQ(rows.count(id), 0u) << id;
+    rows[id] = v;
+  }
+  return rows;
+}
+
+std::set<std::string> ids_of(const std::map<std::string, std::vector<long>>& rows) {
+  std::set<std::string> s;
+  for (const auto& r : rows) s.insert(r.first);
+  return s;
+}
+
+// One trait in column 2, the animal in column 1, and the animal effect's
+// block (its lines after RANDOM animal).
+std::string animal_model(const std::string& block, const std::string& tail = "") {
+  return "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross alpha\nRANDOM\nanimal\n" + block +
+         tail;
+}
+
+// Data animals A and B. Pedigree by hand: A's parents S and D, B's sire S;
+// S's parents GS and GD; GS's sire GGS; U is unrelated. Round 1 brings
+// D (number 3, the dam comes before the sire) and S (4); round 2 GD (5) and
+// GS (6); round 3 GGS (7). Depth 0 takes every line.
+TEST(QuenrikPedigree, TracedToPedDepth) {
+  const std::string ped = "A S D\nB S 0\nS GS GD\nD 0 0\nGS GGS 0\nGGS 0 0\nU 0 0\n";
+  struct Case {
+    int depth;
+    std::set<std::string> animals;
+  };
+  const std::vector<Case> cases = {
+      {1, {"A", "B", "S", "D"}},
+      {2, {"A", "B", "S", "D", "GS", "GD"}},
+      {3, {"A", "B", "S", "D", "GS", "GD", "GGS"}},
+      {9, {"A", "B", "S", "D", "GS", "GD", "GGS"}},
+      {0, {"A", "B", "S", "D", "GS", "GD", "GGS", "U"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", "A 10\nB 12\n");
+    write_file("ped.txt", ped);
+    Outcome r = quenrik(animal_model("FILE\nped.txt\nPED_DEPTH\n" + std::to_string(c.depth) + "\n"));
+    ASSERT_EQ(r.status, 0) << c.depth << "\n" << r.out;
+    EXPECT_EQ(ids_of(ped_rows("quenradd01.ped")), c.animals) << c.depth;
+    // Rounds 3 of depth 9 adds GGS, round 4 nothing: it ends the rounds
+    // without its "loaded" line.
+    if (c.depth == 9) {
+      EXPECT_TRUE(has_line(r.out, " loaded 1 parent(s) in round 3")) << r.out;
+      EXPECT_FALSE(contains(r.out, "in round 4")) << r.out;
+    }
+  }
+
+  // Depth 2 line by line (numbers 1 and 2 are A and B in table order).
+  TempDir dir;
+  write_file("data.txt", "A 10\nB 12\n");
+  write_file("ped.txt", ped);
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nPED_DEPTH\n2\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  ASSERT_EQ(rows.size(), 6u);
+  const std::set<long> ab = {rows["A"][0], rows["B"][0]};
+  EXPECT_EQ(ab, (std::set<long>{1, 2}));
+  auto tail = [&](const std::string& id) { return std::vector<long>(rows[id].begin() + 1, rows[id].end()); };
+  EXPECT_EQ(rows["D"][0], 3);
+  EXPECT_EQ(rows["S"][0], 4);
+  EXPECT_EQ(rows["GD"][0], 5);
+  EXPECT_EQ(rows["GS"][0], 6);
+  // parent 1, parent 2, code, yob, known parents, records, progeny as 1 and 2
+  EXPECT_EQ(tail("A"), (std::vector<long>{4, 3, 1, 0, 2, 1, 0, 0}));
+  EXPECT_EQ(tail("B"), (std::vector<long>{4, 0, 2, 0, 1, 1, 0, 0}));
+  EXPECT_EQ(tail("S"), (std::vector<long>{6, 5, 1, 0, 2, 0, 2, 0}));
+  EXPECT_EQ(tail("D"), (std::vector<long>{0, 0, 3, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(tail("GD"), (std::vector<long>{0, 0, 3, 0, 0, 0, 0, 1}));
+  // GS's own line (with GGS) lies beyond the depth.
+  EXPECT_EQ(tail("GS"), (std::vector<long>{0, 0, 3, 0, 0, 0, 1, 0}));
+  for (const char* l : {" read 7 pedigree records", " loaded 2 parent(s) in round 1", " loaded 2 parent(s) in round 2",
+                        " Number of animals with records: 2", " Number of parents without records: 4",
+                        " Total number of animals: 6"})
+    EXPECT_TRUE(has_line(r.out, l)) << l << "\n" << r.out;
+
+  // quenr.par names the renumbered pedigree and counts its animals; the
+  // animal table is not listed in quenr.tables.
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "  2         6 cross \n")) << par;
+  EXPECT_TRUE(contains(par, " RANDOM_TYPE\n add_animal\n FILE\nquenradd01.ped" + std::string(46, ' ') + "\n")) << par;
+  EXPECT_EQ(read_file("quenr.tables"), "");
+  // quenr.dat: the trait and the animal's number.
+  EXPECT_EQ(read_file("quenr.dat"),
+            " 10 " + std::to_string(rows["A"][0]) + "\n 12 " + std::to_string(rows["B"][0]) + "\n");
+}
+
+// The same pedigree in any line order gives the same animals. Data animal
+// B is also A's sire; when A's line comes first, B is met as a parent
+// before its own line is read, and it is still traced in round 1.
+TEST(QuenrikPedigree, LineOrderDoesNotChangeTheAnimals) {
+  for (const char* ped : {"A B 0\nB C D\nC 0 E\n", "B C D\nA B 0\nC 0 E\n", "C 0 E\nA B 0\nB C D\n"}) {
+    TempDir dir;
+    write_file("data.txt", "A 1\nB 2\n");
+    write_file("ped.txt", ped);
+    Outcome r = quenrik(animal_model("FILE\nped.txt\nPED_DEPTH\n1\n"));
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto rows = ped_rows("quenradd01.ped");
+    EXPECT_EQ(ids_of(rows), (std::set<std::string>{"A", "B", "C", "D"})) << ped;
+    EXPECT_EQ(rows["B"][5], 2) << ped;  // B's own line was read: two known parents
+    EXPECT_EQ(rows["C"][5], 0) << ped;  // C's was not (depth 1)
+  }
+}
+
+// Maternal effect: an animal with records whose dam is "0" gets the phantom
+// dam D@@0000001 silently; a dam "-12" the next one with the message; a
+// known dam stays. By hand, line A1: D@@0000001 = 4, S1 = 5; line A2:
+// D@@0000002 = 6; line A3: D9 = 7. The maternal column of quenr.dat holds
+// the dam's number.
+TEST(QuenrikPedigree, PhantomDams) {
+  TempDir dir;
+  write_file("data.txt", "A1 5\nA2 6\nA3 7\n");
+  write_file("ped.txt", "A1 S1 0\nA2 S1 -12\nA3 S1 D9\n");
+  Outcome r = quenrik(animal_model("OPTIONAL\nmat\nFILE\nped.txt\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["D@@0000001"], (std::vector<long>{4, 0, 0, 3, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(rows["D@@0000002"], (std::vector<long>{6, 0, 0, 3, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(rows["D9"][0], 7);
+  EXPECT_EQ(rows["S1"], (std::vector<long>{5, 0, 0, 3, 0, 0, 0, 3, 0}));
+  EXPECT_EQ(rows["A1"][2], 4);
+  EXPECT_EQ(rows["A2"][2], 6);
+  const std::string msg = " A2: dam ID cannot start with \"-\", replaced with artificial ID";
+  EXPECT_TRUE(has_line(r.out, msg)) << r.out;
+  EXPECT_FALSE(contains(r.out, " A1: dam ID")) << r.out;
+  for (const char* l : {" Number of phantom dams: 2", " Number of parents without records: 2",
+                        " Total number of animals: 7"})
+    EXPECT_TRUE(has_line(r.out, l)) << l << "\n" << r.out;
+  const std::string dat = read_file("quenr.dat");
+  EXPECT_EQ(dat, " 5 " + std::to_string(rows["A1"][0]) + " 4\n 6 " + std::to_string(rows["A2"][0]) + " 6\n 7 " +
+                     std::to_string(rows["A3"][0]) + " 7\n");
+  EXPECT_TRUE(contains(read_file("quenr.par"), "  2         7 cross \n  3         7 cross\n"));
+
+  // Numeric identifiers: the phantom dam is 990000001.
+  write_file("data.txt", "11 5\n");
+  write_file("ped.txt", "11 21 0\n");
+  r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\n"
+      "OPTIONAL\nmat\nFILE\nped.txt\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["990000001"], (std::vector<long>{2, 0, 0, 3, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(rows["11"], (std::vector<long>{1, 3, 2, 1, 0, 2, 1, 0, 0}));
+}
+
+// GEN_INT with an average of 2: a parent without its own line whose
+// progeny were born 2005 and 2003 is estimated born 2001 (stored -2001); a
+// parent with its own line keeps its year; a progeny without a year tells
+// nothing about its parent.
+TEST(QuenrikPedigree, EstimatedYearsOfBirth) {
+  TempDir dir;
+  write_file("data.txt", "A 1\nB 2\nC 3\n");
+  write_file("ped.txt", "A P Q 2005\nB P 0 2003\nQ 0 0 1990\nC R 0 0\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n0 2 0\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["P"][4], -2001);
+  EXPECT_EQ(rows["Q"][4], 1990);
+  EXPECT_EQ(rows["A"][4], 2005);
+  EXPECT_EQ(rows["R"][4], 0);
+}
+
+// The checks: GEN_INT 1 2 8 with an animal born 2010 whose sire was born
+// 2000 (10 years: too old) and dam 2009 (1 year: at the minimum);
+// REC_SEX 1 with an animal with records that is a dam; an animal that is
+// both sire and dam.
+TEST(QuenrikPedigree, PedigreeChecks) {
+  TempDir dir;
+  write_file("data.txt", "C 1\nD 2\n");
+  write_file("ped.txt", "C S D 2010\nS 0 0 2000\nD 0 0 2009\nE X Y 2011\nF Z X 2011\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nPED_DEPTH\n0\nGEN_INT\n1 2 8\nREC_SEX\n1\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, " C: younger than parent 1 by     10 years")) << r.out;
+  EXPECT_FALSE(contains(r.out, " C: younger than parent 2")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " D: has records and is second parent")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " X: has      1 progenies as parent 1 and      1 progenies as parent 2")) << r.out;
+}
+
+// UPG_TYPE yob with limits 1990 2000 (by hand, N = 5 animals): A 1985 ->
+// group 1 for both parents, B 1990 -> group 2, C 2000 -> group 3 for its
+// dam, D 2010 -> group 3; S (C's sire, no line) is estimated born 1997 ->
+// group 2. Counts 2, 4, 3.
+TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
+  TempDir dir;
+  write_file("data.txt", "A 1\nB 2\nC 3\nD 4\n");
+  write_file("ped.txt", "A 0 0 1985\nB 0 0 1990\nC S 0 2000\nD 0 0 2010\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3 10\nUPG_TYPE\nyob\n1990 2000\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       " Unknown parent group allocation\n"
+                       "Equation   Group       #Animals   Years\n"
+                       "        6       1       2             0-   1989\n"
+                       "        7       2       4          1990-   1999\n"
+                       "        8       3       3          2000-\n"))
+      << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(std::vector<long>(rows["A"].begin() + 1, rows["A"].begin() + 4), (std::vector<long>{6, 6, 3}));
+  EXPECT_EQ(std::vector<long>(rows["B"].begin() + 1, rows["B"].begin() + 4), (std::vector<long>{7, 7, 3}));
+  EXPECT_EQ(std::vector<long>(rows["C"].begin() + 1, rows["C"].begin() + 4), (std::vector<long>{5, 8, 2}));
+  EXPECT_EQ(std::vector<long>(rows["D"].begin() + 1, rows["D"].begin() + 4), (std::vector<long>{8, 8, 3}));
+  EXPECT_EQ(rows["S"], (std::vector<long>{5, 7, 7, 3, -1997, 0, 0, 1, 0}));
+  // 5 animals and 3 groups; the random type carries the groups.
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "  2         8 cross \n")) << par;
+  EXPECT_TRUE(contains(par, " RANDOM_TYPE\n add_an_upg\n")) << par;
+}
+
+// UPG_TYPE in_ped (by hand, N = 3: A, B, S): A's sire "-7" -> 3 + 7 = 10;
+// B's dam "-3" -> 6; a parent "0" of an animal with its own line -> group
+// 999 (code 1002) with the message. Groups used: 3, 7, 999.
+TEST(QuenrikPedigree, UnknownParentGroupsInPedigree) {
+  TempDir dir;
+  write_file("data.txt", "A 1\nB 2\n");
+  write_file("ped.txt", "A -7 S\nS 0 0\nB 0 -3\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nUPG_TYPE\nin_ped\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["S"][0], 3);
+  EXPECT_EQ(std::vector<long>(rows["A"].begin() + 1, rows["A"].begin() + 5), (std::vector<long>{10, 3, 2, 0}));
+  EXPECT_EQ(std::vector<long>(rows["B"].begin() + 1, rows["B"].begin() + 4), (std::vector<long>{1002, 6, 3}));
+  EXPECT_EQ(std::vector<long>(rows["S"].begin() + 1, rows["S"].begin() + 4), (std::vector<long>{1002, 1002, 3}));
+  EXPECT_TRUE(has_line(r.out, " B: UPG code too big or 0: 0")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " S: UPG code too big or 0: 0")) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "Equation   Group       #Animals\n"
+                       "        6       3       1\n"
+                       "       10       7       1\n"
+                       "     1002     999       3\n"))
+      << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), "  2      1002 cross \n"));
+}
+
+// Genotyped animals: A12 is in neither data nor pedigree and is numbered
+// after the two animals of the data; A2 is genotyped twice. The
+// cross-reference has one line per genotype line.
+TEST(QuenrikPedigree, GenotypedAnimals) {
+  TempDir dir;
+  write_file("data.txt", "A1 5\nA2 6\n");
+  write_file("ped.txt", "A1 0 0\nA2 0 0\n");
+  write_file("geno.txt", "A2   0120\nA12  0121\nA1   2222\nA2   0120\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nSNP_FILE\ngeno.txt\n", "OPTION saveHinv\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["A12"], (std::vector<long>{3, 0, 0, 3, 0, 10, 0, 0, 0}));
+  EXPECT_EQ(rows["A2"][5], 20);
+  EXPECT_EQ(rows["A1"][5], 10);
+  EXPECT_TRUE(has_line(r.out, " Duplicate genotyped animal A2")) << r.out;
+  for (const char* l : {" Number of animals with records: 2", " Number of animals with genotypes: 4",
+                        " Number of animals with records or genotypes: 3",
+                        " Number of animals with genotypes and no records 1",
+                        " Number of parents without records or genotypes: 0", " Total number of animals: 3"})
+    EXPECT_TRUE(has_line(r.out, l)) << l << "\n" << r.out;
+  auto pad = [](const std::string& id) { return id + std::string(50 - id.size(), ' '); };
+  const std::string a1 = std::to_string(rows["A1"][0]), a2 = std::to_string(rows["A2"][0]);
+  EXPECT_EQ(read_file("geno.txt_XrefID"),
+            a2 + " " + pad("A2") + "\n3 " + pad("A12") + "\n" + a1 + " " + pad("A1") + "\n" + a2 + " " + pad("A2") + "\n");
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "\nOPTION SNP_file geno.txt\nOPTION saveHinv\n")) << par;
+  EXPECT_TRUE(contains(par, "  2         3 cross \n")) << par;
+}
+
+// A second line of the same animal: at PED_DEPTH 0 it is reported and
+// skipped, and the first line wins (A's parents are S and D, not X and Y).
+TEST(QuenrikPedigree, RepeatedLineFirstWins) {
+  TempDir dir;
+  write_file("data.txt", "A 1\n");
+  write_file("ped.txt", "A S D\nA X Y\nS 0 0\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nPED_DEPTH\n0\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, " A: pedigree repeated")) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(ids_of(rows), (std::set<std::string>{"A", "S", "D"}));
+  EXPECT_EQ(rows["A"], (std::vector<long>{1, 3, 2, 1, 0, 2, 1, 0, 0}));
+}
+
+// The 100th effect group writes quenradd100.ped.
+TEST(QuenrikPedigree, OutputNameOfGroup100) {
+  TempDir dir;
+  write_file("data.txt", "A 1\n");
+  write_file("ped.txt", "A S 0\n");
+  std::string blocks;
+  for (int k = 1; k <= 99; ++k) blocks += "EFFECT\n0 cross alpha\n";
+  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\n" + blocks +
+                      "EFFECT\n1 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ids_of(ped_rows("quenradd100.ped")), (std::set<std::string>{"A", "S"}));
+  EXPECT_TRUE(contains(read_file("quenr.par"), "\nquenradd100.ped ")) << read_file("quenr.par");
+}
+
+// Pedigree and genotype input that is refused, each with its message.
+TEST(QuenrikPedigree, RefusedPedigreeInput) {
+  struct Case {
+    std::string name, block, ped, geno, message;
+  };
+  const std::string g = "SNP_FILE\ngeno.txt\n";
+  const std::vector<Case> cases = {
+      {"pedigree identifier longer than alpha_size", "FILE\nped.txt\n", "A1 SIRE1 0\n", "",
+       "  Record: 1 effect: 1 column: 2 has length: 5 > alpha_size: 4\n"
+       "  Add \"OPTION alpha_size 5\" at the end of the quenrik parameter file\n  in file ped.txt"},
+      {"genotype identifier longer than alpha_size", "FILE\nped.txt\n" + g, "A1 0 0\n", "A1 012\nANIMAL 012\n",
+       "  Record: 2 effect: 1 column: 1 has length: 6 > alpha_size: 4"},
+      {"phantom dam longer than alpha_size", "OPTIONAL\nmat\nFILE\nped.txt\n", "A1 0 0\n", "",
+       "has length: 10 > alpha_size: 4"},
+      {"empty pedigree file", "FILE\nped.txt\n", "", "", "pedigree file ped.txt of effect group 1 is empty"},
+      {"empty genotype file", "FILE\nped.txt\n" + g, "A1 0 0\n", "",
+       "genotype file geno.txt of effect group 1 is empty"},
+      {"short pedigree line", "FILE\nped.txt\n", "A1 0 0\nA2 S\n", "",
+       " pedigree file ped.txt, line 2: 2 words; FILE_POS names word 3"},
+      {"animal identifier 0", "FILE\nped.txt\n", "A1 0 0\n0 A1 0\n", "",
+       " pedigree file ped.txt, line 2: the animal's identifier is 0 (unknown)"},
+      {"carriage returns", "FILE\nped.txt\n", "A1 0 0\r\n", "", "Mac old newline format detected in file: \"ped.txt\""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", "A1 5\n");
+    write_file("ped.txt", c.ped);
+    write_file("geno.txt", c.geno);
+    Outcome r = quenrik(animal_model(c.block, "OPTION alpha_size 4\n"));
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << c.name << "\n" << r.out;
+    EXPECT_FALSE(fs::exists("quenradd01.ped")) << c.name;
+    EXPECT_FALSE(fs::exists("quenr.dat")) << c.name;
+  }
+
+  // A numeric effect: an identifier that is not a number is refused.
+  TempDir dir;
+  write_file("data.txt", "11 5\n");
+  write_file("ped.txt", "11 X7 0\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\nFILE\nped.txt\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "file ped.txt, line 1, column 2: identifier \"X7\" is not a number")) << r.out;
+}
+
+// ---------------------------------------------------------------- the whole pipeline
+
+using Dense = std::vector<std::vector<double>>;
+
+// Inverse by Gauss-Jordan elimination with partial pivoting.
+Dense inverse(Dense a) {
+  const std::size_t n = a.size();
+  Dense b(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) b[i][i] = 1;
+  for (std::size_t c = 0; c < n; ++c) {
+    std::size_t piv = c;
+    for (std::size_t r = c + 1; r < n; ++r)
+      if (std::abs(a[r][c]) > std::abs(a[piv][c])) piv = r;
+    std::swap(a[c], a[piv]);
+    std::swap(b[c], b[piv]);
+    const double d = a[c][c];
+    for (std::size_t k = 0; k < n; ++k) {
+      a[c][k] /= d;
+      b[c][k] /= d;
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r == c || a[r][c] == 0) continue;
+      const double f = a[r][c];
+      for (std::size_t k = 0; k < n; ++k) {
+        a[r][k] -= f * a[c][k];
+        b[r][k] -= f * b[c][k];
+      }
+    }
+  }
+  return b;
+}
+
+// Raw files of examples/pipeline through Quenrik and Sardovel (its run.sh,
+// which requires both to end with status 0). The genotyped block of the
+// H-inverse is then computed here from the raw pedigree and genotypes: A by
+// the tabular method and inverted whole; G = Z Z' / (2 sum p(1-p)) with Z the
+// codes centred by twice the allele frequency of the genotyped animals,
+// blended as 0.95 G + 0.05 A22 (no tuning, no quality control, as the
+// example's options ask); block = A-inverse's block + blended G-inverse -
+// A22-inverse.
+TEST(QuenrikPipeline, RawFilesToHInverse) {
+  TempDir dir;
+  const fs::path ex = fs::path(SDIST_SOURCE_DIR) / "examples" / "pipeline";
+  for (const char* f : {"data.txt", "pedigree.txt", "genotypes.txt", "params.txt", "run.sh"})
+    fs::copy_file(ex / f, f);
+  const std::string cmd =
+      std::string("BUILD=\"") + SDIST_BINARY_DIR + "\" bash ./run.sh > pipeline.txt 2>&1";
+  const int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file("pipeline.txt");
+  auto rows = ped_rows("quenradd02.ped");
+  ASSERT_EQ(rows.size(), 14u);
+  if (!fs::exists("Hinv.txt"))
+    GTEST_SKIP() << "Sardovel ended with status 0 but wrote no Hinv.txt: the building of G, A22, their "
+                    "inverses and the H-inverse writer are not part of Sardovel yet";
+
+  // The raw pedigree in order of birth year (parents first).
+  struct Animal {
+    std::string id, sire, dam;
+    int year;
+  };
+  std::vector<Animal> ped;
+  {
+    std::istringstream in(read_file("pedigree.txt"));
+    Animal a;
+    while (in >> a.id >> a.sire >> a.dam >> a.year) ped.push_back(a);
+  }
+  std::stable_sort(ped.begin(), ped.end(), [](const Animal& x, const Animal& y) { return x.year < y.year; });
+  const std::size_t n = ped.size();
+  std::map<std::string, std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) at[ped[i].id] = i;
+  Dense A(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool ks = ped[i].sire != "0", kd = ped[i].dam != "0";
+    const std::size_t s = ks ? at.at(ped[i].sire) : 0, d = kd ? at.at(ped[i].dam) : 0;
+    for (std::size_t j = 0; j < i; ++j) {
+      const double v = 0.5 * ((ks ? A[j][s] : 0.0) + (kd ? A[j][d] : 0.0));
+      A[i][j] = A[j][i] = v;
+    }
+    A[i][i] = 1 + (ks && kd ? 0.5 * A[s][d] : 0.0);
+  }
+  const Dense Ainv = inverse(A);
+
+  std::vector<std::string> gid;
+  std::vector<std::string> codes;
+  {
+    std::istringstream in(read_file("genotypes.txt"));
+    std::string id, c;
+    while (in >> id >> c) {
+      gid.push_back(id);
+      codes.push_back(c);
+    }
+  }
+  const std::size_t ng = gid.size(), m = codes[0].size();
+  std::vector<double> p(m, 0.0);
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t i = 0; i < ng; ++i) p[k] += codes[i][k] - '0';
+    p[k] /= 2.0 * static_cast<double>(ng);
+  }
+  double scale = 0;
+  for (double f : p) scale += 2 * f * (1 - f);
+  Dense G(ng, std::vector<double>(ng, 0.0)), A22(ng, std::vector<double>(ng, 0.0));
+  for (std::size_t i = 0; i < ng; ++i)
+    for (std::size_t j = 0; j < ng; ++j) {
+      double z = 0;
+      for (std::size_t k = 0; k < m; ++k) z += (codes[i][k] - '0' - 2 * p[k]) * (codes[j][k] - '0' - 2 * p[k]);
+      A22[i][j] = A[at.at(gid[i])][at.at(gid[j])];
+      G[i][j] = 0.95 * z / scale + 0.05 * A22[i][j];
+    }
+  const Dense Gi = inverse(G), A22i = inverse(A22);
+
+  // Hinv.txt: one triangle as row, column, value; entries not written are 0.
+  std::map<std::pair<long, long>, double> h;
+  {
+    std::istringstream in(read_file("Hinv.txt"));
+    long r = 0, c = 0;
+    double v = 0;
+    while (in >> r >> c >> v) h[{std::min(r, c), std::max(r, c)}] = v;
+  }
+  for (std::size_t i = 0; i < ng; ++i)
+    for (std::size_t j = i; j < ng; ++j) {
+      const long ri = rows.at(gid[i])[0], rj = rows.at(gid[j])[0];
+      const double want = Ainv[at.at(gid[i])][at.at(gid[j])] + Gi[i][j] - A22i[i][j];
+      auto it = h.find({std::min(ri, rj), std::max(ri, rj)});
+      const double got = it == h.end() ? 0.0 : it->second;
+      EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::abs(want))) << gid[i] << " " << gid[j];
+    }
 }
 
 }  // namespace

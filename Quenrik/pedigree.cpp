@@ -1,0 +1,385 @@
+// Quenrik: pedigree tracing of an animal effect, the renumbered pedigree
+// "quenraddNN.ped", its checks and the unknown parent groups.
+//
+// The animal table of a group (its first table) holds the animals of the
+// data, numbered by the data pass, then the genotyped animals, then the
+// ancestors met in the pedigree, round after round. A round reads the whole
+// pedigree file and takes the lines of the animals that are not yet traced:
+// round 1 the animals present before the rounds, round r the animals first
+// met as parents in round r - 1. A row created during round r carries
+// status r and is traced in round r + 1, whatever the order of the lines, so
+// any order of the same pedigree gives the same animals.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "frame/layout.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "quenrik.h"
+
+namespace Quenrik {
+
+namespace {
+
+using runtime::say;
+using runtime::stop;
+
+std::string i_w(long v, int w) {
+  std::string s;
+  layout::put_i(s, v, w);
+  return s;
+}
+
+std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
+
+std::int32_t get(const hash_db::db_hash& t, const char* field) {
+  std::int32_t v = 0;
+  hash_db::get_el_int(t, field, v);
+  return v;
+}
+
+void put(hash_db::db_hash& t, const char* field, std::int32_t v) { hash_db::insert_el_int(t, field, v); }
+
+// The identifier of the current row as the messages show it: the first 20
+// characters of the text, or one blank and the number.
+std::string message_id(const EffectGroup& g, const hash_db::db_hash& t) {
+  if (g.form == "num") return " " + std::to_string(get(t, "main"));
+  std::string s;
+  hash_db::get_el_char(t, "main", s);
+  return trimmed(s.substr(0, 20));
+}
+
+// The identifier of the current row as the renumbered pedigree writes it.
+std::string written_id(const EffectGroup& g, const hash_db::db_hash& t) {
+  if (g.form == "num") return std::to_string(get(t, "main"));
+  std::string s;
+  hash_db::get_el_char(t, "main", s, state().alpha_size);
+  return trimmed(s);
+}
+
+// One pedigree line, the positions of FILE_POS.
+struct Positions {
+  int animal, sire, dam, recipient, yob;
+  int largest() const { return std::max({animal, sire, dam, recipient, yob}); }
+};
+
+Positions positions_of(const EffectGroup& g) {
+  return Positions{g.filepos(1), g.filepos(2), g.filepos(3), g.filepos(4), g.filepos(5)};
+}
+
+bool upg_in_ped(const EffectGroup& g) { return g.upg_type.compare(0, 6, "in_ped") == 0; }
+
+}  // namespace
+
+std::string pedigree_output_name(int gno) {
+  std::string n = std::to_string(gno);
+  if (n.size() < 2) n.insert(0, 2 - n.size(), '0');
+  return "quenradd" + n + ".ped";
+}
+
+void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
+                      long line, int column) {
+  const State& st = state();
+  const std::size_t len = trimmed(word).size();
+  if (len > static_cast<std::size_t>(st.alpha_size))
+    runtime::stop_text("\n" +
+                       joined(" Record: ", line, " effect: ", gno, " column: ", column, " has length: ",
+                              static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
+                       "\n" +
+                       joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
+                              " at the end of the quenrik parameter file") +
+                       "\n" + joined(" in file ", file) + "\n");
+  // An identifier of a numeric effect is its number: a word without one
+  // would stand for the empty key.
+  if (g.form == "num" && value == 0)
+    stop_joined("file ", file, ", line ", line, ", column ", column, ": identifier \"", word,
+                "\" is not a number other than 0 (the levels of effect group ", gno, " are numeric)");
+}
+
+bool find_animal(const EffectGroup& g, hash_db::db_hash& t, const std::string& word, int value) {
+  return g.form == "num" ? hash_db::find_index_int(t, value) : hash_db::find_index_char(t, word);
+}
+
+bool insert_animal(const EffectGroup& g, hash_db::db_hash& t, const std::string& word, int value) {
+  const std::int32_t before = t.count;
+  if (g.form == "num")
+    hash_db::insert_el_int(t, "main", value);
+  else
+    hash_db::insert_el_char(t, "main", word);
+  return t.count != before;
+}
+
+void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
+  hash_db::db_hash& t = g.tables[0];
+  const Positions pos = positions_of(g);
+  const int need = pos.largest();
+  const bool in_ped = upg_in_ped(g);
+  const bool estimate = g.gen_int(2) >= 1 && pos.yob > 0;
+  const bool first_round = round <= 1;
+  const std::string& file = g.pedfile;
+  runtime::Unit& u = runtime::unit(unit_ped);
+  u.rewind();
+  lines = 0;
+  textop::line_words& w = data_words();
+
+  // A parent word that stands for an unknown parent or a group code.
+  auto unknown = [&](const std::string& word) { return word == "0" || (in_ped && word[0] == '-'); };
+
+  for (;;) {
+    textop::readline1(unit_ped, w);
+    if (w.n < 0) break;
+    ++lines;
+    if (w.n < need)
+      stop_joined("pedigree file ", file, ", line ", lines, ": ", w.n, " words; FILE_POS names word ", need);
+    if (first_round) {
+      if (w.xc(pos.animal) == "0")
+        stop_joined("pedigree file ", file, ", line ", lines, ": the animal's identifier is 0 (unknown)");
+      check_identifier(g, gno, w.xc(pos.animal), w.x(pos.animal), file, lines, pos.animal);
+      for (int p : {pos.sire, pos.dam, pos.recipient})
+        if (p > 0 && !unknown(w.xc(p))) check_identifier(g, gno, w.xc(p), w.x(p), file, lines, p);
+    }
+
+    // Selection.
+    const std::string& aw = w.xc(pos.animal);
+    const int av = w.x(pos.animal);
+    const bool found = find_animal(g, t, aw, av);
+    std::int32_t status = found ? get(t, "status") : 0;
+    if (round == 0) {
+      if (found && status == -1) {
+        runtime::out_line(joined(trimmed(aw), ": pedigree repeated"));
+        hash_db::print_entry(t);
+        continue;
+      }
+    } else if (!found || status == round || status == -1) {
+      continue;
+    }
+
+    // Phantom dam of an animal with records whose dam is unknown.
+    const int dam_pos = pos.recipient > 0 ? pos.recipient : pos.dam;
+    if (g.opt_mat && dam_pos > 0 && found && get(t, "count") >= 1 && status <= 1) {
+      std::string& dw = w.xc(dam_pos);
+      if (dw == "0" || dw[0] == '-') {
+        ++g.nphantom;
+        if (dw[0] == '-')
+          runtime::out_line(joined(trimmed(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
+        char b[16];
+        std::snprintf(b, sizeof b, "D@@%07d", g.nphantom);
+        dw = b;
+        w.x(dam_pos) = 990000000 + g.nphantom;
+        check_identifier(g, gno, g.form == "num" ? std::to_string(w.x(dam_pos)) : dw, w.x(dam_pos), file, lines,
+                         dam_pos);
+      }
+    }
+    const int year = pos.yob > 0 ? w.x(pos.yob) : 0;
+
+    // Code of a recipient or parent position; new rows take the next number.
+    auto parent_code = [&](int p, int which) -> int {
+      if (p == 0) return 0;  // no such column: unknown
+      const std::string& word = w.xc(p);
+      if (in_ped && word[0] == '-') return w.x(p);
+      if (word == "0") return 0;
+      if (insert_animal(g, t, word, w.x(p)) && round >= 1) put(t, "status", round);
+      // Minus the earliest birth year estimated from the progeny; a
+      // progeny without a birth year tells nothing.
+      if (estimate && year != 0) {
+        const std::int32_t y = get(t, "yob");
+        const std::int32_t e = g.gen_int(2) - year;
+        if (y == 0)
+          put(t, "yob", e);
+        else if (y < 0)
+          put(t, "yob", std::max(y, e));
+      }
+      if (which == 0)
+        put(t, "nrecip", get(t, "nrecip") + 1);
+      else
+        put(t, which == 1 ? "nprog1" : "nprog2", get(t, which == 1 ? "nprog1" : "nprog2") + 1);
+      std::int32_t s = get(t, "seqno");
+      if (s == 0) {
+        s = ++next;
+        put(t, "seqno", s);
+      }
+      return s;
+    };
+    const int crec = parent_code(pos.recipient, 0);
+    const int c2 = parent_code(pos.dam, 2);
+    const int c1 = parent_code(pos.sire, 1);
+
+    // The animal itself.
+    insert_animal(g, t, aw, av);
+    if (get(t, "seqno") == 0) put(t, "seqno", ++next);
+    put(t, "status", -1);
+    put(t, "npar", (c1 > 0 ? 1 : 0) + (c2 > 0 ? 1 : 0));
+    if (c1 != 0) put(t, "par1", c1);
+    if (c2 != 0) put(t, "par2", c2);
+    if (pos.yob > 0) put(t, "yob", year);
+    if (g.opt_mat) {
+      const int m = pos.recipient > 0 ? crec : c2;
+      if (m != 0) put(t, "matern", m);
+    }
+  }
+}
+
+int assign_upg(EffectGroup& g, int yob, int parent, const std::string& id, int code) {
+  int grp = 0;
+  if (upg_in_ped(g)) {
+    if (code >= -9999 && code <= -1) {
+      grp = -code;
+    } else {
+      grp = 999;
+      if (yob < 0)
+        runtime::out_line(joined(id, ": pedigree record required for option 'in_pedigree';", " set UPG=999"));
+      else
+        runtime::out_line(joined(id, ": UPG code too big or 0: ", code));
+    }
+  } else {
+    // yob: the group follows the progeny's birth year.
+    const int y = std::abs(yob);
+    grp = 1;
+    for (int limit : g.upg_years) {
+      if (limit > y) break;
+      ++grp;
+    }
+  }
+  if (grp > 9999) stop("upg too large (upg,id,yob,sex,par):", grp, id, yob, parent, code);
+  ++g.upg_count[static_cast<std::size_t>(grp)];
+  return g.nlev + grp;
+}
+
+void print_upg_table(EffectGroup& g) {
+  const int n = g.nlev;
+  say();
+  say("Unknown parent group allocation");
+  g.nupg = 0;
+  if (upg_in_ped(g)) {
+    runtime::out_line("Equation   Group       #Animals");
+    for (int grp = 1; grp <= 10000; ++grp) {
+      const int c = g.upg_count[static_cast<std::size_t>(grp)];
+      if (c == 0) continue;
+      runtime::out_line(i_w(n + grp, 9) + i_w(grp, 8) + i_w(c, 8));
+      g.nupg = grp;
+    }
+    return;
+  }
+  runtime::out_line("Equation   Group       #Animals   Years");
+  const int k = static_cast<int>(g.upg_years.size());
+  for (int grp = 1; grp <= k + 1; ++grp) {
+    const int c = g.upg_count[static_cast<std::size_t>(grp)];
+    std::string line = i_w(n + grp, 9) + i_w(grp, 8) + i_w(c, 8);
+    const int from = grp == 1 ? 0 : g.upg_years[static_cast<std::size_t>(grp - 2)];
+    line += i_w(from, 14) + "-";
+    if (grp <= k) line += i_w(g.upg_years[static_cast<std::size_t>(grp - 1)] - 1, 7);
+    runtime::out_line(line);
+  }
+  g.nupg = k + 1;
+}
+
+void check_pedigree(EffectGroup& g) {
+  hash_db::db_hash& t = g.tables[0];
+  const int n = g.nlev;
+  std::vector<std::int32_t> yob(static_cast<std::size_t>(n) + 1, 0);
+  for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
+    const std::int32_t s = get(t, "seqno");
+    if (s >= 1 && s <= n) yob[static_cast<std::size_t>(s)] = get(t, "yob");
+  }
+  g.upg_count.assign(10001, 0);
+  say();
+  say("Pedigree checks");
+  const bool check_intervals = g.gen_int(1) != 0 || g.gen_int(2) != 0 || g.gen_int(3) != 0;
+  for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
+    const std::int32_t p1 = get(t, "nprog1"), p2 = get(t, "nprog2");
+    const std::int32_t y = get(t, "yob");
+    const std::string id = message_id(g, t);
+    if (p1 != 0 && p2 != 0)
+      runtime::out_line(joined(id, ": has ", i_w(p1, 6), " progenies as parent 1 and ", i_w(p2, 6),
+                               " progenies as parent 2"));
+    if (g.rec_sex != 0 && get(t, "count") > 0) {
+      if (g.rec_sex == 1 && p2 != 0) runtime::out_line(joined(id, ": has records and is second parent"));
+      if (g.rec_sex == 2 && p1 != 0) runtime::out_line(joined(id, ": has records and is first parent"));
+    }
+    for (int j = 1; j <= 2; ++j) {
+      const char* field = j == 1 ? "par1" : "par2";
+      const std::int32_t p = get(t, field);
+      if (check_intervals && p > 0 && p <= n) {
+        const int d = y - std::abs(yob[static_cast<std::size_t>(p)]);
+        if (d > g.gen_int(3) || d < g.gen_int(1))
+          runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years"));
+      }
+      if (!g.upg_type.empty() && p < 1) put(t, field, assign_upg(g, y, j, id, p));
+    }
+  }
+  if (!g.upg_type.empty()) print_upg_table(g);
+}
+
+void process_pedigree(int gno) {
+  State& st = state();
+  EffectGroup& g = st.group(gno);
+  hash_db::db_hash& t = g.tables[0];
+
+  need_file(g.pedfile);
+  runtime::Unit& in = runtime::open_unit(unit_ped, g.pedfile, "r");
+  std::string first;
+  if (!in.read_line(first)) stop("pedigree file", g.pedfile, "of effect group", gno, "is empty: it holds no line");
+  textop::chkfmtnewline(unit_ped);
+  g.pedout = pedigree_output_name(gno);
+  runtime::Unit& out = runtime::open_unit(unit_pedout, g.pedout, "w");
+  say("opened output pedigree file \"" + g.pedout + "\"");
+
+  if (g.nrec_anim == 0) g.nrec_anim = t.count;
+  const int with_records_or_genotypes = t.count;
+  int next = t.count;
+
+  for (int round = g.ped_depth == 0 ? 0 : 1; round <= g.ped_depth; ++round) {
+    const std::int32_t before = t.count;
+    long lines = 0;
+    load_pedigree(g, gno, next, lines, round);
+    if (round <= 1) say("read " + std::to_string(lines) + " pedigree records");
+    if (t.count == before) break;
+    say("loaded " + std::to_string(t.count - before) + " parent(s) in round " + std::to_string(round));
+  }
+
+  g.nlev = t.count;
+  check_pedigree(g);
+
+  const int n = g.nlev;
+  const bool groups = !g.upg_type.empty();
+  if (!hash_db::move_rec(t, "first")) stop("internal error 63956: the animal table of effect group", gno, "is empty");
+  std::string line;
+  do {
+    const std::int32_t p1 = get(t, "par1"), p2 = get(t, "par2");
+    const int code = groups ? 1 + (p1 > n ? 1 : 0) + (p2 > n ? 1 : 0) : 1 + (p1 <= 0 ? 1 : 0) + (p2 <= 0 ? 1 : 0);
+    const std::int32_t snp = g.has_snp ? get(t, "snp_stat") : 0;
+    const std::string id = written_id(g, t);
+    line.clear();
+    for (long v : {long{get(t, "seqno")}, long{p1}, long{p2}, long{code}, long{g.filepos(5) > 0 ? get(t, "yob") : 0},
+                   long{get(t, "npar")} + 10L * snp, long{get(t, "count")}, long{get(t, "nprog1")},
+                   long{get(t, "nprog2")}}) {
+      line += ' ';
+      line += std::to_string(v);
+    }
+    line += ' ';
+    line += id;
+    out.write_line(line);
+    if (snp > 1) runtime::out_line(joined("Duplicate genotyped animal ", id));
+  } while (hash_db::move_rec(t, "next"));
+
+  const int total = n, phantoms = g.nphantom, r = g.nrec_anim;
+  say();
+  say("Number of animals with records:", r);
+  if (g.has_snp) {
+    say("Number of animals with genotypes:", g.ngeno);
+    say("Number of animals with records or genotypes:", with_records_or_genotypes);
+    say("Number of animals with genotypes and no records", with_records_or_genotypes - r);
+    say("Number of parents without records or genotypes:", total - with_records_or_genotypes - phantoms);
+  } else {
+    say("Number of parents without records:", total - r - phantoms);
+  }
+  if (g.opt_mat) say("Number of phantom dams:", phantoms);
+  say("Total number of animals:", total);
+  runtime::close_unit(unit_pedout);
+  runtime::close_unit(unit_ped);
+}
+
+}  // namespace Quenrik
