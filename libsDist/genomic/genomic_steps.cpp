@@ -9,10 +9,8 @@ void get_ped(int /*unit*/) {}
 void identify_genotyped() {}
 void read_genotypes(setup_work& /*w*/) {}
 void precreateg(setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
-void createa22(int /*which*/) {}
 void createg(sparsem::densem& /*g*/, setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
 void removefromgenotyped(sparsem::densem& /*a*/) {}
-void statmat(const sparsem::densem& /*a*/) {}
 void plotpca(const sparsem::densem& /*g*/) {}
 void correlationinb(const Vec<double>& /*diag_g*/, const Vec<double>& /*diag_a22*/) {}
 void reggona(sparsem::densem& /*g*/, const sparsem::densem& /*a22*/, bool /*adjust*/) {}
@@ -23,8 +21,5 @@ void creategma22_densem(const sparsem::densem& /*a*/, const sparsem::densem& /*b
                         double /*factor*/) {}
 void create_inverse(const sparsem::densem& /*a*/, sparsem::densem& /*ainv*/, int /*which*/) {}
 void testinverse(const sparsem::densem& /*a*/, const sparsem::densem& /*ainv*/, const matrix_option& /*op*/) {}
-void save_matrix(const sparsem::densem& /*a*/, std::string_view /*text*/, const std::string& /*file*/,
-                 bool /*binary*/, bool /*origid*/) {}
-void load_matrix(sparsem::densem& /*a*/, std::string_view /*text*/, const matrix_option& /*op*/) {}
 
 }  // namespace genomic

@@ -52,7 +52,10 @@ void createg(sparsem::densem& g, setup_work& w, int whichg, int whichfreq);
 void removefromgenotyped(sparsem::densem& a);
 
 // ---------------------------------------------------------------- comparison
-void statmat(const sparsem::densem& a);
+// Count, mean, minimum, maximum and variance of the diagonal and of the
+// off-diagonal elements, under " Statistic of " and the record's
+// description.
+void statmat(const sparsem::densem& a, const matrix_option& op);
 void plotpca(const sparsem::densem& g);
 void correlationinb(const Vec<double>& diag_g, const Vec<double>& diag_a22);
 void reggona(sparsem::densem& g, const sparsem::densem& a22, bool adjust);

@@ -1,0 +1,300 @@
+// Writers and readers of the genomic matrix files, and the saving and
+// reading steps of the setup driver.
+#include "genomic/genomic_matfile.h"
+
+#include <charconv>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "frame/framed.h"
+#include "frame/layout.h"
+#include "frame/outfile.h"
+#include "frame/runtime.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_steps.h"
+
+namespace genomic {
+
+namespace {
+
+using sparsem::densem;
+
+std::string trimmed(std::string s) {
+  s.erase(s.find_last_not_of(' ') + 1);
+  return s;
+}
+
+// The original identifier of an animal in 25 characters (blank when the
+// pedigree reader did not read identifiers).
+std::string id25(int animal) {
+  const State& s = state();
+  std::string id = animal >= 1 && animal <= s.origid.size() ? s.origid(animal) : std::string();
+  id.resize(25, ' ');
+  return id;
+}
+
+int genid_of(i64 row) {
+  const State& s = state();
+  return row >= 1 && row <= s.genid.size() ? s.genid(row) : 0;
+}
+
+enum class Layout { new_triangle, old_full };
+
+// Text and binary writers of the two layouts and the two other text forms.
+void write_matrix(const densem& x, const std::string& file_in, std::optional<std::string_view> mode, bool lbin,
+                  bool origid, Layout lay) {
+  const std::string file = trimmed(file_in);
+  if (file.empty()) stop("error in printGmA22_densem");
+  if (!mode && lbin) stop("wrong option lbin and matrix not allowed");
+  const bool internal = mode && mode->substr(0, 3) == "int";
+  if (internal && lbin && origid) stop("wrong option lbin and OrigID not allowed");
+  const i64 n = x.x.rows();
+  if (internal && lbin) {
+    framed::Writer w(file);
+    std::string rec;
+    for (i64 j = 1; j <= n; ++j)
+      for (i64 i = 1; i <= (lay == Layout::new_triangle ? j : n); ++i) {
+        rec.clear();
+        framed::put_i4(rec, static_cast<std::int32_t>(i));
+        framed::put_i4(rec, static_cast<std::int32_t>(j));
+        if (lay == Layout::old_full) {
+          framed::put_i4(rec, genid_of(i));
+          framed::put_i4(rec, genid_of(j));
+        }
+        framed::put_f8(rec, x.x(i, j));
+        w.write(rec);
+      }
+    w.close();
+    return;
+  }
+  outfile::OutFile out(file);
+  std::string line;
+  if (!mode) {
+    // Plain rows, 12 columns and 4 decimals a value, 10000 values a line.
+    for (i64 i = 1; i <= n; ++i) {
+      line.clear();
+      for (i64 j = 1; j <= n; ++j) {
+        layout::put_f(line, x.x(i, j), 12, 4);
+        if (j % 10000 == 0 && j < n) line += '\n';
+      }
+      line += '\n';
+      out.write(line);
+    }
+  } else if (!internal) {
+    // Any other mode writes nothing: the file is left empty.
+  } else if (origid) {
+    for (i64 c = 1; c <= n; ++c)
+      for (i64 r = 1; r <= n; ++r) {
+        line = id25(genid_of(r)) + " " + id25(genid_of(c)) + " ";
+        layout::put_f(line, x.x(r, c), 12, 4);
+        line += '\n';
+        out.write(line);
+      }
+  } else if (lay == Layout::new_triangle) {
+    for (i64 j = 1; j <= n; ++j)
+      for (i64 i = 1; i <= j; ++i) {
+        line.clear();
+        layout::put_i(line, i, 0);
+        line += ' ';
+        layout::put_i(line, j, 0);
+        line += ' ';
+        layout::put_f(line, x.x(i, j), 0, 12);
+        line += '\n';
+        out.write(line);
+      }
+  } else {
+    for (i64 c = 1; c <= n; ++c)
+      for (i64 r = 1; r <= n; ++r) {
+        line.clear();
+        layout::put_i(line, r, 10);
+        layout::put_i(line, c, 10);
+        layout::put_i(line, genid_of(r), 10);
+        layout::put_i(line, genid_of(c), 10);
+        layout::put_f(line, x.x(r, c), 20, 12);
+        line += '\n';
+        out.write(line);
+      }
+  }
+  out.close();
+}
+
+// ---------------------------------------------------------------- reading
+
+// One record of a matrix file: the positions, the animal numbers (old
+// layout) and the value.
+struct Element {
+  std::int64_t i = 0, j = 0, id_i = 0, id_j = 0;
+  double value = 0;
+};
+
+[[noreturn]] void bad_record(const std::string& file, std::int64_t rec, const std::string& why) {
+  runtime::stop_text(" Error reading matrix file \"" + file + "\", record " + std::to_string(rec) + ": " + why);
+}
+
+// The file must exist (the same check and message as for every other input
+// file of the genomic part).
+void require_file(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) stop("Error in open ", "\"" + file + "\"", " file not exist");
+}
+
+// Reads every record of a matrix file, text or binary, with nint integers
+// before the value, and hands each to take.
+template <class Take>
+std::int64_t read_records(const std::string& file, bool lbin, int nint, Take take) {
+  std::int64_t count = 0;
+  if (lbin) {
+    framed::Reader rd;
+    if (!rd.open(file)) stop("Error in open ", "\"" + file + "\"", " file not exist");
+    const std::size_t want = 4u * static_cast<std::size_t>(nint) + 8u;
+    std::string data;
+    for (;;) {
+      const framed::Status st = rd.read(data);
+      if (st == framed::Status::end) break;
+      if (st != framed::Status::record) bad_record(file, rd.record_number(), rd.describe(st));
+      if (data.size() != want)
+        bad_record(file, rd.record_number(),
+                   "a record of " + std::to_string(data.size()) + " bytes where " + std::to_string(want) +
+                       " were expected (another layout or not a matrix file)");
+      Element e;
+      std::int64_t* ints[4] = {&e.i, &e.j, &e.id_i, &e.id_j};
+      for (int k = 0; k < nint; ++k) *ints[k] = framed::get_i4(data.data() + 4 * k);
+      e.value = framed::get_f8(data.data() + 4 * nint);
+      take(e, rd.record_number());
+      ++count;
+    }
+    return count;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) stop("Error in open ", "\"" + file + "\"", " file not exist");
+  std::string line;
+  std::int64_t lineno = 0;
+  std::vector<std::string_view> words;
+  while (std::getline(in, line)) {
+    ++lineno;
+    words.clear();
+    std::size_t p = 0;
+    while (p < line.size()) {
+      while (p < line.size() && (line[p] == ' ' || line[p] == '\t' || line[p] == ',' || line[p] == '\r')) ++p;
+      std::size_t q = p;
+      while (q < line.size() && !(line[q] == ' ' || line[q] == '\t' || line[q] == ',' || line[q] == '\r')) ++q;
+      if (q > p) words.emplace_back(line.data() + p, q - p);
+      p = q;
+    }
+    if (words.empty()) continue;  // a blank line holds no record
+    if (words.size() < static_cast<std::size_t>(nint) + 1)
+      bad_record(file, lineno,
+                 "fewer than " + std::to_string(nint + 1) + " numbers on the line (another layout?)");
+    Element e;
+    std::int64_t* ints[4] = {&e.i, &e.j, &e.id_i, &e.id_j};
+    for (int k = 0; k < nint; ++k) {
+      const std::string_view w = words[static_cast<std::size_t>(k)];
+      auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), *ints[k]);
+      if (r.ec != std::errc() || r.ptr != w.data() + w.size())
+        bad_record(file, lineno, "\"" + std::string(w) + "\" is not a whole number");
+    }
+    std::string w(words[static_cast<std::size_t>(nint)]);
+    for (char& ch : w)
+      if (ch == 'd' || ch == 'D') ch = 'E';
+    auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), e.value);
+    if (r.ec != std::errc() || r.ptr != w.data() + w.size())
+      bad_record(file, lineno, "\"" + std::string(words[static_cast<std::size_t>(nint)]) + "\" is not a number");
+    take(e, lineno);
+    ++count;
+  }
+  if (in.bad()) runtime::stop_text(" error reading file " + file);
+  return count;
+}
+
+void check_position(const std::string& file, std::int64_t rec, std::int64_t i, std::int64_t j, i64 n) {
+  if (i < 1 || i > n || j < 1 || j > n)
+    bad_record(file, rec,
+               "position (" + std::to_string(i) + ", " + std::to_string(j) + ") outside 1 to " + std::to_string(n));
+}
+
+void no_elements(bool lbin, const char* binary_hint, const char* text_hint) {
+  runtime::out_line(" No elements read from matrix !!!!");
+  runtime::stop_text(lbin ? binary_hint : text_hint);
+}
+
+}  // namespace
+
+void printgma22_densem_new(const densem& x, const std::string& file, std::optional<std::string_view> mode, bool lbin,
+                           bool origid) {
+  write_matrix(x, file, mode, lbin, origid, Layout::new_triangle);
+}
+
+void printgma22_densem(const densem& x, const std::string& file, std::optional<std::string_view> mode, bool lbin,
+                       bool origid) {
+  write_matrix(x, file, mode, lbin, origid, Layout::old_full);
+}
+
+void readgma22_densem_new(densem& x, const std::string& file_in, bool lbin) {
+  const std::string file = trimmed(file_in);
+  require_file(file);
+  const i64 n = state().ngen;
+  sparsem::zero_densem(x, n);
+  int triangle = 0;  // 1 upper, -1 lower, fixed by the first element off the diagonal
+  const std::int64_t count = read_records(file, lbin, 2, [&](const Element& e, std::int64_t rec) {
+    check_position(file, rec, e.i, e.j, n);
+    if (e.i != e.j) {
+      const int t = e.i < e.j ? 1 : -1;
+      if (triangle == 0) triangle = t;
+      if (t != triangle) stop("Mixed upper and lower diagonals or full storage in old format");
+      x.x(e.j, e.i) += e.value;
+    }
+    x.x(e.i, e.j) += e.value;
+  });
+  say(count, "elements read from: ", file);
+  if (count == 0)
+    no_elements(lbin, " Check file to be in BINARY format with columns: i j val",
+                " Check file to be in ASCII format delimited with blank with columns: i j val");
+}
+
+void readgma22_densem(densem& x, const std::string& file_in, bool lbin) {
+  const std::string file = trimmed(file_in);
+  require_file(file);
+  const State& s = state();
+  const i64 n = s.ngen;
+  sparsem::zero_densem(x, n);
+  const std::int64_t count = read_records(file, lbin, 4, [&](const Element& e, std::int64_t rec) {
+    check_position(file, rec, e.i, e.j, n);
+    const int gi = genid_of(e.i), gj = genid_of(e.j);
+    if (gi != e.id_i || gj != e.id_j) {
+      runtime::out_line(" READGmA22_DENSEM: vector genId not match data file: " + file + " " + std::to_string(e.i) + " " +
+                        std::to_string(gi) + " " + std::to_string(e.j) + " " + std::to_string(gj) + " ");
+      runtime::stop_text("or other format");
+    }
+    x.x(e.i, e.j) += e.value;
+  });
+  say(count, "elements read from: ", file);
+  if (count == 0)
+    no_elements(lbin, " Check file to be in BINARY format with columns: i j li lj  val",
+                " Check file to be in ASCII format delimited with blank with columns: i j li lj val");
+}
+
+// ---------------------------------------------------------------- the setup's steps
+
+void save_matrix(const densem& a, std::string_view text, const std::string& file, bool binary, bool origid) {
+  const std::string name = trimmed(file);
+  runtime::out_line(std::string(text) + "\"" + name + "\"");
+  if (state().lnewfmt)
+    printgma22_densem_new(a, name, "internal", binary, origid);
+  else
+    printgma22_densem(a, name, "internal", binary, origid);
+}
+
+void load_matrix(densem& a, std::string_view text, const matrix_option& op) {
+  const State& s = state();
+  const std::string name = trimmed(op.file);
+  runtime::out_line(std::string(text) + "\"" + name + "\"");
+  if (s.lnewfmt)
+    readgma22_densem_new(a, name, s.lbin);
+  else
+    readgma22_densem(a, name, s.lbin);
+}
+
+}  // namespace genomic
