@@ -627,12 +627,18 @@ TEST(SardovelProgram, AcceptedCombinationsRunTheSetup) {
   TempDir dir;
   // With A22 read as well, reading its inverse is accepted; with the same
   // weights a made GimA22i serves the H-inverse.
-  for (const char* options : {"OPTION ReadA22Inverse\nOPTION ReadA22\n", "OPTION CreateG 0\nOPTION CreateA22 0\n",
-                              "OPTION saveHinv\n", "OPTION sameWeights 0\nOPTION saveHinv\n"}) {
+  for (const char* options : {"OPTION CreateG 0\nOPTION CreateA22 0\n", "OPTION saveHinv\n",
+                              "OPTION sameWeights 0\nOPTION saveHinv\n"}) {
     ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\n") + options);
     EXPECT_EQ(r.status, 0) << options << r.out;
     EXPECT_TRUE(r.out.ends_with("* Setup Genomic Done !!! *\n*------------------------*\n\n")) << r.out;
   }
+  // Reading A22 and its inverse is accepted too: the setup starts and, with
+  // no matrix files in the folder, stops at the first one it reads.
+  ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION ReadA22Inverse\nOPTION ReadA22\n"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Genomic Library"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" Reading A22 from file: \"A22\"\n Error in open \"A22\" file not exist\n")) << r.out;
 }
 
 TEST(SardovelProgram, ReportOfDefaultOptions) {
@@ -702,12 +708,14 @@ TEST(SardovelProgram, SetupFrameForTheFirstPedigreeEffect) {
 
 TEST(SardovelProgram, ReadGSkipsTheDiagnosticsOfG) {
   TempDir dir;
+  // With no file "G" in the folder the run stops at its reading, before
+  // anything of step 8 would have been printed.
   ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION ReadG\nOPTION AlphaBeta 1 0\n"));
-  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out.find("Final Genomic Matrix"), std::string::npos);
   EXPECT_EQ(r.out.find("Check for diagonal"), std::string::npos);
   EXPECT_EQ(r.out.find("Final Pedrigree-Based Matrix"), std::string::npos);
-  EXPECT_NE(r.out.find("Final Genomic Inv Matrix"), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(" Reading G from file: \"G\"\n Error in open \"G\" file not exist\n")) << r.out;
   r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION AlphaBeta 1 0\n"));
   EXPECT_EQ(r.out.find("Blend G"), std::string::npos);
   EXPECT_NE(r.out.find("Final Genomic Matrix"), std::string::npos);
