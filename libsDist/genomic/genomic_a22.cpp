@@ -90,7 +90,10 @@ void trace_genid(const State& s, const reduced_pedigree& rec) {
 
 void check_genid(const State& s, const reduced_pedigree& rec) {
   for (i64 i = 1; i <= s.genid.size(); ++i)
-    if (rec.genid(i) == 0) stop("Genotyped row", i, "animal", s.genid(i), "is not an animal of the pedigree");
+    if (rec.genid(i) == 0)
+      stop("Genotyped row", i, "animal", s.genid(i),
+           "has no place in the reduced pedigree: the animal is outside the pedigree, listed twice, or its "
+           "pedigree row does not name this genotyped row");
 }
 
 }  // namespace

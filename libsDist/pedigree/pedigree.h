@@ -92,8 +92,9 @@ void nrm_times(std::span<const int> sire, std::span<const int> dam, std::span<co
 // gets in row i the product of A with the unit vector of animals[i], read
 // at animals[0..m-1] (row i of the block as column animals[i] of A). The
 // products run over blocks of columns per pass over the pedigree, and the
-// blocks are shared out over threads (0: one per core of the machine); the
-// result is the same for any thread count. Only the animals up to the
+// blocks are shared out over threads (0: one per core the process may run
+// on; fewer when their work arrays would pass 1 GB); the result is the
+// same for any thread count. Only the animals up to the
 // largest one listed are visited. The pedigree must be numbered parents
 // first (checked); the animals listed must be distinct. progress, when
 // given, is called after each block of columns with the number of columns

@@ -2,6 +2,8 @@
 // method of Colleau, one vector or a block of vectors per pass over the
 // pedigree, and blocks of A among chosen animals built from such products
 // on several threads.
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -85,6 +87,17 @@ void unit_products(const int* sire, const int* dam, const double* dvar, std::spa
   }
 }
 
+// Memory the threads of relationship_block may take for their work arrays.
+constexpr i64 work_bytes = i64(1) << 30;
+
+// The cores this process may run on.
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 std::vector<double> mendelian_variances(std::span<const int> sire, std::span<const int> dam,
@@ -131,7 +144,9 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
   require_parents_first(sire, dam, "pedigree::relationship_block");
   const int n = static_cast<int>(sire.size()) - 1;
   const auto m = static_cast<i64>(animals.size());
-  out.resize(m, m, 0.0);
+  // Every element is written below: a block of the right order is not
+  // cleared first.
+  if (out.rows() != m || out.cols() != m) out.resize(m, m, 0.0);
   if (m == 0) return;
   int top = 0;
   {
@@ -148,8 +163,11 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
   const std::vector<double> dvar = mendelian_variances(sire, dam, f);
 
   const i64 blocks = (m + lanes - 1) / lanes;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  threads = static_cast<int>(std::min<i64>(threads, blocks));
+  if (threads <= 0) threads = cores();
+  // Each thread keeps two arrays of a block of columns over the animals
+  // visited; their total stays within work_bytes.
+  const i64 per_thread = 2 * (static_cast<i64>(top) + 1) * static_cast<i64>(sizeof(Lanes));
+  threads = static_cast<int>(std::max<i64>(1, std::min<i64>({threads, blocks, work_bytes / per_thread})));
   std::atomic<i64> next{0};
   std::mutex report;
   i64 done = 0;
@@ -174,9 +192,14 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
     for (std::thread& t : pool) t.join();
   }
   // Column j holds the product with the unit vector of animals[j]; the
-  // block is wanted by rows.
-  for (i64 j = 1; j <= m; ++j)
-    for (i64 i = j + 1; i <= m; ++i) std::swap(out(i, j), out(j, i));
+  // block is wanted by rows. Transposed in tiles that stay in the cache.
+  constexpr i64 tile = 64;
+  for (i64 j0 = 1; j0 <= m; j0 += tile)
+    for (i64 i0 = j0; i0 <= m; i0 += tile) {
+      const i64 j1 = std::min(m, j0 + tile - 1), i1 = std::min(m, i0 + tile - 1);
+      for (i64 j = j0; j <= j1; ++j)
+        for (i64 i = std::max(i0, j + 1); i <= i1; ++i) std::swap(out(i, j), out(j, i));
+    }
 }
 
 }  // namespace pedigree
