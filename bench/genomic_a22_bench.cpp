@@ -15,6 +15,7 @@
 // and 5% of parents unknown. The genotyped animals are drawn from the last
 // three generations and from the sires (all animals when as many are asked
 // for as there are).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@ long long status_kb(const char* field) {
   while (std::getline(f, line))
     if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field)) * 1024;
   return -1;
+}
+
+// CPU seconds of the process, all threads.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 void simulate(int n, int ngen, int generations, unsigned seed) {
@@ -98,17 +107,19 @@ void measure(int method, int n, int ngen) {
     s.opa22.which = method;
     if (std::getenv("A22_BENCH_MSG")) s.msg = std::atoi(std::getenv("A22_BENCH_MSG"));
     const long long before = status_kb("VmRSS:");
+    const double cpu0 = cpu_seconds();
     reset_peak();
     const auto t0 = clk::now();
     const int rc = runtime::run_program([&] { genomic::createa22(method); });
     const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
     const long long peak = status_kb("VmHWM:");
     const double a22 = static_cast<double>(s.a22.n) * static_cast<double>(s.a22.n) * 8.0;
     double sum = 0;
     for (double v : s.a22.x.std()) sum += v;
-    std::printf("RESULT method %d: animals %d, genotyped %d: %.2f s, peak %.0f MB, beyond A22 %.0f MB "
+    std::printf("RESULT method %d: animals %d, genotyped %d: %.2f s (CPU %.2f s), peak %.0f MB, beyond A22 %.0f MB "
                 "(A22 %.0f MB), sum of A22 %.6f, status %d\n",
-                method, n, s.ngen, secs, static_cast<double>(peak) / 1e6,
+                method, n, s.ngen, secs, cpu, static_cast<double>(peak) / 1e6,
                 (static_cast<double>(peak - before) - a22) / 1e6, a22 / 1e6, sum, rc);
     std::fflush(stdout);
     _exit(0);

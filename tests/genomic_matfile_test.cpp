@@ -262,4 +262,59 @@ TEST(GenomicMatfile, MissingEmptyAndForeignFiles) {
   genomic::state().reset();
 }
 
+// Packed and hash storage: the old layout of the upper triangle, the
+// readers that keep it, and the hash keyed by animal numbers.
+TEST(GenomicMatfile, PackedAndHashStorage) {
+  TempDir dir;
+  genotyped(2);
+  State& s = genomic::state();
+  s.ped.resize(12, 4, 0);
+  s.ped(11, 4) = 1;
+  s.ped(12, 4) = 2;
+  sparsem::dense_symm p;
+  sparsem::zero_dense_symm(p, 2);
+  p.x = Vec<double>{1, .5, -1.25};
+  genomic::printgma22_dense_symm(p, "symm.txt", "internal");
+  EXPECT_EQ(read_file("symm.txt"),
+            "         1         1        11        11      1.000000000000\n"
+            "         1         2        11        12      0.500000000000\n"
+            "         2         2        12        12     -1.250000000000\n");
+  genomic::printgma22_dense_symm(p, "symm.plain");
+  EXPECT_EQ(read_file("symm.plain"), "      1.0000       0.5000 \n      0.5000      -1.2500 \n");
+  auto r = run_capture([&] { genomic::printgma22_dense_symm(p, "x", std::nullopt, true); });
+  EXPECT_EQ(r.message, " wrong option lbin and matrix not allowed\n");
+
+  // A full old-layout file: the packed reader keeps the upper triangle.
+  genomic::printgma22_densem(matrix({{1, .5}, {.5, -1.25}}), "old.bin", "internal", true);
+  sparsem::dense_symm back;
+  std::string out = capture_stdout([&] { genomic::readgma22_dense_symm(back, "old.bin", true); });
+  EXPECT_EQ(out, "  4 elements read from: old.bin\n");
+  EXPECT_EQ(back.x, (Vec<double>{1, .5, -1.25}));
+
+  // The hash reader keys by animal: (12, 11) falls outside the upper
+  // triangle; the dense form mirrors the rest.
+  sparsem::sparse_hashm h;
+  capture_stdout([&] { genomic::readgma22_hashm(h, "old.bin", true); });
+  EXPECT_EQ(h.filled(), 3);
+  EXPECT_EQ(sparsem::get_sparse_hashm(11, 12, h), 0.5);
+  sparsem::densem d;
+  genomic::convertgma22hash_2_densem(h, d);
+  EXPECT_EQ(d.x.std(), (std::vector<double>{1, .5, .5, -1.25}));
+  // Written as old-layout records, one per used slot, and read back.
+  genomic::printgma22_hashm(h, "hash.bin", "internal", true);
+  EXPECT_EQ(read_file("hash.bin").size(), 3u * 32u);
+  sparsem::sparse_hashm h2;
+  capture_stdout([&] { genomic::readgma22_hashm(h2, "hash.bin", true); });
+  genomic::convertgma22hash_2_densem(h2, d);
+  EXPECT_EQ(d.x.std(), (std::vector<double>{1, .5, .5, -1.25}));
+  genomic::printgma22_hashm(h, "hash.plain");
+  EXPECT_EQ(read_file("hash.plain"), "      1.0000       0.5000 \n      0.5000      -1.2500 \n");
+  // Other animals than the file's stop the packed and hash readers with the
+  // one id line.
+  s.genid(2) = 13;
+  r = run_capture([&] { genomic::readgma22_hashm(h2, "hash.bin", true); });
+  EXPECT_NE(r.message.find(" READGmA22_DENSEM: vector genId not match data file: hash.bin"), std::string::npos);
+  s.reset();
+}
+
 }  // namespace

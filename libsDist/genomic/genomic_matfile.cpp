@@ -43,12 +43,82 @@ int genid_of(i64 row) {
 
 enum class Layout { new_triangle, old_full };
 
-// Text and binary writers of the two layouts and the two other text forms.
-void write_matrix(const densem& x, const std::string& file_in, std::optional<std::string_view> mode, bool lbin,
-                  bool origid, Layout lay) {
+// The checks every writer makes before it opens its file.
+std::string writer_name(const std::string& file_in, std::optional<std::string_view> mode, bool lbin) {
   const std::string file = trimmed(file_in);
   if (file.empty()) stop("error in printGmA22_densem");
   if (!mode && lbin) stop("wrong option lbin and matrix not allowed");
+  return file;
+}
+
+// Old-layout records (r, c, id of r, id of c, value), framed or as text
+// lines of "(4i10,f20.12)".
+class OldRecords {
+ public:
+  OldRecords(const std::string& file, bool lbin) : lbin_(lbin) {
+    if (lbin)
+      bin_.create(file);
+    else
+      text_.create(file);
+  }
+  void put(i64 r, i64 c, i64 idr, i64 idc, double v) {
+    rec_.clear();
+    if (lbin_) {
+      for (i64 k : {r, c, idr, idc}) framed::put_i4(rec_, static_cast<std::int32_t>(k));
+      framed::put_f8(rec_, v);
+      bin_.write(rec_);
+    } else {
+      for (i64 k : {r, c, idr, idc}) layout::put_i(rec_, k, 10);
+      layout::put_f(rec_, v, 20, 12);
+      rec_ += '\n';
+      text_.write(rec_);
+    }
+  }
+  void close() {
+    if (lbin_)
+      bin_.close();
+    else
+      text_.close();
+  }
+
+ private:
+  bool lbin_;
+  framed::Writer bin_;
+  outfile::OutFile text_;
+  std::string rec_;
+};
+
+// Plain rows of values in 12 columns with 4 decimals, each followed by a
+// blank, 10000 values a line.
+template <class Get>
+void plain_rows(const std::string& file, i64 n, Get get) {
+  outfile::OutFile out(file);
+  std::string line;
+  for (i64 i = 1; i <= n; ++i) {
+    line.clear();
+    for (i64 j = 1; j <= n; ++j) {
+      layout::put_f(line, get(i, j), 12, 4);
+      line += ' ';
+      if (j % 10000 == 0 && j < n) line += '\n';
+    }
+    line += '\n';
+    out.write(line);
+  }
+  out.close();
+}
+
+// The genotyped row of an animal of the pedigree (0 when not genotyped).
+i64 genotyped_row(i64 animal) {
+  const State& s = state();
+  if (animal < 1 || animal > s.ped.rows())
+    stop("Matrix element of animal", animal, "outside the pedigree of", s.ped.rows(), "animals");
+  return s.ped(animal, 4);
+}
+
+// Text and binary writers of the two layouts and the two other text forms.
+void write_matrix(const densem& x, const std::string& file_in, std::optional<std::string_view> mode, bool lbin,
+                  bool origid, Layout lay) {
+  const std::string file = writer_name(file_in, mode, lbin);
   const bool internal = mode && mode->substr(0, 3) == "int";
   if (internal && lbin && origid) stop("wrong option lbin and OrigID not allowed");
   const i64 n = x.x.rows();
@@ -274,6 +344,100 @@ void readgma22_densem(densem& x, const std::string& file_in, bool lbin) {
   if (count == 0)
     no_elements(lbin, " Check file to be in BINARY format with columns: i j li lj  val",
                 " Check file to be in ASCII format delimited with blank with columns: i j li lj val");
+}
+
+void printgma22_dense_symm(const sparsem::dense_symm& x, const std::string& file_in,
+                           std::optional<std::string_view> mode, bool lbin) {
+  const std::string file = writer_name(file_in, mode, lbin);
+  const i64 n = x.n;
+  if (!mode) {
+    plain_rows(file, n, [&](i64 i, i64 j) { return x.x(sparsem::pos_symm_sp(i, j, n)); });
+    return;
+  }
+  if (mode->substr(0, 3) != "int") {
+    outfile::OutFile(file).close();
+    return;
+  }
+  OldRecords out(file, lbin);
+  for (i64 r = 1; r <= n; ++r)
+    for (i64 c = r; c <= n; ++c) out.put(r, c, genid_of(r), genid_of(c), sparsem::get_dense_symm(r, c, x));
+  out.close();
+}
+
+void convertgma22hash_2_densem(const sparsem::sparse_hashm& h, densem& x) {
+  sparsem::zero_densem(x, h.n);
+  if (!h.has_table()) return;
+  for (i64 k = 1; k <= h.nel(); ++k) {
+    const hash::slot& e = h.slot(k);
+    if (e.row == 0) continue;
+    const i64 r = genotyped_row(e.row), c = genotyped_row(e.col);
+    if (r < 1 || r > h.n || c < 1 || c > h.n)
+      stop("Matrix element of animals", e.row, e.col, "not among the", h.n, "genotyped animals");
+    x.x(r, c) += e.value;
+    if (e.row != e.col && h.storage == 'u') x.x(c, r) += e.value;
+  }
+}
+
+void printgma22_hashm(const sparsem::sparse_hashm& x, const std::string& file_in, std::optional<std::string_view> mode,
+                      bool lbin) {
+  const std::string file = writer_name(file_in, mode, lbin);
+  if (!mode) {
+    densem d;
+    convertgma22hash_2_densem(x, d);
+    plain_rows(file, d.n, [&](i64 i, i64 j) { return d.x(i, j); });
+    return;
+  }
+  if (mode->substr(0, 3) != "int") {
+    outfile::OutFile(file).close();
+    return;
+  }
+  OldRecords out(file, lbin);
+  if (x.has_table())
+    for (i64 k = 1; k <= x.nel(); ++k) {
+      const hash::slot& e = x.slot(k);
+      if (e.row == 0) continue;
+      out.put(genotyped_row(e.row), genotyped_row(e.col), e.row, e.col, e.value);
+    }
+  out.close();
+}
+
+namespace {
+
+// The id check of the old-layout readers of packed and hash storage: one
+// line, then the stop.
+void check_ids(const std::string& file, const Element& e) {
+  const int gi = genid_of(e.i), gj = genid_of(e.j);
+  if (gi != e.id_i || gj != e.id_j)
+    runtime::stop_text(" READGmA22_DENSEM: vector genId not match data file: " + file + " " + std::to_string(e.i) +
+                       " " + std::to_string(gi) + " " + std::to_string(e.j) + " " + std::to_string(gj) + " ");
+}
+
+}  // namespace
+
+void readgma22_dense_symm(sparsem::dense_symm& x, const std::string& file_in, bool lbin) {
+  const std::string file = trimmed(file_in);
+  require_file(file);
+  const i64 n = state().ngen;
+  sparsem::zero_dense_symm(x, n);
+  const std::int64_t count = read_records(file, lbin, 4, [&](const Element& e, std::int64_t rec) {
+    check_position(file, rec, e.i, e.j, n);
+    check_ids(file, e);
+    if (e.j >= e.i) sparsem::add_dense_symm(e.value, e.i, e.j, x);
+  });
+  say(count, "elements read from: ", file);
+}
+
+void readgma22_hashm(sparsem::sparse_hashm& x, const std::string& file_in, bool lbin) {
+  const std::string file = trimmed(file_in);
+  require_file(file);
+  const i64 n = state().ngen;
+  sparsem::zero_sparse_hashm(x, n, 0, "u");
+  const std::int64_t count = read_records(file, lbin, 4, [&](const Element& e, std::int64_t rec) {
+    check_position(file, rec, e.i, e.j, n);
+    check_ids(file, e);
+    sparsem::add_sparse_hashm(e.value, genid_of(e.i), genid_of(e.j), x);
+  });
+  say(count, "elements read from: ", file);
 }
 
 // ---------------------------------------------------------------- the setup's steps

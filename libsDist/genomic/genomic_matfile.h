@@ -35,4 +35,23 @@ void printgma22_densem(const sparsem::densem& x, const std::string& file,
 void readgma22_densem_new(sparsem::densem& x, const std::string& file, bool lbin = false);
 void readgma22_densem(sparsem::densem& x, const std::string& file, bool lbin = false);
 
+// Packed symmetric and hash storage. printgma22_dense_symm writes the
+// old-layout records of the upper triangle row by row (or, without a mode,
+// the whole matrix as plain rows, a blank after each value);
+// printgma22_hashm writes the old-layout record of each used slot, the
+// slot's animal numbers mapped to genotyped rows by column 4 of the
+// pedigree (without a mode: the plain rows of its dense form). Their
+// readers take old-layout files: readgma22_dense_symm keeps the records of
+// the upper triangle, readgma22_hashm adds each value at the animal
+// numbers in upper-triangle storage; neither stops on an empty file.
+void printgma22_dense_symm(const sparsem::dense_symm& x, const std::string& file,
+                           std::optional<std::string_view> mode = std::nullopt, bool lbin = false);
+void printgma22_hashm(const sparsem::sparse_hashm& x, const std::string& file,
+                      std::optional<std::string_view> mode = std::nullopt, bool lbin = false);
+void readgma22_dense_symm(sparsem::dense_symm& x, const std::string& file, bool lbin = false);
+void readgma22_hashm(sparsem::sparse_hashm& x, const std::string& file, bool lbin = false);
+// A hash matrix keyed by animal numbers into a dense matrix indexed by
+// genotyped rows (mirrored when the hash holds an upper triangle).
+void convertgma22hash_2_densem(const sparsem::sparse_hashm& h, sparsem::densem& x);
+
 }  // namespace genomic
