@@ -215,7 +215,14 @@ TEST(GenomicMatfile, DamagedFiles) {
       {"oldbeyond", frame(i4(1) + i4(9) + i4(11) + i4(11) + one()), true, true,
        pre + "oldbeyond\", record 1: position (1, 9) outside 1 to 4\n"},
       {"word.txt", "1 1 1.0\n2 2 1.0\n3 3 abc\n", false, false, pre + "word.txt\", record 3: \"abc\" is not a number\n"},
-      {"int.txt", "1 1.5 1.0\n", false, false, pre + "int.txt\", record 1: \"1.5\" is not a whole number\n"},
+      {"int.txt", "1 1.5 1.0\n", false, false,
+       pre + "int.txt\", record 1: \"1.5\" is not a whole number; is it a binary file? (text files are read with "
+             "OPTION saveAscii)\n"},
+      // A text file read as binary: its first bytes make a length word far
+      // beyond the end of the file.
+      {"text.as.bin", "1 1 1.0\n", true, false,
+       pre + "text.as.bin\", record 1: the file ends inside the record (a partial frame); is it a text file? "
+             "(binary files are read unless OPTION saveAscii is given)\n"},
       {"short.txt", "1 1 1.0\n1 2\n", false, false,
        pre + "short.txt\", record 2: fewer than 3 numbers on the line (another layout?)\n"},
       {"far.txt", "1 1 1.0\n4 7 1.0\n", false, false, pre + "far.txt\", record 2: position (4, 7) outside 1 to 4\n"},

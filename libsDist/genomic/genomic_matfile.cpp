@@ -203,6 +203,14 @@ struct Element {
 [[noreturn]] void bad_record(const std::string& file, std::int64_t rec, const std::string& why) {
   runtime::stop_text(" Error reading matrix file \"" + file + "\", record " + std::to_string(rec) + ": " + why);
 }
+// The same for the first record, where the likeliest cause is a file of the
+// other form (text read as binary or the reverse).
+[[noreturn]] void bad_first_record(const std::string& file, std::int64_t rec, const std::string& why, bool lbin) {
+  if (rec != 1) bad_record(file, rec, why);
+  bad_record(file, rec,
+             why + (lbin ? "; is it a text file? (binary files are read unless OPTION saveAscii is given)"
+                         : "; is it a binary file? (text files are read with OPTION saveAscii)"));
+}
 
 // The file must exist (the same check and message as for every other input
 // file of the genomic part).
@@ -224,11 +232,12 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
     for (;;) {
       const framed::Status st = rd.read(data);
       if (st == framed::Status::end) break;
-      if (st != framed::Status::record) bad_record(file, rd.record_number(), rd.describe(st));
+      if (st != framed::Status::record) bad_first_record(file, rd.record_number(), rd.describe(st), true);
       if (data.size() != want)
-        bad_record(file, rd.record_number(),
+        bad_first_record(file, rd.record_number(),
                    "a record of " + std::to_string(data.size()) + " bytes where " + std::to_string(want) +
-                       " were expected (another layout or not a matrix file)");
+                       " were expected (another layout or not a matrix file)",
+                   true);
       Element e;
       std::int64_t* ints[4] = {&e.i, &e.j, &e.id_i, &e.id_j};
       for (int k = 0; k < nint; ++k) *ints[k] = framed::get_i4(data.data() + 4 * k);
@@ -264,14 +273,15 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
       const std::string_view w = words[static_cast<std::size_t>(k)];
       auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), *ints[k]);
       if (r.ec != std::errc() || r.ptr != w.data() + w.size())
-        bad_record(file, lineno, "\"" + std::string(w) + "\" is not a whole number");
+        bad_first_record(file, lineno, "\"" + std::string(w) + "\" is not a whole number", false);
     }
     std::string w(words[static_cast<std::size_t>(nint)]);
     for (char& ch : w)
       if (ch == 'd' || ch == 'D') ch = 'E';
     auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), e.value);
     if (r.ec != std::errc() || r.ptr != w.data() + w.size())
-      bad_record(file, lineno, "\"" + std::string(words[static_cast<std::size_t>(nint)]) + "\" is not a number");
+      bad_first_record(file, lineno, "\"" + std::string(words[static_cast<std::size_t>(nint)]) + "\" is not a number",
+                       false);
     take(e, lineno);
     ++count;
   }
