@@ -21,6 +21,7 @@ namespace Calistrom {
 
 constexpr int idlen = 20;              // length of an identifier
 constexpr float minus1 = -1.0f;        // stored for a relationship of exactly 0
+constexpr int max_year_span = 10000;   // most years from the first to the last group
 
 // Settings of one run, set by defaults_and_checks.
 struct Settings {

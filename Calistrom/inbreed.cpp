@@ -286,7 +286,7 @@ void write_solinb(State& st) {
     }
   }
   out.write(buf);
-  runtime::close_unit(runtime::unit_inbreeding_solutions);
+  // Completed at the end of the run, with the other result files.
 }
 
 }  // namespace Calistrom

@@ -109,8 +109,8 @@ void mating_lists(State& st) {
       csv_file::csv_write_real_1d(csv, col, true);
     }
   }
-  runtime::close_unit(runtime::unit_mating_list);
-  runtime::close_unit(runtime::unit_mating_list_csv);
+  // Both files are completed at the end of the run, with the other result
+  // files.
 
   runtime::out_line("");
   runtime::out_line(" Average, min and max inbreeding coefficients (%) for mates of sires with all selected dams");

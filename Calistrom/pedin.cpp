@@ -2,6 +2,8 @@
 // readers, the load into the pedigree table with the identity checks and the
 // estimated years of birth of parents, and the sire and dam lists.
 #include <charconv>
+#include <climits>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -45,12 +47,33 @@ bool read_int(std::string_view t, int& v) {
   runtime::stop_text(" Error in pedigree file \"" + file + "\", line " + std::to_string(lineno) + ": " + why);
 }
 
+// A UTF-8 byte-order mark that an editor put at the start of a file is not
+// part of the first record.
+void skip_byte_order_mark(std::string& line) {
+  if (line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+}
+
+const char* const id_role[3] = {"animal", "sire", "dam"};
+
+// An identifier keeps 20 characters: a longer one would be cut, and two
+// animals whose identifiers differ only after the cut would become one.
+void check_id_length(std::string_view value, const char* role, const std::string& file, long lineno,
+                     const char* where = "pedigree file") {
+  const std::string_view v = textutil::rtrim(value);
+  // Blanks and zeros in any number stand for an unknown parent.
+  if (v.size() <= static_cast<std::size_t>(idlen) || is_unknown_id(v)) return;
+  runtime::stop_text(" Error in " + std::string(where) + " \"" + file + "\", line " + std::to_string(lineno) +
+                     ": " + role + " identifier \"" + std::string(v) + "\" has " + std::to_string(v.size()) +
+                     " characters, more than " + std::to_string(idlen));
+}
+
 }  // namespace
 
 // List-directed values: separated by blanks, tabs or a comma (with blanks
 // around it); a comma right after a comma gives an empty value; texts may
 // be enclosed in apostrophes or double quotes (a doubled quote inside stands
-// for one); a slash ends the values of the line.
+// for one); a slash at the start of a value ends the values of the line,
+// inside a word it is an ordinary character.
 bool split_free(std::string_view line, std::vector<std::string>& values) {
   values.clear();
   std::size_t p = 0, n = line.size();
@@ -86,7 +109,7 @@ bool split_free(std::string_view line, std::vector<std::string>& values) {
         v.push_back(line[p++]);
       }
     } else {
-      while (p < n && !is_blank(line[p]) && line[p] != ',' && line[p] != '/') v.push_back(line[p++]);
+      while (p < n && !is_blank(line[p]) && line[p] != ',') v.push_back(line[p++]);
     }
     values.push_back(std::move(v));
     any = true;
@@ -107,6 +130,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
       bad_record(file, lineno,
                  std::to_string(v.size()) + " field(s) found, " + std::to_string(need) +
                      (lyob ? " needed (animal, sire, dam, year of birth)" : " needed (animal, sire, dam)"));
+    for (int k = 0; k < 3; ++k) check_id_length(v[static_cast<std::size_t>(k)], id_role[k], file, lineno);
     rec.anim = fit_id(v[0]);
     rec.sire = fit_id(v[1]);
     rec.dam = fit_id(v[2]);
@@ -138,8 +162,16 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
         if (c == '\r' || c == '\n') c = ' ';
       pos += w;
       if (it.kind == 'A') {
-        // A field wider than the identifier keeps its rightmost characters.
-        if (w > static_cast<std::size_t>(idlen)) field = field.substr(w - idlen);
+        // A field wider than the identifier keeps its rightmost characters;
+        // one that holds more than those is refused rather than cut.
+        if (w > static_cast<std::size_t>(idlen)) {
+          if (field.find_first_not_of(' ') < w - idlen && !is_unknown_id(field))
+            bad_record(file, lineno,
+                       std::string(id_role[ndata]) + " identifier \"" + std::string(textutil::trim(field)) +
+                           "\" in a field of " + std::to_string(w) + " characters holds more than the last " +
+                           std::to_string(idlen) + ", which an identifier keeps");
+          field = field.substr(w - idlen);
+        }
         *ids[ndata] = fit_id(field);
       } else {
         std::string y(textutil::trim(field, " \t\r\n"));
@@ -192,6 +224,12 @@ void load_pedigree(State& st) {
   const Settings& s = st.set;
   hash_db::db_hash& db = st.db;
   const std::string unk = unknown_id();
+  // The file is read twice, to count its lines and to load them: a pipe
+  // or a device would give nothing the second time.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(s.arch, ec))
+    runtime::stop_text(" Error in pedigree file \"" + s.arch +
+                       "\": not a regular file; it is read twice, so a pipe or a device cannot be used");
   std::ifstream in(s.arch, std::ios::binary);
   if (!in) runtime::stop_text("Error in open \"" + s.arch + "\" file not exist");
 
@@ -215,9 +253,14 @@ void load_pedigree(State& st) {
   PedRecord r;
   long lineno = 0;
   std::int32_t v = 0;
+  // Set once a year of birth (or a parent's estimate) has been met: from
+  // then on minyob and maxyob bound the years met.
+  bool any_year = false;
   while (std::getline(in, line)) {
     ++lineno;
+    if (lineno == 1) skip_byte_order_mark(line);
     if (!parse_record(st, fmt, line, s.arch, lineno, r)) continue;
+    if (s.lyob && r.yob < 0) bad_record(s.arch, lineno, "year of birth " + std::to_string(r.yob) + " is negative");
     ++st.nrec;
     if (is_unknown_id(r.anim)) r.anim = unk;
     if (is_unknown_id(r.sire)) r.sire = unk;
@@ -247,7 +290,13 @@ void load_pedigree(State& st) {
       }
       if (s.lyob && r.yob != 0) {
         hash_db::get_el_int(db, "yob", v);
-        int est = r.yob - s.ngen;
+        const long long est_wide = static_cast<long long>(r.yob) - s.ngen;
+        if (k > 0 && (est_wide < 0 || est_wide > INT_MAX))
+          bad_record(s.arch, lineno,
+                     "year of birth " + std::to_string(r.yob) + " less " + std::to_string(s.ngen) +
+                         " (--ngen) gives the estimated year " + std::to_string(est_wide) +
+                         " of a parent, outside 0 to " + std::to_string(INT_MAX));
+        const int est = static_cast<int>(est_wide);
         if (v == 0) {
           v = -est;
           hash_db::insert_el_int(db, "yob", v);
@@ -256,8 +305,16 @@ void load_pedigree(State& st) {
           hash_db::insert_el_int(db, "yob", v);
         }
         int a = v < 0 ? -v : v;
-        st.minyob = std::min(st.minyob, a);
+        st.minyob = any_year ? std::min(st.minyob, a) : a;
         st.maxyob = std::max(st.maxyob, a);
+        any_year = true;
+        // One group per year from the smallest to the largest: a range of
+        // more than max_year_span years is a faulty year, not a pedigree.
+        if (static_cast<long long>(st.maxyob) - st.minyob >= max_year_span)
+          bad_record(s.arch, lineno,
+                     "years of birth (with the estimated years of parents) would run from " +
+                         std::to_string(st.minyob) + " to " + std::to_string(st.maxyob) + ", more than " +
+                         std::to_string(max_year_span) + " years");
       }
       hash_db::get_el_int(db, "stat", v);
       if (v == 0) {
@@ -271,6 +328,9 @@ void load_pedigree(State& st) {
     }
   }
   if (st.nanim != db.count) runtime::stop_text("Error in Hashing");
+  if (st.nanim == 0)
+    runtime::stop_text(" Error in pedigree file \"" + s.arch + "\": no animal read (" + std::to_string(lineno) +
+                       " lines, " + std::to_string(st.nrec) + " records)");
 
   float t1 = runtime::second();
   std::string secs;
@@ -286,19 +346,25 @@ void load_pedigree(State& st) {
 namespace {
 
 // Marks the animals of one list file; returns the number of lines read.
+// A list without an animal stops the run.
 int read_list(State& st, const std::string& file, int mark, const char* notfound) {
+  const char* what = mark == 1 ? "sire file" : "dam file";
   std::ifstream in(file, std::ios::binary);
   if (!in) runtime::stop_text("Error in open \"" + file + "\" file not exist");
   std::string line;
   std::vector<std::string> v;
   int count = 0;
+  long lineno = 0;
   while (std::getline(in, line)) {
+    if (++lineno == 1) skip_byte_order_mark(line);
     if (!split_free(line, v)) continue;
     ++count;
+    check_id_length(v[0], mark == 1 ? "sire" : "dam", file, lineno, what);
     std::string id = fit_id(v[0]);
     if (!hash_db::find_index_char(st.db, id)) runtime::stop(notfound, id);
     hash_db::insert_el_int(st.db, "mate", mark);
   }
+  if (count == 0) runtime::stop_text(" Error in " + std::string(what) + " \"" + file + "\": no animal in it");
   return count;
 }
 
@@ -314,6 +380,17 @@ void read_mating_lists(State& st) {
   runtime::out_line(" Number of Sires: " + std::to_string(ns));
   int nd = read_list(st, st.set.damfile, 2, "Error Dam not found in pedigree!!!");
   runtime::out_line(" Number of Dams:  " + std::to_string(nd));
+  // An animal of both lists is a dam: when that leaves no sire, there is
+  // no mating to list.
+  std::int32_t mate = 0;
+  bool any_sire = false;
+  for (bool ok = hash_db::move_rec(st.db, "first"); ok && !any_sire; ok = hash_db::move_rec(st.db, "next")) {
+    hash_db::get_el_int(st.db, "mate", mate);
+    any_sire = mate == 1;
+  }
+  if (!any_sire)
+    runtime::stop_text(" Error no sire left: every animal of sire file \"" + st.set.sirefile +
+                       "\" is also in dam file \"" + st.set.damfile + "\"");
 }
 
 }  // namespace Calistrom

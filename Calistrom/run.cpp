@@ -1,5 +1,10 @@
 // The run of Calistrom from the command line to the mating lists.
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <exception>
 #include <string>
@@ -15,6 +20,13 @@ namespace {
 
 const char* const option_names[] = {"--pedfile", "--yob",  "--help",  "--method", "--sfile",  "--dfile",
                                     "--allped",  "--fmt",  "--ngen",  "--mngen",  "--niter",  "--noallped"};
+
+void remove_earlier(const std::string& name) {
+  struct stat sb {};
+  if (::lstat(name.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) return;
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+    runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
+}
 
 void run_body(const std::vector<std::string>& args) {
   State st;
@@ -48,10 +60,7 @@ void run_body(const std::vector<std::string>& args) {
                     (!s.lml && s.lyob ? "Year of Birth" : "Parents with relationships first"));
 
   st.solname = s.arch + ".solinb";
-  if (s.lyob) {
-    st.avgname = s.arch + ".inbavgs";
-    runtime::open_unit(runtime::unit_average_inbreeding, st.avgname, "w");
-  }
+  st.avgname = s.arch + ".inbavgs";
   load_pedigree(st);
   if (s.mating) read_mating_lists(st);
 
@@ -59,6 +68,12 @@ void run_body(const std::vector<std::string>& args) {
   st.ped.assign(static_cast<std::size_t>(st.nanim) + 1, PedEntry{});
   preren(st);
   assign_group_codes(st);
+
+  // The input has gone through its checks: the result files open now. Each
+  // is written under a temporary name and takes its own name only at the
+  // end of a run that went through, so that a run that stops leaves the
+  // files of an earlier run as they were.
+  if (s.lyob) runtime::open_unit(runtime::unit_average_inbreeding, st.avgname, "w");
 
   st.f.assign(static_cast<std::size_t>(st.nanim) + 1, -1.0f);
   if (s.inball) {
@@ -69,7 +84,17 @@ void run_body(const std::vector<std::string>& args) {
     write_solinb(st);
   }
   if (s.mating) mating_lists(st);
-  if (s.lyob) runtime::close_unit(runtime::unit_average_inbreeding);
+
+  // Every byte goes out first, so that a failing write (a full disk) stops
+  // the run before any file has taken its name.
+  const int results[] = {runtime::unit_average_inbreeding, runtime::unit_inbreeding_solutions,
+                         runtime::unit_mating_list, runtime::unit_mating_list_csv};
+  for (int u : results) runtime::unit(u).flush();
+  // A file of an earlier run under a name that this run leaves unwritten
+  // would look like a result of this one: it goes.
+  if (!s.inball) remove_earlier(st.solname);
+  if (!s.lyob) remove_earlier(st.avgname);
+  for (int u : results) runtime::close_unit(u);
 }
 
 struct Job {

@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build libopenblas-dev liblapack-dev libgtest-dev)
+# mawk: the Quenrik benchmark (bench/) times one mawk pass next to Quenrik.
+packages=(g++ cmake ninja-build libopenblas-dev liblapack-dev libgtest-dev mawk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -38,8 +38,14 @@ struct Result {
   std::string out;
 };
 
-Result run_program(const std::string& args) {
-  std::string cmd = std::string(SDIST_BINARY_DIR "/Calistrom/Calistrom ") + args + " > calistrom_stdout.txt 2>&1";
+// Runs the program with the arguments; before: shell text in front of the
+// program (a pipe into it). With file_blocks > 0 the files it writes may
+// grow to that many blocks only (a full disk), and the signal of a file
+// grown too large is ignored, so that the write fails as on a full disk.
+Result run_program(const std::string& args, const std::string& before = "", int file_blocks = 0) {
+  std::string cmd =
+      before + std::string(SDIST_BINARY_DIR "/Calistrom/Calistrom ") + args + " > calistrom_stdout.txt 2>&1";
+  if (file_blocks > 0) cmd = "trap '' XFSZ; ulimit -f " + std::to_string(file_blocks) + "; " + cmd;
   int rc = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -436,6 +442,195 @@ TEST(CalistromInput, IdentityChecksUnknownCodesAndOrphanRecords) {
   auto m = read_solinb("ids.txt.solinb");
   EXPECT_EQ(m.size(), 6u);  // A B C D P Q
   EXPECT_TRUE(m.count("P") && m.count("Q"));
+}
+
+// The names in the working folder.
+std::set<std::string> folder_files() {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Runs that stop on their input, or on a write that fails part-way: each
+// stops with its message and exit status 1, and the result files of an
+// earlier complete run stay exactly as they were, with no partial or
+// temporary file beside them.
+TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
+  // 300 founders born in 2000: a coefficient file of 9,300 bytes, more
+  // than the 4 blocks of the full-disk case (also if the shell counts 1024
+  // bytes), while standard output stays well below.
+  std::string founders;
+  for (int i = 1; i <= 300; ++i) founders += "F" + std::to_string(i) + " 0 0 2000\n";
+  const std::string trio = "A 0 0\nB 0 0\nC A B\n";
+  struct Case {
+    std::map<std::string, std::string> files;  // input files
+    std::string args;
+    std::string message;  // last line of standard output
+    std::string before = "";
+    int file_blocks = 0;
+  };
+  const std::string p = " Error in pedigree file \"p.txt\"";
+  const std::vector<Case> cases = {
+      // Nothing read.
+      {{{"p.txt", ""}}, "", p + ": no animal read (0 lines, 0 records)"},
+      {{{"p.txt", "\n   \n\n"}}, "", p + ": no animal read (3 lines, 0 records)"},
+      {{{"p.txt", trio}}, "--fmt '(T30,A4,A4,A4)'", p + ": no animal read (3 lines, 3 records)"},
+      // Lists without a sire or a dam.
+      {{{"p.txt", trio}, {"s.txt", ""}, {"d.txt", "C\n"}},
+       "--sfile s.txt --dfile d.txt",
+       " Error in sire file \"s.txt\": no animal in it"},
+      {{{"p.txt", trio}, {"s.txt", "A\n"}, {"d.txt", "\n \n"}},
+       "--sfile s.txt --dfile d.txt",
+       " Error in dam file \"d.txt\": no animal in it"},
+      {{{"p.txt", trio}, {"s.txt", "A\n"}, {"d.txt", "A\nC\n"}},
+       "--sfile s.txt --dfile d.txt",
+       " Error no sire left: every animal of sire file \"s.txt\" is also in dam file \"d.txt\""},
+      // Identifiers that 20 characters would cut into one.
+      {{{"p.txt", "A 0 0\n12345678901234567890x 0 0\nC A 12345678901234567890y\n"}},
+       "",
+       p + ", line 2: animal identifier \"12345678901234567890x\" has 21 characters, more than 20"},
+      {{{"p.txt", "A 0 0\nB 0 0\nC A 'B23456789012345678901234'\n"}},
+       "",
+       p + ", line 3: dam identifier \"B23456789012345678901234\" has 24 characters, more than 20"},
+      {{{"p.txt", "ABCDEFGHIJKLMNOPQRSTUVWXY   0   0\n"}},
+       "--fmt '(a25,a4,a4)'",
+       p + ", line 1: animal identifier \"ABCDEFGHIJKLMNOPQRSTUVWXY\" in a field of 25 characters holds more "
+           "than the last 20, which an identifier keeps"},
+      {{{"p.txt", trio}, {"s.txt", "A\n123456789012345678901\n"}, {"d.txt", "C\n"}},
+       "--sfile s.txt --dfile d.txt",
+       " Error in sire file \"s.txt\", line 2: sire identifier \"123456789012345678901\" has 21 characters, "
+       "more than 20"},
+      // Years that no pedigree has.
+      {{{"p.txt", "A 0 0 2000\nB 0 0 2147483647\n"}},
+       "--yob",
+       p + ", line 2: years of birth (with the estimated years of parents) would run from 2000 to 2147483647, "
+           "more than 10000 years"},
+      {{{"p.txt", "A 0 0 4\nB A 0 10004\n"}},  // 10001 groups
+       "--yob",
+       p + ", line 2: years of birth (with the estimated years of parents) would run from 4 to 10004, "
+           "more than 10000 years"},
+      {{{"p.txt", "A 0 0 2000\nB A 0 2001\n"}},
+       "--yob --ngen 2147483647",
+       p + ", line 2: year of birth 2001 less 2147483647 (--ngen) gives the estimated year -2147481646 of a "
+           "parent, outside 0 to 2147483647"},
+      {{{"p.txt", "A 0 0 2000\nB 0 0 -2001\n"}}, "--yob", p + ", line 2: year of birth -2001 is negative"},
+      // A pipe cannot be read twice.
+      {{{"p.txt", trio}},
+       "",
+       " Error in pedigree file \"/dev/stdin\": not a regular file; it is read twice, so a pipe or a device "
+       "cannot be used",
+       "cat p.txt | "},
+      // The coefficient file outgrows the room left.
+      {{{"p.txt", founders}}, "--yob", " error writing file p.txt.solinb: File too large", "", 4},
+  };
+  const std::vector<std::string> earlier = {"p.txt.solinb", "p.txt.inbavgs", "s.txt_d.txt.matings",
+                                            "s.txt_d.txt.matings.csv"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + " / " + c.message);
+    TempDir dir;
+    std::set<std::string> want = {"calistrom_stdout.txt"};
+    for (const auto& [name, text] : c.files) {
+      write_file(name, text);
+      want.insert(name);
+    }
+    for (const std::string& f : earlier) {
+      write_file(f, "earlier complete " + f + "\n");
+      want.insert(f);
+    }
+    const std::string pedfile = c.before.empty() ? "p.txt" : "/dev/stdin";
+    Result r = run_program("--pedfile " + pedfile + " " + c.args, c.before, c.file_blocks);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_line(r.out), c.message) << r.out;
+    EXPECT_EQ(folder_files(), want);
+    for (const std::string& f : earlier) EXPECT_EQ(read_file(f), "earlier complete " + f + "\n") << f;
+  }
+}
+
+// Inputs that were read wrongly without a word: a '/' inside an
+// identifier, a byte-order mark before the first identifier, and a file
+// name longer than 100 characters. Coefficients worked by hand.
+TEST(CalistromInput, SlashesMarksAndLongNamesAreReadAsWritten) {
+  TempDir dir;
+  // X and Y have the sire S and different dams D/1 and D/2: half sibs, so
+  // their offspring Z has 0.125 (0.25 if the dams were one animal). Zeros
+  // in any number, more than 20 too, stand for an unknown parent.
+  write_file("slash.txt", "S 0 0000000000000000000000000\nD/1 0 0\nD/2 0 0\nX S D/1\nY S D/2\nZ X Y\n");
+  Result r = run_program("--pedfile slash.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::map<std::string, double> slash = {{"S", 0}, {"D/1", 0}, {"D/2", 0}, {"X", 0}, {"Y", 0}, {"Z", 0.125}};
+  EXPECT_EQ(read_solinb("slash.txt.solinb"), slash);
+
+  // D from A and his daughter C: 0.25 (0 if the first A were another
+  // animal). The sire list starts with a mark too; C is A's daughter, so
+  // their offspring is 25 % inbred.
+  const std::string bom = "\xEF\xBB\xBF";
+  write_file("bom.txt", bom + "A 0 0\nB 0 0\nC A B\nD A C\n");
+  write_file("s.txt", bom + "A\n");
+  write_file("d.txt", "C\n");
+  r = run_program("--pedfile bom.txt --sfile s.txt --dfile d.txt --allped");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::map<std::string, double> marked = {{"A", 0}, {"B", 0}, {"C", 0}, {"D", 0.25}};
+  EXPECT_EQ(read_solinb("bom.txt.solinb"), marked);
+  EXPECT_EQ(lines_of(read_file("s.txt_d.txt.matings")).at(1),
+            "                   C                    A               25.000");
+
+  // A name of 130 characters, and a file under its first 100 that holds
+  // another pedigree: the whole name is read.
+  const std::string name = std::string(126, 'n') + ".txt";
+  copy_fixture("hand.txt");
+  std::filesystem::rename("hand.txt", name);
+  write_file(name.substr(0, 100), "E 0 0\n");
+  r = run_program("--pedfile " + name);
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto m = read_solinb(name + ".solinb");
+  EXPECT_EQ(m.size(), 11u);
+  EXPECT_EQ(m.at("E"), 0.25);
+  EXPECT_EQ(m.at("K"), 0.25);
+}
+
+// A run leaves the result files of what it computed, replacing those of an
+// earlier run, and removes the earlier files under the names it leaves
+// unwritten: they would look like its own results.
+TEST(CalistromInput, EarlierFilesThatTheRunDoesNotWriteGo) {
+  const std::string ped = "A 0 0 2000\nB 0 0 2000\nC A B 2003\nD A C 2006\n";
+  struct Case {
+    std::string args;
+    std::vector<bool> written;  // .solinb, .inbavgs, .matings, .matings.csv
+  };
+  const std::vector<Case> cases = {
+      {"", {true, false, false, false}},
+      {"--yob --niter 5", {true, true, false, false}},
+      {"--yob --method 3", {true, true, false, false}},  // averages file empty
+      {"--sfile s.txt --dfile d.txt", {false, false, true, true}},
+      {"--sfile s.txt --dfile d.txt --allped --yob", {true, true, true, true}},
+  };
+  const std::vector<std::string> outputs = {"p.txt.solinb", "p.txt.inbavgs", "s.txt_d.txt.matings",
+                                            "s.txt_d.txt.matings.csv"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir;
+    write_file("p.txt", ped);
+    write_file("s.txt", "A\n");
+    write_file("d.txt", "C\n");
+    for (const std::string& f : outputs) write_file(f, "earlier\n");
+    Result r = run_program("--pedfile p.txt " + c.args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (std::size_t k = 0; k < outputs.size(); ++k) {
+      // Mating files are named after the lists: a run without lists has no
+      // name of its own for them and leaves them alone.
+      const bool kept = k >= 2 && !c.written[k];
+      EXPECT_EQ(std::filesystem::exists(outputs[k]), c.written[k] || kept) << outputs[k];
+      if (c.written[k] || kept) {
+        EXPECT_EQ(read_file(outputs[k]) == "earlier\n", kept) << outputs[k];
+      }
+    }
+    if (c.written[0]) {
+      EXPECT_EQ(read_solinb("p.txt.solinb").at("D"), 0.25);
+    }
+    if (c.args == "--yob --method 3") {
+      EXPECT_EQ(read_file("p.txt.inbavgs"), "");
+    }
+  }
 }
 
 // ---------------------------------------------------------------- mating lists

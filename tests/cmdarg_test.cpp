@@ -38,6 +38,8 @@ TEST(Cmdarg, CountsAndValues) {
       {{"--fmt", "x3", " 12", "7,8"}, "--fmt", 3, {0, 12, 7}, {"x3", "12", "7,8"}},
       {{"--yob", "1", "--yob", "2"}, "--yob", 1, {1, 0}, {"1", ""}},
       {{"value", "--pedfile", "p.txt"}, "--pedfile", 1, {0, 0}, {"p.txt", ""}},
+      // Taken whole: a name cut short could be another file's.
+      {{"--pedfile", std::string(150, 'p') + "q"}, "--pedfile", 1, {0, 0}, {std::string(150, 'p') + "q", ""}},
   };
   for (const Case& c : cases) {
     command_line(c.args);

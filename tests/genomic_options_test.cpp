@@ -59,6 +59,8 @@ struct ProgramRun {
 
 ProgramRun run_sardovel(const std::string& par) {
   write_file("ped.txt", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n");
+  write_file("geno.txt", "ID3 01210\nID4 21015\n");
+  write_file("geno.txt_XrefID", "3 ID3\n4 ID4\n");
   write_file("par.txt", par);
   write_file("answer", "par.txt\n");
   int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1");

@@ -38,6 +38,12 @@ float word_real(std::string_view w) {
   return v;
 }
 
+// Drops the leading blanks of a line in place (the line buffer is reused
+// for every line of a data file).
+void strip_leading_blanks(std::string& s) {
+  s.erase(0, s.size() - textutil::ltrim(s).size());
+}
+
 }  // namespace
 
 State& state() { return runtime::instance<State>(); }
@@ -46,13 +52,13 @@ void State::reset() { *this = State{}; }
 
 void readline(int unit, line_words& w, bool no_comments) {
   runtime::Unit& u = runtime::unit(unit);
-  std::string line;
+  std::string& line = state().line_buffer;
   for (;;) {
     if (!u.read_line(line)) {
       w.n = -1;
       return;
     }
-    line = std::string(textutil::ltrim(line));
+    strip_leading_blanks(line);
     if (no_comments) break;
     std::size_t h = line.find('#');
     if (h == 0) continue;  // comment line
@@ -65,12 +71,13 @@ void readline(int unit, line_words& w, bool no_comments) {
 void readline1(int unit, line_words& w) { readline(unit, w, true); }
 
 void readlinef(int unit, real_words& w) {
-  std::string line;
+  std::string& line = state().line_buffer;
   if (!runtime::unit(unit).read_line(line)) {
     w.n = -1;
     return;
   }
-  nums2(textutil::ltrim(line), w.n, &w.x, &w.xc, w.wordlen);
+  strip_leading_blanks(line);
+  nums2(line, w.n, &w.x, &w.xc, w.wordlen);
 }
 
 void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen) {

@@ -24,6 +24,9 @@ struct State {
   int option_count = 0;
   Vec<std::string> option_texts = Vec<std::string>(1000);
   Vec<float> option_values = Vec<float>(1000);
+  // The line readers' buffer, reused for every line: data files are read
+  // line by line, millions of times.
+  std::string line_buffer;
 
   void reset();
 };

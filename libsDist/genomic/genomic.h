@@ -74,6 +74,15 @@ struct State {
   int missingsnp = 5;              // genotype code of a missing genotype
   bool lreadsnp = false;           // read the genotype file
   bool lrealsnp = false;           // genotype file holds real values
+  // Layout of the genotype file as its first record shows it (set by
+  // read_genotypes): the markers begin in column snpcol, so the identifier
+  // field is columns 1 to snpcol - 1; in the real form each value takes
+  // snpwidth columns. The genotype and cross-reference files are not held
+  // open: a step that rereads them opens them again by name (snpfile,
+  // snpfileid). Record k of the genotype file is genotyped row k, and the
+  // reader has checked that the file holds exactly ngen records.
+  int snpcol = 0;
+  int snpwidth = 0;
   bool keepm = false;              // keep m after G is built (never set)
 
   // -------------------------------------------------- frequencies, scaling, G
@@ -169,6 +178,7 @@ struct State {
   int ngen = 0;                    // genotyped animals
   int nsnp = 0;                    // SNPs
   Mat<int> ped;                    // (nanim, 4): animal, sire, dam, genotyped row
+  bool lpedunordered = false;      // a parent numbered after its progeny was met (A22 method 4)
   Vec<int> genid;                  // (ngen) animal of each genotyped row
   Vec<int> cgenid;                 // (nanim - ngen) animals without genotype
   Vec<int> flaggen;                // (ngen) 0 kept, > 0 why removed
@@ -177,6 +187,8 @@ struct State {
   // into contiguous bytes and every quality-control pass streams them. The
   // doubles of m are made from them only at centring (10,000 x 50,000 codes
   // are 0.5 GB as bytes and 4 GB as doubles).
+  // Real values (lrealsnp), which a byte cannot hold, are put in m as read
+  // instead, and codes stays empty.
   Mat<std::uint8_t> codes;         // (nsnp, ngen)
   Mat<double> m;                   // (ngen, nsnp) centred genotypes, made at centring
   Vec<double> allelefreq;          // (nsnp)

@@ -5,9 +5,6 @@
 
 namespace genomic {
 
-void get_ped(int /*unit*/) {}
-void identify_genotyped() {}
-void read_genotypes(setup_work& /*w*/) {}
 void precreateg(setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
 void createg(sparsem::densem& /*g*/, setup_work& /*w*/, int /*whichg*/, int /*whichfreq*/) {}
 void removefromgenotyped(sparsem::densem& /*a*/) {}

@@ -29,16 +29,26 @@ struct setup_work {
 
 // ---------------------------------------------------------------- pedigree
 // Reads the renumbered pedigree from the open unit into ped (columns 1-3),
-// f, and on request the original identifiers, birth years and sex codes.
+// f, and on request the original identifiers, birth years and sex codes;
+// sets the A22 method to 4 when a parent is numbered after its progeny.
 void get_ped(int unit);
 
 // ---------------------------------------------------------------- genotypes
-// Checks that the genotype and cross-reference files exist, opens them on
-// units 5555 and 5556, fills ped column 4, ngen, genid, cgenid and flaggen.
+// Stops with "Error in open "<file>" file not exist" when no such file
+// exists.
+void exfile(const std::string& file);
+// Checks that the genotype and cross-reference files exist, reads the
+// cross-reference file and fills ped column 4, ngen, genid, cgenid and
+// flaggen; a repeated animal stops the run.
 void identify_genotyped();
-// Reads the genotype file into m and allocates allelefreq and the work
+// Reads the genotype file into codes (real values into m), sets nsnp,
+// lrealsnp, snpcol and snpwidth, and allocates allelefreq and the work
 // buffers.
 void read_genotypes(setup_work& w);
+// The layout that the first record of a genotype file shows: number of
+// markers (-1 when they do not end within maxsnp characters), column of the
+// first marker and width of a real value (0 in the integer form).
+void number_of_snp(const std::string& file, int& nsnp, int& first, int& width);
 // Allele frequencies, quality control and centring of m.
 void precreateg(setup_work& w, int whichg, int whichfreq);
 

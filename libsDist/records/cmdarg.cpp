@@ -16,11 +16,8 @@ void State::reset() { *this = State{}; }
 
 namespace {
 
-// An argument or name as compared: cut to 100 characters, leading and
-// trailing blanks removed.
-std::string adjust(std::string_view s) {
-  return std::string(textutil::trim(s.substr(0, arg_length)));
-}
+// An argument or name as compared: leading and trailing blanks removed.
+std::string adjust(std::string_view s) { return std::string(textutil::trim(s)); }
 
 // The process's own arguments, read from the kernel's copy of its command
 // line.

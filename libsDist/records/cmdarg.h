@@ -5,7 +5,8 @@
 // asks for each option (getcmdarg): count -1 when absent, else the number of
 // values that follow it up to the next argument beginning with "--".
 // Names and arguments are compared exactly, ignoring leading and trailing
-// blanks; arguments are taken as texts of at most 100 characters.
+// blanks; arguments are taken whole, whatever their length (a file name
+// cut short could name another file).
 //
 // The arguments are those given to set_command_line; when it was never
 // called, those of the running process.
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace cmdarg {
-
-inline constexpr std::size_t arg_length = 100;
 
 // What the registry keeps for the whole run.
 struct State {

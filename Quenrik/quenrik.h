@@ -1,0 +1,160 @@
+// Quenrik: renumbering of raw data. From a parameter file of its own it
+// reads a data file whose level columns may be alphanumeric, gives the
+// levels of every effect column consecutive numbers, prints basic
+// statistics of the numeric columns, and writes the renumbered data file
+// "quenr.dat", the tables of levels "quenr.tables" and a parameter file
+// "quenr.par" for the analysis programs.
+//
+// Units: params.cpp (the parameter file and the effect groups), run.cpp
+// (tables of levels, the data passes, the run), parfile.cpp ("quenr.par"
+// and the plan of the output columns), stats.cpp (statistics of the data and
+// the residual adjustment).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dense/matrix.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "records/hash_db.h"
+
+namespace Quenrik {
+
+// A message line whose texts carry their own spacing: one blank, then the
+// items joined as they stand (numbers in as few characters as they need).
+template <class... A>
+std::string joined(const A&... items) {
+  std::string s = " ";
+  (runtime::append_item(s, items), ...);
+  return s;
+}
+template <class... A>
+[[noreturn]] void stop_joined(const A&... items) {
+  runtime::stop_text(joined(items...));
+}
+
+constexpr int max_traits = 40;       // traits of a run
+constexpr int max_groups = 100;      // EFFECT blocks
+constexpr int max_comb = 10;         // COMBINE lines
+constexpr int max_comb_sources = 8;  // sources of one COMBINE line
+constexpr int max_filepos = 5;       // positions of FILE_POS
+constexpr int max_columns = 100;     // output columns of "quenr.dat"
+constexpr int max_random = 100;      // random groups of "quenr.par"
+constexpr int max_alpha_size = 50;   // width of alphanumeric levels
+constexpr int word_length = 50;      // words of the parameter file
+constexpr int table_rows = 10000;    // starting rows of a table of levels
+
+// Units: the parameter file is unit 40 (the option lookup reads it there).
+constexpr int unit_par = 40;
+constexpr int unit_data = 10;
+constexpr int unit_tables = 11;
+constexpr int unit_dat = 12;
+constexpr int unit_newpar = 13;
+
+// One EFFECT block of the parameter file with its tables of levels.
+struct EffectGroup {
+  Vec<int> pos = Vec<int>(max_traits);        // level column per trait; 0 absent
+  int npos = 0;                               // distinct positive columns of pos
+  Vec<int> dpos = Vec<int>(max_traits);       // those columns, first appearance first
+  Vec<int> pos_index = Vec<int>(max_traits);  // per trait its entry of dpos; 0 none
+  Vec<int> cpos = Vec<int>(max_traits);       // covariable column per trait
+  int ncpos = 0;
+  Vec<int> dcpos = Vec<int>(max_traits);
+  Vec<int> cpos_index = Vec<int>(max_traits);
+  std::string form;   // "alpha" or "num"; empty for a covariable without nesting
+  std::string kind;   // "cross" or "cov"
+  std::string rtype;  // "animal", "sire", "diag", "in_file"; empty = not random
+  std::string pedfile, pedout, snpfile;
+  bool opt_pe = false, opt_mat = false, opt_mpe = false;
+  bool opt_inb_a = false, opt_inb_eff = false, opt_dom = false, opt_mdom = false, opt_fs = false;
+  bool has_snp = false;
+  Vec<int> filepos = Vec<int>(max_filepos);  // animal, sire, dam, recipient, year of birth
+  int ped_depth = 3;                         // 0 = all generations
+  Vec<int> gen_int = Vec<int>(3);            // minimum, average, maximum generation interval
+  int rec_sex = 0;
+  std::string upg_type;  // empty = no unknown parent groups
+  std::vector<int> upg_years;
+  std::vector<int> upg_count;  // animals per unknown parent group
+  int nupg = 0;
+  std::string rrtype;      // "data" or "legendre"; empty = none
+  int nrr = 0;             // random-regression coefficients
+  std::vector<int> rrpos;  // RR_POSITION columns
+  int nlev = 0;            // number of levels
+  int nphantom = 0, nrec_anim = 0, ngeno = 0;
+  Mat<float> cov_g, cov_pe, cov_mpe;
+  std::vector<hash_db::db_hash> tables;  // table k (from 1) at tables[k-1]
+};
+
+// One output column of "quenr.dat".
+struct PlanColumn {
+  int kind = 0;    // 1 copy the input word, 2 level by its text, 3 level by its integer
+  int source = 0;  // word position in the input record
+  int group = 0;   // kinds 2 and 3: effect group and table
+  int table = 0;
+  std::string field = "seqno";  // value field of the row found
+};
+
+// One random group of "quenr.par".
+struct RandomGroup {
+  std::string type;  // "diagonal", "add_animal" or "add_an_upg"
+  int first = 0;     // first effect
+  int group = 0;     // effect group it comes from
+  int neff = 0;      // consecutive effects it covers
+  std::string file;  // renumbered pedigree or empty
+  Mat<float> matrix;
+};
+
+struct State {
+  // Run settings.
+  int n_comb = 0;
+  std::vector<std::vector<int>> comb;  // per COMBINE line: target, then the sources
+  std::string datafile;
+  int ntraits = 0;
+  Vec<int> trait_pos;
+  std::vector<int> passed_pos;
+  int weight_pos = 0;
+  Mat<float> resid;
+  int alpha_size = 20;
+  int max_string_readline = 800;
+  int max_field_readline = 100;
+  int ngroups = 0;
+  std::vector<EffectGroup> groups;  // group g at groups[g-1]
+
+  // Output columns and random groups of "quenr.par" and "quenr.dat".
+  std::vector<PlanColumn> plan;
+  std::vector<int> input_map;  // output column of an input column (index from 1)
+  std::vector<RandomGroup> random_groups;
+
+  long nrec = 0;  // data records of the first pass
+
+  void reset() { *this = State(); }
+  EffectGroup& group(int g) { return groups[static_cast<std::size_t>(g - 1)]; }
+};
+State& state();
+
+// Words of a data line: as many as the option max_field_readline allows,
+// kept whole (a level longer than alpha_size must be seen as such).
+textop::line_words& data_words();
+
+// ---- params.cpp
+void read_parameter_file();
+void read_optional(const textop::line_words& w, EffectGroup& g);
+void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct, Vec<int>& index);
+int effects_in_group(int g);
+void combine_fields(textop::line_words& w);
+// Stops with "file not found" and the name when the file cannot be read.
+void need_file(const std::string& name);
+
+// ---- run.cpp
+void run();
+
+// ---- stats.cpp
+void data_statistics();
+
+// ---- parfile.cpp
+int count_effects();
+void write_parfile();
+void plan_passed_fields();
+
+}  // namespace Quenrik

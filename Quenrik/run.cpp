@@ -1,0 +1,235 @@
+// Quenrik: the run, the tables of levels, the first data pass with the
+// numbering of the levels and "quenr.tables", and the second data pass
+// writing "quenr.dat".
+#include <algorithm>
+#include <string>
+
+#include "frame/layout.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "quenrik.h"
+
+namespace Quenrik {
+
+namespace {
+
+using runtime::say;
+using runtime::stop;
+
+// Length of a word without its trailing blanks.
+std::size_t trimmed_length(const std::string& s) {
+  std::size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return n;
+}
+
+// The pedigree, unknown-parent-group and genotype steps are not part of
+// this program yet: a model that needs them is refused before anything is
+// written.
+void refuse_unbuilt_steps() {
+  State& st = state();
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    const EffectGroup& g = st.group(gno);
+    if (!g.pedfile.empty()) need_file(g.pedfile);
+    if (g.has_snp) need_file(g.snpfile);
+  }
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    const EffectGroup& g = st.group(gno);
+    if (!g.pedfile.empty())
+      stop("effect group", gno,
+           ": keyword FILE (pedigree file) is not yet supported; the pedigree step is not built");
+    if (g.has_snp)
+      stop("effect group", gno,
+           ": keyword SNP_FILE (genotype file) is not yet supported; the genotype step is not built");
+    if (g.rtype == "animal")
+      stop("effect group", gno, ": RANDOM animal is not yet supported; the pedigree step is not built");
+  }
+}
+
+void set_up_tables() {
+  State& st = state();
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    EffectGroup& g = st.group(gno);
+    g.tables.resize(static_cast<std::size_t>(g.npos));
+    for (int k = 1; k <= g.npos; ++k) {
+      hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
+      hash_db::init(t);
+      if (g.form == "num")
+        hash_db::add_field(t, "main", "integer");
+      else
+        hash_db::add_field(t, "main", "character", st.alpha_size);
+      hash_db::add_field(t, "count", "integer");
+      hash_db::add_field(t, "seqno", "integer");
+      hash_db::set_index(t, "main");
+      if (g.rtype == "animal" && k == 1) {
+        for (const char* f : {"nprog1", "nprog2", "npar", "yob", "par1", "par2", "status", "sex"})
+          hash_db::add_field(t, f, "integer");
+        if (g.opt_inb_a) hash_db::add_field(t, "inbr", "integer");
+        if (g.opt_mat) {
+          hash_db::add_field(t, "matern", "integer");
+          hash_db::add_field(t, "nrecip", "integer");
+        }
+        if (g.has_snp) hash_db::add_field(t, "snp_stat", "integer");
+      }
+      hash_db::zero(t, table_rows);
+    }
+  }
+  say("hash tables for effects set up");
+}
+
+[[noreturn]] void short_record(long rec, int column) {
+  const State& st = state();
+  runtime::stop_text("\n" +
+                     joined(" Record ", rec, " has < ", column,
+                            " fields or record length > max_string_readline: ", st.max_string_readline) +
+                     "\n\n");
+}
+
+// Reads the next data record and applies the COMBINE lines; false at end.
+bool next_record(textop::line_words& w) {
+  textop::readline1(unit_data, w);
+  if (w.n < 0) return false;
+  combine_fields(w);
+  return true;
+}
+
+void first_pass() {
+  State& st = state();
+  need_file(st.datafile);
+  runtime::Unit& data = runtime::open_unit(unit_data, st.datafile, "r");
+  textop::chkfmtnewline(unit_data);
+  textop::line_words& w = data_words();
+  st.nrec = 0;
+  while (next_record(w)) {
+    const long rec = ++st.nrec;
+    for (int gno = 1; gno <= st.ngroups; ++gno) {
+      EffectGroup& g = st.group(gno);
+      int cmax = 0;
+      for (int t = 1; t <= max_traits; ++t) cmax = std::max(cmax, g.cpos(t));
+      if (cmax > w.n) short_record(rec, cmax);
+      for (int k = 1; k <= g.npos; ++k) {
+        const int col = g.dpos(k);
+        if (col > w.n) short_record(rec, col);
+        const std::string& word = w.xc(col);
+        const std::size_t len = trimmed_length(word);
+        if (len > static_cast<std::size_t>(st.alpha_size))
+          runtime::stop_text("\n" +
+                             joined(" Record: ", rec, " effect: ", gno, " column: ", col, " has length: ",
+                                    static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
+                             "\n" +
+                             joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
+                                    " at the end of the quenrik parameter file") +
+                             "\n");
+        hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
+        if (g.form == "num") {
+          if (w.x(col) == 0) continue;
+          hash_db::insert_el_int(t, "main", w.x(col));
+        } else {
+          if (word == "0") continue;
+          hash_db::insert_el_char(t, "main", word);
+        }
+        std::int32_t c = 0;
+        hash_db::get_el_int(t, "count", c);
+        hash_db::insert_el_int(t, "count", c + 1);
+      }
+    }
+  }
+  // A file without a single record has nothing to renumber.
+  if (st.nrec == 0) stop("data file", data.name(), "is empty: it holds no record");
+  say("read " + std::to_string(st.nrec) + " records");
+}
+
+void number_levels() {
+  State& st = state();
+  runtime::Unit& out = runtime::open_unit(unit_tables, "quenr.tables", "w");
+  int effect = 1;  // number in "quenr.par" of the group's first effect
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    EffectGroup& g = st.group(gno);
+    const bool listed = g.pedfile.empty();
+    for (int k = 1; k <= g.npos; ++k) {
+      hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
+      hash_db::add_count(t, "seqno", listed ? "sort" : "");
+      say("added count");
+      g.nlev = std::max(g.nlev, static_cast<int>(t.count));
+      say("Effect group " + std::to_string(gno) + " of column " + std::to_string(k) + " with " +
+          std::to_string(t.count) + " levels");
+      if (!listed) continue;
+      out.write_line(" Effect group " + std::to_string(gno) + " of column " + std::to_string(k) + " with " +
+                     std::to_string(t.count) + " levels, effect # " + std::to_string(effect));
+      out.write_line("Value    #    consecutive number");
+      hash_db::print_table(t, "", &out);
+      // A sorted table cannot be searched until it is rebuilt.
+      hash_db::expand(t, t.size);
+    }
+    effect += effects_in_group(gno);
+  }
+  runtime::close_unit(unit_tables);
+  say("wrote statistics in file \"quenr.tables\"");
+}
+
+void second_pass() {
+  State& st = state();
+  runtime::Unit& out = runtime::open_unit(unit_dat, "quenr.dat", "w");
+  runtime::unit(unit_data).rewind();
+  textop::line_words& w = data_words();
+  std::string line;
+  while (next_record(w)) {
+    line.clear();
+    for (const PlanColumn& c : st.plan) {
+      if (c.source > w.n) stop("Error. Colunm to output > number of fields of input file", c.source, w.n);
+      line.push_back(' ');
+      const std::string& word = w.xc(c.source);
+      if (c.kind == 1) {
+        const std::size_t len = trimmed_length(word);
+        if (len == 0)
+          line.push_back(' ');
+        else
+          line.append(word, 0, len);
+        continue;
+      }
+      hash_db::db_hash& t = st.group(c.group).tables[static_cast<std::size_t>(c.table - 1)];
+      const bool found =
+          c.kind == 2 ? hash_db::find_index_char(t, word) : hash_db::find_index_int(t, w.x(c.source));
+      std::int32_t v = 0;
+      if (found) hash_db::get_el_int(t, c.field, v);
+      layout::put_i(line, v, 0);
+    }
+    out.write_line(line);
+  }
+  runtime::close_unit(unit_dat);
+  say("Wrote renumbered data \"quenr.dat\"");
+}
+
+}  // namespace
+
+textop::line_words& data_words() {
+  static textop::line_words w(100, 1 << 30);
+  return w;
+}
+
+void run() {
+  State& st = state();
+  read_parameter_file();
+  refuse_unbuilt_steps();
+  set_up_tables();
+  first_pass();
+  number_levels();
+  data_statistics();
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    const EffectGroup& g = st.group(gno);
+    if (g.rtype.empty()) continue;
+    say();
+    runtime::out_line(" random effect " +
+                      std::string(gno < 10    ? "  "
+                                  : gno < 100 ? " "
+                                              : "") +
+                      std::to_string(gno));
+    say("type:", g.rtype);
+    if (g.rtype != "diag") stop_joined("Not implemented random effect: ", g.rtype);
+  }
+  write_parfile();
+  plan_passed_fields();
+  second_pass();
+}
+
+}  // namespace Quenrik

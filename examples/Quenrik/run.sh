@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Renumbers ten calf records: herd and year joined into a herd-year level,
+# sex, age of dam as a covariable and a random sire effect; the calf
+# identifier is passed through. Writes quenr.tables, quenr.par and quenr.dat.
+set -euo pipefail
+prog="$BUILD/Quenrik/Quenrik"
+echo params.txt | "$prog"
+for f in quenr.tables quenr.par quenr.dat; do
+  [ -s "$f" ] || { echo "missing output $f"; exit 1; }
+done
+cat quenr.par
+cat quenr.dat

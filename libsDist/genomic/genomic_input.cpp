@@ -1,0 +1,404 @@
+// Genotyped animals and their genotypes: the existence check of input
+// files, the cross-reference file that names the animal of each genotype
+// record, and the genotype file, whose layout the first record sets.
+//
+// Genotype file: an identifier field, blanks, then one digit per marker in
+// fixed columns (0, 1 or 2 copies of the counted allele, 5 missing), or in
+// the real form one number with two decimals per field of fixed width. The
+// codes are kept as one byte each in state().codes; real values, which a
+// byte cannot hold, go to state().m as read.
+//
+// Every record is checked: a record shorter than the layout, a code other
+// than 0, 1, 2 and 5, a field that is not a number and a number of records
+// other than that of the cross-reference file stop the run with the record
+// number, so no row is ever left unset or read from a blank.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+#include <filesystem>
+#include <string>
+
+#include "frame/layout.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_input.h"
+#include "genomic/genomic_steps.h"
+#include "genotypes/genotypes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace genomic {
+
+// ================================================================ helpers
+
+namespace {
+
+bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
+
+// Parses an optional sign and digits within the 4-byte range.
+bool parse_int32(std::string_view t, std::int32_t& v) {
+  std::size_t p = 0;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    p = 1;
+  }
+  if (p >= t.size()) return false;
+  std::int64_t x = 0;
+  for (; p < t.size(); ++p) {
+    if (t[p] < '0' || t[p] > '9') return false;
+    x = x * 10 + (t[p] - '0');
+    if (x > 2147483648LL) return false;
+  }
+  if (neg) x = -x;
+  if (x > 2147483647LL) return false;
+  v = static_cast<std::int32_t>(x);
+  return true;
+}
+
+std::string show_char(char c) {
+  if (c == ' ') return "a blank";
+  if (c == '\t') return "a tab";
+  if (c == '\r') return "a carriage return";
+  auto u = static_cast<unsigned char>(c);
+  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
+  return std::string("\"") + c + "\"";
+}
+
+std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
+
+const char* const kGeno = "genotype file";
+const char* const kXref = "cross-reference file";
+
+[[noreturn]] void bad_record(const std::string& file, std::int64_t k, const std::string& why) {
+  runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record " + std::to_string(k) + ": " + why);
+}
+
+// Sizes the code matrix (nsnp by ngen, zero). The bytes are taken first
+// without being touched and marked for huge pages, so that the first touch
+// faults in 2 MB pages instead of 4 kB ones: a matrix of 10^9 codes would
+// otherwise take a quarter of a million page faults, which cost more than
+// reading the whole file. The fill that follows keeps the storage taken
+// (it never needs more than the capacity reserved).
+void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ngen) {
+  codes.clear();
+  std::vector<std::uint8_t>& v = codes.std();
+  const auto bytes = static_cast<std::size_t>(nsnp * ngen);
+  v.reserve(bytes);
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const auto from = (reinterpret_cast<std::uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(huge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
+#endif
+  codes.resize(nsnp, ngen);
+}
+
+// The n checked digits at src as codes 0 to 9, sixteen at a time.
+void digits_to_codes(const char* src, std::int64_t n, std::uint8_t* dst) {
+  std::int64_t j = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_set1_epi8('0');
+  for (; j + 16 <= n; j += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_sub_epi8(v, zero));
+  }
+#endif
+  for (; j < n; ++j) dst[j] = static_cast<std::uint8_t>(src[j] - '0');
+}
+
+}  // namespace
+
+int_items leading_integers(std::string_view record, int want, std::int32_t* out) {
+  int_items r;
+  std::size_t p = 0;
+  while (r.n < want) {
+    while (p < record.size() && separator(record[p])) ++p;
+    if (p >= record.size()) break;
+    std::size_t e = p;
+    while (e < record.size() && !separator(record[e])) ++e;
+    std::string_view item = record.substr(p, e - p);
+    if (!parse_int32(item, out[r.n])) {
+      r.stopped_at = true;
+      r.bad = std::string(item.substr(0, 40));
+      break;
+    }
+    ++r.n;
+    p = e;
+  }
+  return r;
+}
+
+bool blank_record(std::string_view record) {
+  return std::all_of(record.begin(), record.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+void bad_input_line(std::string_view what, const std::string& file, std::int64_t line, const std::string& why) {
+  runtime::stop_text(" " + std::string(what) + " \"" + file + "\", line " + std::to_string(line) + ": " + why);
+}
+
+std::string base_name(std::string_view file) {
+  std::string f = trimmed(std::string(file));
+  std::size_t slash = f.rfind('/');
+  return slash == std::string::npos ? f : f.substr(slash + 1);
+}
+
+// ================================================================ genotype layout
+
+snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file) {
+  snp_layout lay;
+  const std::string_view text = record.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
+                                                     static_cast<std::int64_t>(record.size()), maxsnp)));
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) {
+    // The marker field begins one after the last blank within columns 1 to
+    // min(50, length of the record without trailing blanks). Taken over a
+    // record padded to maxsnp characters, the rule would find a blank in
+    // column 50 for every record shorter than 50 characters and count no
+    // marker, also in the files with few markers that the filter program
+    // writes; so trailing blanks do not count.
+    std::size_t used = text.find_last_not_of(' ');
+    used = used == std::string_view::npos ? 0 : used + 1;
+    lay.p = genotypes::first_marker_column(text.substr(0, used));
+    lay.nsnp = genotypes::marker_count(record, lay.p, maxsnp);
+    return lay;
+  }
+
+  // Real form: the distance between the first two points is the width of
+  // one value; the point is the third-last character of its field.
+  lay.real = true;
+  lay.dot = static_cast<std::int64_t>(dot) + 1;
+  const std::size_t next = text.find('.', dot + 1);
+  auto refuse = [&](const std::string& why) {
+    runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record 1: " + why +
+                       ": the layout of real values cannot be decided");
+  };
+  if (next == std::string_view::npos) refuse("a single \".\"");
+  lay.w = static_cast<std::int64_t>(next - dot);
+  if (lay.w < 4)
+    refuse("values " + std::to_string(lay.w) + " columns apart, narrower than a digit, \".\" and two decimals");
+  const std::size_t d50 = text.substr(0, std::min<std::size_t>(text.size(), genotypes::id_columns)).find('.');
+  if (d50 == std::string_view::npos) refuse("no \".\" within the first 50 columns");
+  lay.p = static_cast<std::int64_t>(d50) + 1 - lay.w + 3;
+  if (lay.p < 1) refuse("the first value's field would begin before column 1");
+  const std::int64_t e = static_cast<std::int64_t>(text.rfind('.')) + 1 - lay.p + 1;
+  lay.nsnp = (e + 2) / lay.w;
+
+  const std::string dash = "*" + std::string(68, '-') + "*";
+  runtime::out_line("");
+  say(dash);
+  say("* CAUTION Real values for SNP content were found - Under Testing !!! *");
+  say(dash);
+  say(" Default assumption len of decimal part: 2  (Fx.2)");
+  say(" First \"dot\" and total len", lay.dot, lay.w);
+  runtime::out_line("");
+  return lay;
+}
+
+std::string reading_layout(char kind, const snp_layout& lay, std::int64_t maxsnp) {
+  const std::string k = std::to_string(lay.p - 1);
+  const std::string m = std::to_string(maxsnp);
+  const std::string f = "f" + std::to_string(lay.w) + ".2)";
+  std::string t;
+  switch (kind) {
+    case 'i': t = "(" + k + "x," + m + "i1)"; break;
+    case 'r': t = "(" + k + "x," + m + f; break;
+    case 'I': t = "(a" + k + "," + m + "i1)"; break;
+    case 'a': t = "(a" + k + ")"; break;
+    case 'R': t = "(a" + k + "," + m + f; break;
+    default: break;
+  }
+  t.resize(std::max<std::size_t>(t.size(), 50), ' ');
+  return t;
+}
+
+bool read_real_field(std::string_view field, double& value) {
+  std::size_t b = field.find_first_not_of(' ');
+  if (b == std::string_view::npos) return false;
+  std::size_t e = field.find_last_not_of(' ');
+  std::string t(field.substr(b, e - b + 1));
+  std::size_t digits_from = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (t.find('.') == std::string::npos) {
+    // Without a point the last two digits are the decimals.
+    std::string d = t.substr(digits_from);
+    if (d.empty() || !std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    d.insert(0, std::string(d.size() < 3 ? 3 - d.size() : 0, '0'));
+    d.insert(d.size() - 2, ".");
+    t = t.substr(0, digits_from) + d;
+  }
+  const char* s = t.data();
+  const char* end = t.data() + t.size();
+  if (*s == '+') ++s;
+  // from_chars takes no '+' but would take "inf" and "nan": only a sign,
+  // digits and one point are a value here.
+  if (s == end || (s != t.data() && *s == '-')) return false;
+  for (const char* c = s; c != end; ++c)
+    if (!((*c >= '0' && *c <= '9') || *c == '.' || (c == s && *c == '-'))) return false;
+  auto r = std::from_chars(s, end, value, std::chars_format::fixed);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+// ================================================================ steps
+
+void exfile(const std::string& file) {
+  const std::string name = trimmed(file);
+  std::error_code ec;
+  if (!std::filesystem::exists(name, ec))
+    runtime::stop_text("Error in open \"" + name + "\" file not exist");
+}
+
+void identify_genotyped() {
+  State& s = state();
+  exfile(s.snpfile);
+  exfile(s.snpfileid);
+  const std::string xref = trimmed(s.snpfileid);
+  runtime::Unit u;
+  if (!u.open(xref, "r")) runtime::stop("cannot open", kXref, "\"" + xref + "\"");
+
+  const int nanim = static_cast<int>(s.ped.rows());
+  for (int a = 1; a <= nanim; ++a) s.ped(a, 4) = 0;
+  int repeated = 0;
+  s.ngen = 0;
+  std::string line;
+  while (u.read_line(line)) {
+    if (blank_record(line)) continue;
+    std::int32_t a = 0;
+    int_items r = leading_integers(line, 1, &a);
+    if (r.n < 1)
+      bad_input_line(kXref, xref, u.line_number(), "\"" + r.bad + "\" is not an animal number");
+    if (a < 1 || a > nanim)
+      bad_input_line(kXref, xref, u.line_number(),
+                     "animal " + std::to_string(a) + " is outside 1 to " + std::to_string(nanim) +
+                         ", the animals of the pedigree");
+    ++s.ngen;
+    if (s.ped(a, 4) != 0) {
+      ++repeated;
+      runtime::out_line(" Genotype repeated - level: " + std::to_string(a) + " - # of genotypes: " +
+                        std::to_string(s.ngen) + " " + std::to_string(s.ped(a, 4)) + " ");
+    } else {
+      s.ped(a, 4) = s.ngen;
+    }
+  }
+  u.close();
+  runtime::out_line(" Number of Genotyped Animals: " + std::to_string(s.ngen));
+  if (repeated > 0) stop("duplicated genotypes", repeated);
+
+  s.genid.resize(s.ngen, 0);
+  s.cgenid.resize(std::max(nanim - s.ngen, 0), 0);
+  s.flaggen.resize(s.ngen, 0);
+  int c = 0;
+  for (int a = 1; a <= nanim; ++a) {
+    int r = s.ped(a, 4);
+    if (r > 0)
+      s.genid(r) = a;
+    else
+      s.cgenid(++c) = a;
+  }
+}
+
+void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
+  const State& s = state();
+  genotypes::LineReader rd(trimmed(file), std::max(s.maxsnp, 1));
+  std::string_view rec;
+  snp_layout lay;
+  if (rd.next(rec)) lay = analyse_first_record(rec, s.maxsnp, trimmed(file));
+  nsnp = static_cast<int>(lay.nsnp);
+  first = static_cast<int>(lay.p);
+  width = static_cast<int>(lay.w);
+}
+
+void read_genotypes(setup_work& w) {
+  State& s = state();
+  const std::string file = trimmed(s.snpfile);
+  runtime::out_line("");
+  runtime::out_line(" Reading SNP file");
+
+  genotypes::LineReader rd(file, std::max(s.maxsnp, 1));
+  std::string_view rec;
+  if (!rd.next(rec)) bad_record(file, 1, "the file holds no record");
+  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file);
+  s.lrealsnp = lay.real;
+  if (lay.nsnp < 0) {
+    std::string t = " Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
+                    ", or error in reading SNP file";
+    runtime::stop_text(t);
+  }
+  if (lay.nsnp == 0)
+    bad_record(file, 1,
+               "no marker after column " + std::to_string(lay.p - 1) +
+                   " (the identifier must be followed by a blank within the first 50 columns)");
+  runtime::out_line("    Column position in file for the first marker: " + std::to_string(lay.p));
+  runtime::out_line("    Format to read SNP file: " + reading_layout(lay.real ? 'r' : 'i', lay, s.maxsnp));
+  runtime::out_line("    Number of SNPs: " + std::to_string(lay.nsnp));
+
+  s.nsnp = static_cast<int>(lay.nsnp);
+  s.snpcol = static_cast<int>(lay.p);
+  s.snpwidth = static_cast<int>(lay.w);
+  const std::int64_t nsnp = lay.nsnp;
+  const std::int64_t ngen = s.ngen;
+  w.ibuf.resize(nsnp);
+  w.rbuf.resize(nsnp);
+  w.pscale.resize(nsnp);
+  w.wsnp.resize(nsnp);
+  w.denom.resize(ngen);
+  s.allelefreq.resize(nsnp);
+  if (lay.real) {
+    s.codes.clear();
+    s.m.resize(ngen, nsnp);
+  } else {
+    s.m.clear();
+    allocate_codes(s.codes, nsnp, ngen);
+  }
+
+  rd.rewind();
+  const float t0 = seconds();
+  const std::int64_t first = lay.p - 1;  // 0-based start of the markers
+  const std::int64_t need = first + (lay.real ? nsnp * lay.w : nsnp);
+  std::int64_t k = 0;
+  while (rd.next(rec)) {
+    if (++k > ngen)
+      bad_record(file, k,
+                 "more records than the " + std::to_string(ngen) + " animals of the cross-reference file \"" +
+                     trimmed(s.snpfileid) + "\"");
+    if (static_cast<std::int64_t>(rec.size()) < need)
+      bad_record(file, k,
+                 std::to_string(rec.size()) + " characters, fewer than the " + std::to_string(need) +
+                     " that the layout of the first record needs");
+    const char* src = rec.data() + first;
+    if (!lay.real) {
+      const std::int64_t bad = genotypes::find_bad_code(src, nsnp);
+      if (bad >= 0)
+        bad_record(file, k,
+                   "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) + ") holds " +
+                       show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
+      digits_to_codes(src, nsnp, s.codes.col(k));
+    } else {
+      for (std::int64_t j = 0; j < nsnp; ++j) {
+        std::string_view field(src + j * lay.w, static_cast<std::size_t>(lay.w));
+        double v = 0;
+        if (!read_real_field(field, v))
+          bad_record(file, k,
+                     "SNP " + std::to_string(j + 1) + " (columns " + std::to_string(first + j * lay.w + 1) + " to " +
+                         std::to_string(first + (j + 1) * lay.w) + ") holds \"" + std::string(field) +
+                         "\", not a number");
+        s.m(k, j + 1) = v;
+      }
+    }
+  }
+  if (k < ngen)
+    bad_record(file, k + 1,
+               "missing: the file ends after " + std::to_string(k) + " records, and the cross-reference file \"" +
+                   trimmed(s.snpfileid) + "\" lists " + std::to_string(ngen) + " animals");
+  const float t1 = seconds();
+
+  runtime::out_line("    Number of Genotyped animals: " + std::to_string(ngen));
+  std::string t = "    Reading SNP file elapsed time: ";
+  layout::put_f(t, static_cast<double>(t1 - t0), 0, 2);
+  runtime::out_line(t);
+}
+
+}  // namespace genomic

@@ -1,0 +1,68 @@
+// Reading of the genomic input files: the free-format integers of the
+// pedigree and cross-reference records, and the layout of the genotype file
+// found in its first record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace genomic {
+
+// ---------------------------------------------------------------- free-format integers
+
+// Result of reading the leading integers of a record.
+struct int_items {
+  int n = 0;                 // integers read from the start of the record
+  bool stopped_at = false;   // reading ended at an item that is not an integer
+  std::string bad;           // that item
+};
+
+// Reads up to want integers (want at most 8) from the start of a record in
+// free format: items are separated by blanks, tabs, commas or a carriage
+// return; each is an optional sign and decimal digits within the 4-byte
+// range. Reading ends at the end of the record or at the first item that is
+// not such an integer.
+int_items leading_integers(std::string_view record, int want, std::int32_t* out);
+
+// True when the record holds only blanks, tabs and carriage returns.
+bool blank_record(std::string_view record);
+
+// Stops with " <what> "<file>", line <line>: <why>".
+[[noreturn]] void bad_input_line(std::string_view what, const std::string& file, std::int64_t line,
+                                 const std::string& why);
+
+// File name after its last '/', without trailing blanks.
+std::string base_name(std::string_view file);
+
+// ---------------------------------------------------------------- genotype layout
+
+// Layout of the genotype file as its first record shows it.
+struct snp_layout {
+  bool real = false;       // values are real numbers in fields of width w
+  std::int64_t p = 0;      // column of the first marker (1-based)
+  std::int64_t nsnp = 0;   // markers per record; -1 when they do not fit maxsnp
+  std::int64_t w = 0;      // width of one real value (real form only)
+  std::int64_t dot = 0;    // column of the first '.' (real form only)
+};
+
+// Analyses the first record (as read, any length) under the limit maxsnp:
+// the text of maxsnp characters holding no '.' gives the integer form,
+// otherwise the real form. Prints the caution lines of the real form.
+// Stops when the real form cannot be decided (a single '.', a value width
+// below 4, no '.' within the first 50 columns, or a first field that would
+// start before column 1). nsnp is -1 when the markers do not end within
+// maxsnp characters; the caller reports it.
+snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file);
+
+// Reading layout texts, each 50 characters, blank-padded: kind 'i' integer,
+// 'r' real, 'I' identifier and integer, 'a' identifier, 'R' identifier and
+// real.
+std::string reading_layout(char kind, const snp_layout& lay, std::int64_t maxsnp);
+
+// Reads one real value from a field of the real form: blanks around the
+// number are ignored, a number without a decimal point takes its last two
+// digits as decimals. False for an empty field or one that is not a number.
+bool read_real_field(std::string_view field, double& value);
+
+}  // namespace genomic

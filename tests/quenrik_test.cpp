@@ -1,0 +1,494 @@
+// End-to-end tests of Quenrik: the built program runs in a scratch folder
+// with the name of its parameter file answered on standard input; its
+// messages, "quenr.tables", "quenr.par" and "quenr.dat" are compared with
+// numberings, column plans and statistics worked out by hand.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+// Runs the program in the current folder on the parameter file par.txt.
+Outcome quenrik(const std::string& par) {
+  write_file("par.txt", par);
+  write_file("answer.txt", "par.txt\n");
+  std::string cmd = std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > stdout.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  Outcome r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file("stdout.txt");
+  return r;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  for (const auto& l : lines_of(text))
+    if (l == line) return true;
+  return false;
+}
+
+// Runs the suite's own parameter-file reader on quenr.par.
+Outcome read_back_quenr_par() {
+  write_file("answer2.txt", "quenr.par\n");
+  std::string cmd =
+      std::string("\"") + SDIST_BINARY_DIR "/read_parameters_tool\" < answer2.txt > read_back.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  Outcome r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file("read_back.txt");
+  return r;
+}
+
+// A parameter file with one trait in column 1 and the given tail (EFFECT
+// blocks and OPTION lines).
+std::string one_trait(const std::string& tail, const std::string& head = "") {
+  return head + "DATAFILE\ndata.txt\nTRAITS\n1\nRESIDUAL_VARIANCE\n1\n" + tail;
+}
+
+// One trait, a numeric effect in column 3 with 12 levels, no weight. The
+// levels are written in shuffled order with their ranks (worked by hand);
+// 15 and 250 appear twice.
+TEST(Quenrik, NumericLevelsTablesParameterFileAndData) {
+  TempDir dir;
+  struct Rec {
+    int level, number;
+  };
+  const std::vector<Rec> recs = {{250, 9}, {3, 1},  {1001, 11}, {41, 6},    {15, 3}, {8, 2},  {70000, 12},
+                                 {100, 8}, {22, 4}, {15, 3},    {1000, 10}, {40, 5}, {99, 7}, {250, 9}};
+  std::string data;
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    data += std::to_string(i + 1) + " x " + std::to_string(recs[i].level) + "\n";
+  write_file("data.txt", data);
+  Outcome r = quenrik(one_trait("EFFECT\n3 cross numer\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  std::vector<std::string> par = lines_of(read_file("quenr.par"));
+  ASSERT_GE(par.size(), 14u);
+  EXPECT_EQ(std::vector<std::string>(par.begin(), par.begin() + 13),
+            (std::vector<std::string>{
+                "# Talvorn parameter file created by QUENR", "DATAFILE", " quenr.dat", "NUMBER_OF_TRAITS",
+                " 1", "NUMBER_OF_EFFECTS", " 1", "OBSERVATION(S)", "    1", "WEIGHT(S)", "",
+                "EFFECTS: POSITIONS_IN_DATAFILE NUMBER_OF_LEVELS TYPE_OF_EFFECT[EFFECT NESTED]",
+                "  2        12 cross "}));
+  EXPECT_EQ(par[13], "RANDOM_RESIDUAL VALUES");
+
+  std::string want_dat;
+  for (std::size_t i = 0; i < recs.size(); ++i)
+    want_dat += " " + std::to_string(i + 1) + " " + std::to_string(recs[i].number) + "\n";
+  EXPECT_EQ(read_file("quenr.dat"), want_dat);
+
+  EXPECT_EQ(read_file("quenr.tables"),
+            " Effect group 1 of column 1 with 12 levels, effect # 1\n"
+            "Value    #    consecutive number\n"
+            "3 1 1 \n8 1 2 \n15 2 3 \n22 1 4 \n40 1 5 \n41 1 6 \n99 1 7 \n100 1 8 \n"
+            "250 2 9 \n1000 1 10 \n1001 1 11 \n70000 1 12 \n");
+
+  Outcome back = read_back_quenr_par();
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_TRUE(has_line(back.out, " datafile quenr.dat ntrait 1 neff 1")) << back.out;
+  EXPECT_TRUE(has_line(back.out, " effect 1 levels 12 type 0 random 1 0")) << back.out;
+}
+
+// Text levels are numbered in character-code order (B10 before B9, lower
+// case after upper case); the word 0 is a missing level, written as 0.
+TEST(Quenrik, AlphanumericLevelsInCharacterOrder) {
+  TempDir dir;
+  write_file("data.txt", "1 B9\n2 B10\n3 0\n4 a1\n5 B9\n");
+  Outcome r = quenrik(one_trait("EFFECT\n2 cross alpha\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file("quenr.dat"), " 1 2\n 2 1\n 3 0\n 4 3\n 5 2\n");
+  EXPECT_EQ(read_file("quenr.tables"),
+            " Effect group 1 of column 1 with 3 levels, effect # 1\n"
+            "Value    #    consecutive number\nB10 1 1 \nB9 2 2 \na1 1 3 \n");
+}
+
+// A level as long as alpha_size is taken; one character more stops at its
+// record, for numeric effects too, and no renumbered data is written.
+TEST(Quenrik, LevelLongerThanAlphaSize) {
+  TempDir dir;
+  write_file("data.txt", "1 ABCD 12345\n2 ABCDE 12\n");
+  Outcome ok = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 5\n"));
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  fs::remove("quenr.dat");
+
+  Outcome r = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 4\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has_line(r.out, "  Record: 2 effect: 1 column: 2 has length: 5 > alpha_size: 4")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  Add \"OPTION alpha_size 5\" at the end of the quenrik parameter file"))
+      << r.out;
+  EXPECT_FALSE(fs::exists("quenr.dat"));
+
+  r = quenrik(one_trait("EFFECT\n3 cross numer\nOPTION alpha_size 4\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has_line(r.out, "  Record: 1 effect: 1 column: 3 has length: 5 > alpha_size: 4")) << r.out;
+}
+
+// Two traits: effect 1 has its levels in columns 3 and 4 (two tables, each
+// numbered from 1), effect 2 only for trait 2, a covariable nested in the
+// levels of column 7, a covariable of trait 1 only, a weight and a passed
+// field. Output columns by hand: traits 1 2, weight 3, effect 1 at 4 and 5,
+// effect 2 at 6, covariable 7 with its nesting levels at 8, the second
+// covariable at 9, the passed field at 10.
+TEST(Quenrik, ColumnPlanOfTwoTraits) {
+  TempDir dir;
+  write_file("data.txt",
+             "10 20 7 9 X 2.5 30 1.5 P1\n"
+             "11 0 9 12 Y 0 30 2 P2\n"
+             "12 22 7 15 X 3 40 1 P3\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nFIELDS_PASSED\n9\nWEIGHT(S)\n8\nRESIDUALS\n1 0\n0 1\n"
+      "EFFECT\n3 4 cross numer\nEFFECT\n0 5 cross alpha\nEFFECT\n6 6 cov\nNESTED\n7 7 numer\n"
+      "EFFECT\n6 0 cov\nOPTION foo bar  # kept as it stands\nOPTION max_field_readline 20\n"
+      "OPTION alpha_size 8\nOPTION max_string_readline 900\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string par = read_file("quenr.par");
+  for (const char* l : {"WEIGHT(S)\n 3\n", "NUMBER_OF_EFFECTS\n 4\n",
+                        "  4  5         3 cross \n  0  6         2 cross \n  7  7         2 cov   8  8\n"
+                        "  9  0 1 cov \nRANDOM_RESIDUAL VALUES\n"})
+    EXPECT_TRUE(contains(par, l)) << l << "\n" << par;
+  // Only the OPTION lines that are not Quenrik's own are copied.
+  std::vector<std::string> pl = lines_of(par);
+  EXPECT_EQ(pl.back(), "OPTION foo bar  # kept as it stands");
+  EXPECT_FALSE(contains(par, "max_field_readline"));
+  EXPECT_FALSE(contains(par, "alpha_size"));
+  EXPECT_FALSE(contains(par, "max_string_readline"));
+
+  // Column 3 levels 7 9 -> 1 2; column 4 levels 9 12 15 -> 1 2 3; X Y -> 1 2;
+  // nesting levels 30 40 -> 1 2.
+  EXPECT_EQ(read_file("quenr.dat"),
+            " 10 20 1.5 1 1 1 2.5 1 2.5 P1\n"
+            " 11 0 2 2 2 2 0 1 0 P2\n"
+            " 12 22 1 1 3 1 3 2 3 P3\n");
+
+  Outcome back = read_back_quenr_par();
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(back.out, " name of parameter file? quenr.par" + std::string(31, ' ') +
+                          "\n datafile quenr.dat ntrait 2 neff 4\n"
+                          " effect 1 levels 3 type 0 random 1 0\n"
+                          " effect 2 levels 2 type 0 random 1 0\n"
+                          " effect 3 levels 2 type 1 random 1 0\n"
+                          " effect 4 levels 1 type 1 random 1 0\n");
+}
+
+// An effect in columns 3, 0, 3, 5 of four traits has two tables (columns 3
+// and 5) and is absent for trait 2: output columns 5, 0, 5, 6.
+TEST(Quenrik, DistinctColumnsOfAnEffect) {
+  TempDir dir;
+  write_file("data.txt", "10 20 7 x 4\n11 21 8 y 4\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2 1 2\nRESIDUAL\n"
+      "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\nEFFECT\n3 0 3 5 cross numer\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), "\n  5  0  5  6         2 cross \n"))
+      << read_file("quenr.par");
+  EXPECT_EQ(read_file("quenr.dat"), " 10 20 10 20 1 1\n 11 21 11 21 2 1\n");
+}
+
+// Random regressions on the data: group 1 (random, diagonal) on the
+// covariables of columns 3 and 4, group 2 (fixed) on column 3 again. By hand:
+// output columns 2 and 3 hold the covariables (column 3 once for both
+// groups), 4 and 5 the levels of the two groups; group 1 makes effects 1
+// and 2 in one random group, group 2 effect 3.
+TEST(Quenrik, RandomRegressionsShareTheirCovariableColumn) {
+  TempDir dir;
+  write_file("data.txt", "5 10 0.5 1.5\n6 20 -1 2\n7 10 2 0\n");
+  Outcome r =
+      quenrik(one_trait("EFFECT\n2 cross numer\nRANDOM\ndiagonal\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3 4\n"
+                        "EFFECT\n2 cross numer\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "NUMBER_OF_EFFECTS\n 3\n")) << par;
+  EXPECT_TRUE(contains(par, "NESTED]\n  2         2 cov  4\n  3         2 cov  4\n  2         2 cov  5\n"))
+      << par;
+  EXPECT_TRUE(contains(par, " RANDOM_GROUP\n     1     2\n RANDOM_TYPE\n diagonal  \n")) << par;
+  EXPECT_EQ(read_file("quenr.dat"), " 5 0.5 1.5 1 1\n 6 -1 2 2 2\n 7 2 0 1 1\n");
+  Outcome back = read_back_quenr_par();
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_TRUE(has_line(back.out, " effect 1 levels 2 type 1 random 2 2")) << back.out;
+}
+
+// COMBINE 7 2 3 joins words 2 and 3 into a new word 7 beyond the record's
+// end; the joined word is both a level and a passed field. A second COMBINE
+// line sees the first one's result.
+TEST(Quenrik, CombinedColumns) {
+  TempDir dir;
+  write_file("data.txt", "5 AB 12\n6 AB 3\n7 C 12\n");
+  Outcome r = quenrik(one_trait("EFFECT\n7 cross alpha\n", "COMBINE 7 2 3\nCOMBINE 8 7 2\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Levels AB12 AB3 C12 -> 1 2 3 (character order).
+  EXPECT_EQ(read_file("quenr.dat"), " 5 1\n 6 2\n 7 3\n");
+  EXPECT_TRUE(has_line(r.out, "field  7 redefined as catenation of   2  3")) << r.out;
+
+  r = quenrik(
+      "COMBINE 7 2 3\nCOMBINE 8 7 2\nDATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n7 8\n"
+      "RESIDUAL\n1\nEFFECT\n3 cross numer\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Numeric levels 12 3 12 -> 2 1 2; passed fields last.
+  EXPECT_EQ(read_file("quenr.dat"), " 5 2 AB12 AB12AB\n 6 1 AB3 AB3AB\n 7 2 C12 C12C\n");
+}
+
+// A numeric level on a joined column is the joined word's number.
+TEST(Quenrik, CombinedNumericLevel) {
+  TempDir dir;
+  write_file("data.txt", "5 1 2\n6 1 10\n7 2 1\n");
+  Outcome r = quenrik(one_trait("EFFECT\n4 cross numer\n", "COMBINE 4 2 3\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Joined levels 12 110 21 -> 1 3 2.
+  EXPECT_EQ(read_file("quenr.dat"), " 5 1\n 6 3\n 7 2\n");
+}
+
+// Two traits on disjoint records with a residual covariance of 5. By hand:
+// column 1 holds 1 2 3 (mean 2, SD 1); column 2 holds 5 9 (mean 7, SD
+// sqrt(8)); column 3 (numeric levels) holds 1 2 1 2 1 (mean 1.4, SD
+// sqrt(0.3)). Correlations: (1,3) from pairs (1,1) (2,2) (3,1): 0; (2,3)
+// from (5,2) (9,1): -1; (1,2) no common record: 0.
+TEST(Quenrik, StatisticsAndResidualAdjustment) {
+  TempDir dir;
+  write_file("data.txt", "1 0 1\n2 0 2\n3 0 1\n0 5 2\n0 9 1\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n10 5\n5 20\n"
+      "EFFECT\n3 3 cross numer\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string want =
+      " Basic statistics for input data  (missing value code is 0)\n"
+      " Pos  Min         Max         Mean        SD                 N\n"
+      "   1    1.0000      3.0000      2.0000      1.0000           3\n"
+      "   2    5.0000      9.0000      7.0000      2.8284           2\n"
+      "   3    1.0000      2.0000      1.4000     0.54772           5\n"
+      " \n"
+      " Correlation matrix\n"
+      "        1     2     3\n"
+      "  1   1.00  0.00  0.00\n"
+      "  2   0.00  1.00 -1.00\n"
+      "  3   0.00 -1.00  1.00\n"
+      " \n"
+      " Counts of nonzero values (order as above)\n"
+      "          3         0         3\n"
+      "          0         2         2\n"
+      "          3         2         5\n"
+      " Adjusting residuals for empty subclasses\n";
+  EXPECT_TRUE(contains(r.out, want)) << r.out;
+  EXPECT_FALSE(contains(r.out, "Warning")) << r.out;
+
+  // The residual matrix of quenr.par: variances kept, covariance 0.
+  std::vector<std::string> par = lines_of(read_file("quenr.par"));
+  std::size_t k = 0;
+  while (k < par.size() && par[k] != "RANDOM_RESIDUAL VALUES") ++k;
+  ASSERT_LT(k + 2, par.size());
+  std::istringstream rows(par[k + 1] + " " + par[k + 2]);
+  std::vector<double> v(4);
+  for (double& x : v) rows >> x;
+  EXPECT_EQ(v, (std::vector<double>{10, 0, 0, 20}));
+}
+
+// A trait without any non-zero value: N 0, mean and SD 0, its variance set
+// to 0 with the two warning lines. A data file without missing values
+// prints no counts table, and a constant column correlates 0, not NaN.
+TEST(Quenrik, EmptyTraitAndConstantColumn) {
+  TempDir dir;
+  write_file("data.txt", "1 0 4\n2 0 4\n3 0 4\n");
+  Outcome r = quenrik(
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 2\n"
+      "EFFECT\n3 3 cov\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r.out, "   2    0.0000      0.0000      0.0000      0.0000           0")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  3   0.00  0.00  0.00")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " *** Warning *** no records for 2 -th trait!!!")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " *** The variance component is not estimable!!!")) << r.out;
+
+  write_file("data.txt", "1 2 4\n2 4 6\n");
+  r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 2\nEFFECT\n3 3 cov\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "Counts of nonzero values")) << r.out;
+  EXPECT_FALSE(contains(r.out, "Adjusting residuals")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  1   1.00  1.00  1.00")) << r.out;
+}
+
+// Keyword forms that are accepted: RESIDUAL on its first 8 characters,
+// FIELDS_PASSED on 13, 40 traits, alpha_size 50, a diagonal random group.
+TEST(Quenrik, AcceptedKeywordForms) {
+  TempDir dir;
+  write_file("data.txt", "1 A\n2 B\n");
+  for (const char* kw : {"RESIDUAL", "RESIDUALS", "RESIDUAL_VARIANCE"}) {
+    Outcome r = quenrik(std::string("DATAFILE\ndata.txt\nTRAITS\n1\n") + kw + "\n1\nEFFECT\n2 cross alpha\n");
+    EXPECT_EQ(r.status, 0) << kw << "\n" << r.out;
+  }
+  Outcome r = quenrik(one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 50\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // The first OPTION line ends the EFFECT blocks: a block after it is not
+  // read (its column 9 is never looked at), and the options around it are
+  // all seen.
+  r = quenrik(
+      one_trait("EFFECT\n2 cross alpha\nOPTION first 1\nEFFECT\n9 cross alpha\nOPTION alpha_size 2\n"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "  Maximum size of character fields: 2\n")) << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), "NUMBER_OF_EFFECTS\n 1\n"));
+  EXPECT_EQ(lines_of(read_file("quenr.par")).back(), "OPTION first 1");
+
+  std::string cols, resid, line;
+  for (int t = 1; t <= 40; ++t) {
+    cols += std::to_string(t) + " ";
+    line += std::to_string(t) + " ";
+    for (int u = 1; u <= 40; ++u) resid += t == u ? "1 " : "0 ";
+    resid += "\n";
+  }
+  write_file("data.txt", line + "\n");
+  r = quenrik("DATAFILE\ndata.txt\nTRAITS\n" + cols + "\nFIELDS_PASSED_ANY\n1\nRESIDUAL_VARIANCE\n" + resid +
+              "EFFECT\n" + cols + "cross numer\nRANDOM\ndiagonal\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(read_file("quenr.par"), " RANDOM_GROUP\n     1\n RANDOM_TYPE\n diagonal  \n FILE\n"));
+}
+
+// Parameter files and data that are refused: each stops with its message
+// and a non-zero status.
+TEST(Quenrik, RefusedInput) {
+  struct Case {
+    std::string name, par, data, message;
+  };
+  std::string combine11, sources9 = "COMBINE 20", traits41, passed100, effects101;
+  for (int k = 1; k <= 11; ++k) combine11 += "COMBINE 20 1\n";
+  for (int k = 1; k <= 9; ++k) sources9 += " 1";
+  for (int k = 1; k <= 41; ++k) traits41 += "1 ";
+  for (int k = 1; k <= 100; ++k) passed100 += "1 ";
+  for (int k = 1; k <= 101; ++k) effects101 += "EFFECT\n2 cross alpha\n";
+  const std::string d = "1 A 2\n";
+  const std::vector<Case> cases = {
+      {"comment only", "# nothing\n# here\n", d, " INPUT FILE EMPTY"},
+      {"empty first line", "\nDATAFILE\n", d, " DATAFILE not found"},
+      {"41 traits", "DATAFILE\ndata.txt\nTRAITS\n" + traits41 + "\n", d,
+       " maximum number of traits set to 40"},
+      {"alpha_size 51", one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 51\n"), d,
+       "  Maximum size of character fields: 51, greater than the maximun allowed: 50"},
+      {"11 COMBINE lines", combine11 + one_trait(""), d, "more than 10 COMBINE lines"},
+      {"9 sources", sources9 + "\n" + one_trait(""), d, "COMBINE line with 9 sources; at most 8"},
+      {"no source", "COMBINE 7\n" + one_trait(""), d, "COMBINE line without a source column"},
+      {"COMBINE beyond max_field_readline", "COMBINE 101 1 2\n" + one_trait("EFFECT\n2 cross alpha\n"), d,
+       "column 101 of COMBINE line 1 lies outside 1 .. 100 (max_field_readline)"},
+      {"6 FILE_POS values", one_trait("EFFECT\n2 cross alpha\nFILE\nped.txt\nFILE_POS\n1 2 3 0 0 4\n"), d,
+       "FILE_POS holds at most 5 positions; read 6"},
+      {"FILE_POS below 3", one_trait("EFFECT\n2 cross alpha\nFILE\nped.txt\nFILE_POS\n1 2\n"), d,
+       " wrong input file_pos <3:  2 1 2 "},
+      {"RR_POSITION short",
+       one_trait("EFFECT\n2 cross alpha\nRANDOM_REGRESSION\nlegendre 3\nRR_POSITION\n3 3\n"), d,
+       "RR_POSITION gives 2 columns for 3 random-regression coefficients of effect group 1"},
+      {"trait beyond max_field_readline",
+       "DATAFILE\ndata.txt\nTRAITS\n6\nRESIDUAL\n1\nEFFECT\n2 cross alpha\nOPTION max_field_readline 5\n", d,
+       "column 6 of TRAITS lies outside 1 .. 5 (max_field_readline)"},
+      {"effect beyond max_field_readline", one_trait("EFFECT\n101 cross numer\n"), d,
+       "column 101 of effect group 1 lies outside 1 .. 100"},
+      {"unknown format", one_trait("EFFECT\n2 cross text\n"), d, " Unknown format: text"},
+      {"unknown UPG_TYPE",
+       one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\nUPG_TYPE\nbirth\n"), d,
+       " Unknown UPG_TYPE: birth; should be in_ped, yob or internal"},
+      {"SNP_FILE outside animal", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nSNP_FILE\ng.txt\n"), d,
+       "SNP_FILE given for effect group 1 which is not of random type animal"},
+      {"animal in two columns",
+       "DATAFILE\ndata.txt\nTRAITS\n1 1\nRESIDUAL\n1 0 0 1\nEFFECT\n2 3 cross alpha\nRANDOM\nanimal\n", d,
+       "effect group 1 is of random type animal and has its levels in more than one data column"},
+      {"101 EFFECT blocks", one_trait(effects101), d, " Number of effects > than maximum allowed 100"},
+      {"no EFFECT block", one_trait(""), d, "no EFFECT block in the parameter file par.txt"},
+      {"OPTIONAL outside an animal effect",
+       one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nOPTIONAL\npe\n"), d,
+       "  EFFECT: not found\n OPTIONAL"},
+      {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT"},
+      {"empty line in a block", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n\nFILE\nped.txt\n"), d,
+       "  EFFECT: not found\n FILE"},
+      {"type of effect", one_trait("EFFECT\n2 fixed alpha\n"), d, " Unknown type of effect: fixed\n fix\n"},
+      {"short record", one_trait("EFFECT\n4 cross alpha\n"), d,
+       "  Record 1 has < 4 fields or record length > max_string_readline: 800"},
+      {"empty data file", one_trait("EFFECT\n2 cross alpha\n"), "", "data file data.txt is empty"},
+      {"pedigree step", one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\n"), d,
+       "effect group 1 : keyword FILE (pedigree file) is not yet supported"},
+      {"random sire", one_trait("EFFECT\n2 cross alpha\nRANDOM\nsire\n"), d,
+       " Not implemented random effect: sire"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    write_file("ped.txt", "1 0 0\n");
+    Outcome r = quenrik(c.par);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << c.name << "\n" << r.out;
+  }
+}
+
+// More planned columns than "quenr.dat" may have: 1 trait, 1 level and 99
+// passed fields.
+TEST(Quenrik, TooManyOutputColumns) {
+  TempDir dir;
+  std::string passed;
+  for (int k = 1; k <= 99; ++k) passed += "1 ";
+  write_file("data.txt", "1 A\n");
+  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + passed +
+                      "\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "quenr.dat would need more than 100 columns")) << r.out;
+
+  // With 98 passed fields the 100 columns fit.
+  passed.resize(passed.size() - 2);
+  r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + passed +
+              "\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(lines_of(read_file("quenr.dat"))[0].size(), 2u * 100);
+}
+
+// Missing input files stop with "file not found" and the name, and are not
+// created; nothing is written before the parameter file is read whole.
+TEST(Quenrik, MissingFiles) {
+  TempDir dir;
+  Outcome r = quenrik(one_trait("EFFECT\n2 cross alpha\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "file not found: data.txt")) << r.out;
+  EXPECT_FALSE(fs::exists("data.txt"));
+  EXPECT_FALSE(fs::exists("quenr.tables"));
+
+  write_file("data.txt", "1 A\n");
+  r = quenrik(one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "file not found: ped.txt")) << r.out;
+  EXPECT_FALSE(fs::exists("ped.txt"));
+
+  write_file("ped.txt", "1 0 0\n");
+  r = quenrik(one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\nSNP_FILE\ngeno.txt\n"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "file not found: geno.txt")) << r.out;
+  EXPECT_FALSE(fs::exists("geno.txt"));
+  EXPECT_FALSE(fs::exists("quenr.tables"));
+
+  write_file("answer.txt", "nothere.txt\n");
+  int rc =
+      std::system((std::string("\"") + SDIST_BINARY_DIR "/Quenrik/Quenrik\" < answer.txt > out.txt").c_str());
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_TRUE(contains(read_file("out.txt"), "file not found: nothere.txt"));
+  EXPECT_FALSE(fs::exists("nothere.txt"));
+}
+
+}  // namespace
