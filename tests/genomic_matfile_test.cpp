@@ -253,7 +253,7 @@ TEST(GenomicMatfile, MissingEmptyAndForeignFiles) {
   genotyped(2);
   sparsem::densem back;
   auto r = run_capture([&] { genomic::readgma22_densem_new(back, "nothere"); });
-  EXPECT_EQ(r.message, " Error in open \"nothere\" file not exist\n");
+  EXPECT_EQ(r.message, "Error in open \"nothere\" file not exist\n");
   write_file("empty", "");
   r = run_capture([&] { genomic::readgma22_densem_new(back, "empty", true); });
   EXPECT_EQ(r.output, "  0 elements read from: empty\n No elements read from matrix !!!!\n");

@@ -2,11 +2,12 @@
 // reading steps of the setup driver.
 #include "genomic/genomic_matfile.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "frame/framed.h"
@@ -212,13 +213,6 @@ struct Element {
                          : "; is it a binary file? (text files are read with OPTION saveAscii)"));
 }
 
-// The file must exist (the same check and message as for every other input
-// file of the genomic part).
-void require_file(const std::string& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) stop("Error in open ", "\"" + file + "\"", " file not exist");
-}
-
 // Reads every record of a matrix file, text or binary, with nint integers
 // before the value, and hands each to take.
 template <class Take>
@@ -226,7 +220,7 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
   std::int64_t count = 0;
   if (lbin) {
     framed::Reader rd;
-    if (!rd.open(file)) stop("Error in open ", "\"" + file + "\"", " file not exist");
+    if (!rd.open(file)) runtime::stop_text(" cannot open file " + file + ": " + std::strerror(errno));
     const std::size_t want = 4u * static_cast<std::size_t>(nint) + 8u;
     std::string data;
     for (;;) {
@@ -248,7 +242,7 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
     return count;
   }
   std::ifstream in(file, std::ios::binary);
-  if (!in) stop("Error in open ", "\"" + file + "\"", " file not exist");
+  if (!in) runtime::stop_text(" cannot open file " + file + ": " + std::strerror(errno));
   std::string line;
   std::int64_t lineno = 0;
   std::vector<std::string_view> words;
@@ -314,7 +308,7 @@ void printgma22_densem(const densem& x, const std::string& file, std::optional<s
 
 void readgma22_densem_new(densem& x, const std::string& file_in, bool lbin) {
   const std::string file = trimmed(file_in);
-  require_file(file);
+  exfile(file);
   const i64 n = state().ngen;
   sparsem::zero_densem(x, n);
   int triangle = 0;  // 1 upper, -1 lower, fixed by the first element off the diagonal
@@ -336,7 +330,7 @@ void readgma22_densem_new(densem& x, const std::string& file_in, bool lbin) {
 
 void readgma22_densem(densem& x, const std::string& file_in, bool lbin) {
   const std::string file = trimmed(file_in);
-  require_file(file);
+  exfile(file);
   const State& s = state();
   const i64 n = s.ngen;
   sparsem::zero_densem(x, n);
@@ -426,7 +420,7 @@ void check_ids(const std::string& file, const Element& e) {
 
 void readgma22_dense_symm(sparsem::dense_symm& x, const std::string& file_in, bool lbin) {
   const std::string file = trimmed(file_in);
-  require_file(file);
+  exfile(file);
   const i64 n = state().ngen;
   sparsem::zero_dense_symm(x, n);
   const std::int64_t count = read_records(file, lbin, 4, [&](const Element& e, std::int64_t rec) {
@@ -439,7 +433,7 @@ void readgma22_dense_symm(sparsem::dense_symm& x, const std::string& file_in, bo
 
 void readgma22_hashm(sparsem::sparse_hashm& x, const std::string& file_in, bool lbin) {
   const std::string file = trimmed(file_in);
-  require_file(file);
+  exfile(file);
   const i64 n = state().ngen;
   sparsem::zero_sparse_hashm(x, n, 0, "u");
   const std::int64_t count = read_records(file, lbin, 4, [&](const Element& e, std::int64_t rec) {
