@@ -1,6 +1,7 @@
 // Framed binary records: 4-byte little-endian length, data, the same length.
 #include "frame/framed.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -64,6 +65,7 @@ bool Reader::open(const std::string& name) {
   name_ = name;
   number_ = 0;
   pos_ = 0;
+  at_ = end_ = 0;
   f_ = std::fopen(name.c_str(), "rb");
   if (!f_) return false;
   size_ = -1;
@@ -79,28 +81,44 @@ void Reader::close() {
   f_ = nullptr;
 }
 
+std::size_t Reader::take(char* dst, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    if (at_ == end_) {
+      if (!f_) break;
+      if (buf_.empty()) buf_.resize(std::size_t(1) << 20);
+      at_ = 0;
+      end_ = std::fread(buf_.data(), 1, buf_.size(), f_);
+      if (end_ == 0) {
+        if (std::ferror(f_)) runtime::stop_text(" error reading file " + name_ + ": " + std::strerror(errno));
+        break;
+      }
+    }
+    const std::size_t k = std::min(n - got, end_ - at_);
+    std::memcpy(dst + got, buf_.data() + at_, k);
+    at_ += k;
+    got += k;
+  }
+  pos_ += static_cast<std::int64_t>(got);
+  return got;
+}
+
 Status Reader::read(std::string& data) {
-  data.clear();
   ++number_;
   leading_ = trailing_ = 0;
   unsigned char w[4];
-  const std::size_t got = f_ ? std::fread(w, 1, 4, f_) : 0;
+  const std::size_t got = take(reinterpret_cast<char*>(w), 4);
   if (got == 0) {
-    if (std::ferror(f_)) runtime::stop_text(" error reading file " + name_ + ": " + std::strerror(errno));
     --number_;
+    data.clear();
     return Status::end;
   }
-  pos_ += static_cast<std::int64_t>(got);
   if (got < 4) return Status::truncated;
   leading_ = get_u4(w);
   if (size_ >= 0 && static_cast<std::int64_t>(leading_) + 4 > size_ - pos_) return Status::truncated;
   data.resize(leading_);
-  const std::size_t body = std::fread(data.data(), 1, leading_, f_);
-  pos_ += static_cast<std::int64_t>(body);
-  if (body < leading_) return Status::truncated;
-  const std::size_t tail = std::fread(w, 1, 4, f_);
-  pos_ += static_cast<std::int64_t>(tail);
-  if (tail < 4) return Status::truncated;
+  if (take(data.data(), leading_) < leading_) return Status::truncated;
+  if (take(reinterpret_cast<char*>(w), 4) < 4) return Status::truncated;
   trailing_ = get_u4(w);
   if (trailing_ != leading_) return Status::mismatch;
   return Status::record;

@@ -76,8 +76,14 @@ class Reader {
   std::string describe(Status st) const;
 
  private:
+  // Copies up to n bytes from the file to dst through the buffer; returns
+  // the count copied (less at the end of the file).
+  std::size_t take(char* dst, std::size_t n);
+
   std::FILE* f_ = nullptr;
   std::string name_;
+  std::string buf_;              // bytes read ahead from the file
+  std::size_t at_ = 0, end_ = 0;  // unread bytes are buf_[at_, end_)
   std::int64_t number_ = 0;
   std::int64_t size_ = 0, pos_ = 0;  // file size and bytes read
   std::uint32_t leading_ = 0, trailing_ = 0;

@@ -2,6 +2,7 @@
 // reading steps of the setup driver.
 #include "genomic/genomic_matfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -318,10 +319,26 @@ void readgma22_densem_new(densem& x, const std::string& file_in, bool lbin) {
       const int t = e.i < e.j ? 1 : -1;
       if (triangle == 0) triangle = t;
       if (t != triangle) stop("Mixed upper and lower diagonals or full storage in old format");
-      x.x(e.j, e.i) += e.value;
     }
     x.x(e.i, e.j) += e.value;
   });
+  // Every element off the diagonal was added to one triangle; the other
+  // gets the same sums (copied in tiles, which stay in the cache, rather
+  // than added element by element across the columns).
+  if (triangle != 0) {
+    constexpr i64 tile = 64;
+    for (i64 j0 = 1; j0 <= n; j0 += tile)
+      for (i64 i0 = j0; i0 <= n; i0 += tile) {
+        const i64 j1 = std::min(n, j0 + tile - 1), i1 = std::min(n, i0 + tile - 1);
+        for (i64 j = j0; j <= j1; ++j)
+          for (i64 i = std::max(i0, j + 1); i <= i1; ++i) {
+            if (triangle > 0)
+              x.x(i, j) = x.x(j, i);  // upper read: (j, i) holds the sum
+            else
+              x.x(j, i) = x.x(i, j);
+          }
+      }
+  }
   say(count, "elements read from: ", file);
   if (count == 0)
     no_elements(lbin, " Check file to be in BINARY format with columns: i j val",
