@@ -136,7 +136,9 @@ TEST(GenomicInput, SixAnimalFixture) {
 
 TEST(GenomicInput, SixAnimalFixtureThroughTheProgram) {
   TempDir dir;
-  ProgramRun r = run_sardovel(kPed, kXref, kGeno);
+  // Four genotyped animals with arbitrary codes: G and A22 cannot agree, so
+  // the low-correlation stop is switched off for this run of the reader.
+  ProgramRun r = run_sardovel(kPed, kXref, kGeno, "OPTION thrStopCorAG -1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   std::size_t p = 0;
   for (const std::string& t :

@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_matfile.h"
 
 namespace {
 
@@ -68,6 +69,15 @@ ProgramRun run_sardovel(const std::string& par) {
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = read_file("out");
   return r;
+}
+
+// A matrix file of the default form (new layout, framed binary records).
+void write_matrix_file(const std::string& name, const std::vector<std::vector<double>>& rows) {
+  sparsem::densem a;
+  sparsem::zero_densem(a, static_cast<i64>(rows.size()));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < rows.size(); ++j) a.x(static_cast<i64>(i) + 1, static_cast<i64>(j) + 1) = rows[i][j];
+  genomic::printgma22_densem_new(a, name, "internal", true);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -627,6 +637,9 @@ TEST(SardovelProgram, RefusedValuesAndCombinations) {
 
 TEST(SardovelProgram, AcceptedCombinationsRunTheSetup) {
   TempDir dir;
+  // The matrices read: those of the two genotyped animals 3 and 4.
+  write_matrix_file("A22", {{1, .5}, {.5, 1}});
+  write_matrix_file("A22i", {{4.0 / 3, -2.0 / 3}, {-2.0 / 3, 4.0 / 3}});
   // With A22 read as well, reading its inverse is accepted; with the same
   // weights a made GimA22i serves the H-inverse.
   for (const char* options : {"OPTION ReadA22Inverse\nOPTION ReadA22\n", "OPTION CreateG 0\nOPTION CreateA22 0\n",
@@ -635,6 +648,11 @@ TEST(SardovelProgram, AcceptedCombinationsRunTheSetup) {
     EXPECT_EQ(r.status, 0) << options << r.out;
     EXPECT_TRUE(r.out.ends_with("* Setup Genomic Done !!! *\n*------------------------*\n\n")) << r.out;
   }
+  // Without the files the setup stops at the first one it reads.
+  std::filesystem::remove("A22");
+  ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION ReadA22Inverse\nOPTION ReadA22\n"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" Reading A22 from file: \"A22\"\nError in open \"A22\" file not exist\n")) << r.out;
 }
 
 TEST(SardovelProgram, ReportOfDefaultOptions) {
@@ -704,8 +722,10 @@ TEST(SardovelProgram, SetupFrameForTheFirstPedigreeEffect) {
 
 TEST(SardovelProgram, ReadGSkipsTheDiagnosticsOfG) {
   TempDir dir;
+  write_matrix_file("G", {{1.1, .4}, {.4, .9}});
   ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION ReadG\nOPTION AlphaBeta 1 0\n"));
   ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Reading G from file: \"G\"\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Final Genomic Matrix"), std::string::npos);
   EXPECT_EQ(r.out.find("Check for diagonal"), std::string::npos);
   EXPECT_EQ(r.out.find("Final Pedrigree-Based Matrix"), std::string::npos);
@@ -713,6 +733,26 @@ TEST(SardovelProgram, ReadGSkipsTheDiagnosticsOfG) {
   r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION AlphaBeta 1 0\n"));
   EXPECT_EQ(r.out.find("Blend G"), std::string::npos);
   EXPECT_NE(r.out.find("Final Genomic Matrix"), std::string::npos);
+}
+
+// A22 of the genotyped full sibs 3 and 4 saved by the run: framed binary
+// records by default, text with "saveAscii"; 1 on the diagonal and 1/2
+// between them.
+TEST(SardovelProgram, SavesA22) {
+  TempDir dir;
+  ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION SaveA22\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find(" Saving A22 in file: \"A22\"\n"), std::string::npos) << r.out;
+  auto rec = [](int i, int j, int hi) {
+    // 16 0 0 0 | i | j | the value's 8 bytes, 1.0 or 0.5 (hi 0xf0 or 0xe0) | 16 0 0 0
+    std::string b = {16, 0, 0, 0, static_cast<char>(i), 0, 0, 0, static_cast<char>(j), 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                     static_cast<char>(hi), 0x3f, 16, 0, 0, 0};
+    return b;
+  };
+  EXPECT_EQ(read_file("A22"), rec(1, 1, 0xf0) + rec(1, 2, 0xe0) + rec(2, 2, 0xf0));
+  r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\nOPTION SaveA22\nOPTION saveAscii\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file("A22"), "1 1 1.000000000000\n1 2 0.500000000000\n2 2 1.000000000000\n");
 }
 
 TEST(SardovelProgram, ExampleRunExitsZero) {

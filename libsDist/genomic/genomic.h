@@ -38,6 +38,16 @@ struct matrix_option {
   bool test = false;        // check the inverse (inverse records only)
 };
 
+// The genotyped animals and all their ancestors, renumbered 1..n so that
+// parents precede progeny, with their own inbreeding.
+struct reduced_pedigree {
+  int n = 0;                // animals
+  Mat<int> ped;             // (n, 4): own number, sire, dam (0 unknown), 0
+  Vec<int> oldid;           // (n) number of each animal in State::ped
+  Vec<int> genid;           // (ngen) number of the animal of each genotyped row
+  std::vector<double> f;    // [0..n] inbreeding, f[0] = 0
+};
+
 // ================================================================ state
 
 // Every variable of the genomic part with the value it holds when the
@@ -187,6 +197,7 @@ struct State {
   Vec<int> sex;                    // (nanim)
   std::vector<double> f;           // [0..nanim] inbreeding; f[0] is the unknown parent
   Mat<int> chrinfo;                // (n, 3) SNP, chromosome, position
+  reduced_pedigree redped;         // a reduced pedigree kept for callers (the A22 step uses its own)
 
   // -------------------------------------------------- dense matrices (order ngen)
   sparsem::densem a22;

@@ -69,7 +69,7 @@ void blend(densem& g, const densem& a22, const State& s) {
     for (i64 j = 1; j <= g.n; ++j)
       for (i64 i = 1; i <= g.n; ++i) g.x(i, j) = s.walpha * g.x(i, j) + s.wbeta * a22.x(i, j);
   }
-  if (s.msg > 0) statmat(g);
+  if (s.msg > 0) statmat(g, s.opg);
   save_intermediate_g(g, "G_Alpha_Beta", s);
   if (s.msg > 100) print_matrix(g, "Blend  alpha*G + beta*A22 ");
 }
@@ -79,7 +79,7 @@ void add_gamma(densem& g, const State& s) {
   line("");
   line("Adjust G as G + I gamma " + fixed(s.wgamma, 10, 3));
   for (i64 i = 1; i <= g.n; ++i) g.x(i, i) += s.wgamma;
-  if (s.msg > 0) statmat(g);
+  if (s.msg > 0) statmat(g, s.opg);
   save_intermediate_g(g, "G_gamma", s);
   if (s.msg > 100) print_matrix(g, "Adjust G as G + I gamma ");
 }
@@ -90,7 +90,7 @@ void add_delta(densem& g, const State& s) {
   line("Adjust G as G + delta " + fixed(s.wdelta, 10, 3));
   for (i64 j = 1; j <= g.n; ++j)
     for (i64 i = 1; i <= g.n; ++i) g.x(i, j) += s.wdelta;
-  if (s.msg > 0) statmat(g);
+  if (s.msg > 0) statmat(g, s.opg);
   save_intermediate_g(g, "G_delta", s);
   if (s.msg > 100) print_matrix(g, "Adjust G as G + delta  ");
 }
@@ -151,7 +151,7 @@ void adjust_g(densem& g, State& s) {
     line("");
     say("Adjusting G on A");
     reggona(g, s.a22, true);
-    if (s.msg > 0) statmat(g);
+    if (s.msg > 0) statmat(g, s.opg);
     save_intermediate_g(g, "Gadj", s);
     if (s.msg > 100) print_matrix(g, "G RegOn A", "(100(f8.3,x))");
   }
@@ -176,12 +176,12 @@ void adjust_g(densem& g, State& s) {
   removefromgenotyped(s.a22);
   if (s.opa22.make) {
     box("  Final Pedrigree-Based Matrix ");
-    statmat(s.a22);
+    statmat(s.a22, s.opa22);
     if (s.opa22.save) save_matrix(s.a22, " Saving A22 in file: ", s.opa22.file, s.lbin);
     if (s.savea22orig) save_matrix(s.a22, " Saving A22 with OriginalID in file: ", "A22_Orig.txt", false, true);
   }
   box("  Final Genomic Matrix ");
-  statmat(g);
+  statmat(g, s.opg);
   if (s.opg.make && s.opa22.make) correlationinb(diagonal(g), diagonal(s.a22));
   reggona(g, s.a22, false);
   cor_offdiag(g, s.a22);
@@ -239,7 +239,7 @@ void setup_genomic(int effect, int unit) {
     line("");
     line(" Creating A22 ");
     createa22(s.opa22.which);
-    if (s.msg > 0) statmat(s.a22);
+    if (s.msg > 0) statmat(s.a22, s.opa22);
     if (s.msg > 100) print_matrix(s.a22, "A22 matrix");
   } else if (s.opa22.read) {
     load_matrix(s.a22, " Reading A22 from file: ", s.opa22);
@@ -259,7 +259,7 @@ void setup_genomic(int effect, int unit) {
       line(" Creating G Matrix");
     }
     createg(g, w, s.opg.which, s.whichfreq);
-    if (s.msg > 0) statmat(g);
+    if (s.msg > 0) statmat(g, s.opg);
     save_intermediate_g(g, "Gini", s);
     if (s.msg > 100) print_matrix(g, "Gmatrix");
   } else if (s.opg.read) {
@@ -282,16 +282,16 @@ void setup_genomic(int effect, int unit) {
   if (s.opa22i.make) {
     line(" Creating A22-inverse ");
     create_inverse(s.a22, s.a22i, s.opa22i.which);
-    if (s.msg > 0) statmat(s.a22i);
+    if (s.msg > 0) statmat(s.a22i, s.opa22i);
     if (s.womega != 1.0) {
       line("");
       line(" Adjusting A22-inverse : Omega * A22-inverse " + fixed(s.womega, 10, 3));
       for (double& v : s.a22i.x.std()) v *= s.womega;
       removefromgenotyped(s.a22i);
-      if (s.msg > 0) statmat(s.a22i);
+      if (s.msg > 0) statmat(s.a22i, s.opa22i);
     }
     box("  Final A22 Inv Matrix ");
-    statmat(s.a22i);
+    statmat(s.a22i, s.opa22i);
     if (s.opa22i.save) save_matrix(s.a22i, " Saving A22-inverse in file: ", s.opa22i.file, s.lbin);
     if (s.msg > 100) print_matrix(s.a22i, "A22 Inverse");
     if (s.opa22i.test) testinverse(s.a22, s.a22i, s.opa22i);
@@ -304,16 +304,16 @@ void setup_genomic(int effect, int unit) {
     line("");
     line(" Creating G-inverse ");
     create_inverse(g, s.gi, s.opgi.which);
-    if (s.msg > 0) statmat(s.gi);
+    if (s.msg > 0) statmat(s.gi, s.opgi);
     if (s.wtau != 1.0) {
       line("");
       line(" Adjusting G-inverse : Tau * G-inverse " + fixed(s.wtau, 10, 3));
       for (double& v : s.gi.x.std()) v *= s.wtau;
       removefromgenotyped(s.gi);
-      if (s.msg > 0) statmat(s.gi);
+      if (s.msg > 0) statmat(s.gi, s.opgi);
     }
     box("  Final Genomic Inv Matrix ");
-    statmat(s.gi);
+    statmat(s.gi, s.opgi);
     if (s.opgi.save) {
       line("");
       save_matrix(s.gi, " Saving G-inverse in file: ", s.opgi.file, s.lbin);
@@ -337,7 +337,7 @@ void setup_genomic(int effect, int unit) {
       load_matrix(s.gima22i, " Reading GimA22i from file: ", s.opgima22i);
     }
     box("  Final G Inv - A22 Inv Matrix ");
-    statmat(s.gima22i);
+    statmat(s.gima22i, s.opgima22i);
   }
 
   // 13: release.

@@ -5,14 +5,9 @@
 
 namespace genomic {
 
-void createa22(int /*which*/) {}
-void statmat(const sparsem::densem& /*a*/) {}
 void creategma22_densem(const sparsem::densem& /*a*/, const sparsem::densem& /*b*/, sparsem::densem& /*c*/,
                         double /*factor*/) {}
 void create_inverse(const sparsem::densem& /*a*/, sparsem::densem& /*ainv*/, int /*which*/) {}
 void testinverse(const sparsem::densem& /*a*/, const sparsem::densem& /*ainv*/, const matrix_option& /*op*/) {}
-void save_matrix(const sparsem::densem& /*a*/, std::string_view /*text*/, const std::string& /*file*/,
-                 bool /*binary*/, bool /*origid*/) {}
-void load_matrix(sparsem::densem& /*a*/, std::string_view /*text*/, const matrix_option& /*op*/) {}
 
 }  // namespace genomic

@@ -86,7 +86,10 @@ double getscalegianola(const Vec<double>& p);
 void removefromgenotyped(sparsem::densem& a);
 
 // ---------------------------------------------------------------- comparison
-void statmat(const sparsem::densem& a);
+// Count, mean, minimum, maximum and variance of the diagonal and of the
+// off-diagonal elements, under " Statistic of " and the record's
+// description.
+void statmat(const sparsem::densem& a, const matrix_option& op);
 // Correlation matrix of G, its eigen decomposition and the plot of the
 // first two principal components.
 void plotpca(const sparsem::densem& g);

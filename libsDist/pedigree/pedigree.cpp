@@ -76,3 +76,46 @@ int number_parents_first(std::span<const int> sire, std::span<const int> dam, st
 }
 
 }  // namespace pedigree
+
+namespace pedigree {
+
+std::vector<char> mark_ancestors(std::span<const int> sire, std::span<const int> dam,
+                                 std::span<const int> animals) {
+  if (sire.empty() || dam.size() != sire.size())
+    runtime::stop_text("pedigree::mark_ancestors: sire and dam arrays of different sizes");
+  const int n = static_cast<int>(sire.size()) - 1;
+  std::vector<char> mark(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<int> todo;
+  auto visit = [&](int a) {
+    if (a < 1 || a > n || mark[static_cast<std::size_t>(a)]) return;
+    mark[static_cast<std::size_t>(a)] = 1;
+    todo.push_back(a);
+  };
+  for (int a : animals) visit(a);
+  while (!todo.empty()) {
+    const auto a = static_cast<std::size_t>(todo.back());
+    todo.pop_back();
+    const int s = sire[a], d = dam[a];
+    if (s > n || d > n)
+      runtime::stop_text("pedigree::mark_ancestors: a parent of animal " + std::to_string(a) + " is outside 1 to " +
+                         std::to_string(n));
+    visit(s);
+    visit(d);
+  }
+  return mark;
+}
+
+void require_parents_first(std::span<const int> sire, std::span<const int> dam, const char* where) {
+  if (sire.empty() || dam.size() != sire.size())
+    runtime::stop_text(std::string(where) + ": sire and dam arrays of different sizes");
+  const int n = static_cast<int>(sire.size()) - 1;
+  for (int a = 1; a <= n; ++a) {
+    const int s = sire[static_cast<std::size_t>(a)], d = dam[static_cast<std::size_t>(a)];
+    if (s < 0 || s >= a || d < 0 || d >= a)
+      runtime::stop_text(std::string(where) + ": a parent of animal " + std::to_string(a) +
+                         " is not numbered before it (sire " + std::to_string(s) + ", dam " + std::to_string(d) +
+                         "); the pedigree must be numbered parents first");
+  }
+}
+
+}  // namespace pedigree

@@ -3,12 +3,17 @@
 // the parents of animal a, 0 for an unknown parent; element 0 of every array
 // stands for the unknown parent and is not read as an animal.
 //
-// Units: pedigree.cpp (parents-first numbering with loop detection),
-// pedigree_inbreeding.cpp (the method of Meuwissen and Luo).
+// Units: pedigree.cpp (parents-first numbering with loop detection, the
+// ancestors of a set of animals), pedigree_inbreeding.cpp (the method of
+// Meuwissen and Luo), pedigree_nrm.cpp (products of the relationship matrix
+// A with vectors by the indirect method of Colleau, and blocks of A).
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
+
+#include "dense/matrix.h"
 
 namespace pedigree {
 
@@ -44,5 +49,58 @@ int number_parents_first(std::span<const int> sire, std::span<const int> dam, st
 // count of finished animals in 10 columns and " animals" is printed each
 // time another tenth (n / 10 animals) is finished.
 std::vector<double> meuwissen_luo(std::span<const int> sire, std::span<const int> dam, bool progress = false);
+
+// Flags (n + 1 elements, element 0 unused) the animals listed and all their
+// ancestors. Iterative, so a pedigree loop or any depth of ancestry is
+// harmless; numbers outside 1..n in the list are ignored. Parents must lie
+// in 0..n.
+std::vector<char> mark_ancestors(std::span<const int> sire, std::span<const int> dam,
+                                 std::span<const int> animals);
+
+// Stops naming the first animal of a pedigree that is not numbered parents
+// first (a known parent with a number not below the animal's, or outside
+// the pedigree). where opens the message.
+void require_parents_first(std::span<const int> sire, std::span<const int> dam, const char* where);
+
+// ---------------------------------------------------------------- indirect products
+//
+// The additive relationship matrix is A = T D T' with T the path matrix of
+// the pedigree and D the Mendelian sampling variances, so A x costs two
+// passes over a pedigree numbered parents first (Colleau 2002): a backward
+// pass q = T' x, progeny before parents, and a forward pass y = T D q. A is
+// never formed.
+//
+// Vectors come in blocks of nvec side by side: element (a, v) of a block,
+// animal a = 1..n and vector v = 1..nvec, is at index nvec * (a - 1) + v - 1.
+// Every vector of a block gets the same operations in the same order as it
+// would alone, so the results do not depend on the block size.
+//
+// d[a] = (2 + [sire unknown] + [dam unknown] - f(sire) - f(dam)) / 4 is the
+// Mendelian sampling variance of animal a (f(0) = 0): 1 for a founder,
+// 0.75 - f(p) / 4 with one known parent p.
+std::vector<double> mendelian_variances(std::span<const int> sire, std::span<const int> dam,
+                                        std::span<const double> f);
+
+// y := (A (x) I_nvec) x for one block; sire, dam and f hold n + 1 elements
+// (f(0) = 0), x and y hold nvec * n each. The pedigree must be numbered
+// parents first (not checked here: callers check once). q is a work array
+// that this call resizes.
+void nrm_times(std::span<const int> sire, std::span<const int> dam, std::span<const double> f, int nvec,
+               std::span<const double> x, std::span<double> y, std::vector<double>& q);
+
+// The block of A among the animals listed: out (m x m, m = animals.size())
+// gets in row i the product of A with the unit vector of animals[i], read
+// at animals[0..m-1] (row i of the block as column animals[i] of A). The
+// products run over blocks of columns per pass over the pedigree, and the
+// blocks are shared out over threads (0: one per core the process may run
+// on; fewer when their work arrays would pass 1 GB); the result is the
+// same for any thread count. Only the animals up to the
+// largest one listed are visited. The pedigree must be numbered parents
+// first (checked); the animals listed must be distinct. progress, when
+// given, is called after each block of columns with the number of columns
+// done so far, one call at a time and with increasing numbers.
+void relationship_block(std::span<const int> sire, std::span<const int> dam, std::span<const double> f,
+                        std::span<const int> animals, Mat<double>& out, int threads = 0,
+                        const std::function<void(i64)>& progress = {});
 
 }  // namespace pedigree

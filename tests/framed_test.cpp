@@ -1,0 +1,87 @@
+// Framed binary records: the bytes written, reading back, a clean end of
+// file, and every kind of damaged frame told apart.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "frame/framed.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST(Framed, WritesLengthWordsAroundEachRecord) {
+  TempDir dir;
+  framed::Writer w("f.bin");
+  std::string rec;
+  framed::put_i4(rec, 1);
+  framed::put_i4(rec, -2);
+  framed::put_f8(rec, 0.5);
+  w.write(rec);
+  w.write("");
+  w.write("abc");
+  EXPECT_EQ(w.records(), 3);
+  w.close();
+  EXPECT_EQ(read_file("f.bin"), bytes({16, 0, 0, 0, 1, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0xe0, 0x3f,
+                                       16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}) +
+                                    "abc" + bytes({3, 0, 0, 0}));
+  framed::Reader r;
+  ASSERT_TRUE(r.open("f.bin"));
+  std::string data;
+  ASSERT_EQ(r.read(data), framed::Status::record);
+  EXPECT_EQ(framed::get_i4(data.data()), 1);
+  EXPECT_EQ(framed::get_i4(data.data() + 4), -2);
+  EXPECT_EQ(framed::get_f8(data.data() + 8), 0.5);
+  ASSERT_EQ(r.read(data), framed::Status::record);
+  EXPECT_EQ(data, "");
+  ASSERT_EQ(r.read(data), framed::Status::record);
+  EXPECT_EQ(data, "abc");
+  EXPECT_EQ(r.record_number(), 3);
+  EXPECT_EQ(r.read(data), framed::Status::end);
+  EXPECT_EQ(r.record_number(), 3);
+}
+
+TEST(Framed, DamagedFrames) {
+  TempDir dir;
+  const std::string good = bytes({2, 0, 0, 0, 'h', 'i', 2, 0, 0, 0});
+  struct Case {
+    std::string file;
+    framed::Status status;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {good + bytes({2, 0}), framed::Status::truncated, "the file ends inside the record (a partial frame)"},
+      {good + bytes({2, 0, 0, 0, 'h'}), framed::Status::truncated, "the file ends inside the record (a partial frame)"},
+      {good + bytes({2, 0, 0, 0, 'h', 'i', 2, 0}), framed::Status::truncated,
+       "the file ends inside the record (a partial frame)"},
+      {good + bytes({2, 0, 0, 0, 'h', 'i', 3, 0, 0, 0}), framed::Status::mismatch,
+       "its length words differ (2 before the data, 3 after)"},
+      // A length far beyond the file is not allocated for.
+      {good + bytes({0xf0, 0xff, 0xff, 0xff, 'h', 'i', 2, 0, 0, 0}), framed::Status::truncated,
+       "the file ends inside the record (a partial frame)"},
+  };
+  for (const Case& c : cases) {
+    write_file("d.bin", c.file);
+    framed::Reader r;
+    ASSERT_TRUE(r.open("d.bin"));
+    std::string data;
+    ASSERT_EQ(r.read(data), framed::Status::record);
+    EXPECT_EQ(r.read(data), c.status);
+    EXPECT_EQ(r.record_number(), 2);
+    EXPECT_EQ(r.describe(c.status), c.what);
+  }
+  framed::Reader r;
+  EXPECT_FALSE(r.open("missing.bin"));
+}
+
+}  // namespace
