@@ -5,8 +5,14 @@
 set -euo pipefail
 prog="$BUILD/Calistrom/Calistrom"
 "$prog" --pedfile pedigree.txt --yob --niter 10
+for f in pedigree.txt.solinb pedigree.txt.inbavgs; do
+  [ -s "$f" ] || { echo "missing output $f"; exit 1; }
+done
+# A run without --yob writes no group averages: it removes the earlier
+# "pedigree.txt.inbavgs" rather than leave it beside its own results.
 "$prog" --pedfile pedigree.txt --method 3 --sfile sires.txt --dfile dams.txt --allped
-for f in pedigree.txt.solinb pedigree.txt.inbavgs sires.txt_dams.txt.matings sires.txt_dams.txt.matings.csv; do
+[ ! -e pedigree.txt.inbavgs ] || { echo "stale pedigree.txt.inbavgs left"; exit 1; }
+for f in pedigree.txt.solinb sires.txt_dams.txt.matings sires.txt_dams.txt.matings.csv; do
   [ -s "$f" ] || { echo "missing output $f"; exit 1; }
 done
 cat sires.txt_dams.txt.matings
