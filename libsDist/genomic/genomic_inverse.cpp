@@ -51,7 +51,10 @@ void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
   stop("MKL inverse specified but Not linked with library compile with _MYMKL = .TRUE. ");
 }
 
+// General numeric form 11 wide with 4 significant digits; zero takes the
+// exponent form like every value outside [0.1, 10^4).
 std::string gfield(double v) {
+  if (v == 0) return " 0.0000E+00";
   std::string s;
   layout::put_g(s, v, 11, 4);
   return s;
