@@ -175,10 +175,19 @@ int main(int argc, char** argv) {
   Sardovel::state().ainv.assign(1, sparsem::sparse_hashm{});
   sparsem::init_sparse_hashm(Sardovel::state().ainv[0]);
   Sardovel::state().nped.assign(1, 0);
+  // The A-inverse alone first (its build and file), then the whole writer.
+  s.whichh = 0;
+  s.savehinv = false;
+  t = clk::now();
+  Sardovel::createhinv();
+  const double ainv_s = since(t);
+  report("  (Ainv.txt alone)", ainv_s);
+  s.whichh = 3;
+  s.savehinv = true;
   t = clk::now();
   Sardovel::createhinv();
   report("Ainv.txt and Hinv.txt", since(t));
-  const double whole_s = since(whole);
+  const double whole_s = since(whole) - ainv_s;
   report("whole run", whole_s);
 
   // ------------------------------------------------------------ kernels alone

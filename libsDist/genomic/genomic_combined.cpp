@@ -110,10 +110,18 @@ void creategma22_sparse_hashm(const densem& x, const densem& y, sparse_hashm& r,
 
 // ---------------------------------------------------------------- H-inverse block
 
+// An upper-stored h would drop every addition below its diagonal on
+// arrival: those pairs are not offered, which leaves the same matrix.
 void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
+  const bool upper = h.storage != 'f';
+  const Vec<int>& id = state().genid;
   for (i64 i = 1; i <= x.n; ++i) {
-    const i64 ai = animal(i);
-    for (i64 j = 1; j <= x.n; ++j) sparsem::add_sparse_hashm(w * x.x(i, j), ai, animal(j), h);
+    const i64 ai = id(i);
+    for (i64 j = 1; j <= x.n; ++j) {
+      const i64 aj = id(j);
+      if (upper && aj < ai) continue;
+      sparsem::add_sparse_hashm(w * x.x(i, j), ai, aj, h);
+    }
   }
 }
 
