@@ -69,6 +69,7 @@ TEST(GenomicInverse, FixtureA22IsTheOneOfThePedigree) {
 }
 
 TEST(GenomicInverse, EveryMethodGivesTheExactInverseOfA22) {
+  testsupport::TempDir dir;  // the sparse package writes its ordering file
   // A22 in quarters, inverted over fractions.
   const auto exact = testsupport::exact_inverse({{4, 2, 3, 1}, {2, 4, 3, 1}, {3, 3, 5, 1}, {1, 1, 1, 4}}, 4);
   EXPECT_EQ(exact[0][0].num, 41);
@@ -81,6 +82,7 @@ TEST(GenomicInverse, EveryMethodGivesTheExactInverseOfA22) {
 }
 
 TEST(GenomicInverse, EveryMethodGivesTheSameInverseOfTunedG) {
+  testsupport::TempDir dir;
   const densem g = testsupport::fixture_tuned_g();
   const Mat<double> want = testsupport::gauss_jordan_inverse(g.x);
   for (int m : kMethods) {
