@@ -46,7 +46,21 @@ double peak_mb() {
 
 double since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
-void report(const char* step, double s) { std::fprintf(stderr, "%-34s %9.2f s  peak %8.0f MB\n", step, s, peak_mb()); }
+// CPU seconds of the process (all threads): on a machine shared with other
+// work the wall clock of a step also counts the time it waited.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+double cpu_mark = 0;
+
+void report(const char* step, double s) {
+  const double c = cpu_seconds();
+  std::fprintf(stderr, "%-34s %9.2f s wall %9.2f s cpu  peak %8.0f MB\n", step, s, c - cpu_mark, peak_mb());
+  cpu_mark = c;
+}
 
 // Genotype codes of animal a at SNP j: a fixed frequency per SNP and a
 // hash of (a, j) as the draw, so that the file and the kernel agree.
@@ -122,6 +136,8 @@ int main(int argc, char** argv) {
   const auto whole = clk::now();
 
   auto t = clk::now();
+  cpu_mark = cpu_seconds();
+  const double cpu_whole = cpu_mark;
   runtime::out_line("");
   genomic::get_ped(51);
   report("pedigree", since(t));
@@ -181,17 +197,21 @@ int main(int argc, char** argv) {
   t = clk::now();
   Sardovel::createhinv();
   const double ainv_s = since(t);
+  const double ainv_cpu0 = cpu_mark;
   report("  (Ainv.txt alone)", ainv_s);
+  const double ainv_cpu = cpu_mark - ainv_cpu0;
   s.whichh = 3;
   s.savehinv = true;
   t = clk::now();
   Sardovel::createhinv();
   report("Ainv.txt and Hinv.txt", since(t));
   const double whole_s = since(whole) - ainv_s;
-  report("whole run", whole_s);
+  const double whole_cpu = cpu_seconds() - cpu_whole - ainv_cpu;
+  std::fprintf(stderr, "%-34s %9.2f s wall %9.2f s cpu  peak %8.0f MB\n", "whole run", whole_s, whole_cpu, peak_mb());
 
   // ------------------------------------------------------------ kernels alone
   double kernel_chol = 0;
+  const double kc0 = cpu_seconds();
   for (int r = 0; r < 2; ++r) {
     Mat<double> a = s.a22.x;
     const auto k0 = clk::now();
@@ -199,8 +219,10 @@ int main(int argc, char** argv) {
     denseop::blas::potri("L", static_cast<int>(n), a.data(), static_cast<int>(n));
     kernel_chol += since(k0);
   }
-  std::fprintf(stderr, "kernel dsyrk %.2f s, 2 x (dpotrf + dpotri) %.2f s, sum %.2f s; whole / sum %.2f\n",
-               kernel_syrk, kernel_chol, kernel_syrk + kernel_chol, whole_s / (kernel_syrk + kernel_chol));
+  const double kchol_cpu = cpu_seconds() - kc0;
+  std::fprintf(stderr, "kernel dsyrk %.2f s wall, 2 x (dpotrf + dpotri) %.2f s wall %.2f s cpu, sum %.2f s wall; "
+               "whole / sum %.2f (wall)\n",
+               kernel_syrk, kernel_chol, kchol_cpu, kernel_syrk + kernel_chol, whole_s / (kernel_syrk + kernel_chol));
   runtime::close_all_units();
   fs::current_path(fs::temp_directory_path());
   if (argc <= 4) fs::remove_all(dir);
