@@ -1,10 +1,16 @@
 #include "sardovel.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "frame/layout.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textop_print.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_inverse.h"
 
 namespace Sardovel {
 
@@ -15,8 +21,176 @@ State& state() {
 
 void State::reset() { *this = State{}; }
 
-// The A-inverse and H-inverse writer is not built yet: it writes nothing.
-void createhinv() {}
+namespace {
+
+// Henderson's coefficients of one random type: integers read per pedigree
+// line and the weights of animal, first and second parent.
+struct henderson {
+  int ints = 3;
+  double w[3] = {1.0, -0.5, -0.5};
+};
+
+// Single-precision fractions widened to double, as the coefficients are
+// kept.
+const double four_thirds = static_cast<double>(4.0f / 3.0f);
+
+[[noreturn]] void bad_line(const runtime::Unit& u, const std::string& why) {
+  runtime::stop_text(" Pedigree file \"" + u.name() + "\", line " + std::to_string(u.line_number()) + ": " +
+                     why);
+}
+
+// Reads the first n integers of a pedigree line into p; false when the
+// line has no items at all (a blank line, skipped). A line with fewer
+// items or an item that is not an integer stops the run.
+bool read_ints(const runtime::Unit& u, const std::string& line, int n, long p[4]) {
+  const char* c = line.c_str();
+  int k = 0;
+  while (k < n) {
+    while (*c == ' ' || *c == '\t' || *c == '\r' || *c == ',') ++c;
+    if (*c == '\0') break;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(c, &end, 10);
+    if (end == c || errno == ERANGE || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r' && *end != ','))
+      bad_line(u, "item " + std::to_string(k + 1) + " is not an integer");
+    p[k++] = v;
+    c = end;
+  }
+  if (k == 0) return false;
+  if (k < n) bad_line(u, std::to_string(n) + " integers expected, " + std::to_string(k) + " found");
+  return true;
+}
+
+// The factor d of the animal's line.
+double line_factor(int type, const runtime::Unit& u, const long p[4]) {
+  const bool s1 = p[1] != 0, s2 = p[2] != 0;
+  switch (type) {
+    case 3: return s1 && s2 ? 2.0 : (s1 || s2 ? four_thirds : 1.0);
+    case 4:
+      switch (p[3]) {
+        case 1: return 2.0;
+        case 2: return four_thirds;
+        case 3: return 1.0;
+        case 4: return 0.0;
+        default:
+          // A code without a coefficient would leave the animal's
+          // contribution undefined.
+          bad_line(u, "parent code " + std::to_string(p[3]) + " in column 4 is not 1, 2, 3 or 4");
+      }
+    case 5: return static_cast<double>(static_cast<float>(p[3]) / 1000.0f);
+    default:  // 6: sire and maternal grandsire
+      if (s1 && s2) return static_cast<double>(16.0f / 11.0f);
+      if (s1) return four_thirds;
+      if (s2) return static_cast<double>(16.0f / 15.0f);
+      return 1.0;
+  }
+}
+
+std::string trimmed(std::string t) {
+  t.erase(t.find_last_not_of(' ') + 1);
+  return t;
+}
+
+// The identifier of an animal of the pedigree; none for a number above its
+// animals (an unknown parent group).
+std::string original_id(std::int64_t a) {
+  const Vec<std::string>& id = genomic::state().origid;
+  return a >= 1 && a <= id.size() ? trimmed(id(a)) : std::string();
+}
+
+// One triangle of the hash matrix in slot order: row, column and value, the
+// rows and columns by number or by original identifier.
+void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id) {
+  runtime::Unit& u = runtime::open_unit(unit, file, "w");
+  std::string t;
+  for (i64 k = 1; k <= h.nel(); ++k) {
+    const hash::slot& sl = h.slot(k);
+    if (sl.row == 0) continue;
+    t.clear();
+    if (by_id) {
+      t += original_id(sl.row);
+      t += ' ';
+      t += original_id(sl.col);
+      t += ' ';
+    } else {
+      layout::put_i(t, sl.row, 8);
+      layout::put_i(t, sl.col, 8);
+    }
+    layout::put_f(t, sl.value, 30, 18);
+    u.write_line(t);
+  }
+  runtime::close_unit(unit);
+}
+
+// The A-inverse of effect e by Henderson's rules from its pedigree file.
+void build_ainv(int e, int type, sparsem::sparse_hashm& h, int& nped) {
+  henderson hc;
+  if (type == 4 || type == 5) hc.ints = 4;
+  if (type == 6) hc.w[2] = -0.25;
+  const i64 nlev = model::state().nlev(e);
+  sparsem::zero_sparse_hashm(h, nlev);
+  nped = 0;
+  runtime::Unit& u = runtime::unit(e + 50);
+  u.rewind();
+  std::string line;
+  long p[4] = {0, 0, 0, 0};
+  while (u.read_line(line)) {
+    if (!read_ints(u, line, hc.ints, p)) continue;
+    if (p[0] < 1 || p[0] > nlev) bad_line(u, "animal " + std::to_string(p[0]) + " outside 1 to " + std::to_string(nlev));
+    for (int k = 1; k < 3; ++k)
+      if (p[k] < 0 || p[k] > nlev)
+        bad_line(u, "parent " + std::to_string(p[k]) + " outside 0 to " + std::to_string(nlev));
+    ++nped;
+    const double d = line_factor(type, u, p);
+    for (int i = 0; i < 3; ++i) {
+      if (p[i] == 0) continue;
+      const double dw = d * hc.w[i];
+      for (int j = 0; j < 3; ++j)
+        if (p[j] != 0) sparsem::add_sparse_hashm(dw * hc.w[j], p[i], p[j], h);
+    }
+  }
+}
+
+}  // namespace
+
+void createhinv() {
+  State& st = state();
+  genomic::State& g = genomic::state();
+  const model::State& md = model::state();
+  bool added = false;
+  for (int e = 1; e <= md.neff; ++e) {
+    const int type = md.randomtype(e);
+    if (type == 1 || type == 2 || type == 7 || type == 8 || type == 9) continue;
+    if (type < 3 || type > 6) {
+      genomic::say("unimplemented random type", type);
+      continue;
+    }
+    sparsem::sparse_hashm& h = st.ainv[static_cast<std::size_t>(e - 1)];
+    int& nped = st.nped[static_cast<std::size_t>(e - 1)];
+    build_ainv(e, type, h, nped);
+    genomic::say(" read ", nped, " additive pedigrees");
+    if (nped == 0) genomic::stop("Additive pedigree file for effect ", e, " empty");
+    if (g.saveainv) write_matrix(h, e + 1000, "Ainv.txt", false);
+    if (g.saveainvorig) write_matrix(h, e + 1000, "AinvOrig.txt", true);
+    if (g.whichh != 3 || added) continue;
+    // The genomic block lands at the animal numbers of the genotyped rows,
+    // which must lie within this effect's levels.
+    for (i64 i = 1; i <= g.genid.size(); ++i)
+      if (g.genid(i) < 1 || g.genid(i) > h.n)
+        genomic::stop("Genotyped animal", g.genid(i), "outside the", h.n, "levels of effect", e);
+    if (g.sameweights) {
+      genomic::say("wGimA22i", g.wgima22i);
+      genomic::addgima22i_ainv_densem(g.gima22i, g.wgima22i, h);
+    } else {
+      genomic::say("wGi,wA22i", g.wgi, g.wa22i);
+      genomic::addgima22i_ainv_densem(g.gi, g.wgi, h);
+      genomic::addgima22i_ainv_densem(g.a22i, g.wa22i, h);
+    }
+    if (g.savehinv) write_matrix(h, e + 1000, "Hinv.txt", false);
+    if (g.savehinvorig) write_matrix(h, e + 1000, "HinvOrig.txt", true);
+    added = true;
+  }
+}
 
 void run() {
   // run_program has set the floating-point mode.

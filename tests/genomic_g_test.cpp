@@ -817,7 +817,7 @@ TEST(GenomicHistogram, PrincipalComponentsEndInTheEigenDecomposition) {
   genomic::state().reset();
   testsupport::StopResult r = run_capture([&] { genomic::plotpca(a22()); });
   EXPECT_TRUE(r.stopped);
-  EXPECT_EQ(r.output, " MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.\n");
+  EXPECT_EQ(r.output + r.message, " MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.\n");
   EXPECT_FALSE(std::filesystem::exists("pc1vspc2"));
   EXPECT_FALSE(std::filesystem::exists("f2"));
 }

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -644,9 +646,24 @@ TEST(SardovelProgram, AcceptedCombinationsRunTheSetup) {
   // weights a made GimA22i serves the H-inverse.
   for (const char* options : {"OPTION ReadA22Inverse\nOPTION ReadA22\n", "OPTION CreateG 0\nOPTION CreateA22 0\n",
                               "OPTION saveHinv\n", "OPTION sameWeights 0\nOPTION saveHinv\n"}) {
+    std::remove("Hinv.txt");
     ProgramRun r = run_sardovel(kModel + std::string("OPTION SNP_file geno.txt\n") + options);
     EXPECT_EQ(r.status, 0) << options << r.out;
-    EXPECT_TRUE(r.out.ends_with("* Setup Genomic Done !!! *\n*------------------------*\n\n")) << r.out;
+    // The setup ends with its box; with "saveHinv" the writer of the
+    // H-inverse follows it.
+    const std::string done = "* Setup Genomic Done !!! *\n*------------------------*\n\n";
+    const std::size_t at = r.out.find(done);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string rest = r.out.substr(at + done.size());
+    const bool hinv = std::string(options).find("saveHinv") != std::string::npos;
+    if (hinv) {
+      const bool same = std::string(options).find("sameWeights 0") == std::string::npos;
+      EXPECT_TRUE(rest.starts_with("  read ")) << rest;
+      EXPECT_NE(rest.find(same ? "\n wGimA22i " : "\n wGi,wA22i "), std::string::npos) << rest;
+      EXPECT_TRUE(std::ifstream("Hinv.txt").good()) << options;
+    } else {
+      EXPECT_EQ(rest, "") << options;
+    }
   }
   // Without the files the setup stops at the first one it reads.
   std::filesystem::remove("A22");

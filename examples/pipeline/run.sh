@@ -11,3 +11,5 @@ for f in quenr.par quenr.dat quenradd02.ped genotypes.txt_XrefID; do
 done
 cat quenr.par
 printf 'quenr.par\n' | "$BUILD/Sardovel/Sardovel" | tee sardovel.log
+[ -s Hinv.txt ] || { echo "missing output Hinv.txt"; exit 1; }
+echo "Sardovel wrote Hinv.txt: $(wc -l < Hinv.txt) lines"

@@ -140,6 +140,15 @@ namespace detail {
 // column loop). Returns the rank; stops on a negative pivot.
 int factor(double* a, i64 n, i64 lda, i64 nb);
 int factor(float* a, i64 n, i64 lda, i64 nb);
+// The same with a zero-pivot bound and a negative-pivot stop of the
+// caller's own: a pivot p with |p| < tol makes its row and column
+// dependent; a negative one calls negative(row, p), which must not return.
+// clear_upper = false leaves the upper triangle undefined.
+struct pivot_rule {
+  double tol = 1e-10;
+  void (*negative)(i64 row, double p) = nullptr;
+};
+int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper = true);
 // Inverse from the factor left by factor(): by the column-by-column
 // substitution (columns = true) or by LAPACK's triangular inverse and
 // product. Fills both triangles.

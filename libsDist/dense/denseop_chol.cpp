@@ -25,14 +25,22 @@ namespace {
 // |p| < tol, with the magnitude widened to double (single-precision members
 // are judged by the same double-precision bound).
 template <class T>
-inline bool below_tol(T p) {
-  return static_cast<double>(std::fabs(p)) < state().denseop_tol;
+inline bool below_tol(T p, double tol) {
+  return static_cast<double>(std::fabs(p)) < tol;
+}
+
+[[noreturn]] void not_semipositive(i64 row, double) {
+  runtime::stop(" Matrix not semipositive-definite, row ", row);
 }
 
 // clear_upper = false leaves the upper triangle undefined (for the inverse,
-// which reads only the lower one and overwrites the rest).
+// which reads only the lower one and overwrites the rest). rule: the
+// zero-pivot bound and the stop on a negative pivot (by default the
+// module's bound and message).
 template <class T>
-int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true) {
+int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail::pivot_rule* rule = nullptr) {
+  const double tol = rule ? rule->tol : state().denseop_tol;
+  void (*negative)(i64, double) = rule && rule->negative ? rule->negative : not_semipositive;
   auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
   if (nb < 1 || nb > n) nb = n;
   int rank = 0;
@@ -48,7 +56,7 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true) {
       T s = 0;
       for (i64 k = 0; k < c - j0; ++k) s += lc[k] * lc[k];
       const T p = A(c, c) - s;
-      if (below_tol(p)) {
+      if (below_tol(p, tol)) {
         // Dependent: row and column c vanish, factor elements included.
         // Row c beyond the panel and column c above it lie in the upper
         // triangle, which is cleared at the end and never read before.
@@ -57,7 +65,7 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true) {
         dependent.push_back(c);
         continue;
       }
-      if (p < 0) runtime::stop(" Matrix not semipositive-definite, row ", c + 1);
+      if (p < 0) negative(c + 1, static_cast<double>(p));
       const T d = std::sqrt(p);
       A(c, c) = d;
       ++rank;
@@ -258,6 +266,9 @@ i64 packed_order(i64 m) {
 namespace detail {
 int factor(double* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
 int factor(float* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
+int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper) {
+  return factor_t(a, n, lda, nb, clear_upper, &rule);
+}
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 }  // namespace detail

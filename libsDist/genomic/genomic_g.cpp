@@ -188,17 +188,4 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
   runtime::close_unit(unit_sum2pq);
 }
 
-void removefromgenotyped(densem& a) {
-  const State& s = state();
-  if (a.n != s.ngen) stop("RemoveFromGenotyped: Error matrices not match!!!", a.n, s.ngen);
-  for (i64 i = 1; i <= a.n && i <= s.flaggen.size(); ++i) {
-    if (s.flaggen(i) <= 0) continue;
-    for (i64 j = 1; j <= a.n; ++j) {
-      a.x(i, j) = 0;
-      a.x(j, i) = 0;
-    }
-    a.x(i, i) = 1;
-  }
-}
-
 }  // namespace genomic

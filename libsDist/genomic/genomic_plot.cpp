@@ -151,11 +151,6 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
   start_plot("f1");
 }
 
-void myeigen(Mat<double>& /*v*/, Vec<double>& /*d*/) {
-  say("MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.");
-  runtime::stop_text("");
-}
-
 void plotpca(const sparsem::densem& g) {
   const i64 n = g.n;
   Mat<double> v = cov2cor(g.x);

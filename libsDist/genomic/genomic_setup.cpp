@@ -220,55 +220,9 @@ void chkduplsamples(const densem& g) {
     }
 }
 
-void setup_genomic(int effect, int unit) {
+// Steps 9 to 12: GmA22, the A22-inverse, the G-inverse and GimA22i.
+void derived_matrices(densem& g) {
   State& s = state();
-  setup_work w;
-  densem g;
-
-  // 1-3: banner, pedigree, options in force.
-  banner(effect, s);
-  runtime::unit(unit).rewind();
-  get_ped(unit);
-  if (s.msg > 0) current_options();
-
-  // 4: genotyped animals.
-  identify_genotyped();
-
-  // 5: A22.
-  if (s.opa22.make) {
-    line("");
-    line(" Creating A22 ");
-    createa22(s.opa22.which);
-    if (s.msg > 0) statmat(s.a22, s.opa22);
-    if (s.msg > 100) print_matrix(s.a22, "A22 matrix");
-  } else if (s.opa22.read) {
-    load_matrix(s.a22, " Reading A22 from file: ", s.opa22);
-  }
-
-  // 6: genotypes, frequencies, quality control and centring.
-  if (s.lreadsnp) {
-    read_genotypes(w);
-    precreateg(w, s.opg.which, s.whichfreq);
-  }
-
-  // 7: G.
-  if (s.opg.make) {
-    sparsem::zero_densem(g, s.ngen);
-    if (s.msg > 0) {
-      line("");
-      line(" Creating G Matrix");
-    }
-    createg(g, w, s.opg.which, s.whichfreq);
-    if (s.msg > 0) statmat(g, s.opg);
-    save_intermediate_g(g, "Gini", s);
-    if (s.msg > 100) print_matrix(g, "Gmatrix");
-  } else if (s.opg.read) {
-    load_matrix(g, " Reading G from file: ", s.opg);
-  }
-
-  // 8: diagnostics and adjustment, only for a G that was made.
-  if (s.opg.make) adjust_g(g, s);
-
   // 9: GmA22.
   if (s.opgma22.make) {
     line(" Creating GmA22");
@@ -339,6 +293,59 @@ void setup_genomic(int effect, int unit) {
     box("  Final G Inv - A22 Inv Matrix ");
     statmat(s.gima22i, s.opgima22i);
   }
+}
+
+void setup_genomic(int effect, int unit) {
+  State& s = state();
+  setup_work w;
+  densem g;
+
+  // 1-3: banner, pedigree, options in force.
+  banner(effect, s);
+  runtime::unit(unit).rewind();
+  get_ped(unit);
+  if (s.msg > 0) current_options();
+
+  // 4: genotyped animals.
+  identify_genotyped();
+
+  // 5: A22.
+  if (s.opa22.make) {
+    line("");
+    line(" Creating A22 ");
+    createa22(s.opa22.which);
+    if (s.msg > 0) statmat(s.a22, s.opa22);
+    if (s.msg > 100) print_matrix(s.a22, "A22 matrix");
+  } else if (s.opa22.read) {
+    load_matrix(s.a22, " Reading A22 from file: ", s.opa22);
+  }
+
+  // 6: genotypes, frequencies, quality control and centring.
+  if (s.lreadsnp) {
+    read_genotypes(w);
+    precreateg(w, s.opg.which, s.whichfreq);
+  }
+
+  // 7: G.
+  if (s.opg.make) {
+    sparsem::zero_densem(g, s.ngen);
+    if (s.msg > 0) {
+      line("");
+      line(" Creating G Matrix");
+    }
+    createg(g, w, s.opg.which, s.whichfreq);
+    if (s.msg > 0) statmat(g, s.opg);
+    save_intermediate_g(g, "Gini", s);
+    if (s.msg > 100) print_matrix(g, "Gmatrix");
+  } else if (s.opg.read) {
+    load_matrix(g, " Reading G from file: ", s.opg);
+  }
+
+  // 8: diagnostics and adjustment, only for a G that was made.
+  if (s.opg.make) adjust_g(g, s);
+
+  // 9-12: GmA22, the inverses and GimA22i.
+  derived_matrices(g);
 
   // 13: release.
   w = setup_work{};

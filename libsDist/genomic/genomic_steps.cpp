@@ -5,9 +5,5 @@
 
 namespace genomic {
 
-void creategma22_densem(const sparsem::densem& /*a*/, const sparsem::densem& /*b*/, sparsem::densem& /*c*/,
-                        double /*factor*/) {}
-void create_inverse(const sparsem::densem& /*a*/, sparsem::densem& /*ainv*/, int /*which*/) {}
-void testinverse(const sparsem::densem& /*a*/, const sparsem::densem& /*ainv*/, const matrix_option& /*op*/) {}
 
 }  // namespace genomic

@@ -82,7 +82,8 @@ void uar(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing, const Vec<
 // Scale of G from the distribution of the scale frequencies p (after
 // Gianola et al. 2009): k x.
 double getscalegianola(const Vec<double>& p);
-// Rows and columns of flagged animals become those of the identity.
+// Rows and columns of flagged animals become those of the identity; a
+// matrix whose order is not ngen stops the run.
 void removefromgenotyped(sparsem::densem& a);
 
 // ---------------------------------------------------------------- comparison
@@ -130,11 +131,21 @@ void myeigen(Mat<double>& v, Vec<double>& d);
 void start_plot(const std::string& script);
 
 // ---------------------------------------------------------------- derived matrices
-// c = factor * (a - b) (weights of a and b by default 1 and -1).
+// c = factor * (wa a + wb b) (weights of a and b by default 1 and -1);
+// a and b of different order stop the run.
 void creategma22_densem(const sparsem::densem& a, const sparsem::densem& b, sparsem::densem& c,
-                        double factor = 1.0);
+                        double factor = 1.0, double wa = 1.0, double wb = -1.0);
+// Inverse of a (order ngen) into ainv by the method (1 to 9, see
+// genomic_inverse.h); another number stops the run.
 void create_inverse(const sparsem::densem& a, sparsem::densem& ainv, int which);
+// Prints the check of ainv * a against the identity, titled by the
+// record's description.
 void testinverse(const sparsem::densem& a, const sparsem::densem& ainv, const matrix_option& op);
+
+// Steps 9 to 12 of the setup, on G and the state's A22: GmA22, the
+// A22-inverse (times womega), the G-inverse (times wtau) and GimA22i, each
+// made or read as its record says, with boxes, statistics, files and checks.
+void derived_matrices(sparsem::densem& g);
 
 // ---------------------------------------------------------------- matrix files
 // Prints the saving line (text and the file name in double quotes) and

@@ -1,0 +1,173 @@
+// Services that combine or patch the dense matrices of the genotyped
+// animals: identity rows for removed animals, weighted sums (G minus A22,
+// G-inverse minus A22-inverse), the genomic block added to an inverse
+// relationship matrix of all animals, the block times the (co)variances
+// added to mixed-model equations, single-element adds and storage checks.
+#include <string>
+
+#include "frame/model.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_inverse.h"
+#include "genomic/genomic_steps.h"
+
+namespace genomic {
+
+namespace {
+
+using sparsem::densem;
+using sparsem::dense_symm;
+using sparsem::sparse_hashm;
+
+// Opening line and order check of the creategma22 family; returns the CPU
+// time of the start.
+float start_combination(const densem& x, const densem& y, const char* storage) {
+  const float t0 = seconds();
+  if (state().msg > 0) say("Calculating GmA22/GimA22i Matrix ", storage, " storage");
+  if (x.n != y.n) {
+    runtime::out_line("");
+    say("Dimension of G(i) and A22(i) not match !!!! ");
+    say(" G(i)   N=", x.n);
+    stop(" A22(i) N=", y.n);
+  }
+  return t0;
+}
+
+void end_combination(float t0) {
+  if (state().msg > 0) say("Calculating GmA22/GimA22i Matrix...elapsed time", seconds() - t0);
+}
+
+i64 animal(i64 row) { return state().genid(row); }
+
+double group_value(int e, i64 r, i64 c) { return model::state().g(e)(r, c); }
+
+template <class C, class Add>
+void add_g_usr_gs(C& c, int e, const Vec<int>& offset, int ncorr, int nt, const densem& x, double w, Add add) {
+  const model::State& md = model::state();
+  for (int j = 0; j < ncorr; ++j)
+    for (int k = 0; k < ncorr; ++k)
+      for (int m = 1; m <= nt; ++m)
+        for (int cc = 1; cc <= nt; ++cc) {
+          if (md.pos_eff(e + j, m) == 0 || md.pos_eff(e + k, cc) == 0) continue;
+          const double g = group_value(e, m + md.ntrait * j, cc + md.ntrait * k);
+          for (i64 t = 1; t <= x.n; ++t)
+            for (i64 u = 1; u <= x.n; ++u)
+              add(w * x.x(t, u) * g, (animal(t) + offset(e + j) - 1) * nt + m,
+                  (animal(u) + offset(e + k) - 1) * nt + cc, c);
+        }
+}
+
+void wrong_type(const matrix_option& op, const char* wanted) {
+  if (op.storage != wanted) stop("Wrong Type: ", op.description, " ", op.file, " ", op.storage);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- removal
+
+void removefromgenotyped(densem& x) {
+  const State& s = state();
+  if (x.n != s.ngen) stop("RemoveFromGenotyped: Error matrices not match!!!", x.n, s.ngen);
+  for (i64 i = 1; i <= s.ngen; ++i) {
+    if (i > s.flaggen.size() || s.flaggen(i) <= 0) continue;
+    for (i64 k = 1; k <= x.n; ++k) {
+      x.x(i, k) = 0;
+      x.x(k, i) = 0;
+    }
+    x.x(i, i) = 1;
+  }
+}
+
+// ---------------------------------------------------------------- weighted sums
+
+void creategma22_densem(const densem& x, const densem& y, densem& r, double w, double wx, double wy) {
+  const float t0 = start_combination(x, y, "Densem");
+  sparsem::zero_densem(r, x.n);
+  for (i64 j = 1; j <= x.n; ++j)
+    for (i64 i = 1; i <= x.n; ++i) sparsem::add_densem((wx * x.x(i, j) + wy * y.x(i, j)) * w, i, j, r);
+  end_combination(t0);
+}
+
+void creategma22_dense_symm(const densem& x, const densem& y, dense_symm& r, double w, double wx, double wy) {
+  const float t0 = start_combination(x, y, "Dense_symm");
+  sparsem::zero_dense_symm(r, x.n);
+  for (i64 i = 1; i <= x.n; ++i)
+    for (i64 j = i; j <= x.n; ++j) sparsem::add_dense_symm((wx * x.x(i, j) + wy * y.x(i, j)) * w, i, j, r);
+  end_combination(t0);
+}
+
+// Every pair is visited in both orders, like addgima22i_ainv_densem, so the
+// upper-stored result keeps the element of the order whose first animal
+// number is the smaller, whatever the order of the rows.
+void creategma22_sparse_hashm(const densem& x, const densem& y, sparse_hashm& r, double w, double wx,
+                              double wy) {
+  const float t0 = start_combination(x, y, "Sparse_hashm");
+  sparsem::zero_sparse_hashm(r, x.n);
+  for (i64 i = 1; i <= x.n; ++i)
+    for (i64 j = 1; j <= x.n; ++j)
+      sparsem::add_sparse_hashm((wx * x.x(i, j) + wy * y.x(i, j)) * w, animal(i), animal(j), r);
+  end_combination(t0);
+}
+
+// ---------------------------------------------------------------- H-inverse block
+
+// An upper-stored h would drop every addition below its diagonal on
+// arrival: those pairs are not offered, which leaves the same matrix.
+void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
+  const bool upper = h.storage != 'f';
+  const Vec<int>& id = state().genid;
+  for (i64 i = 1; i <= x.n; ++i) {
+    const i64 ai = id(i);
+    for (i64 j = 1; j <= x.n; ++j) {
+      const i64 aj = id(j);
+      if (upper && aj < ai) continue;
+      sparsem::add_sparse_hashm(w * x.x(i, j), ai, aj, h);
+    }
+  }
+}
+
+void addgima22i_ainv_dense_symm(const dense_symm&, double, sparse_hashm&) {
+  stop("AddGimA22i_ainv_dense_symm: not implemented");
+}
+
+// ---------------------------------------------------------------- mixed-model equations
+
+void add_g_usr_gs_densem_densem(densem& c, int e, const Vec<int>& offset, int ncorr, int nt, const densem& x,
+                                double w) {
+  add_g_usr_gs(c, e, offset, ncorr, nt, x, w,
+               [](double v, i64 i, i64 j, densem& m) { sparsem::add_densem(v, i, j, m); });
+}
+
+void add_g_usr_gs_hash_densem(sparse_hashm& c, int e, const Vec<int>& offset, int ncorr, int nt,
+                              const densem& x, double w) {
+  add_g_usr_gs(c, e, offset, ncorr, nt, x, w,
+               [](double v, i64 i, i64 j, sparse_hashm& m) { sparsem::add_sparse_hashm(v, i, j, m); });
+}
+
+void add_g_usr_gs_densem_dense_symm(densem&, int, const Vec<int>&, int, int, const dense_symm&, double) {
+  stop("add_g_usr_gs_densem_dense_symm: not implemented");
+}
+
+void add_g_usr_gs_hash_dense_symm(sparse_hashm&, int, const Vec<int>&, int, int, const dense_symm&, double) {
+  stop("add_g_usr_gs_hash_dense_symm: not implemented");
+}
+
+// ---------------------------------------------------------------- single elements
+
+void addgma22_densem(double v, i64 i, i64 j, densem& x) { sparsem::add_densem(v, i, j, x); }
+
+void addgma22_dense_symm(double v, i64 i, i64 j, dense_symm& x) {
+  if (j < i) return;
+  sparsem::add_dense_symm(v, i, j, x);
+}
+
+void addgma22_sparse_hashm(double v, i64 i, i64 j, sparse_hashm& x) {
+  sparsem::add_sparse_hashm(v, animal(i), animal(j), x);
+}
+
+// ---------------------------------------------------------------- storage checks
+
+void check_type_densem(const densem&, const matrix_option& op) { wrong_type(op, "densem"); }
+void check_type_dense_symm(const dense_symm&, const matrix_option& op) { wrong_type(op, "dense_symm"); }
+void check_type_sparse_hashm(const sparse_hashm&, const matrix_option& op) { wrong_type(op, "sparse_hashm"); }
+
+}  // namespace genomic

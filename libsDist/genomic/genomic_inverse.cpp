@@ -1,0 +1,330 @@
+// Inverses of the dense matrices of the genotyped animals: create_inverse
+// with its nine methods, the check of an inverse, and the kernels behind
+// the methods (generalized Cholesky inverse, Gauss-Jordan, symmetric sweep
+// with rank and log-determinant, inverse through the sparse package).
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "dense/denseop.h"
+#include "dense/denseop_blas.h"
+#include "frame/layout.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_inverse.h"
+#include "genomic/genomic_steps.h"
+#include "sparse/sparseop.h"
+
+namespace genomic {
+
+namespace {
+
+using sparsem::densem;
+
+std::string f3(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.3f", v);
+  return b;
+}
+
+[[noreturn]] void ginv2_negative(i64 col, double p) { stop("ginv2: Negative pivot:", col, p); }
+
+// The generalized Cholesky inverse shared by ginv2 and getinverse: the
+// blocked factorization with the caller's bound, then the inverse of the
+// factor and its product by LAPACK (both blocked). A dependent index has a
+// zero row and column in the factor and ends with a zero row and column.
+void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
+  const float t0 = seconds();
+  if (n > 0) {
+    if (a.rows() < n || a.cols() < n) runtime::stop("ginv2: array smaller than the order", n);
+    denseop::detail::pivot_rule rule;
+    rule.tol = tol;
+    rule.negative = ginv2_negative;
+    rank = denseop::detail::factor(a.data(), n, a.ld(), denseop::state().panel, rule, false);
+    denseop::detail::inverse_from_factor(a.data(), n, a.ld(), false);
+  } else {
+    rank = 0;
+  }
+  runtime::out_line("    Inverse by ginv2 elapsed time: " + f3(seconds() - t0));
+}
+
+[[noreturn]] void no_threaded_library() {
+  stop("MKL inverse specified but Not linked with library compile with _MYMKL = .TRUE. ");
+}
+
+// General numeric form 11 wide with 4 significant digits; zero takes the
+// exponent form like every value outside [0.1, 10^4).
+std::string gfield(double v) {
+  if (v == 0) return " 0.0000E+00";
+  std::string s;
+  layout::put_g(s, v, 11, 4);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Cholesky
+
+void ginv2(Mat<double>& a, i64 n, double tol, int& rank) { cholesky_ginv(a, n, tol, rank); }
+void getinverse(Mat<double>& a, i64 n, double tol, int& rank) { cholesky_ginv(a, n, tol, rank); }
+
+// ---------------------------------------------------------------- Gauss-Jordan
+
+void invrt(double* a, i64 m, i64 n) {
+  if (m < n) stop("MATRIX DIMENSION IN INVRT LARGER THAN DECLARED");
+  auto A = [a, m](i64 i, i64 j) -> double& { return a[(i - 1) + (j - 1) * m]; };
+  // A pivot below the bound would fill the inverse with values of the order
+  // of 1e12: its row and column are taken as dependent instead, as the
+  // Cholesky methods do. Sweeping the other pivots never reads them, so the
+  // rest is the inverse of the matrix without that row and column.
+  std::vector<char> dependent(static_cast<std::size_t>(n + 1), 0);
+  for (i64 i = 1; i <= n; ++i) {
+    const double f = A(i, i);
+    if (std::fabs(f) < 1e-12) {
+      say("Matrix not positive definite (diagonal=0) in subr invrt");
+      dependent[static_cast<std::size_t>(i)] = 1;
+      for (i64 k = 1; k <= n; ++k) {
+        A(i, k) = 0;
+        A(k, i) = 0;
+      }
+      continue;
+    }
+    const double g = 1.0 / f;
+    double* ci = &A(1, i);
+    for (i64 r = 0; r < n; ++r) ci[r] *= g;
+    A(i, i) = g;
+    for (i64 k = 1; k <= n; ++k) {
+      if (k == i) continue;
+      const double t = A(i, k);
+      if (t == 0) continue;
+      double* ck = &A(1, k);
+      for (i64 r = 0; r < n; ++r) ck[r] -= t * ci[r];
+      A(i, k) = -t * g;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- symmetric sweep
+
+i64 ihmssf(i64 i, i64 j, i64 n) {
+  if (j < i) std::swap(i, j);
+  return j + n * (i - 1) - i * (i - 1) / 2;
+}
+
+void dkmxhf(Vec<double>& h, double& logdet, double tol, int& rank, i64 n, int flag) {
+  const bool talk = (flag & 1) != 0;
+  if (n == 1) {
+    if (h(1) <= tol) {
+      h(1) = 0;
+      rank = 0;
+      logdet = 0;
+    } else {
+      logdet = std::log(h(1));
+      h(1) = 1.0 / h(1);
+      rank = 1;
+    }
+    return;
+  }
+  logdet = 0;
+  rank = 0;
+  if (n < 1) return;
+  std::vector<i64> flags(static_cast<std::size_t>(n + 1), 0);
+  std::vector<double> d(static_cast<std::size_t>(n + 1)), w(static_cast<std::size_t>(n + 1));
+  // Row i starts at position rowpos[i] - i, so element (i, j), j >= i, is
+  // h(rowpos[i] + j - i).
+  std::vector<i64> rowpos(static_cast<std::size_t>(n + 1));
+  for (i64 i = 1; i <= n; ++i) {
+    rowpos[static_cast<std::size_t>(i)] = ihmssf(i, i, n);
+    d[static_cast<std::size_t>(i)] = h(rowpos[static_cast<std::size_t>(i)]);
+  }
+  auto H = [&](i64 i, i64 j) -> double& { return h(rowpos[static_cast<std::size_t>(i)] + j - i); };
+  int negative = 0;
+  bool full = true;
+  for (i64 s = 1; s <= n; ++s) {
+    i64 k = 0;
+    double big = 0;
+    for (i64 i = 1; i <= n; ++i)
+      if (flags[static_cast<std::size_t>(i)] == 0 && std::fabs(d[static_cast<std::size_t>(i)]) > big) {
+        big = std::fabs(d[static_cast<std::size_t>(i)]);
+        k = i;
+      }
+    if (big <= tol) {
+      rank = static_cast<int>(s - 1);
+      full = false;
+      break;
+    }
+    const double p = d[static_cast<std::size_t>(k)];
+    if (talk && std::fabs(p) < 1e-5) say("small pivot ", s, p);
+    flags[static_cast<std::size_t>(k)] = s;
+    logdet += std::log(std::fabs(p));
+    if (p < 0) {
+      ++negative;
+      if (talk) say("negative pivot, ignore sign for log det", s, k, p);
+    }
+    const double q = 1.0 / p;
+    for (i64 i = 1; i < k; ++i) w[static_cast<std::size_t>(i)] = H(i, k);
+    w[static_cast<std::size_t>(k)] = 0;
+    for (i64 i = k + 1; i <= n; ++i) w[static_cast<std::size_t>(i)] = H(k, i);
+    for (i64 i = 1; i < k; ++i) {
+      const double wi = w[static_cast<std::size_t>(i)];
+      if (wi == 0) continue;
+      const double t = q * wi;
+      d[static_cast<std::size_t>(i)] -= wi * t;
+      double* row = &H(i, i);
+      for (i64 j = i + 1; j <= n; ++j) {
+        const double wj = w[static_cast<std::size_t>(j)];
+        if (j != k && wj != 0) row[j - i] -= wj * t;
+      }
+      H(i, k) = t;
+    }
+    for (i64 j = k + 1; j <= n; ++j) H(k, j) = w[static_cast<std::size_t>(j)] * q;
+    d[static_cast<std::size_t>(k)] = -q;
+    for (i64 i = k + 1; i <= n; ++i) {
+      const double wi = w[static_cast<std::size_t>(i)];
+      if (wi == 0) continue;
+      const double t = q * wi;
+      d[static_cast<std::size_t>(i)] -= wi * t;
+      double* row = &H(i, i);
+      for (i64 j = i + 1; j <= n; ++j) row[j - i] -= w[static_cast<std::size_t>(j)] * t;
+    }
+  }
+  if (full) {
+    rank = static_cast<int>(n);
+    for (i64 i = 1; i <= n; ++i) {
+      d[static_cast<std::size_t>(i)] = -d[static_cast<std::size_t>(i)];
+      H(i, i) = d[static_cast<std::size_t>(i)];
+      for (i64 j = i + 1; j <= n; ++j) H(i, j) = -H(i, j);
+    }
+  } else {
+    for (i64 i = 1; i <= n; ++i) {
+      if (flags[static_cast<std::size_t>(i)] == 0) {
+        d[static_cast<std::size_t>(i)] = 0;
+        for (i64 j = i; j <= n; ++j) H(i, j) = 0;
+      } else {
+        d[static_cast<std::size_t>(i)] = -d[static_cast<std::size_t>(i)];
+        H(i, i) = d[static_cast<std::size_t>(i)];
+        for (i64 j = i + 1; j <= n; ++j) H(i, j) = flags[static_cast<std::size_t>(j)] == 0 ? 0.0 : -H(i, j);
+      }
+    }
+    if (talk) {
+      std::string t = "Generalised inverse of matrix with order =";
+      layout::put_i(t, n, 5);
+      t += "   and rank =";
+      layout::put_i(t, rank, 5);
+      runtime::out_line(t);
+    }
+  }
+  if (talk) {
+    if (negative > 0) say("no. of negative pivots =", negative);
+    if (negative % 2 == 1) say("dkmxhf : uneven no. of negative pivots", " - log determinant not correct !");
+  }
+}
+
+void ginvkm(Mat<double>& a, i64 n, int& rank, double& logdet, double tol) {
+  const i64 nel = n * (n + 1) / 2;
+  Vec<double> h(nel);
+  for (i64 i = 1; i <= n; ++i)
+    for (i64 j = i; j <= n; ++j) h(ihmssf(i, j, n)) = a(i, j);
+  say(nel, "elements in matrix");
+  dkmxhf(h, logdet, tol, rank, n, 1);
+  i64 nonzero = 0;
+  for (i64 p = 1; p <= nel; ++p)
+    if (h(p) != 0) ++nonzero;
+  say("Inversion done");
+  say("Rank of matrix                  =", rank);
+  say("Log determinant                 =", logdet);
+  say("No. of non-zero elements        =", nonzero);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= j; ++i) {
+      const double v = h(ihmssf(i, j, n));
+      a(i, j) = v;
+      a(j, i) = v;
+    }
+}
+
+// ---------------------------------------------------------------- sparse package
+
+void wexlorinv(densem& x) {
+  const i64 n = x.n;
+  Vec<double> rhs(n), sol(n);
+  say("Wexlor inverse");
+  sparsem::sparse_ija ija;
+  sparsem::convert_densem_ija(ija, x);
+  for (i64 j = 1; j <= n; ++j) {
+    rhs.fill(0.0);
+    rhs(j) = 1.0;
+    sparseop::wexlor90r8("solve", ija, &rhs, &sol);
+    std::copy(sol.data(), sol.data() + n, x.x.col(j));
+  }
+  sparseop::wexlor90r4("reset", ija);
+}
+
+// ---------------------------------------------------------------- not in this build
+
+void blasinversesym(Mat<double>&, i64) { no_threaded_library(); }
+void blasinverse(Mat<double>&, i64) { no_threaded_library(); }
+void blasinversesymp(Vec<double>&, i64) { no_threaded_library(); }
+void myeigen(Mat<double>&, Vec<double>&) {
+  stop("MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.");
+}
+
+// ---------------------------------------------------------------- create_inverse
+
+void create_inverse(const densem& a, densem& ainv, int which) {
+  const State& s = state();
+  const double tol = s.tol_ginv;
+  const i64 n = a.n;
+  sparsem::zero_densem(ainv, n);
+  sparsem::copy_dense(ainv, a);
+  if (s.msg > 0) mywalltime();
+  int rank = 0;
+  double logdet = 0;
+  switch (which) {
+    case 1: ainv.x = denseop::finvcs8(a.x); break;
+    case 2: ainv.x = denseop::fgeinv8(a.x); break;
+    case 3:
+      ginv2(ainv.x, n, tol, rank);
+      say("   rank: ", rank);
+      break;
+    case 4:
+      ginvkm(ainv.x, n, rank, logdet, tol);
+      say("   rank: ", rank);
+      break;
+    case 5: invrt(ainv.x.data(), n, n); break;
+    case 6: blasinversesym(ainv.x, n);
+    case 7: blasinverse(ainv.x, n);
+    case 8: wexlorinv(ainv); break;
+    case 9: getinverse(ainv.x, n, tol, rank); break;
+    default: stop("Wrong option Create Inverse");
+  }
+  if (s.msg > 0) mywalltime();
+}
+
+// ---------------------------------------------------------------- check
+
+void testinverse(const densem& a, const densem& ainv, const matrix_option& op) {
+  const i64 n = a.n;
+  Mat<double> p(n, n);
+  if (n > 0) {
+    const int ni = denseop::blas::to_int(n);
+    denseop::blas::gemm("N", "N", ni, ni, ni, 1.0, ainv.x.data(), denseop::blas::to_int(ainv.x.ld()),
+                        a.x.data(), denseop::blas::to_int(a.x.ld()), 0.0, p.data(), denseop::blas::to_int(p.ld()));
+  }
+  double mx = -HUGE_VAL, mn = HUGE_VAL, trace = 0, total = 0, dev = 0;
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) {
+      const double v = p(i, j);
+      mx = std::max(mx, v);
+      mn = std::min(mn, v);
+      total += v;
+      if (i == j) trace += v;
+      dev = std::max(dev, std::fabs(v - (i == j ? 1.0 : 0.0)));
+    }
+  runtime::out_line(" Check Inverse as Xinv*X=I of " + op.description);
+  runtime::out_line("              maxval: " + gfield(mx));
+  runtime::out_line("              minval: " + gfield(mn));
+  runtime::out_line("               trace: " + gfield(trace));
+  runtime::out_line("    sum off-diagonal: " + gfield(total - trace));
+  runtime::out_line("  max[abs(Xinv*X-I)]: " + gfield(dev));
+}
+
+}  // namespace genomic

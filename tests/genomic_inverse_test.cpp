@@ -1,0 +1,348 @@
+// Inverses of the genotyped animals' matrices: every method of
+// create_inverse against an exact inverse (fractions) or a long-double
+// Gauss-Jordan inverse written in the test support, the generalized
+// inverses of singular and indefinite matrices worked by hand, the sweep's
+// rank and log-determinant, the refused methods and the inverse check.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "dense/denseop.h"
+#include "dense_reference.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_inverse.h"
+#include "genomic/genomic_steps.h"
+#include "sparse/sparseop.h"
+
+namespace {
+
+using sparsem::densem;
+using testsupport::run_capture;
+
+densem matrix(std::initializer_list<std::initializer_list<double>> rows) {
+  const i64 n = static_cast<i64>(rows.size());
+  densem d;
+  sparsem::zero_densem(d, n);
+  i64 i = 1;
+  for (auto r : rows) {
+    i64 j = 1;
+    for (double v : r) d.x(i, j++) = v;
+    ++i;
+  }
+  return d;
+}
+
+void fresh(i64 ngen) {
+  genomic::state().reset();
+  genomic::state().ngen = static_cast<int>(ngen);
+  sparseop::state().reset();
+}
+
+// Inverts by the method, capturing the output; fails the test on a stop.
+densem invert(const densem& a, int method, std::string* out = nullptr) {
+  fresh(a.n);
+  densem inv;
+  auto r = run_capture([&] { genomic::create_inverse(a, inv, method); });
+  EXPECT_FALSE(r.stopped) << "method " << method << ": " << r.message;
+  if (out) *out = r.output;
+  return inv;
+}
+
+void expect_near(const densem& got, const Mat<double>& want, double tol, const std::string& what) {
+  ASSERT_EQ(got.n, want.rows()) << what;
+  for (i64 i = 1; i <= got.n; ++i)
+    for (i64 j = 1; j <= got.n; ++j) EXPECT_NEAR(got.x(i, j), want(i, j), tol) << what << " (" << i << "," << j << ")";
+}
+
+const int kMethods[] = {1, 2, 3, 4, 5, 8, 9};
+
+}  // namespace
+
+TEST(GenomicInverse, FixtureA22IsTheOneOfThePedigree) {
+  const densem a22 = testsupport::fixture_a22();
+  const double want[4][4] = {{1, .5, .75, .25}, {.5, 1, .75, .25}, {.75, .75, 1.25, .25}, {.25, .25, .25, 1}};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(a22.x(i + 1, j + 1), want[i][j]);
+}
+
+TEST(GenomicInverse, EveryMethodGivesTheExactInverseOfA22) {
+  testsupport::TempDir dir;  // the sparse package writes its ordering file
+  // A22 in quarters, inverted over fractions.
+  const auto exact = testsupport::exact_inverse({{4, 2, 3, 1}, {2, 4, 3, 1}, {3, 3, 5, 1}, {1, 1, 1, 4}}, 4);
+  EXPECT_EQ(exact[0][0].num, 41);
+  EXPECT_EQ(exact[0][0].den, 22);
+  Mat<double> want(4, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) want(i + 1, j + 1) = exact[i][j].value();
+  const densem a22 = testsupport::fixture_a22();
+  for (int m : kMethods) expect_near(invert(a22, m), want, 1e-12, "A22i method " + std::to_string(m));
+}
+
+TEST(GenomicInverse, EveryMethodGivesTheSameInverseOfTunedG) {
+  testsupport::TempDir dir;
+  const densem g = testsupport::fixture_tuned_g();
+  const Mat<double> want = testsupport::gauss_jordan_inverse(g.x);
+  for (int m : kMethods) {
+    std::string out;
+    const densem gi = invert(g, m, &out);
+    expect_near(gi, want, 1e-8, "G method " + std::to_string(m));
+    // The input stays as it was.
+    EXPECT_EQ(g.x(1, 1), testsupport::fixture_tuned_g().x(1, 1));
+    if (m == 3) EXPECT_NE(out.find("   rank:  4\n"), std::string::npos) << out;
+    if (m == 9) EXPECT_EQ(out.find("rank"), std::string::npos) << out;
+    if (m == 3 || m == 9) EXPECT_NE(out.find("    Inverse by ginv2 elapsed time: "), std::string::npos) << out;
+    if (m == 8) {
+      EXPECT_NE(out.find(" Wexlor inverse\n"), std::string::npos) << out;
+      EXPECT_LT(sparseop::state().status, 1);  // no factorization held on return
+    }
+  }
+}
+
+// A singular matrix: the second index is a copy of the first. The
+// generalized inverse is the inverse of the rest, with a zero row and
+// column; Gauss-Jordan meets the zero pivot after the first sweep.
+TEST(GenomicInverse, DependentRowsBecomeZeroInEveryGeneralizedMethod) {
+  const densem a = matrix({{1, 1, 0}, {1, 1, 0}, {0, 0, 2}});
+  Mat<double> want(3, 3);
+  want(1, 1) = 1;
+  want(3, 3) = 0.5;
+  for (int m : {1, 3, 4, 5, 9}) {
+    std::string out;
+    expect_near(invert(a, m, &out), want, 1e-14, "method " + std::to_string(m));
+    if (m == 5) EXPECT_NE(out.find(" Matrix not positive definite (diagonal=0) in subr invrt\n"), std::string::npos);
+    if (m == 3 || m == 4) EXPECT_NE(out.find("   rank:  2\n"), std::string::npos) << out;
+  }
+}
+
+TEST(GenomicInverse, RankOneMatrixByTheCholeskyAndTheSweep) {
+  const densem a = matrix({{4, 2}, {2, 1}});
+  Mat<double> want(2, 2);
+  want(1, 1) = 0.25;
+  std::string out3, out4;
+  expect_near(invert(a, 3, &out3), want, 0, "method 3");
+  EXPECT_NE(out3.find("   rank:  1\n"), std::string::npos) << out3;
+  expect_near(invert(a, 4, &out4), want, 0, "method 4");
+  EXPECT_NE(out4.find("\nGeneralised inverse of matrix with order =    2   and rank =    1\n"), std::string::npos)
+      << out4;
+  EXPECT_NE(out4.find(" 3 elements in matrix\n"), std::string::npos) << out4;
+  EXPECT_NE(out4.find(" No. of non-zero elements        = 1\n"), std::string::npos) << out4;
+  EXPECT_NE(out4.find("   rank:  1\n"), std::string::npos) << out4;
+  // The log-determinant of the pivoted part is ln 4.
+  Mat<double> b = a.x;
+  int rank = 0;
+  double logdet = 0;
+  run_capture([&] { genomic::ginvkm(b, 2, rank, logdet, 1e-10); });
+  EXPECT_EQ(rank, 1);
+  EXPECT_DOUBLE_EQ(logdet, std::log(4.0));
+}
+
+TEST(GenomicInverse, NegativeDiagonalStopsTheCholeskyButNotTheSweep) {
+  const densem a = matrix({{-2, 0}, {0, 1}});
+  fresh(2);
+  densem inv;
+  auto r = run_capture([&] { genomic::create_inverse(a, inv, 3); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " ginv2: Negative pivot: 1 -2\n");
+  for (int m : {9}) {
+    auto r9 = run_capture([&] { genomic::create_inverse(a, inv, m); });
+    EXPECT_EQ(r9.message, " ginv2: Negative pivot: 1 -2\n");
+  }
+  std::string out;
+  Mat<double> want(2, 2);
+  want(1, 1) = -0.5;
+  want(2, 2) = 1;
+  expect_near(invert(a, 4, &out), want, 0, "method 4");
+  EXPECT_NE(out.find(" negative pivot, ignore sign for log det 1 1 -2\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" no. of negative pivots = 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" dkmxhf : uneven no. of negative pivots - log determinant not correct !\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" Log determinant                 = " + std::to_string(std::log(2.0)).substr(0, 6)),
+            std::string::npos)
+      << out;
+}
+
+TEST(GenomicInverse, PivotEqualToTheToleranceIsUsedByCholeskyNotBySweep) {
+  const densem a = matrix({{1e-10, 0}, {0, 1}});
+  Mat<double> chol(2, 2), sweep(2, 2);
+  chol(1, 1) = 1e10;
+  chol(2, 2) = 1;
+  sweep(2, 2) = 1;
+  expect_near(invert(a, 3, nullptr), chol, 1e-3, "method 3");
+  expect_near(invert(a, 9, nullptr), chol, 1e-3, "method 9");
+  std::string out;
+  expect_near(invert(a, 4, &out), sweep, 0, "method 4");
+  EXPECT_NE(out.find("   rank:  1\n"), std::string::npos) << out;
+}
+
+TEST(GenomicInverse, SweepOfOrderOneAndOfZeros) {
+  struct Case {
+    double v, inv;
+    int rank;
+    double logdet;
+  };
+  for (const Case& c : {Case{4, 0.25, 1, std::log(4.0)}, Case{-4, 0, 0, 0}, Case{0, 0, 0, 0}}) {
+    Vec<double> h(1, c.v);
+    int rank = -1;
+    double logdet = -1;
+    std::string out = testsupport::capture_stdout([&] { genomic::dkmxhf(h, logdet, 1e-10, rank, 1, 1); });
+    EXPECT_EQ(h(1), c.inv) << c.v;
+    EXPECT_EQ(rank, c.rank) << c.v;
+    EXPECT_DOUBLE_EQ(logdet, c.logdet) << c.v;
+    EXPECT_EQ(out, "") << c.v;
+  }
+  Mat<double> z(3, 3, 0.0);
+  int rank = -1;
+  double logdet = -1;
+  std::string out = testsupport::capture_stdout([&] { genomic::ginvkm(z, 3, rank, logdet, 1e-10); });
+  EXPECT_EQ(rank, 0);
+  EXPECT_EQ(logdet, 0);
+  EXPECT_NE(out.find("Generalised inverse of matrix with order =    3   and rank =    0\n"), std::string::npos);
+  for (double v : z.std()) EXPECT_EQ(v, 0);
+}
+
+TEST(GenomicInverse, SweepLogDeterminantOfTunedG) {
+  const densem g = testsupport::fixture_tuned_g();
+  Mat<double> b = g.x;
+  int rank = 0;
+  double logdet = 0;
+  run_capture([&] { genomic::ginvkm(b, 4, rank, logdet, 1e-10); });
+  EXPECT_EQ(rank, 4);
+  // The determinant as the product of the pivots of a plain elimination.
+  Mat<double> w = g.x;
+  double det = 1;
+  for (int c = 1; c <= 4; ++c) {
+    det *= w(c, c);
+    for (int r = c + 1; r <= 4; ++r) {
+      const double f = w(r, c) / w(c, c);
+      for (int k = c; k <= 4; ++k) w(r, k) -= f * w(c, k);
+    }
+  }
+  EXPECT_NEAR(logdet, std::log(det), 1e-12);
+  EXPECT_EQ(genomic::ihmssf(2, 3, 4), 6);
+  EXPECT_EQ(genomic::ihmssf(3, 2, 4), 6);
+  EXPECT_EQ(genomic::ihmssf(4, 4, 4), 10);
+  // Positions of a matrix too large for 4-byte products.
+  EXPECT_EQ(genomic::ihmssf(70000, 70000, 70000), 70000LL * 70001 / 2);
+}
+
+TEST(GenomicInverse, RefusedMethodsStopWithTheirMessages) {
+  const densem a = matrix({{2, 0}, {0, 1}});
+  struct Case {
+    int method, msg;
+    const char* message;
+    bool wall_line;
+  };
+  const Case cases[] = {
+      {0, 0, " Wrong option Create Inverse", false},
+      {10, 1, " Wrong option Create Inverse", true},
+      {6, 0, " MKL inverse specified but Not linked with library compile with _MYMKL = .TRUE. ", false},
+      {7, 0, " MKL inverse specified but Not linked with library compile with _MYMKL = .TRUE. ", false},
+  };
+  for (const Case& c : cases) {
+    fresh(2);
+    genomic::state().msg = c.msg;
+    densem inv;
+    auto r = run_capture([&] { genomic::create_inverse(a, inv, c.method); });
+    EXPECT_TRUE(r.stopped) << c.method;
+    EXPECT_EQ(r.message, std::string(c.message) + "\n") << c.method;
+    EXPECT_EQ(r.output.find("Wall time") != std::string::npos, c.wall_line) << r.output;
+  }
+  Mat<double> m(2, 2);
+  Vec<double> ev;
+  auto e = run_capture([&] { genomic::myeigen(m, ev); });
+  EXPECT_EQ(e.message, " MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.\n");
+  double x[4] = {1, 0, 0, 1};
+  auto d = run_capture([&] { genomic::invrt(x, 1, 2); });
+  EXPECT_EQ(d.message, " MATRIX DIMENSION IN INVRT LARGER THAN DECLARED\n");
+}
+
+// The Gauss-Jordan kernel inverts the leading block of a larger array.
+TEST(GenomicInverse, GaussJordanOnTheLeadingBlock) {
+  const densem a22 = testsupport::fixture_a22();
+  const i64 m = 6;
+  std::vector<double> arr(static_cast<std::size_t>(m * 4), -7.0);
+  for (int j = 1; j <= 4; ++j)
+    for (int i = 1; i <= 4; ++i) arr[static_cast<std::size_t>((i - 1) + (j - 1) * m)] = a22.x(i, j);
+  genomic::invrt(arr.data(), m, 4);
+  const Mat<double> want = testsupport::gauss_jordan_inverse(a22.x);
+  for (int j = 1; j <= 4; ++j) {
+    for (int i = 1; i <= 4; ++i) EXPECT_NEAR(arr[static_cast<std::size_t>((i - 1) + (j - 1) * m)], want(i, j), 1e-13);
+    for (int i = 5; i <= 6; ++i) EXPECT_EQ(arr[static_cast<std::size_t>((i - 1) + (j - 1) * m)], -7.0);
+  }
+}
+
+// A large order goes through the blocked factorization: the panels cross
+// a dependent column, which must still vanish from the result.
+TEST(GenomicInverse, BlockedCholeskyAcrossPanelsWithADependentColumn) {
+  const i64 n = 300;
+  Mat<double> b(n, n);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) b(i, j) = std::sin(static_cast<double>(i * 7 + j * 3)) + (i == j ? n : 0);
+  // a = b b' with column 250 of a a copy of column 20 (row too).
+  Mat<double> a(n, n);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) {
+      double s = 0;
+      for (i64 k = 1; k <= n; ++k) s += b(i, k) * b(j, k);
+      a(i, j) = s;
+    }
+  for (i64 i = 1; i <= n; ++i) a(i, 250) = a(i, 20);
+  for (i64 j = 1; j <= n; ++j) a(250, j) = a(20, j);
+  a(250, 250) = a(20, 20);
+  // The reference: the inverse of a without index 250, put back with a
+  // zero row and column.
+  Mat<double> sub(n - 1, n - 1);
+  for (i64 j = 1, jj = 1; j <= n; ++j) {
+    if (j == 250) continue;
+    for (i64 i = 1, ii = 1; i <= n; ++i) {
+      if (i == 250) continue;
+      sub(ii++, jj) = a(i, j);
+    }
+    ++jj;
+  }
+  const Mat<double> si = testsupport::gauss_jordan_inverse(sub);
+  denseop::state().panel = 64;
+  Mat<double> g = a;
+  int rank = 0;
+  run_capture([&] { genomic::ginv2(g, n, 1e-6, rank); });
+  denseop::state().reset();
+  EXPECT_EQ(rank, n - 1);
+  double worst = 0, scale = 0;
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) {
+      if (i == 250 || j == 250) {
+        EXPECT_EQ(g(i, j), 0.0) << i << " " << j;
+        continue;
+      }
+      const i64 ii = i < 250 ? i : i - 1, jj = j < 250 ? j : j - 1;
+      worst = std::max(worst, std::fabs(g(i, j) - si(ii, jj)));
+      scale = std::max(scale, std::fabs(si(ii, jj)));
+    }
+  EXPECT_LT(worst, 1e-10 * scale);
+}
+
+TEST(GenomicInverse, CheckOfAnInverse) {
+  // The generalized inverse of the rank-1 matrix times the matrix is
+  // (1, 0.5; 0, 0): every line of the report is exact.
+  const densem a = matrix({{4, 2}, {2, 1}});
+  const densem ai = matrix({{0.25, 0}, {0, 0}});
+  genomic::matrix_option op;
+  op.description = "Inv. Genomic Matrix";
+  const std::string out = testsupport::capture_stdout([&] { genomic::testinverse(a, ai, op); });
+  EXPECT_EQ(out,
+            " Check Inverse as Xinv*X=I of Inv. Genomic Matrix\n"
+            "              maxval:   1.000    \n"
+            "              minval:  0.0000E+00\n"
+            "               trace:   1.000    \n"
+            "    sum off-diagonal:  0.5000    \n"
+            "  max[abs(Xinv*X-I)]:   1.000    \n");
+  // An exact inverse: trace the order, off-diagonal sum near 0.
+  const densem a22 = testsupport::fixture_a22();
+  const densem a22i = invert(a22, 9);
+  const std::string o2 = testsupport::capture_stdout([&] { genomic::testinverse(a22, a22i, op); });
+  EXPECT_NE(o2.find("               trace:   4.000    \n"), std::string::npos) << o2;
+  EXPECT_NE(o2.find("              maxval:   1.000    \n"), std::string::npos) << o2;
+}

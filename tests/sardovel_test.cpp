@@ -1,0 +1,387 @@
+// The A-inverse and H-inverse writer of Sardovel. In process: the writer on
+// the six-animal fixture against Henderson's rules written here (with the
+// coefficients of single-precision fractions) and against a dense inverse
+// of the tabular relationship matrix; the H-inverse against the A-inverse
+// plus tau G^-1 - omega A22^-1 computed here from dense inverses, after the
+// setup's inverse steps have run on the fixture's A22 and a tuned G. The
+// whole program: a run writing both files, and the README's example.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture.h"
+#include "dense_reference.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_steps.h"
+#include "sardovel.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const char* kPed = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 0\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) v.push_back(l);
+  return v;
+}
+
+// One random effect of the type with nlev levels whose pedigree is open
+// on unit 51; a fresh program state.
+void prepare(int type, int nlev, const std::string& ped) {
+  runtime::state().reset();
+  model::State& m = model::state();
+  m.reset();
+  m.neff = 1;
+  m.ntrait = 1;
+  m.randomtype = Vec<int>{type};
+  m.nlev = Vec<int>{nlev};
+  write_file("ped.txt", ped);
+  runtime::open_unit(51, "ped.txt", "r");
+  Sardovel::state().reset();
+  Sardovel::State& st = Sardovel::state();
+  st.ainv.assign(1, sparsem::sparse_hashm{});
+  sparsem::init_sparse_hashm(st.ainv[0]);
+  st.nped.assign(1, 0);
+}
+
+testsupport::StopResult run_writer() { return run_capture([] { Sardovel::createhinv(); }); }
+
+double element(int i, int j) { return sparsem::get_sparse_hashm(i, j, Sardovel::state().ainv[0]); }
+
+// Henderson's rules for "add_animal", the factors as the single-precision
+// fractions widened: the full A-inverse of the fixture.
+Mat<double> henderson_fixture() {
+  const int ped[6][3] = {{1, 0, 0}, {2, 0, 0}, {3, 1, 2}, {4, 1, 2}, {5, 3, 4}, {6, 1, 0}};
+  Mat<double> h(6, 6);
+  for (const auto& p : ped) {
+    const int known = (p[1] != 0) + (p[2] != 0);
+    const double d = known == 2 ? 2.0 : known == 1 ? static_cast<double>(4.0f / 3.0f) : 1.0;
+    const double w[3] = {1, -0.5, -0.5};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j)
+        if (p[i] && p[j]) h(p[i], p[j]) += d * w[i] * w[j];
+  }
+  return h;
+}
+
+struct Entry {
+  int row, col;
+  double value;
+};
+
+// Parses "Ainv.txt"/"Hinv.txt": two integers in 8 columns each, the value
+// in 30 columns with 18 decimals.
+std::vector<Entry> read_numbered(const std::string& file) {
+  std::vector<Entry> v;
+  for (const std::string& l : lines_of(read_file(file))) {
+    EXPECT_EQ(l.size(), 46u) << l;
+    EXPECT_EQ(l[l.size() - 19], '.') << l;
+    v.push_back({std::stoi(l.substr(0, 8)), std::stoi(l.substr(8, 8)), std::stod(l.substr(16))});
+  }
+  return v;
+}
+
+struct ProgramRun {
+  int status = 0;
+  std::string out;
+};
+
+ProgramRun run_program(const std::string& options) {
+  write_file("ped.txt", kPed);
+  write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+  write_file("geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
+             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
+             "OPTION SNP_file geno.txt\n" +
+                 options);
+  write_file("answer", "par.txt\n");
+  const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1");
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- A-inverse
+
+TEST(SardovelAinv, FixtureFileHoldsHendersonsUpperTriangleInSlotOrder) {
+  TempDir dir;
+  prepare(3, 6, kPed);
+  genomic::state().reset();
+  genomic::state().saveainv = true;
+  auto r = run_writer();
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output, "  read  6  additive pedigrees\n");
+  EXPECT_EQ(Sardovel::state().nped[0], 6);
+  const std::vector<Entry> got = read_numbered("Ainv.txt");
+  ASSERT_EQ(got.size(), 15u);
+  const Mat<double> h = henderson_fixture();
+  const Mat<double> dense = testsupport::gauss_jordan_inverse(testsupport::fixture_a());
+  std::map<std::pair<int, int>, int> seen;
+  for (const Entry& e : got) {
+    EXPECT_LE(e.row, e.col);
+    EXPECT_NEAR(e.value, h(e.row, e.col), 5e-16) << e.row << " " << e.col;
+    // The single-precision factor 4/3 of the one-parent line keeps it
+    // within 1e-7 of the exact inverse.
+    EXPECT_NEAR(e.value, dense(e.row, e.col), 1e-7) << e.row << " " << e.col;
+    ++seen[{e.row, e.col}];
+  }
+  int nonzero = 0;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j)
+      if (std::fabs(dense(i, j)) > 1e-12) ++nonzero;
+  EXPECT_EQ(static_cast<int>(seen.size()), nonzero);
+  // Animal 1: 1 as founder, 0.5 from each of progeny 3 and 4, (4/3)/4 in
+  // single precision from 6.
+  EXPECT_EQ(element(1, 1), 1 + 0.5 + 0.5 + static_cast<double>(4.0f / 3.0f) * 0.25);
+  // The lines follow the slots of the hash matrix.
+  const sparsem::sparse_hashm& hm = Sardovel::state().ainv[0];
+  std::size_t k = 0;
+  for (i64 s = 1; s <= hm.nel(); ++s) {
+    if (hm.slot(s).row == 0) continue;
+    ASSERT_LT(k, got.size());
+    EXPECT_EQ(got[k].row, hm.slot(s).row);
+    EXPECT_EQ(got[k].col, hm.slot(s).col);
+    ++k;
+  }
+  EXPECT_EQ(k, got.size());
+  EXPECT_FALSE(std::filesystem::exists("Hinv.txt"));
+}
+
+TEST(SardovelAinv, HendersonCoefficientsByRandomType) {
+  const double f43 = static_cast<double>(4.0f / 3.0f), f1611 = static_cast<double>(16.0f / 11.0f);
+  struct Case {
+    int type;
+    const char* ped;
+    std::vector<std::pair<std::pair<int, int>, double>> want;
+  };
+  const std::vector<Case> cases = {
+      {3, "3 0 0\n", {{{3, 3}, 1.0}, {{1, 1}, 0}, {{1, 3}, 0}}},
+      {3, "3 1 2\n", {{{3, 3}, 2.0}, {{1, 3}, -1.0}, {{2, 3}, -1.0}, {{1, 1}, 0.5}, {{2, 2}, 0.5}, {{1, 2}, 0.5}}},
+      // One parent twice: both orders of the pair land on its diagonal.
+      {3, "3 1 1\n", {{{3, 3}, 2.0}, {{1, 3}, -2.0}, {{1, 1}, 2.0}}},
+      {6, "3 1 2\n",
+       {{{3, 3}, 1.454545497894287}, {{1, 3}, f1611 * -0.5}, {{2, 3}, f1611 * -0.25},
+        {{1, 1}, f1611 * -0.5 * -0.5}, {{2, 2}, f1611 * -0.25 * -0.25}, {{1, 2}, f1611 * -0.5 * -0.25}}},
+      {6, "3 0 2\n", {{{3, 3}, static_cast<double>(16.0f / 15.0f)}}},
+      {5, "3 1 2 1500\n", {{{3, 3}, 1.5}, {{1, 2}, 1.5 * 0.25}}},
+      {4, "3 1 2 2\n", {{{3, 3}, f43}, {{1, 3}, f43 * -0.5}}},
+      {4, "3 1 2 4\n", {{{3, 3}, 0.0}, {{1, 1}, 0.0}}},
+      // Blank lines are skipped; a parent above the animals (a group) is a
+      // level like any other.
+      {3, "\n3 1 4\n\n", {{{3, 3}, 2.0}, {{4, 4}, 0.5}, {{3, 4}, -1.0}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    prepare(c.type, 4, c.ped);
+    genomic::state().reset();
+    auto r = run_writer();
+    ASSERT_FALSE(r.stopped) << c.ped << r.message;
+    for (const auto& [at, v] : c.want) EXPECT_EQ(element(at.first, at.second), v) << c.type << " " << c.ped;
+    EXPECT_EQ(sparsem::find_slot(3, 1, Sardovel::state().ainv[0]), 0);  // below the diagonal
+  }
+}
+
+TEST(SardovelAinv, BadPedigreesStopWithFileAndLine) {
+  struct Case {
+    int type;
+    const char* ped;
+    const char* message;
+  };
+  const Case cases[] = {
+      {4, "1 0 0 3\n3 1 2 5\n", " Pedigree file \"ped.txt\", line 2: parent code 5 in column 4 is not 1, 2, 3 or 4\n"},
+      {4, "3 1 2\n", " Pedigree file \"ped.txt\", line 1: 4 integers expected, 3 found\n"},
+      {3, "1 0 0\n3 x 2\n", " Pedigree file \"ped.txt\", line 2: item 2 is not an integer\n"},
+      {3, "3 1 9\n", " Pedigree file \"ped.txt\", line 1: parent 9 outside 0 to 4\n"},
+      {3, "0 1 2\n", " Pedigree file \"ped.txt\", line 1: animal 0 outside 1 to 4\n"},
+      {3, "\n\n", " Additive pedigree file for effect  1  empty\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    prepare(c.type, 4, c.ped);
+    genomic::state().reset();
+    auto r = run_writer();
+    EXPECT_TRUE(r.stopped) << c.ped;
+    EXPECT_EQ(r.message, c.message) << c.ped;
+  }
+  // A type the writer does not handle is reported and skipped.
+  TempDir dir;
+  prepare(10, 4, "1 0 0\n");
+  genomic::state().reset();
+  auto r = run_writer();
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(r.output, " unimplemented random type 10\n");
+}
+
+// ---------------------------------------------------------------- H-inverse
+
+namespace {
+// The fixture's genomic state after the setup's inverse steps on its A22
+// and the tuned G, with tau and omega other than 1.
+std::string run_inverse_steps(double tau, double omega) {
+  genomic::state().reset();
+  genomic::State& s = genomic::state();
+  s.ngen = 4;
+  s.genid = Vec<int>{3, 4, 5, 6};
+  s.flaggen = Vec<int>(4, 0);
+  s.a22 = testsupport::fixture_a22();
+  s.opa22i.make = s.opgi.make = s.opgima22i.make = true;
+  s.wtau = tau;
+  s.womega = omega;
+  sparsem::densem g = testsupport::fixture_tuned_g();
+  return testsupport::capture_stdout([&] { genomic::derived_matrices(g); });
+}
+}  // namespace
+
+TEST(SardovelHinv, HinvIsAinvPlusTheWeightedDifferenceOfInverses) {
+  TempDir dir;
+  const double tau = 1.25, omega = 0.7;
+  const std::string out = run_inverse_steps(tau, omega);
+  std::size_t p = 0;
+  for (const char* t : {" Creating A22-inverse \n", "\n Adjusting A22-inverse : Omega * A22-inverse      0.700\n",
+                        "  Final A22 Inv Matrix \n", "\n Creating G-inverse \n",
+                        "\n Adjusting G-inverse : Tau * G-inverse      1.250\n", "  Final Genomic Inv Matrix \n",
+                        "  Final G Inv - A22 Inv Matrix \n"}) {
+    const std::size_t q = out.find(t, p);
+    ASSERT_NE(q, std::string::npos) << t << "\n" << out;
+    p = q;
+  }
+  const Mat<double> gi = testsupport::gauss_jordan_inverse(testsupport::fixture_tuned_g().x);
+  const Mat<double> ai = testsupport::gauss_jordan_inverse(testsupport::fixture_a22().x);
+  Mat<double> gima22i(4, 4);
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) {
+      gima22i(i, j) = tau * gi(i, j) - omega * ai(i, j);
+      EXPECT_NEAR(genomic::state().gima22i.x(i, j), gima22i(i, j), 1e-10) << i << " " << j;
+    }
+
+  prepare(3, 6, kPed);
+  genomic::State& s = genomic::state();
+  s.whichh = 3;
+  s.saveainv = s.savehinv = true;
+  auto r = run_writer();
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output, "  read  6  additive pedigrees\n wGimA22i 1\n");
+  const Mat<double> h = henderson_fixture();
+  Mat<double> want = h;
+  for (int i = 1; i <= 4; ++i)
+    for (int j = 1; j <= 4; ++j) want(s.genid(i), s.genid(j)) += gima22i(i, j);
+  const std::vector<Entry> got = read_numbered("Hinv.txt");
+  std::map<std::pair<int, int>, int> seen;
+  for (const Entry& e : got) {
+    EXPECT_LE(e.row, e.col);
+    EXPECT_NEAR(e.value, want(e.row, e.col), 1e-10) << e.row << " " << e.col;
+    ++seen[{e.row, e.col}];
+  }
+  // Every element of the upper triangle that either part fills, once.
+  int filled = 0;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j)
+      if (h(i, j) != 0 || (i >= 3 && j >= 3)) ++filled;
+  EXPECT_EQ(static_cast<int>(got.size()), filled);
+  EXPECT_EQ(static_cast<int>(seen.size()), filled);
+  EXPECT_EQ(read_numbered("Ainv.txt").size(), 15u);
+}
+
+TEST(SardovelHinv, SeparateWeightsAndOriginalIdentifiers) {
+  TempDir dir;
+  run_inverse_steps(1.0, 1.0);
+  const Mat<double> gi = testsupport::gauss_jordan_inverse(testsupport::fixture_tuned_g().x);
+  const Mat<double> ai = testsupport::gauss_jordan_inverse(testsupport::fixture_a22().x);
+  // Animal 6 has an unknown parent group numbered 7.
+  prepare(3, 7, "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 7\n");
+  genomic::State& s = genomic::state();
+  s.whichh = 3;
+  s.sameweights = false;
+  s.wgi = 2.0;
+  s.wa22i = -0.5;
+  s.savehinvorig = s.saveainvorig = true;
+  s.origid = Vec<std::string>{"BULL1   ", "COW2", "A3", "A4", "A5", "HEIF6  "};
+  auto r = run_writer();
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output, "  read  6  additive pedigrees\n wGi,wA22i 2 -0.5\n");
+  const std::map<std::string, int> number = {{"BULL1", 1}, {"COW2", 2}, {"A3", 3}, {"A4", 4},
+                                             {"A5", 5},    {"HEIF6", 6}, {"", 7}};
+  for (const char* file : {"AinvOrig.txt", "HinvOrig.txt"}) {
+    const bool hinv = std::string(file) == "HinvOrig.txt";
+    const std::vector<std::string> lines = lines_of(read_file(file));
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& l : lines) {
+      // "<id> <id> " and the value in 30 columns.
+      ASSERT_GT(l.size(), 30u);
+      const std::string ids = l.substr(0, l.size() - 30);
+      const std::size_t blank = ids.find(' ');
+      ASSERT_EQ(ids.back(), ' ') << l;
+      const int i = number.at(ids.substr(0, blank)), j = number.at(ids.substr(blank + 1, ids.size() - blank - 2));
+      double want = sparsem::get_sparse_hashm(i, j, Sardovel::state().ainv[0]);
+      if (!hinv) {
+        // The A-inverse file was written before the block was added.
+        double block = 0;
+        if (i >= 3 && i <= 6 && j >= 3 && j <= 6) block = 2.0 * gi(i - 2, j - 2) - 0.5 * ai(i - 2, j - 2);
+        want -= block;
+      }
+      EXPECT_NEAR(std::stod(l.substr(l.size() - 30)), want, 1e-12) << file << ": " << l;
+    }
+  }
+  // The group's diagonal: 0.5 from the line of animal 6 (one known parent
+  // and a group count as both known: d = 2).
+  EXPECT_EQ(element(7, 7), 0.5);
+}
+
+// ---------------------------------------------------------------- the program
+
+TEST(SardovelProgram, RunWritesAinvAndHinv) {
+  TempDir dir;
+  // The fixture's genotypes are arbitrary, so G and A22 disagree: the
+  // low-correlation stop is switched off for this run of the writer.
+  ProgramRun r = run_program("OPTION saveAinv\nOPTION saveHinv\nOPTION thrStopCorAG -1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string done = "* Setup Genomic Done !!! *\n*------------------------*\n\n";
+  const std::size_t at = r.out.find(done);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + done.size()), "  read  6  additive pedigrees\n wGimA22i 1\n");
+  const std::vector<Entry> a = read_numbered("Ainv.txt"), h = read_numbered("Hinv.txt");
+  ASSERT_EQ(a.size(), 15u);
+  const Mat<double> hf = henderson_fixture();
+  std::map<std::pair<int, int>, double> av;
+  for (const Entry& e : a) {
+    EXPECT_NEAR(e.value, hf(e.row, e.col), 5e-16);
+    av[{e.row, e.col}] = e.value;
+  }
+  // Outside the genotyped animals 3 to 6 the H-inverse is the A-inverse.
+  for (const Entry& e : h)
+    if (e.row < 3 || e.col < 3) EXPECT_EQ(e.value, av.at({e.row, e.col})) << e.row << " " << e.col;
+}
+
+// The README's example: the whole genomic setup and the H-inverse file.
+TEST(SardovelProgram, ReadmeExampleWritesHinv) {
+  TempDir dir;
+  const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
+  for (const auto& f : std::filesystem::directory_iterator(src))
+    std::filesystem::copy_file(f.path(), f.path().filename());
+  const int rc = std::system("BUILD=" SDIST_BINARY_DIR " bash ./run.sh > run.out 2>&1");
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file("run.out");
+  const std::string log = read_file("sardovel.log");
+  EXPECT_NE(log.find("* Setup Genomic Done !!! *"), std::string::npos);
+  EXPECT_FALSE(read_numbered("Hinv.txt").empty());
+}
