@@ -57,13 +57,7 @@ void copy_fixture(const std::string& name) {
   std::filesystem::copy_file(data_dir + name, name, std::filesystem::copy_options::overwrite_existing);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) v.push_back(l);
-  return v;
-}
+using testsupport::lines_of;
 
 std::string last_line(const std::string& text) {
   auto v = lines_of(text);

@@ -11,16 +11,7 @@ using layout::Layout;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> v;
-  std::size_t p = 0;
-  while (p < s.size()) {
-    std::size_t e = s.find('\n', p);
-    v.push_back(s.substr(p, e - p));
-    p = e + 1;
-  }
-  return v;
-}
+using testsupport::lines_of;
 
 std::vector<Item> reals(int n) {
   std::vector<Item> v;

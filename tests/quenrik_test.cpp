@@ -30,12 +30,7 @@ struct Outcome {
   std::string out;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) v.push_back(l);
-  return v;
-}
+using testsupport::lines_of;
 
 // Runs the program in the current folder on the parameter file par.txt.
 Outcome quenrik(const std::string& par) {

@@ -58,6 +58,13 @@ void write_file(const std::string& path, const std::string& text) {
   if (!o) throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream i(path, std::ios::binary);
   if (!i) throw std::runtime_error("cannot read " + path);

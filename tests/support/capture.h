@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "frame/runtime.h"
 
@@ -25,6 +26,9 @@ StopResult run_capture(const std::function<void()>& f);
 // Writes text to a file (binary, as given).
 void write_file(const std::string& path, const std::string& text);
 std::string read_file(const std::string& path);
+// The lines of a text without their line ends (a last line without one
+// counts; an empty text has none).
+std::vector<std::string> lines_of(const std::string& text);
 
 // A whole program run through the shell.
 struct CommandResult {
