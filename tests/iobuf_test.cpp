@@ -529,4 +529,28 @@ TEST_F(Iobuf, DeleteRemovesTheFile) {
   EXPECT_TRUE(std::filesystem::is_empty("."));
 }
 
+TEST_F(Iobuf, UnitsLeftOpenAtTheEndOfARun) {
+  // A run that ends normally keeps the full pairs and loses the waiting words.
+  const std::string out = capture_stdout([] {
+    EXPECT_EQ(runtime::run_program([] {
+                call(iobuf::iob_open, 40, nullptr, 4);
+                write_words(40, seq(1, 6));
+              }),
+              0);
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file("fort.40"), pair_bytes(seq(1, 4)));
+  iobuf::state().reset();
+  // A run that stops leaves the file as it was before the run.
+  capture_stdout([] {
+    EXPECT_NE(runtime::run_program([] {
+                call(iobuf::iob_open, 40, nullptr, 2);
+                write_words(40, seq(7, 10));
+                runtime::stop("halt");
+              }),
+              0);
+  });
+  EXPECT_EQ(read_file("fort.40"), pair_bytes(seq(1, 4)));
+}
+
 }  // namespace

@@ -87,6 +87,12 @@
 // - A read that cannot open the file (removed or made unreadable meanwhile)
 //   stops with " cannot open file NAME: reason", as other failures of the
 //   file itself (creating, writing, renaming) do.
+// - A file name the system refuses (too long, a missing folder) stops at
+//   iob_open with " cannot create file NAME: reason".
+// - At the normal end of a run (runtime::run_program) the writers of units
+//   left open are completed with every other output file: their full pairs
+//   are kept, their waiting words lost. After a stop they are thrown away and
+//   the files keep what they held before.
 // - iob_open also closes a text unit of the run-time frame open under the
 //   same number (runtime::unit), completing its file: one number names one
 //   file.
