@@ -11,6 +11,7 @@
 #include "random/prob.h"
 #include "random/ranlib.h"
 #include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
 
 namespace Morlaine {
 
@@ -195,7 +196,7 @@ void option_solutions(std::string_view name, bool fixed) {
   st.STORE = xc(1);
   if (textutil::rtrim(st.STORE) == "all") {
     runtime::say("*** store all solutions every round");
-    runtime::open_unit(unit_all_solutions, "all_solutions", "w");
+    open_all_solutions();
   }
   runtime::say("*** store posterior means and SD for solutions");
   for (int k = 1; k <= n - 1; ++k) {
