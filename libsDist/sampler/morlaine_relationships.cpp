@@ -218,7 +218,8 @@ void add_g_add(int type, int e) {
     add_contributions(p, w, 3, delta, h);
   }
   runtime::say(" read ", st.NPED(e), " additive pedigrees");
-  if (st.NPED(e) == 0) runtime::stop("Additive pedigree file for effect ", e, " empty");
+  if (st.NPED(e) == 0)
+    runtime::stop_text(runtime::free_line("Additive pedigree file for effect ", e, " empty") + "\n in file " + u.name());
   st.DF_RANDOM(e) = st.NPED(e);
 }
 
@@ -248,7 +249,7 @@ void add_g_domin(int e) {
   }
   for (i64 l = largest + 1; l <= m.nlev(e); ++l) sparsem::add_sparse_hashm(1.0, l, l, h);
   runtime::say(" read ", st.NPED(e), " dominance pedigrees");
-  if (st.NPED(e) == 0) runtime::stop("Dominance pedigree file empty");
+  if (st.NPED(e) == 0) runtime::stop_text(runtime::free_line("Dominance pedigree file empty") + "\n in file " + u.name());
   st.DF_RANDOM(e) = m.nlev(e);
 }
 
@@ -284,7 +285,8 @@ void add_g_usr(int e, std::string_view mode) {
     if (i == j) maxdiag = std::max(maxdiag, i);
   }
   runtime::say("g_usr_inv: read ", count, " elements");
-  if (count == 0) runtime::stop("User defined file for effect ", e, " empty");
+  if (count == 0)
+    runtime::stop_text(runtime::free_line("User defined file for effect ", e, " empty") + "\n in file " + u.name());
   st.DF_RANDOM(e) = static_cast<int>(n);
   runtime::say("largest row, column, diagonal:", maxrow, maxcol, maxdiag);
 
