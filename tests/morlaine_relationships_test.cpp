@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "capture.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/textop.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "sampler/morlaine.h"
@@ -313,4 +316,78 @@ TEST(MorlaineRelationships, BadRelationshipFilesStopWithFileAndLine) {
     EXPECT_EQ(out.substr(out.size() - c.ending.size()), c.ending) << c.what << "\n" << out;
     EXPECT_EQ(out.find("* Start Gibbs iteration"), std::string::npos) << c.what;
   }
+}
+
+// ---------------------------------------------------------------- single step
+
+// The H-inverse of the first pedigree effect against the one the genomic
+// preprocessing program writes for the same files.
+TEST(MorlaineRelationships, SingleStepBlockEqualsTheHInverseOfTheGenomicProgram) {
+#if !__has_include("genomic/genomic_inverse.h")
+  GTEST_SKIP() << "the genomic inverses (G-inverse, A22-inverse and their block in the A-inverse) are not "
+                  "part of this build";
+#else
+  TempDir dir;
+  const std::filesystem::path ex = std::filesystem::path(SDIST_SOURCE_DIR) / "examples" / "Sardovel";
+  for (const char* f : {"pedigree.txt", "data.txt", "genotypes.txt", "genotypes.txt_XrefID"})
+    std::filesystem::copy_file(ex / f, f);
+  const std::string head =
+      "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n";
+  const std::string group =
+      "RANDOM_TYPE\nadd_animal\nFILE\npedigree.txt\n(CO)VARIANCES\n0.5\n";
+  const std::string options = "OPTION SNP_file genotypes.txt\nOPTION saveAscii\n";
+  write_file("sardovel.par", head + "2\nOBSERVATION(S)\n3\nWEIGHT(S)\n\nEFFECTS:\n1 2 cross\n2 6 cross\n"
+                                    "RANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\n" + group + options +
+                                    "OPTION saveAinv\nOPTION saveHinv\n");
+  write_file("answer", "sardovel.par\n");
+  const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > sardovel.log 2>&1");
+  ASSERT_EQ(rc, 0) << read_file("sardovel.log");
+  // Slots of one triangle: row, column, value.
+  auto matrix_of = [](const std::string& file) {
+    Mat<double> a(6, 6);
+    std::istringstream in(read_file(file));
+    i64 i = 0, j = 0;
+    double v = 0;
+    while (in >> i >> j >> v) a(i, j) = a(j, i) = v;
+    return a;
+  };
+  const Mat<double> hinv = matrix_of("Hinv.txt");
+  const Mat<double> ainv = matrix_of("Ainv.txt");
+
+  // The sampler's model: the same effects and a second pedigree effect on
+  // the same column.
+  write_file("morlaine.par", head + "3\nOBSERVATION(S)\n3\nWEIGHT(S)\n\nEFFECTS:\n1 2 cross\n2 6 cross\n2 6 cross\n"
+                                     "RANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\n" + group +
+                                     "RANDOM_GROUP\n3\n" + group + options);
+  write_file("answer2", "morlaine.par\n");
+  runtime::state().reset();
+  model::state().reset();
+  genomic::state().reset();
+  Morlaine::state().reset();
+  ASSERT_NE(std::freopen("answer2", "r", stdin), nullptr);
+  testsupport::capture_stdout([] {
+    textop::read_parameters();
+    genomic::defaults_and_checks_gs();
+  });
+  Morlaine::State& st = Morlaine::state();
+  st.DF_RANDOM = Vec<int>(3, 0);
+  st.NPED = Vec<int>(3, 0);
+  const std::string out = testsupport::capture_stdout([] { Morlaine::relationships(); });
+  EXPECT_NE(out.find(" wGimA22i 1\n"), std::string::npos) << out;
+  const Mat<double> h = dense_of(st.AINV(2));
+  const Mat<double> a = dense_of(st.AINV(3));
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) {
+      EXPECT_NEAR(h(i, j), hinv(i, j), 1e-6 * std::max(1.0, std::fabs(hinv(i, j)))) << i << " " << j;
+      EXPECT_NEAR(a(i, j), ainv(i, j), 1e-6 * std::max(1.0, std::fabs(ainv(i, j)))) << i << " " << j;
+    }
+  // The genomic block changed the first effect's matrix.
+  double diff = 0;
+  for (int i = 1; i <= 6; ++i)
+    for (int j = 1; j <= 6; ++j) diff += std::fabs(h(i, j) - a(i, j));
+  EXPECT_GT(diff, 1e-3);
+  EXPECT_EQ(st.DF_RANDOM(2), 6);
+  clear_all();
+  genomic::state().reset();
+#endif
 }
