@@ -4,6 +4,7 @@
 #include "sampler/morlaine_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -95,7 +96,7 @@ TEST(MorlaineFiles, SamplesHeaderOfAResidualWithAZeroCovariance) {
   Morlaine::store_samples();
   st.ROUND = 10;
   Morlaine::store_samples();
-  Morlaine::complete_gibbs_samples();
+  Morlaine::complete_round_files();
   EXPECT_EQ(read_file("gibbs_samples"),
             "      -1       2       4\n"
             "    1    0    0    1    1\n"
@@ -123,7 +124,7 @@ TEST(MorlaineFiles, SevenValuesAndAnEmptyLineEightValuesOnTwoLines) {
     st.CONT = true;  // no header
     st.ROUND = 3;
     Morlaine::store_samples();
-    Morlaine::complete_gibbs_samples();
+    Morlaine::complete_round_files();
     std::string expected = "       3" + std::string(ngroups == 6 ? "       7" : "       8") + "\n";
     for (int e = 1; e <= ngroups; ++e) {
       expected += fields[static_cast<std::size_t>(e - 1)];
@@ -158,7 +159,7 @@ TEST(MorlaineFiles, GroupDescriptorsAndThresholdEntries) {
   st.TI(1, 3) = 2.5;
   st.ROUND = 1;
   Morlaine::store_samples();
-  Morlaine::complete_gibbs_samples();
+  Morlaine::complete_round_files();
   EXPECT_EQ(read_file("gibbs_samples"),
             "      -1       9       4\n"
             "    1    2    2    1    1\n"
@@ -258,7 +259,7 @@ TEST(MorlaineFiles, SolutionFiles) {
 
   // Every round's solutions of the selected effect after a marker line.
   st.ROUND = 12;
-  Morlaine::open_all_solutions();
+  write_file("all_solutions", "left by an earlier run\n");
   Morlaine::store_all_solutions();
   runtime::close_all_units();
   EXPECT_EQ(read_file("all_solutions"),
@@ -341,4 +342,33 @@ TEST(MorlaineFiles, ModelBeyondWhatTheFilesHoldIsRefused) {
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.message, " gibbs_samples: values 8 read; the model gives 7\n");
   clear_all();
+}
+
+// ---------------------------------------------------------------- whole program
+
+TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
+  const std::string par =
+      "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+      "EFFECTS:\n2 3 cross\nRANDOM_RESIDUAL VALUES\n1.0\nOPTION solution all\n";
+  struct Case {
+    const char* what;
+    std::string data;
+    bool stops;
+  };
+  const std::vector<Case> cases = {{"level above the levels", "1.5 4\n", true}, {"good data", "1.5 2\n", false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("par.txt", par);
+    write_file("data.txt", c.data);
+    write_file("gibbs_samples", "earlier samples\n");
+    write_file("all_solutions", "earlier solutions\n");
+    // Burn-in past the last round: no round is stored.
+    write_file("answer", "par.txt\n10 20\n1\n");
+    const int rc = std::system(SDIST_BINARY_DIR "/Morlaine/Morlaine < answer > out 2>&1");
+    ASSERT_TRUE(WIFEXITED(rc)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(rc) != 0, c.stops) << c.what << "\n" << read_file("out");
+    EXPECT_EQ(read_file("gibbs_samples"), "earlier samples\n") << c.what;
+    // A run that ends normally replaces "all_solutions" (nothing stored yet).
+    EXPECT_EQ(read_file("all_solutions"), c.stops ? "earlier solutions\n" : "") << c.what;
+  }
 }

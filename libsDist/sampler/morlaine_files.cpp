@@ -198,12 +198,14 @@ void store_loglik(double logl) {
   u.flush();
 }
 
-void complete_gibbs_samples() {
+void complete_round_files() {
   if (!runtime::unit(unit_gibbs_samples).is_open()) runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "a");
   runtime::close_unit(unit_gibbs_samples);
+  if (textutil::rtrim(state().STORE) == "all") {
+    round_file(unit_all_solutions, "all_solutions", 0);
+    runtime::close_unit(unit_all_solutions);
+  }
 }
-
-void open_all_solutions() { open_round_file(unit_all_solutions, "all_solutions", 0); }
 
 void store_all_solutions() {
   const State& st = state();

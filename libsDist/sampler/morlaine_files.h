@@ -12,8 +12,7 @@
 // Files appended to at every stored round ("gibbs_samples", "fort.99",
 // "all_solutions") are written in place and flushed, every write checked,
 // at every stored round, so that the rounds stored so far are on disk. A
-// fresh run empties each at its first write ("all_solutions" when the
-// option opens it); a continuation adds to "gibbs_samples" after its last
+// fresh run empties each at its first write; a continuation adds to "gibbs_samples" after its last
 // line and to "fort.99" after the LOGLIK_KEEP bytes it read back. The files
 // written once at the end ("final_solutions", "binary_final_solutions",
 // "last_solutions") are written under a temporary name and take their
@@ -26,7 +25,7 @@
 //   end block        store_final_solutions()        "solution" / "fixed_var"
 //                    store_last_solutions()         unless "fixed_var"
 //                    store_final_solutions_binary() last
-//   before "* End program"  complete_gibbs_samples()
+//   before "* End program"  complete_round_files()
 #pragma once
 
 #include <cstdint>
@@ -65,13 +64,12 @@ void store_samples();
 // One line of "fort.99": the round's log-likelihood in the shortest form
 // that reads back to the same double.
 void store_loglik(double logl);
-// "gibbs_samples" is opened at the first sample, written in place: a
-// fresh run replaces what it held, a continuation adds after it. At the
-// normal end of a run it is closed, and created empty when the run stored
-// nothing and there was none; a run that stops leaves it as it was.
-void complete_gibbs_samples();
-// "all_solutions" opened (emptied, written in place) by the option reader.
-void open_all_solutions();
+// The files the rounds add to are opened at their first write. At the
+// normal end of a run they are closed; "gibbs_samples" is created empty
+// when the run stored nothing and there was none, and "all_solutions"
+// (asked for by the option) is emptied when nothing was written to it. A
+// run that stops before its first stored round leaves them as they were.
+void complete_round_files();
 // A stored round with STORE "all": the marker line (-1, -1, ROUND, 0.0)
 // and the current SOL of the selected effects, "(2i4,i10,2f16.8)".
 void store_all_solutions();

@@ -11,7 +11,6 @@
 #include "random/prob.h"
 #include "random/ranlib.h"
 #include "sampler/morlaine.h"
-#include "sampler/morlaine_files.h"
 
 namespace Morlaine {
 
@@ -195,8 +194,8 @@ void option_solutions(std::string_view name, bool fixed) {
   st.NSOL_COUNT = n - 1;
   st.STORE = xc(1);
   if (textutil::rtrim(st.STORE) == "all") {
+    // "all_solutions" is opened at its first write (morlaine_files.h).
     runtime::say("*** store all solutions every round");
-    open_all_solutions();
   }
   runtime::say("*** store posterior means and SD for solutions");
   for (int k = 1; k <= n - 1; ++k) {

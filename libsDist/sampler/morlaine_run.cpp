@@ -210,7 +210,7 @@ void run(const Variant& v) {
   // Steps 15 to 17, the rounds (v.liability per record, v.gibbssub per
   // round) and the end block, are not part of this program yet.
 
-  complete_gibbs_samples();
+  complete_round_files();
   mydate_and_time("* End program");
 }
 
