@@ -145,6 +145,8 @@ inline constexpr int unit_diag_g = 456;  // "DiagGOrig.txt"
 inline constexpr int unit_sampler_data = 11;       // data file, open for the whole run
 inline constexpr int unit_gibbs_samples = 12;      // "gibbs_samples"
 inline constexpr int unit_all_solutions = 13;      // "all_solutions"
+inline constexpr int unit_final_solutions = 14;    // "final_solutions"
+inline constexpr int unit_loglik = 15;             // "fort.99", log-likelihood of each stored round
 // A number no library routine or program uses, for a caller's own passing
 // file (the tests' files).
 inline constexpr int unit_scratch = 30;

@@ -93,10 +93,24 @@ struct State {
   Vec<Mat<double>> G_EXTRA;    // (neff) 50 x 50 extra diagonal terms
   Vec<char> ESTIMATED;         // (neff) group matrix sampled
   Vec<int> NPED, DF_RANDOM;    // (neff)
+  // (neff) inverse relationship matrix of each random group, at its first
+  // effect: upper storage, and compressed rows with both triangles
+  Vec<sparsem::sparse_hashm> AINV;
+  Vec<sparsem::sparse_ija> AINV_IJA;
+  // Side of the off-diagonal elements of the user matrices of the run:
+  // 0 undecided, 1 upper (row below column), 2 lower.
+  int USR_TYPE = 0;
   sparsem::sparse_hashm XX;    // data part while loading
   sparsem::sparse_ija XX_IJA;  // data part, both triangles
   i64 XX_NNZ = 0;              // elements XX held
   Vec<Mat<i64>> POINT_DIAG;    // (neff) at the first effect of each block group
+
+  // ------------------------------------------------ sampler files
+  Vec<float> WK;               // (T) threshold list of the last sample
+  bool SAMPLES_FIRST = true;   // header of "gibbs_samples" still to write
+  // Bytes at the start of "fort.99" that a continuation keeps (the lines
+  // it read back); a fresh run keeps none.
+  std::uint64_t LOGLIK_KEEP = 0;
 
   // ------------------------------------------------ records
   // Records in memory: value columns (traits, covariables, weight) as
@@ -169,6 +183,19 @@ void check_param_gibbs();
 
 // ------------------------------------------------ thresholds
 void setup_thresholds();
+
+// ------------------------------------------------ relationship inverses
+// For every effect by its random type: AINV (upper storage), NPED,
+// DF_RANDOM, and AINV_IJA where DF_RANDOM > 0; the single-step genomic
+// block for the first pedigree effect when the H method is 3; the line
+// "finished peds in". Relationship files are read from their units
+// (runtime::unit_relationship(e)) from the start.
+void relationships();
+void add_g_diag(int e);
+void add_g_add(int type, int e);
+void add_g_domin(int e);
+// mode "inv": the file holds the relationship matrix, inverted here.
+void add_g_usr(int e, std::string_view mode);
 
 // ------------------------------------------------ data
 // Data record length.

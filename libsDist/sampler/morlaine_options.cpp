@@ -194,8 +194,8 @@ void option_solutions(std::string_view name, bool fixed) {
   st.NSOL_COUNT = n - 1;
   st.STORE = xc(1);
   if (textutil::rtrim(st.STORE) == "all") {
+    // "all_solutions" is opened at its first write (morlaine_files.h).
     runtime::say("*** store all solutions every round");
-    runtime::open_unit(unit_all_solutions, "all_solutions", "w");
   }
   runtime::say("*** store posterior means and SD for solutions");
   for (int k = 1; k <= n - 1; ++k) {

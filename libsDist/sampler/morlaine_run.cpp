@@ -11,6 +11,7 @@
 #include "genomic/genomic.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
 #include "sparse/sparsem.h"
 
 namespace Morlaine {
@@ -156,6 +157,7 @@ void data_part() {
   st.NPED = Vec<int>(ne, 0);
   st.XY.fill(0);
   check_param_gibbs();
+  check_file_limits();
 
   load_records();
   runtime::say("Missing traits found in ", st.NREC_MISSING, " records");
@@ -183,7 +185,7 @@ void run(const Variant& v) {
   prompts();
 
   sum_levels();
-  runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "w");
+  // "gibbs_samples" is opened at its first sample (morlaine_files.h).
   st.ORIG_R = m.r;
   bool groups = false;
   for (int e = 1; e <= ne; ++e)
@@ -198,8 +200,7 @@ void run(const Variant& v) {
 
   data_part();
 
-  // Step 12, relationship inverses of the random effects: not part of this
-  // program yet.
+  relationships();
 
   build_point_diag();
 
@@ -209,6 +210,7 @@ void run(const Variant& v) {
   // Steps 15 to 17, the rounds (v.liability per record, v.gibbssub per
   // round) and the end block, are not part of this program yet.
 
+  complete_round_files();
   mydate_and_time("* End program");
 }
 

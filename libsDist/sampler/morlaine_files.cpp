@@ -1,0 +1,329 @@
+// The sampler's files: "gibbs_samples", "fort.99", "all_solutions",
+// "final_solutions", "binary_final_solutions" and "last_solutions" (API and
+// call order in morlaine_files.h).
+#include "sampler/morlaine_files.h"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "frame/framed.h"
+#include "frame/layout.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "frame/textutil.h"
+#include "random/ranlib.h"
+#include "sampler/morlaine.h"
+
+namespace Morlaine {
+
+namespace {
+
+// Opens a file that the rounds add to, written in place: the first keep
+// bytes of an existing file stay, the rest is dropped (keep = -1: all of
+// it stays).
+// Cuts an existing plain file to its first keep bytes.
+void cut_file(const std::string& name, std::int64_t keep) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (keep < 0 || !fs::is_regular_file(name, ec)) return;
+  const auto size = fs::file_size(name, ec);
+  if (!ec && size > static_cast<std::uintmax_t>(keep)) fs::resize_file(name, static_cast<std::uintmax_t>(keep), ec);
+  if (ec) runtime::stop("cannot empty file", name, ":", ec.message());
+}
+
+void open_round_file(int unit, const std::string& name, std::int64_t keep) {
+  cut_file(name, keep);
+  runtime::open_unit(unit, name, "a");
+}
+
+// The unit of a round file, opened at its first use in the run.
+runtime::Unit& round_file(int unit, const std::string& name, std::int64_t keep) {
+  runtime::Unit& u = runtime::unit(unit);
+  if (!u.is_open()) open_round_file(unit, name, keep);
+  return u;
+}
+
+// The effects whose solutions go to the text files.
+Vec<int> selected_effects() {
+  const State& st = state();
+  const int ne = model::state().neff;
+  if (ne == 0 || st.NSOL(1) == 0) {
+    Vec<int> all(ne);
+    for (int e = 1; e <= ne; ++e) all(e) = e;
+    return all;
+  }
+  Vec<int> sel(st.NSOL_COUNT);
+  for (int k = 1; k <= st.NSOL_COUNT; ++k) sel(k) = st.NSOL(k);
+  return sel;
+}
+
+// One line "(2i4,i10,2f16.8)" with one or two reals.
+std::string solution_line(i64 t, i64 e, i64 l, double a) {
+  std::string s;
+  layout::put_i(s, t, 4);
+  layout::put_i(s, e, 4);
+  layout::put_i(s, l, 10);
+  layout::put_f(s, a, 16, 8);
+  return s;
+}
+
+i64 group_order(int e) { return static_cast<i64>(model::state().randomnumb(e)) * model::state().ntrait; }
+
+// Walks the (co)variance list: f(value, descriptors a, b, c, d).
+template <class F>
+void walk_covariances(F&& f) {
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  for (int e = 1; e <= m.neff; ++e) {
+    if (m.randomnumb(e) <= 0) continue;
+    const i64 d = group_order(e);
+    const Mat<double>& g = m.g(e);
+    // A fixed effect made random by the model check has no matrix of the
+    // parameter file: nothing of it is listed.
+    if (g.rows() < d || g.cols() < d) continue;
+    for (i64 r = 1; r <= d; ++r)
+      for (i64 c = r; c <= d; ++c)
+        if (g(r, c) != 0)
+          f(g(r, c), e + (r - 1) / nt, e + (c - 1) / nt, (r - 1) % nt + 1, (c - 1) % nt + 1);
+  }
+  for (i64 i = 1; i <= nt; ++i)
+    for (i64 j = i; j <= nt; ++j)
+      if (m.r(i, j) != 0) f(m.r(i, j), 0, 0, i, j);
+}
+
+void check_limits(i64 v, i64 t) {
+  if (v + t > max_sampled_values)
+    runtime::stop("the model samples", v, "(co)variances and", t, "thresholds; the sampler files hold at most",
+                  max_sampled_values, "values a round");
+}
+
+}  // namespace
+
+i64 covariance_count() {
+  i64 n = 0;
+  walk_covariances([&](double, i64, i64, i64, i64) { ++n; });
+  return n;
+}
+
+i64 threshold_count() {
+  const State& st = state();
+  i64 n = 0;
+  for (int k = 1; k <= st.NTHR; ++k) n += std::max(0, st.NCAT(k) - st.MTHR(k));
+  return n;
+}
+
+Vec<double> covariance_list() {
+  Vec<double> x(covariance_count());
+  i64 k = 0;
+  walk_covariances([&](double v, i64, i64, i64, i64) { x(++k) = v; });
+  return x;
+}
+
+Vec<double> threshold_list() {
+  const State& st = state();
+  Vec<double> x(threshold_count());
+  i64 m = 0;
+  for (int k = 1; k <= st.NTHR; ++k)
+    for (int j = st.MTHR(k); j <= st.NCAT(k) - 1; ++j) x(++m) = st.TI(k, j);
+  return x;
+}
+
+void check_file_limits() {
+  if (state().FIXED_VAR) return;
+  check_limits(covariance_count(), threshold_count());
+}
+
+void check_count(const std::string& file, std::string_view what, i64 read, i64 expected) {
+  if (read != expected)
+    runtime::stop(file + ":", what, read, "read; the model gives", expected);
+}
+
+std::string g12_4(double v) {
+  std::string s;
+  layout::put_g(s, v, 12, 4);
+  return s;
+}
+
+void store_samples() {
+  State& st = state();
+  const Vec<double> x = covariance_list();
+  const Vec<double> thr = threshold_list();
+  const i64 v = x.size(), t = thr.size();
+  check_limits(v, t);
+  runtime::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
+  std::string s;
+  if (!st.CONT && st.SAMPLES_FIRST) {
+    st.SAMPLES_FIRST = false;
+    // The first sample of a fresh run replaces what the file held (nothing
+    // has been written to the unit yet).
+    u.flush();
+    cut_file("gibbs_samples", 0);
+    layout::put_i(s, -1, 8);
+    layout::put_i(s, v + t, 8);
+    layout::put_i(s, 4, 8);
+    s += '\n';
+    i64 k = 0;
+    walk_covariances([&](double, i64 a, i64 b, i64 c, i64 d) {
+      for (i64 f : {++k, a, b, c, d}) layout::put_i(s, f, 5);
+      s += '\n';
+    });
+    for (i64 j = 1; j <= t; ++j) {
+      for (i64 f : {v + j, i64{-1}, i64{-1}, i64{-1}, i64{-1}}) layout::put_i(s, f, 5);
+      s += '\n';
+    }
+  }
+  layout::put_i(s, st.ROUND, 8);
+  layout::put_i(s, v + t, 8);
+  s += '\n';
+  st.WK = Vec<float>(t);
+  for (i64 j = 1; j <= t; ++j) st.WK(j) = static_cast<float>(thr(j));
+  // Seven values a line; the line break after every seventh value starts a
+  // new line, so a count that is a multiple of 7 (0 too) ends with an
+  // empty line, and any other count with its short last line.
+  for (i64 k = 1; k <= v + t; ++k) {
+    const float value = k <= v ? static_cast<float>(x(k)) : st.WK(k - v);
+    layout::put_g(s, static_cast<double>(value), 12, 4);
+    if (k % 7 == 0) s += '\n';
+  }
+  s += '\n';  // ends the last line, or is the empty line
+  u.write(s);
+  u.flush();
+}
+
+void store_loglik(double logl) {
+  State& st = state();
+  runtime::Unit& u = round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
+  u.write_line(runtime::free_line(logl));
+  u.flush();
+}
+
+void complete_round_files() {
+  if (!runtime::unit(unit_gibbs_samples).is_open()) runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "a");
+  runtime::close_unit(unit_gibbs_samples);
+  if (textutil::rtrim(state().STORE) == "all") {
+    round_file(unit_all_solutions, "all_solutions", 0);
+    runtime::close_unit(unit_all_solutions);
+  }
+}
+
+void store_all_solutions() {
+  const State& st = state();
+  const model::State& m = model::state();
+  runtime::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
+  std::string s = solution_line(-1, -1, st.ROUND, static_cast<double>(0.0f));
+  s += '\n';
+  const Vec<int> sel = selected_effects();
+  for (i64 k = 1; k <= sel.size(); ++k) {
+    const int e = sel(k);
+    for (i64 l = 1; l <= m.nlev(e); ++l)
+      for (int t = 1; t <= m.ntrait; ++t) {
+        s += solution_line(t, e, l, st.SOL(address1(e, l, t)));
+        s += '\n';
+      }
+  }
+  u.write(s);
+  u.flush();
+}
+
+void posterior_solutions(Vec<double>& mean, Vec<double>& sd) {
+  const State& st = state();
+  const double n = static_cast<double>(nkept());
+  mean = Vec<double>(st.NEQ);
+  sd = Vec<double>(st.NEQ);
+  for (i64 i = 1; i <= st.NEQ; ++i) {
+    mean(i) = st.SOLS(i) / n;
+    sd(i) = std::sqrt((st.SOL2(i) - st.SOLS(i) * st.SOLS(i) / n) / (n - 1));
+  }
+}
+
+void store_final_solutions() {
+  const model::State& m = model::state();
+  Vec<double> mean, sd;
+  posterior_solutions(mean, sd);
+  runtime::Unit& u = runtime::open_unit(runtime::unit_final_solutions, "final_solutions", "w");
+  std::string s = "trait/effect level  solution        SD\n";
+  const Vec<int> sel = selected_effects();
+  for (i64 k = 1; k <= sel.size(); ++k) {
+    const int e = sel(k);
+    for (i64 l = 1; l <= m.nlev(e); ++l)
+      for (int t = 1; t <= m.ntrait; ++t) {
+        const i64 q = address1(e, l, t);
+        s += solution_line(t, e, l, mean(q));
+        layout::put_f(s, sd(q), 16, 8);
+        s += '\n';
+      }
+  }
+  u.write(s);
+  runtime::close_unit(runtime::unit_final_solutions);
+  runtime::say("solutions stored in file: \"final_solutions\"");
+}
+
+void store_final_solutions_binary() {
+  const model::State& m = model::state();
+  Vec<double> mean, sd;
+  posterior_solutions(mean, sd);
+  framed::Writer w("binary_final_solutions");
+  std::string rec;
+  for (int e = 1; e <= m.neff; ++e)
+    for (i64 l = 1; l <= m.nlev(e); ++l)
+      for (int t = 1; t <= m.ntrait; ++t) {
+        const i64 q = address1(e, l, t);
+        rec.clear();
+        framed::put_i4(rec, t);
+        framed::put_i4(rec, e);
+        framed::put_i4(rec, static_cast<std::int32_t>(l));
+        framed::put_f8(rec, mean(q));
+        framed::put_f8(rec, sd(q));
+        w.write(rec);
+      }
+  w.close();
+  runtime::say("solutions stored in file: \"final_solutions (binary)\"");
+}
+
+void store_last_solutions() {
+  State& st = state();
+  const model::State& m = model::state();
+  framed::Writer w("last_solutions");
+  ranlib::i32 s1 = 0, s2 = 0;
+  ranlib::getsd(s1, s2);
+  st.SEED1 = s1;
+  st.SEED2 = s2;
+  std::string rec;
+  framed::put_i4(rec, st.NCONT + st.NSAMPLES);
+  framed::put_i4(rec, st.SEED1);
+  framed::put_i4(rec, st.SEED2);
+  w.write(rec);
+  runtime::say("* Last seeds =", st.SEED1, st.SEED2);
+  runtime::say("* Number of samples kept =", st.NCONT + st.NSAMPLES - st.BURNIN);
+  for (int e = 1; e <= m.neff; ++e)
+    for (i64 l = 1; l <= m.nlev(e); ++l)
+      for (int t = 1; t <= m.ntrait; ++t) {
+        rec.clear();
+        framed::put_i4(rec, t);
+        framed::put_i4(rec, e);
+        framed::put_i4(rec, static_cast<std::int32_t>(l));
+        framed::put_f8(rec, st.SOL(address1(e, l, t)));
+        w.write(rec);
+      }
+  runtime::say("solutions stored in binary file: \"last_solutions\"");
+  store_last_samples(w);
+  w.close();
+}
+
+void store_last_samples(framed::Writer& w) {
+  const State& st = state();
+  const Vec<double> x = covariance_list();
+  const Vec<double> thr = threshold_list();
+  check_limits(x.size(), thr.size());
+  std::string rec;
+  framed::put_i4(rec, st.ROUND);
+  framed::put_i4(rec, static_cast<std::int32_t>(x.size() + thr.size()));
+  w.write(rec);
+  rec.clear();
+  for (i64 k = 1; k <= x.size(); ++k) framed::put_f8(rec, x(k));
+  for (i64 k = 1; k <= thr.size(); ++k) framed::put_f8(rec, thr(k));
+  w.write(rec);
+}
+
+}  // namespace Morlaine

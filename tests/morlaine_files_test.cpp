@@ -1,0 +1,374 @@
+// The sampler's files, written in process from a run state set up by hand.
+// Expected texts are written from the layouts (I w, F w.d, G 12.4 worked by
+// hand); binary files are read back record by record.
+#include "sampler/morlaine_files.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "frame/framed.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "random/ranlib.h"
+#include "sampler/morlaine.h"
+
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// ntrait traits; effects with their levels; residual matrix r.
+void files_model(int ntrait, const std::vector<int>& nlev, const Mat<double>& r) {
+  runtime::state().reset();
+  model::State& m = model::state();
+  m.reset();
+  Morlaine::state().reset();
+  m.ntrait = ntrait;
+  m.neff = static_cast<int>(nlev.size());
+  m.nlev = Vec<int>(m.neff);
+  for (int e = 1; e <= m.neff; ++e) m.nlev(e) = nlev[static_cast<std::size_t>(e - 1)];
+  m.randomtype = Vec<int>(m.neff, 1);
+  m.randomnumb = Vec<int>(m.neff, 0);
+  m.g.resize(m.neff);
+  m.r = r;
+  Morlaine::State& st = Morlaine::state();
+  Morlaine::option_arrays();
+  Morlaine::sum_levels();
+  st.NEQ = 0;
+  for (int e = 1; e <= m.neff; ++e) st.NEQ += static_cast<i64>(ntrait) * m.nlev(e);
+  st.SOL = Vec<double>(st.NEQ);
+  st.SOLS = Vec<double>(st.NEQ);
+  st.SOL2 = Vec<double>(st.NEQ);
+}
+
+// A 1 x 1 random group at effect e with the value v.
+void group(int e, double v) {
+  model::State& m = model::state();
+  m.randomnumb(e) = 1;
+  m.randomtype(e) = 2;
+  m.g(e).resize(model::maxcorr, model::maxcorr);
+  m.g(e)(1, 1) = v;
+}
+
+void clear_all() {
+  runtime::state().reset();
+  model::state().reset();
+  Morlaine::state().reset();
+}
+
+Mat<double> mat2(double a, double b, double c, double d) {
+  Mat<double> x(2, 2);
+  x(1, 1) = a;
+  x(1, 2) = b;
+  x(2, 1) = c;
+  x(2, 2) = d;
+  return x;
+}
+
+std::vector<std::string> records_of(const std::string& file) {
+  framed::Reader r;
+  EXPECT_TRUE(r.open(file));
+  std::vector<std::string> v;
+  std::string d;
+  while (r.read(d) == framed::Status::record) v.push_back(d);
+  return v;
+}
+
+}  // namespace
+
+TEST(MorlaineFiles, SamplesHeaderOfAResidualWithAZeroCovariance) {
+  TempDir dir;
+  files_model(2, {3}, mat2(1.0, 0.0, 0.0, 2.0));
+  Morlaine::State& st = Morlaine::state();
+  EXPECT_EQ(Morlaine::covariance_count(), 2);
+  EXPECT_EQ(Morlaine::threshold_count(), 0);
+  write_file("gibbs_samples", "left by an earlier run\n");
+  st.ROUND = 5;
+  Morlaine::store_samples();
+  st.ROUND = 10;
+  Morlaine::store_samples();
+  Morlaine::complete_round_files();
+  EXPECT_EQ(read_file("gibbs_samples"),
+            "      -1       2       4\n"
+            "    1    0    0    1    1\n"
+            "    2    0    0    2    2\n"
+            "       5       2\n"
+            "   1.000       2.000    \n"
+            "      10       2\n"
+            "   1.000       2.000    \n");
+  clear_all();
+}
+
+TEST(MorlaineFiles, SevenValuesAndAnEmptyLineEightValuesOnTwoLines) {
+  // One trait; 1 x 1 groups at effects 1..6 (7) and a residual of 2.
+  const std::vector<double> values = {0.5, 12346.0, 0.01, -3.25, 100.0, 7.0, 9999.6};
+  const std::vector<std::string> fields = {"  0.5000    ", "  0.1235E+05", "  0.1000E-01", "  -3.250    ",
+                                           "   100.0    ", "   7.000    ", "  0.1000E+05"};
+  for (int ngroups : {6, 7}) {
+    TempDir dir;
+    std::vector<int> nlev(static_cast<std::size_t>(ngroups), 1);
+    Mat<double> r(1, 1);
+    r(1, 1) = 2.0;
+    files_model(1, nlev, r);
+    for (int e = 1; e <= ngroups; ++e) group(e, values[static_cast<std::size_t>(e - 1)]);
+    Morlaine::State& st = Morlaine::state();
+    st.CONT = true;  // no header
+    st.ROUND = 3;
+    Morlaine::store_samples();
+    Morlaine::complete_round_files();
+    std::string expected = "       3" + std::string(ngroups == 6 ? "       7" : "       8") + "\n";
+    for (int e = 1; e <= ngroups; ++e) {
+      expected += fields[static_cast<std::size_t>(e - 1)];
+      if (e == 7) expected += "\n";
+    }
+    expected += "   2.000    \n";
+    if (ngroups == 6) expected += "\n";
+    EXPECT_EQ(read_file("gibbs_samples"), expected) << ngroups;
+    clear_all();
+  }
+}
+
+TEST(MorlaineFiles, GroupDescriptorsAndThresholdEntries) {
+  TempDir dir;
+  // Two traits; a group of effects 2 and 3 (order 4); a residual with a
+  // zero covariance; one categorical trait of 4 categories with one fixed
+  // threshold, so thresholds 2 and 3 are sampled.
+  files_model(2, {2, 3, 3}, mat2(1.0, 0.0, 0.0, 1.0));
+  model::State& m = model::state();
+  m.randomnumb(2) = 2;
+  m.randomtype(2) = 2;
+  m.g(2).resize(model::maxcorr, model::maxcorr);
+  for (int i = 1; i <= 4; ++i) m.g(2)(i, i) = 1.0;
+  m.g(2)(2, 3) = m.g(2)(3, 2) = 0.5;  // effect 2 trait 2 with effect 3 trait 1
+  Morlaine::State& st = Morlaine::state();
+  st.NTHR = 1;
+  st.NCAT = Vec<int>{4};
+  st.MTHR = Vec<int>{2};
+  st.TI.resize(1, 4);
+  st.TI(1, 1) = 0.0;
+  st.TI(1, 2) = 1.25;
+  st.TI(1, 3) = 2.5;
+  st.ROUND = 1;
+  Morlaine::store_samples();
+  Morlaine::complete_round_files();
+  EXPECT_EQ(read_file("gibbs_samples"),
+            "      -1       9       4\n"
+            "    1    2    2    1    1\n"
+            "    2    2    2    2    2\n"
+            "    3    2    3    2    1\n"
+            "    4    3    3    1    1\n"
+            "    5    3    3    2    2\n"
+            "    6    0    0    1    1\n"  // the residual: effect 0
+            "    7    0    0    2    2\n"
+            "    8   -1   -1   -1   -1\n"
+            "    9   -1   -1   -1   -1\n"
+            "       1       9\n"
+            "   1.000       1.000      0.5000       1.000       1.000       1.000       1.000    \n"
+            "   1.250       2.500    \n");
+  ASSERT_EQ(st.WK.size(), 2);
+  EXPECT_EQ(st.WK(1), 1.25f);
+  EXPECT_EQ(st.WK(2), 2.5f);
+  clear_all();
+}
+
+TEST(MorlaineFiles, LogLikelihoodLinesReadBackToTheSameDoubles) {
+  TempDir dir;
+  files_model(1, {1}, Mat<double>(1, 1, 1.0));
+  write_file("fort.99", "old\nlines\n");
+  const std::vector<double> v = {-1234.5678901234567, 1.0 / 3.0, -1e-300, 6.02214076e23};
+  for (double x : v) Morlaine::store_loglik(x);
+  runtime::close_all_units();
+  std::string text = read_file("fort.99");
+  std::vector<double> back;
+  const char* p = text.c_str();
+  char* end = nullptr;
+  for (;;) {
+    const double x = std::strtod(p, &end);
+    if (end == p) break;
+    back.push_back(x);
+    p = end;
+  }
+  ASSERT_EQ(back.size(), v.size()) << text;
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(back[i], v[i]) << i;
+  clear_all();
+
+  // A continuation keeps the lines it read back and replaces the rest.
+  files_model(1, {1}, Mat<double>(1, 1, 1.0));
+  write_file("fort.99", " -10.5\n -11.5\n -12.5\n");
+  Morlaine::state().LOGLIK_KEEP = 14;  // the first two lines
+  Morlaine::store_loglik(-1.25);
+  runtime::close_all_units();
+  EXPECT_EQ(read_file("fort.99"), " -10.5\n -11.5\n -1.25\n");
+  clear_all();
+}
+
+TEST(MorlaineFiles, SolutionFiles) {
+  TempDir dir;
+  // Two traits, effect 1 with 1 level, effect 2 with 2: six equations.
+  // Samples of every equation: q, 2q and 4q for equation q.
+  files_model(2, {1, 2}, mat2(1.0, 0.0, 0.0, 1.0));
+  Morlaine::State& st = Morlaine::state();
+  st.NSAMPLES = 3;
+  st.BURNIN = 0;
+  st.NINT = 1;
+  for (i64 q = 1; q <= st.NEQ; ++q) {
+    st.SOLS(q) = 7.0 * q;
+    st.SOL2(q) = 21.0 * q * q;
+    st.SOL(q) = 10.0 + q;
+  }
+  st.NSOL(1) = 2;
+  st.NSOL_COUNT = 1;
+  std::string out = testsupport::capture_stdout([] {
+    Morlaine::store_final_solutions();
+    Morlaine::store_final_solutions_binary();
+  });
+  EXPECT_NE(out.find(" solutions stored in file: \"final_solutions\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" solutions stored in file: \"final_solutions (binary)\"\n"), std::string::npos) << out;
+  // Mean 7q/3, SD sqrt((21 q^2 - 49 q^2 / 3) / 2) = q sqrt(7/3). Only
+  // effect 2 is selected: equations 3..6.
+  EXPECT_EQ(read_file("final_solutions"),
+            "trait/effect level  solution        SD\n"
+            "   1   2         1      7.00000000      4.58257569\n"
+            "   2   2         1      9.33333333      6.11010093\n"
+            "   1   2         2     11.66666667      7.63762616\n"
+            "   2   2         2     14.00000000      9.16515139\n");
+  EXPECT_EQ(std::filesystem::file_size("binary_final_solutions"), 6u * 36u);
+  const std::vector<std::string> rec = records_of("binary_final_solutions");
+  ASSERT_EQ(rec.size(), 6u);
+  int q = 0;
+  for (int e = 1; e <= 2; ++e)
+    for (int l = 1; l <= (e == 1 ? 1 : 2); ++l)
+      for (int t = 1; t <= 2; ++t) {
+        const std::string& r = rec[static_cast<std::size_t>(q++)];
+        ASSERT_EQ(r.size(), 28u);
+        EXPECT_EQ(framed::get_i4(r.data()), t);
+        EXPECT_EQ(framed::get_i4(r.data() + 4), e);
+        EXPECT_EQ(framed::get_i4(r.data() + 8), l);
+        EXPECT_DOUBLE_EQ(framed::get_f8(r.data() + 12), 7.0 * q / 3.0);
+        EXPECT_DOUBLE_EQ(framed::get_f8(r.data() + 20), q * std::sqrt(7.0 / 3.0));
+      }
+
+  // Every round's solutions of the selected effect after a marker line.
+  st.ROUND = 12;
+  write_file("all_solutions", "left by an earlier run\n");
+  Morlaine::store_all_solutions();
+  runtime::close_all_units();
+  EXPECT_EQ(read_file("all_solutions"),
+            "  -1  -1        12      0.00000000\n"
+            "   1   2         1     13.00000000\n"
+            "   2   2         1     14.00000000\n"
+            "   1   2         2     15.00000000\n"
+            "   2   2         2     16.00000000\n");
+  clear_all();
+}
+
+TEST(MorlaineFiles, LastSolutionsFraming) {
+  TempDir dir;
+  // One trait, effect 1 with 2 levels as a 1 x 1 group of 0.5; residual 2;
+  // one trait of 3 categories with thresholds 2 sampled.
+  files_model(1, {2}, Mat<double>(1, 1, 2.0));
+  group(1, 0.5);
+  Morlaine::State& st = Morlaine::state();
+  st.NTHR = 1;
+  st.NCAT = Vec<int>{3};
+  st.MTHR = Vec<int>{2};
+  st.TI.resize(1, 3);
+  st.TI(1, 2) = 0.75;
+  st.NCONT = 100;
+  st.NSAMPLES = 50;
+  st.BURNIN = 20;
+  st.ROUND = 150;
+  st.SOL(1) = -1.5;
+  st.SOL(2) = 2.25;
+  ranlib::state().reset();
+  ranlib::setall(11, 22);
+  std::string out = testsupport::capture_stdout([] { Morlaine::store_last_solutions(); });
+  EXPECT_NE(out.find(" * Last seeds = 11 22\n * Number of samples kept = 130\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" solutions stored in binary file: \"last_solutions\"\n"), std::string::npos) << out;
+  // Lengths: 12, 20 per equation, 8, 8 (V + T).
+  framed::Reader r;
+  ASSERT_TRUE(r.open("last_solutions"));
+  std::string d;
+  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24};
+  for (std::uint32_t len : lengths) {
+    ASSERT_EQ(r.read(d), framed::Status::record);
+    EXPECT_EQ(r.leading(), len);
+    EXPECT_EQ(r.trailing(), len);
+    EXPECT_EQ(d.size(), len);
+  }
+  EXPECT_EQ(r.read(d), framed::Status::end);
+  const std::vector<std::string> rec = records_of("last_solutions");
+  EXPECT_EQ(framed::get_i4(rec[0].data()), 150);
+  EXPECT_EQ(framed::get_i4(rec[0].data() + 4), 11);
+  EXPECT_EQ(framed::get_i4(rec[0].data() + 8), 22);
+  EXPECT_EQ(framed::get_f8(rec[1].data() + 12), -1.5);
+  EXPECT_EQ(framed::get_f8(rec[2].data() + 12), 2.25);
+  EXPECT_EQ(framed::get_i4(rec[3].data()), 150);
+  EXPECT_EQ(framed::get_i4(rec[3].data() + 4), 3);
+  EXPECT_EQ(framed::get_f8(rec[4].data()), 0.5);
+  EXPECT_EQ(framed::get_f8(rec[4].data() + 8), 2.0);
+  EXPECT_EQ(framed::get_f8(rec[4].data() + 16), 0.75);
+  clear_all();
+}
+
+TEST(MorlaineFiles, ModelBeyondWhatTheFilesHoldIsRefused) {
+  files_model(1, {1}, Mat<double>(1, 1, 1.0));
+  Morlaine::State& st = Morlaine::state();
+  st.NTHR = 1;
+  st.NCAT = Vec<int>{100001};
+  st.MTHR = Vec<int>{2};  // 99999 thresholds and one variance
+  testsupport::StopResult r = run_capture([] { Morlaine::check_file_limits(); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message,
+            " the model samples 1 (co)variances and 99999 thresholds; the sampler files hold at most 99999 "
+            "values a round\n");
+  st.MTHR = Vec<int>{3};
+  r = run_capture([] { Morlaine::check_file_limits(); });
+  EXPECT_FALSE(r.stopped);
+  st.MTHR = Vec<int>{2};
+  st.FIXED_VAR = true;  // nothing sampled is written
+  r = run_capture([] { Morlaine::check_file_limits(); });
+  EXPECT_FALSE(r.stopped);
+  r = run_capture([] { Morlaine::check_count("gibbs_samples", "values", 8, 7); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " gibbs_samples: values 8 read; the model gives 7\n");
+  clear_all();
+}
+
+// ---------------------------------------------------------------- whole program
+
+TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
+  const std::string par =
+      "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+      "EFFECTS:\n2 3 cross\nRANDOM_RESIDUAL VALUES\n1.0\nOPTION solution all\n";
+  struct Case {
+    const char* what;
+    std::string data;
+    bool stops;
+  };
+  const std::vector<Case> cases = {{"level above the levels", "1.5 4\n", true}, {"good data", "1.5 2\n", false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("par.txt", par);
+    write_file("data.txt", c.data);
+    write_file("gibbs_samples", "earlier samples\n");
+    write_file("all_solutions", "earlier solutions\n");
+    // Burn-in past the last round: no round is stored.
+    write_file("answer", "par.txt\n10 20\n1\n");
+    const int rc = std::system(SDIST_BINARY_DIR "/Morlaine/Morlaine < answer > out 2>&1");
+    ASSERT_TRUE(WIFEXITED(rc)) << c.what;
+    EXPECT_EQ(WEXITSTATUS(rc) != 0, c.stops) << c.what << "\n" << read_file("out");
+    EXPECT_EQ(read_file("gibbs_samples"), "earlier samples\n") << c.what;
+    // A run that ends normally replaces "all_solutions" (nothing stored yet).
+    EXPECT_EQ(read_file("all_solutions"), c.stops ? "earlier solutions\n" : "") << c.what;
+  }
+}
