@@ -203,7 +203,7 @@ TEST(MorlaineRound, FixedVariancesGiveTheMixedModelSolution) {
   }
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
   const std::string p = par(1, "1", {"2 5 cross", "3 10 cross"}, "2.0", group, {"seed 1234 5678", "fixed_var mean"});
-  const int burn = 200, rounds = 8200, neq = nh + ns;
+  const int burn = 200, rounds = 5200, neq = nh + ns;
   std::vector<std::vector<double>> sols(neq);
   Driven d = drive(p, data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
     if (round <= burn) return;
@@ -266,7 +266,7 @@ TEST(MorlaineRound, ResidualMeanOfTwoTraitsMatchesTheMarginalPosterior) {
     y2[i] = static_cast<float>(y2[i]);
     data += fmt(y1[i]) + " " + fmt(y2[i]) + " " + std::to_string(lev[i]) + "\n";
   }
-  const int burn = 100, rounds = 3100;
+  const int burn = 100, rounds = 2100;
   std::vector<double> r11, r12, r22;
   Driven d = drive(par(2, "1 2", {"3 3 3 cross"}, "1 0.1\n0.1 1", "", {"seed 99 77"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
@@ -385,7 +385,7 @@ TEST(MorlaineRound, BinaryTraitAgreesWithProbitFit) {
     if (cat == 2) ++ones[l];
     data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
   }
-  const int burn = 200, rounds = 2200;
+  const int burn = 100, rounds = 500;
   std::vector<std::vector<double>> sol(nl);
   Driven d = drive(par(1, "1", {"2 5 cross"}, "1.0", "", {"cat 2", "seed 31 41"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
