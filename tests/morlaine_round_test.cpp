@@ -595,3 +595,35 @@ TEST(MorlaineRound, SameSeedsSameRun) {
   EXPECT_TRUE(sol == Morlaine::state().SOL);
   EXPECT_TRUE(newy.std() == Morlaine::state().NEW_Y.std());
 }
+
+// A fixed effect absent from one trait is made random with its variances
+// held: its block is never drawn, so it keeps its starting value (zero)
+// through every round, and only its extra diagonal term pins the absent
+// trait's solutions near 0.
+TEST(MorlaineRound, GroupThatIsNotDrawnKeepsItsMatrix) {
+  TempDir dir;
+  std::mt19937 gen(29);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 60; ++i)
+    data += fmt(z(gen) + 1) + " " + fmt(z(gen)) + " " + std::to_string(i % 3 + 1) + "\n";
+  bool kept = true;
+  Driven d = drive(par(2, "1 2", {"3 0 3 cross"}, "1 0.2\n0.2 1", "", {"seed 2 3"}), data, "20 0\n1\n", [&](int) {
+    // The round's inverse of the block: the inverse of the zero matrix it
+    // started with plus the extra term, nothing drawn in between.
+    const Mat<double>& g = model::state().g(1);
+    for (i64 j = 1; j <= g.cols(); ++j)
+      for (i64 i = 1; i <= g.rows(); ++i) kept = kept && g(i, j) == 0;
+    const Mat<double>& gi = Morlaine::state().GINV(1);
+    kept = kept && gi.rows() == model::maxcorr;
+    for (i64 j = 1; j <= gi.cols(); ++j)
+      for (i64 i = 1; i <= gi.rows(); ++i) kept = kept && gi(i, j) == (i == 2 && j == 2 ? 999999995904.0 : 0.0);
+  });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_NE(d.out.find(" Effect  1  made random"), std::string::npos);
+  EXPECT_TRUE(kept);
+  // Trait 2 of every level is pinned by 1e12 on its diagonal.
+  const Morlaine::State& st = Morlaine::state();
+  for (int l = 1; l <= 3; ++l) EXPECT_LT(std::fabs(st.SOL(2 * (l - 1) + 2)), 1e-4) << l;
+  EXPECT_GT(std::fabs(st.SOL(1)), 0.1);
+}
