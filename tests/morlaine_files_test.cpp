@@ -355,7 +355,7 @@ TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
     std::string data;
     bool stops;
   };
-  const std::vector<Case> cases = {{"level above the levels", "1.5 4\n", true}, {"good data", "1.5 2\n", false}};
+  const std::vector<Case> cases = {{"level above the levels", "1.5 4\n", true}, {"good data", "1.5 2\n2.5 1\n0.5 3\n3.0 2\n", false}};
   for (const Case& c : cases) {
     TempDir dir;
     write_file("par.txt", par);

@@ -108,8 +108,14 @@ TEST(MorlaineRun, StartLineModelPrintPromptsAndEchoes) {
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n read  3  records in  [0-9.e-]+  s,   3  nonzeroes\n)")));
   std::regex gibbs(R"( \* Start Gibbs iteration\d{2}-\d{2}-\d{4}  \d{2}h \d{2}m \d{2}s \d{3})");
   std::regex end(R"( \* End program\d{2}-\d{2}-\d{4}  \d{2}h \d{2}m \d{2}s \d{3})");
+  std::regex iteration(R"( \* End of iteration\d{2}-\d{2}-\d{4}  \d{2}h \d{2}m \d{2}s \d{3})");
   ASSERT_GE(l.size(), 2u);
-  EXPECT_TRUE(std::regex_match(l[l.size() - 2], gibbs)) << l[l.size() - 2];
+  // The rounds run between the start of the iteration and its end.
+  std::size_t first = 0;
+  while (first < l.size() && !std::regex_match(l[first], gibbs)) ++first;
+  ASSERT_LT(first + 1, l.size());
+  EXPECT_EQ(l[first + 1], " 1  rounds");
+  EXPECT_TRUE(std::regex_match(l[l.size() - 2], iteration)) << l[l.size() - 2];
   EXPECT_TRUE(std::regex_match(l.back(), end)) << l.back();
   EXPECT_TRUE(std::filesystem::exists("gibbs_samples"));
 }
@@ -120,6 +126,10 @@ TEST(MorlaineRun, OptionEchoLines) {
   // Two effects, a diagonal random group at effect 2.
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
   const std::string data2 = "1 1 1\n2 2 2\n";
+  // Enough records of a binary and a censored 3-category trait to sample.
+  std::string cens_data = "1 -3 1\n";
+  for (int i = 0; i < 40; ++i)
+    cens_data += std::to_string(i % 2 + 1) + " " + std::to_string(i % 3 + 1) + " " + std::to_string(i % 4 < 2 ? 1 : 2) + "\n";
   struct Case {
     const char* what;
     std::string parameters;
@@ -145,20 +155,20 @@ TEST(MorlaineRun, OptionEchoLines) {
        " *** store posterior means and SD for solutions\n"
        " ??? cannot specify both cont and solutions or fixed_var at the same time\n"},
       {"censored limits",
-       par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1", "", {"cat 2 3", "censored 0 5"}), "1 -3 1\n2 3 2\n", false,
+       par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1", "", {"cat 2 3", "censored 0 5"}), cens_data, false,
        " 1 -th trait: # categories for each trait (linear=0): 2\n"
        " 2 -th trait: # categories for each trait (linear=0): 3\n"
        " number of categorical traits = 2\n"
        " 1 -th categorical trait: limit (default = 10): 0\n"
        " 2 -th categorical trait: limit (default = 10): 5\n"},
-      {"seed pair", par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 11 22"}), "1 1\n", false,
+      {"seed pair", par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 11 22"}), "1 1\n2 2\n3 1\n", false,
        " *** seed1 & seed2 : 11 22\n"},
       {"fixed_var with all", par(1, "1", {"2 2 cross", "2 2 cross", "2 2 cross"}, "1.0", "",
                                  {"fixed_var all 1 3"}), "1 1\n", false,
        " *** store all solutions every round\n *** store posterior means and SD for solutions\n"
        " *** store solutions for effect 1\n *** store solutions for effect 3\n"
        " *** fixed variances are used to estimate only solutions\n"},
-      {"missing code", par(1, "1", {"2 2 cross"}, "1.0", "", {"missing -999"}), "1 1\n", false,
+      {"missing code", par(1, "1", {"2 2 cross"}, "1.0", "", {"missing -999"}), "1 1\n2 2\n3 1\n", false,
        " **** missing observation (default=0): -999\n **** but has not been tested ****\n"},
   };
   for (const Case& c : cases) {
@@ -227,7 +237,7 @@ TEST(MorlaineRun, RefusedOptionsAndAnswers) {
 
 TEST(MorlaineRun, FixedEffectAbsentFromATraitIsMadeRandom) {
   TempDir dir;
-  ProgramRun r = run_morlaine(par(3, "1 2 4", {"3 3 0 2 cross"}, "1 0 0\n0 1 0\n0 0 1"), "1 2 1 4\n2 3 2 5\n");
+  ProgramRun r = run_morlaine(par(3, "1 2 4", {"3 3 0 2 cross"}, "1 0 0\n0 1 0\n0 0 1"), "1 2 1 4\n2 3 2 5\n1 1 1 1\n2 2 2 2\n3 1 1 3\n1 3 2 1\n2 1 1 2\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_lines(r.out, " Effect  1  made random\n Added 999999995904  to g( 1 3 3 )\n")) << r.out;
 }
@@ -275,7 +285,8 @@ TEST(MorlaineRun, AbsentEffectOfARandomGroupGetsItsExtraTerm) {
   const std::string g =
       "RANDOM_GROUP\n2 3\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n"
       "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
-  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross", "4 4 2 cross", "5 0 2 cross"}, "1 0\n0 1", g),
+  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross", "4 4 2 cross", "5 0 2 cross"}, "1 0\n0 1", g,
+                                  {"prior 2 4 -1 4"}),
                               "1 2 1 1 2\n2 3 2 2 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r.out, " Added 999999995904  to g( 2 4 4 )")) << r.out;
@@ -322,7 +333,9 @@ TEST(MorlaineRun, ThresholdSetUp) {
     TempDir dir;
     std::vector<std::string> options{c.cat};
     if (!c.thresholds.empty()) options.push_back(c.thresholds);
-    ProgramRun r = run_morlaine(one_trait(options), "1 1\n2 2\n");
+    std::string data;  // categories 1 to 3 spread over the levels
+    for (int i = 0; i < 30; ++i) data += std::to_string(i % 3 + 1) + " " + std::to_string(i % 3 == 0 ? i % 2 + 1 : i % 3 + 1) + "\n";
+    ProgramRun r = run_morlaine(one_trait(options), data);
     EXPECT_TRUE(has_lines(r.out, c.lines)) << c.what << "\n" << r.out;
     if (c.stops) {
       EXPECT_NE(r.status, 0) << c.what;
@@ -335,7 +348,7 @@ TEST(MorlaineRun, ThresholdSetUp) {
 
 TEST(MorlaineRun, NoThresholdLinesWithoutCategoricalTraits) {
   TempDir dir;
-  ProgramRun r = run_morlaine(one_trait({"thresholds 0"}), "1 1\n");
+  ProgramRun r = run_morlaine(one_trait({"thresholds 0"}), "1 1\n2 2\n3 1\n");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("threshold"), std::string::npos);
 }
@@ -355,7 +368,7 @@ TEST(MorlaineRun, NonzeroesOfTwoCrossedEffects) {
 
 TEST(MorlaineRun, MissingTraitsAreCounted) {
   TempDir dir;
-  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1"), "1 0 1\n0 2 2\n3 4 1\n");
+  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1"), "1 0 1\n0 2 2\n3 4 1\n2 3 2\n1 1 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r.out, " Missing traits found in  2  records"));
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dense/matrix.h"
 #include "frame/runtime.h"
@@ -129,6 +130,25 @@ struct State {
   Mat<i64> ADDRESS;            // (neff, ntrait) equation of each effect
   Mat<double> WEIGHT_COV;      // (neff, ntrait) its coefficient
 
+  // ------------------------------------------------ rounds
+  Vec<char> OBSERVED;          // (ntrait) trait observed in the current record
+  Vec<char> KNOWN;             // (ntrait) observed or already drawn in this record
+  double MEAN_E = 0, VAR_E = 0;  // conditional residual mean and variance of one trait
+  Vec<double> FIT;             // (ntrait) fitted values of the current record
+  Vec<Mat<double>> GINV;       // (neff) inverse of each group's matrix plus G_EXTRA
+  double LOGL = 0;             // log-likelihood of the round
+  double DBAR = 0;             // sum over stored rounds of -2 LOGL
+  // Conditioning of one trait on a set of others depends on R only: kept
+  // per trait and set within a round, dropped when R changes.
+  struct Conditioning {
+    std::uint64_t set = 0;
+    bool repaired = false;     // the block of the set was repaired
+    Vec<int> idx;              // traits of the set, increasing
+    Vec<double> b;             // regression coefficients
+    double var = 0;            // conditional variance
+  };
+  std::vector<std::vector<Conditioning>> COND;  // (ntrait) per trait
+
   void reset();
 };
 State& state();
@@ -143,8 +163,12 @@ struct Variant {
 // Morlaine's own procedures.
 const Variant& variant();
 
-// The whole run with the variant's procedures.
+// The whole run with the variant's procedures: start_run (everything up
+// to "* Start Gibbs iteration"), one_round for ROUND = NCONT+1 ..
+// NCONT+NSAMPLES, end_run (the timing lines and the end block).
 void run(const Variant& v);
+void start_run(const Variant& v);
+void end_run(const Variant& v);
 
 // A line with the text followed by the date and time of day.
 void mydate_and_time(std::string_view text);
@@ -220,5 +244,31 @@ void find_addresses();
 void find_addresses0();
 i64 address1(int e, i64 l, int t);
 i64 address2(int e, i64 l);
+
+// ------------------------------------------------ rounds
+// Checks before the first round: every random group has its relationship
+// inverse and degrees of freedom that give its draws a positive shape;
+// work tables of the rounds.
+void prepare_rounds();
+// One whole round ROUND with the variant's procedures.
+void one_round(const Variant& v);
+// Round start: R repaired and inverted, each group's matrix inverted.
+void round_start();
+// The pass over the records: liabilities, missing traits, right-hand sides.
+void record_pass(const Variant& v);
+// The record's trait values prepared from the previous round's.
+void prepare_record(i64 r);
+// Liabilities and missing traits of the current record.
+void liability();
+// Conditional residual mean and variance of trait t given the traits
+// observed or already drawn in the record (MEAN_E, VAR_E).
+void predict_missing_y(int t);
+// Liability bounds of the thresholds from the completed record.
+void threshold_bounds();
+// Draw of the free thresholds and their lines.
+void draw_thresholds();
+// Second half of the round: location effects, (co)variances, log-likelihood,
+// stored round.
+void gibbssub();
 
 }  // namespace Morlaine

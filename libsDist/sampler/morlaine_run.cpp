@@ -17,9 +17,7 @@
 namespace Morlaine {
 
 const Variant& variant() {
-  // The liability draw and the round are not part of this program yet: the
-  // run ends at the start of the rounds.
-  static const Variant v{"MORLAINE ver. 2.102", defaults_and_checks, nullptr, nullptr};
+  static const Variant v{"MORLAINE ver. 2.102", defaults_and_checks, liability, gibbssub};
   return v;
 }
 
@@ -167,7 +165,7 @@ void data_part() {
   runtime::say("read ", st.NREC, " records in ", runtime::second(), " s,  ", st.XX_NNZ, " nonzeroes");
 }
 
-void run(const Variant& v) {
+void start_run(const Variant& v) {
   State& st = state();
   // Step 1: run_program has set the floating-point mode.
   mydate_and_time("* Start morlaine........");
@@ -204,14 +202,33 @@ void run(const Variant& v) {
 
   build_point_diag();
 
+  prepare_rounds();
+
   st.t1 = runtime::second();
   mydate_and_time("* Start Gibbs iteration");
 
-  // Steps 15 to 17, the rounds (v.liability per record, v.gibbssub per
-  // round) and the end block, are not part of this program yet.
+}
+
+void end_run(const Variant&) {
+  State& st = state();
+  const float t2 = runtime::second();
+  runtime::say("elapsed time per iteration ", (t2 - st.t1) / static_cast<float>(st.NSAMPLES), " : total",
+               t2 - st.t1);
+  mydate_and_time("* End of iteration");
+
+  // Step 17, the end block (solution files, summaries, continuation state,
+  // DIC), is not part of this program yet.
 
   complete_round_files();
   mydate_and_time("* End program");
+}
+
+void run(const Variant& v) {
+  State& st = state();
+  start_run(v);
+  for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) one_round(v);
+  st.ROUND = st.NCONT + st.NSAMPLES;
+  end_run(v);
 }
 
 }  // namespace Morlaine

@@ -1,0 +1,276 @@
+// The second half of a Gibbs round: the location effects drawn block by
+// block, the (co)variances of every random group and of the residual drawn
+// from inverse Wishart distributions, the round's log-likelihood and the
+// sums and samples of a stored round.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "dense/denseop.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "random/prob.h"
+#include "sampler/gibbs.h"
+#include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
+#include "sparse/sparsem.h"
+
+namespace Morlaine {
+
+namespace {
+
+// pos_def without its eigen decomposition when the matrix is plainly
+// positive definite: a Cholesky factorization of a - s I with s a little
+// above eps succeeds only when the smallest eigenvalue is above eps by far
+// more than the rounding of the decomposition, and then pos_def would leave
+// a unchanged. Every other matrix goes to pos_def itself.
+void repair(Mat<double>& a, const char* text) {
+  const i64 n = a.rows();
+  double big = 0;
+  for (i64 i = 1; i <= n; ++i) big = std::max(big, std::fabs(a(i, i)));
+  const double s = 1e-8 + 1e-10 * big * static_cast<double>(n);
+  double l[50 * 50];
+  bool ok = n <= 50;
+  for (i64 j = 1; ok && j <= n; ++j) {
+    for (i64 i = j; i <= n; ++i) {
+      double v = a(i, j) - (i == j ? s : 0.0);
+      for (i64 k = 1; k < j; ++k) v -= l[(i - 1) + 50 * (k - 1)] * l[(j - 1) + 50 * (k - 1)];
+      if (i == j) {
+        if (!(v > 0) || !std::isfinite(v)) {
+          ok = false;
+          break;
+        }
+        l[(j - 1) * 51] = std::sqrt(v);
+      } else {
+        l[(i - 1) + 50 * (j - 1)] = v / l[(j - 1) * 51];
+      }
+    }
+  }
+  if (!ok) denseop::pos_def(a, text, 1e-8);
+}
+
+bool store_all() {
+  std::string s = state().STORE;
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s == "all";
+}
+
+// Sums of the stored rounds that every run keeps.
+void add_sums() {
+  State& st = state();
+  const model::State& m = model::state();
+  for (int j = 1; j <= m.ntrait; ++j)
+    for (int i = 1; i <= m.ntrait; ++i) {
+      st.SUMR(i, j) += m.r(i, j);
+      st.SSR(i, j) += m.r(i, j) * m.r(i, j);
+    }
+  for (i64 i = 1; i <= st.NEQ; ++i) {
+    st.SOLS(i) += st.SOL(i);
+    st.SOL2(i) += st.SOL(i) * st.SOL(i);
+  }
+}
+
+void location_effects() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  int e = 1;
+  while (e <= ne) {
+    const int n = std::max(1, m.randomnumb(e));
+    const bool random = m.randomnumb(e) > 0;
+    const int bs = nt * n;
+    Vec<i64> eq(bs);
+    for (int k = 1; k <= n; ++k)
+      for (int t = 1; t <= nt; ++t) eq(nt * (k - 1) + t) = address1(e + k - 1, 1, t);
+    // Blocks of the group's inverse between its effects.
+    Mat<Mat<double>> gb;
+    if (random) {
+      gb.resize(n, n);
+      for (int k2 = 1; k2 <= n; ++k2)
+        for (int k1 = 1; k1 <= n; ++k1) {
+          Mat<double> b(nt, nt);
+          for (int t2 = 1; t2 <= nt; ++t2)
+            for (int t1 = 1; t1 <= nt; ++t1) b(t1, t2) = st.GINV(e)(nt * (k1 - 1) + t1, nt * (k2 - 1) + t2);
+          gb(k1, k2) = b;
+        }
+    }
+    const Mat<i64>& pd = st.POINT_DIAG(e);
+    Mat<double> p(n, n), c(bs, bs);
+    Vec<double> mean(bs);
+    for (int l = 1; l <= m.nlev(e); ++l) {
+      for (int a = 1; a <= n; ++a)
+        for (int b = a; b <= n; ++b) {
+          const i64 pos = pd(l, (a - 1) * n + b - a * (a - 1) / 2);
+          const double v = pos == 0 ? 0.0 : st.XX_IJA.a(pos);
+          p(a, b) = v;
+          p(b, a) = v;
+        }
+      for (int k2 = 1; k2 <= n; ++k2)
+        for (int t2 = 1; t2 <= nt; ++t2)
+          for (int k1 = 1; k1 <= n; ++k1)
+            for (int t1 = 1; t1 <= nt; ++t1)
+              c(nt * (k1 - 1) + t1, nt * (k2 - 1) + t2) = p(k1, k2) * m.rinv(t1, t2);
+      for (int k = 1; k <= n; ++k)
+        gibbs::adjust_rhs_block_nd(address2(e + k - 1, l), st.XX_IJA, m.rinv, st.XY, st.SOL, 0, 0);
+      if (random) {
+        const sparsem::sparse_ija& ai = st.AINV_IJA(e);
+        for (int k1 = 1; k1 <= n; ++k1) {
+          const i64 i = address2(e + k1 - 1, l);
+          for (int k2 = 1; k2 <= n; ++k2)
+            gibbs::adjust_rhs_block_nd(i, ai, gb(k1, k2), st.XY, st.SOL, i - l, address2(e + k2 - 1, l) - l);
+        }
+        double diag = 0;
+        for (i64 q = ai.ia(l); q < ai.ia(l + 1); ++q)
+          if (ai.ja(q) == l) {
+            diag = ai.a(q);
+            break;
+          }
+        for (int j = 1; j <= bs; ++j)
+          for (int i = 1; i <= bs; ++i) c(i, j) += diag * st.GINV(e)(i, j);
+      }
+      repair(c, "diag matrix not pos def, fixed");
+      const Mat<double> v = denseop::finvcs8(c);
+      for (int i = 1; i <= bs; ++i) {
+        double s = 0;
+        for (int j = 1; j <= bs; ++j) s += v(i, j) * st.XY(eq(j));
+        mean(i) = st.SOL(eq(i)) + s;
+      }
+      const Vec<double> draw = prob::gen_normal_multi(mean, v);
+      for (int i = 1; i <= bs; ++i) {
+        st.SOL(eq(i)) = draw(i);
+        eq(i) += nt;
+      }
+    }
+    e += n;
+  }
+}
+
+}  // namespace
+
+void gibbssub() {
+  State& st = state();
+  model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  const bool stored = stored_round(st.ROUND);
+
+  denseop::state().denseop_tol = 1e-9;
+  for (int e = 1; e <= ne; ++e) {
+    if (m.randomnumb(e) <= 0) continue;
+    for (int j = 1; j <= model::maxcorr; ++j)
+      for (int i = 1; i <= model::maxcorr; ++i) st.GINV(e)(i, j) += st.G_EXTRA(e)(i, j);
+  }
+  location_effects();
+
+  if (st.FIXED_VAR) {
+    if (!st.ORIG_G.empty()) m.g = st.ORIG_G;
+    m.r = st.ORIG_R;
+    if (stored) {
+      if (store_all()) store_all_solutions();
+      add_sums();
+    }
+    return;
+  }
+
+  // (Co)variances of the random groups; a group keeps its matrix unless
+  // it is drawn here.
+  Vec<Mat<double>> drawn(ne);
+  for (int e = 1; e <= ne; ++e) {
+    const int n = m.randomnumb(e);
+    if (n <= 0 || !st.ESTIMATED(e)) continue;
+    const int d = nt * n;
+    const Mat<double>& og = st.ORIG_G(e);
+    Mat<double> q(d, d);
+    const i64 nl = m.nlev(e);
+    Vec<double> u(nl), w(nl);
+    for (int i = 1; i <= d; ++i)
+      for (int j = i; j <= d; ++j) {
+        if (og(i, j) == 0) continue;
+        const int ki = (i - 1) / nt + 1, ti = (i - 1) % nt + 1;
+        const int kj = (j - 1) / nt + 1, tj = (j - 1) % nt + 1;
+        for (i64 l = 1; l <= nl; ++l) {
+          u(l) = st.SOL(address1(e + ki - 1, l, ti));
+          w(l) = st.SOL(address1(e + kj - 1, l, tj));
+        }
+        q(i, j) = sparsem::quadr_ija(u, st.AINV_IJA(e), w);
+        q(j, i) = q(i, j);
+      }
+    const int df = st.NDB(e) == 0 ? st.DF_RANDOM(e) - d - 1 : st.DF_RANDOM(e) + st.NDB(e);
+    denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
+    Mat<double> s(d, d);
+    for (int j = 1; j <= d; ++j)
+      for (int i = 1; i <= d; ++i) s(i, j) = q(i, j) + st.NDB(e) * og(i, j);
+    const Mat<double> g = prob::gen_invwishart_multi(denseop::finvcs8(s), df);
+    Mat<double>& x = drawn(e);
+    x.resize(model::maxcorr, model::maxcorr);
+    for (int j = 1; j <= d; ++j)
+      for (int i = 1; i <= d; ++i) x(i, j) = og(i, j) == 0 ? 0.0 : g(i, j);
+    Mat<double> shown(d, d);
+    for (int j = 1; j <= d; ++j)
+      for (int i = 1; i <= d; ++i) shown(i, j) = x(i, j);
+    denseop::printm8(shown, "G", "(10g12.4)");
+    if (stored)
+      for (int j = 1; j <= model::maxcorr; ++j)
+        for (int i = 1; i <= model::maxcorr; ++i) {
+          st.SUMG(e)(i, j) += x(i, j);
+          st.SSG(e)(i, j) += x(i, j) * x(i, j);
+        }
+  }
+
+  // Residuals and the log-likelihood, with R of the round start. A record
+  // of nt traits has the Gaussian density: its constant is nt ln(2 pi) +
+  // ln det R (2 pi held in single precision).
+  const double det = denseop::fdets8(m.r);
+  const double c = nt * std::log(6.2831854820251465) + std::log(det);
+  st.LOGL = 0;
+  Mat<double> ee(nt, nt);
+  const Mat<double>& orr = st.ORIG_R;
+  Vec<double> res(nt);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    take_record(r);
+    decode_record();
+    find_addresses();
+    const double sw = std::sqrt(st.WEIGHT);
+    for (int t = 1; t <= nt; ++t) {
+      double f = 0;
+      for (int j = 1; j <= ne; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
+      res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
+    }
+    double qf = 0;
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i) {
+        if (orr(i, j) == 0) continue;
+        if (i <= j) ee(i, j) += res(i) * res(j);
+        qf += res(i) * m.rinv(i, j) * res(j);
+      }
+    st.LOGL -= 0.5 * (qf + c);
+  }
+  for (int j = 1; j <= nt; ++j)
+    for (int i = j + 1; i <= nt; ++i) ee(i, j) = ee(j, i);
+
+  denseop::pos_def(ee, "ee not pos def, fixed", 1e-8);
+  const int ndb = st.NDB(ne + 1);
+  const int dfr = static_cast<int>(ndb == 0 ? st.NREC - nt - 1 : st.NREC + ndb);
+  Mat<double> s(nt, nt);
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) s(i, j) = ee(i, j) + ndb * orr(i, j);
+  Mat<double> rnew = prob::gen_invwishart_multi(denseop::finvcs8(s), dfr);
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i)
+      if (orr(i, j) == 0) rnew(i, j) = 0;
+  denseop::printm8(rnew, "R", "(10g12.4)");
+
+  // Only the drawn blocks are installed.
+  for (int e = 1; e <= ne; ++e)
+    if (!drawn(e).empty()) m.g(e) = drawn(e);
+  m.r = rnew;
+
+  if (stored) {
+    store_loglik(state().LOGL);
+    st.DBAR += -2.0 * st.LOGL;
+    store_samples();
+    if (store_all()) store_all_solutions();
+    add_sums();
+  }
+}
+
+}  // namespace Morlaine

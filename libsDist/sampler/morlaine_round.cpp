@@ -1,0 +1,159 @@
+// The frame of one Gibbs round: the checks before the first round, the
+// round start (R and the group matrices inverted), the pass over the
+// records in memory and the order of the round's steps.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "dense/denseop.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "sampler/gibbs.h"
+#include "sampler/ginv.h"
+#include "sampler/morlaine.h"
+#include "sparse/sparsem.h"
+
+namespace Morlaine {
+
+namespace {
+
+// Degrees of freedom of a group's draw and of the residual draw.
+int group_df(int e, int d) {
+  const State& st = state();
+  return st.NDB(e) == 0 ? st.DF_RANDOM(e) - d - 1 : st.DF_RANDOM(e) + st.NDB(e);
+}
+
+}  // namespace
+
+void prepare_rounds() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  if (st.AINV.size() < ne) st.AINV.resize(ne);
+  if (st.AINV_IJA.size() < ne) st.AINV_IJA.resize(ne);
+  if (st.DF_RANDOM.size() < ne) st.DF_RANDOM = Vec<int>(ne, 0);
+  for (int e = 1; e <= ne; ++e) {
+    if (m.randomnumb(e) <= 0) continue;
+    if (!st.AINV_IJA(e).allocated()) {
+      if (m.randomtype(e) == 2) {
+        // A diagonal group: the identity, one level per row.
+        sparsem::sparse_hashm& a = st.AINV(e);
+        sparsem::init_sparse_hashm(a);
+        sparsem::zero_sparse_hashm(a, m.nlev(e));
+        for (int l = 1; l <= m.nlev(e); ++l) sparsem::add_sparse_hashm(1.0, l, l, a);
+        gibbs::convert_hash_ija_full(st.AINV_IJA(e), a);
+        st.DF_RANDOM(e) = m.nlev(e);
+      } else {
+        // The rounds read the inverse of every group.
+        runtime::stop("no relationship inverse for the random group at effect", e, "(random type",
+                      m.randomtype(e), "): it cannot be sampled");
+      }
+    }
+  }
+  // Each inverse Wishart draw needs degrees of freedom of at least its
+  // order (a gamma deviate of shape (df - i + 1) / 2 for rows i = 1..d).
+  if (!st.FIXED_VAR) {
+    for (int e = 1; e <= ne; ++e) {
+      const int n = m.randomnumb(e);
+      if (n <= 0 || !st.ESTIMATED(e)) continue;
+      const int d = nt * n;
+      const int df = group_df(e, d);
+      if (df < d)
+        runtime::stop("random group at effect", e, ": degrees of freedom", df, "below the order", d,
+                      "of its (co)variance matrix (", st.DF_RANDOM(e), "levels,", st.NDB(e),
+                      "degrees of belief); more levels or OPTION prior are needed");
+    }
+    const int ndb = st.NDB(ne + 1);
+    const i64 dfr = ndb == 0 ? st.NREC - nt - 1 : st.NREC + ndb;
+    if (dfr < nt)
+      runtime::stop("residual: degrees of freedom", dfr, "below the order", nt, "of R (", st.NREC, "records,",
+                    ndb, "degrees of belief); more records or OPTION prior are needed");
+  }
+  st.GINV = Vec<Mat<double>>(ne);
+  for (int e = 1; e <= ne; ++e)
+    if (m.randomnumb(e) > 0) st.GINV(e).resize(model::maxcorr, model::maxcorr);
+  st.OBSERVED = Vec<char>(nt);
+  st.KNOWN = Vec<char>(nt);
+  st.FIT = Vec<double>(nt);
+  st.COND.assign(static_cast<std::size_t>(nt) + 1, {});
+}
+
+void round_start() {
+  State& st = state();
+  model::State& m = model::state();
+  denseop::pos_def(m.r, "R matrix not pos def, fixed", 1e-8);
+  m.rinv = denseop::finvcs8(m.r);
+  for (auto& c : st.COND) c.clear();
+  // The group matrices keep their values; their inverses are work tables
+  // of the round, so a group that is not drawn keeps its matrix as it was.
+  for (int e = 1; e <= m.neff; ++e) {
+    const int n = m.randomnumb(e);
+    if (n <= 0) continue;
+    // A fixed effect made random has no matrix of its own: zero, so only
+    // its extra diagonal terms remain.
+    if (e <= m.g.size() && !m.g(e).empty()) st.GINV(e) = m.g(e);
+    else st.GINV(e) = Mat<double>(model::maxcorr, model::maxcorr, 0.0);
+    int rank = 0;
+    ginv::ginv1(st.GINV(e), m.ntrait * n, 1e-18, rank);
+  }
+}
+
+void record_pass(const Variant& v) {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  st.XY.fill(0);
+  for (int k = 1; k <= st.NTHR; ++k)
+    for (int c = 1; c <= st.LOWER_MAX.cols(); ++c) {
+      st.LOWER_MAX(k, c) = -st.INFTY(k);
+      st.UPPER_MIN(k, c) = st.INFTY(k);
+    }
+  Vec<double> ry(nt);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    take_record(r);
+    decode_record();
+    find_addresses();
+    prepare_record(r);
+    v.liability();
+    for (int t = 1; t <= nt; ++t) st.NEW_Y(t, r) = st.Y(t);
+    threshold_bounds();
+    for (int t = 1; t <= nt; ++t) {
+      double s = 0;
+      for (int u = 1; u <= nt; ++u) s += m.rinv(u, t) * static_cast<double>(st.Y(u));
+      ry(t) = s;
+    }
+    for (int j = 1; j <= ne; ++j)
+      for (int t = 1; t <= nt; ++t) st.XY(st.ADDRESS(j, t)) += st.WEIGHT * st.WEIGHT_COV(j, t) * ry(t);
+  }
+}
+
+namespace {
+
+void print_rhs() {
+  const State& st = state();
+  runtime::out_line(" right hand side:");
+  std::string line;
+  for (i64 i = 1; i <= st.NEQ; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%8.2f", st.XY(i));
+    line += std::string(buf).size() > 8 ? std::string(8, '*') : std::string(buf);
+    if (i % 10 == 0 || i == st.NEQ) {
+      runtime::out_line(line);
+      line.clear();
+    }
+  }
+}
+
+}  // namespace
+
+void one_round(const Variant& v) {
+  State& st = state();
+  round_start();
+  record_pass(v);
+  runtime::say(st.ROUND, " rounds");
+  if (st.NTHR > 0) draw_thresholds();
+  if (st.ROUND == 1 && st.NEQ <= 10) print_rhs();
+  v.gibbssub();
+}
+
+}  // namespace Morlaine

@@ -1,0 +1,630 @@
+// The sampler's rounds, run in process: the start of the run reads a
+// parameter file and the prompt answers, then the test drives the rounds
+// one by one so that it can look at every draw. Statistical checks compare
+// the chain with results the test works out itself (a dense solve of the
+// mixed-model equations, least-squares residual cross-products, a probit
+// fit), with tolerances in Monte Carlo standard errors that the test
+// derives from batch means of its own chain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "dense/denseop.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "genomic/genomic.h"
+#include "random/prob.h"
+#include "random/ranlib.h"
+#include "sampler/gibbs.h"
+#include "sampler/morlaine.h"
+
+using testsupport::capture_stdout;
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+void reset_all() {
+  runtime::state().reset();
+  model::state().reset();
+  textop::state().reset();
+  genomic::state().reset();
+  Morlaine::state().reset();
+  gibbs::state().reset();
+  prob::state().reset();
+  ranlib::state().reset();
+  denseop::state().reset();
+}
+
+// Parameter file: data.txt, traits at the columns obs, the effect lines,
+// residual matrix, group lines, options.
+std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
+                const std::string& residual, const std::string& groups,
+                const std::vector<std::string>& options) {
+  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) +
+                  "\nNUMBER_OF_EFFECTS\n" + std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs +
+                  "\nWEIGHT(S)\n\nEFFECTS:\n";
+  for (const std::string& e : effects) s += e + "\n";
+  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n" + groups;
+  for (const std::string& o : options) s += "OPTION " + o + "\n";
+  return s;
+}
+
+// Starts a run in process, calls each(round) after every round, and ends
+// the run. Returns standard output; stopped tells whether the run stopped
+// (its message is added to the output).
+struct Driven {
+  bool stopped = false;
+  std::string out;
+};
+Driven drive(const std::string& parameters, const std::string& data, const std::string& answers,
+             const std::function<void(int)>& each = {}) {
+  reset_all();
+  write_file("par.txt", parameters);
+  write_file("data.txt", data);
+  write_file("answer", "par.txt\n" + answers);
+  EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
+  Driven d;
+  auto r = run_capture([&] {
+    runtime::set_fp_mode();
+    const Morlaine::Variant& v = Morlaine::variant();
+    Morlaine::State& st = Morlaine::state();
+    Morlaine::start_run(v);
+    for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
+      Morlaine::one_round(v);
+      if (each) each(st.ROUND);
+    }
+    st.ROUND = st.NCONT + st.NSAMPLES;
+    Morlaine::end_run(v);
+  });
+  runtime::close_all_units();
+  d.stopped = r.stopped;
+  d.out = r.output + r.message;
+  return d;
+}
+
+// Mean and its Monte Carlo standard error by batch means (nb batches).
+struct McMean {
+  double mean = 0, se = 0;
+};
+McMean batch_mean(const std::vector<double>& x, int nb = 20) {
+  const std::size_t bl = x.size() / static_cast<std::size_t>(nb);
+  std::vector<double> b(static_cast<std::size_t>(nb), 0.0);
+  for (int k = 0; k < nb; ++k) {
+    for (std::size_t i = 0; i < bl; ++i) b[k] += x[k * bl + i];
+    b[k] /= static_cast<double>(bl);
+  }
+  McMean m;
+  for (double v : b) m.mean += v;
+  m.mean /= nb;
+  double ss = 0;
+  for (double v : b) ss += (v - m.mean) * (v - m.mean);
+  m.se = std::sqrt(ss / (nb - 1) / nb);
+  return m;
+}
+
+// Dense symmetric solve and inverse by Gauss-Jordan with partial pivoting
+// (0-based, row-major), independent of the library.
+std::vector<double> inverse(std::vector<double> a, int n) {
+  std::vector<double> inv(static_cast<std::size_t>(n * n), 0.0);
+  for (int i = 0; i < n; ++i) inv[i * n + i] = 1;
+  for (int c = 0; c < n; ++c) {
+    int p = c;
+    for (int r = c + 1; r < n; ++r)
+      if (std::fabs(a[r * n + c]) > std::fabs(a[p * n + c])) p = r;
+    for (int k = 0; k < n; ++k) {
+      std::swap(a[c * n + k], a[p * n + k]);
+      std::swap(inv[c * n + k], inv[p * n + k]);
+    }
+    const double d = a[c * n + c];
+    for (int k = 0; k < n; ++k) {
+      a[c * n + k] /= d;
+      inv[c * n + k] /= d;
+    }
+    for (int r = 0; r < n; ++r) {
+      if (r == c) continue;
+      const double f = a[r * n + c];
+      for (int k = 0; k < n; ++k) {
+        a[r * n + k] -= f * a[c * n + k];
+        inv[r * n + k] -= f * inv[c * n + k];
+      }
+    }
+  }
+  return inv;
+}
+
+double phi_inv(double p) {
+  double lo = -10, hi = 10;
+  for (int i = 0; i < 200; ++i) {
+    const double mid = 0.5 * (lo + hi);
+    if (0.5 * std::erfc(-mid / std::sqrt(2.0)) < p) lo = mid;
+    else hi = mid;
+  }
+  return 0.5 * (lo + hi);
+}
+
+std::string fmt(double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.5f", v);
+  return b;
+}
+
+int count_lines_starting(const std::string& out, const std::string& start) {
+  int n = 0;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.rfind(start, 0) == 0) ++n;
+  return n;
+}
+
+int count_lines_equal(const std::string& out, const std::string& line) {
+  int n = 0;
+  std::istringstream in(out);
+  std::string l;
+  while (std::getline(in, l))
+    if (l == line) ++n;
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- location effects
+
+// Known variances: the chain of the location effects is the posterior
+// N(C^-1 r, C^-1 sigma_e^2) of the mixed-model equations. Herd fixed (5),
+// sire random (10, identity), 500 records.
+TEST(MorlaineRound, FixedVariancesGiveTheMixedModelSolution) {
+  TempDir dir;
+  const int nh = 5, ns = 10, n = 500;
+  const double ve = 2.0, vs = 0.5;
+  std::mt19937 gen(7);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<int> herd(n), sire(n);
+  std::vector<double> y(n);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    herd[i] = static_cast<int>(gen() % nh) + 1;
+    sire[i] = static_cast<int>(gen() % ns) + 1;
+    y[i] = static_cast<float>(3.0 + herd[i] * 0.5 + 0.3 * (sire[i] % 4) + std::sqrt(ve) * z(gen));
+    data += fmt(y[i]) + " " + std::to_string(herd[i]) + " " + std::to_string(sire[i]) + "\n";
+    y[i] = std::stod(fmt(y[i]));
+    y[i] = static_cast<float>(y[i]);
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
+  const std::string p = par(1, "1", {"2 5 cross", "3 10 cross"}, "2.0", group, {"seed 1234 5678", "fixed_var mean"});
+  const int burn = 200, rounds = 5200, neq = nh + ns;
+  std::vector<std::vector<double>> sols(neq);
+  Driven d = drive(p, data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+    if (round <= burn) return;
+    for (int i = 0; i < neq; ++i) sols[i].push_back(Morlaine::state().SOL(i + 1));
+  });
+  ASSERT_FALSE(d.stopped) << d.out;
+
+  // Mixed-model equations divided by sigma_e^2: X'X, X'Z, Z'Z + I ve/vs.
+  std::vector<double> c(neq * neq, 0.0), rhs(neq, 0.0);
+  for (int i = 0; i < n; ++i) {
+    const int a = herd[i] - 1, b = nh + sire[i] - 1;
+    c[a * neq + a] += 1;
+    c[b * neq + b] += 1;
+    c[a * neq + b] += 1;
+    c[b * neq + a] += 1;
+    rhs[a] += y[i];
+    rhs[b] += y[i];
+  }
+  for (int s = 0; s < ns; ++s) c[(nh + s) * neq + nh + s] += ve / vs;
+  const std::vector<double> ci = inverse(c, neq);
+  const Morlaine::State& st = Morlaine::state();
+  const int kept = rounds - burn;
+  for (int i = 0; i < neq; ++i) {
+    double sol = 0;
+    for (int j = 0; j < neq; ++j) sol += ci[i * neq + j] * rhs[j];
+    const McMean m = batch_mean(sols[i]);
+    // The run's own sums hold the same chain.
+    EXPECT_NEAR(st.SOLS(i + 1) / kept, m.mean, 1e-9 * (1 + std::fabs(m.mean)));
+    EXPECT_NEAR(m.mean, sol, 4 * m.se) << "equation " << i + 1;
+    const double sd_true = std::sqrt(ci[i * neq + i] * ve);
+    const double mean = st.SOLS(i + 1) / kept;
+    const double sd = std::sqrt(st.SOL2(i + 1) / kept - mean * mean);
+    EXPECT_NEAR(sd, sd_true, 0.05 * sd_true) << "equation " << i + 1;
+  }
+  // Known variances: G and R are never drawn nor printed.
+  EXPECT_EQ(count_lines_equal(d.out, " R"), 0);
+  EXPECT_EQ(count_lines_equal(d.out, " G"), 0);
+  EXPECT_EQ(model::state().r(1, 1), 2.0);
+}
+
+// ---------------------------------------------------------------- residual (co)variances
+
+// Two traits, one fixed effect, complete data, flat priors: the marginal
+// posterior of R is inverse Wishart with N - p - t - 1 degrees of freedom
+// and scale E0, whose mean is E0 / (N - p - 2t - 2).
+TEST(MorlaineRound, ResidualMeanOfTwoTraitsMatchesTheMarginalPosterior) {
+  TempDir dir;
+  const int n = 300, p = 3;
+  std::mt19937 gen(11);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<int> lev(n);
+  std::vector<double> y1(n), y2(n);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    lev[i] = i % p + 1;
+    const double a = z(gen), b = z(gen);
+    y1[i] = std::stod(fmt(lev[i] + 2.0 * a));
+    y2[i] = std::stod(fmt(-lev[i] + 1.0 * a + 1.5 * b));
+    y1[i] = static_cast<float>(y1[i]);
+    y2[i] = static_cast<float>(y2[i]);
+    data += fmt(y1[i]) + " " + fmt(y2[i]) + " " + std::to_string(lev[i]) + "\n";
+  }
+  const int burn = 100, rounds = 2100;
+  std::vector<double> r11, r12, r22;
+  Driven d = drive(par(2, "1 2", {"3 3 3 cross"}, "1 0.1\n0.1 1", "", {"seed 99 77"}), data,
+                   std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+                     if (round <= burn) return;
+                     const Mat<double>& r = model::state().r;
+                     r11.push_back(r(1, 1));
+                     r12.push_back(r(1, 2));
+                     r22.push_back(r(2, 2));
+                   });
+  ASSERT_FALSE(d.stopped) << d.out;
+  // Least-squares residual cross-products: deviations from level means.
+  double s1[4] = {0}, s2[4] = {0}, cnt[4] = {0};
+  for (int i = 0; i < n; ++i) {
+    s1[lev[i]] += y1[i];
+    s2[lev[i]] += y2[i];
+    cnt[lev[i]] += 1;
+  }
+  double e11 = 0, e12 = 0, e22 = 0;
+  for (int i = 0; i < n; ++i) {
+    const double a = y1[i] - s1[lev[i]] / cnt[lev[i]], b = y2[i] - s2[lev[i]] / cnt[lev[i]];
+    e11 += a * a;
+    e12 += a * b;
+    e22 += b * b;
+  }
+  const double den = n - p - 2 * 2 - 2;
+  const Morlaine::State& st = Morlaine::state();
+  const int kept = rounds - burn;
+  struct {
+    const std::vector<double>& x;
+    double target;
+    double sum;
+  } cases[] = {{r11, e11 / den, st.SUMR(1, 1)}, {r12, e12 / den, st.SUMR(1, 2)}, {r22, e22 / den, st.SUMR(2, 2)}};
+  for (const auto& c : cases) {
+    const McMean m = batch_mean(c.x);
+    EXPECT_NEAR(c.sum / kept, m.mean, 1e-9 * std::fabs(m.mean));
+    EXPECT_NEAR(m.mean, c.target, 0.03 * std::fabs(c.target));
+    EXPECT_NEAR(m.mean, c.target, 4 * m.se);
+  }
+}
+
+// ---------------------------------------------------------------- log-likelihood
+
+// One round, BURNIN 0, NINT 1: the round's log-likelihood is the Gaussian
+// density of the completed records at the round's solutions and the R the
+// round started with (two traits: 2 ln(2 pi) + ln det R per record).
+TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
+  TempDir dir;
+  const std::string data = "1.5 2.0 1\n2.5 0.5 2\n0.7 1.1 1\n3.1 2.2 2\n1.9 0.3 1\n2.2 1.4 2\n";
+  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n");
+  ASSERT_FALSE(d.stopped) << d.out;
+  const Morlaine::State& st = Morlaine::state();
+  const double r11 = 2.0, r12 = 0.5, r22 = 1.0, det = r11 * r22 - r12 * r12;
+  const double i11 = r22 / det, i12 = -r12 / det, i22 = r11 / det;
+  const double y[6][3] = {{1.5, 2.0, 1}, {2.5, 0.5, 2}, {0.7, 1.1, 1}, {3.1, 2.2, 2}, {1.9, 0.3, 1}, {2.2, 1.4, 2}};
+  double logl = 0;
+  for (const auto& r : y) {
+    const int l = static_cast<int>(r[2]);
+    const double e1 = static_cast<float>(r[0]) - st.SOL(2 * (l - 1) + 1);
+    const double e2 = static_cast<float>(r[1]) - st.SOL(2 * (l - 1) + 2);
+    const double q = e1 * e1 * i11 + 2 * e1 * e2 * i12 + e2 * e2 * i22;
+    logl -= 0.5 * (q + 2 * std::log(6.2831854820251465) + std::log(det));
+  }
+  EXPECT_NEAR(st.LOGL, logl, 1e-12 * std::fabs(logl));
+  EXPECT_DOUBLE_EQ(st.DBAR, -2 * st.LOGL);
+}
+
+// ---------------------------------------------------------------- zero patterns
+
+// A zero covariance in the starting R and G stays exactly 0 in every draw;
+// the other elements are drawn.
+TEST(MorlaineRound, ZeroStartingCovariancesStayZero) {
+  TempDir dir;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 120; ++i)
+    data += fmt(z(gen) + 1) + " " + fmt(z(gen) - 1) + " " + std::to_string(i % 4 + 1) + " " +
+            std::to_string(i % 12 + 1) + "\n";
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.4 0\n0 0.3\n";
+  int rounds_seen = 0;
+  bool zero = true, drawn = true;
+  Driven d = drive(par(2, "1 2", {"3 3 4 cross", "4 4 12 cross"}, "1 0\n0 2", group, {"seed 8 9"}), data,
+                   "30 0\n1\n", [&](int) {
+                     ++rounds_seen;
+                     const model::State& m = model::state();
+                     zero = zero && m.r(1, 2) == 0 && m.r(2, 1) == 0 && m.g(2)(1, 2) == 0 && m.g(2)(2, 1) == 0;
+                     drawn = drawn && m.r(1, 1) != 1 && m.g(2)(1, 1) != 0.4 && m.g(2)(2, 2) != 0.3;
+                   });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_EQ(rounds_seen, 30);
+  EXPECT_TRUE(zero);
+  EXPECT_TRUE(drawn);
+  // The sums of the zero element stay 0 too.
+  EXPECT_EQ(Morlaine::state().SUMR(1, 2), 0.0);
+  EXPECT_EQ(Morlaine::state().SUMG(2)(1, 2), 0.0);
+}
+
+// ---------------------------------------------------------------- binary trait
+
+// A binary trait, one fixed effect of 5 levels, 2,000 records: each level's
+// posterior mean agrees with the probit maximum-likelihood estimate, which
+// for one classification is Phi^-1 of the level's share of category 2, and
+// R(1,1) stays near 1.
+TEST(MorlaineRound, BinaryTraitAgreesWithProbitFit) {
+  TempDir dir;
+  const int n = 2000, nl = 5;
+  const double b[nl] = {-0.8, -0.3, 0.0, 0.4, 0.9};
+  std::mt19937 gen(21);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<int> ones(nl, 0), cnt(nl, 0);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    const int l = i % nl;
+    const int cat = b[l] + z(gen) > 0 ? 2 : 1;
+    ++cnt[l];
+    if (cat == 2) ++ones[l];
+    data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
+  }
+  const int burn = 100, rounds = 500;
+  std::vector<std::vector<double>> sol(nl);
+  Driven d = drive(par(1, "1", {"2 5 cross"}, "1.0", "", {"cat 2", "seed 31 41"}), data,
+                   std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+                     if (round <= burn) return;
+                     for (int l = 0; l < nl; ++l) sol[l].push_back(Morlaine::state().SOL(l + 1));
+                   });
+  ASSERT_FALSE(d.stopped) << d.out;
+  for (int l = 0; l < nl; ++l) {
+    const double ml = phi_inv(static_cast<double>(ones[l]) / cnt[l]);
+    const McMean m = batch_mean(sol[l]);
+    EXPECT_NEAR(m.mean, ml, 0.03) << "level " << l + 1 << " se " << m.se;
+  }
+  EXPECT_NEAR(Morlaine::state().SUMR(1, 1) / (rounds - burn), 1.0, 0.1);
+  // Binary: threshold 1 is fixed, nothing is drawn, no threshold line.
+  EXPECT_EQ(d.out.find("-th threshold ="), std::string::npos);
+}
+
+// ---------------------------------------------------------------- thresholds
+
+// A 4-category trait draws its third threshold every round, between the
+// largest liability of category 3 and the smallest of category 4; a model
+// without categorical traits prints no threshold line.
+TEST(MorlaineRound, ThresholdLinesAndBounds) {
+  TempDir dir;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 400; ++i) {
+    const double l = 1.2 + 0.8 * z(gen);
+    const int c = l < 0 ? 1 : l < 1 ? 2 : l < 2 ? 3 : 4;
+    data += std::to_string(c) + " " + std::to_string(i % 2 + 1) + "\n";
+  }
+  bool ordered = true;
+  Driven d = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 4", "seed 3 4"}), data, "40 10\n1\n", [&](int) {
+    const Morlaine::State& st = Morlaine::state();
+    double hi3 = -1e300, lo4 = 1e300;
+    for (i64 r = 1; r <= st.NREC; ++r) {
+      const float c = st.MEM_DATA(1, r);
+      if (c == 3) hi3 = std::max(hi3, static_cast<double>(st.NEW_Y(1, r)));
+      if (c == 4) lo4 = std::min(lo4, static_cast<double>(st.NEW_Y(1, r)));
+    }
+    // The new threshold 3 lies above every liability of category 3 that
+    // it was drawn from; the liabilities of this round are those after the
+    // draw of the threshold, so only the record pass's own bounds are
+    // checked: the threshold lies between threshold 2 and the outer bound.
+    ordered = ordered && st.TI(1, 3) > st.TI(1, 2) && st.TI(1, 3) < st.INFTY(1) && hi3 <= lo4;
+  });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(count_lines_starting(d.out, " 1 -th trait 3 -th threshold ="), 40);
+  EXPECT_EQ(count_lines_starting(d.out, " 1 -th trait 2 -th threshold ="), 0);
+  const Morlaine::State& st = Morlaine::state();
+  EXPECT_GT(st.SUMTI(1, 3) / 30, 1.0);
+  EXPECT_EQ(st.SUMTI(1, 2), 0.0);
+
+  Driven lin = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 3 4"}), "1.5 1\n2.5 2\n0.5 1\n1.1 2\n", "5 0\n1\n");
+  ASSERT_FALSE(lin.stopped) << lin.out;
+  EXPECT_EQ(lin.out.find("threshold"), std::string::npos);
+  EXPECT_EQ(count_lines_starting(lin.out, " 5  rounds"), 1);
+}
+
+// The threshold draw reads the bounds of the round's records: a record in
+// category c raises the lower bound of threshold c and lowers the upper
+// bound of threshold c-1; a censored record moves only the latter; a
+// category without records keeps the outer bounds.
+TEST(MorlaineRound, ThresholdBoundsOfOneRecord) {
+  reset_all();
+  Morlaine::State& st = Morlaine::state();
+  st.NTHR = 1;
+  st.THR = Vec<int>{1};
+  st.INFTY = Vec<double>{14};
+  st.CAT_Y = Vec<int>(1);
+  st.Y = Vec<float>{0.0f};
+  st.LOWER_MAX = Mat<double>(1, 4, -14);
+  st.UPPER_MIN = Mat<double>(1, 4, 14);
+  st.CAT_Y(1) = 3;
+  st.Y(1) = 1.5f;
+  Morlaine::threshold_bounds();
+  st.CAT_Y(1) = -2;
+  st.Y(1) = 2.5f;
+  Morlaine::threshold_bounds();
+  st.CAT_Y(1) = 2;
+  st.Y(1) = 0.25f;
+  Morlaine::threshold_bounds();
+  EXPECT_EQ(st.LOWER_MAX(1, 3), 1.5);
+  EXPECT_EQ(st.UPPER_MIN(1, 3), 1.5);
+  EXPECT_EQ(st.LOWER_MAX(1, 2), 0.25);  // the censored record did not move it
+  EXPECT_EQ(st.UPPER_MIN(1, 2), 0.25);
+  EXPECT_EQ(st.LOWER_MAX(1, 4), -14);
+  EXPECT_EQ(st.UPPER_MIN(1, 4), 14);
+  EXPECT_EQ(st.LOWER_MAX(1, 1), -14);
+}
+
+// ---------------------------------------------------------------- censored records
+
+// Code -2 on a censored 3-category trait: the record lies in category 2 or
+// above, so its liability is at or above threshold 1 (0) in every round.
+TEST(MorlaineRound, CensoredCodeKeepsLiabilityAboveItsThreshold) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 60; ++i) data += std::to_string(i % 5 == 0 ? -2 : i % 3 + 1) + " " + std::to_string(i % 2 + 1) + "\n";
+  bool above = true;
+  int censored = 0;
+  Driven d = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "censored 1", "seed 1 2"}), data, "50 0\n1\n",
+                   [&](int) {
+                     const Morlaine::State& st = Morlaine::state();
+                     censored = 0;
+                     for (i64 r = 1; r <= st.NREC; ++r)
+                       if (st.MEM_DATA(1, r) == -2) {
+                         ++censored;
+                         above = above && st.NEW_Y(1, r) >= st.TI(1, 1);
+                       }
+                   });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_EQ(censored, 12);
+  EXPECT_TRUE(above);
+
+  Driven bad = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "seed 1 2"}), data, "5 0\n1\n");
+  EXPECT_TRUE(bad.stopped);
+  EXPECT_NE(bad.out.find("!!!Check the negative categorical data!!!"), std::string::npos) << bad.out;
+}
+
+// ---------------------------------------------------------------- missing traits
+
+// Two traits, trait 2 missing: it is drawn from its conditional
+// distribution given trait 1's residual, MEAN_E = R21/R11 e1 and VAR_E =
+// R22 - R21^2/R11; an observed trait whose residual is exactly 0 still
+// conditions the draw.
+TEST(MorlaineRound, MissingTraitConditionedOnTheObservedOne) {
+  reset_all();
+  model::State& m = model::state();
+  m.ntrait = 2;
+  m.r = Mat<double>(2, 2);
+  m.r(1, 1) = 2;
+  m.r(1, 2) = m.r(2, 1) = 0.6;
+  m.r(2, 2) = 1.5;
+  Morlaine::State& st = Morlaine::state();
+  st.E = Vec<double>{0.8, 0};
+  st.KNOWN = Vec<char>{1, 0};
+  st.COND.assign(3, {});
+  Morlaine::predict_missing_y(2);
+  EXPECT_DOUBLE_EQ(st.MEAN_E, 0.6 / 2 * 0.8);
+  EXPECT_DOUBLE_EQ(st.VAR_E, 1.5 - 0.36 / 2);
+  st.E(1) = 0.0;
+  Morlaine::predict_missing_y(2);
+  EXPECT_EQ(st.MEAN_E, 0.0);
+  EXPECT_DOUBLE_EQ(st.VAR_E, 1.5 - 0.36 / 2);
+  // Neither known: the marginal.
+  st.KNOWN(1) = 0;
+  Morlaine::predict_missing_y(2);
+  EXPECT_EQ(st.VAR_E, 1.5);
+}
+
+// ---------------------------------------------------------------- degrees of freedom
+
+TEST(MorlaineRound, DegreesOfFreedomTooSmallStopBeforeTheRounds) {
+  TempDir dir;
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
+  struct Case {
+    const char* what;
+    std::string parameters, data, message;
+  } cases[] = {
+      {"group of 2 levels, no belief", par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {}),
+       "1 1 1\n2 2 2\n3 1 2\n4 2 1\n", "random group at effect 2 : degrees of freedom -0 below the order 1"},
+      {"two records", par(1, "1", {"2 1 cross"}, "1.0", "", {}), "1 1\n2 1\n",
+       "residual: degrees of freedom 0 below the order 1"},
+  };
+  for (const Case& c : cases) {
+    Driven d = drive(c.parameters, c.data, "5 0\n1\n");
+    EXPECT_TRUE(d.stopped) << c.what;
+    EXPECT_EQ(d.out.find("rounds"), std::string::npos) << c.what;
+    EXPECT_NE(d.out.find(c.message.substr(0, 30)), std::string::npos) << c.what << "\n" << d.out;
+  }
+}
+
+// ---------------------------------------------------------------- reproducibility
+
+// The same seeds give the same chain: every printed draw and the final
+// state agree bit for bit.
+TEST(MorlaineRound, SameSeedsSameRun) {
+  TempDir dir;
+  std::mt19937 gen(13);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 80; ++i) {
+    const bool mis = i % 7 == 0;
+    data += (mis ? std::string("0") : fmt(z(gen) + 2)) + " " + std::to_string(z(gen) > 0 ? 2 : 1) + " " +
+            std::to_string(i % 3 + 1) + " " + std::to_string(i % 10 + 1) + "\n";
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.3 0.1\n0.1 0.2\n";
+  const std::string p = par(2, "1 2", {"3 3 3 cross", "4 4 10 cross"}, "1 0.2\n0.2 1", group, {"cat 0 2", "seed 17 19"});
+  auto strip = [](const std::string& s) {
+    std::string o;
+    std::istringstream in(s);
+    std::string l;
+    while (std::getline(in, l))
+      if (l.find(" * ") != 0 && l.find(" elapsed") != 0 && l.find(" read ") != 0 &&
+          l.find(" finished peds in") != 0) o += l + "\n";
+    return o;
+  };
+  Driven a = drive(p, data, "25 5\n2\n");
+  ASSERT_FALSE(a.stopped) << a.out;
+  const Vec<double> sol = Morlaine::state().SOL;
+  const Mat<float> newy = Morlaine::state().NEW_Y;
+  Driven b = drive(p, data, "25 5\n2\n");
+  ASSERT_FALSE(b.stopped) << b.out;
+  EXPECT_EQ(strip(a.out), strip(b.out));
+  EXPECT_TRUE(sol == Morlaine::state().SOL);
+  EXPECT_TRUE(newy.std() == Morlaine::state().NEW_Y.std());
+}
+
+// A fixed effect absent from one trait is made random with its variances
+// held: its block is never drawn, so it keeps its starting value (zero)
+// through every round, and only its extra diagonal term pins the absent
+// trait's solutions near 0.
+TEST(MorlaineRound, GroupThatIsNotDrawnKeepsItsMatrix) {
+  TempDir dir;
+  std::mt19937 gen(29);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 60; ++i)
+    data += fmt(z(gen) + 1) + " " + fmt(z(gen)) + " " + std::to_string(i % 3 + 1) + "\n";
+  bool kept = true;
+  Driven d = drive(par(2, "1 2", {"3 0 3 cross"}, "1 0.2\n0.2 1", "", {"seed 2 3"}), data, "20 0\n1\n", [&](int) {
+    // The round's inverse of the block: the inverse of the zero matrix it
+    // started with plus the extra term, nothing drawn in between.
+    const Mat<double>& g = model::state().g(1);
+    for (i64 j = 1; j <= g.cols(); ++j)
+      for (i64 i = 1; i <= g.rows(); ++i) kept = kept && g(i, j) == 0;
+    const Mat<double>& gi = Morlaine::state().GINV(1);
+    kept = kept && gi.rows() == model::maxcorr;
+    for (i64 j = 1; j <= gi.cols(); ++j)
+      for (i64 i = 1; i <= gi.rows(); ++i) kept = kept && gi(i, j) == (i == 2 && j == 2 ? 999999995904.0 : 0.0);
+  });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_NE(d.out.find(" Effect  1  made random"), std::string::npos);
+  EXPECT_TRUE(kept);
+  // Trait 2 of every level is pinned by 1e12 on its diagonal.
+  const Morlaine::State& st = Morlaine::state();
+  for (int l = 1; l <= 3; ++l) EXPECT_LT(std::fabs(st.SOL(2 * (l - 1) + 2)), 1e-4) << l;
+  EXPECT_GT(std::fabs(st.SOL(1)), 0.1);
+}
