@@ -576,6 +576,38 @@ TEST(SardovelGenomicSetup, AdjustmentsOfGAgainstTextbookGAndTabularA22) {
   EXPECT_EQ(read_file("DiagGOrig.txt"), diag);
 }
 
+// "RegGonA": G regressed on A22 over all sixteen elements by least
+// squares, G := (G - b0) / b1, before the blend; "Gadj" holds it.
+TEST(SardovelGenomicSetup, RegressionOnA22BeforeTheBlend) {
+  TempDir dir;
+  const Mat<double> g0 = textbook_g(), a22 = tabular_a22();
+  double mg = 0, ma = 0;
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      mg += g0(r, c) / 16;
+      ma += a22(r, c) / 16;
+    }
+  double sga = 0, saa = 0;
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      sga += (g0(r, c) - mg) * (a22(r, c) - ma);
+      saa += (a22(r, c) - ma) * (a22(r, c) - ma);
+    }
+  const double b1 = sga / saa, b0 = mg - b1 * ma;
+  Mat<double> adj(4, 4), blend(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      adj(r, c) = (g0(r, c) - b0) / b1;
+      blend(r, c) = 0.95 * adj(r, c) + 0.05 * a22(r, c);
+    }
+  ProgramRun r = run_genotyped("OPTION SaveG all\nOPTION saveAscii\nOPTION RegGonA\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n Adjusting G on A\n"), std::string::npos);
+  expect_matrix_near(read_text_matrix("Gini"), g0, "Gini");
+  expect_matrix_near(read_text_matrix("Gadj"), adj, "Gadj");
+  expect_matrix_near(read_text_matrix("G_Alpha_Beta"), blend, "G_Alpha_Beta");
+}
+
 // Without "SaveG all" no intermediate G is written; the final G is.
 TEST(SardovelGenomicSetup, IntermediateFilesOnlyWithSaveAll) {
   TempDir dir;
