@@ -244,7 +244,7 @@ TEST(GenomicQc, MinorAlleleFrequencyAtTheThresholdIsKept) {
     genomic::state().minfreq = c.minfreq;
     QcRun r = run_qc();
     EXPECT_EQ(flag_list(r.l.flags), c.flags) << c.minfreq;
-    EXPECT_TRUE(has(r.out, "SNPs with MAF < minfreq (" + genomic::qcfmt::fixed(c.minfreq, 5, 2) +
+    EXPECT_TRUE(has(r.out, "SNPs with MAF < minfreq (" + genomic::fmt::fixed(c.minfreq, 5, 2) +
                                ") will removed: " + std::to_string(c.count) + "\n"))
         << r.out;
   }

@@ -4,10 +4,16 @@
 // of the tabular relationship matrix; the H-inverse against the A-inverse
 // plus tau G^-1 - omega A22^-1 computed here from dense inverses, after the
 // setup's inverse steps have run on the fixture's A22 and a tuned G. The
-// whole program: a run writing both files, and the README's example.
+// whole program: a run writing both files, and the README's example. The
+// genomic setup run whole on a genotype table that follows the pedigree:
+// each adjustment of G (blend, gamma, delta, large diagonals, tuning) and
+// its files against G by the textbook formula and A22 by the tabular
+// method, and the histogram plot with a stand-in plotting program.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +22,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
 #include "dense_reference.h"
+#include "pedigree_reference.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -384,4 +392,279 @@ TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   const std::string log = read_file("sardovel.log");
   EXPECT_NE(log.find("* Setup Genomic Done !!! *"), std::string::npos);
   EXPECT_FALSE(read_numbered("Hinv.txt").empty());
+}
+
+// ---------------------------------------------------------------- G through the whole setup
+
+namespace {
+
+// Four genotyped animals (3, 4, 5 and 6 of the six-animal pedigree) with
+// genotypes that follow the pedigree: 3 and 4 are full sibs, 5 is their
+// offspring (no parent-progeny opposition), 6 a half sib by sire 1 only.
+// G and A22 agree well on this table, so the run passes the correlation
+// gate with its default threshold.
+const int kGeno[4][8] = {{2, 0, 2, 0, 1, 2, 0, 1},
+                         {2, 0, 1, 1, 1, 2, 0, 2},
+                         {2, 0, 2, 0, 1, 2, 0, 2},
+                         {0, 2, 0, 2, 1, 1, 1, 0}};
+const char* kIds[4] = {"ANIM3", "ANIM4", "ANIM5", "ANIM6"};
+
+// G by the textbook formula: Z = M - 2p with p the allele frequencies of
+// the four animals, G = Z Z' / (2 sum p (1 - p)).
+Mat<double> textbook_g() {
+  double p[8], sum2pq = 0;
+  for (int j = 0; j < 8; ++j) {
+    p[j] = (kGeno[0][j] + kGeno[1][j] + kGeno[2][j] + kGeno[3][j]) / 8.0;
+    sum2pq += 2 * p[j] * (1 - p[j]);
+  }
+  Mat<double> g(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      double s = 0;
+      for (int j = 0; j < 8; ++j) s += (kGeno[r - 1][j] - 2 * p[j]) * (kGeno[c - 1][j] - 2 * p[j]);
+      g(r, c) = s / sum2pq;
+    }
+  return g;
+}
+
+// A22 of animals 3..6 by the tabular method.
+Mat<double> tabular_a22() {
+  const std::vector<double> a =
+      testsupport::tabular_matrix({{-1, -1}, {-1, -1}, {0, 1}, {0, 1}, {2, 3}, {0, -1}});
+  Mat<double> m(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) m(r, c) = a[static_cast<std::size_t>((r + 1) * 6 + (c + 1))];
+  return m;
+}
+
+// Runs the program on the table with original identifiers in the tenth
+// column of the pedigree; PATH is the one given (empty: the caller's).
+ProgramRun run_genotyped(const std::string& options, const std::string& path = "") {
+  write_file("ped.txt",
+             "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
+             "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n");
+  std::string geno, xref;
+  for (int r = 0; r < 4; ++r) {
+    geno += std::string(kIds[r]) + "   ";
+    for (int j = 0; j < 8; ++j) geno += static_cast<char>('0' + kGeno[r][j]);
+    geno += "\n";
+    xref += std::to_string(r + 3) + " " + kIds[r] + "\n";
+  }
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
+             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
+             "OPTION SNP_file geno.txt\n" +
+                 options);
+  write_file("answer", "par.txt\n");
+  const std::string env = path.empty() ? "" : "PATH=" + path + " ";
+  const std::string cmd = env + SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+}
+
+// A matrix file in the new text layout: "i j value", upper triangle.
+Mat<double> read_text_matrix(const std::string& file) {
+  Mat<double> m(4, 4);
+  int seen = 0;
+  for (const std::string& l : lines_of(read_file(file))) {
+    std::istringstream in(l);
+    int i = 0, j = 0;
+    double v = 0;
+    EXPECT_TRUE(in >> i >> j >> v) << file << ": " << l;
+    EXPECT_LE(i, j) << file << ": " << l;
+    if (i < 1 || j < 1 || i > 4 || j > 4) continue;
+    m(i, j) = m(j, i) = v;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 10) << file;
+  return m;
+}
+
+void expect_matrix_near(const Mat<double>& got, const Mat<double>& want, const std::string& what) {
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), 1e-11) << what << " (" << r << "," << c << ")";
+}
+
+}  // namespace
+
+// Every adjustment of the driver after G is built: the blend with A22, gamma
+// on the diagonal, delta everywhere, the large-diagonal removal, the tuning
+// to A22 (method 2), the intermediate files, the final G and "DiagGOrig.txt".
+TEST(SardovelGenomicSetup, AdjustmentsOfGAgainstTextbookGAndTabularA22) {
+  TempDir dir;
+  const Mat<double> g0 = textbook_g(), a22 = tabular_a22();
+  // Option values arrive in single precision: gamma and delta are 0.1 and
+  // 0.02 as floats, widened.
+  const double wgamma = 0.1f, wdelta = 0.02f;
+  Mat<double> blend(4, 4), gamma(4, 4), delta(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      blend(r, c) = 0.95 * g0(r, c) + 0.05 * a22(r, c);
+      gamma(r, c) = blend(r, c) + (r == c ? wgamma : 0.0);
+      delta(r, c) = gamma(r, c) + wdelta;
+    }
+  // The threshold lies between the largest diagonal and the next one, so
+  // exactly the animal with the largest diagonal is removed.
+  int top = 1;
+  for (int i = 2; i <= 4; ++i)
+    if (delta(i, i) > delta(top, top)) top = i;
+  double second = -1e300;
+  for (int i = 1; i <= 4; ++i)
+    if (i != top) second = std::max(second, delta(i, i));
+  ASSERT_GT(delta(top, top) - second, 0.02);
+  const double thr = std::round((delta(top, top) + second) / 2 * 100) / 100;
+  // Tuning, method 2: a + b G with the mean diagonal and mean off-diagonal
+  // of A22.
+  auto means = [](const Mat<double>& m, double& d, double& o) {
+    double sd = 0, sa = 0;
+    for (int r = 1; r <= 4; ++r)
+      for (int c = 1; c <= 4; ++c) {
+        if (r == c) sd += m(r, c);
+        else sa += m(r, c);
+      }
+    d = sd / 4;
+    o = sa / 12;
+  };
+  double dg, og, da, oa;
+  means(delta, dg, og);
+  means(a22, da, oa);
+  const double b = (da - oa) / (dg - og), a = da - dg * b;
+  Mat<double> tuned(4, 4), final_g(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      tuned(r, c) = a + b * delta(r, c);
+      final_g(r, c) = (r == top || c == top) ? (r == c ? 1.0 : 0.0) : tuned(r, c);
+    }
+
+  char thr_text[32];
+  std::snprintf(thr_text, sizeof thr_text, "%.2f", thr);
+  ProgramRun r = run_genotyped("OPTION SaveG all\nOPTION saveAscii\nOPTION saveDiagGOrig\nOPTION GammaDelta 0.1 0.02\n"
+                               "OPTION threshold_diagonal_g " +
+                               std::string(thr_text) + "\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  expect_matrix_near(read_text_matrix("Gini"), g0, "Gini");
+  expect_matrix_near(read_text_matrix("G_Alpha_Beta"), blend, "G_Alpha_Beta");
+  expect_matrix_near(read_text_matrix("G_gamma"), gamma, "G_gamma");
+  expect_matrix_near(read_text_matrix("G_delta"), delta, "G_delta");
+  expect_matrix_near(read_text_matrix("G_sugest"), tuned, "G_sugest");
+  expect_matrix_near(read_text_matrix("G"), final_g, "G");
+  // The tuned G keeps the promise of the method.
+  means(read_text_matrix("G_sugest"), dg, og);
+  EXPECT_NEAR(dg, da, 1e-11);
+  EXPECT_NEAR(og, oa, 1e-11);
+
+  EXPECT_NE(r.out.find(" Blend G as alpha*G + beta*A22: (alpha,beta)     0.950     0.050\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Adjust G as G + I gamma      0.100\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Adjust G as G + delta      0.020\n"), std::string::npos);
+  for (int i = 1; i <= 4; ++i) {
+    char l[80];
+    std::snprintf(l, sizeof l, " ** Diagonal of genotype %d %5.2f Removed\n", i, delta(i, i));
+    EXPECT_EQ(r.out.find(l) != std::string::npos, i == top) << l;
+  }
+  EXPECT_NE(r.out.find(" Check for diagonal of genomic relationship matrix, genotypes removed: 1\n"),
+            std::string::npos);
+
+  std::string diag;
+  for (int i = 1; i <= 4; ++i) {
+    char l[80];
+    std::snprintf(l, sizeof l, "%s %8.3f\n", kIds[i - 1], final_g(i, i));
+    diag += l;
+  }
+  EXPECT_EQ(read_file("DiagGOrig.txt"), diag);
+}
+
+// "RegGonA": G regressed on A22 over all sixteen elements by least
+// squares, G := (G - b0) / b1, before the blend; "Gadj" holds it.
+TEST(SardovelGenomicSetup, RegressionOnA22BeforeTheBlend) {
+  TempDir dir;
+  const Mat<double> g0 = textbook_g(), a22 = tabular_a22();
+  double mg = 0, ma = 0;
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      mg += g0(r, c) / 16;
+      ma += a22(r, c) / 16;
+    }
+  double sga = 0, saa = 0;
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      sga += (g0(r, c) - mg) * (a22(r, c) - ma);
+      saa += (a22(r, c) - ma) * (a22(r, c) - ma);
+    }
+  const double b1 = sga / saa, b0 = mg - b1 * ma;
+  Mat<double> adj(4, 4), blend(4, 4);
+  for (int r = 1; r <= 4; ++r)
+    for (int c = 1; c <= 4; ++c) {
+      adj(r, c) = (g0(r, c) - b0) / b1;
+      blend(r, c) = 0.95 * adj(r, c) + 0.05 * a22(r, c);
+    }
+  ProgramRun r = run_genotyped("OPTION SaveG all\nOPTION saveAscii\nOPTION RegGonA\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\n Adjusting G on A\n"), std::string::npos);
+  expect_matrix_near(read_text_matrix("Gini"), g0, "Gini");
+  expect_matrix_near(read_text_matrix("Gadj"), adj, "Gadj");
+  expect_matrix_near(read_text_matrix("G_Alpha_Beta"), blend, "G_Alpha_Beta");
+}
+
+// Without "SaveG all" no intermediate G is written; the final G is.
+TEST(SardovelGenomicSetup, IntermediateFilesOnlyWithSaveAll) {
+  TempDir dir;
+  ProgramRun r = run_genotyped("OPTION SaveG\nOPTION saveAscii\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* f : {"Gini", "G_Alpha_Beta", "G_gamma", "G_delta", "G_sugest", "DiagGOrig.txt"})
+    EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  EXPECT_TRUE(std::filesystem::exists("G"));
+}
+
+// "OPTION graphics 30": the histogram of the diagonal goes to "histout",
+// the script to "f1", and the plotting program is started with "f1" and
+// nothing on its standard input; without any plotting program the run
+// still ends well.
+TEST(SardovelGenomicSetup, GraphicsStartsThePlottingProgram) {
+  TempDir dir;
+  std::filesystem::create_directory("bin");
+  write_file("bin/gnuplot", "#!/bin/sh\n/bin/cat > stdin_seen\necho \"$@\" > args.tmp\n/bin/mv args.tmp args\n");
+  std::filesystem::permissions("bin/gnuplot", std::filesystem::perms::owner_all);
+  const std::string path = dir.path() + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  ProgramRun r = run_genotyped("OPTION graphics 30\n", path);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file("f1"),
+            "set title 'Diagonal of G - Histogram '\n set nokey\n          plot 'histout' using 2:3 w boxes\n"
+            "pause 30\n exit\n");
+  // The diagonal of the blended G, in 20 classes from its minimum.
+  const Mat<double> g0 = textbook_g(), a22 = tabular_a22();
+  double lo = 1e300, hi = -1e300;
+  std::vector<double> d;
+  for (int i = 1; i <= 4; ++i) {
+    d.push_back(0.95 * g0(i, i) + 0.05 * a22(i, i));
+    lo = std::min(lo, d.back());
+    hi = std::max(hi, d.back());
+  }
+  const double width = (hi - lo) / 20;
+  int count[22] = {};
+  for (double v : d) ++count[std::min(20, 1 + static_cast<int>((v - lo) / width))];
+  const std::vector<std::string> rows = lines_of(read_file("histout"));
+  ASSERT_EQ(rows.size(), 21u);
+  for (int k = 1; k <= 21; ++k) {
+    const std::string& l = rows[static_cast<std::size_t>(k - 1)];
+    ASSERT_EQ(l.size(), 28u) << l;
+    EXPECT_EQ(std::stoi(l.substr(0, 8)), k) << l;
+    EXPECT_NEAR(std::stod(l.substr(8, 12)), lo + (k - 1) * width, 5e-4 * std::max(1.0, lo + (k - 1) * width)) << l;
+    EXPECT_EQ(std::stoi(l.substr(20)), count[k]) << l;
+    EXPECT_NE(r.out.find(l + "\n"), std::string::npos) << "row on standard output too: " << l;
+  }
+  for (int k = 0; k < 500 && !std::filesystem::exists("args"); ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists("args"));
+  EXPECT_EQ(read_file("args"), "f1\n");
+  EXPECT_EQ(read_file("stdin_seen"), "");
+
+  std::filesystem::create_directory("empty");
+  std::filesystem::remove("f1");
+  ProgramRun none = run_genotyped("OPTION graphics 30\n", dir.path() + "/empty");
+  EXPECT_EQ(none.status, 0) << none.out;
+  EXPECT_NE(none.out.find(" Warning: gnuplot could not be started"), std::string::npos) << none.out;
+  EXPECT_TRUE(std::filesystem::exists("f1"));
 }

@@ -2,7 +2,6 @@
 // per-animal scale denominators, the centring frequencies by which G centres
 // the byte codes, and the optional SNP weights of a weight file.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "genomic/genomic_qc.h"
@@ -10,15 +9,6 @@
 namespace genomic {
 
 namespace {
-
-bool parse_real(std::string_view t, double& v) {
-  std::string s(t);
-  for (char& c : s)
-    if (c == 'd' || c == 'D') c = 'e';
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 std::string first_word(const std::string& t) {
   std::size_t b = t.find_first_not_of(" \t,\r");
@@ -31,7 +21,7 @@ std::string first_word(const std::string& t) {
 // negative.
 Vec<double> read_weights() {
   const State& s = state();
-  const std::string name = qcfmt::trim(s.weightgfile);
+  const std::string name = fmt::trim(s.weightgfile);
   exfile(name);
   runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, name, "r");
   Vec<double> wt(s.nsnp, 0.0);
@@ -41,7 +31,7 @@ Vec<double> read_weights() {
     const std::string w = first_word(t);
     if (w.empty()) continue;
     double v = 0;
-    if (!parse_real(w, v)) {
+    if (!fmt::parse_real(w, v)) {
       runtime::close_unit(runtime::unit_readfile);
       runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
                          ": not a number: " + w);
@@ -96,17 +86,17 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
   // 6: centring table and SNP variances.
   w.wsnp.resize(nsnp, 0.0);
   if (s.msg >= 1) {
-    qcfmt::line("");
+    fmt::line("");
     std::string t;
     for (const char* h : {"Locus", "Freq", "0-2p", "1-2p", "2-2p"}) t += std::string(10 - std::string(h).size(), ' ') + h;
-    qcfmt::line(t);
+    fmt::line(t);
   }
   std::int64_t novar = 0;
   for (i64 j = 1; j <= nsnp; ++j) {
     const double p = w.pcentre(j);
     if (j <= 10 && s.msg >= 1)
-      qcfmt::line(qcfmt::ifield(j, 10) + qcfmt::fixed(p, 10, 6) + qcfmt::fixed(-2 * p, 10, 6) +
-                  qcfmt::fixed(1 - 2 * p, 10, 6) + qcfmt::fixed(2 - 2 * p, 10, 6) + " " + flgcode(l.flags(j)));
+      fmt::line(fmt::ifield(j, 10) + fmt::fixed(p, 10, 6) + fmt::fixed(-2 * p, 10, 6) +
+                  fmt::fixed(1 - 2 * p, 10, 6) + fmt::fixed(2 - 2 * p, 10, 6) + " " + flgcode(l.flags(j)));
     w.wsnp(j) = 2 * p * (1 - p);
     if (w.wsnp(j) == 0.0) {
       w.wsnp(j) = static_cast<double>(1e-5f);
@@ -145,23 +135,23 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
     }
     w.denom(i) = d;
   }
-  qcfmt::line("");
-  qcfmt::line(" Genotypes missings (%): " +
-              qcfmt::fixed(static_cast<double>(100.0f * static_cast<float>(allmiss) / static_cast<float>(ngen) /
+  fmt::line("");
+  fmt::line(" Genotypes missings (%): " +
+              fmt::fixed(static_cast<double>(100.0f * static_cast<float>(allmiss) / static_cast<float>(ngen) /
                                                static_cast<float>(nsnp)),
                            6, 3));
   if (keptsnp != nsnp) {
-    qcfmt::line("");
-    qcfmt::line(" Genotypes missings after cleannig (%): " +
-                qcfmt::fixed(static_cast<double>(100.0f * static_cast<float>(cleanmiss) /
+    fmt::line("");
+    fmt::line(" Genotypes missings after cleannig (%): " +
+                fmt::fixed(static_cast<double>(100.0f * static_cast<float>(cleanmiss) /
                                                  static_cast<float>(keptanim) / static_cast<float>(keptsnp)),
                              6, 3));
   }
   if (s.msg >= 1) {
     double sum = 0;
     for (double d : w.denom) sum += d;
-    qcfmt::line("");
-    qcfmt::line("Average denom. (scale): " + qcfmt::fixed(sum / static_cast<double>(ngen), 0, 5));
+    fmt::line("");
+    fmt::line("Average denom. (scale): " + fmt::fixed(sum / static_cast<double>(ngen), 0, 5));
   }
 
   // 8: centring. The centred matrix is never made as doubles: G is built
@@ -177,7 +167,7 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
         const double v = c[j - 1] == miss ? 0.0 : static_cast<double>(c[j - 1]) - 2 * w.pcentre(j);
         layout::put_f(t, v, 7, 2);
         if (j % 100 == 0 || j == nsnp) {
-          qcfmt::line(t);
+          fmt::line(t);
           t.clear();
         }
       }

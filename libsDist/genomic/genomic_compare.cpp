@@ -9,20 +9,18 @@
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
 
 namespace {
 
+using fmt::fixed;
+using fmt::line;
+
 using sparsem::densem;
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
-void line(const std::string& t) { runtime::out_line(t); }
 
 // Sums of one regression of G on A22 over a set of positions.
 struct reg_sums {

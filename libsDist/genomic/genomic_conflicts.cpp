@@ -156,7 +156,7 @@ std::string pad_left(const std::string& t, std::size_t w) {
 std::string orig(int a) {
   const State& s = state();
   if (a < 1 || a > s.origid.size()) return "0";
-  std::string t = qcfmt::trim(s.origid(a));
+  std::string t = fmt::trim(s.origid(a));
   return t.empty() ? "0" : t;
 }
 
@@ -237,7 +237,7 @@ void findparent(int animal, const SnpFlags& flags, int code) {
     const int ks = s.ped(k, 2), kd = s.ped(k, 3);
     if (s.lorigid) {
       const std::string rest = orig(static_cast<int>(k)) + " " + orig(ks) + " " + orig(kd) + " " + std::to_string(n) +
-                               qcfmt::fixed(static_cast<double>(q), 10, 4) + " " + std::to_string(yob(static_cast<int>(k)));
+                               fmt::fixed(static_cast<double>(q), 10, 4) + " " + std::to_string(yob(static_cast<int>(k)));
       u.write_line("    Match:" + rest);
       if (s.msg > 0) runtime::out_line("   Match: " + rest);
     } else {
@@ -273,18 +273,18 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   }
   const std::string totals = "    Total animals: " + std::to_string(nanim) + " - Genotyped animals: " +
                              std::to_string(ngen) + " - Effective: " + std::to_string(eff);
-  qcfmt::line("");
-  qcfmt::line(" Quality Control - Check Parent-Progeny Mendelian conflicts");
-  qcfmt::line("");
-  qcfmt::line(totals);
+  fmt::line("");
+  fmt::line(" Quality Control - Check Parent-Progeny Mendelian conflicts");
+  fmt::line("");
+  fmt::line(totals);
   gc.write_line(" Quality Control - Check Parent-Progeny Mendelian  conflicts");
   gc.write_line("");
   gc.write_line(totals);
   const std::string l1 = "Number of Individual - Sire pairs: " + std::to_string(nsire);
   const std::string l2 = "Number of Individual - Dams pairs: " + std::to_string(ndam);
   const std::string l3 = "Number of Individual - Sire - Dam trios: " + std::to_string(ntrio);
-  qcfmt::line("");
-  for (const std::string* t : {&l1, &l2, &l3}) qcfmt::line("    " + *t);
+  fmt::line("");
+  for (const std::string* t : {&l1, &l2, &l3}) fmt::line("    " + *t);
   gc.write_line("");
   for (const std::string* t : {&l1, &l2, &l3}) gc.write_line(*t);
 
@@ -303,8 +303,8 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   auto codes_of = [&](i64 row) { return s.codes.col(row); };
 
   // 6-9: SNP stage.
-  qcfmt::line("");
-  qcfmt::line(" Checking SNPs for Mendelian conflicts");
+  fmt::line("");
+  fmt::line(" Checking SNPs for Mendelian conflicts");
   std::vector<std::int64_t> snpconf(static_cast<std::size_t>(s.nsnp), 0);
   std::int64_t P = 0;
   // Every pair is compared once, here: the conflicting SNPs of each pair are
@@ -350,15 +350,15 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
     }
   }
   if (P < s.numparprogev) {
-    qcfmt::line("    SNPs not masked, low # parent-progeny evaluations: " + std::to_string(P));
+    fmt::line("    SNPs not masked, low # parent-progeny evaluations: " + std::to_string(P));
   } else {
     std::int64_t e0 = 0;
     for (std::int8_t f : flags) e0 += f == 0;
     const std::string t = "    Total number of effective SNP: " + std::to_string(e0);
-    qcfmt::line("");
-    qcfmt::line(t);
+    fmt::line("");
+    fmt::line(t);
     gc.write_line(t);
-    qcfmt::line("    Total number of parent-progeny evaluations: " + std::to_string(P));
+    fmt::line("    Total number of parent-progeny evaluations: " + std::to_string(P));
     std::vector<i64> removed;
     for (i64 j = 1; j <= s.nsnp; ++j) {
       const std::int64_t c = snpconf[static_cast<std::size_t>(j - 1)];
@@ -370,18 +370,18 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       }
     }
     remove_snp_columns(removed);
-    qcfmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
+    fmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
   }
 
   // 10-14: animal stage.
-  qcfmt::line("");
-  qcfmt::line(" Checking Animals for Mendelian conflicts");
+  fmt::line("");
+  fmt::line(" Checking Animals for Mendelian conflicts");
   std::int64_t E = 0;
   for (std::int8_t f : flags) E += f == 0;
   {
     const std::string t = "    Total number of effective SNP for checks on Animals: " + std::to_string(E);
-    qcfmt::line("");
-    qcfmt::line(t);
+    fmt::line("");
+    fmt::line(t);
     gc.write_line(t);
   }
   const float D = s.whichsnpdiv == 2 ? static_cast<float>(s.nsnp) : static_cast<float>(E);
@@ -418,8 +418,8 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         if (s.lorigid)
           t += pad_left(orig(static_cast<int>(i)), 20) + " " + pad_left(orig(parent), 20) + " ";
         else
-          t += qcfmt::ifield(i, 10) + qcfmt::ifield(parent, 10);
-        t += qcfmt::ifield(n, 10) + qcfmt::fixed(static_cast<double>(q), 10, 4) + " " +
+          t += fmt::ifield(i, 10) + fmt::ifield(parent, 10);
+        t += fmt::ifield(n, 10) + fmt::fixed(static_cast<double>(q), 10, 4) + " " +
              (conflict ? "No_Match  " : "Match     ");
         runtime::unit(runtime::unit_conflicts_all).write_line(t);
       }
@@ -429,16 +429,16 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       tr.prog_c += 1;
       if (level == 3) s.flaggen(r) = 2;
       if (level == 2) findparent(static_cast<int>(i), flags, c);
-      gc.write_line(std::string(c == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") + qcfmt::ifield(i, 10) +
-                    qcfmt::ifield(parent, 10) + qcfmt::ifield(n, 10) + qcfmt::fixed(static_cast<double>(q), 10, 4));
+      gc.write_line(std::string(c == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") + fmt::ifield(i, 10) +
+                    fmt::ifield(parent, 10) + fmt::ifield(n, 10) + fmt::fixed(static_cast<double>(q), 10, 4));
     }
   }
   g_packed = nullptr;
 
   // 15: summary.
   if (C > 0) {
-    qcfmt::line("");
-    qcfmt::line("    Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
+    fmt::line("");
+    fmt::line("    Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
     gc.write_line("");
     gc.write_line("   Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
     gc.write_line(" ");
@@ -452,7 +452,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       std::string l;
       for (std::int64_t v : {static_cast<std::int64_t>(g), static_cast<std::int64_t>(s.genid(g)), t.sire_c, t.sire_n,
                              t.dam_c, t.dam_n, t.prog_c, t.prog_n})
-        l += qcfmt::ifield(v, 12);
+        l += fmt::ifield(v, 12);
       gc.write_line(l);
     }
     say("   Output stored in ", "\"Gen_conflicts\"");

@@ -2,7 +2,6 @@
 // routines, "freqdata.count", the frequency file and the choice of the
 // centring, check and scale frequencies.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -71,60 +70,31 @@ struct ByteCounters {
   }
 };
 
-std::string stats_line(const char* label, double v) { return label + std::string(" ") + qcfmt::fixed(v, 10, 3) + " "; }
-
-// Splits a line into words separated by blanks, tabs or commas.
-std::vector<std::string_view> words(std::string_view t) {
-  std::vector<std::string_view> w;
-  std::size_t i = 0;
-  auto sep = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; };
-  while (i < t.size()) {
-    while (i < t.size() && sep(t[i])) ++i;
-    std::size_t b = i;
-    while (i < t.size() && !sep(t[i])) ++i;
-    if (i > b) w.push_back(t.substr(b, i - b));
-  }
-  return w;
-}
-
-bool parse_int(std::string_view t, long long& v) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
-}
-
-bool parse_real(std::string_view t, double& v) {
-  std::string s(t);
-  for (char& c : s)
-    if (c == 'd' || c == 'D') c = 'e';
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
+std::string stats_line(const char* label, double v) { return label + std::string(" ") + fmt::fixed(v, 10, 3) + " "; }
 
 // Reads the frequency file into pfile; its records must be numbered 1, 2,
 // ... and hold frequencies within [0, 1].
 void read_frequency_file(precreate_locals& l) {
   const State& s = state();
-  const std::string name = qcfmt::trim(s.freqfile);
-  qcfmt::line("");
+  const std::string name = fmt::trim(s.freqfile);
+  fmt::line("");
   say("Reading alleles frequencies from file:", name);
   exfile(name);
   runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, name, "r");
   std::string text;
   i64 k = 0;
   while (u.read_line(text)) {
-    auto w = words(text);
+    auto w = fmt::words(text);
     if (w.empty()) continue;  // a free-format read passes over empty lines
     long long snp = 0;
     double f = 0;
-    if (w.size() < 2 || !parse_int(w[0], snp) || !parse_real(w[1], f)) break;
+    if (w.size() < 2 || !fmt::parse_int(w[0], snp) || !fmt::parse_real(w[1], f)) break;
     ++k;
     if (snp != k) {
       runtime::close_unit(runtime::unit_readfile);
       stop("frequency file not in order");
     }
-    if (k <= 10) qcfmt::line(qcfmt::ifield(snp, 10) + qcfmt::fixed(f, 10, 6));
+    if (k <= 10) fmt::line(fmt::ifield(snp, 10) + fmt::fixed(f, 10, 6));
     // A frequency outside [0, 1] would centre and scale G with a negative
     // variance: refused with the file and line.
     if (!(f >= 0.0 && f <= 1.0)) {
@@ -241,13 +211,13 @@ void frequency_statistics(const Vec<double>& p, const std::vector<std::string>& 
     lo = *std::min_element(p.begin(), p.end());
     hi = *std::max_element(p.begin(), p.end());
   }
-  qcfmt::line("");
-  for (const std::string& t : titles) qcfmt::line(t);
-  qcfmt::line("    N:     " + qcfmt::ifield(p.size(), 10) + " ");
-  qcfmt::line(stats_line("    Mean: ", mean(p)));
-  qcfmt::line(stats_line("    Min:  ", lo));
-  qcfmt::line(stats_line("    Max:  ", hi));
-  qcfmt::line(stats_line("    Var:  ", compute_var(p)));
+  fmt::line("");
+  for (const std::string& t : titles) fmt::line(t);
+  fmt::line("    N:     " + fmt::ifield(p.size(), 10) + " ");
+  fmt::line(stats_line("    Mean: ", mean(p)));
+  fmt::line(stats_line("    Min:  ", lo));
+  fmt::line(stats_line("    Max:  ", hi));
+  fmt::line(stats_line("    Var:  ", compute_var(p)));
 }
 
 void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
@@ -268,9 +238,9 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
       layout::put_f(buf, p, 10, 6);
       u.write_line(buf);
       if (s.msg >= 500)
-        qcfmt::line("@ snp " + std::to_string(j) + " errors in file (5): " +
-                    qcfmt::ifield(l.counts.nmiss[static_cast<std::size_t>(j - 1)], 6) + " mu: " +
-                    qcfmt::fixed(p, 10, 4));
+        fmt::line("@ snp " + std::to_string(j) + " errors in file (5): " +
+                    fmt::ifield(l.counts.nmiss[static_cast<std::size_t>(j - 1)], 6) + " mu: " +
+                    fmt::fixed(p, 10, 4));
     }
     runtime::close_unit(runtime::unit_freqcount);
   }

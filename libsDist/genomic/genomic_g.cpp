@@ -13,6 +13,7 @@
 #include "dense/denseop_blas.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 #include "genomic/genomic_kernels.h"
 #include "genomic/genomic_steps.h"
 
@@ -20,15 +21,12 @@ namespace genomic {
 
 namespace {
 
+using fmt::fixed;
+
 using sparsem::densem;
 
 constexpr int unit_sum2pq = 888;
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
 
 // A scale or divisor that G is divided by must be a finite non-zero number.
 void check_divisor(double v, const char* what) {

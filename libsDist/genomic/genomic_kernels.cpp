@@ -11,10 +11,13 @@
 #include "dense/denseop_blas.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 
 namespace genomic {
 
 namespace {
+
+using fmt::fixed;
 
 namespace blas = denseop::blas;
 
@@ -49,11 +52,6 @@ void parallel_ranges(i64 n, i64 grain, F&& f) {
   for (std::thread& x : th) x.join();
 }
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
 
 // Print switch, call count and timing line shared by the matrix-vector
 // kernels; product(y) does the work.

@@ -2,7 +2,6 @@
 // around the Mendelian and Hardy-Weinberg checks, excluding the listed
 // chromosomes and writing the map of the kept SNPs.
 #include <algorithm>
-#include <charconv>
 #include <climits>
 
 #include "genotypes/genotypes.h"
@@ -12,23 +11,8 @@ namespace genomic {
 
 namespace {
 
-std::vector<std::string_view> map_words(std::string_view t) {
-  std::vector<std::string_view> w;
-  std::size_t i = 0;
-  auto sep = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; };
-  while (i < t.size()) {
-    while (i < t.size() && sep(t[i])) ++i;
-    std::size_t b = i;
-    while (i < t.size() && !sep(t[i])) ++i;
-    if (i > b) w.push_back(t.substr(b, i - b));
-  }
-  return w;
-}
-
 bool whole(std::string_view t, long long& v) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size() && v >= INT_MIN && v <= INT_MAX;
+  return fmt::parse_int(t, v) && v >= INT_MIN && v <= INT_MAX;
 }
 
 [[noreturn]] void map_error(const std::string& name, i64 line, const std::string& what) {
@@ -53,14 +37,14 @@ void list_chromosomes(const std::string& head, const Vec<int>& chr) {
 
 void read_chrinfo() {
   State& s = state();
-  const std::string name = qcfmt::trim(s.chrinfofile);
+  const std::string name = fmt::trim(s.chrinfofile);
   exfile(name);
   genotypes::LineReader in(name);
   std::string_view t;
   i64 n = 0;
   while (in.next(t)) ++n;
-  qcfmt::line("");
-  qcfmt::line(" Reading MAP file: \"" + name + "\" - " + std::to_string(n) + " SNPs out of " + std::to_string(s.nsnp));
+  fmt::line("");
+  fmt::line(" Reading MAP file: \"" + name + "\" - " + std::to_string(n) + " SNPs out of " + std::to_string(s.nsnp));
   // The routines that use the map look SNP i up in line i: a map of
   // another length, or with SNP numbers that are not each of 1..nsnp once,
   // would silently mislabel SNPs.
@@ -72,7 +56,7 @@ void read_chrinfo() {
   in.rewind();
   int cmin = INT_MAX, cmax = INT_MIN, smin = INT_MAX, smax = INT_MIN;
   for (i64 i = 1; i <= n && in.next(t); ++i) {
-    auto w = map_words(t);
+    auto w = fmt::words(t);
     long long v[3] = {0, 0, 0};
     if (w.size() < 3 || !whole(w[0], v[0]) || !whole(w[1], v[1]) || !whole(w[2], v[2]))
       map_error(name, i, "three whole numbers expected (SNP, chromosome, position)");
@@ -94,10 +78,10 @@ void read_chrinfo() {
     smin = std::min(smin, static_cast<int>(v[0]));
     smax = std::max(smax, static_cast<int>(v[0]));
   }
-  qcfmt::line("");
-  qcfmt::line("  Min and max # of chromosome: " + std::to_string(cmin) + " " + std::to_string(cmax) + " ");
-  qcfmt::line("");
-  qcfmt::line("  Min and max # of SNP: " + std::to_string(smin) + " " + std::to_string(smax) + " ");
+  fmt::line("");
+  fmt::line("  Min and max # of chromosome: " + std::to_string(cmin) + " " + std::to_string(cmax) + " ");
+  fmt::line("");
+  fmt::line("  Min and max # of SNP: " + std::to_string(smin) + " " + std::to_string(smax) + " ");
 }
 
 void set_flg_sex_chr(SnpFlags& flags, char mode) {
@@ -115,29 +99,29 @@ void set_flg_sex_chr(SnpFlags& flags, char mode) {
     for (i64 i = 1; i <= flags.size(); ++i)
       if (is_sex(i)) flags(i) = static_cast<std::int8_t>(flags(i) + 100);
     counts(masked, free);
-    qcfmt::line("");
-    qcfmt::line("    SNPs from sex chr were MASKED for checks on Parentage conflicts or HWE: " + std::to_string(masked));
-    qcfmt::line("    SNPs from sex chr with no flags: " + std::to_string(free));
+    fmt::line("");
+    fmt::line("    SNPs from sex chr were MASKED for checks on Parentage conflicts or HWE: " + std::to_string(masked));
+    fmt::line("    SNPs from sex chr with no flags: " + std::to_string(free));
   } else if (s.xchr != 0 && mode == 'u') {
     counts(masked, free);
-    qcfmt::line("");
-    qcfmt::line("    SNPs from sex chr were UNMASKED for checks on Parentage conflicts or HWE: " +
+    fmt::line("");
+    fmt::line("    SNPs from sex chr were UNMASKED for checks on Parentage conflicts or HWE: " +
                 std::to_string(masked));
-    qcfmt::line("    SNPs from sex chr with no flags: " + std::to_string(free));
+    fmt::line("    SNPs from sex chr with no flags: " + std::to_string(free));
     for (i64 i = 1; i <= flags.size(); ++i)
       if (is_sex(i)) flags(i) = static_cast<std::int8_t>(flags(i) - 100);
   } else if (s.xchr == 0 && mode == 's') {
-    qcfmt::line("");
-    qcfmt::line("    No sex Chromosome information is available");
-    qcfmt::line("    Parent-progeny conflicts or HWE could eliminate SNPs in sex Chr");
-    qcfmt::line("    Provide map information and sex Chr to checks using autosomes");
+    fmt::line("");
+    fmt::line("    No sex Chromosome information is available");
+    fmt::line("    Parent-progeny conflicts or HWE could eliminate SNPs in sex Chr");
+    fmt::line("    Provide map information and sex Chr to checks using autosomes");
   }
 }
 
 void exclude_chr(SnpFlags& flags) {
   const State& s = state();
   if (s.msg > 0) {
-    qcfmt::line("");
+    fmt::line("");
     list_chromosomes(" Exclude Chromosomes from analysis: ", s.excludechr);
   }
   if (!s.lchrinfo) stop("Map file not given, no information to exclude SNPs");
@@ -149,14 +133,14 @@ void exclude_chr(SnpFlags& flags) {
     const int c = s.chrinfo(i, 2);
     if (std::find(s.excludechr.begin(), s.excludechr.end(), c) == s.excludechr.end()) continue;
     if (c >= 1 && !announced[static_cast<std::size_t>(c)]) {
-      if (s.msg > 0) qcfmt::line("   Exclude chr: " + std::to_string(c));
+      if (s.msg > 0) fmt::line("   Exclude chr: " + std::to_string(c));
       announced[static_cast<std::size_t>(c)] = 1;
     }
     flags(i) = 4;
     removed.push_back(i);
   }
   remove_snp_columns(removed);
-  qcfmt::line("");
+  fmt::line("");
   list_chromosomes(" Excluded " + std::to_string(removed.size()) + " SNPs from " +
                        std::to_string(s.excludechr.size()) + " chromosomes: ",
                    s.excludechr);
@@ -176,13 +160,13 @@ void save_chrinfo(const SnpFlags& flags) {
     const i64 r = row_of[static_cast<std::size_t>(id)];
     if (r >= 1 && flags(r) == 0) newnum[static_cast<std::size_t>(r)] = ++next;
   }
-  const std::string name = qcfmt::trim(s.chrinfofile);
+  const std::string name = fmt::trim(s.chrinfofile);
   runtime::Unit& out = runtime::open_unit(runtime::unit_map, name + "_clean", "w");
   genotypes::LineReader in(name);
   std::string_view t;
   for (i64 r = 1; r <= n && in.next(t); ++r) {
     if (flags(r) != 0) continue;
-    auto w = map_words(t);
+    auto w = fmt::words(t);
     std::string o = std::to_string(newnum[static_cast<std::size_t>(r)]);
     for (std::size_t k = 1; k < w.size(); ++k) {
       o += ' ';

@@ -9,10 +9,15 @@
 #include "frame/layout.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 
 namespace genomic {
 
 namespace {
+
+using fmt::fixed;
+using fmt::ifield;
+using fmt::line;
 
 constexpr int kValues = 50;  // values and texts kept of one option line
 
@@ -108,17 +113,6 @@ int truncated(const Opt& o, int k = 1) {
 double widened(const Opt& o, int k = 1) { return static_cast<double>(o.x(k)); }
 
 // Formatted-line pieces.
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
-std::string ifield(long v, int w) {
-  std::string s;
-  layout::put_i(s, v, w);
-  return s;
-}
-void line(const std::string& text) { runtime::out_line(text); }
 
 const char* kCaution = "* Old option !! USE CAREFULLY ONLY IN APPLICATIONS PROGRAMS !!!";
 

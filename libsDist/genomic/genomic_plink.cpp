@@ -11,8 +11,8 @@ namespace genomic {
 void cpy2plink(int which, const SnpFlags& flags) {
   const State& s = state();
   const i64 nanim = s.ped.rows();
-  qcfmt::line("");
-  qcfmt::line(" Extract data and store in PLINK format");
+  fmt::line("");
+  fmt::line(" Extract data and store in PLINK format");
 
   // Sex from the pedigree: the role met last decides.
   std::vector<int> sex(static_cast<std::size_t>(nanim) + 1, 0);

@@ -16,6 +16,7 @@
 
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
 
 extern char** environ;
@@ -24,26 +25,15 @@ namespace genomic {
 
 namespace {
 
+using fmt::fixed;
+using fmt::ifield;
+using fmt::general;
+using fmt::line;
+
 constexpr int unit_histout = 457;
 constexpr int unit_script = 458;
 constexpr int unit_pc = 459;
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
-std::string ifield(long v, int w) {
-  std::string s;
-  layout::put_i(s, v, w);
-  return s;
-}
-std::string general(double v, int w, int d) {
-  std::string s;
-  layout::put_g(s, v, w, d);
-  return s;
-}
-void line(const std::string& t) { runtime::out_line(t); }
 
 void write_script(const std::string& name, const std::string& title_line, const std::string& plot_line) {
   runtime::Unit& u = runtime::open_unit(unit_script, name, "w");

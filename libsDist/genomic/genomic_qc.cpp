@@ -87,7 +87,7 @@ void pair_counts(const std::uint64_t* x, const std::uint64_t* y, i64 words, std:
 
 void write_cleaned_files(const SnpFlags& flags) {
   State& s = state();
-  const std::string n = qcfmt::trim(s.snpfile);
+  const std::string n = fmt::trim(s.snpfile);
   if (s.lchrinfo) save_chrinfo(flags);
 
   {
@@ -138,7 +138,7 @@ void write_cleaned_files(const SnpFlags& flags) {
   // Cleaned cross-reference: animal number and the identifier word of the
   // kept animals.
   {
-    genotypes::LineReader in(qcfmt::trim(s.snpfileid));
+    genotypes::LineReader in(fmt::trim(s.snpfileid));
     runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_clean_XrefID", "w");
     std::string_view rec;
     for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
@@ -159,23 +159,23 @@ void write_cleaned_files(const SnpFlags& flags) {
   }
 
   if (removed > 0) {
-    qcfmt::line("");
-    qcfmt::line(" Number of Animals to be excluded from analysis: " + minimal(removed));
-    qcfmt::line("");
-    qcfmt::line("    For calulations in the current analysis number");
-    qcfmt::line("    of genotyped animals are the same but:");
-    qcfmt::line("");
-    qcfmt::line("       Diagonals of G and A22 are set to 1");
-    qcfmt::line("       Off-Diagonals of G and A22 are set to 0");
-    qcfmt::line("");
-    qcfmt::line(" List of Animals removed in: \"" + n + "_Animals_removed\"");
+    fmt::line("");
+    fmt::line(" Number of Animals to be excluded from analysis: " + minimal(removed));
+    fmt::line("");
+    fmt::line("    For calulations in the current analysis number");
+    fmt::line("    of genotyped animals are the same but:");
+    fmt::line("");
+    fmt::line("       Diagonals of G and A22 are set to 1");
+    fmt::line("       Off-Diagonals of G and A22 are set to 0");
+    fmt::line("");
+    fmt::line(" List of Animals removed in: \"" + n + "_Animals_removed\"");
   }
-  qcfmt::line("");
-  qcfmt::line(" List of SNPs removed in: \"" + n + "_SNPs_removed\"");
-  qcfmt::line("");
-  qcfmt::line(" Clean genotype file was created: \"" + n + "_clean\"");
-  qcfmt::line("");
-  qcfmt::line(" Cross reference ID file was created: \"" + n + "_clean_XrefID\"");
+  fmt::line("");
+  fmt::line(" List of SNPs removed in: \"" + n + "_SNPs_removed\"");
+  fmt::line("");
+  fmt::line(" Clean genotype file was created: \"" + n + "_clean\"");
+  fmt::line("");
+  fmt::line(" Cross reference ID file was created: \"" + n + "_clean_XrefID\"");
 }
 
 }  // namespace
@@ -186,8 +186,8 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
   State& s = state();
   const i64 nsnp = s.nsnp;
   const double thr = s.thr_high_corr;
-  qcfmt::line("");
-  qcfmt::line(" Quality Control - High Correlations SNPs");
+  fmt::line("");
+  fmt::line(" Quality Control - High Correlations SNPs");
   runtime::Unit& u = runtime::open_unit(runtime::unit_highcorr, "high_correlated_snps", "w");
 
   // SNPs in the check (flag 0 now), and their order by frequency.
@@ -253,8 +253,8 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
         const bool same = c[0][0] + c[1][1] + c[2][2] == n || c[0][2] + c[1][1] + c[2][0] == n;
         std::string t = same ? "SNPs HIGH Correlation i,j,n allele freqs"
                              : "SNPs HIGH Correlation i,j,n allele freqs - CHECK";
-        t += qcfmt::ifield(i, 10) + qcfmt::ifield(j, 10) + qcfmt::ifield(n, 10) + qcfmt::fixed(fi, 10, 5) +
-             qcfmt::fixed(fj, 10, 5) + "\n";
+        t += fmt::ifield(i, 10) + fmt::ifield(j, 10) + fmt::ifield(n, 10) + fmt::fixed(fi, 10, 5) +
+             fmt::fixed(fj, 10, 5) + "\n";
         for (int a = 0; a < 3; ++a) t += free_line(c[a][0], c[a][1], c[a][2]) + "\n";
         hits.push_back({j, std::move(t)});
         if (same) {
@@ -295,20 +295,20 @@ void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_
         removed.push_back(j);
       } else {
         ++toremove;
-        qcfmt::line("SNP " + minimal(j) + " not in HWE " + qcfmt::fixed(p, 10, 5) + qcfmt::fixed(e, 10, 5) +
-                    qcfmt::ifield(h, 10) + qcfmt::fixed(o, 10, 5));
+        fmt::line("SNP " + minimal(j) + " not in HWE " + fmt::fixed(p, 10, 5) + fmt::fixed(e, 10, 5) +
+                    fmt::ifield(h, 10) + fmt::fixed(o, 10, 5));
       }
     }
   }
   set_flg_sex_chr(flags, 'u');
   remove_snp_columns(removed);
   if (s.lhwe) {
-    qcfmt::line("");
-    qcfmt::line(" Quality control - HWE SNPs removed: " + minimal(static_cast<std::int64_t>(removed.size())));
+    fmt::line("");
+    fmt::line(" Quality control - HWE SNPs removed: " + minimal(static_cast<std::int64_t>(removed.size())));
   }
   if (toremove >= 1) {
-    qcfmt::line("");
-    qcfmt::line(" Quality control - HWE SNPs should be REMOVED: " + minimal(toremove));
+    fmt::line("");
+    fmt::line(" Quality control - HWE SNPs should be REMOVED: " + minimal(toremove));
   }
 }
 
@@ -355,12 +355,12 @@ void qc_snp_callrate(precreate_locals& l) {
   }
   if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate);
   remove_snp_columns(removed);
-  qcfmt::line("");
-  const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + qcfmt::fixed(s.callrate, 5, 2);
+  fmt::line("");
+  const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + fmt::fixed(s.callrate, 5, 2);
   if (s.lcallrate)
-    qcfmt::line(head + ") will removed: " + minimal(count));
+    fmt::line(head + ") will removed: " + minimal(count));
   else if (count >= 1)
-    qcfmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
+    fmt::line(head + ") Exist - NOT REMOVED: " + minimal(count));
 }
 
 void qc_maf(precreate_locals& l) {
@@ -380,8 +380,8 @@ void qc_maf(precreate_locals& l) {
     }
   }
   remove_snp_columns(removed);
-  qcfmt::line("");
-  qcfmt::line(" Quality Control - SNPs with MAF < minfreq (" + qcfmt::fixed(s.minfreq, 5, 2) +
+  fmt::line("");
+  fmt::line(" Quality Control - SNPs with MAF < minfreq (" + fmt::fixed(s.minfreq, 5, 2) +
               ") will removed: " + minimal(count));
 }
 
@@ -401,11 +401,11 @@ void qc_monomorphic(precreate_locals& l) {
     }
   }
   remove_snp_columns(removed);
-  qcfmt::line("");
+  fmt::line("");
   if (s.lmono)
-    qcfmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
+    fmt::line(" Quality Control - Monomorphic SNPs will be removed: " + minimal(count));
   else if (count >= 1)
-    qcfmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
+    fmt::line(" Quality Control - Monomorphic SNPs Exist - NOT REMOVED: " + minimal(count));
 }
 
 void qc_animal_callrate(precreate_locals& l) {
@@ -432,8 +432,8 @@ void qc_animal_callrate(precreate_locals& l) {
     if (s.loutcallrate) runtime::unit(runtime::unit_callrate_a).write_line(free_line(i, a));
     if (static_cast<double>(a) < s.callrate_a) {
       if (s.lcallrate_a) {
-        gcr.write_line(" Genotyped Animal with low call rate REMOVED" + qcfmt::ifield(s.genid(i), 10) +
-                       qcfmt::fixed(static_cast<double>(a), 5, 2));
+        gcr.write_line(" Genotyped Animal with low call rate REMOVED" + fmt::ifield(s.genid(i), 10) +
+                       fmt::fixed(static_cast<double>(a), 5, 2));
         s.flaggen(i) = 1;
       }
       ++low;
@@ -441,12 +441,12 @@ void qc_animal_callrate(precreate_locals& l) {
   }
   runtime::close_unit(runtime::unit_gen_call_rate);
   if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate_a);
-  qcfmt::line("");
-  const std::string thr = qcfmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
+  fmt::line("");
+  const std::string thr = fmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
   if (s.lcallrate_a)
-    qcfmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
+    fmt::line(" Quality Control - Removed Animals with Call rate < callrate (" + thr);
   else if (low >= 1)
-    qcfmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
+    fmt::line(" Quality Control - Animals that should be REMOVED for Call rate < callrate (" + thr);
 }
 
 void qc_recount(precreate_locals& l) {
@@ -472,14 +472,14 @@ void qc_recount(precreate_locals& l) {
   runtime::close_unit(runtime::unit_freqcount);
   std::int64_t keptanim = 0;
   for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
-  qcfmt::line("");
-  qcfmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
-  qcfmt::line("");
-  qcfmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
+  fmt::line("");
+  fmt::line(" Number of effective SNPs (after QC): " + minimal(keptsnp));
+  fmt::line("");
+  fmt::line(" Number of effective Indiviuals (after QC): " + minimal(keptanim));
   Vec<double> pk(keptsnp);
   for (i64 j = 1, k = 0; j <= nsnp; ++j)
     if (flags(j) == 0) pk(++k) = l.pcur(j);
-  qcfmt::line("");
+  fmt::line("");
   frequency_statistics(pk, {" Statistics of alleles frequencies in the current population after",
                             "     Quality Control (MAF, monomorphic, call rate, HWE, Mendelian conflicts)"});
   if (s.lsaveclean) write_cleaned_files(flags);

@@ -23,6 +23,7 @@
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 
 namespace genomic {
 
@@ -119,20 +120,6 @@ inline void transpose64(std::uint64_t a[64]) {
 }
 }  // namespace bits
 
-namespace qcfmt {
-inline std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
-inline std::string ifield(std::int64_t v, int w) {
-  std::string s;
-  layout::put_i(s, v, w);
-  return s;
-}
-inline std::string trim(std::string_view t) { return std::string(textutil::trim(t)); }
-inline void line(std::string_view t) { runtime::out_line(t); }
-}  // namespace qcfmt
 
 }  // namespace genomic
 

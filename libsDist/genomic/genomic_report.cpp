@@ -3,18 +3,16 @@
 
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 
 namespace genomic {
 
 namespace {
 
+using fmt::fixed;
+
 std::string flag(bool b) { return b ? "T" : "F"; }
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
 
 }  // namespace
 

@@ -8,25 +8,19 @@
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
 
 namespace {
 
+using fmt::fixed;
+using fmt::ifield;
+using fmt::line;
+
 using sparsem::densem;
 
-std::string fixed(double v, int w, int d) {
-  std::string s;
-  layout::put_f(s, v, w, d);
-  return s;
-}
-std::string ifield(long v, int w) {
-  std::string s;
-  layout::put_i(s, v, w);
-  return s;
-}
-void line(const std::string& text) { runtime::out_line(text); }
 
 void banner(int effect, const State& s) {
   const std::string dash = " *" + std::string(62, '-') + "*";
@@ -190,6 +184,16 @@ void adjust_g(densem& g, State& s) {
   if (save) save_matrix(g, " Saving G in file: ", s.opg.file, s.lbin);
 }
 
+// An inverse times its weight (omega for the A22-inverse, tau for the
+// G-inverse); the rows of removed animals are set back to the identity.
+void weight_inverse(densem& inv, double w, const std::string& title, const matrix_option& op) {
+  line("");
+  line(title + fixed(w, 10, 3));
+  for (double& v : inv.x.std()) v *= w;
+  removefromgenotyped(inv);
+  if (state().msg > 0) statmat(inv, op);
+}
+
 }  // namespace
 
 void chkduplsamples(const densem& g) {
@@ -237,13 +241,7 @@ void derived_matrices(densem& g) {
     line(" Creating A22-inverse ");
     create_inverse(s.a22, s.a22i, s.opa22i.which);
     if (s.msg > 0) statmat(s.a22i, s.opa22i);
-    if (s.womega != 1.0) {
-      line("");
-      line(" Adjusting A22-inverse : Omega * A22-inverse " + fixed(s.womega, 10, 3));
-      for (double& v : s.a22i.x.std()) v *= s.womega;
-      removefromgenotyped(s.a22i);
-      if (s.msg > 0) statmat(s.a22i, s.opa22i);
-    }
+    if (s.womega != 1.0) weight_inverse(s.a22i, s.womega, " Adjusting A22-inverse : Omega * A22-inverse ", s.opa22i);
     box("  Final A22 Inv Matrix ");
     statmat(s.a22i, s.opa22i);
     if (s.opa22i.save) save_matrix(s.a22i, " Saving A22-inverse in file: ", s.opa22i.file, s.lbin);
@@ -259,13 +257,7 @@ void derived_matrices(densem& g) {
     line(" Creating G-inverse ");
     create_inverse(g, s.gi, s.opgi.which);
     if (s.msg > 0) statmat(s.gi, s.opgi);
-    if (s.wtau != 1.0) {
-      line("");
-      line(" Adjusting G-inverse : Tau * G-inverse " + fixed(s.wtau, 10, 3));
-      for (double& v : s.gi.x.std()) v *= s.wtau;
-      removefromgenotyped(s.gi);
-      if (s.msg > 0) statmat(s.gi, s.opgi);
-    }
+    if (s.wtau != 1.0) weight_inverse(s.gi, s.wtau, " Adjusting G-inverse : Tau * G-inverse ", s.opgi);
     box("  Final Genomic Inv Matrix ");
     statmat(s.gi, s.opgi);
     if (s.opgi.save) {

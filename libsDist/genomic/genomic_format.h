@@ -1,0 +1,75 @@
+// The genomic module's small text helpers, shared by all its files: fixed,
+// integer and general numeric fields, trimming, a line to standard output,
+// and the splitting and number reading of the module's small input files
+// (frequency, weight and map files).
+#pragma once
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/layout.h"
+#include "frame/runtime.h"
+#include "frame/textutil.h"
+
+namespace genomic::fmt {
+
+// v in fixed-point form, w columns (0: the smallest width), d decimals.
+inline std::string fixed(double v, int w, int d) {
+  std::string s;
+  layout::put_f(s, v, w, d);
+  return s;
+}
+
+// v right-aligned in w columns.
+inline std::string ifield(std::int64_t v, int w) {
+  std::string s;
+  layout::put_i(s, v, w);
+  return s;
+}
+
+// v in general numeric form, w columns, d significant digits.
+inline std::string general(double v, int w, int d) {
+  std::string s;
+  layout::put_g(s, v, w, d);
+  return s;
+}
+
+inline std::string trim(std::string_view t) { return std::string(textutil::trim(t)); }
+
+inline void line(std::string_view t) { runtime::out_line(t); }
+
+// The words of a line separated by blanks, tabs or commas.
+inline std::vector<std::string_view> words(std::string_view t) {
+  std::vector<std::string_view> w;
+  std::size_t i = 0;
+  auto sep = [](char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; };
+  while (i < t.size()) {
+    while (i < t.size() && sep(t[i])) ++i;
+    std::size_t b = i;
+    while (i < t.size() && !sep(t[i])) ++i;
+    if (i > b) w.push_back(t.substr(b, i - b));
+  }
+  return w;
+}
+
+// A whole word as an integer, an optional leading '+' allowed.
+inline bool parse_int(std::string_view t, long long& v) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+// A whole word as a real, with 'd' or 'D' taken as the exponent letter and
+// an optional leading '+'.
+inline bool parse_real(std::string_view t, double& v) {
+  std::string s(t);
+  for (char& c : s)
+    if (c == 'd' || c == 'D') c = 'e';
+  if (!s.empty() && s[0] == '+') s.erase(0, 1);
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace genomic::fmt
