@@ -377,8 +377,11 @@ TEST(SardovelProgram, RunWritesAinvAndHinv) {
     av[{e.row, e.col}] = e.value;
   }
   // Outside the genotyped animals 3 to 6 the H-inverse is the A-inverse.
-  for (const Entry& e : h)
-    if (e.row < 3 || e.col < 3) EXPECT_EQ(e.value, av.at({e.row, e.col})) << e.row << " " << e.col;
+  for (const Entry& e : h) {
+    if (e.row < 3 || e.col < 3) {
+      EXPECT_EQ(e.value, av.at({e.row, e.col})) << e.row << " " << e.col;
+    }
+  }
 }
 
 // The README's example: the whole genomic setup and the H-inverse file.
