@@ -854,11 +854,12 @@ std::vector<double> rank_deficient(int n, int r, unsigned seed) {
 struct Factored {
   i64 rank = 0;
   double det = 0, ldet = 0;
-  std::vector<double> diag, lnz, x;
+  std::vector<double> diag, lnz, x, inv;
 };
 
-// Orders, factors (with the kernel chosen by the switch point), and takes
-// the determinant, log-determinant and a solve.
+// Orders, factors (with the kernels chosen by the switch point), and takes
+// the determinant, log-determinant, a solve and the sparse inverse on the
+// stored pattern.
 Factored factor_with(const Upper& m, i64 super_from) {
   state().reset();
   state().super_from = super_from;
@@ -881,6 +882,8 @@ Factored factor_with(const Upper& m, i64 super_from) {
   f.x.resize(static_cast<std::size_t>(n));
   for (i64 i = 0; i < n; ++i) f.x[static_cast<std::size_t>(i)] = std::cos(1.0 + static_cast<double>(i));
   EXPECT_EQ(d.run(50, f.x.data()), 0);
+  EXPECT_EQ(d.run(61), 0);
+  f.inv = d.m.a;
   return f;
 }
 
@@ -948,6 +951,7 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
     expect_close(col.diag, sup.diag, "pivot", c.name);
     expect_close(col.lnz, sup.lnz, "factor value", c.name);
     expect_close(col.x, sup.x, "solution", c.name);
+    expect_close(col.inv, sup.inv, "inverse element", c.name);
     EXPECT_NEAR(sup.ldet, col.ldet, 1e-10 * std::max(1.0, std::fabs(col.ldet))) << c.name;
     if (std::isfinite(col.det) && col.det != 0.0) {
       EXPECT_NEAR(sup.det / col.det, 1.0, 1e-9) << c.name;

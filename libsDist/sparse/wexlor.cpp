@@ -363,7 +363,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       if (short_of(E + 5 * n + nze)) return;
       const float t0 = runtime::second();
       fsinverse1(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, D(E), D(E + 2 * n), W(E),
-                 W(E + 2 * n), W(E + 4 * n), ia, ja, a);
+                 W(E + 2 * n), W(E + 4 * n), ia, ja, a, nzf >= state().super_from);
       st.calls_inverse += 1;
       st.time_inverse += elapsed(t0);
       break;

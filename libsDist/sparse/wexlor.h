@@ -64,8 +64,11 @@ struct sparse_statistics {
   double sum_bpath = 0;              // sum of backward path lengths
 };
 
-// Measured switch point between the column and the supernodal kernels.
-inline constexpr i64 kSuperFrom = 2000;
+// Switch point between the column and the supernodal kernels, measured
+// with `wexlor_bench switch`: below about 30,000 factor elements the
+// column kernel is as fast or faster (small pedigrees), above it the
+// supernodal one wins.
+inline constexpr i64 kSuperFrom = 30000;
 
 // State the driver keeps for the whole process.
 struct State {
@@ -173,8 +176,15 @@ void expand(i64 m, IA pos, DA values, DA v);
 void compress(i64 m, IA pos, DA result, DA v);
 void fastfb(IA fpath, IA fsegs, i64 nf, IA bpath, IA bsegs, i64 nb, IA xlnz, IA nzsub,
             IA xnzsub, DA lnz, DA diag, DA v);
+// by_supernodes: the inverse elements on the factor's pattern are computed
+// by supernodes with dense blocks (zinverse_super), else column by column.
 void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
-                DA scatter, DA acc, IA iscatter, IA iacc, IA dest, IA ia, IA ja, DA a);
+                DA scatter, DA acc, IA iscatter, IA iacc, IA dest, IA ia, IA ja, DA a,
+                bool by_supernodes = false);
+// The inverse elements on the pattern of the factor from its working form,
+// by supernodes: pivots and factor values replaced by Z(j, j) and Z(r, j),
+// as the first stage of fsinverse1.
+void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag);
 void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
                DA dense, DA zval, DA zdiag, IA zrow, IA rstart, IA clist, IA counts,
                IA rcounts, IA ia, IA ja, DA a);

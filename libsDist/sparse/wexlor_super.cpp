@@ -152,6 +152,13 @@ struct Supernodal {
           for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= lk[i] * ljk;
         }
       }
+    } else if (r == m) {
+      // The rows of k from p are those of the block itself (a subset of
+      // them, as many): the update goes straight into the block.
+      const int mi = blas::to_int(m), qi = blas::to_int(q), wi = blas::to_int(wk),
+                ld = blas::to_int(mk);
+      blas::syrk("L", "N", qi, wi, T(-1), L + p, ld, T(1), X, mi);
+      if (r > q) blas::gemm("N", "T", mi - qi, qi, wi, T(-1), L + p + q, ld, L + p, ld, T(1), X + q, mi);
     } else {
       T* U = upd.data();
       const int ri = blas::to_int(r), qi = blas::to_int(q), wi = blas::to_int(wk),
@@ -256,9 +263,93 @@ struct Supernodal {
     }
     return 0;
   }
+
+  // Inverse elements on the pattern of the factor, supernode by supernode
+  // from the last, from the working form (pivots 1/D, values -l): with F
+  // the block of supernode J (F11 its diagonal block, F21 the rows below,
+  // l11 = I - F11), Z21 = Z_SS F21 l11^-1 and
+  // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1.
+  void inverse() {
+    const std::size_t ns = sn.size() - 1;
+    for (std::size_t s = 0; s < ns; ++s) load(s);
+    std::vector<T> zs, g, lw, h;
+    for (std::size_t s = ns; s-- > 0;) {
+      const i64 m = nrows(s), w = ncols(s), ms = m - w;
+      T* X = x.data() + xptr[s];
+      const wint* rs = rows.data() + rptr[s];
+      const int wi = blas::to_int(w), mi = blas::to_int(m);
+      lw.assign(static_cast<std::size_t>(w * w), T(0));
+      for (i64 c = 0; c < w; ++c)
+        for (i64 i = c + 1; i < w; ++i) lw[static_cast<std::size_t>(i + c * w)] = -X[i + c * m];
+      h.assign(static_cast<std::size_t>(w * w), T(0));
+      if (ms > 0) {
+        const int msi = blas::to_int(ms);
+        zs.assign(static_cast<std::size_t>(ms * ms), T(0));
+        for (i64 t = 0; t < ms; ++t) {
+          const wint q = rs[w + t];
+          const std::size_t k = static_cast<std::size_t>(snode[static_cast<std::size_t>(q)]);
+          const i64 mk = nrows(k), cq = q - sn[k];
+          const wint* rk = rows.data() + rptr[k];
+          const T* zk = x.data() + xptr[k] + cq * mk;
+          i64 at = cq;
+          for (i64 i = t; i < ms; ++i) {
+            const wint row = rs[w + i];
+            while (rk[at] != row) ++at;
+            zs[static_cast<std::size_t>(i + t * ms)] = zk[at];
+          }
+        }
+        g.assign(static_cast<std::size_t>(ms * w), T(0));
+        blas::symm("L", "L", msi, wi, T(1), zs.data(), msi, X + w, mi, T(0), g.data(), msi);
+        blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.data(), wi, g.data(), msi);
+        blas::gemm("T", "N", wi, wi, msi, T(1), g.data(), msi, X + w, mi, T(0), h.data(), wi);
+        for (i64 c = 0; c < w; ++c)
+          for (i64 t = 0; t < ms; ++t) X[w + t + c * m] = g[static_cast<std::size_t>(t + c * ms)];
+      }
+      std::vector<T> tm(static_cast<std::size_t>(w * w), T(0));
+      for (i64 c = 0; c < w; ++c) tm[static_cast<std::size_t>(c + c * w)] = X[c + c * m];
+      blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      for (std::size_t i = 0; i < tm.size(); ++i) tm[i] += h[i];
+      blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      for (i64 c = 0; c < w; ++c)
+        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[static_cast<std::size_t>(i + c * w)];
+    }
+    for (std::size_t s = 0; s < ns; ++s) store(s, ncols(s));
+  }
+
+  void load(std::size_t s) {
+    const wint f = sn[s];
+    const i64 m = nrows(s), w = ncols(s);
+    T* X = x.data() + xptr[s];
+    for (i64 c = 0; c < w; ++c) {
+      const wint j = f + static_cast<wint>(c);
+      T* col = X + c * m;
+      col[c] = diag(j);
+      const T* src = lnz.at(xlnz(j));
+      std::copy(src, src + (m - 1 - c), col + c + 1);
+    }
+  }
+
+  void store(std::size_t s, i64 cols) {
+    const wint f = sn[s];
+    const i64 m = nrows(s);
+    const T* X = x.data() + xptr[s];
+    for (i64 c = 0; c < cols; ++c) {
+      const wint j = f + static_cast<wint>(c);
+      const T* col = X + c * m;
+      diag(j) = col[c];
+      std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+    }
+  }
 };
 
 }  // namespace
+
+void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag) {
+  if (n <= 0) return;
+  Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
+  s.setup();
+  s.inverse();
+}
 
 i64 count_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
   if (n <= 0) return 0;
