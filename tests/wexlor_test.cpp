@@ -963,6 +963,7 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
       EXPECT_NEAR(sup.ldet, dense_logdet(c.dense, c.n), 1e-9 * std::max(1.0, std::fabs(col.ldet))) << c.name;
     }
   }
+  state().reset();
 }
 
 TEST(SupernodalPivot, AtAndJustBelowTheToleranceAsTheColumnKernel) {
