@@ -284,7 +284,7 @@ struct Supernodal {
       h.assign(static_cast<std::size_t>(w * w), T(0));
       if (ms > 0) {
         const int msi = blas::to_int(ms);
-        zs.assign(static_cast<std::size_t>(ms * ms), T(0));
+        if (zs.size() < static_cast<std::size_t>(ms * ms)) zs.resize(static_cast<std::size_t>(ms * ms));  // lower triangle filled below
         for (i64 t = 0; t < ms; ++t) {
           const wint q = rs[w + t];
           const std::size_t k = static_cast<std::size_t>(snode[static_cast<std::size_t>(q)]);
@@ -298,7 +298,7 @@ struct Supernodal {
             zs[static_cast<std::size_t>(i + t * ms)] = zk[at];
           }
         }
-        g.assign(static_cast<std::size_t>(ms * w), T(0));
+        if (g.size() < static_cast<std::size_t>(ms * w)) g.resize(static_cast<std::size_t>(ms * w));  // written by symm
         blas::symm("L", "L", msi, wi, T(1), zs.data(), msi, X + w, mi, T(0), g.data(), msi);
         blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.data(), wi, g.data(), msi);
         blas::gemm("T", "N", wi, wi, msi, T(1), g.data(), msi, X + w, mi, T(0), h.data(), wi);
