@@ -3,7 +3,8 @@
 // run when its header is present (the library is loaded at run time with
 // dlopen; nothing of the suite's library links it).
 //
-//   wexlor_bench [animals] [ss_animals] [ss_block]
+//   wexlor_bench switch   times both numeric kernels on small systems
+//   wexlor_bench [animals] [ss_animals] [ss_block] [dense_n] [skip-column|-] [ordering]
 //     animals     A-inverse of this many animals (default 200,000; 0 skips
 //                 it; the exact-degree minimum-degree ordering grows about
 //                 as n^2.5 on these pedigrees: 71 s at 200,000, 700 s at
@@ -13,6 +14,9 @@
 //     ss_block    ... plus a dense block among this many of them (default
 //                 3,000; the factor of a dense block of k takes k^3/3
 //                 multiply-adds in the column-by-column kernel)
+//     dense_n     a dense matrix of this order through the package and
+//                 through LAPACK dpotrf + dpotri (default 5,000; 0 skips it)
+//     skip-column leaves out the column-by-column kernel
 //     ordering    an ordering file "wexlor90.ord" written by an earlier run
 //                 of the one system asked for (the other size 0): read
 //                 instead of ordering again
@@ -25,10 +29,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dense/denseop_blas.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
 #include "sparse/wexlor.h"
@@ -152,13 +158,13 @@ struct Run {
   i64 avail = 100;
   i64 rank = 0;
   double value = 0;
-  int step(int option) {
+  int step(int option, double* rhs = nullptr) {
     double sc[2] = {0, 0};
     for (;;) {
       int flag = 0;
       i64 need = 0;
       if (work.empty()) work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0);
-      wexlor::wexlor(option, n, ia.data(), ja, a, sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail, need,
+      wexlor::wexlor(option, n, ia.data(), ja, a, rhs ? rhs : sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail, need,
                      reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
                      rank);
       value = sc[0];
@@ -172,6 +178,8 @@ struct Run {
 // An ordering file written by an earlier run on the same matrix, read
 // instead of ordering again (the ordering of a large pedigree takes long).
 std::string saved_ordering;
+// Leaves out the column kernel (it takes minutes on the large systems).
+bool skip_column = false;
 
 struct Phase {
   double wall = 0, cpu = 0;
@@ -204,6 +212,8 @@ struct Cholmod {
   cholmod_factor* (*analyze)(cholmod_sparse*, cholmod_common*) = nullptr;
   int (*factorize)(cholmod_sparse*, cholmod_factor*, cholmod_common*) = nullptr;
   int (*free_factor)(cholmod_factor**, cholmod_common*) = nullptr;
+  cholmod_dense* (*solve)(int, cholmod_factor*, cholmod_dense*, cholmod_common*) = nullptr;
+  int (*free_dense)(cholmod_dense**, cholmod_common*) = nullptr;
   bool load() {
     lib = dlopen("libcholmod.so.3", RTLD_NOW);
     if (!lib) return false;
@@ -212,7 +222,9 @@ struct Cholmod {
     analyze = reinterpret_cast<decltype(analyze)>(dlsym(lib, "cholmod_analyze"));
     factorize = reinterpret_cast<decltype(factorize)>(dlsym(lib, "cholmod_factorize"));
     free_factor = reinterpret_cast<decltype(free_factor)>(dlsym(lib, "cholmod_free_factor"));
-    return start && finish && analyze && factorize && free_factor;
+    solve = reinterpret_cast<decltype(solve)>(dlsym(lib, "cholmod_solve"));
+    free_dense = reinterpret_cast<decltype(free_dense)>(dlsym(lib, "cholmod_free_dense"));
+    return start && finish && analyze && factorize && free_factor && solve && free_dense;
   }
 };
 #endif
@@ -265,10 +277,31 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
         for (i64 j = 0; j < m.n; ++j) ld += std::log(lx[lp[j]]);
       }
     });
+    // Solves with one and with 100 right-hand sides at once.
+    Phase ts[2];
+    for (int w = 0; w < 2; ++w) {
+      const int nrhs = w == 0 ? 1 : 100;
+      std::vector<double> bx(static_cast<std::size_t>(m.n) * static_cast<std::size_t>(nrhs));
+      for (std::size_t i = 0; i < bx.size(); ++i) bx[i] = std::cos(static_cast<double>(i));
+      cholmod_dense B{};
+      B.nrow = static_cast<std::size_t>(m.n);
+      B.ncol = static_cast<std::size_t>(nrhs);
+      B.nzmax = bx.size();
+      B.d = B.nrow;
+      B.x = bx.data();
+      B.xtype = CHOLMOD_REAL;
+      B.dtype = CHOLMOD_DOUBLE;
+      ts[w] = fastest_of_3([&] {
+        cholmod_dense* X = ch.solve(CHOLMOD_A, L, &B, &cm);
+        ch.free_dense(&X, &cm);
+      });
+    }
     std::printf("CHOLMOD  analyze (ordering %d) wall %.3f s cpu %.3f s\n", cm.selected, ta.wall,
                 ta.cpu);
     std::printf("CHOLMOD  factorize               wall %.3f s cpu %.3f s  (%s, status %d; fastest of 3)\n",
                 tf.wall, tf.cpu, L->is_super ? "supernodal" : "simplicial", cm.status);
+ std::printf("CHOLMOD  solve, 1 rhs               wall %.3f s\n", ts[0].wall);
+    std::printf("CHOLMOD  solve, 100 rhs at once   wall %.3f s\n", ts[1].wall);
     std::printf("CHOLMOD  log-det from factor     wall %.3f s  ldet %.10g\n", tl.wall, ld);
     std::printf("CHOLMOD  nonzeros in L (with diagonal) %.0f, flops %.3g, peak memory %.1f MB\n",
                 lnz, cm.fl, static_cast<double>(cm.memory_usage) / 1e6);
@@ -299,10 +332,29 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   }
   runtime::close_unit(runtime::unit_ordering);
   auto t20 = timed([&] { r.step(20); });
-  // Each factorization starts again from the loaded matrix.
+  // Each factorization starts again from the loaded matrix. The column
+  // kernel once (it is the slow one), the supernodal kernel fastest of 3.
+  wexlor::state().super_from = std::numeric_limits<i64>::max();
+  const Phase t40c = skip_column ? Phase{} : timed([&] { r.step(40); });
+  const i64 rank_col = r.rank;
+  r.step(55);
+  const double ldet_col = r.value;
+  wexlor::state().super_from = 0;
   const Phase t40 = fastest_of_3([&] { r.step(40); });
+  wexlor::state().super_from = wexlor::kSuperFrom;
   auto t55 = timed([&] { r.step(55); });
   const double ldet = r.value;
+  std::vector<double> b(static_cast<std::size_t>(m.n));
+  const Phase t50 = fastest_of_3([&] {
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(static_cast<double>(i));
+    r.step(50, b.data());
+  });
+  const Phase t50x100 = timed([&] {
+    for (int k = 0; k < 100; ++k) {
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(static_cast<double>(i + k));
+      r.step(50, b.data());
+    }
+  });
   auto t61 = timed([&] { r.step(61); });
   const auto& st = wexlor::state().stats;
   if (saved_ordering.empty())
@@ -310,8 +362,13 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   else
     std::printf("Wexlor   ordering read from %s\n", saved_ordering.c_str());
   std::printf("Wexlor   symbolic                wall %.3f s cpu %.3f s\n", t20.wall, t20.cpu);
-  std::printf("Wexlor   numeric factorization   wall %.3f s cpu %.3f s  (rank %lld; fastest of 3)\n", t40.wall,
+  if (!skip_column)
+    std::printf("Wexlor   column kernel           wall %.3f s cpu %.3f s  (rank %lld, ldet %.10g; once)\n",
+                t40c.wall, t40c.cpu, static_cast<long long>(rank_col), ldet_col);
+  std::printf("Wexlor   supernodal factorization wall %.3f s cpu %.3f s  (rank %lld; fastest of 3)\n", t40.wall,
               t40.cpu, static_cast<long long>(r.rank));
+  std::printf("Wexlor   solve, 1 rhs            wall %.3f s\n", t50.wall);
+  std::printf("Wexlor   solve, 100 rhs one by one wall %.3f s\n", t50x100.wall);
   std::printf("Wexlor   log-det                 wall %.3f s  ldet %.10g\n", t55.wall, ldet);
   std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s\n", t61.wall, t61.cpu);
   std::printf("Wexlor   nonzeros in L (with diagonal) %lld, compressed subscripts %lld, "
@@ -323,11 +380,76 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
 
 }  // namespace
 
+// The switch point between the kernels: both kernels on small A-inverses
+// and small dense matrices, each repeated until about 0.2 s have passed.
+void switch_point() {
+  std::printf("%-10s %8s %10s %14s %14s\n", "matrix", "n", "nzfactor", "column us", "supernodal us");
+  auto one = [](const char* kind, const sparsem::sparse_ija& m) {
+    Run r;
+    r.n = m.n;
+    r.ia.resize(static_cast<std::size_t>(m.n + 1));
+    for (i64 i = 1; i <= m.n + 1; ++i) r.ia[static_cast<std::size_t>(i - 1)] = static_cast<wint>(m.ia(i));
+    std::vector<int> ja(m.ja.data(), m.ja.data() + m.nel);
+    std::vector<double> a(m.a.data(), m.a.data() + m.nel);
+    r.ja = ja.data();
+    r.a = a.data();
+    runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+    r.step(10);
+    runtime::close_unit(runtime::unit_ordering);
+    r.step(20);
+    double us[2];
+    for (int k = 0; k < 2; ++k) {
+      wexlor::state().super_from = k == 0 ? std::numeric_limits<i64>::max() : 0;
+      i64 reps = 0;
+      const double w0 = wall();
+      double t = 0;
+      do {
+        r.step(40);
+        ++reps;
+        t = wall() - w0;
+      } while (t < 0.2);
+      us[k] = 1e6 * t / static_cast<double>(reps);
+    }
+    wexlor::state().super_from = wexlor::kSuperFrom;
+    std::printf("%-10s %8lld %10lld %14.2f %14.2f\n", kind, static_cast<long long>(m.n),
+                static_cast<long long>(wexlor::state().stats.nzfactor), us[0], us[1]);
+  };
+  for (i64 n : {10, 20, 50, 100, 200, 500, 1000, 2000, 5000}) {
+    auto ped = simulate_pedigree(n, 5, 3);
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    sparsem::zero_sparse_hashm(h, n, 8 * n + 8);
+    ainverse(ped, h);
+    sparsem::sparse_ija m;
+    sparsem::init_sparse_ija(m);
+    sparsem::convert_hash_ija(m, h);
+    sparsem::deall_sparse_hashm(h);
+    one("A-inverse", m);
+  }
+  for (i64 n : {3, 5, 8, 12, 16, 24, 32, 48, 64, 100}) {
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    sparsem::zero_sparse_hashm(h, n, n * (n + 1) + 8);
+    for (i64 i = 1; i <= n; ++i)
+      for (i64 j = i; j <= n; ++j) sparsem::add_sparse_hashm(i == j ? 2.0 * static_cast<double>(n) : 1.0 / static_cast<double>(i + j), i, j, h);
+    sparsem::sparse_ija m;
+    sparsem::init_sparse_ija(m);
+    sparsem::convert_hash_ija(m, h);
+    sparsem::deall_sparse_hashm(h);
+    one("dense", m);
+  }
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "switch") return runtime::run_program([] { switch_point(); });
   const i64 animals = argc > 1 ? std::atoll(argv[1]) : 200000;
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
   const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
-  if (argc > 4) saved_ordering = argv[4];
+  const i64 dense_n = argc > 4 ? std::atoll(argv[4]) : 5000;
+  if (argc > 5) skip_column = std::string(argv[5]) == "skip-column";
+  if (argc > 6) saved_ordering = argv[6];
+  const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
+  std::printf("BLAS threads: %s\n", threads ? threads : "all cores (OPENBLAS_NUM_THREADS unset)");
   return runtime::run_program([&] {
     if (animals > 0) {
       auto ped = simulate_pedigree(animals, 20, 11);
@@ -362,6 +484,36 @@ int main(int argc, char** argv) {
       sparsem::convert_hash_ija(m, h);
       sparsem::deall_sparse_hashm(h);
       compare(("single-step-like, dense block of " + std::to_string(ss_block)).c_str(), m);
+    }
+    if (dense_n > 0) {
+      // A dense, diagonally dominant matrix through the package, and the
+      // same through LAPACK dpotrf + dpotri.
+      const i64 nd = dense_n;
+      std::vector<double> full(static_cast<std::size_t>(nd * nd));
+      std::mt19937_64 gen(7);
+      std::uniform_real_distribution<double> u(-1.0, 1.0);
+      for (i64 j = 0; j < nd; ++j)
+        for (i64 i = 0; i <= j; ++i) {
+          const double v = i == j ? 1.0 + 0.5 * static_cast<double>(nd) : u(gen);
+          full[static_cast<std::size_t>(i + j * nd)] = full[static_cast<std::size_t>(j + i * nd)] = v;
+        }
+      sparsem::sparse_ija m;
+      sparsem::init_sparse_ija(m);
+      sparsem::sparse_hashm h;
+      sparsem::init_sparse_hashm(h);
+      sparsem::zero_sparse_hashm(h, nd, nd * (nd + 1));
+      for (i64 i = 1; i <= nd; ++i)
+        for (i64 j = i; j <= nd; ++j)
+          sparsem::add_sparse_hashm(full[static_cast<std::size_t>(i - 1 + (j - 1) * nd)], i, j, h);
+      sparsem::convert_hash_ija(m, h);
+      sparsem::deall_sparse_hashm(h);
+      compare(("dense of order " + std::to_string(nd)).c_str(), m);
+      std::vector<double> c = full;
+      const int ni = denseop::blas::to_int(nd);
+      const Phase tf = timed([&] { denseop::blas::potrf("L", ni, c.data(), ni); });
+      const Phase ti = timed([&] { denseop::blas::potri("L", ni, c.data(), ni); });
+      std::printf("LAPACK   dpotrf wall %.3f s cpu %.3f s; dpotri wall %.3f s cpu %.3f s\n", tf.wall, tf.cpu,
+                  ti.wall, ti.cpu);
     }
   });
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -757,4 +758,302 @@ TEST_F(Fresh, DiagonalInverseAndBothTriangles) {
   d.run(40);
   d.run(61);
   expect();
+}
+
+// ---------------------------------------------------------------- supernodal factorization
+
+namespace {
+
+// A-inverse of a random pedigree (Henderson's rules, no inbreeding),
+// upper-stored in a dense array; parents are earlier animals, some unknown.
+std::vector<double> pedigree_inverse(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<double> d(static_cast<std::size_t>(n) * n, 0.0);
+  auto add = [&](int i, int j, double v) {
+    d[i + static_cast<std::size_t>(j) * n] += v;
+    if (i != j) d[j + static_cast<std::size_t>(i) * n] += v;
+  };
+  for (int i = 0; i < n; ++i) {
+    int s = -1, m = -1;
+    if (i >= 20) {
+      s = static_cast<int>(gen() % static_cast<unsigned>(std::min(i, 40 + i / 4)));
+      m = static_cast<int>(gen() % static_cast<unsigned>(i));
+      if (gen() % 10 == 0) s = -1;
+      if (gen() % 10 == 0 || m == s) m = -1;
+    }
+    if (s >= 0 && m >= 0) {
+      add(i, i, 2.0);
+      add(i, s, -1.0);
+      add(i, m, -1.0);
+      add(s, s, 0.5);
+      add(m, m, 0.5);
+      add(s, m, 0.5);
+    } else if (s >= 0 || m >= 0) {
+      const int p = s >= 0 ? s : m;
+      add(i, i, 4.0 / 3.0);
+      add(i, p, -2.0 / 3.0);
+      add(p, p, 1.0 / 3.0);
+    } else {
+      add(i, i, 1.0);
+    }
+  }
+  return d;
+}
+
+// Adds a dense, diagonally dominant block on the last k rows.
+void add_dense_block(std::vector<double>& d, int n, int k, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int i = n - k; i < n; ++i) {
+    d[i + static_cast<std::size_t>(i) * n] += 1.0;
+    for (int j = i + 1; j < n; ++j) {
+      const double v = 0.5 / k * u(gen);
+      d[i + static_cast<std::size_t>(j) * n] += v;
+      d[j + static_cast<std::size_t>(i) * n] += v;
+    }
+  }
+}
+
+// E S E' for a well-conditioned sparse SPD S of order r (entries in
+// eighths, so every sum below is exact) and E of n rows: r unit rows and
+// n - r rows that repeat one row of S or add two, all rows shuffled. Its
+// rank is r, and the independent rows found by any elimination order span
+// a matrix as well-conditioned as S.
+std::vector<double> rank_deficient(int n, int r, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<double> sm(static_cast<std::size_t>(r) * r, 0.0);
+  for (int i = 0; i < r; ++i)
+    for (int j = i + 1; j < r; ++j)
+      if (gen() % 100 < 6) sm[i + static_cast<std::size_t>(j) * r] = sm[j + static_cast<std::size_t>(i) * r] =
+                                 static_cast<double>(static_cast<int>(gen() % 17) - 8) / 8.0;
+  for (int i = 0; i < r; ++i) {
+    double t = 1.0;
+    for (int j = 0; j < r; ++j)
+      if (j != i) t += std::fabs(sm[i + static_cast<std::size_t>(j) * r]);
+    sm[i + static_cast<std::size_t>(i) * r] = t;
+  }
+  std::vector<std::vector<int>> e(static_cast<std::size_t>(n));
+  for (int i = 0; i < r; ++i) e[static_cast<std::size_t>(i)] = {i};
+  for (int i = r; i < n; ++i) {
+    const int p = static_cast<int>(gen() % static_cast<unsigned>(r));
+    const int q = static_cast<int>(gen() % static_cast<unsigned>(r));
+    e[static_cast<std::size_t>(i)] = (i % 2 == 0 || p == q) ? std::vector<int>{p} : std::vector<int>{p, q};
+  }
+  std::shuffle(e.begin(), e.end(), gen);
+  std::vector<double> d(static_cast<std::size_t>(n) * n, 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      double v = 0.0;
+      for (int p : e[static_cast<std::size_t>(i)])
+        for (int q : e[static_cast<std::size_t>(j)]) v += sm[p + static_cast<std::size_t>(q) * r];
+      d[i + static_cast<std::size_t>(j) * n] = v;
+    }
+  return d;
+}
+
+struct Factored {
+  i64 rank = 0;
+  double det = 0, ldet = 0;
+  std::vector<double> diag, lnz, x, inv;
+};
+
+// Orders, factors (with the kernels chosen by the switch point), and takes
+// the determinant, log-determinant, a solve and the sparse inverse on the
+// stored pattern.
+Factored factor_with(const Upper& m, i64 super_from) {
+  state().reset();
+  state().super_from = super_from;
+  Driver d;
+  d.m = m;
+  d.factor();
+  Factored f;
+  f.rank = d.rank;
+  const i64 n = m.n, nsub = state().stats.nsub, nzf = state().stats.nzfactor;
+  const i64 P = 2 * ((4 * n + 3 + nsub) / 2) + 1;
+  const i64 L = 2 * ((P + 2 * n) / 2) + 1;
+  const double* pd = reinterpret_cast<const double*>(d.iw() + (P - 1));
+  const double* pl = reinterpret_cast<const double*>(d.iw() + (L - 1));
+  f.diag.assign(pd, pd + n);
+  f.lnz.assign(pl, pl + nzf);
+  EXPECT_EQ(d.run(54), 0);
+  f.det = d.last;
+  EXPECT_EQ(d.run(55), 0);
+  f.ldet = d.last;
+  f.x.resize(static_cast<std::size_t>(n));
+  for (i64 i = 0; i < n; ++i) f.x[static_cast<std::size_t>(i)] = std::cos(1.0 + static_cast<double>(i));
+  EXPECT_EQ(d.run(50, f.x.data()), 0);
+  EXPECT_EQ(d.run(61), 0);
+  f.inv = d.m.a;
+  return f;
+}
+
+void expect_close(const std::vector<double>& a, const std::vector<double>& b, const char* what,
+                  const std::string& name) {
+  ASSERT_EQ(a.size(), b.size()) << what << " " << name;
+  double scale = 0;
+  for (double v : a) scale = std::max(scale, std::fabs(v));
+  int bad = 0;
+  for (std::size_t i = 0; i < a.size() && bad < 5; ++i)
+    if (!(std::fabs(a[i] - b[i]) <= 1e-10 * std::max(std::fabs(a[i]), 1e-3 * scale))) {
+      ADD_FAILURE() << name << " " << what << " " << i << ": " << a[i] << " vs " << b[i];
+      ++bad;
+    }
+}
+
+}  // namespace
+
+TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
+  struct Case {
+    std::string name;
+    int n;
+    std::vector<double> dense;
+    i64 dependent;  // rows known to be dependent (-1: not checked)
+  };
+  std::vector<Case> cases;
+  cases.push_back({"random n=60", 60, random_spd(60, 0.15, 3), 0});
+  cases.push_back({"random n=500", 500, random_spd(500, 0.01, 4), 0});
+  cases.push_back({"random n=2000", 2000, random_spd(2000, 0.0015, 5), 0});
+  cases.push_back({"pedigree n=1500", 1500, pedigree_inverse(1500, 6), 0});
+  // Dense: one supernode wider than a panel.
+  cases.push_back({"dense n=450", 450, random_spd(450, 1.0, 12), 0});
+  cases.push_back({"dense n=450 of rank 300", 450, rank_deficient(450, 300, 13), 150});
+  {
+    auto d = pedigree_inverse(1200, 7);
+    add_dense_block(d, 1200, 150, 8);
+    cases.push_back({"pedigree n=1200 with dense block 150", 1200, std::move(d), 0});
+  }
+  cases.push_back({"rank 180 of 300", 300, rank_deficient(300, 180, 9), 120});
+  {
+    // A dense block of rank 40 of 120 inside a sparse matrix, and two empty
+    // rows: dependent rows inside wide supernodes.
+    auto d = random_spd(400, 0.01, 10);
+    auto r = rank_deficient(120, 40, 11);
+    for (int i = 0; i < 120; ++i)
+      for (int j = 0; j < 120; ++j) {
+        d[(280 + i) + static_cast<std::size_t>(280 + j) * 400] = r[i + static_cast<std::size_t>(j) * 120];
+      }
+    for (int i = 280; i < 400; ++i)
+      for (int j = 0; j < 280; ++j) d[i + static_cast<std::size_t>(j) * 400] = d[j + static_cast<std::size_t>(i) * 400] = 0;
+    for (int j = 0; j < 400; ++j) d[10 + static_cast<std::size_t>(j) * 400] = d[j + 10 * 400] = 0;
+    cases.push_back({"sparse with a rank 40 block of 120 and an empty row", 400, std::move(d), 81});
+  }
+  for (const auto& c : cases) {
+    const Upper m = from_dense(c.dense, c.n);
+    const Factored col = factor_with(m, std::numeric_limits<i64>::max());
+    const Factored sup = factor_with(m, 0);
+    EXPECT_EQ(sup.rank, col.rank) << c.name;
+    if (c.dependent >= 0) {
+      EXPECT_EQ(col.rank, c.n - c.dependent) << c.name;
+    }
+    for (int j = 0; j < c.n; ++j)
+      EXPECT_EQ(sup.diag[static_cast<std::size_t>(j)] == 0.0, col.diag[static_cast<std::size_t>(j)] == 0.0)
+          << c.name << " dependent row at new position " << j + 1;
+    expect_close(col.diag, sup.diag, "pivot", c.name);
+    expect_close(col.lnz, sup.lnz, "factor value", c.name);
+    expect_close(col.x, sup.x, "solution", c.name);
+    expect_close(col.inv, sup.inv, "inverse element", c.name);
+    EXPECT_NEAR(sup.ldet, col.ldet, 1e-10 * std::max(1.0, std::fabs(col.ldet))) << c.name;
+    if (std::isfinite(col.det) && col.det != 0.0) {
+      EXPECT_NEAR(sup.det / col.det, 1.0, 1e-9) << c.name;
+    } else {
+      EXPECT_EQ(sup.det, col.det) << c.name;
+    }
+    if (c.dependent == 0) {
+      // Nonsingular: the log-determinant is the dense one.
+      EXPECT_NEAR(sup.ldet, dense_logdet(c.dense, c.n), 1e-9 * std::max(1.0, std::fabs(col.ldet))) << c.name;
+    }
+  }
+  state().reset();
+}
+
+TEST(SupernodalPivot, AtAndJustBelowTheToleranceAsTheColumnKernel) {
+  // Exact arithmetic throughout, so both kernels see the very same pivot.
+  // "dense3": [[4, 2, 2], [2, a, 1], [2, 1, 5]] in one supernode; the
+  // pivot of row 2 is a - 1, compared with a * tol (tol 0.5).
+  // "split3": [[4, 0, 2], [0, 1, 1], [2, 1, a]], columns 2 and 3 one
+  // supernode updated by column 1; the pivot of row 3 is a - 2.
+  // "bound2": [[1, 0], [0, a]], a against the absolute diagonal bound.
+  struct Case {
+    const char* shape;
+    double a, tol;
+    int dependent;  // 1-based row, 0 for none
+    double d;       // square root of the tested pivot when accepted
+  };
+  const double below2 = std::nextafter(2.0, 0.0), below4 = std::nextafter(4.0, 0.0);
+  const Case cases[] = {
+      {"dense3", 2.0, 0.5, 0, 1.0},
+      {"dense3", below2, 0.5, 2, 0.0},
+      {"split3", 4.0, 0.5, 0, std::sqrt(2.0)},
+      {"split3", below4, 0.5, 3, 0.0},
+      {"bound2", kDiagonalBound, 1e-8, 0, std::sqrt(kDiagonalBound)},
+      {"bound2", std::nextafter(kDiagonalBound, 0.0), 1e-8, 2, 0.0},
+  };
+  for (const auto& c : cases) {
+    const std::string shape = c.shape;
+    std::vector<wint> xlnz, xnzsub, nzsub;
+    std::vector<double> lnz, diag;
+    int tested = 0;
+    if (shape == "dense3") {
+      xlnz = {1, 3, 4, 4};
+      xnzsub = {1, 2, 3};
+      nzsub = {2, 3};
+      lnz = {2, 2, 1};
+      diag = {4, c.a, 5};
+      tested = 2;
+    } else if (shape == "split3") {
+      xlnz = {1, 2, 3, 3};
+      xnzsub = {1, 2, 3};
+      nzsub = {3, 3};
+      lnz = {2, 1};
+      diag = {4, 1, c.a};
+      tested = 3;
+    } else {
+      xlnz = {1, 2, 2};
+      xnzsub = {1, 2};
+      nzsub = {2};
+      lnz = {0};
+      diag = {1, c.a};
+      tested = 2;
+    }
+    const int n = static_cast<int>(diag.size());
+    std::vector<double> lnz2 = lnz, diag2 = diag, temp(static_cast<std::size_t>(n));
+    std::vector<wint> link(static_cast<std::size_t>(n)), first(static_cast<std::size_t>(n));
+    int flag = 0;
+    i64 rank_col = -1, rank_sup = -1;
+    fgsfct(n, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+           first.data(), temp.data(), flag, c.tol, rank_col);
+    fgsfct_super(n, xlnz.data(), lnz2.data(), xnzsub.data(), nzsub.data(), diag2.data(), c.tol,
+                 rank_sup);
+    const std::string label = shape + " a=" + std::to_string(c.a);
+    EXPECT_EQ(rank_col, c.dependent ? n - 1 : n) << label;
+    EXPECT_EQ(rank_sup, rank_col) << label;
+    for (int j = 0; j < n; ++j) {
+      EXPECT_EQ(diag[static_cast<std::size_t>(j)] == 0.0, j + 1 == c.dependent) << label << " row " << j + 1;
+      EXPECT_EQ(diag2[static_cast<std::size_t>(j)], diag[static_cast<std::size_t>(j)]) << label << " row " << j + 1;
+    }
+    EXPECT_EQ(diag[static_cast<std::size_t>(tested - 1)], c.d) << label;
+    EXPECT_EQ(lnz2, lnz) << label;
+  }
+}
+
+TEST(SupernodalSingle, AgreesWithColumnKernelAndStopsAtTheSameColumn) {
+  // Dense 4x4 in one supernode: [[4, 2, 2, 0], [2, 5, 1, 1], [2, 1, 6, 2],
+  // [0, 1, 2, x]]; x = 7 is positive definite; x = 0.5 makes the fourth
+  // pivot non-positive, so both stop there with the column left as loaded.
+  for (const float x : {7.0f, 0.5f}) {
+    std::vector<wint> xlnz{1, 4, 6, 7, 7}, xnzsub{1, 2, 3, 4}, nzsub{2, 3, 4};
+    std::vector<float> lnz{2, 2, 0, 1, 1, 2}, diag{4, 5, 6, x};
+    std::vector<float> lnz2 = lnz, diag2 = diag, temp(4);
+    std::vector<wint> link(4), first(4);
+    int flag = 0, flag2 = 0;
+    gsfct(4, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(),
+          first.data(), temp.data(), flag);
+    gsfct_super(4, xlnz.data(), lnz2.data(), xnzsub.data(), nzsub.data(), diag2.data(), flag2);
+    EXPECT_EQ(flag, x > 1.0f ? 0 : 1);
+    EXPECT_EQ(flag2, flag);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(diag2[static_cast<std::size_t>(i)], diag[static_cast<std::size_t>(i)], 1e-6f) << x << " " << i;
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(lnz2[static_cast<std::size_t>(i)], lnz[static_cast<std::size_t>(i)], 1e-6f) << x << " " << i;
+    // L11 = 2, L21 = L31 = 1: the second pivot is 5 - 1 = 4.
+    EXPECT_FLOAT_EQ(diag2[1], 2.0f);
+  }
 }

@@ -238,7 +238,10 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       loadap(n, ia, ja, a, iu, ju, au, diag, invp, W(T));
       loadu(n, iu, ju, au, xlnz, nzsub, xnzsub, lnz, D(T));
       if (short_of(E + 4 * n)) return;
-      fgsfct(n, xlnz, lnz, xnzsub, nzsub, diag, W(E), W(E + n), D(E + 2 * n), flag, tol, rank);
+      if (nzf >= state().super_from)
+        fgsfct_super(n, xlnz, lnz, xnzsub, nzsub, diag, tol, rank);
+      else
+        fgsfct(n, xlnz, lnz, xnzsub, nzsub, diag, W(E), W(E + n), D(E + 2 * n), flag, tol, rank);
       merlin(n, xlnz, lnz, diag, tol);
       st.calls_numfact += 1;
       st.time_numfact += elapsed(t0);
@@ -360,7 +363,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       if (short_of(E + 5 * n + nze)) return;
       const float t0 = runtime::second();
       fsinverse1(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, D(E), D(E + 2 * n), W(E),
-                 W(E + 2 * n), W(E + 4 * n), ia, ja, a);
+                 W(E + 2 * n), W(E + 4 * n), ia, ja, a, nzf >= state().super_from);
       st.calls_inverse += 1;
       st.time_inverse += elapsed(t0);
       break;

@@ -64,11 +64,20 @@ struct sparse_statistics {
   double sum_bpath = 0;              // sum of backward path lengths
 };
 
+// Switch point between the column and the supernodal kernels, measured
+// with `wexlor_bench switch`: below about 30,000 factor elements the
+// column kernel is as fast or faster (small pedigrees), above it the
+// supernodal one wins.
+inline constexpr i64 kSuperFrom = 30000;
+
 // State the driver keeps for the whole process.
 struct State {
   int first = 0;              // 0 until the first call
   int ratio = 2;              // 4-byte words per double
   double tol = 1e-8;          // tolerance handed to the numeric kernels
+  // Off-diagonal factor elements from which the numeric factorization
+  // runs by supernodes; smaller factors go column by column.
+  i64 super_from = kSuperFrom;
   sparse_statistics stats;    // never reset by the package itself
 
   void reset();  // back to the start values (for tests)
@@ -129,6 +138,15 @@ void fgsfct(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, IA link, IA fi
             int& flag, double tol, i64& rank);
 void gsfct(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, IA link, IA first, FA temp,
            int& flag);
+// The same factorizations by supernodes with dense blocks and BLAS: the
+// same dependent rows (double) or the same stopping column (single), values
+// equal to rounding. Work blocks about the size of the factor are held
+// while they run.
+void fgsfct_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, double tol, i64& rank);
+void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag);
+// Number of supernodes of a symbolic factor (columns sharing their
+// structure below the diagonal block, at most a panel wide).
+i64 count_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub);
 void merlin(i64 n, IA xlnz, DA lnz, DA diag, double tol);
 void permute(i64 n, DA v, DA w, IA index);
 void fullfb(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, DA v);
@@ -158,8 +176,15 @@ void expand(i64 m, IA pos, DA values, DA v);
 void compress(i64 m, IA pos, DA result, DA v);
 void fastfb(IA fpath, IA fsegs, i64 nf, IA bpath, IA bsegs, i64 nb, IA xlnz, IA nzsub,
             IA xnzsub, DA lnz, DA diag, DA v);
+// by_supernodes: the inverse elements on the factor's pattern are computed
+// by supernodes with dense blocks (zinverse_super), else column by column.
 void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
-                DA scatter, DA acc, IA iscatter, IA iacc, IA dest, IA ia, IA ja, DA a);
+                DA scatter, DA acc, IA iscatter, IA iacc, IA dest, IA ia, IA ja, DA a,
+                bool by_supernodes = false);
+// The inverse elements on the pattern of the factor from its working form,
+// by supernodes: pivots and factor values replaced by Z(j, j) and Z(r, j),
+// as the first stage of fsinverse1.
+void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag);
 void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
                DA dense, DA zval, DA zdiag, IA zrow, IA rstart, IA clist, IA counts,
                IA rcounts, IA ia, IA ja, DA a);

@@ -453,10 +453,10 @@ void fastfb(IA fpath, IA fsegs, i64 nf, IA bpath, IA bsegs, i64 nb, IA xlnz, IA 
 
 // ------------------------------------------------------------------ sparse inverses
 
-void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
-                DA scatter, DA acc, IA iscatter, IA /*iacc*/, IA dest, IA ia, IA ja, DA a) {
-  // Inverse elements on the factor's pattern, column by column from the
-  // last, overwriting the working form.
+namespace {
+// The inverse elements on the factor's pattern, column by column from the
+// last, overwriting the working form.
+void zinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA scatter, DA acc) {
   for (i64 k = 1; k <= n; ++k) {
     scatter(k) = 0.0;
     acc(k) = 0.0;
@@ -495,6 +495,17 @@ void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, 
       acc(r) = 0.0;
     }
   }
+}
+}  // namespace
+
+void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
+                DA scatter, DA acc, IA iscatter, IA /*iacc*/, IA dest, IA ia, IA ja, DA a,
+                bool by_supernodes) {
+  // Inverse elements on the factor's pattern, overwriting the working form.
+  if (by_supernodes)
+    zinverse_super(n, xlnz, lnz, xnzsub, nzsub, diag);
+  else
+    zinverse_columns(n, diag, xnzsub, nzsub, xlnz, lnz, scatter, acc);
   memory_barrier();
   // Onto the stored pattern: each element goes to the end point that comes
   // first in the new order, takes its inverse value there, and is put back

@@ -1,0 +1,375 @@
+// Supernodal numeric factorization of the Wexlor package.
+//
+// Columns of the symbolic factor that share their structure below the
+// diagonal block form a supernode; each supernode is factored as one dense
+// block (its rows by its columns, column-major) with BLAS: the updates of
+// the earlier supernodes that reach it are formed by dsyrk/dgemm into a
+// dense work block and scattered in, its diagonal block is factored column
+// by column with the package's own pivot rule, and the rows below it are
+// solved by dtrsm. The result goes back into the compressed factor storage
+// column by column, so that every later step reads the same factor as after
+// the column-by-column kernel: the same dependent rows in the same order,
+// the same rank, values equal to rounding.
+//
+// The blocks are held in a work area of this kernel (about the size of the
+// factor) while the factorization runs.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "dense/denseop_blas.h"
+#include "sparse/wexlor.h"
+
+namespace wexlor {
+
+namespace {
+
+namespace blas = denseop::blas;
+
+// Widest supernode held as one block: wider ones are cut into panels, so
+// that the work block of one update stays small.
+constexpr i64 kPanel = 192;
+
+// Below this many multiply-adds an update is done by plain loops: a BLAS
+// call costs more than the arithmetic of a tiny block.
+constexpr double kBlasWork = 2048.0;
+
+// Supernode partition of the symbolic factor: column j+1 joins the
+// supernode of column j when the first subscript of column j is j+1 and
+// the rest of its subscripts are those of column j+1.
+std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
+  std::vector<wint> start;
+  start.reserve(static_cast<std::size_t>(n / 2 + 2));
+  wint f = 1;
+  start.push_back(1);
+  for (wint j = 1; j < n; ++j) {
+    const i64 len = static_cast<i64>(xlnz(j + 1)) - xlnz(j);
+    const i64 len1 = static_cast<i64>(xlnz(j + 2)) - xlnz(j + 1);
+    bool same = len >= 1 && len == len1 + 1 && nzsub(xnzsub(j)) == j + 1 && j + 1 - f < kPanel;
+    if (same && static_cast<i64>(xnzsub(j + 1)) != static_cast<i64>(xnzsub(j)) + 1) {
+      const i64 s0 = static_cast<i64>(xnzsub(j)) + 1, s1 = xnzsub(j + 1);
+      for (i64 t = 0; t < len1 && same; ++t) same = nzsub(s0 + t) == nzsub(s1 + t);
+    }
+    if (!same) {
+      f = j + 1;
+      start.push_back(f);
+    }
+  }
+  start.push_back(static_cast<wint>(n + 1));
+  return start;
+}
+
+// The pivot rule of each precision for the diagonal element of column j
+// after every update: x the updated element, a the loaded diagonal.
+// Returns 1 when accepted (x becomes the square root), 0 when the row is
+// dependent (double) and -1 when the factorization stops (single).
+inline int pivot(double& x, double a, double tol) {
+  if (a >= kDiagonalBound && x >= a * tol) {
+    x = std::sqrt(x);
+    return 1;
+  }
+  return 0;
+}
+inline int pivot(float& x, float /*a*/, double /*tol*/) {
+  if (x <= 0.0f) return -1;
+  x = std::sqrt(x);
+  return 1;
+}
+
+template <class T>
+struct Supernodal {
+  i64 n;
+  IA xlnz, xnzsub, nzsub;
+  Arr<T> lnz, diag;
+  double tol;
+
+  Supernodal(i64 n_, IA xlnz_, IA xnzsub_, IA nzsub_, Arr<T> lnz_, Arr<T> diag_, double tol_)
+      : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_), tol(tol_) {}
+
+  std::vector<wint> sn;       // first column of each supernode, n+1 last
+  std::vector<wint> snode;    // supernode of each column (0-based)
+  std::vector<i64> rptr;      // rows of each supernode in rows[rptr[s] ..]
+  std::vector<wint> rows;
+  std::vector<i64> xptr;      // dense block of each supernode at x[xptr[s] ..]
+  std::vector<T> x;
+  std::vector<wint> head, next;  // supernodes waiting for a later supernode
+  std::vector<i64> pos;          // their first row not yet applied
+  std::vector<wint> rel;         // position of each row in the current block
+  std::vector<T> upd;            // work block of one update
+
+  i64 nrows(std::size_t s) const { return rptr[s + 1] - rptr[s]; }
+  i64 ncols(std::size_t s) const { return static_cast<i64>(sn[s + 1]) - sn[s]; }
+
+  void setup() {
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub);
+    const std::size_t ns = sn.size() - 1;
+    snode.assign(static_cast<std::size_t>(n + 1), 0);
+    rptr.assign(ns + 1, 0);
+    xptr.assign(ns + 1, 0);
+    i64 maxm = 0, maxw = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      const wint f = sn[s];
+      for (wint j = f; j < sn[s + 1]; ++j) snode[static_cast<std::size_t>(j)] = static_cast<wint>(s);
+      const i64 m = 1 + static_cast<i64>(xlnz(f + 1)) - xlnz(f);
+      rptr[s + 1] = rptr[s] + m;
+      xptr[s + 1] = xptr[s] + m * ncols(s);
+      maxm = std::max(maxm, m);
+      maxw = std::max(maxw, ncols(s));
+    }
+    rows.resize(static_cast<std::size_t>(rptr[ns]));
+    for (std::size_t s = 0; s < ns; ++s) {
+      const wint f = sn[s];
+      wint* r = rows.data() + rptr[s];
+      r[0] = f;
+      const i64 s0 = xnzsub(f);
+      for (i64 t = 1; t < nrows(s); ++t) r[t] = nzsub(s0 + t - 1);
+    }
+    x.assign(static_cast<std::size_t>(xptr[ns]), T(0));
+    head.assign(ns, -1);
+    next.assign(ns, -1);
+    pos.assign(ns, 0);
+    rel.assign(static_cast<std::size_t>(n + 1), 0);
+    upd.assign(static_cast<std::size_t>(maxm * maxw), T(0));
+  }
+
+  // Subtracts the update of factored supernode k from block j (first
+  // column f, last l, rows mapped by rel).
+  void apply(std::size_t k, T* X, i64 m, wint f, wint l) {
+    const i64 mk = nrows(k), wk = ncols(k);
+    const wint* rk = rows.data() + rptr[k];
+    const T* L = x.data() + xptr[k];
+    const i64 p = pos[k];
+    i64 q = 0;
+    while (p + q < mk && rk[p + q] <= l) ++q;
+    const i64 r = mk - p;
+    if (static_cast<double>(r) * static_cast<double>(q) * static_cast<double>(wk) < kBlasWork) {
+      for (i64 c = 0; c < q; ++c) {
+        T* col = X + (rk[p + c] - f) * m;
+        for (i64 kk = 0; kk < wk; ++kk) {
+          const T* lk = L + kk * mk + p;
+          const T ljk = lk[c];
+          if (ljk == T(0)) continue;
+          for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= lk[i] * ljk;
+        }
+      }
+    } else if (r == m) {
+      // The rows of k from p are those of the block itself (a subset of
+      // them, as many): the update goes straight into the block.
+      const int mi = blas::to_int(m), qi = blas::to_int(q), wi = blas::to_int(wk),
+                ld = blas::to_int(mk);
+      blas::syrk("L", "N", qi, wi, T(-1), L + p, ld, T(1), X, mi);
+      if (r > q) blas::gemm("N", "T", mi - qi, qi, wi, T(-1), L + p + q, ld, L + p, ld, T(1), X + q, mi);
+    } else {
+      T* U = upd.data();
+      const int ri = blas::to_int(r), qi = blas::to_int(q), wi = blas::to_int(wk),
+                ld = blas::to_int(mk);
+      blas::syrk("L", "N", qi, wi, T(1), L + p, ld, T(0), U, ri);
+      if (r > q) blas::gemm("N", "T", ri - qi, qi, wi, T(1), L + p + q, ld, L + p, ld, T(0), U + q, ri);
+      // Rows in the same order as the block's own run straight through.
+      for (i64 c = 0; c < q; ++c) {
+        T* col = X + (rk[p + c] - f) * m;
+        const T* u = U + c * r;
+        for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= u[i];
+      }
+    }
+    pos[k] = p + q;
+  }
+
+  void wait(std::size_t k) {
+    if (pos[k] >= nrows(k)) return;
+    const std::size_t t = static_cast<std::size_t>(snode[static_cast<std::size_t>(rows[static_cast<std::size_t>(rptr[k] + pos[k])])]);
+    next[k] = head[t];
+    head[t] = static_cast<wint>(k);
+  }
+
+  // Returns 0, or the column at which the single-precision factorization
+  // stopped.
+  wint run(i64& rank) {
+    rank = 0;
+    const std::size_t ns = sn.size() - 1;
+    for (std::size_t s = 0; s < ns; ++s) {
+      const wint f = sn[s], l = sn[s + 1] - 1;
+      const i64 m = nrows(s), w = ncols(s);
+      T* X = x.data() + xptr[s];
+      const wint* rs = rows.data() + rptr[s];
+      for (i64 c = 0; c < w; ++c) {
+        const wint j = f + static_cast<wint>(c);
+        T* col = X + c * m;
+        col[c] = diag(j);
+        const T* src = lnz.at(xlnz(j));
+        std::copy(src, src + (m - 1 - c), col + c + 1);
+      }
+      for (i64 i = 0; i < m; ++i) rel[static_cast<std::size_t>(rs[i])] = static_cast<wint>(i);
+      for (wint k = head[s]; k >= 0;) {
+        const wint after = next[static_cast<std::size_t>(k)];
+        apply(static_cast<std::size_t>(k), X, m, f, l);
+        wait(static_cast<std::size_t>(k));
+        k = after;
+      }
+      // Diagonal block column by column, the pivot rule at each column.
+      i64 done = w;
+      std::vector<char> dep;
+      for (i64 c = 0; c < w; ++c) {
+        T* col = X + c * m;
+        for (i64 kk = 0; kk < c; ++kk) {
+          const T* ck = X + kk * m;
+          const T ljk = ck[c];
+          if (ljk == T(0)) continue;
+          for (i64 i = c; i < w; ++i) col[i] -= ck[i] * ljk;
+        }
+        const wint j = f + static_cast<wint>(c);
+        const int ok = pivot(col[c], diag(j), tol);
+        if (ok < 0) {
+          done = c;
+          break;
+        }
+        if (ok > 0) {
+          ++rank;
+          const T e = T(1) / col[c];
+          for (i64 i = c + 1; i < w; ++i) col[i] *= e;
+        } else {
+          if (dep.empty()) dep.assign(static_cast<std::size_t>(w), 0);
+          dep[static_cast<std::size_t>(c)] = 1;
+          std::fill(col + c, col + w, T(0));
+        }
+      }
+      // Rows below the diagonal block: X21 := X21 L11^-T, a dependent
+      // column standing in as a unit column and left zero.
+      if (m > w && done > 0) {
+        for (i64 c = 0; c < done; ++c)
+          if (!dep.empty() && dep[static_cast<std::size_t>(c)]) {
+            X[c + c * m] = T(1);
+            std::fill(X + c * m + w, X + c * m + m, T(0));
+          }
+        blas::trsm("R", "L", "T", "N", blas::to_int(m - w), blas::to_int(done), T(1), X, blas::to_int(m),
+                   X + w, blas::to_int(m));
+        for (i64 c = 0; c < done; ++c)
+          if (!dep.empty() && dep[static_cast<std::size_t>(c)]) {
+            X[c + c * m] = T(0);
+            std::fill(X + c * m + w, X + c * m + m, T(0));
+          }
+      }
+      for (i64 c = 0; c < done; ++c) {
+        const wint j = f + static_cast<wint>(c);
+        const T* col = X + c * m;
+        diag(j) = col[c];
+        std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+      }
+      if (done < w) return f + static_cast<wint>(done);
+      if (m > w) {
+        pos[s] = w;
+        wait(s);
+      }
+    }
+    return 0;
+  }
+
+  // Inverse elements on the pattern of the factor, supernode by supernode
+  // from the last, from the working form (pivots 1/D, values -l): with F
+  // the block of supernode J (F11 its diagonal block, F21 the rows below,
+  // l11 = I - F11), Z21 = Z_SS F21 l11^-1 and
+  // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1.
+  void inverse() {
+    const std::size_t ns = sn.size() - 1;
+    for (std::size_t s = 0; s < ns; ++s) load(s);
+    std::vector<T> zs, g, lw, h;
+    for (std::size_t s = ns; s-- > 0;) {
+      const i64 m = nrows(s), w = ncols(s), ms = m - w;
+      T* X = x.data() + xptr[s];
+      const wint* rs = rows.data() + rptr[s];
+      const int wi = blas::to_int(w), mi = blas::to_int(m);
+      lw.assign(static_cast<std::size_t>(w * w), T(0));
+      for (i64 c = 0; c < w; ++c)
+        for (i64 i = c + 1; i < w; ++i) lw[static_cast<std::size_t>(i + c * w)] = -X[i + c * m];
+      h.assign(static_cast<std::size_t>(w * w), T(0));
+      if (ms > 0) {
+        const int msi = blas::to_int(ms);
+        if (zs.size() < static_cast<std::size_t>(ms * ms)) zs.resize(static_cast<std::size_t>(ms * ms));  // lower triangle filled below
+        for (i64 t = 0; t < ms; ++t) {
+          const wint q = rs[w + t];
+          const std::size_t k = static_cast<std::size_t>(snode[static_cast<std::size_t>(q)]);
+          const i64 mk = nrows(k), cq = q - sn[k];
+          const wint* rk = rows.data() + rptr[k];
+          const T* zk = x.data() + xptr[k] + cq * mk;
+          i64 at = cq;
+          for (i64 i = t; i < ms; ++i) {
+            const wint row = rs[w + i];
+            while (rk[at] != row) ++at;
+            zs[static_cast<std::size_t>(i + t * ms)] = zk[at];
+          }
+        }
+        if (g.size() < static_cast<std::size_t>(ms * w)) g.resize(static_cast<std::size_t>(ms * w));  // written by symm
+        blas::symm("L", "L", msi, wi, T(1), zs.data(), msi, X + w, mi, T(0), g.data(), msi);
+        blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.data(), wi, g.data(), msi);
+        blas::gemm("T", "N", wi, wi, msi, T(1), g.data(), msi, X + w, mi, T(0), h.data(), wi);
+        for (i64 c = 0; c < w; ++c)
+          for (i64 t = 0; t < ms; ++t) X[w + t + c * m] = g[static_cast<std::size_t>(t + c * ms)];
+      }
+      std::vector<T> tm(static_cast<std::size_t>(w * w), T(0));
+      for (i64 c = 0; c < w; ++c) tm[static_cast<std::size_t>(c + c * w)] = X[c + c * m];
+      blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      for (std::size_t i = 0; i < tm.size(); ++i) tm[i] += h[i];
+      blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      for (i64 c = 0; c < w; ++c)
+        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[static_cast<std::size_t>(i + c * w)];
+    }
+    for (std::size_t s = 0; s < ns; ++s) store(s, ncols(s));
+  }
+
+  void load(std::size_t s) {
+    const wint f = sn[s];
+    const i64 m = nrows(s), w = ncols(s);
+    T* X = x.data() + xptr[s];
+    for (i64 c = 0; c < w; ++c) {
+      const wint j = f + static_cast<wint>(c);
+      T* col = X + c * m;
+      col[c] = diag(j);
+      const T* src = lnz.at(xlnz(j));
+      std::copy(src, src + (m - 1 - c), col + c + 1);
+    }
+  }
+
+  void store(std::size_t s, i64 cols) {
+    const wint f = sn[s];
+    const i64 m = nrows(s);
+    const T* X = x.data() + xptr[s];
+    for (i64 c = 0; c < cols; ++c) {
+      const wint j = f + static_cast<wint>(c);
+      const T* col = X + c * m;
+      diag(j) = col[c];
+      std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+    }
+  }
+};
+
+}  // namespace
+
+void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag) {
+  if (n <= 0) return;
+  Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
+  s.setup();
+  s.inverse();
+}
+
+i64 count_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
+  if (n <= 0) return 0;
+  return static_cast<i64>(find_supernodes(n, xlnz, xnzsub, nzsub).size()) - 1;
+}
+
+void fgsfct_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, double tol, i64& rank) {
+  rank = 0;
+  if (n <= 0) return;
+  Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, tol);
+  s.setup();
+  s.run(rank);
+}
+
+void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag) {
+  if (n <= 0) return;
+  Supernodal<float> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
+  s.setup();
+  i64 rank = 0;
+  if (s.run(rank) != 0) flag = 1;
+}
+
+}  // namespace wexlor
