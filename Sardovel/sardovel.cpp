@@ -173,19 +173,7 @@ void createhinv() {
     if (g.saveainv) write_matrix(h, e + 1000, "Ainv.txt", false);
     if (g.saveainvorig) write_matrix(h, e + 1000, "AinvOrig.txt", true);
     if (g.whichh != 3 || added) continue;
-    // The genomic block lands at the animal numbers of the genotyped rows,
-    // which must lie within this effect's levels.
-    for (i64 i = 1; i <= g.genid.size(); ++i)
-      if (g.genid(i) < 1 || g.genid(i) > h.n)
-        genomic::stop("Genotyped animal", g.genid(i), "outside the", h.n, "levels of effect", e);
-    if (g.sameweights) {
-      genomic::say("wGimA22i", g.wgima22i);
-      genomic::addgima22i_ainv_densem(g.gima22i, g.wgima22i, h);
-    } else {
-      genomic::say("wGi,wA22i", g.wgi, g.wa22i);
-      genomic::addgima22i_ainv_densem(g.gi, g.wgi, h);
-      genomic::addgima22i_ainv_densem(g.a22i, g.wa22i, h);
-    }
+    genomic::add_genomic_block(e, h);
     if (g.savehinv) write_matrix(h, e + 1000, "Hinv.txt", false);
     if (g.savehinvorig) write_matrix(h, e + 1000, "HinvOrig.txt", true);
     added = true;

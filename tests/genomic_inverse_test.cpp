@@ -91,9 +91,15 @@ TEST(GenomicInverse, EveryMethodGivesTheSameInverseOfTunedG) {
     expect_near(gi, want, 1e-8, "G method " + std::to_string(m));
     // The input stays as it was.
     EXPECT_EQ(g.x(1, 1), testsupport::fixture_tuned_g().x(1, 1));
-    if (m == 3) EXPECT_NE(out.find("   rank:  4\n"), std::string::npos) << out;
-    if (m == 9) EXPECT_EQ(out.find("rank"), std::string::npos) << out;
-    if (m == 3 || m == 9) EXPECT_NE(out.find("    Inverse by ginv2 elapsed time: "), std::string::npos) << out;
+    if (m == 3) {
+      EXPECT_NE(out.find("   rank:  4\n"), std::string::npos) << out;
+    }
+    if (m == 9) {
+      EXPECT_EQ(out.find("rank"), std::string::npos) << out;
+    }
+    if (m == 3 || m == 9) {
+      EXPECT_NE(out.find("    Inverse by ginv2 elapsed time: "), std::string::npos) << out;
+    }
     if (m == 8) {
       EXPECT_NE(out.find(" Wexlor inverse\n"), std::string::npos) << out;
       EXPECT_LT(sparseop::state().status, 1);  // no factorization held on return
@@ -112,8 +118,12 @@ TEST(GenomicInverse, DependentRowsBecomeZeroInEveryGeneralizedMethod) {
   for (int m : {1, 3, 4, 5, 9}) {
     std::string out;
     expect_near(invert(a, m, &out), want, 1e-14, "method " + std::to_string(m));
-    if (m == 5) EXPECT_NE(out.find(" Matrix not positive definite (diagonal=0) in subr invrt\n"), std::string::npos);
-    if (m == 3 || m == 4) EXPECT_NE(out.find("   rank:  2\n"), std::string::npos) << out;
+    if (m == 5) {
+      EXPECT_NE(out.find(" Matrix not positive definite (diagonal=0) in subr invrt\n"), std::string::npos);
+    }
+    if (m == 3 || m == 4) {
+      EXPECT_NE(out.find("   rank:  2\n"), std::string::npos) << out;
+    }
   }
 }
 

@@ -170,4 +170,20 @@ void check_type_densem(const densem&, const matrix_option& op) { wrong_type(op, 
 void check_type_dense_symm(const dense_symm&, const matrix_option& op) { wrong_type(op, "dense_symm"); }
 void check_type_sparse_hashm(const sparse_hashm&, const matrix_option& op) { wrong_type(op, "sparse_hashm"); }
 
+void add_genomic_block(int e, sparsem::sparse_hashm& h) {
+  const State& g = state();
+  // The block lands at the animal numbers of the genotyped rows, which must
+  // lie within this effect's levels.
+  for (i64 i = 1; i <= g.genid.size(); ++i)
+    if (g.genid(i) < 1 || g.genid(i) > h.n) stop("Genotyped animal", g.genid(i), "outside the", h.n, "levels of effect", e);
+  if (g.sameweights) {
+    say("wGimA22i", g.wgima22i);
+    addgima22i_ainv_densem(g.gima22i, g.wgima22i, h);
+  } else {
+    say("wGi,wA22i", g.wgi, g.wa22i);
+    addgima22i_ainv_densem(g.gi, g.wgi, h);
+    addgima22i_ainv_densem(g.a22i, g.wa22i, h);
+  }
+}
+
 }  // namespace genomic

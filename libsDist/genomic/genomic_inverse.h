@@ -75,6 +75,11 @@ void creategma22_sparse_hashm(const sparsem::densem& x, const sparsem::densem& y
 // Adds w X(i, j) at (genid(i), genid(j)) of h for every i and j; an upper
 // stored h keeps one contribution per pair.
 void addgima22i_ainv_densem(const sparsem::densem& x, double w, sparsem::sparse_hashm& h);
+// The single-step block of the pedigree effect e added into its A-inverse h:
+// GimA22i times wGimA22i, or, when the weights differ, the G-inverse and
+// the A22-inverse with their own weights, with the line naming the weights.
+// A genotyped animal outside the effect's levels stops the run.
+void add_genomic_block(int e, sparsem::sparse_hashm& h);
 [[noreturn]] void addgima22i_ainv_dense_symm(const sparsem::dense_symm& x, double w, sparsem::sparse_hashm& h);
 
 // Adds w X(t, u) g(e; m + ntrait j, c + ntrait k) at the equations of the

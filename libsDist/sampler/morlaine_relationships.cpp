@@ -28,12 +28,7 @@
 // The service that adds a dense genomic block into a sparse inverse comes
 // with the genomic inverses; a build without them refuses the single-step
 // path with a message.
-#if __has_include("genomic/genomic_inverse.h")
 #include "genomic/genomic_inverse.h"
-#define MORLAINE_HAVE_GENOMIC_INVERSE 1
-#else
-#define MORLAINE_HAVE_GENOMIC_INVERSE 0
-#endif
 
 namespace Morlaine {
 
@@ -138,27 +133,8 @@ constexpr double sixteen_11 = static_cast<double>(16.0f / 11.0f);   // 1.4545454
 constexpr double sixteen_15 = static_cast<double>(16.0f / 15.0f);   // 1.0666667222976685
 
 void single_step_block(int e) {
-#if MORLAINE_HAVE_GENOMIC_INVERSE
-  State& st = state();
   genomic::setup_genomic(e, runtime::unit_relationship(e));
-  const genomic::State& g = genomic::state();
-  sparsem::sparse_hashm& h = st.AINV(e);
-  // The block lands at the animals of the genotyped rows, which must be
-  // levels of this effect.
-  for (i64 i = 1; i <= g.genid.size(); ++i)
-    if (g.genid(i) < 1 || g.genid(i) > h.n)
-      runtime::stop("genotyped animal", g.genid(i), "outside the", h.n, "levels of effect", e);
-  if (g.sameweights) {
-    runtime::say("wGimA22i", g.wgima22i);
-    genomic::addgima22i_ainv_densem(g.gima22i, g.wgima22i, h);
-  } else {
-    runtime::say("wGi,wA22i", g.wgi, g.wa22i);
-    genomic::addgima22i_ainv_densem(g.gi, g.wgi, h);
-    genomic::addgima22i_ainv_densem(g.a22i, g.wa22i, h);
-  }
-#else
-  runtime::stop("single-step genomic block for effect", e, ": the genomic inverses are not part of this build");
-#endif
+  genomic::add_genomic_block(e, state().AINV(e));
 }
 
 }  // namespace
