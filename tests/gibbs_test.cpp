@@ -87,7 +87,9 @@ TEST_F(Gibbs, AdjustWithOffsetsReadsTheShiftedRowAndLevel) {
   EXPECT_EQ(rhs(23), 62.0);
   EXPECT_EQ(rhs(24), 114.0);
   for (i64 k = 1; k <= 46; ++k)
-    if (k != 23 && k != 24) EXPECT_EQ(rhs(k), before(k)) << k;
+    if (k != 23 && k != 24) {
+      EXPECT_EQ(rhs(k), before(k)) << k;
+    }
 }
 
 TEST_F(Gibbs, AdjustLeavesEverythingWhenOffsetReachesTheLevelOrTheRowIsEmpty) {

@@ -63,7 +63,9 @@ void rel_model(const std::vector<Effect>& effects) {
     m.randomtype(e) = f.type;
     m.randomnumb(e) = f.numb;
     m.randomfile(e) = f.file;
-    if (!f.file.empty()) ASSERT_TRUE(runtime::unit(runtime::unit_relationship(e)).open(f.file, "r"));
+    if (!f.file.empty()) {
+      ASSERT_TRUE(runtime::unit(runtime::unit_relationship(e)).open(f.file, "r"));
+    }
   }
 }
 
@@ -198,8 +200,9 @@ TEST(MorlaineRelationships, DiagonalFactorsOfThePedigreeTypes) {
     EXPECT_EQ(sparsem::get_sparse_hashm(3, 3, st.AINV(1)), c.delta) << c.what;
     // The maternal grandsire of add_sire carries -1/4, a parent -1/2.
     const double w2 = c.type == 6 ? -0.25 : -0.5;
-    if (c.line.find(" 2") != std::string::npos)
+    if (c.line.find(" 2") != std::string::npos) {
       EXPECT_EQ(sparsem::get_sparse_hashm(2, 3, st.AINV(1)), c.delta * w2) << c.what;
+    }
     clear_all();
   }
 }

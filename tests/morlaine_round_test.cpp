@@ -324,8 +324,8 @@ TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
   double logl = 0;
   for (const auto& r : y) {
     const int l = static_cast<int>(r[2]);
-    const double e1 = static_cast<float>(r[0]) - st.SOL(2 * (l - 1) + 1);
-    const double e2 = static_cast<float>(r[1]) - st.SOL(2 * (l - 1) + 2);
+    const double e1 = static_cast<double>(static_cast<float>(r[0])) - st.SOL(2 * (l - 1) + 1);
+    const double e2 = static_cast<double>(static_cast<float>(r[1])) - st.SOL(2 * (l - 1) + 2);
     const double q = e1 * e1 * i11 + 2 * e1 * e2 * i12 + e2 * e2 * i22;
     logl -= 0.5 * (q + 2 * std::log(6.2831854820251465) + std::log(det));
   }
@@ -496,7 +496,7 @@ TEST(MorlaineRound, CensoredCodeKeepsLiabilityAboveItsThreshold) {
                      for (i64 r = 1; r <= st.NREC; ++r)
                        if (st.MEM_DATA(1, r) == -2) {
                          ++censored;
-                         above = above && st.NEW_Y(1, r) >= st.TI(1, 1);
+                         above = above && static_cast<double>(st.NEW_Y(1, r)) >= st.TI(1, 1);
                        }
                    });
   ASSERT_FALSE(d.stopped) << d.out;

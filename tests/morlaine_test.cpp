@@ -408,7 +408,9 @@ TEST(MorlaineRun, BadDataFilesAreRefusedWithTheirRecord) {
     EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << c.what << "\n" << r.out;
     EXPECT_EQ(r.out.find(kStarted), std::string::npos) << c.what;
     EXPECT_FALSE(std::filesystem::exists("gibbs_samples")) << c.what;
-    if (c.data.empty()) EXPECT_FALSE(std::filesystem::exists("data.txt"));
+    if (c.data.empty()) {
+      EXPECT_FALSE(std::filesystem::exists("data.txt"));
+    }
   }
 }
 
