@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "frame/layout.h"
@@ -11,6 +12,7 @@
 #include "frame/textop_print.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
+#include "pedigree/pedigree.h"
 
 namespace Sardovel {
 
@@ -22,17 +24,6 @@ State& state() {
 void State::reset() { *this = State{}; }
 
 namespace {
-
-// Henderson's coefficients of one random type: integers read per pedigree
-// line and the weights of animal, first and second parent.
-struct henderson {
-  int ints = 3;
-  double w[3] = {1.0, -0.5, -0.5};
-};
-
-// Single-precision fractions widened to double, as the coefficients are
-// kept.
-const double four_thirds = static_cast<double>(4.0f / 3.0f);
 
 [[noreturn]] void bad_line(const runtime::Unit& u, const std::string& why) {
   runtime::stop_text(" Pedigree file \"" + u.name() + "\", line " + std::to_string(u.line_number()) + ": " +
@@ -63,27 +54,11 @@ bool read_ints(const runtime::Unit& u, const std::string& line, int n, long p[4]
 
 // The factor d of the animal's line.
 double line_factor(int type, const runtime::Unit& u, const long p[4]) {
-  const bool s1 = p[1] != 0, s2 = p[2] != 0;
-  switch (type) {
-    case 3: return s1 && s2 ? 2.0 : (s1 || s2 ? four_thirds : 1.0);
-    case 4:
-      switch (p[3]) {
-        case 1: return 2.0;
-        case 2: return four_thirds;
-        case 3: return 1.0;
-        case 4: return 0.0;
-        default:
-          // A code without a coefficient would leave the animal's
-          // contribution undefined.
-          bad_line(u, "parent code " + std::to_string(p[3]) + " in column 4 is not 1, 2, 3 or 4");
-      }
-    case 5: return static_cast<double>(static_cast<float>(p[3]) / 1000.0f);
-    default:  // 6: sire and maternal grandsire
-      if (s1 && s2) return static_cast<double>(16.0f / 11.0f);
-      if (s1) return four_thirds;
-      if (s2) return static_cast<double>(16.0f / 15.0f);
-      return 1.0;
-  }
+  const std::optional<double> d = pedigree::henderson_factor(type, p[1], p[2], p[3]);
+  // A code without a coefficient would leave the animal's contribution
+  // undefined.
+  if (!d) bad_line(u, "parent code " + std::to_string(p[3]) + " in column 4 is not 1, 2, 3 or 4");
+  return *d;
 }
 
 std::string trimmed(std::string t) {
@@ -124,9 +99,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
 
 // The A-inverse of effect e by Henderson's rules from its pedigree file.
 void build_ainv(int e, int type, sparsem::sparse_hashm& h, int& nped) {
-  henderson hc;
-  if (type == 4 || type == 5) hc.ints = 4;
-  if (type == 6) hc.w[2] = -0.25;
+  const int ints = pedigree::henderson_ints(type);
   const i64 nlev = model::state().nlev(e);
   sparsem::zero_sparse_hashm(h, nlev);
   nped = 0;
@@ -135,19 +108,13 @@ void build_ainv(int e, int type, sparsem::sparse_hashm& h, int& nped) {
   std::string line;
   long p[4] = {0, 0, 0, 0};
   while (u.read_line(line)) {
-    if (!read_ints(u, line, hc.ints, p)) continue;
+    if (!read_ints(u, line, ints, p)) continue;
     if (p[0] < 1 || p[0] > nlev) bad_line(u, "animal " + std::to_string(p[0]) + " outside 1 to " + std::to_string(nlev));
     for (int k = 1; k < 3; ++k)
       if (p[k] < 0 || p[k] > nlev)
         bad_line(u, "parent " + std::to_string(p[k]) + " outside 0 to " + std::to_string(nlev));
     ++nped;
-    const double d = line_factor(type, u, p);
-    for (int i = 0; i < 3; ++i) {
-      if (p[i] == 0) continue;
-      const double dw = d * hc.w[i];
-      for (int j = 0; j < 3; ++j)
-        if (p[j] != 0) sparsem::add_sparse_hashm(dw * hc.w[j], p[i], p[j], h);
-    }
+    pedigree::add_henderson_line(type, p[0], p[1], p[2], line_factor(type, u, p), h);
   }
 }
 

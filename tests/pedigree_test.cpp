@@ -9,13 +9,16 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "capture.h"
+#include "dense_reference.h"
 #include "pedigree/pedigree.h"
 #include "pedigree_reference.h"
+#include "sparse/sparsem.h"
 
 namespace {
 
@@ -273,6 +276,78 @@ TEST(PedigreeMeuwissenLuo, ParentNotBeforeProgenyStops) {
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(r.message, c.message);
   }
+}
+
+// ---------------------------------------------------------------- Henderson's rules
+
+// Henderson's rules with known parents counted are exact when no parent is
+// inbred: the sum of the lines must be the inverse of A from the tabular
+// method, up to the single-precision 4/3 of a line with one known parent.
+TEST(PedigreeHenderson, AnimalLinesGiveTheInverseOfA) {
+  // Animal 6 is inbred (parents 3 and 4 share sire 1); no parent is.
+  const std::vector<std::pair<int, int>> parents = {{0, 0}, {0, 0}, {1, 2}, {1, 0}, {0, 2}, {3, 4}, {5, 0}, {0, 0}};
+  const int n = static_cast<int>(parents.size());
+  testsupport::ParentList par;
+  for (auto [s, d] : parents) par.emplace_back(s - 1, d - 1);
+  const std::vector<double> a = testsupport::tabular_matrix(par);
+  Mat<double> am(n, n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) am(i, j) = a[static_cast<std::size_t>((i - 1) * n + j - 1)];
+  const Mat<double> want = testsupport::gauss_jordan_inverse(am);
+
+  sparsem::sparse_hashm h;
+  sparsem::init_sparse_hashm(h);
+  sparsem::zero_sparse_hashm(h, n);
+  for (int k = 1; k <= n; ++k) {
+    const auto [s, d] = parents[static_cast<std::size_t>(k - 1)];
+    const std::optional<double> f = pedigree::henderson_factor(3, s, d, 0);
+    ASSERT_TRUE(f.has_value());
+    pedigree::add_henderson_line(3, k, s, d, *f, h);
+  }
+  for (int i = 1; i <= n; ++i)
+    for (int j = i; j <= n; ++j)
+      EXPECT_NEAR(sparsem::get_sparse_hashm(i, j, h), want(i, j), 1e-6) << "element " << i << ", " << j;
+}
+
+// The factors by type: the fractions are the single-precision values
+// widened (4/3 = 1.3333333730697632, 16/11 = 1.454545497894287, 16/15 =
+// 1.0666667222976685); a code of type 4 outside 1..4 has no factor.
+TEST(PedigreeHenderson, FactorsByType) {
+  struct Case {
+    int type;
+    long long p1, p2, code;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {3, 2, 5, 0, 2.0},  {3, 0, 5, 0, 1.3333333730697632}, {3, 0, 0, 0, 1.0},
+      {4, 0, 0, 1, 2.0},  {4, 1, 2, 2, 1.3333333730697632}, {4, 1, 2, 3, 1.0},
+      {4, 1, 2, 4, 0.0},  {4, 1, 2, 5, std::nullopt},       {4, 1, 2, 0, std::nullopt},
+      {5, 1, 2, 1500, 1.5}, {5, 1, 2, 1100, static_cast<double>(1.1f)},
+      {6, 3, 4, 0, 1.454545497894287}, {6, 3, 0, 0, 1.3333333730697632},
+      {6, 0, 4, 0, 1.0666667222976685}, {6, 0, 0, 0, 1.0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> f = pedigree::henderson_factor(c.type, c.p1, c.p2, c.code);
+    ASSERT_EQ(f.has_value(), c.want.has_value()) << "type " << c.type << " code " << c.code;
+    if (f) EXPECT_EQ(*f, *c.want) << "type " << c.type << " parents " << c.p1 << " " << c.p2 << " code " << c.code;
+  }
+  EXPECT_EQ(pedigree::henderson_ints(3), 3);
+  EXPECT_EQ(pedigree::henderson_ints(4), 4);
+  EXPECT_EQ(pedigree::henderson_ints(5), 4);
+  EXPECT_EQ(pedigree::henderson_ints(6), 3);
+}
+
+// A sire-model line weighs the maternal grandsire by -1/4: sire 3 with
+// sire 1 and maternal grandsire 2, d = 16/11.
+TEST(PedigreeHenderson, SireLineWeights) {
+  sparsem::sparse_hashm h;
+  sparsem::init_sparse_hashm(h);
+  sparsem::zero_sparse_hashm(h, 3);
+  const double d = static_cast<double>(16.0f / 11.0f);
+  pedigree::add_henderson_line(6, 3, 1, 2, d, h);
+  const double w[4] = {0.0, -0.5, -0.25, 1.0};  // by number
+  for (int i = 1; i <= 3; ++i)
+    for (int j = i; j <= 3; ++j) EXPECT_DOUBLE_EQ(sparsem::get_sparse_hashm(i, j, h), d * w[i] * w[j]);
 }
 
 }  // namespace

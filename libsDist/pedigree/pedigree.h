@@ -10,10 +10,15 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "dense/matrix.h"
+
+namespace sparsem {
+class sparse_hashm;
+}
 
 namespace pedigree {
 
@@ -102,5 +107,38 @@ void nrm_times(std::span<const int> sire, std::span<const int> dam, std::span<co
 void relationship_block(std::span<const int> sire, std::span<const int> dam, std::span<const double> f,
                         std::span<const int> animals, Mat<double>& out, int threads = 0,
                         const std::function<void(i64)>& progress = {});
+
+// ---------------------------------------------------------------- Henderson's rules
+//
+// The inverse of A is the sum over the pedigree lines of d w w', w holding
+// the weights of the animal and its two parents (1, -1/2, -1/2) at their
+// numbers, unknown parents (number 0) left out. The kind of line is given
+// by the random type of the effect:
+//   3 (animal): animal, sire, dam; d = 2, 4/3, 1 for 2, 1, 0 known parents;
+//   4 (animal with unknown parent groups): animal, sire, dam, code;
+//     d = 2, 4/3, 1, 0 for code 1, 2, 3, 4;
+//   5 (unknown parent groups and inbreeding): animal, sire, dam, code;
+//     d = code / 1000;
+//   6 (sire model): sire, its sire, its maternal grandsire, with weight
+//     -1/4 for the maternal grandsire; d = 16/11, 4/3, 16/15, 1 for both,
+//     only the sire's sire, only the maternal grandsire, neither known.
+// The fractions are single-precision values widened to double, as the
+// coefficients have always been kept.
+
+// Integers a pedigree line of the type holds: 4 for types 4 and 5, else 3.
+int henderson_ints(int type);
+
+// The factor d of a line of the type (3 to 6; other types are taken as 6)
+// with parent numbers parent1, parent2 (0 unknown) and the fourth column
+// code (read for types 4 and 5 only). No value for a code of type 4
+// outside 1..4: the caller stops with its own message.
+std::optional<double> henderson_factor(int type, long long parent1, long long parent2, long long code);
+
+// Adds the contributions of one line, d w(i) w(j) at (id(i), id(j)) for
+// every ordered pair of known ids (animal, parent1, parent2), into h: a
+// matrix with upper storage keeps one of each symmetric pair. The numbers
+// must lie in 0..n of h; checking them is the caller's business.
+void add_henderson_line(int type, long long animal, long long parent1, long long parent2, double d,
+                        sparsem::sparse_hashm& h);
 
 }  // namespace pedigree

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
+#include "pedigree/pedigree.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
 #include "sparse/sparsem.h"
@@ -127,11 +129,6 @@ void add_contributions(const Vec<long long>& id, const double* w, int ncol, doub
   }
 }
 
-// Widened single-precision values of the diagonal factors.
-constexpr double four_thirds = static_cast<double>(4.0f / 3.0f);    // 1.3333333730697632
-constexpr double sixteen_11 = static_cast<double>(16.0f / 11.0f);   // 1.454545497894287
-constexpr double sixteen_15 = static_cast<double>(16.0f / 15.0f);   // 1.0666667222976685
-
 void single_step_block(int e) {
   genomic::setup_genomic(e, runtime::unit_relationship(e));
   genomic::add_genomic_block(e, state().AINV(e));
@@ -150,9 +147,7 @@ void add_g_diag(int e) {
 void add_g_add(int type, int e) {
   State& st = state();
   const model::State& m = model::state();
-  double w[3] = {1.0, -0.5, -0.5};
-  if (type == 6) w[2] = -0.25;
-  const int nint = (type == 4 || type == 5) ? 4 : 3;
+  const int nint = pedigree::henderson_ints(type);
   sparsem::sparse_hashm& h = st.AINV(e);
   sparsem::zero_sparse_hashm(h, m.nlev(e));
   st.NPED(e) = 0;
@@ -165,33 +160,9 @@ void add_g_add(int type, int e) {
     ++st.NPED(e);
     check_ids(u, p, 3, e, " : effect=");
     if (p(1) == 0) stop_at(u, runtime::free_line("animal 0 in pedigree line of effect", e));
-    double delta = 1.0;
-    switch (type) {
-      case 3: {
-        const int known = (p(2) != 0) + (p(3) != 0);
-        delta = known == 2 ? 2.0 : known == 1 ? four_thirds : 1.0;
-        break;
-      }
-      case 4:
-        switch (p(4)) {
-          case 1: delta = 2.0; break;
-          case 2: delta = four_thirds; break;
-          case 3: delta = 1.0; break;
-          case 4: delta = 0.0; break;
-          default:
-            stop_at(u, runtime::free_line("parent code", p(4), "outside 1 .. 4 : effect=", e));
-        }
-        break;
-      case 5:
-        delta = static_cast<double>(static_cast<float>(p(4)) / 1000.0f);
-        break;
-      default: {  // 6: sire, its sire, its maternal grandsire
-        const bool ss = p(2) != 0, mgs = p(3) != 0;
-        delta = ss && mgs ? sixteen_11 : ss ? four_thirds : mgs ? sixteen_15 : 1.0;
-        break;
-      }
-    }
-    add_contributions(p, w, 3, delta, h);
+    const std::optional<double> delta = pedigree::henderson_factor(type, p(2), p(3), nint == 4 ? p(4) : 0);
+    if (!delta) stop_at(u, runtime::free_line("parent code", p(4), "outside 1 .. 4 : effect=", e));
+    pedigree::add_henderson_line(type, p(1), p(2), p(3), *delta, h);
   }
   runtime::say(" read ", st.NPED(e), " additive pedigrees");
   if (st.NPED(e) == 0)
