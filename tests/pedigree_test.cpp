@@ -329,7 +329,9 @@ TEST(PedigreeHenderson, FactorsByType) {
   for (const Case& c : cases) {
     const std::optional<double> f = pedigree::henderson_factor(c.type, c.p1, c.p2, c.code);
     ASSERT_EQ(f.has_value(), c.want.has_value()) << "type " << c.type << " code " << c.code;
-    if (f) EXPECT_EQ(*f, *c.want) << "type " << c.type << " parents " << c.p1 << " " << c.p2 << " code " << c.code;
+    if (f) {
+      EXPECT_EQ(*f, *c.want) << "type " << c.type << " parents " << c.p1 << " " << c.p2 << " code " << c.code;
+    }
   }
   EXPECT_EQ(pedigree::henderson_ints(3), 3);
   EXPECT_EQ(pedigree::henderson_ints(4), 4);
