@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -33,60 +33,12 @@ using benchsupport::Timing;
 
 namespace fs = std::filesystem;
 
-// Genotype file: identifier in 10 columns, a blank, one code per SNP. Each
-// SNP has its own allele frequency (uniform on 0..1, so a share of the SNPs
-// falls below any small MAF threshold); about 1 % of the codes are missing.
-void generate(const std::string& name, std::int64_t nanim, std::int64_t nsnp) {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  auto next = [&s] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  std::vector<std::uint32_t> p16(static_cast<std::size_t>(nsnp));
-  for (auto& p : p16) p = static_cast<std::uint32_t>(next() >> 48);
-  std::FILE* f = std::fopen(name.c_str(), "wb");
-  if (!f) {
-    std::perror(name.c_str());
-    std::exit(1);
-  }
-  std::vector<char> line(static_cast<std::size_t>(nsnp + 12));
-  for (std::int64_t i = 1; i <= nanim; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%10lld ", static_cast<long long>(i));
-    std::copy(id, id + 11, line.data());
-    char* m = line.data() + 11;
-    for (std::int64_t j = 0; j < nsnp; ++j) {
-      std::uint64_t r = next();
-      std::uint32_t p = p16[static_cast<std::size_t>(j)];
-      char c = static_cast<char>('0' + ((r & 0xFFFF) < p) + (((r >> 16) & 0xFFFF) < p));
-      if (((r >> 32) & 0x7F) == 0) c = '5';  // 1 in 128
-      m[j] = c;
-    }
-    m[nsnp] = '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
-  }
-  if (std::fclose(f) != 0) {
-    std::perror(name.c_str());
-    std::exit(1);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::int64_t nanim = argc > 2 ? std::atoll(argv[1]) : 20000;
   std::int64_t nsnp = argc > 2 ? std::atoll(argv[2]) : 50000;
-  fs::path dir;
-  if (argc > 3) {
-    dir = argv[3];
-    fs::create_directories(dir);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "drensill_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
+  const fs::path dir = benchsupport::scratch_folder(argc > 3 ? argv[3] : nullptr, "drensill_bench");
   std::string drensill = argc > 4 ? argv[4]
                                   : (fs::canonical("/proc/self/exe").parent_path() / "Drensill" /
                                      "Drensill").string();
@@ -96,7 +48,7 @@ int main(int argc, char** argv) {
   std::printf("genotype file: %lld animals x %lld SNPs in %s\n", static_cast<long long>(nanim),
               static_cast<long long>(nsnp), dir.c_str());
   auto g0 = std::chrono::steady_clock::now();
-  generate("geno.txt", nanim, nsnp);
+  benchsupport::write_genotypes("geno.txt", nanim, nsnp);
   double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   double mb = static_cast<double>(fs::file_size("geno.txt")) / 1e6;
   std::printf("generated %.0f MB in %.2f s\n", mb, gen_s);

@@ -33,7 +33,7 @@
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
-#include "bench_child.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -41,48 +41,6 @@ using benchsupport::run_child;
 using benchsupport::Timing;
 
 namespace fs = std::filesystem;
-
-// Genotype file with a 10-column identifier, and its cross-reference file
-// naming animals 1 to nanim in order. Each SNP has its own allele
-// frequency; about 1 % of the codes are missing.
-void generate(std::int64_t nanim, std::int64_t nsnp) {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  auto next = [&s] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
-  std::vector<std::uint32_t> p16(static_cast<std::size_t>(nsnp));
-  for (auto& p : p16) p = static_cast<std::uint32_t>(next() >> 48);
-  std::FILE* f = std::fopen("geno.txt", "wb");
-  std::FILE* x = std::fopen("geno.txt_XrefID", "wb");
-  if (!f || !x) {
-    std::perror("geno.txt");
-    std::exit(1);
-  }
-  std::vector<char> line(static_cast<std::size_t>(nsnp + 12));
-  for (std::int64_t i = 1; i <= nanim; ++i) {
-    char id[32];
-    std::snprintf(id, sizeof id, "%10lld ", static_cast<long long>(i));
-    std::copy(id, id + 11, line.data());
-    char* m = line.data() + 11;
-    for (std::int64_t j = 0; j < nsnp; ++j) {
-      std::uint64_t r = next();
-      std::uint32_t p = p16[static_cast<std::size_t>(j)];
-      char c = static_cast<char>('0' + ((r & 0xFFFF) < p) + (((r >> 16) & 0xFFFF) < p));
-      if (((r >> 32) & 0x7F) == 0) c = '5';
-      m[j] = c;
-    }
-    m[nsnp] = '\n';
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fprintf(x, "%lld %lld\n", static_cast<long long>(i), static_cast<long long>(i));
-  }
-  if (std::fclose(f) != 0 || std::fclose(x) != 0) {
-    std::perror("geno.txt");
-    std::exit(1);
-  }
-}
 
 // The child: a pedigree of nanim founders in the state, then the two steps.
 int read_steps(std::int64_t nanim) {
@@ -124,15 +82,7 @@ int main(int argc, char** argv) {
 
   std::int64_t nanim = argc > 2 ? std::atoll(argv[1]) : 20000;
   std::int64_t nsnp = argc > 2 ? std::atoll(argv[2]) : 50000;
-  fs::path dir;
-  if (argc > 3) {
-    dir = argv[3];
-    fs::create_directories(dir);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "genomic_input_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
+  const fs::path dir = benchsupport::scratch_folder(argc > 3 ? argv[3] : nullptr, "genomic_input_bench");
   const std::string self = fs::canonical("/proc/self/exe").string();
   fs::current_path(dir);
 
@@ -140,7 +90,7 @@ int main(int argc, char** argv) {
   std::printf("genotype file: %lld animals x %lld SNPs in %s\n", static_cast<long long>(nanim),
               static_cast<long long>(nsnp), dir.c_str());
   auto g0 = std::chrono::steady_clock::now();
-  generate(nanim, nsnp);
+  benchsupport::write_genotypes("geno.txt", nanim, nsnp, "geno.txt_XrefID");
   double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   std::printf("generated %.0f MB in %.2f s\n", static_cast<double>(fs::file_size("geno.txt")) / 1e6, gen_s);
 

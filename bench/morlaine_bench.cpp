@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   t0 = now();
   double dsum = 0;
   for (int k = 0; k < reps; ++k) {
-    for (i64 i = 1; i <= st.NEQ; ++i) dsum += ranlib::snorm();
+    for (i64 i = 1; i <= st.NEQ; ++i) dsum += static_cast<double>(ranlib::snorm());
     for (i64 i = 1; i <= ntrunc; ++i) dsum += prob::gen_trunc_normal_scalar(0.0, 12.0, 0.3, 1.0);
   }
   const double t_draws = (now() - t0) / reps;

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_child.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -87,15 +87,7 @@ std::string first_line(const std::string& file) {
 
 int main(int argc, char** argv) {
   std::int64_t nrec = argc > 1 ? std::atoll(argv[1]) : 10000000;
-  fs::path dir;
-  if (argc > 2) {
-    dir = argv[2];
-    fs::create_directories(dir);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "quenrik_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
+  const fs::path dir = benchsupport::scratch_folder(argc > 2 ? argv[2] : nullptr, "quenrik_bench");
   std::string quenrik =
       argc > 3 ? argv[3] : (fs::canonical("/proc/self/exe").parent_path() / "Quenrik" / "Quenrik").string();
   std::string mawk = argc > 4 ? argv[4] : "/usr/bin/mawk";

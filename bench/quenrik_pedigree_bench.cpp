@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,15 +142,7 @@ int main(int argc, char** argv) {
   const std::int64_t nped = argc > 2 ? std::atoll(argv[2]) : 2000000;
   const std::int64_t ngeno = argc > 3 ? std::atoll(argv[3]) : 50000;
   const int nsnp = argc > 4 ? std::atoi(argv[4]) : 1000;
-  fs::path dir;
-  if (argc > 5) {
-    dir = argv[5];
-    fs::create_directories(dir);
-  } else {
-    std::string tmpl = (fs::temp_directory_path() / "quenrik_pedigree_bench_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) return 1;
-    dir = tmpl;
-  }
+  const fs::path dir = benchsupport::scratch_folder(argc > 5 ? argv[5] : nullptr, "quenrik_pedigree_bench");
   const std::string quenrik =
       argc > 6 ? argv[6] : (fs::canonical("/proc/self/exe").parent_path() / "Quenrik" / "Quenrik").string();
   fs::current_path(dir);
