@@ -59,13 +59,7 @@ ProgramRun run_morlaine(const std::string& parameters, const std::string& data,
   return r;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) v.push_back(l);
-  return v;
-}
+using testsupport::lines_of;
 
 bool has_line(const std::string& out, const std::string& line) {
   for (const std::string& l : lines_of(out))

@@ -44,13 +44,7 @@ using testsupport::write_file;
 
 const char* kPed = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 0\n";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> v;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) v.push_back(l);
-  return v;
-}
+using testsupport::lines_of;
 
 // One random effect of the type with nlev levels whose pedigree is open
 // on unit 51; a fresh program state.
