@@ -60,7 +60,11 @@ struct State {
   Vec<int> NCENSOR;     // (NTHR) censoring limit, 10 by default
   Vec<char> CENSOR;     // (NTHR) censored trait
   int SEED1 = 0, SEED2 = 0;
-  int RESID = 0;        // 1: liabilities of every categorical trait scaled
+  // (ntrait) RESID(t) = 1: the residual variance of trait t is held at 1.
+  // Morlaine reads one value for all traits (the liabilities of every
+  // categorical trait are scaled); Morlaineb one value per trait.
+  Vec<int> RESID;
+  bool BINARY = false;  // some trait has RESID = 1 (Morlaineb: rescaled draws)
   bool CONT = false;    // continuation run
   Vec<int> NDB;         // (neff + 1) degrees of belief; last = residual
   std::string STORE;    // first value of "fixed_var" / "solution"
@@ -159,6 +163,10 @@ struct Variant {
   void (*defaults_and_checks)();     // option reader
   void (*liability)();               // liabilities of one record (rounds)
   void (*gibbssub)();                // second half of a round
+  std::string_view start = "* Start morlaine........";  // text of the start line
+  // Checks after every option reader (the genomic one too), before the
+  // data file is opened; none in Morlaine.
+  void (*after_options)() = nullptr;
 };
 // Morlaine's own procedures.
 const Variant& variant();
@@ -180,7 +188,7 @@ bool stored_round(int round);
 int nkept();
 
 // Steps of the run, in their order (each after the model is read):
-// CAT, NSOL, NDB created and zeroed;
+// CAT, NSOL, NDB, RESID created and zeroed;
 void option_arrays();
 // NLEVTOT, NEQ, RECLEN with its line, the sums, the data file counted and
 // the tables of the records and equations created;
@@ -196,7 +204,7 @@ void data_part();
 // procedure given (Morlaine reads one integer).
 void read_options(void (*residual)());
 void defaults_and_checks();  // read_options(residual_option)
-void residual_option();      // "residual": one integer into RESID
+void residual_option();      // "residual": one integer into every RESID(t)
 // An option's values as texts (at most 90 values, each cut to 20
 // characters); n = -1 when absent.
 void option_texts(std::string_view name, int& n, Vec<std::string>& xc);
@@ -258,8 +266,10 @@ void round_start();
 void record_pass(const Variant& v);
 // The record's trait values prepared from the previous round's.
 void prepare_record(i64 r);
-// Liabilities and missing traits of the current record.
+// Liabilities and missing traits of the current record: draw_liabilities
+// with the scaling of the categorical traits by sqrt(R(t,t)).
 void liability();
+void draw_liabilities(bool scale);
 // Conditional residual mean and variance of trait t given the traits
 // observed or already drawn in the record (MEAN_E, VAR_E).
 void predict_missing_y(int t);
@@ -268,7 +278,10 @@ void threshold_bounds();
 // Draw of the free thresholds and their lines.
 void draw_thresholds();
 // Second half of the round: location effects, (co)variances, log-likelihood,
-// stored round.
+// stored round. gibbssub_with calls rescale (when given) on the residual
+// draw right after it is drawn, before the zero elements of the starting R
+// are imposed; gibbssub gives none.
 void gibbssub();
+void gibbssub_with(void (*rescale)(Mat<double>& w));
 
 }  // namespace Morlaine

@@ -147,7 +147,9 @@ void location_effects() {
 
 }  // namespace
 
-void gibbssub() {
+void gibbssub() { gibbssub_with(nullptr); }
+
+void gibbssub_with(void (*rescale)(Mat<double>& w)) {
   State& st = state();
   model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
@@ -254,6 +256,7 @@ void gibbssub() {
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) s(i, j) = ee(i, j) + ndb * orr(i, j);
   Mat<double> rnew = prob::gen_invwishart_multi(denseop::finvcs8(s), dfr);
+  if (rescale) rescale(rnew);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i)
       if (orr(i, j) == 0) rnew(i, j) = 0;

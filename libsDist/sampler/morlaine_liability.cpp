@@ -92,7 +92,9 @@ void predict_missing_y(int t) {
   st.VAR_E = c->var;
 }
 
-void liability() {
+void liability() { draw_liabilities(true); }
+
+void draw_liabilities(bool scale) {
   State& st = state();
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
@@ -128,7 +130,7 @@ void liability() {
         st.UBOUND = st.INFTY(k);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       }
-      if (st.CAT(t) == 2 || (st.RESID == 1 && st.CAT(t) > 1))
+      if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))
         st.Y(t) = static_cast<float>(static_cast<double>(st.Y(t)) / std::sqrt(m.r(t, t)));
     }
     st.E(t) = static_cast<double>(st.Y(t)) - st.FIT(t);

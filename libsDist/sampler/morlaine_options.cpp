@@ -56,8 +56,9 @@ void residual_option() {
   Vec<std::string> xc;
   option_texts("residual", n, xc);
   if (n < 1) return;
-  st.RESID = option_int("residual", xc, 1);
-  runtime::say("*** residual variance :", st.RESID);
+  const int v = option_int("residual", xc, 1);
+  for (i64 t = 1; t <= st.RESID.size(); ++t) st.RESID(t) = v;
+  runtime::say("*** residual variance :", v);
 }
 
 void defaults_and_checks() { read_options(residual_option); }

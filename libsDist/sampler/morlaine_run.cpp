@@ -101,6 +101,7 @@ void option_arrays() {
   st.CAT = Vec<int>(m.ntrait, 0);
   st.NSOL = Vec<int>(m.neff, 0);
   st.NDB = Vec<int>(m.neff + 1, 0);
+  st.RESID = Vec<int>(m.ntrait, 0);
   st.NSOL_COUNT = m.neff;
 }
 
@@ -168,7 +169,7 @@ void data_part() {
 void start_run(const Variant& v) {
   State& st = state();
   // Step 1: run_program has set the floating-point mode.
-  mydate_and_time("* Start morlaine........");
+  mydate_and_time(v.start);
   textop::read_parameters();
   textop::print_parameters(v.version);
   const model::State& m = model::state();
@@ -177,6 +178,7 @@ void start_run(const Variant& v) {
   option_arrays();
   v.defaults_and_checks();
   genomic::defaults_and_checks_gs();
+  if (v.after_options) v.after_options();
 
   data_tables();
   setup_thresholds();

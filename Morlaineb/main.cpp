@@ -1,0 +1,9 @@
+// Morlaineb: threshold-model Gibbs sampler holding the residual variance of
+// chosen categorical traits at 1.
+#include "frame/runtime.h"
+#include "sampler/morlaine.h"
+#include "sampler/morlaineb.h"
+
+int main() {
+  return runtime::run_program([] { Morlaine::run(Morlaineb::variant()); });
+}
