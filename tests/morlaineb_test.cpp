@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -418,4 +419,36 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
   ASSERT_EQ(s.residual[0], std::make_pair(1, 1));
   for (const auto& round : s.rounds) EXPECT_EQ(round[0], 1.0);
   EXPECT_NEAR(st.SUMR(1, 1) / Morlaine::nkept(), 1.0, 1e-12);
+}
+
+// ---------------------------------------------------------------- the example
+
+// The README's example pipeline: raw files through Quenrik, Sardovel and
+// Morlaineb (a linear and a two-category trait, single step) to the end of
+// the sampler's run; the disease trait's residual variance is 1 in every
+// stored sample.
+TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
+  TempDir dir;
+  const std::filesystem::path ex = std::filesystem::path(SDIST_SOURCE_DIR) / "examples" / "pipeline";
+  for (const char* f : {"data.txt", "pedigree.txt", "genotypes.txt", "params.txt", "run.sh"})
+    std::filesystem::copy_file(ex / f, f);
+  const auto r = run_command(std::string("BUILD=\"") + SDIST_BINARY_DIR + "\" bash ./run.sh");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> l = lines_of(read_file("morlaineb.log"));
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back().rfind(" * End program", 0), 0u) << l.back();
+  EXPECT_EQ(lines_of(r.out).back(), l.back());
+  const std::string log = read_file("morlaineb.log");
+  EXPECT_NE(log.find("* Setup Genomic Done !!! *"), std::string::npos);  // the single-step block
+  EXPECT_NE(log.find(" 2  th trait : residual variance = 1\n"), std::string::npos);
+  const Samples s = read_samples("gibbs_samples");
+  EXPECT_EQ(s.rounds.size(), 30u);  // rounds 55, 60, ..., 200
+  int held = 0;
+  for (const auto& round : s.rounds)
+    for (std::size_t k = 0; k < round.size(); ++k)
+      if (s.residual[k] == std::make_pair(2, 2)) {
+        EXPECT_EQ(round[k], 1.0);
+        ++held;
+      }
+  EXPECT_EQ(held, 30);
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The whole road from raw files to the H-inverse: Quenrik renumbers the
-# data, the pedigree and the genotyped animals of params.txt and writes
-# quenr.par, whose OPTION lines (SNP_file, saveHinv and the options copied
-# from params.txt) drive Sardovel on the renumbered pedigree
-# "quenradd02.ped" and the cross-reference file "genotypes.txt_XrefID".
+# The whole road from raw files to a sampler: Quenrik renumbers the data,
+# the pedigree and the genotyped animals of params.txt and writes quenr.par,
+# whose OPTION lines (SNP_file, saveHinv and the options copied from
+# params.txt) drive Sardovel on the renumbered pedigree "quenradd02.ped" and
+# the cross-reference file "genotypes.txt_XrefID"; then Morlaineb samples
+# the two traits (weight, linear; disease, two categories) from the same
+# quenr.par, single step: the genomic block is added to the animal effect's
+# pedigree inverse.
 set -euo pipefail
 echo params.txt | "$BUILD/Quenrik/Quenrik" | tee quenrik.log
 for f in quenr.par quenr.dat quenradd02.ped genotypes.txt_XrefID; do
@@ -13,3 +16,9 @@ cat quenr.par
 printf 'quenr.par\n' | "$BUILD/Sardovel/Sardovel" | tee sardovel.log
 [ -s Hinv.txt ] || { echo "missing output Hinv.txt"; exit 1; }
 echo "Sardovel wrote Hinv.txt: $(wc -l < Hinv.txt) lines"
+# 200 rounds, 50 of burn-in, every 5th round stored.
+printf 'quenr.par\n200 50\n5\n' | "$BUILD/Morlaineb/Morlaineb" > morlaineb.log
+grep -E 'MORLAINEB|th trait : residual variance' morlaineb.log
+[ -s gibbs_samples ] || { echo "missing output gibbs_samples"; exit 1; }
+echo "Morlaineb stored $(grep -c '^ *[0-9]\+ \+[0-9]\+$' gibbs_samples) samples in gibbs_samples"
+tail -n 1 morlaineb.log
