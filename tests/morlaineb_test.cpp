@@ -201,6 +201,10 @@ TEST(MorlainebOptions, HeldTraitsReportLinesAndStops) {
     for (const std::string& x : l)
       if (x.find(" th trait : residual variance =") != std::string::npos) report.push_back(x);
     ASSERT_EQ(report.size(), c.held.size()) << r.out;
+    // The echo of "residual": one line per trait when the line has values.
+    const bool values = c.residual.find_first_not_of(' ') != std::string::npos;
+    EXPECT_EQ(count_of(r.out, "-th trait residual variance ="),
+              values ? static_cast<std::size_t>(c.ntrait) : 0u);
     for (std::size_t k = 0; k < c.held.size(); ++k)
       EXPECT_EQ(report[k], " " + std::to_string(c.held[k]) + "  th trait : residual variance = 1");
     if (c.stops) {
