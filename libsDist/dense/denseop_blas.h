@@ -45,6 +45,11 @@ void dgesv_(const int* n, const int* nrhs, double* a, const int* lda, int* ipiv,
             const int* ldb, int* info);
 void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
             double* work, const int* lwork, int* info, std::size_t, std::size_t);
+void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
+void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
+             int* info);
+void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t);
+void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t);
 }
 
 namespace denseop::blas {
@@ -111,6 +116,27 @@ inline int potri(const char* uplo, int n, double* a, int lda) {
 inline int potri(const char* uplo, int n, float* a, int lda) {
   int info = 0;
   spotri_(uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+inline int getrf(int m, int n, double* a, int lda, int* ipiv) {
+  int info = 0;
+  dgetrf_(&m, &n, a, &lda, ipiv, &info);
+  return info;
+}
+// lwork -1: the optimal work length goes to work[0].
+inline int getri(int n, double* a, int lda, const int* ipiv, double* work, int lwork) {
+  int info = 0;
+  dgetri_(&n, a, &lda, ipiv, work, &lwork, &info);
+  return info;
+}
+inline int pptrf(const char* uplo, int n, double* ap) {
+  int info = 0;
+  dpptrf_(uplo, &n, ap, &info, 1);
+  return info;
+}
+inline int pptri(const char* uplo, int n, double* ap) {
+  int info = 0;
+  dpptri_(uplo, &n, ap, &info, 1);
   return info;
 }
 

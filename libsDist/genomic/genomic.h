@@ -208,12 +208,17 @@ struct State {
   sparsem::densem gpcg;            // copy of the final G when whichh is 4
 
   // -------------------------------------------------- saved values of G's routines
-  // Print switch and call count of each matrix-vector kernel.
+  // Print switch and call count of each matrix-vector kernel; in the
+  // threaded build also the threads recorded at its first call (the BLAS
+  // library's maximum and the OpenMP team size).
   struct kernel_print {
     bool on = true;
     int calls = 1;
+    int maxthreads = 0;
+    int team = 0;
   };
   kernel_print pr_mymult, pr_mymultsymm, pr_mymult_mv, pr_mymultsymm_mv, pr_mymatmultest;
+  kernel_print pr_blasinversesym;  // threaded build: its reports and threads
   int hist_nclass = 20;            // classes of the histogram, kept from the last given value
 
   void reset();
@@ -282,8 +287,11 @@ void getoptionul(std::string_view name_capital, std::string_view name_small, int
 // or combination.
 void defaults_and_checks_gs();
 
-// Thread-count setters. This build runs single-threaded and has no threaded
-// BLAS/LAPACK: both print that threads are off and ignore n.
+// Thread-count setters. The default build runs single-threaded and has no
+// threaded BLAS/LAPACK: both print that threads are off and ignore n. The
+// threaded build (SDIST_MYMKL) sets the BLAS library's number of threads and
+// then the OpenMP default number of threads to n, printing nothing;
+// setnumber_of_threads_iod takes -1 as the BLAS library's maximum.
 void setnumber_of_threads(int n);
 void setnumber_of_threads_iod(int n);
 

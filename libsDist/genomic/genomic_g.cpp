@@ -136,12 +136,27 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
     for (i64 i = 1; i <= n; ++i) rowf(i) = 1.0 / std::sqrt(w.denom(i));
 
   if (g.n != n || g.x.rows() != n) sparsem::zero_densem(g, n);
-  if (whichg != 4) say("MMP - OPTML");
-  const float t0 = seconds();
   Vec<double> shift(ns);
   for (i64 j = 1; j <= ns; ++j) shift(j) = 2 * w.pcentre(j);
+#ifdef SDIST_MYMKL
+  // Threaded build: methods 1 to 3 hand the whole product Z Z' to the
+  // threaded BLAS in one call, on the whole n x nsnp matrix Z (8 bytes per
+  // genotype), with a cleared G.
+  std::int64_t observed = 0;
+  if (whichg != 4) {
+    Mat<double> z;
+    observed = codes_matrix(z, s.codes, s.missingsnp, shift, mult, rowf);
+    g.x.fill(0.0);
+    mmp(g.x, z);
+  } else {
+    observed = codes_product(g.x, s.codes, s.missingsnp, shift, mult, rowf);
+  }
+#else
+  if (whichg != 4) say("MMP - OPTML");
+  const float t0 = seconds();
   const std::int64_t observed = codes_product(g.x, s.codes, s.missingsnp, shift, mult, rowf);
   if (whichg != 4) say("Elapsed time", seconds() - t0);
+#endif
   if (s.msg > 0) mywalltime();
   // G of no animal is empty; G of animals without any genotype is nothing.
   if (n > 0 && observed == 0) stop("G: no SNP left (no genotype observed) - G cannot be built");

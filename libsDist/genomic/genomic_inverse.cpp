@@ -47,9 +47,11 @@ void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
   runtime::out_line("    Inverse by ginv2 elapsed time: " + f3(seconds() - t0));
 }
 
+#ifndef SDIST_MYMKL
 [[noreturn]] void no_threaded_library() {
   stop("MKL inverse specified but Not linked with library compile with _MYMKL = .TRUE. ");
 }
+#endif
 
 // General numeric form 11 wide with 4 significant digits; zero takes the
 // exponent form like every value outside [0.1, 10^4).
@@ -65,7 +67,9 @@ std::string gfield(double v) {
 // ---------------------------------------------------------------- Cholesky
 
 void ginv2(Mat<double>& a, i64 n, double tol, int& rank) { cholesky_ginv(a, n, tol, rank); }
+#ifndef SDIST_MYMKL
 void getinverse(Mat<double>& a, i64 n, double tol, int& rank) { cholesky_ginv(a, n, tol, rank); }
+#endif
 
 // ---------------------------------------------------------------- Gauss-Jordan
 
@@ -260,9 +264,12 @@ void wexlorinv(densem& x) {
 
 // ---------------------------------------------------------------- not in this build
 
+// The threaded build has these inverses (genomic_threaded.cpp).
+#ifndef SDIST_MYMKL
 void blasinversesym(Mat<double>&, i64) { no_threaded_library(); }
 void blasinverse(Mat<double>&, i64) { no_threaded_library(); }
 void blasinversesymp(Vec<double>&, i64) { no_threaded_library(); }
+#endif
 void myeigen(Mat<double>&, Vec<double>&) {
   stop("MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.");
 }
@@ -290,8 +297,8 @@ void create_inverse(const densem& a, densem& ainv, int which) {
       say("   rank: ", rank);
       break;
     case 5: invrt(ainv.x.data(), n, n); break;
-    case 6: blasinversesym(ainv.x, n);
-    case 7: blasinverse(ainv.x, n);
+    case 6: blasinversesym(ainv.x, n); break;
+    case 7: blasinverse(ainv.x, n); break;
     case 8: wexlorinv(ainv); break;
     case 9: getinverse(ainv.x, n, tol, rank); break;
     default: stop("Wrong option Create Inverse");

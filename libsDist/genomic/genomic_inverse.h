@@ -9,8 +9,8 @@
 //   3 ginv2 with tol_ginv         generalized inverse by Cholesky, rank line
 //   4 ginvkm with tol_ginv        symmetric sweep with diagonal pivot search
 //   5 invrt                       Gauss-Jordan, pivots in diagonal order
-//   6 blasinversesym, 7 blasinverse: threaded library inverses, not in this
-//                                 build (they stop)
+//   6 blasinversesym, 7 blasinverse: threaded library inverses, only in the
+//                                 threaded build (elsewhere they stop)
 //   8 the steps of wexlorinv      sparse factorization, one solve per column
 //   9 getinverse with tol_ginv    as 3 without the rank line
 // Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros.
@@ -33,7 +33,9 @@ namespace genomic {
 // A pivot with |pivot| < tol makes its row and column dependent (zero in the
 // result, not counted in rank); a negative pivot at or above tol stops with
 // "ginv2: Negative pivot:". Factors and inverts by panels with BLAS-3
-// updates. getinverse is the same computation.
+// updates. getinverse is the same computation; in the threaded build it is
+// blasinversesym instead (tol unused, rank 0, a matrix that is not positive
+// definite stops).
 void ginv2(Mat<double>& a, i64 n, double tol, int& rank);
 void getinverse(Mat<double>& a, i64 n, double tol, int& rank);
 
@@ -56,11 +58,23 @@ i64 ihmssf(i64 i, i64 j, i64 n);
 // factorization of the upper triangle, then one solve per column.
 void wexlorinv(sparsem::densem& x);
 
-// Entry points of the threaded-library inverses and eigen decomposition;
-// this build has none of them: each stops with its message.
-[[noreturn]] void blasinversesym(Mat<double>& a, i64 n);
-[[noreturn]] void blasinverse(Mat<double>& a, i64 n);
-[[noreturn]] void blasinversesymp(Vec<double>& ap, i64 n);
+// Entry points of the threaded-library inverses and eigen decomposition.
+// The default build has none of them: each stops with its message. The
+// threaded build (SDIST_MYMKL) has the inverses, each in place on the
+// leading n x n block of a (leading dimension a.ld()):
+//   blasinversesym   symmetric positive definite, dpotrf and dpotri on the
+//                    lower triangle, both triangles filled; reports its
+//                    threads and time on its first three calls; a nonzero
+//                    LAPACK code stops with "Matrix not positive-definte - info"
+//   blasinverse      general, dgetrf and dgetri; reports on every call;
+//                    stops with "wrong inverse from blas"
+//   blasinversesymp  packed lower triangle (n(n+1)/2 values), dpptrf and
+//                    dpptri; reports on every call; stops with
+//                    "error in inverse"
+// myeigen stops in both builds.
+void blasinversesym(Mat<double>& a, i64 n);
+void blasinverse(Mat<double>& a, i64 n);
+void blasinversesymp(Vec<double>& ap, i64 n);
 [[noreturn]] void myeigen(Mat<double>& a, Vec<double>& eigenvalues);
 
 // ---------------------------------------------------------------- combined matrices

@@ -72,6 +72,7 @@ void row_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>&
   blas::gemv("N", n, n, 1.0, a.data(), blas::to_int(std::max<i64>(a.ld(), 1)), x.data(), 0.0, y.data());
 }
 
+#ifndef SDIST_MYMKL
 void column_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y) {
   Vec<double> u = x, v(n, 0.0);
   for (i64 k = 1; k <= n; ++k) {
@@ -81,6 +82,7 @@ void column_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<doubl
   }
   y = v;
 }
+#endif
 
 }  // namespace
 
@@ -145,6 +147,23 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   return total;
 }
 
+std::int64_t codes_matrix(Mat<double>& z, const Mat<std::uint8_t>& codes, int missing,
+                          const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf) {
+  const i64 ns = codes.rows(), n = codes.cols();
+  z.resize(n, ns, 0.0);
+  std::int64_t obs = 0;
+  for (i64 j = 1; j <= ns; ++j) {
+    double* dst = z.col(j);
+    for (i64 i = 1; i <= n; ++i) {
+      const int c = codes.col(i)[j - 1];
+      if (c == missing) continue;
+      ++obs;
+      dst[i - 1] = (c - shift(j)) * mult(j) * rowf(i);
+    }
+  }
+  return obs;
+}
+
 void mmpoptml(Mat<double>& g, const Mat<double>& z) {
   say("MMP - OPTML");
   const i64 n = z.rows(), m = z.cols();
@@ -155,11 +174,15 @@ void mmpoptml(Mat<double>& g, const Mat<double>& z) {
   mirror_lower(g);
 }
 
+// The threaded build has its own mmp, mymatmulsubr8 and matrix-vector
+// kernels (genomic_threaded.cpp).
+#ifndef SDIST_MYMKL
 void mmp(Mat<double>& g, const Mat<double>& z) {
   const float t0 = seconds();
   mmpoptml(g, z);
   say("Elapsed time", seconds() - t0);
 }
+#endif
 
 void mmpoptmlp(Mat<double>& g, const Mat<double>& z) {
   say("MMP - OPTMLP");
@@ -191,6 +214,7 @@ void mmpleutenegger(Mat<double>& g, const Mat<double>& z, const Vec<double>& w) 
   }
 }
 
+#ifndef SDIST_MYMKL
 void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c) {
   if (m < 1 || n < 1) return;
   std::fill(c, c + m * n, 0.0);
@@ -198,6 +222,7 @@ void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double
   blas::gemm("N", "N", blas::to_int(m), blas::to_int(n), blas::to_int(k), 1.0, a, blas::to_int(m), b,
              blas::to_int(k), 0.0, c, blas::to_int(m));
 }
+#endif
 
 Mat<double> mymatmulmmr8(const Mat<double>& a, const Mat<double>& b) {
   Mat<double> c(a.rows(), b.cols());
@@ -217,6 +242,7 @@ Vec<double> mymatmulvmr8(const Vec<double>& x, const Mat<double>& a) {
   return y;
 }
 
+#ifndef SDIST_MYMKL
 void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
   if (n < 1) return;
   timed_matvec(state().pr_mymult, true, flag, [&] { row_product(a, x, n, y); });
@@ -236,6 +262,7 @@ void mymultsymm_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double
   if (n < 1) return;
   timed_matvec(state().pr_mymultsymm_mv, true, flag, [&] { column_product(a, x, n, y); });
 }
+#endif
 
 void mymatmultest(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int, int flag) {
   if (n < 1) return;

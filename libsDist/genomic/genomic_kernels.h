@@ -23,8 +23,17 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
                            const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf);
 // The number of SNPs per block for n animals.
 i64 codes_block(i64 n);
+// The whole z of codes_product as an n x nsnp matrix (one row per animal),
+// for the threaded build, which forms G from it by one product (mmp).
+// Returns the number of non-missing codes.
+std::int64_t codes_matrix(Mat<double>& z, const Mat<std::uint8_t>& codes, int missing,
+                          const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf);
 
 // G := Z Z' for the n x m matrix Z; prints "MMP - OPTML" and the CPU time.
+// Threaded build: G := Z Z' + G by one dgemm (G n x n; an unsized G is
+// taken as zero), with the report line "    Dgemm MKL #threads= ", the BLAS
+// library's maximum and the OpenMP team size (5 columns each),
+// " Elapsed omp_get_time: " and the wall-clock seconds (F10.4).
 void mmp(Mat<double>& g, const Mat<double>& z);
 // As mmp, without the time line.
 void mmpoptml(Mat<double>& g, const Mat<double>& z);
@@ -42,6 +51,12 @@ Vec<double> mymatmulvmr8(const Vec<double>& x, const Mat<double>& a);
 // CPU seconds of the product on its first 51 calls, unless a call with
 // flag 0 has silenced it for good (mymatmultest ignores flag). nthr is not
 // used.
+// Threaded build (all but mymatmultest): dgemv, dsymv (upper triangle),
+// dgemm and dsymm with one column; the first call sets the BLAS and the
+// OpenMP thread counts to nthr (-1: the BLAS library's maximum) for the
+// rest of the run, and the report line names the kernel ("Dgemv MKL" ...),
+// the threads recorded then and the wall-clock seconds, with the same rule
+// of 51 calls and of flag 0.
 void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
 void mymultsymm(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);
 void mymult_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int flag);

@@ -823,8 +823,11 @@ void defaults_and_checks_gs() {
   final_checks(s);
 }
 
+// The threaded build sets the counts (genomic_threaded.cpp).
+#ifndef SDIST_MYMKL
 void setnumber_of_threads(int /*n*/) { say("set number of threads is off, compile with OpenMP"); }
 
 void setnumber_of_threads_iod(int /*n*/) { say("set number of threads iod is off, compile with OpenMP"); }
+#endif
 
 }  // namespace genomic

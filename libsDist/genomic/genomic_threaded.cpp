@@ -1,0 +1,226 @@
+// The threaded build of the genomic part (compile definition SDIST_MYMKL):
+// the product that forms G, the general product, the matrix-vector kernels
+// and the LAPACK inverses run as single calls of the threaded BLAS/LAPACK
+// library and report the threads that served them; the thread-count
+// setters of the options "nthreads" and "nthreadsiod". The default build
+// has the single-threaded bodies of the same procedures in
+// genomic_kernels.cpp, genomic_inverse.cpp and genomic_options.cpp.
+//
+// Threads: those of the BLAS library inside each of its calls, and an
+// OpenMP team that is formed only to record its size. Everything else runs
+// on the calling (main) thread, which alone reads and writes the saved
+// counters in the module state.
+#ifdef SDIST_MYMKL
+
+#include <omp.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dense/blasthreads.h"
+#include "dense/denseop_blas.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
+#include "genomic/genomic_inverse.h"
+#include "genomic/genomic_kernels.h"
+
+namespace genomic {
+
+namespace {
+
+namespace blas = denseop::blas;
+
+// A leading dimension for BLAS: at least 1 even for an empty matrix.
+int lead(i64 ld) { return blas::to_int(std::max<i64>(ld, 1)); }
+
+// The size of the OpenMP team of a parallel region with the default number
+// of threads, as its master thread sees it.
+int team_size() {
+  int size = 1;
+#pragma omp parallel
+  {
+#pragma omp master
+    size = omp_get_num_threads();
+  }
+  return size;
+}
+
+// "<label><max threads (I5)><team size (I5)> Elapsed omp_get_time: <F10.4>".
+void report(std::string_view label, int maxthreads, int team, double elapsed) {
+  runtime::out_line(std::string(label) + fmt::ifield(maxthreads, 5) + fmt::ifield(team, 5) +
+                    " Elapsed omp_get_time: " + fmt::fixed(elapsed, 10, 4));
+}
+
+// Sets the BLAS library's and the OpenMP default number of threads.
+void set_threads(int n) {
+  blasthreads::set_num_threads(n);
+  omp_set_num_threads(n);
+}
+
+// The course of every matrix-vector kernel around its product: the first
+// call fixes the thread counts for the whole run and records them; a call
+// with msg 0 ends the reports for good; reports on calls 1 to 51 only.
+template <class P>
+void threaded_matvec(State::kernel_print& pr, std::string_view label, int nthr, int msg, P&& product) {
+  if (pr.calls == 1) {
+    set_threads(nthr == -1 ? blasthreads::max_threads() : nthr);
+    pr.team = team_size();
+    pr.maxthreads = blasthreads::max_threads();
+  }
+  if (msg == 0) pr.on = false;
+  const double t0 = pr.on ? omp_get_wtime() : 0.0;
+  product();
+  if (pr.on) report(label, pr.maxthreads, pr.team, omp_get_wtime() - t0);
+  if (pr.calls > 50) pr.on = false;
+  ++pr.calls;
+}
+
+// y := 0 with n elements (x must hold n, a n x n at least).
+void clear_result(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, const char* who) {
+  if (a.rows() < n || a.cols() < n || x.size() < n)
+    stop(std::string(who) + ": matrix or vector smaller than the order", n);
+  if (y.size() != n) y.resize(n);
+  std::fill(y.std().begin(), y.std().end(), 0.0);
+}
+
+// y := A x by one dgemm or dsymm with one column, on copies of x and y.
+void one_column(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, bool symmetric) {
+  Vec<double> u(n), v(n, 0.0);
+  std::copy(x.data(), x.data() + n, u.data());
+  if (n > 0) {
+    if (symmetric)
+      blas::symm("L", "U", n, 1, 1.0, a.data(), lead(a.ld()), u.data(), n, 1.0, v.data(), n);
+    else
+      blas::gemm("N", "N", n, 1, n, 1.0, a.data(), lead(a.ld()), u.data(), n, 1.0, v.data(), n);
+  }
+  std::copy(v.data(), v.data() + n, y.data());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- products
+
+void mmp(Mat<double>& g, const Mat<double>& z) {
+  const i64 n = z.rows(), k = z.cols();
+  if (g.rows() != n || g.cols() != n) g.resize(n, n, 0.0);
+  const int team = team_size();
+  const int maxthreads = blasthreads::max_threads();
+  const double t0 = omp_get_wtime();
+  if (n > 0 && k > 0) {
+    const int nn = blas::to_int(n);
+    blas::gemm("N", "T", nn, nn, blas::to_int(k), 1.0, z.data(), lead(z.ld()), z.data(), lead(z.ld()), 1.0,
+               g.data(), lead(g.ld()));
+  }
+  report("    Dgemm MKL #threads= ", maxthreads, team, omp_get_wtime() - t0);
+}
+
+void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c) {
+  if (m < 1 || n < 1) return;
+  // With no inner dimension the product is zero (BLAS refuses a leading
+  // dimension of 0 for B).
+  if (k < 1) {
+    std::fill(c, c + m * n, 0.0);
+    return;
+  }
+  blas::gemm("N", "N", blas::to_int(m), blas::to_int(n), blas::to_int(k), 1.0, a, blas::to_int(m), b,
+             blas::to_int(k), 0.0, c, blas::to_int(m));
+}
+
+void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
+  threaded_matvec(state().pr_mymult, " Dgemv MKL #threads=", nthr, msg, [&] {
+    clear_result(a, x, n, y, "mymult");
+    if (n > 0) blas::gemv("N", n, n, 1.0, a.data(), lead(a.ld()), x.data(), 1.0, y.data());
+  });
+}
+
+void mymultsymm(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
+  threaded_matvec(state().pr_mymultsymm, " Dsymv MKL #threads=", nthr, msg, [&] {
+    clear_result(a, x, n, y, "mymultsymm");
+    if (n > 0) blas::symv("U", n, 1.0, a.data(), lead(a.ld()), x.data(), 1.0, y.data());
+  });
+}
+
+void mymult_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
+  threaded_matvec(state().pr_mymult_mv, " Dgemm MKL #threads=", nthr, msg, [&] {
+    clear_result(a, x, n, y, "mymult_mv");
+    one_column(a, x, n, y, false);
+  });
+}
+
+void mymultsymm_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
+  threaded_matvec(state().pr_mymultsymm_mv, " Dsymm MKL #threads=", nthr, msg, [&] {
+    clear_result(a, x, n, y, "mymultsymm_mv");
+    one_column(a, x, n, y, true);
+  });
+}
+
+// ---------------------------------------------------------------- inverses
+
+void blasinversesym(Mat<double>& a, i64 n) {
+  State::kernel_print& pr = state().pr_blasinversesym;
+  if (pr.calls == 1) {
+    pr.team = team_size();
+    pr.maxthreads = blasthreads::max_threads();
+  }
+  if (a.rows() < n || a.cols() < n) stop("blasinversesym: matrix smaller than the order", n);
+  const double t0 = pr.on ? omp_get_wtime() : 0.0;
+  if (n > 0) {
+    const int nn = blas::to_int(n), lda = lead(a.ld());
+    int info = blas::potrf("L", nn, a.data(), lda);
+    if (info != 0) stop("Matrix not positive-definte - info", info);
+    info = blas::potri("L", nn, a.data(), lda);
+    if (info != 0) stop("Matrix not positive-definte - info", info);
+    for (i64 j = 1; j <= n; ++j)
+      for (i64 i = j + 1; i <= n; ++i) a(j, i) = a(i, j);
+  }
+  const double t1 = omp_get_wtime();
+  if (pr.on) report("    Inverse LAPACK MKL dpotrf/i  #threads=", pr.maxthreads, pr.team, t1 - t0);
+  if (pr.calls > 2) pr.on = false;
+  ++pr.calls;
+}
+
+void getinverse(Mat<double>& a, i64 n, double /*tol*/, int& rank) {
+  blasinversesym(a, n);
+  rank = 0;
+}
+
+void blasinverse(Mat<double>& a, i64 n) {
+  const float t0 = seconds();
+  const int team = team_size();
+  const int maxthreads = blasthreads::max_threads();
+  say("   Inverse LAPACK MKL #threads=", maxthreads, team);
+  if (a.rows() < n || a.cols() < n) stop("blasinverse: matrix smaller than the order", n);
+  const int nn = blas::to_int(n), lda = lead(a.ld());
+  std::vector<int> ipiv(static_cast<std::size_t>(std::max(nn, 1)));
+  std::vector<double> work(static_cast<std::size_t>(std::max(nn, 1)));
+  if (blas::getrf(nn, nn, a.data(), lda, ipiv.data()) != 0) stop("wrong inverse from blas");
+  if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), -1) != 0) stop("wrong inverse from blas");
+  const int lwork = std::max(static_cast<int>(work[0]), 1);
+  work.assign(static_cast<std::size_t>(lwork), 0.0);
+  if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), lwork) != 0) stop("wrong inverse from blas");
+  say("Elapsed time", (seconds() - t0) / static_cast<float>(maxthreads));
+}
+
+void blasinversesymp(Vec<double>& ap, i64 n) {
+  const float t0 = seconds();
+  const int team = team_size();
+  say("Inverse LAPACK MKL #threads=", team, blasthreads::blas_domain_max_threads(), blasthreads::max_threads());
+  if (n < 0 || ap.size() < n * (n + 1) / 2)
+    stop("blasinversesymp: packed array shorter than n(n+1)/2 for the order", n);
+  const int nn = blas::to_int(n);
+  if (blas::pptrf("L", nn, ap.data()) != 0) stop("error in inverse");
+  if (blas::pptri("L", nn, ap.data()) != 0) stop("error in inverse");
+  say("Elapsed time", (seconds() - t0) / static_cast<float>(team));
+}
+
+// ---------------------------------------------------------------- thread counts
+
+void setnumber_of_threads(int n) { set_threads(n); }
+
+void setnumber_of_threads_iod(int n) { set_threads(n == -1 ? blasthreads::max_threads() : n); }
+
+}  // namespace genomic
+
+#endif  // SDIST_MYMKL

@@ -1,0 +1,505 @@
+// The threaded build of the genomic part (linked with the library built with
+// SDIST_MYMKL): the options "nthreads" and "nthreadsiod" and the thread
+// counts they set, read back from OpenBLAS and the OpenMP runtime; the
+// report lines of the kernels and how many calls print them; the products
+// against integer products worked here; the inverses of methods 6, 7 and 9
+// and the packed inverse against exact inverses of fractions; their stops;
+// and the whole program in this form against the default program on one
+// genotype table (the same G and inverses to rounding).
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "dense/blasthreads.h"
+#include "dense_reference.h"
+#include "frame/runtime.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_inverse.h"
+#include "genomic/genomic_kernels.h"
+#include "genomic/genomic_steps.h"
+
+namespace {
+
+using sparsem::densem;
+using testsupport::lines_of;
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+const std::string kHeader =
+    "\n\nOptions read from parameter file:\n\n * SNP file: geno.txt\n * SNP Xref file: geno.txt_XrefID\n";
+
+// Runs the option reader on a parameter file of option lines.
+testsupport::StopResult read_options(const std::string& lines) {
+  write_file("p.txt", lines);
+  runtime::open_unit(40, "p.txt", "r");
+  genomic::state().reset();
+  auto r = run_capture(genomic::defaults_and_checks_gs);
+  runtime::close_unit(40);
+  return r;
+}
+
+struct Threads {
+  int blas, omp;
+  bool operator==(const Threads&) const = default;
+};
+Threads threads_now() { return {blasthreads::max_threads(), omp_get_max_threads()}; }
+std::ostream& operator<<(std::ostream& o, const Threads& t) { return o << t.blas << "/" << t.omp; }
+
+// Both counts set to n outside the code under test.
+void set_both(int n) {
+  blasthreads::set_num_threads(n);
+  omp_set_num_threads(n);
+}
+
+// A report line: label, two integers in 5 columns, the time text, F10.4.
+struct Report {
+  int maxthreads = -1, team = -1;
+};
+std::vector<Report> reports(const std::string& out, const std::string& label) {
+  const std::regex re("(.{5})(.{5}) Elapsed omp_get_time: ([ 0-9]{5}\\.[0-9]{4})");
+  std::vector<Report> v;
+  for (const std::string& l : lines_of(out)) {
+    if (l.compare(0, label.size(), label) != 0) continue;
+    std::smatch m;
+    const std::string rest = l.substr(label.size());
+    EXPECT_TRUE(std::regex_match(rest, m, re)) << "report line: [" << l << "]";
+    if (m.size() == 4) v.push_back({std::stoi(m[1]), std::stoi(m[2])});
+  }
+  return v;
+}
+
+Mat<double> mat(std::initializer_list<std::initializer_list<double>> rows) {
+  const i64 n = static_cast<i64>(rows.size());
+  Mat<double> a(n, static_cast<i64>(rows.begin()->size()));
+  i64 i = 1;
+  for (auto r : rows) {
+    i64 j = 1;
+    for (double v : r) a(i, j++) = v;
+    ++i;
+  }
+  return a;
+}
+
+using Kernel = void (*)(const Mat<double>&, const Vec<double>&, int, Vec<double>&, int, int);
+struct KernelCase {
+  const char* name;
+  Kernel f;
+  const char* label;
+  bool symmetric;  // reads the upper triangle only
+};
+const KernelCase kKernels[] = {
+    {"mymult", genomic::mymult, " Dgemv MKL #threads=", false},
+    {"mymultsymm", genomic::mymultsymm, " Dsymv MKL #threads=", true},
+    {"mymult_mv", genomic::mymult_mv, " Dgemm MKL #threads=", false},
+    {"mymultsymm_mv", genomic::mymultsymm_mv, " Dsymm MKL #threads=", true},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- options and thread counts
+
+TEST(GenomicMklOptions, NthreadsSetsBothCountsAndTheNextProductReportsThem) {
+  TempDir dir;
+  set_both(1);
+  auto r = read_options("OPTION SNP_file geno.txt\nOPTION nthreads 4\n");
+  ASSERT_FALSE(r.stopped) << r.message;
+  // The echo and nothing else: the threaded setter prints nothing.
+  EXPECT_EQ(r.output, kHeader + " * Set number of threads to: 4\n");
+  EXPECT_EQ(threads_now(), (Threads{4, 4}));
+  Mat<double> g(2, 2);
+  const Mat<double> z = mat({{1, 2, 0}, {3, -1, 2}});
+  const std::string out = testsupport::capture_stdout([&] { genomic::mmp(g, z); });
+  const std::vector<Report> rep = reports(out, "    Dgemm MKL #threads= ");
+  ASSERT_EQ(rep.size(), 1u) << out;
+  EXPECT_EQ(rep[0].maxthreads, 4);
+  EXPECT_EQ(rep[0].team, 4);
+}
+
+TEST(GenomicMklOptions, NthreadsWithoutValueNeitherEchoesNorSets) {
+  TempDir dir;
+  set_both(3);
+  auto r = read_options("OPTION SNP_file geno.txt\nOPTION nthreads\n");
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output, kHeader);
+  EXPECT_EQ(threads_now(), (Threads{3, 3}));
+}
+
+// "nthreadsiod" only stores its value; the first call of a matrix-vector
+// kernel applies it, and later calls (with other values) change nothing.
+TEST(GenomicMklOptions, NthreadsiodTakesEffectAtTheFirstMatrixVectorCall) {
+  TempDir dir;
+  set_both(3);
+  auto r = read_options("OPTION SNP_file geno.txt\nOPTION nthreadsiod 2\n");
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output, kHeader + " * Set number of threads for iod matvac to: 2\n");
+  EXPECT_EQ(genomic::state().nthriod, 2);
+  EXPECT_EQ(threads_now(), (Threads{3, 3}));
+
+  const Mat<double> a = mat({{2, 1}, {1, 3}});
+  const Vec<double> x{1, 2};
+  Vec<double> y;
+  const int nthr = genomic::state().nthriod;
+  std::string out = testsupport::capture_stdout([&] { genomic::mymult(a, x, 2, y, nthr, 1); });
+  std::vector<Report> rep = reports(out, " Dgemv MKL #threads=");
+  ASSERT_EQ(rep.size(), 1u) << out;
+  EXPECT_EQ(rep[0].maxthreads, 2);
+  EXPECT_EQ(rep[0].team, 2);
+  EXPECT_EQ(threads_now(), (Threads{2, 2}));
+  out = testsupport::capture_stdout([&] { genomic::mymult(a, x, 2, y, 5, 1); });
+  rep = reports(out, " Dgemv MKL #threads=");
+  ASSERT_EQ(rep.size(), 1u) << out;
+  EXPECT_EQ(rep[0].maxthreads, 2);
+  EXPECT_EQ(threads_now(), (Threads{2, 2}));
+}
+
+// nthr -1 at the first call: both counts become the BLAS library's count.
+TEST(GenomicMklOptions, MinusOneMeansTheBlasLibrarysMaximum) {
+  genomic::state().reset();
+  blasthreads::set_num_threads(3);
+  omp_set_num_threads(1);
+  const Mat<double> a = mat({{2}});
+  const Vec<double> x{4};
+  Vec<double> y;
+  testsupport::capture_stdout([&] { genomic::mymultsymm_mv(a, x, 1, y, -1, 0); });
+  EXPECT_EQ(threads_now(), (Threads{3, 3}));
+  EXPECT_EQ(y(1), 8.0);
+
+  genomic::state().reset();
+  omp_set_num_threads(1);
+  blasthreads::set_num_threads(2);
+  testsupport::capture_stdout([] { genomic::setnumber_of_threads_iod(-1); });
+  EXPECT_EQ(threads_now(), (Threads{2, 2}));
+  const std::string out = testsupport::capture_stdout([] { genomic::setnumber_of_threads(3); });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(threads_now(), (Threads{3, 3}));
+}
+
+// ---------------------------------------------------------------- products and their reports
+
+// y := A x for each kernel on a 3 x 3 matrix; the symmetric kernels get a
+// lower triangle of garbage, which they must not read.
+TEST(GenomicMklKernels, MatrixVectorProductsAgainstIntegerProducts) {
+  const Mat<double> general = mat({{1, 2, 3}, {4, 5, 6}, {7, 8, 10}});
+  const Mat<double> upper = mat({{2, -1, 4}, {99, 3, 5}, {-99, 77, 6}});
+  const Vec<double> x{1, -2, 3};
+  // general x = (1-4+9, 4-10+18, 7-16+30); symmetric from the upper
+  // triangle [[2,-1,4],[-1,3,5],[4,5,6]] x = (2+2+12, -1-6+15, 4-10+18).
+  const Vec<double> want_general{6, 12, 21}, want_symmetric{16, 8, 12};
+  for (const KernelCase& k : kKernels) {
+    genomic::state().reset();
+    Vec<double> y{9, 9, 9};
+    testsupport::capture_stdout([&] { k.f(k.symmetric ? upper : general, x, 3, y, 2, 0); });
+    const Vec<double>& want = k.symmetric ? want_symmetric : want_general;
+    ASSERT_EQ(y.size(), 3) << k.name;
+    for (i64 i = 1; i <= 3; ++i) EXPECT_EQ(y(i), want(i)) << k.name << " " << i;
+  }
+}
+
+// At most 51 report lines per kernel; a call with msg 0 ends them for good.
+TEST(GenomicMklKernels, ReportsOnTheFirst51CallsUntilMsgZero) {
+  const Mat<double> a = mat({{3}});
+  const Vec<double> x{2};
+  struct Plan {
+    std::vector<int> msgs;
+    std::size_t lines;
+  };
+  const Plan plans[] = {
+      {std::vector<int>(60, 1), 51},
+      {{1, 0, 1}, 1},
+      {{0, 1, 1}, 0},
+      {{7, 7}, 2},
+  };
+  for (const KernelCase& k : kKernels)
+    for (const Plan& p : plans) {
+      genomic::state().reset();
+      set_both(2);
+      Vec<double> y;
+      const std::string out = testsupport::capture_stdout([&] {
+        for (int m : p.msgs) k.f(a, x, 1, y, 2, m);
+      });
+      const std::vector<Report> rep = reports(out, k.label);
+      EXPECT_EQ(rep.size(), p.lines) << k.name << " after " << p.msgs.size() << " calls";
+      EXPECT_EQ(lines_of(out).size(), p.lines) << k.name << ": " << out;
+      for (const Report& r : rep) EXPECT_EQ(r.maxthreads, 2) << k.name;
+      EXPECT_EQ(y(1), 6.0) << k.name;
+    }
+}
+
+// mmp adds Z Z' to G and reports on every call; with no columns G stays.
+TEST(GenomicMklKernels, MmpAddsTheCrossProductAndReportsEveryCall) {
+  set_both(2);
+  const Mat<double> z = mat({{1, 2, 0}, {3, -1, 2}});
+  Mat<double> g = mat({{1, 1}, {1, 1}});
+  const std::string out = testsupport::capture_stdout([&] {
+    genomic::mmp(g, z);
+    genomic::mmp(g, z);
+  });
+  // Z Z' = [[5, 1], [1, 14]], twice, plus the ones.
+  const Mat<double> want = mat({{11, 3}, {3, 29}});
+  for (i64 i = 1; i <= 2; ++i)
+    for (i64 j = 1; j <= 2; ++j) EXPECT_EQ(g(i, j), want(i, j)) << i << "," << j;
+  const std::vector<Report> rep = reports(out, "    Dgemm MKL #threads= ");
+  ASSERT_EQ(rep.size(), 2u) << out;
+  EXPECT_EQ(rep[1].maxthreads, 2);
+  EXPECT_EQ(rep[1].team, 2);
+
+  const Mat<double> none(2, 0);
+  const std::string out0 = testsupport::capture_stdout([&] { genomic::mmp(g, none); });
+  EXPECT_EQ(reports(out0, "    Dgemm MKL #threads= ").size(), 1u) << out0;
+  for (i64 i = 1; i <= 2; ++i)
+    for (i64 j = 1; j <= 2; ++j) EXPECT_EQ(g(i, j), want(i, j));
+}
+
+TEST(GenomicMklKernels, GeneralProductAndItsWrappers) {
+  const Mat<double> a = mat({{1, 2}, {3, 4}, {5, 6}});
+  const Mat<double> b = mat({{1, 0, -1}, {2, 1, 0}});
+  const Mat<double> c = genomic::mymatmulmmr8(a, b);
+  const Mat<double> want = mat({{5, 2, -1}, {11, 4, -3}, {17, 6, -5}});
+  ASSERT_EQ(c.rows(), 3);
+  ASSERT_EQ(c.cols(), 3);
+  for (i64 i = 1; i <= 3; ++i)
+    for (i64 j = 1; j <= 3; ++j) EXPECT_EQ(c(i, j), want(i, j));
+  const Vec<double> y = genomic::mymatmulmvr8(a, Vec<double>{1, -1});
+  EXPECT_EQ(y.std(), (std::vector<double>{-1, -1, -1}));
+  const Vec<double> w = genomic::mymatmulvmr8(Vec<double>{1, 0, 1}, a);
+  EXPECT_EQ(w.std(), (std::vector<double>{6, 8}));
+  // No inner dimension: the product is zero.
+  std::vector<double> out(4, 7.0);
+  genomic::mymatmulsubr8(2, 2, 0, nullptr, nullptr, out.data());
+  EXPECT_EQ(out, (std::vector<double>(4, 0.0)));
+}
+
+// ---------------------------------------------------------------- inverses
+
+namespace {
+
+// A symmetric positive-definite matrix of integers and its exact inverse.
+const std::vector<std::vector<long long>> kSpd = {{4, 2, 1, 0}, {2, 5, 3, 1}, {1, 3, 6, 2}, {0, 1, 2, 3}};
+
+densem spd() {
+  densem d;
+  sparsem::zero_densem(d, 4);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) d.x(i + 1, j + 1) = static_cast<double>(kSpd[i][j]);
+  return d;
+}
+
+void expect_exact_inverse(const Mat<double>& got, const std::string& what) {
+  const auto inv = testsupport::exact_inverse(kSpd, 1);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      EXPECT_NEAR(got(i + 1, j + 1), inv[i][j].value(), 1e-14) << what << " (" << i + 1 << "," << j + 1 << ")";
+}
+
+}  // namespace
+
+TEST(GenomicMklInverse, Methods6And7And9GiveTheExactInverse) {
+  for (int method : {6, 7, 9}) {
+    genomic::state().reset();
+    genomic::state().ngen = 4;
+    set_both(2);
+    densem inv;
+    auto r = run_capture([&] { genomic::create_inverse(spd(), inv, method); });
+    ASSERT_FALSE(r.stopped) << method << ": " << r.message;
+    expect_exact_inverse(inv.x, "method " + std::to_string(method));
+    if (method == 7) {
+      EXPECT_EQ(lines_of(r.output)[0], "    Inverse LAPACK MKL #threads= 2 2") << r.output;
+      EXPECT_EQ(lines_of(r.output)[1].rfind(" Elapsed time ", 0), 0u) << r.output;
+      EXPECT_EQ(lines_of(r.output).size(), 2u) << r.output;
+    } else {
+      // No rank line: the default method reports rank 0 without a line.
+      const std::vector<Report> rep = reports(r.output, "    Inverse LAPACK MKL dpotrf/i  #threads=");
+      ASSERT_EQ(rep.size(), 1u) << r.output;
+      EXPECT_EQ(rep[0].maxthreads, 2);
+      EXPECT_EQ(rep[0].team, 2);
+      EXPECT_EQ(lines_of(r.output).size(), 1u) << r.output;
+    }
+  }
+}
+
+TEST(GenomicMklInverse, GetinverseRankZeroAndReportsOnTheFirstThreeCallsOnly) {
+  genomic::state().reset();
+  genomic::state().msg = 0;
+  int rank = -1;
+  std::string out;
+  for (int call = 1; call <= 5; ++call) {
+    densem a = spd();
+    out += testsupport::capture_stdout([&] { genomic::getinverse(a.x, 4, 1e-12, rank); });
+    expect_exact_inverse(a.x, "call " + std::to_string(call));
+    EXPECT_EQ(rank, 0);
+  }
+  EXPECT_EQ(reports(out, "    Inverse LAPACK MKL dpotrf/i  #threads=").size(), 3u) << out;
+  EXPECT_EQ(lines_of(out).size(), 3u) << out;
+}
+
+TEST(GenomicMklInverse, OneByOne) {
+  genomic::state().reset();
+  Mat<double> a = mat({{4}});
+  testsupport::capture_stdout([&] { genomic::blasinversesym(a, 1); });
+  EXPECT_EQ(a(1, 1), 0.25);
+  a(1, 1) = -8;
+  testsupport::capture_stdout([&] { genomic::blasinverse(a, 1); });
+  EXPECT_EQ(a(1, 1), -0.125);
+  Vec<double> ap{2};
+  testsupport::capture_stdout([&] { genomic::blasinversesymp(ap, 1); });
+  EXPECT_DOUBLE_EQ(ap(1), 0.5);  // through sqrt(2)
+}
+
+// The packed lower triangle by columns in, the packed inverse out.
+TEST(GenomicMklInverse, PackedInverseAndItsLines) {
+  set_both(2);
+  Vec<double> ap(10);
+  i64 k = 1;
+  for (int j = 0; j < 4; ++j)
+    for (int i = j; i < 4; ++i) ap(k++) = static_cast<double>(kSpd[i][j]);
+  auto r = run_capture([&] { genomic::blasinversesymp(ap, 4); });
+  ASSERT_FALSE(r.stopped) << r.message;
+  const auto inv = testsupport::exact_inverse(kSpd, 1);
+  k = 1;
+  for (int j = 0; j < 4; ++j)
+    for (int i = j; i < 4; ++i) EXPECT_NEAR(ap(k++), inv[i][j].value(), 1e-14) << i << "," << j;
+  const std::vector<std::string> l = lines_of(r.output);
+  ASSERT_EQ(l.size(), 2u) << r.output;
+  EXPECT_EQ(l[0], " Inverse LAPACK MKL #threads= 2 2 2");
+  EXPECT_EQ(l[1].rfind(" Elapsed time ", 0), 0u) << r.output;
+}
+
+TEST(GenomicMklInverse, StopsOnMatricesTheyCannotInvert) {
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  };
+  // [[1,1],[1,1]]: the Cholesky factor fails at column 2; LU finds the
+  // zero pivot; [[1,2],[2,1]] is indefinite.
+  const Case cases[] = {
+      {"getinverse",
+       [] {
+         Mat<double> a = mat({{1, 1}, {1, 1}});
+         int rank = 0;
+         genomic::getinverse(a, 2, 1e-12, rank);
+       },
+       " Matrix not positive-definte - info 2"},
+      {"blasinversesym",
+       [] {
+         Mat<double> a = mat({{1, 2}, {2, 1}});
+         genomic::blasinversesym(a, 2);
+       },
+       " Matrix not positive-definte - info 2"},
+      {"blasinverse",
+       [] {
+         Mat<double> a = mat({{1, 2}, {2, 4}});
+         genomic::blasinverse(a, 2);
+       },
+       " wrong inverse from blas"},
+      {"blasinversesymp",
+       [] {
+         Vec<double> ap{1, 2, 1};
+         genomic::blasinversesymp(ap, 2);
+       },
+       " error in inverse"},
+      {"blasinversesymp short array",
+       [] {
+         Vec<double> ap{1, 2};
+         genomic::blasinversesymp(ap, 2);
+       },
+       " blasinversesymp: packed array shorter than n(n+1)/2 for the order 2"},
+  };
+  for (const Case& c : cases) {
+    genomic::state().reset();
+    auto r = run_capture(c.run);
+    ASSERT_TRUE(r.stopped) << c.what;
+    EXPECT_EQ(r.message.substr(0, r.message.find_last_not_of('\n') + 1), c.message) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- the whole program in both forms
+
+namespace {
+
+// Four genotyped animals of a six-animal pedigree, genotypes that follow
+// the pedigree (so that G is positive definite after the blend).
+const char* kGeno =
+    "ANIM3   20201201\nANIM4   20111202\nANIM5   20201202\nANIM6   02021110\n";
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+ProgramRun run_program(const std::string& program, const std::string& options) {
+  write_file("ped.txt",
+             "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
+             "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n");
+  write_file("geno.txt", kGeno);
+  write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
+             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
+             "OPTION SNP_file geno.txt\nOPTION SaveG\nOPTION SaveGInverse\nOPTION SaveA22Inverse\n"
+             "OPTION SaveGmA22Inverse\nOPTION saveAscii\n" +
+                 options);
+  write_file("answer", "par.txt\n");
+  const std::string cmd = std::string(SDIST_BINARY_DIR "/Sardovel/") + program + " < answer > out 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+}
+
+// A text matrix file "i j value" (upper triangle) of order 4.
+Mat<double> read_matrix(const std::string& file) {
+  Mat<double> m(4, 4);
+  int seen = 0;
+  for (const std::string& l : lines_of(read_file(file))) {
+    std::istringstream in(l);
+    int i = 0, j = 0;
+    double v = 0;
+    EXPECT_TRUE(in >> i >> j >> v) << file << ": " << l;
+    if (i < 1 || j < 1 || i > 4 || j > 4) continue;
+    m(i, j) = m(j, i) = v;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 10) << file;
+  return m;
+}
+
+}  // namespace
+
+TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
+  TempDir dir;
+  const char* files[] = {"G", "Gi", "A22i", "GimA22i"};
+  ProgramRun base = run_program("Sardovel", "");
+  ASSERT_EQ(base.status, 0) << base.out;
+  std::vector<Mat<double>> want;
+  for (const char* f : files) want.push_back(read_matrix(f));
+
+  for (int method : {6, 7, 9}) {
+    const std::string m = std::to_string(method);
+    ProgramRun r = run_program("Sardovel_mkl", "OPTION whichGi " + m + "\nOPTION whichA22i " + m + "\nOPTION nthreads 3\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" * Set number of threads to: 3\n"), std::string::npos) << r.out;
+    const std::vector<Report> rep = reports(r.out, "    Dgemm MKL #threads= ");
+    ASSERT_EQ(rep.size(), 1u) << r.out;
+    EXPECT_EQ(rep[0].maxthreads, 3);
+    EXPECT_EQ(rep[0].team, 3);
+    EXPECT_EQ(r.out.find("MMP - OPTML"), std::string::npos);
+    for (std::size_t f = 0; f < 4; ++f) {
+      const Mat<double> got = read_matrix(files[f]);
+      for (i64 i = 1; i <= 4; ++i)
+        for (i64 j = 1; j <= 4; ++j)
+          EXPECT_NEAR(got(i, j), want[f](i, j), 1e-9 * (1 + std::fabs(want[f](i, j))))
+              << files[f] << " method " << method << " (" << i << "," << j << ")";
+    }
+  }
+}
