@@ -7,6 +7,7 @@
 // derives from batch means of its own chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "capture.h"
 #include "dense/denseop.h"
+#include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
@@ -311,26 +313,45 @@ TEST(MorlaineRound, ResidualMeanOfTwoTraitsMatchesTheMarginalPosterior) {
 
 // One round, BURNIN 0, NINT 1: the round's log-likelihood is the Gaussian
 // density of the completed records at the round's solutions and the R the
-// round started with (two traits: 2 ln(2 pi) + ln det R per record).
+// round started with (two traits: 2 ln(2 pi) + ln det R per record). The
+// value in "fort.99" is recomputed from the solutions in "last_solutions".
 TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
   TempDir dir;
   const std::string data = "1.5 2.0 1\n2.5 0.5 2\n0.7 1.1 1\n3.1 2.2 2\n1.9 0.3 1\n2.2 1.4 2\n";
-  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n");
+  double logl_round = 0, dbar_round = 0;
+  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n",
+                   [&](int) {
+                     logl_round = Morlaine::state().LOGL;
+                     dbar_round = Morlaine::state().DBAR;
+                   });
   ASSERT_FALSE(d.stopped) << d.out;
-  const Morlaine::State& st = Morlaine::state();
+  // The solutions of the last round, from the state file: records 2..5.
+  framed::Reader rd;
+  ASSERT_TRUE(rd.open("last_solutions"));
+  std::string rec;
+  ASSERT_EQ(rd.read(rec), framed::Status::record);
+  double sol[5] = {0};
+  for (int q = 1; q <= 4; ++q) {
+    ASSERT_EQ(rd.read(rec), framed::Status::record);
+    ASSERT_EQ(rec.size(), 20u);
+    sol[q] = framed::get_f8(rec.data() + 12);
+  }
   const double r11 = 2.0, r12 = 0.5, r22 = 1.0, det = r11 * r22 - r12 * r12;
   const double i11 = r22 / det, i12 = -r12 / det, i22 = r11 / det;
   const double y[6][3] = {{1.5, 2.0, 1}, {2.5, 0.5, 2}, {0.7, 1.1, 1}, {3.1, 2.2, 2}, {1.9, 0.3, 1}, {2.2, 1.4, 2}};
   double logl = 0;
   for (const auto& r : y) {
     const int l = static_cast<int>(r[2]);
-    const double e1 = static_cast<double>(static_cast<float>(r[0])) - st.SOL(2 * (l - 1) + 1);
-    const double e2 = static_cast<double>(static_cast<float>(r[1])) - st.SOL(2 * (l - 1) + 2);
+    const double e1 = static_cast<double>(static_cast<float>(r[0])) - sol[2 * (l - 1) + 1];
+    const double e2 = static_cast<double>(static_cast<float>(r[1])) - sol[2 * (l - 1) + 2];
     const double q = e1 * e1 * i11 + 2 * e1 * e2 * i12 + e2 * e2 * i22;
     logl -= 0.5 * (q + 2 * std::log(6.2831854820251465) + std::log(det));
   }
-  EXPECT_NEAR(st.LOGL, logl, 1e-12 * std::fabs(logl));
-  EXPECT_DOUBLE_EQ(st.DBAR, -2 * st.LOGL);
+  const std::string f99 = read_file("fort.99");
+  ASSERT_EQ(std::count(f99.begin(), f99.end(), '\n'), 1) << f99;
+  EXPECT_NEAR(std::stod(f99), logl, 1e-12 * std::fabs(logl));
+  EXPECT_EQ(std::stod(f99), logl_round);
+  EXPECT_DOUBLE_EQ(dbar_round, -2 * logl_round);
 }
 
 // ---------------------------------------------------------------- zero patterns
