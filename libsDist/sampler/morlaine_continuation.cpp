@@ -121,6 +121,17 @@ void first_record(const Records& lr, i64& ncont, i64& s1, i64& s2) {
   s2 = framed::get_i4(lr(1).data() + 8);
 }
 
+// Every record a continuation reads is there: a file that ends or is
+// damaged before them stops with the message of the part it cuts.
+void check_complete(const Records& lr) {
+  const std::size_t want = static_cast<std::size_t>(state().NEQ) + 4;
+  if (lr.r.size() >= want) return;
+  const std::size_t k = lr.r.size() + 1;
+  if (k <= want - 3) stop_because("wrong solutions", lr.why);
+  if (k == want) runtime::stop(kLast + ": no record of the earlier run's settings (" + lr.why + ")");
+  runtime::stop(kLast + ": the last round's sampled values cannot be read (" + lr.why + ")");
+}
+
 // A record after the layout's records, or a stop that names it.
 const std::string& record(const Records& lr, std::size_t k, const char* what) {
   if (!lr.has(k)) {
@@ -204,6 +215,7 @@ void extract_samples() {
   const Records lr = last_records(static_cast<std::size_t>(st.NEQ) + 4);
   i64 ncont = 0, s1 = 0, s2 = 0;
   first_record(lr, ncont, s1, s2);
+  check_complete(lr);
   check_settings(lr);
 
   // The samples.
