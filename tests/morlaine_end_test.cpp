@@ -473,6 +473,32 @@ TEST(MorlaineEnd, ContinuationRefusals) {
   }
 }
 
+// The same number of sampled (co)variances in another zero pattern: a
+// diagonal group's covariance taken out, the residual's put in.
+TEST(MorlaineEnd, ContinuationWithAnotherZeroPatternIsRefused) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 60; ++i) {
+    data += std::to_string(1.0 + 0.1 * (i % 7)) + " " + std::to_string(2.0 - 0.13 * (i % 5)) + " " +
+            std::to_string(i % 3 + 1) + " " + std::to_string(i % 12 + 1) + "\n";
+  }
+  write_file("data.txt", data);
+  auto model = [](const std::string& g, const std::string& r, const std::vector<std::string>& options) {
+    return par(2, "1 2", {"3 3 3 cross", "4 4 12 cross"},
+               r + "\nRANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n" + g, options);
+  };
+  ProgramRun first = run_morlaine(model("0.5 0.1\n0.1 0.5", "1 0\n0 1", {"seed 2 4"}), "30 0\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string samples = read_file("gibbs_samples");
+  ProgramRun r = run_morlaine(model("0.5 0\n0 0.5", "1 0.2\n0.2 1", {"seed 2 4", "cont 30"}), "10 0\n1\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(" continuation refused: the zero pattern of the starting (co)variance matrices differs from "
+                       "the earlier run's (entry 2 of the header of \"gibbs_samples\")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("gibbs_samples"), samples);
+}
+
 namespace {
 
 void reset_all() {

@@ -228,10 +228,20 @@ TEST(MorlaineRound, FixedVariancesGiveTheMixedModelSolution) {
   const std::vector<double> ci = inverse(c, neq);
   const Morlaine::State& st = Morlaine::state();
   const int kept = rounds - burn;
+  // The posterior means and SDs of "final_solutions": equations in order.
+  const std::vector<std::string> fs = testsupport::lines_of(read_file("final_solutions"));
+  ASSERT_EQ(fs.size(), static_cast<std::size_t>(neq) + 1);
   for (int i = 0; i < neq; ++i) {
     double sol = 0;
     for (int j = 0; j < neq; ++j) sol += ci[i * neq + j] * rhs[j];
     const McMean m = batch_mean(sols[i]);
+    std::istringstream line(fs[static_cast<std::size_t>(i) + 1]);
+    int ft = 0, fe = 0, fl = 0;
+    double fmean = 0, fsd = 0;
+    line >> ft >> fe >> fl >> fmean >> fsd;
+    EXPECT_EQ(fe, i < nh ? 1 : 2);
+    EXPECT_NEAR(fmean, sol, 4 * m.se) << "final_solutions, equation " << i + 1;
+    EXPECT_NEAR(fsd, std::sqrt(ci[i * neq + i] * ve), 0.05 * std::sqrt(ci[i * neq + i] * ve)) << i + 1;
     // The run's own sums hold the same chain.
     EXPECT_NEAR(st.SOLS(i + 1) / kept, m.mean, 1e-9 * (1 + std::fabs(m.mean)));
     EXPECT_NEAR(m.mean, sol, 4 * m.se) << "equation " << i + 1;
@@ -461,6 +471,35 @@ TEST(MorlaineRound, ThresholdLinesAndBounds) {
   const Morlaine::State& st = Morlaine::state();
   EXPECT_GT(st.SUMTI(1, 3) / 30, 1.0);
   EXPECT_EQ(st.SUMTI(1, 2), 0.0);
+  // At the end: the mean and SD of the drawn threshold over the 30 stored
+  // rounds, from the thresholds printed in those rounds.
+  std::vector<double> drawn;
+  {
+    std::istringstream in(d.out);
+    std::string l;
+    int round = 0;
+    while (std::getline(in, l)) {
+      if (l.size() > 7 && l.compare(l.size() - 7, 7, " rounds") == 0) round = std::stoi(l);
+      const std::string t = " 1 -th trait 3 -th threshold = ";
+      if (l.rfind(t, 0) == 0 && round > 10) drawn.push_back(std::stod(l.substr(t.size())));
+    }
+  }
+  ASSERT_EQ(drawn.size(), 30u);
+  double sum = 0, ss = 0;
+  for (double x : drawn) {
+    sum += x;
+    ss += x * x;
+  }
+  const double tmean = sum / 30, tsd = std::sqrt((ss - sum * sum / 30) / 29);
+  const std::string summary = " 1 -th trait 3 -th threshold (mean and SD) ";
+  ASSERT_EQ(count_lines_starting(d.out, summary), 1);
+  {
+    std::istringstream in(d.out.substr(d.out.find(summary) + summary.size()));
+    double pm = 0, psd = 0;
+    in >> pm >> psd;
+    EXPECT_NEAR(pm, tmean, 1e-12 * tmean);
+    EXPECT_NEAR(psd, tsd, 1e-9 * tsd);
+  }
 
   Driven lin = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 3 4"}), "1.5 1\n2.5 2\n0.5 1\n1.1 2\n", "5 0\n1\n");
   ASSERT_FALSE(lin.stopped) << lin.out;
@@ -607,15 +646,27 @@ TEST(MorlaineRound, SameSeedsSameRun) {
           l.find(" finished peds in") != 0) o += l + "\n";
     return o;
   };
-  Driven a = drive(p, data, "25 5\n2\n");
+  const std::vector<std::string> files = {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions",
+                                          "final_solutions", "all_solutions"};
+  Driven a = drive(p + "OPTION solution all\n", data, "25 5\n2\n");
   ASSERT_FALSE(a.stopped) << a.out;
   const Vec<double> sol = Morlaine::state().SOL;
   const Mat<float> newy = Morlaine::state().NEW_Y;
-  Driven b = drive(p, data, "25 5\n2\n");
+  std::vector<std::string> first;
+  for (const std::string& f : files) {
+    first.push_back(read_file(f));
+    std::remove(f.c_str());
+  }
+  Driven b = drive(p + "OPTION solution all\n", data, "25 5\n2\n");
   ASSERT_FALSE(b.stopped) << b.out;
   EXPECT_EQ(strip(a.out), strip(b.out));
   EXPECT_TRUE(sol == Morlaine::state().SOL);
   EXPECT_TRUE(newy.std() == Morlaine::state().NEW_Y.std());
+  // The result files of the two runs, byte for byte.
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    EXPECT_FALSE(first[k].empty()) << files[k];
+    EXPECT_EQ(read_file(files[k]), first[k]) << files[k];
+  }
 }
 
 // A fixed effect absent from one trait is made random with its variances
