@@ -452,6 +452,12 @@ TEST(MorlaineEnd, ContinuationRefusals) {
       {"no binary_final_solutions", cont(500), "10 0\n1\n",
        [] { std::filesystem::remove("binary_final_solutions"); },
        " wrong final solutions\n binary_final_solutions: cannot be opened\n"},
+      {"binary_final_solutions cut", cont(500), "10 0\n1\n",
+       [] { std::filesystem::resize_file("binary_final_solutions", 36 * 5 + 30); },
+       " wrong final solutions\n binary_final_solutions: record 6: the file ends inside the record (a partial "
+       "frame)\n"},
+      {"no fort.99", cont(500), "10 0\n1\n", [] { std::filesystem::remove("fort.99"); },
+       " error on log(p) file\n fort.99: cannot be opened\n"},
       {"gibbs_samples cut", cont(500), "10 0\n1\n",
        [] {
          const std::string f = read_file("gibbs_samples");
