@@ -505,6 +505,37 @@ TEST(MorlaineEnd, ContinuationWithAnotherZeroPatternIsRefused) {
   EXPECT_EQ(read_file("gibbs_samples"), samples);
 }
 
+// Another number of drawn thresholds: the option "thresholds" fixes only
+// threshold 1 of the 4-category trait in the continuation.
+TEST(MorlaineEnd, ContinuationWithOtherThresholdsIsRefused) {
+  TempDir dir;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 200; ++i) {
+    const double l = 1.2 + 0.8 * z(gen);
+    data += std::to_string(l < 0 ? 1 : l < 1 ? 2 : l < 2 ? 3 : 4) + " " + std::to_string(i % 2 + 1) + "\n";
+  }
+  write_file("data.txt", data);
+  ProgramRun first = run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4"}), "20 5\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string samples = read_file("gibbs_samples");
+  ProgramRun r =
+      run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4", "thresholds 0", "cont 20"}), "5 5\n1\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(" continuation refused: number of sampled thresholds of the earlier run 1 differs from this "
+                       "run's 2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("gibbs_samples"), samples);
+  // The same settings go on, and print the restored threshold.
+  ProgramRun ok = run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4", "cont 20"}), "5 5\n1\n");
+  ASSERT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(has_line(ok.out, " The last thresholds from the previous job"));
+  EXPECT_NE(ok.out.find(" categorical trait 1  :  3 -th = "), std::string::npos) << ok.out;
+  EXPECT_EQ(samples_of(read_file("gibbs_samples")).size(), 20u);
+}
+
 namespace {
 
 void reset_all() {
