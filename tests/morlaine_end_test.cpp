@@ -245,8 +245,13 @@ TEST(MorlaineEnd, DicBlockLines) {
     ASSERT_LT(k + 9, l.size());
     const std::string stars = " " + std::string(40, '*');
     EXPECT_EQ(l[k - 1], stars);
-    std::vector<std::string> starts = {"**  CAUTION! # burn-in should be > 0  **", stars, " detR ", " # stored samples 40",
-                                       " D-bar ", " D(theta-bar) ", " DIC = 2*D-bar - D(theta-bar) = ",
+    std::vector<std::string> starts = {"**  CAUTION! # burn-in should be > 0  **",
+                                       stars,
+                                       " detR ",
+                                       " # stored samples 40",
+                                       " D-bar ",
+                                       " D(theta-bar) ",
+                                       " DIC = 2*D-bar - D(theta-bar) = ",
                                        " Effective number of parameters = "};
     starts[0] = " " + starts[0];
     if (burnin != 0) {
@@ -472,7 +477,8 @@ TEST(MorlaineEnd, ContinuationRefusals) {
     for (const std::string& f : files) before.push_back(std::filesystem::exists(f) ? read_file(f) : "(none)");
     ProgramRun r = run_morlaine(c.parameters, c.answers);
     EXPECT_NE(r.status, 0) << c.what;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.what << "\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0);
+    EXPECT_NE(r.out.find(c.message), std::string::npos)
+        << c.what << "\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0);
     EXPECT_EQ(r.out.find(" rounds\n"), std::string::npos) << c.what;
     for (std::size_t k = 0; k < files.size(); ++k)
       EXPECT_EQ(std::filesystem::exists(files[k]) ? read_file(files[k]) : "(none)", before[k]) << c.what << files[k];

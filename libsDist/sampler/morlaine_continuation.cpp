@@ -206,8 +206,8 @@ void extract_samples() {
   if (vread != v) refuse("number of sampled (co)variances", vread, v);
   if (tread != t) refuse("number of sampled thresholds", tread, t);
   for (i64 k = 0; k < v; ++k)
-    for (int j = 0; j < 4; ++j)
-      if (desc[static_cast<std::size_t>(k)][static_cast<std::size_t>(j) + 1] != pos[static_cast<std::size_t>(k)].desc[j])
+    for (std::size_t j = 0; j < 4; ++j)
+      if (desc[static_cast<std::size_t>(k)][j + 1] != pos[static_cast<std::size_t>(k)].desc[j])
         runtime::stop("continuation refused: the zero pattern of the starting (co)variance matrices differs from the "
                       "earlier run's (entry",
                       k + 1, "of the header of \"gibbs_samples\")");
@@ -343,7 +343,8 @@ void read_last_samples(const std::string& count_record, const std::string& value
   model::State& m = model::state();
   const std::vector<CovariancePosition> pos = covariance_positions();
   const i64 v = static_cast<i64>(pos.size()), t = threshold_count();
-  if (count_record.size() != 8) runtime::stop(kLast + ": the record of the last round's count holds", count_record.size(), "bytes, not 8");
+  if (count_record.size() != 8)
+    runtime::stop(kLast + ": the record of the last round's count holds", count_record.size(), "bytes, not 8");
   check_count(kLast, "last sampled values", framed::get_i4(count_record.data() + 4), v + t);
   check_count(kLast, "bytes of the last sampled values", static_cast<i64>(values_record.size()), 8 * (v + t));
   i64 k = 0;
