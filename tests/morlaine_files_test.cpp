@@ -220,6 +220,7 @@ TEST(MorlaineFiles, SolutionFiles) {
   st.NSAMPLES = 3;
   st.BURNIN = 0;
   st.NINT = 1;
+  st.NKEPT = 3;
   for (i64 q = 1; q <= st.NEQ; ++q) {
     st.SOLS(q) = 7.0 * q;
     st.SOL2(q) = 21.0 * q * q;
@@ -279,6 +280,7 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   group(1, 0.5);
   Morlaine::State& st = Morlaine::state();
   st.NTHR = 1;
+  st.THR = Vec<int>{1};
   st.NCAT = Vec<int>{3};
   st.MTHR = Vec<int>{2};
   st.TI.resize(1, 3);
@@ -286,19 +288,23 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   st.NCONT = 100;
   st.NSAMPLES = 50;
   st.BURNIN = 20;
+  st.NINT = 4;
   st.ROUND = 150;
+  // Rounds 24, 28, ..., 148 were stored.
+  st.NKEPT = 32;
   st.SOL(1) = -1.5;
   st.SOL(2) = 2.25;
   ranlib::state().reset();
   ranlib::setall(11, 22);
   std::string out = testsupport::capture_stdout([] { Morlaine::store_last_solutions(); });
-  EXPECT_NE(out.find(" * Last seeds = 11 22\n * Number of samples kept = 130\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" * Last seeds = 11 22\n * Number of samples kept = 32\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" solutions stored in binary file: \"last_solutions\"\n"), std::string::npos) << out;
-  // Lengths: 12, 20 per equation, 8, 8 (V + T).
+  // Lengths: 12, 20 per equation, 8, 8 (V + T), then the run's settings:
+  // 5 words and 3 per categorical trait.
   framed::Reader r;
   ASSERT_TRUE(r.open("last_solutions"));
   std::string d;
-  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24};
+  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24, 32};
   for (std::uint32_t len : lengths) {
     ASSERT_EQ(r.read(d), framed::Status::record);
     EXPECT_EQ(r.leading(), len);
@@ -317,6 +323,9 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   EXPECT_EQ(framed::get_f8(rec[4].data()), 0.5);
   EXPECT_EQ(framed::get_f8(rec[4].data() + 8), 2.0);
   EXPECT_EQ(framed::get_f8(rec[4].data() + 16), 0.75);
+  // BURNIN, NINT, V, T, NTHR; trait 1, 3 categories, first drawn threshold 2.
+  const std::vector<int> settings = {20, 4, 2, 1, 1, 1, 3, 2};
+  for (std::size_t k = 0; k < settings.size(); ++k) EXPECT_EQ(framed::get_i4(rec[5].data() + 4 * k), settings[k]) << k;
   clear_all();
 }
 

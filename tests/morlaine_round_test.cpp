@@ -7,6 +7,7 @@
 // derives from batch means of its own chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "capture.h"
 #include "dense/denseop.h"
+#include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
@@ -226,10 +228,20 @@ TEST(MorlaineRound, FixedVariancesGiveTheMixedModelSolution) {
   const std::vector<double> ci = inverse(c, neq);
   const Morlaine::State& st = Morlaine::state();
   const int kept = rounds - burn;
+  // The posterior means and SDs of "final_solutions": equations in order.
+  const std::vector<std::string> fs = testsupport::lines_of(read_file("final_solutions"));
+  ASSERT_EQ(fs.size(), static_cast<std::size_t>(neq) + 1);
   for (int i = 0; i < neq; ++i) {
     double sol = 0;
     for (int j = 0; j < neq; ++j) sol += ci[i * neq + j] * rhs[j];
     const McMean m = batch_mean(sols[i]);
+    std::istringstream line(fs[static_cast<std::size_t>(i) + 1]);
+    int ft = 0, fe = 0, fl = 0;
+    double fmean = 0, fsd = 0;
+    line >> ft >> fe >> fl >> fmean >> fsd;
+    EXPECT_EQ(fe, i < nh ? 1 : 2);
+    EXPECT_NEAR(fmean, sol, 4 * m.se) << "final_solutions, equation " << i + 1;
+    EXPECT_NEAR(fsd, std::sqrt(ci[i * neq + i] * ve), 0.05 * std::sqrt(ci[i * neq + i] * ve)) << i + 1;
     // The run's own sums hold the same chain.
     EXPECT_NEAR(st.SOLS(i + 1) / kept, m.mean, 1e-9 * (1 + std::fabs(m.mean)));
     EXPECT_NEAR(m.mean, sol, 4 * m.se) << "equation " << i + 1;
@@ -311,26 +323,45 @@ TEST(MorlaineRound, ResidualMeanOfTwoTraitsMatchesTheMarginalPosterior) {
 
 // One round, BURNIN 0, NINT 1: the round's log-likelihood is the Gaussian
 // density of the completed records at the round's solutions and the R the
-// round started with (two traits: 2 ln(2 pi) + ln det R per record).
+// round started with (two traits: 2 ln(2 pi) + ln det R per record). The
+// value in "fort.99" is recomputed from the solutions in "last_solutions".
 TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
   TempDir dir;
   const std::string data = "1.5 2.0 1\n2.5 0.5 2\n0.7 1.1 1\n3.1 2.2 2\n1.9 0.3 1\n2.2 1.4 2\n";
-  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n");
+  double logl_round = 0, dbar_round = 0;
+  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n",
+                   [&](int) {
+                     logl_round = Morlaine::state().LOGL;
+                     dbar_round = Morlaine::state().DBAR;
+                   });
   ASSERT_FALSE(d.stopped) << d.out;
-  const Morlaine::State& st = Morlaine::state();
+  // The solutions of the last round, from the state file: records 2..5.
+  framed::Reader rd;
+  ASSERT_TRUE(rd.open("last_solutions"));
+  std::string rec;
+  ASSERT_EQ(rd.read(rec), framed::Status::record);
+  double sol[5] = {0};
+  for (int q = 1; q <= 4; ++q) {
+    ASSERT_EQ(rd.read(rec), framed::Status::record);
+    ASSERT_EQ(rec.size(), 20u);
+    sol[q] = framed::get_f8(rec.data() + 12);
+  }
   const double r11 = 2.0, r12 = 0.5, r22 = 1.0, det = r11 * r22 - r12 * r12;
   const double i11 = r22 / det, i12 = -r12 / det, i22 = r11 / det;
   const double y[6][3] = {{1.5, 2.0, 1}, {2.5, 0.5, 2}, {0.7, 1.1, 1}, {3.1, 2.2, 2}, {1.9, 0.3, 1}, {2.2, 1.4, 2}};
   double logl = 0;
   for (const auto& r : y) {
     const int l = static_cast<int>(r[2]);
-    const double e1 = static_cast<double>(static_cast<float>(r[0])) - st.SOL(2 * (l - 1) + 1);
-    const double e2 = static_cast<double>(static_cast<float>(r[1])) - st.SOL(2 * (l - 1) + 2);
+    const double e1 = static_cast<double>(static_cast<float>(r[0])) - sol[2 * (l - 1) + 1];
+    const double e2 = static_cast<double>(static_cast<float>(r[1])) - sol[2 * (l - 1) + 2];
     const double q = e1 * e1 * i11 + 2 * e1 * e2 * i12 + e2 * e2 * i22;
     logl -= 0.5 * (q + 2 * std::log(6.2831854820251465) + std::log(det));
   }
-  EXPECT_NEAR(st.LOGL, logl, 1e-12 * std::fabs(logl));
-  EXPECT_DOUBLE_EQ(st.DBAR, -2 * st.LOGL);
+  const std::string f99 = read_file("fort.99");
+  ASSERT_EQ(std::count(f99.begin(), f99.end(), '\n'), 1) << f99;
+  EXPECT_NEAR(std::stod(f99), logl, 1e-12 * std::fabs(logl));
+  EXPECT_EQ(std::stod(f99), logl_round);
+  EXPECT_DOUBLE_EQ(dbar_round, -2 * logl_round);
 }
 
 // ---------------------------------------------------------------- zero patterns
@@ -440,6 +471,35 @@ TEST(MorlaineRound, ThresholdLinesAndBounds) {
   const Morlaine::State& st = Morlaine::state();
   EXPECT_GT(st.SUMTI(1, 3) / 30, 1.0);
   EXPECT_EQ(st.SUMTI(1, 2), 0.0);
+  // At the end: the mean and SD of the drawn threshold over the 30 stored
+  // rounds, from the thresholds printed in those rounds.
+  std::vector<double> drawn;
+  {
+    std::istringstream in(d.out);
+    std::string l;
+    int round = 0;
+    while (std::getline(in, l)) {
+      if (l.size() > 7 && l.compare(l.size() - 7, 7, " rounds") == 0) round = std::stoi(l);
+      const std::string t = " 1 -th trait 3 -th threshold = ";
+      if (l.rfind(t, 0) == 0 && round > 10) drawn.push_back(std::stod(l.substr(t.size())));
+    }
+  }
+  ASSERT_EQ(drawn.size(), 30u);
+  double sum = 0, ss = 0;
+  for (double x : drawn) {
+    sum += x;
+    ss += x * x;
+  }
+  const double tmean = sum / 30, tsd = std::sqrt((ss - sum * sum / 30) / 29);
+  const std::string summary = " 1 -th trait 3 -th threshold (mean and SD) ";
+  ASSERT_EQ(count_lines_starting(d.out, summary), 1);
+  {
+    std::istringstream in(d.out.substr(d.out.find(summary) + summary.size()));
+    double pm = 0, psd = 0;
+    in >> pm >> psd;
+    EXPECT_NEAR(pm, tmean, 1e-12 * tmean);
+    EXPECT_NEAR(psd, tsd, 1e-9 * tsd);
+  }
 
   Driven lin = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 3 4"}), "1.5 1\n2.5 2\n0.5 1\n1.1 2\n", "5 0\n1\n");
   ASSERT_FALSE(lin.stopped) << lin.out;
@@ -586,15 +646,27 @@ TEST(MorlaineRound, SameSeedsSameRun) {
           l.find(" finished peds in") != 0) o += l + "\n";
     return o;
   };
-  Driven a = drive(p, data, "25 5\n2\n");
+  const std::vector<std::string> files = {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions",
+                                          "final_solutions", "all_solutions"};
+  Driven a = drive(p + "OPTION solution all\n", data, "25 5\n2\n");
   ASSERT_FALSE(a.stopped) << a.out;
   const Vec<double> sol = Morlaine::state().SOL;
   const Mat<float> newy = Morlaine::state().NEW_Y;
-  Driven b = drive(p, data, "25 5\n2\n");
+  std::vector<std::string> first;
+  for (const std::string& f : files) {
+    first.push_back(read_file(f));
+    std::remove(f.c_str());
+  }
+  Driven b = drive(p + "OPTION solution all\n", data, "25 5\n2\n");
   ASSERT_FALSE(b.stopped) << b.out;
   EXPECT_EQ(strip(a.out), strip(b.out));
   EXPECT_TRUE(sol == Morlaine::state().SOL);
   EXPECT_TRUE(newy.std() == Morlaine::state().NEW_Y.std());
+  // The result files of the two runs, byte for byte.
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    EXPECT_FALSE(first[k].empty()) << files[k];
+    EXPECT_EQ(read_file(files[k]), first[k]) << files[k];
+  }
 }
 
 // A fixed effect absent from one trait is made random with its variances

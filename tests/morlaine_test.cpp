@@ -5,6 +5,7 @@
 // rule of the suite (a leading blank, one blank between items, reals in
 // their shortest form); the data part is worked by hand from the records.
 #include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -109,7 +110,12 @@ TEST(MorlaineRun, StartLineModelPrintPromptsAndEchoes) {
   while (first < l.size() && !std::regex_match(l[first], gibbs)) ++first;
   ASSERT_LT(first + 1, l.size());
   EXPECT_EQ(l[first + 1], " 1  rounds");
-  EXPECT_TRUE(std::regex_match(l[l.size() - 2], iteration)) << l[l.size() - 2];
+  // The end block runs between the end of the iteration and the end line.
+  std::size_t it = first;
+  while (it < l.size() && !std::regex_match(l[it], iteration)) ++it;
+  ASSERT_LT(it + 1, l.size());
+  EXPECT_EQ(l[it + 1], " ave R");
+  EXPECT_EQ(l[l.size() - 2], " solutions stored in file: \"final_solutions (binary)\"");
   EXPECT_TRUE(std::regex_match(l.back(), end)) << l.back();
   EXPECT_TRUE(std::filesystem::exists("gibbs_samples"));
 }
@@ -572,7 +578,7 @@ TEST(MorlaineDecode, BlockPositionsOfACorrelatedPair) {
   st.reset();
 }
 
-TEST(MorlaineRounds, StoredRoundsAndSamplesKept) {
+TEST(MorlaineRounds, StoredRounds) {
   Morlaine::State& st = Morlaine::state();
   st.reset();
   st.NSAMPLES = 10000;
@@ -586,18 +592,15 @@ TEST(MorlaineRounds, StoredRoundsAndSamplesKept) {
         if (first == 0) first = round;
         last = round;
       }
-    // Rounds 1002, 1005, ..., 9999 either way; the formula gives 3000 and 2999.
+    // Rounds 1002, 1005, ..., 9999 either way (the formula
+    // (NSAMPLES - BURNIN) / NINT would give 2999 for BURNIN 1001).
     EXPECT_EQ(stored, 3000);
     EXPECT_EQ(first, 1002);
     EXPECT_EQ(last, 9999);
-    EXPECT_EQ(Morlaine::nkept(), burnin == 1000 ? 3000 : 2999);
+    EXPECT_EQ(Morlaine::stored_rounds_upto(10000), 3000);
+    EXPECT_EQ(Morlaine::stored_rounds_upto(1002), 1);
+    EXPECT_EQ(Morlaine::stored_rounds_upto(1001), 0);
   }
-  // A continuation run counts the earlier rounds.
-  st.BURNIN = 0;
-  st.NINT = 1;
-  st.NSAMPLES = 10;
-  st.NCONT = 5;
-  EXPECT_EQ(Morlaine::nkept(), 15);
   EXPECT_FALSE(Morlaine::stored_round(0));
   st.reset();
 }

@@ -113,6 +113,9 @@ struct State {
   // ------------------------------------------------ sampler files
   Vec<float> WK;               // (T) threshold list of the last sample
   bool SAMPLES_FIRST = true;   // header of "gibbs_samples" still to write
+  // Stored rounds counted as they run (a continuation starts from the
+  // samples of the earlier runs): the divisor of every posterior mean.
+  int NKEPT = 0;
   // Bytes at the start of "fort.99" that a continuation keeps (the lines
   // it read back); a fresh run keeps none.
   std::uint64_t LOGLIK_KEEP = 0;
@@ -184,7 +187,9 @@ void mydate_and_time(std::string_view text);
 // A stored round: past the burn-in and a multiple of NINT. Every sum and
 // every written sample uses this one test.
 bool stored_round(int round);
-// Samples kept, by formula: (NSAMPLES + NCONT - BURNIN) / NINT.
+// Samples kept: the stored rounds counted (NKEPT), never computed from
+// NSAMPLES, BURNIN and NINT (that formula is one short when BURNIN is not
+// a multiple of NINT).
 int nkept();
 
 // Steps of the run, in their order (each after the model is read):

@@ -3,9 +3,13 @@
 // call order in morlaine_files.h).
 #include "sampler/morlaine_files.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <system_error>
+#include <vector>
 
 #include "frame/framed.h"
 #include "frame/layout.h"
@@ -32,7 +36,34 @@ void cut_file(const std::string& name, std::int64_t keep) {
   if (ec) runtime::stop("cannot empty file", name, ":", ec.message());
 }
 
+// A continuation's copy of a round file: a new file under a temporary name
+// that starts with the first keep bytes of the old one (keep = -1: all of
+// it) and takes the old name only when closed at the normal end.
+void copy_round_file(int unit, const std::string& name, std::int64_t keep) {
+  runtime::Unit& u = runtime::open_unit(unit, name, "w");
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return;
+  std::vector<char> buf(std::size_t{1} << 16);
+  std::uint64_t left = keep < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(keep);
+  char last = '\n';
+  while (left > 0 && in) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    u.write(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    last = buf[static_cast<std::size_t>(got) - 1];
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (in.bad()) runtime::stop("error reading file", name);
+  // The lines added next start on a line of their own.
+  if (last != '\n') u.write("\n");
+}
+
 void open_round_file(int unit, const std::string& name, std::int64_t keep) {
+  if (state().CONT) {
+    copy_round_file(unit, name, keep);
+    return;
+  }
   cut_file(name, keep);
   runtime::open_unit(unit, name, "a");
 }
@@ -70,27 +101,23 @@ std::string solution_line(i64 t, i64 e, i64 l, double a) {
 
 i64 group_order(int e) { return static_cast<i64>(model::state().randomnumb(e)) * model::state().ntrait; }
 
+}  // namespace
+
 // Walks the (co)variance list: f(value, descriptors a, b, c, d).
 template <class F>
 void walk_covariances(F&& f) {
-  const model::State& m = model::state();
-  const int nt = m.ntrait;
-  for (int e = 1; e <= m.neff; ++e) {
-    if (m.randomnumb(e) <= 0) continue;
-    const i64 d = group_order(e);
-    const Mat<double>& g = m.g(e);
-    // A fixed effect made random by the model check has no matrix of the
-    // parameter file: nothing of it is listed.
-    if (g.rows() < d || g.cols() < d) continue;
-    for (i64 r = 1; r <= d; ++r)
-      for (i64 c = r; c <= d; ++c)
-        if (g(r, c) != 0)
-          f(g(r, c), e + (r - 1) / nt, e + (c - 1) / nt, (r - 1) % nt + 1, (c - 1) % nt + 1);
-  }
-  for (i64 i = 1; i <= nt; ++i)
-    for (i64 j = i; j <= nt; ++j)
-      if (m.r(i, j) != 0) f(m.r(i, j), 0, 0, i, j);
+  walk_covariance_positions([&](int, i64, i64, double v, i64 a, i64 b, i64 c, i64 d) { f(v, a, b, c, d); });
 }
+
+std::vector<CovariancePosition> covariance_positions() {
+  std::vector<CovariancePosition> p;
+  walk_covariance_positions([&](int e, i64 r, i64 c, double, i64 d1, i64 d2, i64 d3, i64 d4) {
+    p.push_back({e, r, c, {d1, d2, d3, d4}});
+  });
+  return p;
+}
+
+namespace {
 
 void check_limits(i64 v, i64 t) {
   if (v + t > max_sampled_values)
@@ -199,8 +226,15 @@ void store_loglik(double logl) {
 }
 
 void complete_round_files() {
+  if (state().CONT) {
+    // The continuation's copies take the old names now, also when this
+    // run stored nothing ("fort.99" then keeps the lines read back).
+    round_file(unit_gibbs_samples, "gibbs_samples", -1);
+    round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(state().LOGLIK_KEEP));
+  }
   if (!runtime::unit(unit_gibbs_samples).is_open()) runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "a");
   runtime::close_unit(unit_gibbs_samples);
+  if (runtime::unit(runtime::unit_loglik).is_open()) runtime::close_unit(runtime::unit_loglik);
   if (textutil::rtrim(state().STORE) == "all") {
     round_file(unit_all_solutions, "all_solutions", 0);
     runtime::close_unit(unit_all_solutions);
@@ -226,14 +260,21 @@ void store_all_solutions() {
   u.flush();
 }
 
+double posterior_mean(double s, int n) { return s / static_cast<double>(n); }
+
+double posterior_sd(double s, double q, int n) {
+  const double dn = static_cast<double>(n);
+  return std::sqrt(std::max(0.0, q - s * s / dn) / (dn - 1));
+}
+
 void posterior_solutions(Vec<double>& mean, Vec<double>& sd) {
   const State& st = state();
-  const double n = static_cast<double>(nkept());
+  const int n = nkept();
   mean = Vec<double>(st.NEQ);
   sd = Vec<double>(st.NEQ);
   for (i64 i = 1; i <= st.NEQ; ++i) {
-    mean(i) = st.SOLS(i) / n;
-    sd(i) = std::sqrt((st.SOL2(i) - st.SOLS(i) * st.SOLS(i) / n) / (n - 1));
+    if (n >= 1) mean(i) = posterior_mean(st.SOLS(i), n);
+    if (n >= 2) sd(i) = posterior_sd(st.SOLS(i), st.SOL2(i), n);
   }
 }
 
@@ -295,7 +336,7 @@ void store_last_solutions() {
   framed::put_i4(rec, st.SEED2);
   w.write(rec);
   runtime::say("* Last seeds =", st.SEED1, st.SEED2);
-  runtime::say("* Number of samples kept =", st.NCONT + st.NSAMPLES - st.BURNIN);
+  runtime::say("* Number of samples kept =", st.NKEPT);
   for (int e = 1; e <= m.neff; ++e)
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) {
@@ -308,7 +349,24 @@ void store_last_solutions() {
       }
   runtime::say("solutions stored in binary file: \"last_solutions\"");
   store_last_samples(w);
+  store_run_settings(w);
   w.close();
+}
+
+void store_run_settings(framed::Writer& w) {
+  const State& st = state();
+  std::string rec;
+  framed::put_i4(rec, st.BURNIN);
+  framed::put_i4(rec, st.NINT);
+  framed::put_i4(rec, static_cast<std::int32_t>(covariance_count()));
+  framed::put_i4(rec, static_cast<std::int32_t>(threshold_count()));
+  framed::put_i4(rec, st.NTHR);
+  for (int k = 1; k <= st.NTHR; ++k) {
+    framed::put_i4(rec, st.THR(k));
+    framed::put_i4(rec, st.NCAT(k));
+    framed::put_i4(rec, st.MTHR(k));
+  }
+  w.write(rec);
 }
 
 void store_last_samples(framed::Writer& w) {

@@ -10,30 +10,37 @@
 //   thresholds TI(k, j), j = MTHR(k) .. NCAT(k) - 1. Its length is T.
 //
 // Files appended to at every stored round ("gibbs_samples", "fort.99",
-// "all_solutions") are written in place and flushed, every write checked,
-// at every stored round, so that the rounds stored so far are on disk. A
-// fresh run empties each at its first write; a continuation adds to "gibbs_samples" after its last
-// line and to "fort.99" after the LOGLIK_KEEP bytes it read back. The files
-// written once at the end ("final_solutions", "binary_final_solutions",
-// "last_solutions") are written under a temporary name and take their
-// name only when complete.
+// "all_solutions"): a fresh run writes them in place, flushed and every
+// write checked at every stored round, so that the rounds stored so far are
+// on disk; it empties each at its first write. A continuation copies what
+// it keeps of the earlier run ("gibbs_samples" whole, the LOGLIK_KEEP bytes
+// of "fort.99" it read back) into a new file under a temporary name, adds
+// its own lines there, and renames it over the old file only at the normal
+// end of the run: a continuation that stops leaves the earlier run's files
+// complete and as they were. The files written once at the end
+// ("final_solutions", "binary_final_solutions", "last_solutions") are
+// written under a temporary name and take their name only when complete.
 //
 // Call order in a run (who calls what):
 //   data_part        check_file_limits()            before the first round
 //   stored round     store_loglik(LOGL), store_samples(), store_all_solutions()
 //                    (with "fixed_var": store_all_solutions() only)
-//   end block        store_final_solutions()        "solution" / "fixed_var"
-//                    store_last_solutions()         unless "fixed_var"
-//                    store_final_solutions_binary() last
+//   continuation     continuation()                 before the data are loaded
+//   end block        end_block(): store_final_solutions()  "solution" / "fixed_var"
+//                    summaries(), store_last_solutions()   unless "fixed_var"
+//                    dic()
+//                    store_final_solutions_binary()        last
 //   before "* End program"  complete_round_files()
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dense/matrix.h"
 #include "frame/framed.h"
+#include "frame/model.h"
 
 namespace Morlaine {
 
@@ -43,6 +50,19 @@ i64 threshold_count();   // T
 // The lists themselves, in file order.
 Vec<double> covariance_list();
 Vec<double> threshold_list();
+
+// Where each entry of the (co)variance list lives: effect e of the group
+// (0 for the residual matrix), row and column, and the four descriptors of
+// the header of "gibbs_samples".
+struct CovariancePosition {
+  int e = 0;
+  i64 r = 0, c = 0;
+  i64 desc[4] = {0, 0, 0, 0};
+};
+std::vector<CovariancePosition> covariance_positions();
+// Walks the entries: f(e, r, c, value, descriptor 1 .. 4).
+template <class F>
+void walk_covariance_positions(F&& f);
 
 // Largest V + T the files can hold: positions are written in five
 // columns in the header of "gibbs_samples".
@@ -84,14 +104,89 @@ void store_final_solutions();
 void store_final_solutions_binary();
 // "last_solutions": record 1 (rounds NCONT + NSAMPLES, the seed pair of
 // ranlib::getsd), the lines "* Last seeds =" and "* Number of samples
-// kept =", one record per equation (int32 trait, effect, level, float64
-// SOL), the line about the binary file, then store_last_samples.
+// kept =" (NKEPT), one record per equation (int32 trait, effect, level,
+// float64 SOL), the line about the binary file, then store_last_samples,
+// then the run-settings record.
 void store_last_solutions();
+// The record after the last samples (a reader of the layout above stops
+// before it): int32 BURNIN, NINT, V, T, NTHR, then per categorical trait
+// int32 trait, categories, first drawn threshold. A continuation refuses
+// to go on from a run whose settings differ from its own.
+void store_run_settings(framed::Writer& w);
 // The last two records: (int32 ROUND, int32 V + T) and the V values and T
 // thresholds in double precision.
 void store_last_samples(framed::Writer& w);
 
 // The G12.4 field of the samples file (exposed for the readers' tests).
 std::string g12_4(double v);
+
+// ------------------------------------------------ posterior summaries
+
+// Posterior mean of a sum s over n samples, and the standard deviation
+// from the sum s and the sum of squares q: sqrt(max(0, q - s^2/n) / (n - 1))
+// (the squared term clamped at 0, as rounding can take it below). A mean
+// needs n >= 1, a standard deviation n >= 2.
+double posterior_mean(double s, int n);
+double posterior_sd(double s, double q, int n);
+// The end block of a run, after "* End of iteration": "final_solutions"
+// (options "solution", "fixed_var"), the summaries and "last_solutions"
+// (unless "fixed_var"), the DIC, "binary_final_solutions". With fewer than
+// 2 stored samples it prints no standard deviation and says so (the
+// solution files hold 0); with none it prints no mean, writes neither
+// solution file and says so.
+void end_block();
+// "ave G", "SD G" of every sampled random group, "ave R", "SD R", and the
+// mean and SD of every drawn threshold.
+void summaries();
+// The deviance information criterion: the mean deviance of the stored
+// rounds, and the deviance at the posterior means of the solutions and of
+// R, each record with the Gaussian density of its traits (t ln(2 pi) +
+// ln det R, as in the rounds). With "fixed_var" (no deviance in the
+// rounds) only D(theta-bar) at the mean solutions is printed.
+void dic();
+
+// ------------------------------------------------ continuation
+
+// Stored rounds among rounds 1 .. round by this run's BURNIN and NINT.
+int stored_rounds_upto(int round);
+// The continuation step, before the data are loaded: extract_samples,
+// read_solutions, the solution sums from "binary_final_solutions", the
+// report of the restored matrices and thresholds. A continuation whose
+// BURNIN, NINT, sampled (co)variances, thresholds or zero pattern differ
+// from the earlier run's is refused, naming what differs.
+void continuation();
+// "gibbs_samples": the header (its descriptors must be this model's), the
+// run settings of "last_solutions", then every sample: the matrices take
+// its values, the sums of G and R those of the stored rounds, the
+// threshold sums every sample's; NKEPT the number of samples.
+void extract_samples();
+// "last_solutions": NCONT and the seeds (installed after one throw-away
+// draw), SOL, the last matrices and thresholds (read_last_samples); DBAR
+// from the first NKEPT lines of "fort.99".
+void read_solutions();
+void read_last_samples(const std::string& count_record, const std::string& values_record);
+// SOLS and SOL2 from the means and SDs of "binary_final_solutions".
+void read_final_solutions();
+
+template <class F>
+void walk_covariance_positions(F&& f) {
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  for (int e = 1; e <= m.neff; ++e) {
+    if (m.randomnumb(e) <= 0) continue;
+    const i64 d = static_cast<i64>(m.randomnumb(e)) * nt;
+    const Mat<double>& g = m.g(e);
+    // A fixed effect made random by the model check has no matrix of the
+    // parameter file: nothing of it is listed.
+    if (g.rows() < d || g.cols() < d) continue;
+    for (i64 r = 1; r <= d; ++r)
+      for (i64 c = r; c <= d; ++c)
+        if (g(r, c) != 0)
+          f(e, r, c, g(r, c), e + (r - 1) / nt, e + (c - 1) / nt, (r - 1) % nt + 1, (c - 1) % nt + 1);
+  }
+  for (i64 i = 1; i <= nt; ++i)
+    for (i64 j = i; j <= nt; ++j)
+      if (m.r(i, j) != 0) f(0, i, j, m.r(i, j), i64{0}, i64{0}, i, j);
+}
 
 }  // namespace Morlaine

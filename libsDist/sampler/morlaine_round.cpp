@@ -154,6 +154,7 @@ void one_round(const Variant& v) {
   if (st.NTHR > 0) draw_thresholds();
   if (st.ROUND == 1 && st.NEQ <= 10) print_rhs();
   v.gibbssub();
+  if (stored_round(st.ROUND)) ++st.NKEPT;
 }
 
 }  // namespace Morlaine

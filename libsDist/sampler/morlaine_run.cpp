@@ -26,10 +26,7 @@ bool stored_round(int round) {
   return round > st.BURNIN && round % st.NINT == 0;
 }
 
-int nkept() {
-  const State& st = state();
-  return (st.NSAMPLES + st.NCONT - st.BURNIN) / st.NINT;
-}
+int nkept() { return state().NKEPT; }
 
 void mydate_and_time(std::string_view text) {
   runtime::out_line(" " + std::string(text) + runtime::date_time_text());
@@ -196,7 +193,7 @@ void start_run(const Variant& v) {
   st.SOLS.fill(0);
   st.SOL2.fill(0);
 
-  // Step 9, continuation read-back: not part of this program yet.
+  if (st.CONT) continuation();
 
   data_part();
 
@@ -218,9 +215,7 @@ void end_run(const Variant&) {
                t2 - st.t1);
   mydate_and_time("* End of iteration");
 
-  // Step 17, the end block (solution files, summaries, continuation state,
-  // DIC), is not part of this program yet.
-
+  end_block();
   complete_round_files();
   mydate_and_time("* End program");
 }

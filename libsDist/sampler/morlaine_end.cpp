@@ -1,0 +1,146 @@
+// The end block of a sampler run: the solution files, the posterior means
+// and standard deviations of the (co)variance matrices and thresholds, the
+// continuation state and the deviance information criterion.
+#include <cmath>
+#include <string>
+
+#include "dense/denseop.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
+#include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
+
+namespace Morlaine {
+
+namespace {
+
+// Means and standard deviations of the leading d x d block of a sum and a
+// sum of squares over n samples.
+Mat<double> block_mean(const Mat<double>& s, i64 d, int n) {
+  Mat<double> a(d, d);
+  for (i64 j = 1; j <= d; ++j)
+    for (i64 i = 1; i <= d; ++i) a(i, j) = posterior_mean(s(i, j), n);
+  return a;
+}
+
+Mat<double> block_sd(const Mat<double>& s, const Mat<double>& q, i64 d, int n) {
+  Mat<double> a(d, d);
+  for (i64 j = 1; j <= d; ++j)
+    for (i64 i = 1; i <= d; ++i) a(i, j) = posterior_sd(s(i, j), q(i, j), n);
+  return a;
+}
+
+// Prints the mean, and the standard deviation when there are two samples
+// or more (otherwise a line saying there is none).
+void print_summary(const Mat<double>& s, const Mat<double>& q, i64 d, int n, const char* mean_title,
+                   const char* sd_title) {
+  denseop::printm8(block_mean(s, d, n), mean_title, "(10g12.4)");
+  if (n >= 2) denseop::printm8(block_sd(s, q, d, n), sd_title, "(10g12.4)");
+  else runtime::say(sd_title, ": one stored sample, no SD");
+}
+
+}  // namespace
+
+void summaries() {
+  const State& st = state();
+  const model::State& m = model::state();
+  const int n = nkept();
+  if (n < 1) {
+    runtime::say("no stored samples: no ave G, SD G, ave R, SD R or threshold means");
+    return;
+  }
+  for (int e = 1; e <= m.neff; ++e) {
+    if (!st.ESTIMATED(e) || m.randomnumb(e) < 1) continue;
+    const i64 d = static_cast<i64>(m.randomnumb(e)) * m.ntrait;
+    print_summary(st.SUMG(e), st.SSG(e), d, n, "ave G", "SD G");
+  }
+  print_summary(st.SUMR, st.SSR, m.ntrait, n, "ave R", "SD R");
+  for (int k = 1; k <= st.NTHR; ++k)
+    for (int j = st.MTHR(k); j <= st.NCAT(k) - 1; ++j) {
+      const double mean = posterior_mean(st.SUMTI(k, j), n);
+      if (n >= 2)
+        runtime::say(k, "-th trait", j, "-th threshold (mean and SD)", mean,
+                     posterior_sd(st.SUMTI(k, j), st.SSTI(k, j), n));
+      else
+        runtime::say(k, "-th trait", j, "-th threshold (mean and SD)", mean, "(one stored sample, no SD)");
+    }
+}
+
+void dic() {
+  State& st = state();
+  model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  const int n = nkept();
+  const std::string stars(40, '*');
+  runtime::say(stars);
+  runtime::say("***************** DIC ******************");
+  if (st.BURNIN == 0) runtime::say("**  CAUTION! # burn-in should be > 0  **");
+  runtime::say(stars);
+  if (n < 1) {
+    runtime::say("no stored samples: no DIC");
+    return;
+  }
+  // Posterior means of the deviance, the solutions and R. With "fixed_var"
+  // the rounds add no deviance, and R is the starting matrix.
+  if (!st.FIXED_VAR) st.DBAR /= static_cast<double>(n);
+  for (i64 i = 1; i <= st.NEQ; ++i) st.SOL(i) = posterior_mean(st.SOLS(i), n);
+  for (int j = 1; j <= nt; ++j)
+    for (int i = 1; i <= nt; ++i) m.r(i, j) = posterior_mean(st.SUMR(i, j), n);
+  const double det = denseop::fdets8(m.r);
+  m.rinv = denseop::finvcs8(m.r);
+
+  // The Gaussian density of a record of nt traits, as in the rounds, so
+  // that D-bar and D(theta-bar) are on one scale (2 pi in single precision).
+  const double c = nt * std::log(6.2831854820251465) + std::log(det);
+  st.LOGL = 0;
+  const Mat<double>& orr = st.ORIG_R;
+  Vec<double> res(nt);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    take_record(r);
+    decode_record();
+    find_addresses();
+    const double sw = std::sqrt(st.WEIGHT);
+    for (int t = 1; t <= nt; ++t) {
+      double f = 0;
+      for (int j = 1; j <= ne; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
+      res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
+    }
+    double q = 0;
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= nt; ++i)
+        if (orr(i, j) != 0) q += res(i) * m.rinv(i, j) * res(j);
+    st.LOGL -= 0.5 * (q + c);
+  }
+  st.LOGL = -2.0 * st.LOGL;  // D(theta-bar)
+
+  runtime::say("detR", det);
+  runtime::say("# stored samples", n);
+  if (st.FIXED_VAR) {
+    runtime::say("D(theta-bar)", st.LOGL);
+    runtime::say("(co)variances held fixed: no D-bar, DIC or effective number of parameters");
+    return;
+  }
+  runtime::say("D-bar", st.DBAR);
+  runtime::say("D(theta-bar)", st.LOGL);
+  runtime::say("DIC = 2*D-bar - D(theta-bar) =", 2 * st.DBAR - st.LOGL);
+  runtime::say("Effective number of parameters =", st.DBAR - st.LOGL);
+}
+
+void end_block() {
+  const State& st = state();
+  const int n = nkept();
+  if (n < 1)
+    runtime::say("no stored samples: no posterior means; \"final_solutions\" and \"binary_final_solutions\" are not "
+                 "written");
+  else if (n < 2)
+    runtime::say("one stored sample: no posterior SDs (0 in the solution files)");
+  if ((st.KEEP_SOL || st.FIXED_VAR) && n >= 1) store_final_solutions();
+  if (!st.FIXED_VAR) {
+    summaries();
+    store_last_solutions();
+  }
+  dic();
+  if (n >= 1) store_final_solutions_binary();
+}
+
+}  // namespace Morlaine

@@ -1,0 +1,596 @@
+// The end of a sampler run and continuation runs, through the built
+// Morlaine program in a scratch folder: the samples kept, the posterior
+// summaries against the samples file, the DIC worked by hand, the solution
+// files, and a chain continued from its files against the same chain run
+// in one piece. One continuation is run in process, to stop it part-way.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "dense/denseop.h"
+#include "frame/framed.h"
+#include "frame/model.h"
+#include "frame/outfile.h"
+#include "frame/runtime.h"
+#include "frame/textop.h"
+#include "genomic/genomic.h"
+#include "random/prob.h"
+#include "random/ranlib.h"
+#include "sampler/gibbs.h"
+#include "sampler/morlaine.h"
+#include "sampler/morlaine_files.h"
+
+using testsupport::lines_of;
+using testsupport::read_file;
+using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// Parameter file: data.txt, traits at the columns obs, weight column, the
+// effect lines, residual matrix, options.
+std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
+                const std::string& residual, const std::vector<std::string>& options,
+                const std::string& weight = "") {
+  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) + "\nNUMBER_OF_EFFECTS\n" +
+                  std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs + "\nWEIGHT(S)\n" + weight +
+                  "\nEFFECTS:\n";
+  for (const std::string& e : effects) s += e + "\n";
+  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n";
+  for (const std::string& o : options) s += "OPTION " + o + "\n";
+  return s;
+}
+
+struct ProgramRun {
+  int status = 0;
+  std::string out;
+};
+
+// Runs the program in the current folder with the parameter file given
+// (written as par.txt) and the two answers.
+ProgramRun run_morlaine(const std::string& parameters, const std::string& answers) {
+  write_file("par.txt", parameters);
+  write_file("answer", "par.txt\n" + answers);
+  const int rc = std::system(SDIST_BINARY_DIR "/Morlaine/Morlaine < answer > out 2>&1");
+  ProgramRun r;
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.out = read_file("out");
+  return r;
+}
+
+// The number after the text of the first line that starts with it.
+double value_after(const std::string& out, const std::string& text, bool* found = nullptr) {
+  for (const std::string& l : lines_of(out))
+    if (l.rfind(text, 0) == 0) {
+      if (found) *found = true;
+      return std::stod(l.substr(text.size()));
+    }
+  if (found) *found = false;
+  return std::nan("");
+}
+
+bool has_line(const std::string& out, const std::string& line) {
+  for (const std::string& l : lines_of(out))
+    if (l == line) return true;
+  return false;
+}
+
+// The samples of "gibbs_samples": round and values.
+struct Sample {
+  int round = 0;
+  std::vector<double> x;
+};
+std::vector<Sample> samples_of(const std::string& text) {
+  std::vector<std::string> l = lines_of(text);
+  std::vector<Sample> s;
+  std::size_t k = 0;
+  int nv = 0, nd = 0;
+  {
+    std::istringstream h(l.at(k++));
+    int a = 0;
+    h >> a >> nv >> nd;
+  }
+  k += static_cast<std::size_t>(nv);  // descriptors
+  while (k < l.size()) {
+    std::istringstream h(l[k++]);
+    Sample one;
+    int m = 0;
+    h >> one.round >> m;
+    while (static_cast<int>(one.x.size()) < m) {
+      std::istringstream v(l.at(k++));
+      double x = 0;
+      while (v >> x) one.x.push_back(x);
+    }
+    if (m % 7 == 0) ++k;
+    s.push_back(one);
+  }
+  return s;
+}
+
+std::vector<std::string> records_of(const std::string& file) {
+  framed::Reader r;
+  EXPECT_TRUE(r.open(file));
+  std::vector<std::string> v;
+  std::string d;
+  while (r.read(d) == framed::Status::record) v.push_back(d);
+  return v;
+}
+
+// One unit of the last of the 4 significant digits that "(10g12.4)" prints.
+double last_digit(double x) { return std::pow(10.0, std::floor(std::log10(std::fabs(x))) - 3); }
+
+// Data of two traits, one effect of 3 levels, complete records.
+std::string two_trait_data(int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  char b[96];
+  for (int i = 0; i < n; ++i) {
+    const int l = i % 3 + 1;
+    const double a = z(gen), c = z(gen);
+    std::snprintf(b, sizeof b, "%.4f %.4f %d\n", l + a, -l + 0.5 * a + c, l);
+    data += b;
+  }
+  return data;
+}
+
+const std::string kTwoTraits = "1 0.2\n0.2 1";
+
+}  // namespace
+
+// ---------------------------------------------------------------- samples kept
+
+// The samples kept are counted: 12, 15, ..., 99 are 30 rounds (the formula
+// (100 - 11) / 3 gives 29); 1002, 1005, ..., 9999 are 3000. "ave R" and
+// "SD R" are the mean and SD of the R values in "gibbs_samples".
+TEST(MorlaineEnd, SamplesKeptAreCountedAndSummariesMatchTheSamples) {
+  struct Case {
+    int rounds, burnin, nint, kept;
+  } cases[] = {{100, 11, 3, 30}, {10000, 1001, 3, 3000}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", "1.5 1\n2.5 1\n0.5 1\n1.7 1\n2.9 1\n");
+    ProgramRun r = run_morlaine(par(1, "1", {"2 1 cross"}, "1.0", {"seed 3 5"}),
+                                std::to_string(c.rounds) + " " + std::to_string(c.burnin) + "\n" +
+                                    std::to_string(c.nint) + "\n");
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_TRUE(has_line(r.out, " * Number of samples kept = " + std::to_string(c.kept))) << c.rounds;
+    EXPECT_TRUE(has_line(r.out, " # stored samples " + std::to_string(c.kept))) << c.rounds;
+    const std::vector<Sample> s = samples_of(read_file("gibbs_samples"));
+    ASSERT_EQ(static_cast<int>(s.size()), c.kept);
+    EXPECT_EQ(s.front().round, (c.burnin / c.nint + 1) * c.nint);
+    double sum = 0, ss = 0;
+    for (const Sample& x : s) {
+      sum += x.x.at(0);
+      ss += x.x.at(0) * x.x.at(0);
+    }
+    const double n = c.kept, mean = sum / n, sd = std::sqrt((ss - sum * sum / n) / (n - 1));
+    // The lines after the titles: one value of 4 significant digits each.
+    const std::vector<std::string> l = lines_of(r.out);
+    for (std::size_t k = 0; k + 1 < l.size(); ++k) {
+      if (l[k] == " ave R") {
+        EXPECT_NEAR(std::stod(l[k + 1]), mean, last_digit(mean)) << c.rounds;
+      }
+      if (l[k] == " SD R") {
+        EXPECT_NEAR(std::stod(l[k + 1]), sd, last_digit(sd)) << c.rounds;
+      }
+    }
+    EXPECT_EQ(std::count(l.begin(), l.end(), " ave R"), 1);
+    EXPECT_EQ(std::count(l.begin(), l.end(), " SD R"), 1);
+  }
+}
+
+// One stored sample gives means without SDs, none gives neither, and both
+// say so; the SD's squared term is clamped at 0.
+TEST(MorlaineEnd, TooFewSamplesForAnSDOrAMean) {
+  TempDir dir;
+  write_file("data.txt", "1.5 1\n2.5 1\n0.5 1\n1.7 1\n");
+  const std::string p = par(1, "1", {"2 1 cross"}, "1.0", {"seed 3 5", "solution mean"});
+  ProgramRun one = run_morlaine(p, "10 9\n1\n");
+  ASSERT_EQ(one.status, 0) << one.out;
+  EXPECT_TRUE(has_line(one.out, " one stored sample: no posterior SDs (0 in the solution files)"));
+  EXPECT_TRUE(has_line(one.out, " SD R : one stored sample, no SD"));
+  EXPECT_EQ(one.out.find("nan"), std::string::npos);
+  const std::vector<std::string> fs = lines_of(read_file("final_solutions"));
+  ASSERT_EQ(fs.size(), 2u);
+  EXPECT_EQ(fs[1].substr(fs[1].size() - 16), "      0.00000000");
+  // The mean of one sample is that sample: the last solution.
+  const std::vector<std::string> last = records_of("last_solutions");
+  EXPECT_NEAR(std::stod(fs[1].substr(18, 16)), framed::get_f8(last.at(1).data() + 12), 5e-9);
+
+  std::filesystem::remove("final_solutions");
+  std::filesystem::remove("binary_final_solutions");
+  ProgramRun none = run_morlaine(p, "10 10\n1\n");
+  ASSERT_EQ(none.status, 0) << none.out;
+  EXPECT_TRUE(has_line(none.out, " no stored samples: no posterior means; \"final_solutions\" and "
+                                 "\"binary_final_solutions\" are not written"));
+  EXPECT_TRUE(has_line(none.out, " no stored samples: no DIC"));
+  EXPECT_TRUE(has_line(none.out, " no stored samples: no ave G, SD G, ave R, SD R or threshold means"));
+  EXPECT_FALSE(has_line(none.out, " ave R"));
+  EXPECT_EQ(none.out.find("nan"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("final_solutions"));
+  EXPECT_FALSE(std::filesystem::exists("binary_final_solutions"));
+
+  // Three equal samples whose squared term rounds below 0.
+  const double s = 0.1 + 0.1 + 0.1, q = 0.1 * 0.1 + 0.1 * 0.1 + 0.1 * 0.1;
+  ASSERT_LT(q - s * s / 3, 0.0);
+  EXPECT_EQ(Morlaine::posterior_sd(s, q, 3), 0.0);
+  EXPECT_DOUBLE_EQ(Morlaine::posterior_sd(6.0, 14.0, 3), 1.0);  // samples 1, 2, 3
+}
+
+// ---------------------------------------------------------------- DIC
+
+// The DIC block in its order; the caution line only with BURNIN 0.
+TEST(MorlaineEnd, DicBlockLines) {
+  for (int burnin : {0, 5}) {
+    TempDir dir;
+    write_file("data.txt", two_trait_data(30, 4));
+    ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 7 8"}),
+                                "40 " + std::to_string(burnin) + "\n1\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> l = lines_of(r.out);
+    std::size_t k = 0;
+    while (k < l.size() && l[k] != " ***************** DIC ******************") ++k;
+    ASSERT_LT(k + 9, l.size());
+    const std::string stars = " " + std::string(40, '*');
+    EXPECT_EQ(l[k - 1], stars);
+    std::vector<std::string> starts = {"**  CAUTION! # burn-in should be > 0  **",
+                                       stars,
+                                       " detR ",
+                                       " # stored samples 40",
+                                       " D-bar ",
+                                       " D(theta-bar) ",
+                                       " DIC = 2*D-bar - D(theta-bar) = ",
+                                       " Effective number of parameters = "};
+    starts[0] = " " + starts[0];
+    if (burnin != 0) {
+      starts.erase(starts.begin());
+      starts[2] = " # stored samples 35";
+    }
+    for (std::size_t j = 0; j < starts.size(); ++j)
+      EXPECT_EQ(l[k + 1 + j].rfind(starts[j], 0), 0u) << burnin << ": " << l[k + 1 + j];
+    const double dbar = value_after(r.out, " D-bar "), dtheta = value_after(r.out, " D(theta-bar) ");
+    EXPECT_NEAR(value_after(r.out, " DIC = 2*D-bar - D(theta-bar) = "), 2 * dbar - dtheta, 1e-9 * std::fabs(dbar));
+    EXPECT_NEAR(value_after(r.out, " Effective number of parameters = "), dbar - dtheta, 1e-9 * std::fabs(dbar));
+    // D-bar is the mean of -2 times the lines of "fort.99".
+    std::istringstream f(read_file("fort.99"));
+    double x = 0, sum = 0;
+    int n = 0;
+    while (f >> x) {
+      sum += -2 * x;
+      ++n;
+    }
+    EXPECT_EQ(n, 40 - burnin);
+    EXPECT_NEAR(dbar, sum / n, 1e-12 * std::fabs(dbar));
+  }
+}
+
+// D(theta-bar) by hand: with "fixed_var" and one level, the mean solution m
+// (from "binary_final_solutions") and sigma^2 = 2 give, per record of
+// weight w, w (y - m)^2 / sigma^2 + ln(2 pi sigma^2): the square root of the
+// weight scales the residual, the constant is counted once. No D-bar, pD
+// or DIC is printed with "fixed_var".
+TEST(MorlaineEnd, DevianceAtTheMeansByHand) {
+  struct Case {
+    const char* what;
+    std::string data, weight;
+    std::vector<double> y, w;
+  } cases[] = {
+      {"one record", "2.5 1\n", "", {2.5}, {1}},
+      {"weights 1 and 4", "2.5 1 1\n1.25 1 4\n", "3", {2.5, 1.25}, {1, 4}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    ProgramRun r = run_morlaine(par(1, "1", {"2 1 cross"}, "2.0", {"seed 9 10", "fixed_var mean"}, c.weight),
+                                "20 5\n1\n");
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    const std::vector<std::string> rec = records_of("binary_final_solutions");
+    ASSERT_EQ(rec.size(), 1u);
+    const double m = framed::get_f8(rec[0].data() + 12);
+    double d = 0;
+    for (std::size_t i = 0; i < c.y.size(); ++i)
+      d += c.w[i] * (c.y[i] - m) * (c.y[i] - m) / 2.0 + std::log(6.2831854820251465 * 2.0);
+    bool found = false;
+    EXPECT_NEAR(value_after(r.out, " D(theta-bar) ", &found), d, 1e-12 * std::fabs(d)) << c.what;
+    EXPECT_TRUE(found) << c.what;
+    EXPECT_TRUE(has_line(r.out, " # stored samples 15")) << c.what;
+    EXPECT_TRUE(has_line(r.out, " (co)variances held fixed: no D-bar, DIC or effective number of parameters"));
+    value_after(r.out, " D-bar ", &found);
+    EXPECT_FALSE(found) << c.what;
+    EXPECT_EQ(r.out.find("DIC ="), std::string::npos) << c.what;
+    EXPECT_FALSE(has_line(r.out, " ave R")) << c.what;
+    EXPECT_FALSE(std::filesystem::exists("last_solutions")) << c.what;
+  }
+}
+
+// The means of "binary_final_solutions" are those of "final_solutions".
+TEST(MorlaineEnd, BinaryAndTextSolutionsAgree) {
+  TempDir dir;
+  write_file("data.txt", two_trait_data(30, 5));
+  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 7 8", "solution mean"}), "60 10\n1\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<std::string> text = lines_of(read_file("final_solutions"));
+  const std::vector<std::string> bin = records_of("binary_final_solutions");
+  ASSERT_EQ(text.size(), 7u);
+  ASSERT_EQ(bin.size(), 6u);
+  for (std::size_t k = 0; k < bin.size(); ++k) {
+    std::istringstream in(text[k + 1]);
+    int t = 0, e = 0, l = 0;
+    double mean = 0, sd = 0;
+    in >> t >> e >> l >> mean >> sd;
+    EXPECT_EQ(framed::get_i4(bin[k].data()), t);
+    EXPECT_EQ(framed::get_i4(bin[k].data() + 8), l);
+    EXPECT_NEAR(framed::get_f8(bin[k].data() + 12), mean, 1e-8) << k;
+    EXPECT_NEAR(framed::get_f8(bin[k].data() + 20), sd, 1e-8) << k;
+    EXPECT_GT(sd, 0.0);
+  }
+}
+
+// ---------------------------------------------------------------- continuation
+
+// A chain run in one piece and the same chain run in two, the second a
+// continuation: identical samples and log-likelihoods (a linear model with
+// complete data restores everything its rounds use), the same final means,
+// and the state file of the total. With NINT 7 the first part's last round
+// (60) is not a stored round: its last sample is round 56.
+TEST(MorlaineEnd, ContinuationGoesOnWithTheSameChain) {
+  struct Case {
+    int total, first, burnin, nint;
+  } cases[] = {{1000, 500, 100, 1}, {100, 60, 10, 7}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string data = two_trait_data(40, 6);
+    const std::vector<std::string> options = {"seed 17 19"};
+    const std::string nint = "\n" + std::to_string(c.nint) + "\n";
+    std::filesystem::create_directory("whole");
+    std::filesystem::create_directory("parts");
+    std::filesystem::current_path("whole");
+    write_file("data.txt", data);
+    ProgramRun whole = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, options),
+                                    std::to_string(c.total) + " " + std::to_string(c.burnin) + nint);
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    std::filesystem::current_path("../parts");
+    write_file("data.txt", data);
+    ProgramRun first = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, options),
+                                    std::to_string(c.first) + " " + std::to_string(c.burnin) + nint);
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::vector<std::string> cont = options;
+    cont.push_back("cont " + std::to_string(c.first));
+    ProgramRun second = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, cont),
+                                     std::to_string(c.total - c.first) + " " + std::to_string(c.burnin) + nint);
+    ASSERT_EQ(second.status, 0) << second.out;
+    std::filesystem::current_path("..");
+
+    EXPECT_EQ(read_file("whole/gibbs_samples"), read_file("parts/gibbs_samples")) << c.total;
+    EXPECT_EQ(read_file("whole/fort.99"), read_file("parts/fort.99")) << c.total;
+    EXPECT_EQ(read_file("whole/last_solutions"), read_file("parts/last_solutions")) << c.total;
+    EXPECT_EQ(framed::get_i4(records_of("parts/last_solutions")[0].data()), c.total);
+    const std::vector<std::string> a = records_of("whole/binary_final_solutions");
+    const std::vector<std::string> b = records_of("parts/binary_final_solutions");
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      const double ma = framed::get_f8(a[k].data() + 12), mb = framed::get_f8(b[k].data() + 12);
+      EXPECT_NEAR(mb, ma, 1e-10 * std::fabs(ma)) << c.total << " equation " << k + 1;
+      EXPECT_NEAR(framed::get_f8(b[k].data() + 20), framed::get_f8(a[k].data() + 20), 1e-8);
+    }
+    // The continuation prints the first part's last seeds and rounds, and
+    // counts the samples of both parts.
+    std::string seeds;
+    for (const std::string& l : lines_of(first.out))
+      if (l.rfind(" * Last seeds = ", 0) == 0) seeds = l.substr(16);
+    ASSERT_FALSE(seeds.empty());
+    EXPECT_TRUE(has_line(second.out, " * Last seeds from the previous run = " + seeds)) << second.out;
+    EXPECT_TRUE(has_line(second.out, " * # samples from the previous run = " + std::to_string(c.first)));
+    int kept = 0;
+    for (int round = 1; round <= c.total; ++round) kept += round > c.burnin && round % c.nint == 0;
+    EXPECT_TRUE(has_line(second.out, " * Number of samples kept = " + std::to_string(kept))) << second.out;
+    EXPECT_TRUE(has_line(whole.out, " * Number of samples kept = " + std::to_string(kept)));
+    EXPECT_EQ(value_after(second.out, " D-bar "), value_after(whole.out, " D-bar "));
+    EXPECT_EQ(second.out.find(" right hand side:"), std::string::npos);
+    EXPECT_TRUE(has_line(second.out, " " + std::to_string(c.first + 1) + "  rounds"));
+    EXPECT_FALSE(has_line(second.out, " " + std::to_string(c.first) + "  rounds"));
+  }
+}
+
+// Continuations that cannot go on stop with their message, a non-zero
+// status, and leave the earlier run's files as they were.
+TEST(MorlaineEnd, ContinuationRefusals) {
+  TempDir dir;
+  write_file("data.txt", two_trait_data(30, 8));
+  const std::string base = par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7"});
+  ProgramRun first = run_morlaine(base, "500 0\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::vector<std::string> files = {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions"};
+  std::vector<std::string> saved;
+  for (const std::string& f : files) saved.push_back(read_file(f));
+  auto restore = [&] {
+    for (std::size_t k = 0; k < files.size(); ++k) write_file(files[k], saved[k]);
+  };
+  auto cont = [&](int n, const std::string& residual = kTwoTraits) {
+    return par(2, "1 2", {"3 3 3 cross"}, residual, {"seed 5 7", "cont " + std::to_string(n)});
+  };
+  struct Case {
+    const char* what;
+    std::string parameters, answers;
+    std::function<void()> damage;
+    std::string message;
+  } cases[] = {
+      {"cont 499", cont(499), "10 0\n1\n", [] {},
+       " # may be a wrong file(last_solutions)???\n # cont must be equal to # samples run before 500 499\n"},
+      {"cont 501", cont(501), "10 0\n1\n", [] {},
+       " # may be a wrong file(last_solutions)???\n # cont must be equal to # samples run before 500 501\n"},
+      {"another NINT", cont(500), "10 0\n2\n", [] {},
+       " continuation refused: NINT of the earlier run 1 differs from this run's 2\n"},
+      {"another BURNIN", cont(500), "10 3\n1\n", [] {},
+       " continuation refused: BURNIN of the earlier run 0 differs from this run's 3\n"},
+      {"another zero pattern", cont(500, "1 0\n0 1"), "10 0\n1\n", [] {},
+       " continuation refused: number of sampled (co)variances of the earlier run 3 differs from this run's 2\n"},
+      {"no gibbs_samples", cont(500), "10 0\n1\n", [] { std::filesystem::remove("gibbs_samples"); },
+       " no gibbs_samples file exists \n"},
+      {"no last_solutions", cont(500), "10 0\n1\n", [] { std::filesystem::remove("last_solutions"); },
+       " !!! Error on last_solutions file !!!\n last_solutions: cannot be opened\n"},
+      {"last_solutions cut", cont(500), "10 0\n1\n",
+       [] { std::filesystem::resize_file("last_solutions", 10); },
+       " !!! Error on last_solutions file !!!\n last_solutions: record 1: the file ends inside the record (a partial "
+       "frame)\n"},
+      {"last_solutions cut in the solutions", cont(500), "10 0\n1\n",
+       [] { std::filesystem::resize_file("last_solutions", 20 + 28 * 3 + 10); },
+       " wrong solutions\n last_solutions: record 5: the file ends inside the record (a partial frame)\n"},
+      {"fort.99 short", cont(500), "10 0\n1\n",
+       [] {
+         const std::string f = read_file("fort.99");
+         write_file("fort.99", f.substr(0, f.size() / 2));
+       },
+       " error on log(p) file\n"},
+      {"no binary_final_solutions", cont(500), "10 0\n1\n",
+       [] { std::filesystem::remove("binary_final_solutions"); },
+       " wrong final solutions\n binary_final_solutions: cannot be opened\n"},
+      {"binary_final_solutions cut", cont(500), "10 0\n1\n",
+       [] { std::filesystem::resize_file("binary_final_solutions", 36 * 5 + 30); },
+       " wrong final solutions\n binary_final_solutions: record 6: the file ends inside the record (a partial "
+       "frame)\n"},
+      {"no fort.99", cont(500), "10 0\n1\n", [] { std::filesystem::remove("fort.99"); },
+       " error on log(p) file\n fort.99: cannot be opened\n"},
+      {"gibbs_samples cut", cont(500), "10 0\n1\n",
+       [] {
+         const std::string f = read_file("gibbs_samples");
+         write_file("gibbs_samples", f.substr(0, f.size() - 20));
+       },
+       " gibbs_samples: line "},
+  };
+  for (const Case& c : cases) {
+    restore();
+    c.damage();
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(std::filesystem::exists(f) ? read_file(f) : "(none)");
+    ProgramRun r = run_morlaine(c.parameters, c.answers);
+    EXPECT_NE(r.status, 0) << c.what;
+    EXPECT_NE(r.out.find(c.message), std::string::npos)
+        << c.what << "\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0);
+    EXPECT_EQ(r.out.find(" rounds\n"), std::string::npos) << c.what;
+    for (std::size_t k = 0; k < files.size(); ++k)
+      EXPECT_EQ(std::filesystem::exists(files[k]) ? read_file(files[k]) : "(none)", before[k]) << c.what << files[k];
+  }
+}
+
+// The same number of sampled (co)variances in another zero pattern: a
+// diagonal group's covariance taken out, the residual's put in.
+TEST(MorlaineEnd, ContinuationWithAnotherZeroPatternIsRefused) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 60; ++i) {
+    data += std::to_string(1.0 + 0.1 * (i % 7)) + " " + std::to_string(2.0 - 0.13 * (i % 5)) + " " +
+            std::to_string(i % 3 + 1) + " " + std::to_string(i % 12 + 1) + "\n";
+  }
+  write_file("data.txt", data);
+  auto model = [](const std::string& g, const std::string& r, const std::vector<std::string>& options) {
+    return par(2, "1 2", {"3 3 3 cross", "4 4 12 cross"},
+               r + "\nRANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n" + g, options);
+  };
+  ProgramRun first = run_morlaine(model("0.5 0.1\n0.1 0.5", "1 0\n0 1", {"seed 2 4"}), "30 0\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string samples = read_file("gibbs_samples");
+  ProgramRun r = run_morlaine(model("0.5 0\n0 0.5", "1 0.2\n0.2 1", {"seed 2 4", "cont 30"}), "10 0\n1\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(" continuation refused: the zero pattern of the starting (co)variance matrices differs from "
+                       "the earlier run's (entry 2 of the header of \"gibbs_samples\")\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("gibbs_samples"), samples);
+}
+
+// Another number of drawn thresholds: the option "thresholds" fixes only
+// threshold 1 of the 4-category trait in the continuation.
+TEST(MorlaineEnd, ContinuationWithOtherThresholdsIsRefused) {
+  TempDir dir;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 200; ++i) {
+    const double l = 1.2 + 0.8 * z(gen);
+    data += std::to_string(l < 0 ? 1 : l < 1 ? 2 : l < 2 ? 3 : 4) + " " + std::to_string(i % 2 + 1) + "\n";
+  }
+  write_file("data.txt", data);
+  ProgramRun first = run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4"}), "20 5\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string samples = read_file("gibbs_samples");
+  ProgramRun r =
+      run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4", "thresholds 0", "cont 20"}), "5 5\n1\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(" continuation refused: number of sampled thresholds of the earlier run 1 differs from this "
+                       "run's 2\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("gibbs_samples"), samples);
+  // The same settings go on, and print the restored threshold.
+  ProgramRun ok = run_morlaine(par(1, "1", {"2 2 cross"}, "1.0", {"cat 4", "seed 3 4", "cont 20"}), "5 5\n1\n");
+  ASSERT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(has_line(ok.out, " The last thresholds from the previous job"));
+  EXPECT_NE(ok.out.find(" categorical trait 1  :  3 -th = "), std::string::npos) << ok.out;
+  EXPECT_EQ(samples_of(read_file("gibbs_samples")).size(), 20u);
+}
+
+namespace {
+
+void reset_all() {
+  runtime::state().reset();
+  outfile::state().reset();
+  model::state().reset();
+  textop::state().reset();
+  genomic::state().reset();
+  Morlaine::state().reset();
+  gibbs::state().reset();
+  prob::state().reset();
+  ranlib::state().reset();
+  denseop::state().reset();
+}
+
+}  // namespace
+
+// A continuation that stops after some of its stored rounds (here stopped
+// from outside at round 520) leaves "gibbs_samples" and "fort.99" of the
+// earlier run complete and unchanged, and no temporary file behind.
+TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
+  TempDir dir;
+  write_file("data.txt", two_trait_data(30, 9));
+  ProgramRun first = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7"}), "500 0\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string samples = read_file("gibbs_samples"), loglik = read_file("fort.99");
+
+  reset_all();
+  write_file("par.txt", par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7", "cont 500"}));
+  write_file("answer", "par.txt\n100 0\n1\n");
+  ASSERT_NE(std::freopen("answer", "r", stdin), nullptr);
+  int stored = 0;
+  auto r = run_capture([&] {
+    runtime::set_fp_mode();
+    const Morlaine::Variant& v = Morlaine::variant();
+    Morlaine::State& st = Morlaine::state();
+    Morlaine::start_run(v);
+    for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
+      Morlaine::one_round(v);
+      stored = st.NKEPT;
+      if (st.ROUND == 520) runtime::stop("stopped from outside");
+    }
+  });
+  runtime::discard_all_units();
+  ASSERT_TRUE(r.stopped) << r.output;
+  EXPECT_EQ(stored, 520);
+  EXPECT_EQ(read_file("gibbs_samples"), samples);
+  EXPECT_EQ(read_file("fort.99"), loglik);
+  for (const auto& f : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
+  reset_all();
+}
