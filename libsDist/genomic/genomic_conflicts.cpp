@@ -205,7 +205,8 @@ std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags) {
   const std::vector<u64> mask = kept_mask(flags, p->words);
   std::vector<std::int64_t> n(static_cast<std::size_t>(s.ngen) + 1, 0);
   for (i64 r = 1; r <= s.ngen; ++r)
-    if (p->slot[static_cast<std::size_t>(r)] >= 0) n[static_cast<std::size_t>(r)] = conflicts(p->of(row), p->of(r), mask);
+    if (p->slot[static_cast<std::size_t>(r)] >= 0)
+      n[static_cast<std::size_t>(r)] = conflicts(p->of(row), p->of(r), mask);
   return n;
 }
 
@@ -433,7 +434,8 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       tr.prog_n += 1;
       const bool conflict = static_cast<double>(q) > s.excl_thr;
       if constexpr (release_105) {
-        if (s.loutallparentprog) runtime::unit(runtime::unit_conflicts_all).write_line(pair_line_r105(c, i, parent, n, q));
+        if (s.loutallparentprog)
+          runtime::unit(runtime::unit_conflicts_all).write_line(pair_line_r105(c, i, parent, n, q));
       } else if (s.loutallparentprog) {
         std::string t = c == 2 ? "Animal - Sire " : "Animal - Dam  ";
         if (s.lorigid)
