@@ -9,6 +9,12 @@
 //
 // Needs: frame/runtime.h (stops, units), frame/textop.h (OPTION lookup),
 // sparse/sparsem.h (densem), dense/matrix.h.
+//
+// The part is built in one of two releases, chosen per build by the
+// compile definition SDIST_GENOMIC_RELEASE (109, the default of the build,
+// or 105, the Windows library release); every file that includes this
+// header in one program must be compiled for the same release, as the
+// state differs between them.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +27,18 @@
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
 
+#if !defined(SDIST_GENOMIC_RELEASE) || (SDIST_GENOMIC_RELEASE != 105 && SDIST_GENOMIC_RELEASE != 109)
+#error "SDIST_GENOMIC_RELEASE must be defined as 105 or 109 (the build sets it)"
+#endif
+
 namespace genomic {
+
+// Release of the genomic part that this build carries. Release 1.105 has
+// no principal-component plot, no SNP weighting by "which_weight" and no
+// "windows_variance"; it reports the parent search on standard output, and
+// waits for the plotting program to end.
+inline constexpr bool release_105 = SDIST_GENOMIC_RELEASE == 105;
+inline constexpr const char* release_text = release_105 ? "1.105" : "1.109";
 
 // ================================================================ records
 
@@ -66,7 +83,7 @@ struct State {
   // -------------------------------------------------- run control
   int whichh = 0;                  // H method: 3 adds the genomic block to the A-inverse
   int msg = 0;                     // verbosity
-  std::string version = "1.109";   // release shown in the setup banner
+  std::string version = release_text;  // release shown in the setup banner
   bool lsnp = false;               // a genotype file was named
   std::string snpfile;             // genotype file
   std::string snpfileid;           // cross-reference file
@@ -95,11 +112,15 @@ struct State {
   bool lweightg = false;           // SNP weights read from weightgfile
   std::string weightgfile;
   double minfreq = 0;              // minimum minor-allele frequency
+#if SDIST_GENOMIC_RELEASE != 105
   int whichweight = 1;
+#endif
   double nufba = 4.0;
   int nsnpmavg = 30;
   bool lsnp_moving_avg = false;
+#if SDIST_GENOMIC_RELEASE != 105
   bool lvarqtlw = false;
+#endif
   int plotsnp = 2;
   double sum2pq = 0;               // scale of G reported by its construction
 
@@ -170,7 +191,9 @@ struct State {
   bool saveainvorig = false;
   bool lgraph = false;
   int ngraphic = 600;              // seconds a plot stays open
-  bool lplotpca = false;
+#if SDIST_GENOMIC_RELEASE != 105
+  bool lplotpca = false;           // principal-component plot (release 1.109 only)
+#endif
   int nthriod = -1;                // thread count for the matrix-vector kernels
   int whichmatvec = 2;
 
@@ -314,5 +337,10 @@ void setup_genomic(int effect, int unit);
 
 // Duplicate-sample report on G (correlations above thrchkdupl).
 void chkduplsamples(const sparsem::densem& g);
+
+// Check of the diagonal of G: lists every genotyped row whose diagonal is
+// above thrchkdiag, flags it 3 in flaggen and counts it when lchkdiag is
+// set, and prints the count.
+void chkbigdiagonal(const sparsem::densem& g);
 
 }  // namespace genomic

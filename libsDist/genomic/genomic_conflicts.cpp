@@ -160,7 +160,7 @@ std::string orig(int a) {
   return t.empty() ? "0" : t;
 }
 
-int yob(int a) {
+[[maybe_unused]] int yob(int a) {  // release 1.109 only
   const State& s = state();
   return a >= 1 && a <= s.yobid.size() ? s.yobid(a) : 0;
 }
@@ -192,6 +192,25 @@ void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, i
   }
 }
 
+std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags) {
+  const State& s = state();
+  Packed own;
+  const Packed* p = g_packed;
+  if (!p || static_cast<i64>(p->slot.size()) <= s.ngen) {
+    std::vector<char> all(static_cast<std::size_t>(s.ngen) + 1, 1);
+    all[0] = 0;
+    own = pack_rows(all);
+    p = &own;
+  }
+  const std::vector<u64> mask = kept_mask(flags, p->words);
+  std::vector<std::int64_t> n(static_cast<std::size_t>(s.ngen) + 1, 0);
+  for (i64 r = 1; r <= s.ngen; ++r)
+    if (p->slot[static_cast<std::size_t>(r)] >= 0)
+      n[static_cast<std::size_t>(r)] = conflicts(p->of(row), p->of(r), mask);
+  return n;
+}
+
+#if SDIST_GENOMIC_RELEASE != 105
 void findparent(int animal, const SnpFlags& flags, int code) {
   const State& s = state();
   const i64 nanim = s.ped.rows();
@@ -247,6 +266,7 @@ void findparent(int animal, const SnpFlags& flags, int code) {
     }
   }
 }
+#endif
 
 void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   State& s = state();
@@ -257,7 +277,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
 
   runtime::Unit& gc = runtime::open_unit(runtime::unit_conflicts, "Gen_conflicts", "w");
   if (s.loutallparentprog) runtime::open_unit(runtime::unit_conflicts_all, "Gen_conflicts_all", "w");
-  if (level == 2) runtime::open_unit(runtime::unit_ostervand, "Ostervand", "w");
+  if (level == 2 && !release_105) runtime::open_unit(runtime::unit_ostervand, "Ostervand", "w");
 
   // 2-4: animals and pairs.
   std::int64_t eff = 0, nsire = 0, ndam = 0, ntrio = 0;
@@ -413,7 +433,10 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       (c == 2 ? tp.sire_n : tp.dam_n) += 1;
       tr.prog_n += 1;
       const bool conflict = static_cast<double>(q) > s.excl_thr;
-      if (s.loutallparentprog) {
+      if constexpr (release_105) {
+        if (s.loutallparentprog)
+          runtime::unit(runtime::unit_conflicts_all).write_line(pair_line_r105(c, i, parent, n, q));
+      } else if (s.loutallparentprog) {
         std::string t = c == 2 ? "Animal - Sire " : "Animal - Dam  ";
         if (s.lorigid)
           t += pad_left(orig(static_cast<int>(i)), 20) + " " + pad_left(orig(parent), 20) + " ";
@@ -475,7 +498,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   // 16: close the reports, unmask.
   runtime::close_unit(runtime::unit_conflicts);
   if (s.loutallparentprog) runtime::close_unit(runtime::unit_conflicts_all);
-  if (level == 2) runtime::close_unit(runtime::unit_ostervand);
+  if (level == 2 && !release_105) runtime::close_unit(runtime::unit_ostervand);
   set_flg_sex_chr(flags, 'u');
 }
 

@@ -485,6 +485,9 @@ void g_and_qc_options(State& s) {
     if (o.n == 1) s.nsnpmavg = truncated(o);
     line(moving + std::to_string(s.nsnpmavg));
   }
+  // Release 1.105 has neither "which_weight" nor "windows_variance": their
+  // lines are ignored like any unknown option.
+#if SDIST_GENOMIC_RELEASE != 105
   if (Opt o = look("which_weight"); o.valued()) {
     s.whichweight = truncated(o);
     if (o.n == 2 && s.whichweight == 3) s.nufba = widened(o, 2);
@@ -496,6 +499,7 @@ void g_and_qc_options(State& s) {
     if (o.n == 1) s.nsnpmavg = truncated(o);
     line(moving + std::to_string(s.nsnpmavg));
   }
+#endif
   if (Opt o = look("hwe"); o.present()) {
     s.lhwe = true;
     if (o.n == 1) s.thr_hwe = widened(o);
@@ -539,10 +543,12 @@ void g_and_qc_options(State& s) {
     s.thrcorag = widened(o);
     line(" * Set the threshold of A22 to calculate cor(A22,G) (default 0.02): " + fixed(s.thrcorag, 4, 1));
   }
+#if SDIST_GENOMIC_RELEASE != 105
   if (look("plotpca").present()) {
     s.lplotpca = true;
     say("* Plot principal components G (default .false): ", true);
   }
+#endif
   if (Opt o = look("savePLINK"); o.present()) {
     s.saveplink = true;
     if (o.n == 1) s.whichplink = truncated(o);

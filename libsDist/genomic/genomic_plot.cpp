@@ -1,25 +1,18 @@
 // Diagnostic displays of G: the frequency table of a vector with its plot
-// files "histout" and "f1", and the principal components of G with
-// "pc1vspc2" and "f2"; the plotting program gnuplot is started on a script
-// without a shell and is not waited for.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+// files "histout" and "f1", and (release 1.109) the principal components
+// of G with "pc1vspc2" and "f2"; the plotting program gnuplot is started on
+// a script without a shell, and waited for in release 1.105 only.
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "frame/layout.h"
+#include "frame/process.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
-
-extern char** environ;
 
 namespace genomic {
 
@@ -32,7 +25,7 @@ using fmt::line;
 
 constexpr int unit_histout = 457;
 constexpr int unit_script = 458;
-constexpr int unit_pc = 459;
+[[maybe_unused]] constexpr int unit_pc = 459;
 
 
 void write_script(const std::string& name, const std::string& title_line, const std::string& plot_line) {
@@ -40,7 +33,12 @@ void write_script(const std::string& name, const std::string& title_line, const 
   u.write_line(title_line);
   u.write_line(free_line("set nokey"));
   u.write_line(plot_line);
-  u.write_line("pause " + std::to_string(state().ngraphic));
+  // Release 1.105 keeps the plot open for 600 seconds whatever "graphics"
+  // gave.
+  if constexpr (release_105)
+    u.write_line(free_line("pause 600"));
+  else
+    u.write_line("pause " + std::to_string(state().ngraphic));
   u.write_line(free_line("exit"));
   runtime::close_unit(unit_script);
 }
@@ -48,29 +46,20 @@ void write_script(const std::string& name, const std::string& title_line, const 
 }  // namespace
 
 void start_plot(const std::string& script) {
-  std::fflush(stdout);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::string prog = "gnuplot", arg = script;
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "gnuplot", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    line(" Warning: gnuplot could not be started (" + std::string(std::strerror(rc)) + "); no plot of " +
+  const process::Started p = process::start("gnuplot", {script});
+  if (p.pid < 0) {
+    line(" Warning: gnuplot could not be started (" + std::string(std::strerror(p.error)) + "); no plot of " +
          script);
     return;
   }
   // The plot stays open for a while: the run goes on, and a thread of its
   // own collects the program's exit (the system does, if the run ends
   // first).
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  const pid_t pid = p.pid;
+  std::thread([pid] { process::wait(pid); }).detach();
 }
+
+int run_plot(const std::string& script) { return process::run("gnuplot", {script}); }
 
 void histogram(const Vec<double>& x, std::string_view title, bool plot, const histogram_args& opt) {
   State& s = state();
@@ -138,9 +127,15 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
   runtime::close_unit(unit_histout);
   write_script("f1", "set title '" + std::string(title) + " - Histogram '",
                "          plot 'histout' using 2:3 w boxes");
-  start_plot("f1");
+  // Release 1.105 goes on only when the plotting program has ended; its
+  // exit code does not matter.
+  if constexpr (release_105)
+    run_plot("f1");
+  else
+    start_plot("f1");
 }
 
+#if SDIST_GENOMIC_RELEASE != 105
 void plotpca(const sparsem::densem& g) {
   const i64 n = g.n;
   Mat<double> v = cov2cor(g.x);
@@ -161,5 +156,6 @@ void plotpca(const sparsem::densem& g) {
                "         plot 'pc1vspc2' using 1:2w points pt 6 ps .5 t '");
   start_plot("f2");
 }
+#endif
 
 }  // namespace genomic

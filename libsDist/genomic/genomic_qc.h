@@ -81,9 +81,19 @@ int countconflict(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2);
 void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, int& n, Vec<int>* conf = nullptr,
                        const SnpFlags* flags = nullptr);
 void check_parent_progeny_conflict(int level, SnpFlags& flags);
-// Parent search for one conflicting pair (code 2 sire, 3 dam); writes to the
-// open report "Ostervand".
+// Parent search for one conflicting pair (code 2 sire, 3 dam). Release
+// 1.109 writes to the open report "Ostervand"; release 1.105
+// (genomic_conflicts_r105.cpp) reports on standard output only.
 void findparent(int animal, const SnpFlags& flags, int code);
+// Conflicting SNPs (flag 0, both codes homozygous and different) between
+// genotyped row `row` and every genotyped row, [1..ngen] ([0] unused);
+// counted on the packed rows of the running conflict check when there are
+// any.
+std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags);
+// Release 1.105 line of "Gen_conflicts_all" for one pair (role 2 sire, 3
+// dam): the label, the animal and the parent, the count and the rate
+// (defined in release 1.105 only).
+std::string pair_line_r105(int role, i64 animal, int parent, std::int64_t n, float rate);
 
 // ---------------------------------------------------------------- export
 void cpy2plink(int which, const SnpFlags& flags);

@@ -91,29 +91,6 @@ void add_delta(densem& g, const State& s) {
 
 int genid_of(const State& s, i64 row) { return row <= s.genid.size() ? s.genid(row) : 0; }
 
-// Large diagonals, step 8.10: rows above the threshold are listed, and
-// flagged (code 3) when the option asks for it.
-void check_diagonal(const densem& g, State& s) {
-  line("");
-  line(" Check for diagonal of genomic relationship matrix");
-  line("");
-  int removed = 0;
-  for (i64 i = 1; i <= g.n; ++i) {
-    double d = g.x(i, i);
-    if (!(d > s.thrchkdiag)) continue;
-    std::string t = " ** Diagonal of genotype " + std::to_string(i) + " " + fixed(d, 5, 2);
-    if (s.lchkdiag) {
-      if (i <= s.flaggen.size()) s.flaggen(i) = 3;
-      ++removed;
-      line(t + " Removed");
-    } else {
-      line(t + " Not Removed");
-    }
-  }
-  line("");
-  line(" Check for diagonal of genomic relationship matrix, genotypes removed: " + std::to_string(removed));
-}
-
 // The diagonal of G by original identifier, step 8.15.
 void write_diag_orig(const densem& g, const State& s) {
   say("Diagonals of G printed in file ", "\"DiagGOrig.txt\"");
@@ -135,7 +112,9 @@ void adjust_g(densem& g, State& s) {
   removefromgenotyped(g);
   removefromgenotyped(s.a22);
   chkduplsamples(g);
+#if SDIST_GENOMIC_RELEASE != 105
   if (s.lplotpca) plotpca(g);
+#endif
   if (s.msg > 0) {
     if (s.opa22.make) correlationinb(diagonal(g), diagonal(s.a22));
     reggona(g, s.a22, false);
@@ -161,7 +140,7 @@ void adjust_g(densem& g, State& s) {
     for (std::size_t k = 0; k < d.size(); ++k) kept(static_cast<i64>(k) + 1) = d[k];
     histogram(kept, "Diagonal of G", s.lgraph);
   }
-  check_diagonal(g, s);
+  chkbigdiagonal(g);
   if (s.lsuggest) {
     suggestvalues(g, s.a22, s.whichtunedg);
     if (save && s.lsaveallg) save_matrix(g, " Saving G suggested in file: ", "G_sugest", s.lbin);
@@ -222,6 +201,30 @@ void chkduplsamples(const densem& g) {
            ifield(genid_of(s, i), 8) + fixed(g.x(i, j), 8, 4) + fixed(g.x(j, j), 8, 4) +
            fixed(g.x(i, i), 8, 4) + fixed(rij, 8, 4));
     }
+}
+
+// Large diagonals, step 8.10: rows above the threshold are listed, and
+// flagged (code 3) when the option asks for it.
+void chkbigdiagonal(const densem& g) {
+  State& s = state();
+  line("");
+  line(" Check for diagonal of genomic relationship matrix");
+  line("");
+  int removed = 0;
+  for (i64 i = 1; i <= g.n; ++i) {
+    double d = g.x(i, i);
+    if (!(d > s.thrchkdiag)) continue;
+    std::string t = " ** Diagonal of genotype " + std::to_string(i) + " " + fixed(d, 5, 2);
+    if (s.lchkdiag) {
+      if (i <= s.flaggen.size()) s.flaggen(i) = 3;
+      ++removed;
+      line(t + " Removed");
+    } else {
+      line(t + " Not Removed");
+    }
+  }
+  line("");
+  line(" Check for diagonal of genomic relationship matrix, genotypes removed: " + std::to_string(removed));
 }
 
 // Steps 9 to 12: GmA22, the A22-inverse, the G-inverse and GimA22i.

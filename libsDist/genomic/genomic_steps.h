@@ -91,9 +91,11 @@ void removefromgenotyped(sparsem::densem& a);
 // off-diagonal elements, under " Statistic of " and the record's
 // description.
 void statmat(const sparsem::densem& a, const matrix_option& op);
+#if SDIST_GENOMIC_RELEASE != 105
 // Correlation matrix of G, its eigen decomposition and the plot of the
-// first two principal components.
+// first two principal components (release 1.109 only).
 void plotpca(const sparsem::densem& g);
+#endif
 // Correlation of the diagonals of G and A22 (genomic and pedigree
 // inbreeding).
 void correlationinb(const Vec<double>& diag_g, const Vec<double>& diag_a22);
@@ -113,6 +115,9 @@ Mat<double> cov2cor(const Mat<double>& c);
 // script "f1" is written and gnuplot is started on it. A given nclass is
 // kept for later calls; a given max takes min with it (the range is
 // otherwise that of x); width replaces (max - min) / nclass.
+// Release 1.109 ends the script with "pause" and ngraphic and lets the
+// plot run on; release 1.105 ends it with " pause 600" and returns only
+// when the plotting program has ended, whatever became of it.
 struct histogram_args {
   std::optional<int> nclass;
   std::optional<double> min, max, width;
@@ -129,6 +134,10 @@ void myeigen(Mat<double>& v, Vec<double>& d);
 // input from /dev/null, reaped when it ends; the run does not wait for it.
 // A program that cannot be started gives a warning line.
 void start_plot(const std::string& script);
+// Runs the plotting program on a script file in the same way and waits
+// without a time limit until it has ended; its exit code, or -1 when it
+// could not be started or waited for. Nothing is reported.
+int run_plot(const std::string& script);
 
 // ---------------------------------------------------------------- derived matrices
 // c = factor * (wa a + wb b) (weights of a and b by default 1 and -1);
