@@ -15,6 +15,7 @@
 // factor) while the factorization runs.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dense/denseop_blas.h"
@@ -271,47 +272,60 @@ struct Supernodal {
   // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1.
   void inverse() {
     const std::size_t ns = sn.size() - 1;
-    for (std::size_t s = 0; s < ns; ++s) load(s);
-    std::vector<T> zs, g, lw, h;
+    i64 maxs = 0, maxw = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      load(s);
+      maxs = std::max(maxs, nrows(s) - ncols(s));
+      maxw = std::max(maxw, ncols(s));
+    }
+    // Work blocks of the largest supernode, allocated once and not
+    // cleared: every element read is written first.
+    std::unique_ptr<T[]> zs(new T[static_cast<std::size_t>(maxs * maxs)]);
+    std::unique_ptr<T[]> g(new T[static_cast<std::size_t>(maxs * maxw)]);
+    std::unique_ptr<T[]> lw(new T[static_cast<std::size_t>(maxw * maxw)]);
+    std::unique_ptr<T[]> h(new T[static_cast<std::size_t>(maxw * maxw)]);
+    std::unique_ptr<T[]> tm(new T[static_cast<std::size_t>(maxw * maxw)]);
     for (std::size_t s = ns; s-- > 0;) {
       const i64 m = nrows(s), w = ncols(s), ms = m - w;
       T* X = x.data() + xptr[s];
       const wint* rs = rows.data() + rptr[s];
       const int wi = blas::to_int(w), mi = blas::to_int(m);
-      lw.assign(static_cast<std::size_t>(w * w), T(0));
+      // l11 (unit lower; its diagonal and upper part are not read).
       for (i64 c = 0; c < w; ++c)
-        for (i64 i = c + 1; i < w; ++i) lw[static_cast<std::size_t>(i + c * w)] = -X[i + c * m];
-      h.assign(static_cast<std::size_t>(w * w), T(0));
+        for (i64 i = c + 1; i < w; ++i) lw[i + c * w] = -X[i + c * m];
+      // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1, formed in tm.
+      std::fill(tm.get(), tm.get() + w * w, T(0));
+      for (i64 c = 0; c < w; ++c) tm[c + c * w] = X[c + c * m];
+      if (w > 1) blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.get(), wi, tm.get(), wi);
       if (ms > 0) {
         const int msi = blas::to_int(ms);
-        if (zs.size() < static_cast<std::size_t>(ms * ms)) zs.resize(static_cast<std::size_t>(ms * ms));  // lower triangle filled below
+        // Z_SS (lower triangle) gathered from the supernodes that hold its
+        // columns: the rows of the supernode of each column are mapped to
+        // their positions once, and its columns here read straight through.
+        std::size_t mapped = ns;
         for (i64 t = 0; t < ms; ++t) {
           const wint q = rs[w + t];
           const std::size_t k = static_cast<std::size_t>(snode[static_cast<std::size_t>(q)]);
           const i64 mk = nrows(k), cq = q - sn[k];
           const wint* rk = rows.data() + rptr[k];
-          const T* zk = x.data() + xptr[k] + cq * mk;
-          i64 at = cq;
-          for (i64 i = t; i < ms; ++i) {
-            const wint row = rs[w + i];
-            while (rk[at] != row) ++at;
-            zs[static_cast<std::size_t>(i + t * ms)] = zk[at];
+          if (k != mapped) {
+            for (i64 i = cq; i < mk; ++i) rel[static_cast<std::size_t>(rk[i])] = static_cast<wint>(i);
+            mapped = k;
           }
+          const T* zk = x.data() + xptr[k] + cq * mk;
+          T* col = zs.get() + t * ms;
+          for (i64 i = t; i < ms; ++i) col[i] = zk[rel[static_cast<std::size_t>(rs[w + i])]];
         }
-        if (g.size() < static_cast<std::size_t>(ms * w)) g.resize(static_cast<std::size_t>(ms * w));  // written by symm
-        blas::symm("L", "L", msi, wi, T(1), zs.data(), msi, X + w, mi, T(0), g.data(), msi);
-        blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.data(), wi, g.data(), msi);
-        blas::gemm("T", "N", wi, wi, msi, T(1), g.data(), msi, X + w, mi, T(0), h.data(), wi);
-        for (i64 c = 0; c < w; ++c)
-          for (i64 t = 0; t < ms; ++t) X[w + t + c * m] = g[static_cast<std::size_t>(t + c * ms)];
+        // Z21 = Z_SS F21 l11^-1, then tm += Z21' F21 (the h term).
+        blas::symm("L", "L", msi, wi, T(1), zs.get(), msi, X + w, mi, T(0), g.get(), msi);
+        if (w > 1) blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.get(), wi, g.get(), msi);
+        blas::gemm("T", "N", wi, wi, msi, T(1), g.get(), msi, X + w, mi, T(0), h.get(), wi);
+        for (i64 i = 0; i < w * w; ++i) tm[i] += h[i];
+        for (i64 c = 0; c < w; ++c) std::copy(g.get() + c * ms, g.get() + (c + 1) * ms, X + w + c * m);
       }
-      std::vector<T> tm(static_cast<std::size_t>(w * w), T(0));
-      for (i64 c = 0; c < w; ++c) tm[static_cast<std::size_t>(c + c * w)] = X[c + c * m];
-      blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
-      for (std::size_t i = 0; i < tm.size(); ++i) tm[i] += h[i];
-      blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      if (w > 1) blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.get(), wi, tm.get(), wi);
       for (i64 c = 0; c < w; ++c)
-        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[static_cast<std::size_t>(i + c * w)];
+        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[i + c * w];
     }
     for (std::size_t s = 0; s < ns; ++s) store(s, ncols(s));
   }
