@@ -629,9 +629,39 @@ void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, 
   memory_barrier();
 }
 
+namespace {
+void fsinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA dense, DA zval,
+                       DA zdiag, IA zrow, IA rstart, IA clist, IA counts, IA rcounts);
+void fsinverse_place(i64 n, IA perm, IA invp, IA xlnz, DA zval, DA zdiag, IA zrow, IA rstart,
+                     IA clist, IA counts, IA rcounts, IA ia, IA ja, DA a);
+}  // namespace
+
 void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
                DA dense, DA zval, DA zdiag, IA zrow, IA rstart, IA clist, IA counts,
-               IA rcounts, IA ia, IA ja, DA a) {
+               IA rcounts, IA ia, IA ja, DA a, bool by_supernodes) {
+  if (by_supernodes) {
+    // Steps 1 and 2 by supernodes on a copy of the factor; each column's
+    // slots then receive Z(r, j) in descending row order, as below.
+    for (i64 j = 1; j <= n; ++j) zdiag(j) = diag(j);
+    const i64 nzf = static_cast<i64>(xlnz(n + 1)) - 1;
+    for (i64 p = 1; p <= nzf; ++p) zval(p) = lnz(p);
+    zinverse_super(n, xlnz, zval, xnzsub, nzsub, zdiag);
+    for (i64 k = 1; k <= n; ++k) {
+      const i64 p0 = xlnz(k), p1 = xlnz(k + 1), s0 = xnzsub(k);
+      std::reverse(zval.at(p0), zval.at(p0) + (p1 - p0));
+      for (i64 t = 0; t < p1 - p0; ++t) zrow(p1 - 1 - t) = nzsub(s0 + t);
+    }
+  } else {
+    fsinverse_columns(n, diag, xnzsub, nzsub, xlnz, lnz, dense, zval, zdiag, zrow, rstart, clist,
+                      counts, rcounts);
+  }
+  fsinverse_place(n, perm, invp, xlnz, zval, zdiag, zrow, rstart, clist, counts, rcounts, ia, ja, a);
+}
+
+namespace {
+// Steps 1 and 2 of fsinverse column by column.
+void fsinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA dense, DA zval,
+                       DA zdiag, IA zrow, IA rstart, IA clist, IA counts, IA rcounts) {
   // 1. Columns of the factor by rows: row r lists the columns k < r with an
   //    element in row r, ascending.
   for (i64 r = 1; r <= n; ++r) rcounts(r) = 0;
@@ -681,6 +711,12 @@ void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, D
     for (i64 c = rstart(j); c < rstart(j + 1); ++c) dense(clist(c)) = 0.0;
     for (i64 p = p0; p < p0 + counts(j); ++p) dense(zrow(p)) = 0.0;
   }
+}
+
+// Steps 3 to 5 of fsinverse: the inverse elements kept on the full
+// symmetric pattern of the input.
+void fsinverse_place(i64 n, IA perm, IA invp, IA xlnz, DA zval, DA zdiag, IA zrow, IA rstart,
+                     IA clist, IA counts, IA rcounts, IA ia, IA ja, DA a) {
   // 3. Keep the inverse elements on the symmetric pattern of the input.
   //    Transposed pattern in rstart / clist; marks in counts.
   for (i64 r = 1; r <= n; ++r) rcounts(r) = 0;
@@ -736,5 +772,7 @@ void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, D
     }
   }
 }
+
+}  // namespace
 
 }  // namespace wexlor

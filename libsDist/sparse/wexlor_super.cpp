@@ -356,6 +356,165 @@ struct Supernodal {
   }
 };
 
+// Solves with the working form by supernodes. The stored factor holds the
+// columns of a supernode one after the other, each shorter by one: a
+// trapezoid without its diagonal, which BLAS cannot address. With one
+// right-hand side the supernodes are worked on in place: the rows below
+// the diagonal block are accumulated in a dense vector and scattered once
+// per supernode (forward), or gathered once and read straight through
+// (backward). With several right-hand sides each large supernode is copied
+// into a dense block, so that dtrsm and dgemm work on all of them at once.
+struct SuperSolve {
+  i64 n;
+  IA xlnz, xnzsub, nzsub;
+  DA lnz, diag;
+  std::vector<wint> sn;
+  std::vector<double> tmp, blk, t2;
+
+  SuperSolve(i64 n_, IA xlnz_, IA nzsub_, IA xnzsub_, DA lnz_, DA diag_)
+      : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_) {
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub);
+    i64 maxm = 0;
+    for (std::size_t s = 0; s + 1 < sn.size(); ++s) maxm = std::max(maxm, below(s));
+    tmp.assign(static_cast<std::size_t>(maxm), 0.0);
+  }
+
+  // Rows below the diagonal block of supernode s: those of its last column.
+  i64 below(std::size_t s) const {
+    const wint l = sn[s + 1] - 1;
+    return static_cast<i64>(xlnz(l + 1)) - xlnz(l);
+  }
+  const wint* below_rows(std::size_t s) const { return nzsub.at(xnzsub(sn[s + 1] - 1)); }
+
+  // Forward substitution of supernode s on one vector x (0-based).
+  void forward1(std::size_t s, double* x) {
+    const wint f = sn[s];
+    const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s);
+    if (w == 1) {
+      const double t = x[f - 1];
+      if (t == 0.0) return;
+      const double* col = lnz.at(xlnz(f));
+      const wint* r = below_rows(s);
+      for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += col[i] * t;
+      return;
+    }
+    double* acc = tmp.data();
+    std::fill(acc, acc + mr, 0.0);
+    bool any = false;
+    for (i64 c = 0; c < w; ++c) {
+      const double t = x[f - 1 + c];
+      if (t == 0.0) continue;
+      any = true;
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      double* xd = x + (f + c);
+      const i64 nd = w - 1 - c;
+      for (i64 i = 0; i < nd; ++i) xd[i] += col[i] * t;
+      const double* cr = col + nd;
+      for (i64 i = 0; i < mr; ++i) acc[i] += cr[i] * t;
+    }
+    if (!any || mr == 0) return;
+    const wint* r = below_rows(s);
+    for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += acc[i];
+  }
+
+  // Backward substitution of supernode s on one vector x (0-based).
+  void backward1(std::size_t s, double* x) {
+    const wint f = sn[s];
+    const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s);
+    const wint* r = below_rows(s);
+    if (w == 1) {
+      const double* col = lnz.at(xlnz(f));
+      double v = x[f - 1];
+      for (i64 i = 0; i < mr; ++i) v += col[i] * x[r[i] - 1];
+      x[f - 1] = v;
+      return;
+    }
+    double* g = tmp.data();
+    for (i64 i = 0; i < mr; ++i) g[i] = x[r[i] - 1];
+    for (i64 c = w - 1; c >= 0; --c) {
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      const double* xd = x + (f + c);
+      const i64 nd = w - 1 - c;
+      double v = x[f - 1 + c];
+      for (i64 i = 0; i < nd; ++i) v += col[i] * xd[i];
+      const double* cr = col + nd;
+      for (i64 i = 0; i < mr; ++i) v += cr[i] * g[i];
+      x[f - 1 + c] = v;
+    }
+  }
+
+  // Dense block of supernode s: the unit lower factor l (m rows by w
+  // columns, diagonal and upper part unset), l = -(stored values).
+  void load_block(std::size_t s, i64 m, i64 w) {
+    const wint f = sn[s];
+    if (blk.size() < static_cast<std::size_t>(m * w)) blk.resize(static_cast<std::size_t>(m * w));
+    for (i64 c = 0; c < w; ++c) {
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      double* b = blk.data() + c * m + c + 1;
+      for (i64 i = 0; i < m - 1 - c; ++i) b[i] = -col[i];
+    }
+  }
+
+  void solve(double* v, i64 nrhs, i64 ldv) {
+    const std::size_t ns = sn.size() - 1;
+    // Below this many multiply-adds per right-hand side a supernode is
+    // worked on vector by vector.
+    constexpr i64 kBlockWork = 256;
+    auto by_blocks = [&](std::size_t s) {
+      const i64 w = static_cast<i64>(sn[s + 1]) - sn[s];
+      return nrhs > 1 && w > 1 && (w + below(s)) * w >= kBlockWork;
+    };
+    const int k = blas::to_int(nrhs), ld = blas::to_int(ldv);
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (!by_blocks(s)) {
+        for (i64 r = 0; r < nrhs; ++r) forward1(s, v + r * ldv);
+        continue;
+      }
+      const wint f = sn[s];
+      const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s), m = w + mr;
+      load_block(s, m, w);
+      double* x1 = v + (f - 1);
+      blas::trsm("L", "L", "N", "U", blas::to_int(w), k, 1.0, blk.data(), blas::to_int(m), x1, ld);
+      if (mr == 0) continue;
+      if (t2.size() < static_cast<std::size_t>(mr * nrhs)) t2.resize(static_cast<std::size_t>(mr * nrhs));
+      blas::gemm("N", "N", blas::to_int(mr), k, blas::to_int(w), 1.0, blk.data() + w, blas::to_int(m), x1, ld,
+                 0.0, t2.data(), blas::to_int(mr));
+      const wint* rr = below_rows(s);
+      for (i64 r = 0; r < nrhs; ++r) {
+        double* x = v + r * ldv;
+        const double* t = t2.data() + r * mr;
+        for (i64 i = 0; i < mr; ++i) x[rr[i] - 1] -= t[i];
+      }
+    }
+    for (i64 r = 0; r < nrhs; ++r) {
+      double* x = v + r * ldv;
+      for (i64 j = 1; j <= n; ++j) x[j - 1] *= diag(j);
+    }
+    for (std::size_t s = ns; s-- > 0;) {
+      if (!by_blocks(s)) {
+        for (i64 r = 0; r < nrhs; ++r) backward1(s, v + r * ldv);
+        continue;
+      }
+      const wint f = sn[s];
+      const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s), m = w + mr;
+      load_block(s, m, w);
+      double* x1 = v + (f - 1);
+      if (mr > 0) {
+        if (t2.size() < static_cast<std::size_t>(mr * nrhs)) t2.resize(static_cast<std::size_t>(mr * nrhs));
+        const wint* rr = below_rows(s);
+        for (i64 r = 0; r < nrhs; ++r) {
+          const double* x = v + r * ldv;
+          double* t = t2.data() + r * mr;
+          for (i64 i = 0; i < mr; ++i) t[i] = x[rr[i] - 1];
+        }
+        blas::gemm("T", "N", blas::to_int(w), k, blas::to_int(mr), -1.0, blk.data() + w, blas::to_int(m),
+                   t2.data(), blas::to_int(mr), 1.0, x1, ld);
+      }
+      blas::trsm("L", "L", "T", "U", blas::to_int(w), k, 1.0, blk.data(), blas::to_int(m), x1, ld);
+    }
+  }
+};
+
 }  // namespace
 
 void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag) {
@@ -384,6 +543,13 @@ void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag
   s.setup();
   i64 rank = 0;
   if (s.run(rank) != 0) flag = 1;
+}
+
+void fullfb_super(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, double* v, i64 nrhs,
+                  i64 ldv) {
+  if (n <= 0 || nrhs <= 0) return;
+  SuperSolve ss(n, xlnz, nzsub, xnzsub, lnz, diag);
+  ss.solve(v, nrhs, ldv);
 }
 
 }  // namespace wexlor
