@@ -37,8 +37,10 @@ constexpr double kBlasWork = 2048.0;
 
 // Supernode partition of the symbolic factor: column j+1 joins the
 // supernode of column j when the first subscript of column j is j+1 and
-// the rest of its subscripts are those of column j+1.
-std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
+// the rest of its subscripts are those of column j+1. With compare false
+// only columns whose subscripts share their storage are joined (no
+// subscript is compared): a finer partition, found in time of order n.
+std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub, bool compare = true) {
   std::vector<wint> start;
   start.reserve(static_cast<std::size_t>(n / 2 + 2));
   wint f = 1;
@@ -46,8 +48,10 @@ std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
   for (wint j = 1; j < n; ++j) {
     const i64 len = static_cast<i64>(xlnz(j + 1)) - xlnz(j);
     const i64 len1 = static_cast<i64>(xlnz(j + 2)) - xlnz(j + 1);
-    bool same = len >= 1 && len == len1 + 1 && nzsub(xnzsub(j)) == j + 1 && j + 1 - f < kPanel;
-    if (same && static_cast<i64>(xnzsub(j + 1)) != static_cast<i64>(xnzsub(j)) + 1) {
+    const bool shared = static_cast<i64>(xnzsub(j + 1)) == static_cast<i64>(xnzsub(j)) + 1;
+    bool same = len >= 1 && len == len1 + 1 && j + 1 - f < kPanel && (shared || compare) &&
+                nzsub(xnzsub(j)) == j + 1;
+    if (same && !shared) {
       const i64 s0 = static_cast<i64>(xnzsub(j)) + 1, s1 = xnzsub(j + 1);
       for (i64 t = 0; t < len1 && same; ++t) same = nzsub(s0 + t) == nzsub(s1 + t);
     }
@@ -373,7 +377,7 @@ struct SuperSolve {
 
   SuperSolve(i64 n_, IA xlnz_, IA nzsub_, IA xnzsub_, DA lnz_, DA diag_)
       : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_) {
-    sn = find_supernodes(n, xlnz, xnzsub, nzsub);
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub, false);
     i64 maxm = 0;
     for (std::size_t s = 0; s + 1 < sn.size(); ++s) maxm = std::max(maxm, below(s));
     tmp.assign(static_cast<std::size_t>(maxm), 0.0);
