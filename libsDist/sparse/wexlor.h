@@ -75,8 +75,9 @@ struct State {
   int first = 0;              // 0 until the first call
   int ratio = 2;              // 4-byte words per double
   double tol = 1e-8;          // tolerance handed to the numeric kernels
-  // Off-diagonal factor elements from which the numeric factorization
-  // runs by supernodes; smaller factors go column by column.
+  // Off-diagonal factor elements from which the numeric factorization,
+  // the solve of option 50 and both sparse inverses run by supernodes;
+  // smaller factors go column by column.
   i64 super_from = kSuperFrom;
   sparse_statistics stats;    // never reset by the package itself
 

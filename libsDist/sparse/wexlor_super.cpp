@@ -376,32 +376,51 @@ struct SuperSolve {
   std::vector<double> tmp, blk, t2;
 
   SuperSolve(i64 n_, IA xlnz_, IA nzsub_, IA xnzsub_, DA lnz_, DA diag_)
-      : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_) {
-    sn = find_supernodes(n, xlnz, xnzsub, nzsub, false);
-    i64 maxm = 0;
-    for (std::size_t s = 0; s + 1 < sn.size(); ++s) maxm = std::max(maxm, below(s));
-    tmp.assign(static_cast<std::size_t>(maxm), 0.0);
-  }
+      : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_) {}
 
   // Rows below the diagonal block of supernode s: those of its last column.
-  i64 below(std::size_t s) const {
-    const wint l = sn[s + 1] - 1;
-    return static_cast<i64>(xlnz(l + 1)) - xlnz(l);
-  }
+  i64 below(std::size_t s) const { return len(sn[s + 1] - 1); }
   const wint* below_rows(std::size_t s) const { return nzsub.at(xnzsub(sn[s + 1] - 1)); }
+  i64 len(wint j) const { return static_cast<i64>(xlnz(j + 1)) - xlnz(j); }
+  // Column j+1 continues the supernode of column j: j+1 is the first row
+  // of column j, and the other rows of column j are those of column j+1,
+  // held in the same subscripts (no subscript is compared).
+  bool joins(wint j) const {
+    const i64 lj = len(j);
+    return lj >= 1 && lj == len(j + 1) + 1 &&
+           static_cast<i64>(xnzsub(j + 1)) == static_cast<i64>(xnzsub(j)) + 1 && nzsub(xnzsub(j)) == j + 1;
+  }
+
+  // One right-hand side: the supernodes are found on the way, upward for
+  // the forward pass and downward for the backward one.
+  void solve_one(double* x) {
+    for (wint f = 1; f <= n;) {
+      wint l = f;
+      while (l < n && joins(l)) ++l;
+      forward1(f, l, x);
+      f = l + 1;
+    }
+    for (wint j = 1; j <= n; ++j) x[j - 1] *= diag(j);
+    for (wint l = static_cast<wint>(n); l >= 1;) {
+      wint f = l;
+      while (f > 1 && joins(f - 1)) --f;
+      backward1(f, l, x);
+      l = f - 1;
+    }
+  }
 
   // Forward substitution of supernode s on one vector x (0-based).
-  void forward1(std::size_t s, double* x) {
-    const wint f = sn[s];
-    const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s);
+  void forward1(wint f, wint l, double* x) {
+    const i64 w = static_cast<i64>(l) - f + 1, mr = len(l);
+    const wint* r = nzsub.at(xnzsub(l));
     if (w == 1) {
       const double t = x[f - 1];
       if (t == 0.0) return;
       const double* col = lnz.at(xlnz(f));
-      const wint* r = below_rows(s);
       for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += col[i] * t;
       return;
     }
+    if (tmp.size() < static_cast<std::size_t>(mr)) tmp.resize(static_cast<std::size_t>(mr));
     double* acc = tmp.data();
     std::fill(acc, acc + mr, 0.0);
     bool any = false;
@@ -417,15 +436,13 @@ struct SuperSolve {
       for (i64 i = 0; i < mr; ++i) acc[i] += cr[i] * t;
     }
     if (!any || mr == 0) return;
-    const wint* r = below_rows(s);
     for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += acc[i];
   }
 
   // Backward substitution of supernode s on one vector x (0-based).
-  void backward1(std::size_t s, double* x) {
-    const wint f = sn[s];
-    const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s);
-    const wint* r = below_rows(s);
+  void backward1(wint f, wint l, double* x) {
+    const i64 w = static_cast<i64>(l) - f + 1, mr = len(l);
+    const wint* r = nzsub.at(xnzsub(l));
     if (w == 1) {
       const double* col = lnz.at(xlnz(f));
       double v = x[f - 1];
@@ -433,6 +450,7 @@ struct SuperSolve {
       x[f - 1] = v;
       return;
     }
+    if (tmp.size() < static_cast<std::size_t>(mr)) tmp.resize(static_cast<std::size_t>(mr));
     double* g = tmp.data();
     for (i64 i = 0; i < mr; ++i) g[i] = x[r[i] - 1];
     for (i64 c = w - 1; c >= 0; --c) {
@@ -460,6 +478,11 @@ struct SuperSolve {
   }
 
   void solve(double* v, i64 nrhs, i64 ldv) {
+    if (nrhs == 1) {
+      solve_one(v);
+      return;
+    }
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub, false);
     const std::size_t ns = sn.size() - 1;
     // Below this many multiply-adds per right-hand side a supernode is
     // worked on vector by vector.
@@ -471,7 +494,7 @@ struct SuperSolve {
     const int k = blas::to_int(nrhs), ld = blas::to_int(ldv);
     for (std::size_t s = 0; s < ns; ++s) {
       if (!by_blocks(s)) {
-        for (i64 r = 0; r < nrhs; ++r) forward1(s, v + r * ldv);
+        for (i64 r = 0; r < nrhs; ++r) forward1(sn[s], sn[s + 1] - 1, v + r * ldv);
         continue;
       }
       const wint f = sn[s];
@@ -496,7 +519,7 @@ struct SuperSolve {
     }
     for (std::size_t s = ns; s-- > 0;) {
       if (!by_blocks(s)) {
-        for (i64 r = 0; r < nrhs; ++r) backward1(s, v + r * ldv);
+        for (i64 r = 0; r < nrhs; ++r) backward1(sn[s], sn[s + 1] - 1, v + r * ldv);
         continue;
       }
       const wint f = sn[s];
