@@ -1,4 +1,5 @@
-// Supernodal numeric factorization of the Wexlor package.
+// Supernodal kernels of the Wexlor package: the numeric factorization, the
+// solves and the inverse elements on the factor's pattern.
 //
 // Columns of the symbolic factor that share their structure below the
 // diagonal block form a supernode; each supernode is factored as one dense
@@ -12,7 +13,8 @@
 // the same rank, values equal to rounding.
 //
 // The blocks are held in a work area of this kernel (about the size of the
-// factor) while the factorization runs.
+// factor) while the factorization or the inverse runs; the solves hold
+// only vectors and blocks of the largest supernode.
 #include <algorithm>
 #include <cmath>
 #include <memory>
