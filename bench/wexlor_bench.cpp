@@ -148,6 +148,8 @@ void ainverse(const std::vector<Animal>& ped, sparsem::sparse_hashm& h) {
   }
 }
 
+const wexlor::sparse_statistics& st0() { return wexlor::state().stats; }
+
 // Runs driver steps, growing the work array to each step's need.
 struct Run {
   i64 n = 0;
@@ -344,18 +346,62 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   wexlor::state().super_from = wexlor::kSuperFrom;
   auto t55 = timed([&] { r.step(55); });
   const double ldet = r.value;
-  std::vector<double> b(static_cast<std::size_t>(m.n));
+  // Solves: one right-hand side through the driver with either kernel, and
+  // 100 at once by supernodes against 100 one after the other.
+  std::vector<double> b(static_cast<std::size_t>(m.n)), bc(b.size());
+  auto fill = [&](std::vector<double>& v, int k) {
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::cos(static_cast<double>(i) + k);
+  };
   const Phase t50 = fastest_of_3([&] {
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(static_cast<double>(i));
+    fill(b, 0);
     r.step(50, b.data());
   });
-  const Phase t50x100 = timed([&] {
+  wexlor::state().super_from = std::numeric_limits<i64>::max();
+  const Phase t50c = fastest_of_3([&] {
+    fill(bc, 0);
+    r.step(50, bc.data());
+  });
+  double dsol = 0, bsol = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    dsol = std::max(dsol, std::fabs(b[i] - bc[i]));
+    bsol = std::max(bsol, std::fabs(bc[i]));
+  }
+  const Phase t50x100c = timed([&] {
     for (int k = 0; k < 100; ++k) {
-      for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(static_cast<double>(i + k));
-      r.step(50, b.data());
+      fill(bc, k);
+      r.step(50, bc.data());
     }
   });
+  wexlor::state().super_from = wexlor::kSuperFrom;
+  // 100 at once: the kernel on the factor in the work array, the
+  // right-hand sides brought into the new order and back as the driver does.
+  const i64 n = m.n, nsub = st0().nsub;
+  const i64 P = 2 * ((4 * n + 3 + nsub) / 2) + 1, L = 2 * ((P + 2 * n) / 2) + 1;
+  wint* iw = reinterpret_cast<wint*>(r.work.data());
+  wexlor::IA perm(iw), invp(iw + n), xlnz(iw + 2 * n), xnzsub(iw + 3 * n + 1), nzsub(iw + 4 * n + 2);
+  wexlor::DA diag(reinterpret_cast<double*>(iw + (P - 1))), lnz(reinterpret_cast<double*>(iw + (L - 1)));
+  std::vector<double> bb(static_cast<std::size_t>(n * 100)), vv(bb.size());
+  for (std::size_t i = 0; i < bb.size(); ++i) bb[i] = std::cos(static_cast<double>(i));
+  const Phase t50x100 = fastest_of_3([&] {
+    for (i64 k = 0; k < 100; ++k)
+      wexlor::permute(n, bb.data() + k * n, vv.data() + k * n, invp);
+    wexlor::fullfb_super(n, xlnz, nzsub, xnzsub, lnz, diag, vv.data(), 100, n);
+    for (i64 k = 0; k < 100; ++k)
+      wexlor::permute(n, vv.data() + k * n, bb.data() + k * n, perm);
+  });
+  std::vector<double> a_saved = a;
+  std::vector<int> ja_saved = ja;
+  wexlor::state().super_from = 0;
   auto t61 = timed([&] { r.step(61); });
+  Phase t61c;
+  if (!skip_column) {
+    a = a_saved;
+    ja = ja_saved;
+    wexlor::state().super_from = std::numeric_limits<i64>::max();
+    r.step(40);
+    t61c = timed([&] { r.step(61); });
+  }
+  wexlor::state().super_from = wexlor::kSuperFrom;
   const auto& st = wexlor::state().stats;
   if (saved_ordering.empty())
     std::printf("Wexlor   ordering (mmd)          wall %.3f s cpu %.3f s\n", t10.wall, t10.cpu);
@@ -367,10 +413,15 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
                 t40c.wall, t40c.cpu, static_cast<long long>(rank_col), ldet_col);
   std::printf("Wexlor   supernodal factorization wall %.3f s cpu %.3f s  (rank %lld; fastest of 3)\n", t40.wall,
               t40.cpu, static_cast<long long>(r.rank));
-  std::printf("Wexlor   solve, 1 rhs            wall %.3f s\n", t50.wall);
-  std::printf("Wexlor   solve, 100 rhs one by one wall %.3f s\n", t50x100.wall);
+  std::printf("Wexlor   solve, 1 rhs            wall %.3f s supernodal, %.3f s column kernel (max difference %.3g of %.3g)\n",
+              t50.wall, t50c.wall, dsol, bsol);
+  std::printf("Wexlor   solve, 100 rhs          wall %.3f s at once by supernodes, %.3f s one by one column kernel\n",
+              t50x100.wall, t50x100c.wall);
   std::printf("Wexlor   log-det                 wall %.3f s  ldet %.10g\n", t55.wall, ldet);
-  std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s\n", t61.wall, t61.cpu);
+  std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s supernodal (%.2f x factorization)\n", t61.wall,
+              t61.cpu, t61.wall / t40.wall);
+  if (!skip_column)
+    std::printf("Wexlor   sparse inverse          wall %.3f s cpu %.3f s column kernel\n", t61c.wall, t61c.cpu);
   std::printf("Wexlor   nonzeros in L (with diagonal) %lld, compressed subscripts %lld, "
               "work array %.1f MB\n",
               static_cast<long long>(st.nzfactor + m.n), static_cast<long long>(st.nsub),
@@ -381,9 +432,11 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
 }  // namespace
 
 // The switch point between the kernels: both kernels on small A-inverses
-// and small dense matrices, each repeated until about 0.2 s have passed.
+// and small dense matrices, the factorization and a solve with one
+// right-hand side, each repeated until about 0.2 s have passed.
 void switch_point() {
-  std::printf("%-10s %8s %10s %14s %14s\n", "matrix", "n", "nzfactor", "column us", "supernodal us");
+  std::printf("%-10s %8s %10s %14s %14s %14s %14s\n", "matrix", "n", "nzfactor", "column us", "supernodal us",
+              "solve col us", "solve sup us");
   auto one = [](const char* kind, const sparsem::sparse_ija& m) {
     Run r;
     r.n = m.n;
@@ -397,11 +450,12 @@ void switch_point() {
     r.step(10);
     runtime::close_unit(runtime::unit_ordering);
     r.step(20);
-    double us[2];
+    double us[2], sus[2];
+    std::vector<double> b(static_cast<std::size_t>(m.n), 1.0);
     for (int k = 0; k < 2; ++k) {
       wexlor::state().super_from = k == 0 ? std::numeric_limits<i64>::max() : 0;
       i64 reps = 0;
-      const double w0 = wall();
+      double w0 = wall();
       double t = 0;
       do {
         r.step(40);
@@ -409,10 +463,19 @@ void switch_point() {
         t = wall() - w0;
       } while (t < 0.2);
       us[k] = 1e6 * t / static_cast<double>(reps);
+      reps = 0;
+      w0 = wall();
+      do {
+        std::fill(b.begin(), b.end(), 1.0);
+        r.step(50, b.data());
+        ++reps;
+        t = wall() - w0;
+      } while (t < 0.2);
+      sus[k] = 1e6 * t / static_cast<double>(reps);
     }
     wexlor::state().super_from = wexlor::kSuperFrom;
-    std::printf("%-10s %8lld %10lld %14.2f %14.2f\n", kind, static_cast<long long>(m.n),
-                static_cast<long long>(wexlor::state().stats.nzfactor), us[0], us[1]);
+    std::printf("%-10s %8lld %10lld %14.2f %14.2f %14.2f %14.2f\n", kind, static_cast<long long>(m.n),
+                static_cast<long long>(wexlor::state().stats.nzfactor), us[0], us[1], sus[0], sus[1]);
   };
   for (i64 n : {10, 20, 50, 100, 200, 500, 1000, 2000, 5000}) {
     auto ped = simulate_pedigree(n, 5, 3);

@@ -855,6 +855,8 @@ struct Factored {
   i64 rank = 0;
   double det = 0, ldet = 0;
   std::vector<double> diag, lnz, x, inv;
+  std::vector<double> multi;  // three right-hand sides solved at once
+  Upper both;                 // the inverse onto both triangles
 };
 
 // Orders, factors (with the kernels chosen by the switch point), and takes
@@ -882,6 +884,30 @@ Factored factor_with(const Upper& m, i64 super_from) {
   f.x.resize(static_cast<std::size_t>(n));
   for (i64 i = 0; i < n; ++i) f.x[static_cast<std::size_t>(i)] = std::cos(1.0 + static_cast<double>(i));
   EXPECT_EQ(d.run(50, f.x.data()), 0);
+  // Three right-hand sides in the new order: by supernodes all at once,
+  // or column by column one after the other.
+  {
+    wint* iw = d.iw();
+    IA xlnz(iw + 2 * n), xnzsub(iw + 3 * n + 1), nzsub(iw + 4 * n + 2);
+    DA diag(const_cast<double*>(pd)), lnz(const_cast<double*>(pl));
+    f.multi.resize(static_cast<std::size_t>(3 * n));
+    for (i64 i = 0; i < 3 * n; ++i) f.multi[static_cast<std::size_t>(i)] = std::sin(0.5 + static_cast<double>(i));
+    if (super_from == 0) {
+      fullfb_super(n, xlnz, nzsub, xnzsub, lnz, diag, f.multi.data(), 3, n);
+    } else {
+      for (i64 r = 0; r < 3; ++r) fullfb(n, xlnz, nzsub, xnzsub, lnz, diag, DA(f.multi.data() + r * n));
+    }
+  }
+  {
+    // Onto both triangles; the factor stays for the next step.
+    const Upper keep = d.m;
+    const i64 nze = d.m.ia[static_cast<std::size_t>(n)] - 1;
+    d.m.ja.resize(static_cast<std::size_t>(2 * nze - n));
+    d.m.a.resize(static_cast<std::size_t>(2 * nze - n));
+    EXPECT_EQ(d.run(60), 0);
+    f.both = d.m;
+    d.m = keep;
+  }
   EXPECT_EQ(d.run(61), 0);
   f.inv = d.m.a;
   return f;
@@ -952,6 +978,10 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
     expect_close(col.lnz, sup.lnz, "factor value", c.name);
     expect_close(col.x, sup.x, "solution", c.name);
     expect_close(col.inv, sup.inv, "inverse element", c.name);
+    expect_close(col.multi, sup.multi, "solution of three at once", c.name);
+    EXPECT_EQ(sup.both.ia, col.both.ia) << c.name;
+    EXPECT_EQ(sup.both.ja, col.both.ja) << c.name;
+    expect_close(col.both.a, sup.both.a, "inverse element on both triangles", c.name);
     EXPECT_NEAR(sup.ldet, col.ldet, 1e-10 * std::max(1.0, std::fabs(col.ldet))) << c.name;
     if (std::isfinite(col.det) && col.det != 0.0) {
       EXPECT_NEAR(sup.det / col.det, 1.0, 1e-9) << c.name;
@@ -1055,5 +1085,49 @@ TEST(SupernodalSingle, AgreesWithColumnKernelAndStopsAtTheSameColumn) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(lnz2[static_cast<std::size_t>(i)], lnz[static_cast<std::size_t>(i)], 1e-6f) << x << " " << i;
     // L11 = 2, L21 = L31 = 1: the second pivot is 5 - 1 = 4.
     EXPECT_FLOAT_EQ(diag2[1], 2.0f);
+  }
+}
+
+TEST_F(Fresh, InverseOntoUpperPatternAsRegroupingByOwnerAndBack) {
+  // Option 61 fetches the values of an upper-stored pattern in place; the
+  // result must be that of the regrouping by owner (pperm with the inverse
+  // permutation), the fetch per owner, and the regrouping back, element
+  // for element and in the same order within each row.
+  const std::vector<std::vector<double>> mats = {random_spd(150, 0.05, 21), pedigree_inverse(400, 22)};
+  for (std::size_t t = 0; t < mats.size(); ++t) {
+    state().reset();
+    const i64 n = t == 0 ? 150 : 400;
+    Driver d;
+    d.m = from_dense(mats[t], n);
+    const Upper given = d.m;
+    d.factor();
+    ASSERT_EQ(d.run(61), 0);
+    // The inverse on the factor's pattern, left in the work array.
+    const i64 nsub = state().stats.nsub;
+    const i64 P = 2 * ((4 * n + 3 + nsub) / 2) + 1;
+    const i64 L = 2 * ((P + 2 * n) / 2) + 1;
+    wint* iw = d.iw();
+    IA perm(iw), invp(iw + n), xlnz(iw + 2 * n), xnzsub(iw + 3 * n + 1), nzsub(iw + 4 * n + 2);
+    DA zdiag(reinterpret_cast<double*>(iw + (P - 1))), z(reinterpret_cast<double*>(iw + (L - 1)));
+    Upper ref = given;
+    const i64 nze = ref.ia[static_cast<std::size_t>(n)] - 1;
+    std::vector<wint> counts(static_cast<std::size_t>(n)), dest(static_cast<std::size_t>(nze));
+    std::vector<double> acc(static_cast<std::size_t>(n), 0.0);
+    pperm(n, invp, ref.ia.data(), ref.ja.data(), ref.a.data(), counts.data(), dest.data());
+    bool moved = false;
+    for (i64 k = 1; k <= n; ++k) {
+      const wint jn = invp(k);
+      for (i64 p = xlnz(jn), s = xnzsub(jn); p < xlnz(jn + 1); ++p, ++s)
+        acc[static_cast<std::size_t>(perm(nzsub(s)) - 1)] = z(p);
+      acc[static_cast<std::size_t>(k - 1)] = zdiag(jn);
+      for (i64 p = ref.ia[static_cast<std::size_t>(k - 1)]; p < ref.ia[static_cast<std::size_t>(k)]; ++p)
+        ref.a[static_cast<std::size_t>(p - 1)] = acc[static_cast<std::size_t>(ref.ja[static_cast<std::size_t>(p - 1)] - 1)];
+    }
+    regroup_by_number(n, ref.ia.data(), ref.ja.data(), ref.a.data(), counts.data(), dest.data());
+    for (std::size_t p = 0; p < given.ja.size(); ++p) moved = moved || ref.ja[p] != given.ja[p];
+    EXPECT_TRUE(moved) << "the case must reorder some row";
+    EXPECT_EQ(d.m.ia, ref.ia) << t;
+    EXPECT_EQ(d.m.ja, ref.ja) << t;
+    EXPECT_EQ(d.m.a, ref.a) << t;
   }
 }

@@ -257,7 +257,8 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       DA v = D(E);
       permute(n, rhs, v, invp);
       if (option == 50) {
-        fullfb(n, xlnz, nzsub, xnzsub, lnz, diag, v);
+        if (nzf >= state().super_from) fullfb_super(n, xlnz, nzsub, xnzsub, lnz, diag, v.at(1), 1, n);
+        else fullfb(n, xlnz, nzsub, xnzsub, lnz, diag, v);
         permute(n, v, rhs, perm);
         st.calls_solve += 1;
         st.time_solve += elapsed(t0);
@@ -354,7 +355,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       if (short_of(Q7 + 2 * n)) return;
       const float t0 = runtime::second();
       fsinverse(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, D(Q7), D(Q1), D(Q2), W(E), W(Q3),
-                W(Q4), W(Q5), W(Q6), ia, ja, a);
+                W(Q4), W(Q5), W(Q6), ia, ja, a, nzf >= state().super_from);
       st.calls_inverse += 1;
       st.time_inverse += elapsed(t0);
       break;

@@ -75,8 +75,9 @@ struct State {
   int first = 0;              // 0 until the first call
   int ratio = 2;              // 4-byte words per double
   double tol = 1e-8;          // tolerance handed to the numeric kernels
-  // Off-diagonal factor elements from which the numeric factorization
-  // runs by supernodes; smaller factors go column by column.
+  // Off-diagonal factor elements from which the numeric factorization,
+  // the solve of option 50 and both sparse inverses run by supernodes;
+  // smaller factors go column by column.
   i64 super_from = kSuperFrom;
   sparse_statistics stats;    // never reset by the package itself
 
@@ -150,6 +151,14 @@ i64 count_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub);
 void merlin(i64 n, IA xlnz, DA lnz, DA diag, double tol);
 void permute(i64 n, DA v, DA w, IA index);
 void fullfb(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, DA v);
+// The solve of fullfb by supernodes for nrhs right-hand sides at once:
+// column r of v (leading dimension ldv, new order, 0-based) is solved in
+// place. Several right-hand sides go through dtrsm/dgemm on dense copies
+// of the larger supernodes. Values equal to those of fullfb to rounding;
+// a dependent row gives 0. Work vectors of the size of the largest
+// supernode are held while it runs.
+void fullfb_super(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, double* v, i64 nrhs,
+                  i64 ldv);
 void s_inv(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, DA v, double tol);
 void s_ori(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, DA x, DA y, double tol);
 void mkdet(i64 n, DA diag, double& det, i64 rank, double tol, int iout, int& flag);
@@ -185,9 +194,11 @@ void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, 
 // by supernodes: pivots and factor values replaced by Z(j, j) and Z(r, j),
 // as the first stage of fsinverse1.
 void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag);
+// by_supernodes: the inverse elements are computed by supernodes on a copy
+// of the factor (zinverse_super); the factor stays as it was either way.
 void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
                DA dense, DA zval, DA zdiag, IA zrow, IA rstart, IA clist, IA counts,
-               IA rcounts, IA ia, IA ja, DA a);
+               IA rcounts, IA ia, IA ja, DA a, bool by_supernodes = false);
 
 // ----------------------------------------------------------- driver
 

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/runtime.h"
 #include "sparse/wexlor.h"
@@ -454,6 +456,103 @@ void fastfb(IA fpath, IA fsegs, i64 nf, IA bpath, IA bsegs, i64 nb, IA xlnz, IA 
 // ------------------------------------------------------------------ sparse inverses
 
 namespace {
+
+// True when every stored element lies in the upper triangle (column not
+// before its row): the common case, mapped without moving the elements.
+bool stored_upper(i64 n, IA ia, IA ja) {
+  for (i64 i = 1; i <= n; ++i)
+    for (i64 p = ia(i); p < ia(i + 1); ++p)
+      if (ja(p) < i) return false;
+  return true;
+}
+
+// The mapping of fsinverse1 onto an upper-stored pattern, with the result
+// of regrouping by owner, fetching and regrouping back, but without moving
+// the elements twice. The positions of the elements of each owner (the end
+// point that comes first in the new order) are listed in dest, the owner
+// starts in `start` (n+1 integers); while the values are fetched, an
+// element owned by its column holds its row in ja, so that ja names the
+// other end point. Each column of the inverse is scattered once and every
+// element fetches its value in place. Each row is then put in the order
+// the regrouping gives: the elements whose column does not come before the
+// row in the new order, in input order, then the others by ascending
+// column (input order among equal columns).
+void map_upper(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA acc,
+               IA start, IA dest, IA ia, IA ja, DA a) {
+  for (i64 k = 1; k <= n + 1; ++k) start(k) = 0;
+  bool moved_any = false;
+  for (i64 i = 1; i <= n; ++i) {
+    const wint ki = invp(i);
+    for (i64 p = ia(i); p < ia(i + 1); ++p) {
+      const wint c = ja(p);
+      if (invp(c) < ki) {
+        ++start(c + 1);
+        moved_any = true;
+      } else {
+        ++start(i + 1);
+      }
+    }
+  }
+  start(1) = 1;
+  for (i64 k = 1; k <= n; ++k) start(k + 1) += start(k);
+  // start(k) serves as the next free place of owner k, then moves back.
+  for (i64 i = 1; i <= n; ++i) {
+    const wint ki = invp(i);
+    for (i64 p = ia(i); p < ia(i + 1); ++p) {
+      const wint c = ja(p);
+      wint owner = static_cast<wint>(i);
+      if (invp(c) < ki) {
+        owner = c;
+        ja(p) = static_cast<wint>(i);
+      }
+      dest(start(owner)) = static_cast<wint>(p);
+      start(owner) += 1;
+    }
+  }
+  for (i64 k = n; k >= 1; --k) start(k + 1) = start(k);
+  start(1) = 1;
+  for (i64 k = 1; k <= n; ++k) {
+    const i64 q0 = start(k), q1 = start(k + 1);
+    if (q0 == q1) continue;
+    const wint jn = invp(k);
+    i64 s = xnzsub(jn);
+    for (i64 p = xlnz(jn); p < xlnz(jn + 1); ++p, ++s) acc(perm(nzsub(s))) = lnz(p);
+    acc(k) = diag(jn);
+    const i64 own0 = ia(k), own1 = ia(k + 1);
+    for (i64 q = q0; q < q1; ++q) {
+      const i64 p = dest(q);
+      a(p) = acc(ja(p));
+      if (p < own0 || p >= own1) ja(p) = static_cast<wint>(k);  // its column again
+    }
+  }
+  if (!moved_any) return;
+  std::vector<std::pair<wint, double>> tail;
+  for (i64 i = 1; i <= n; ++i) {
+    const wint ki = invp(i);
+    const i64 p0 = ia(i), p1 = ia(i + 1);
+    i64 out = p0;
+    tail.clear();
+    for (i64 p = p0; p < p1; ++p) {
+      const wint c = ja(p);
+      if (invp(c) < ki) {
+        tail.emplace_back(c, a(p));
+      } else {
+        ja(out) = c;
+        a(out) = a(p);
+        ++out;
+      }
+    }
+    if (tail.empty()) continue;
+    std::stable_sort(tail.begin(), tail.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [c, v] : tail) {
+      ja(out) = c;
+      a(out) = v;
+      ++out;
+    }
+  }
+}
+
 // The inverse elements on the factor's pattern, column by column from the
 // last, overwriting the working form.
 void zinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA scatter, DA acc) {
@@ -507,6 +606,11 @@ void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, 
   else
     zinverse_columns(n, diag, xnzsub, nzsub, xlnz, lnz, scatter, acc);
   memory_barrier();
+  if (stored_upper(n, ia, ja)) {
+    map_upper(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, acc, iscatter, dest, ia, ja, a);
+    memory_barrier();
+    return;
+  }
   // Onto the stored pattern: each element goes to the end point that comes
   // first in the new order, takes its inverse value there, and is put back
   // in the row of its smaller given-order end point.
@@ -525,9 +629,39 @@ void fsinverse1(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, 
   memory_barrier();
 }
 
+namespace {
+void fsinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA dense, DA zval,
+                       DA zdiag, IA zrow, IA rstart, IA clist, IA counts, IA rcounts);
+void fsinverse_place(i64 n, IA perm, IA invp, IA xlnz, DA zval, DA zdiag, IA zrow, IA rstart,
+                     IA clist, IA counts, IA rcounts, IA ia, IA ja, DA a);
+}  // namespace
+
 void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz,
                DA dense, DA zval, DA zdiag, IA zrow, IA rstart, IA clist, IA counts,
-               IA rcounts, IA ia, IA ja, DA a) {
+               IA rcounts, IA ia, IA ja, DA a, bool by_supernodes) {
+  if (by_supernodes) {
+    // Steps 1 and 2 by supernodes on a copy of the factor; each column's
+    // slots then receive Z(r, j) in descending row order, as below.
+    for (i64 j = 1; j <= n; ++j) zdiag(j) = diag(j);
+    const i64 nzf = static_cast<i64>(xlnz(n + 1)) - 1;
+    for (i64 p = 1; p <= nzf; ++p) zval(p) = lnz(p);
+    zinverse_super(n, xlnz, zval, xnzsub, nzsub, zdiag);
+    for (i64 k = 1; k <= n; ++k) {
+      const i64 p0 = xlnz(k), p1 = xlnz(k + 1), s0 = xnzsub(k);
+      std::reverse(zval.at(p0), zval.at(p0) + (p1 - p0));
+      for (i64 t = 0; t < p1 - p0; ++t) zrow(p1 - 1 - t) = nzsub(s0 + t);
+    }
+  } else {
+    fsinverse_columns(n, diag, xnzsub, nzsub, xlnz, lnz, dense, zval, zdiag, zrow, rstart, clist,
+                      counts, rcounts);
+  }
+  fsinverse_place(n, perm, invp, xlnz, zval, zdiag, zrow, rstart, clist, counts, rcounts, ia, ja, a);
+}
+
+namespace {
+// Steps 1 and 2 of fsinverse column by column.
+void fsinverse_columns(i64 n, DA diag, IA xnzsub, IA nzsub, IA xlnz, DA lnz, DA dense, DA zval,
+                       DA zdiag, IA zrow, IA rstart, IA clist, IA counts, IA rcounts) {
   // 1. Columns of the factor by rows: row r lists the columns k < r with an
   //    element in row r, ascending.
   for (i64 r = 1; r <= n; ++r) rcounts(r) = 0;
@@ -577,6 +711,12 @@ void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, D
     for (i64 c = rstart(j); c < rstart(j + 1); ++c) dense(clist(c)) = 0.0;
     for (i64 p = p0; p < p0 + counts(j); ++p) dense(zrow(p)) = 0.0;
   }
+}
+
+// Steps 3 to 5 of fsinverse: the inverse elements kept on the full
+// symmetric pattern of the input.
+void fsinverse_place(i64 n, IA perm, IA invp, IA xlnz, DA zval, DA zdiag, IA zrow, IA rstart,
+                     IA clist, IA counts, IA rcounts, IA ia, IA ja, DA a) {
   // 3. Keep the inverse elements on the symmetric pattern of the input.
   //    Transposed pattern in rstart / clist; marks in counts.
   for (i64 r = 1; r <= n; ++r) rcounts(r) = 0;
@@ -632,5 +772,7 @@ void fsinverse(i64 n, IA perm, IA invp, DA diag, IA xnzsub, IA nzsub, IA xlnz, D
     }
   }
 }
+
+}  // namespace
 
 }  // namespace wexlor

@@ -1,4 +1,5 @@
-// Supernodal numeric factorization of the Wexlor package.
+// Supernodal kernels of the Wexlor package: the numeric factorization, the
+// solves and the inverse elements on the factor's pattern.
 //
 // Columns of the symbolic factor that share their structure below the
 // diagonal block form a supernode; each supernode is factored as one dense
@@ -12,9 +13,11 @@
 // the same rank, values equal to rounding.
 //
 // The blocks are held in a work area of this kernel (about the size of the
-// factor) while the factorization runs.
+// factor) while the factorization or the inverse runs; the solves hold
+// only vectors and blocks of the largest supernode.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "dense/denseop_blas.h"
@@ -36,8 +39,10 @@ constexpr double kBlasWork = 2048.0;
 
 // Supernode partition of the symbolic factor: column j+1 joins the
 // supernode of column j when the first subscript of column j is j+1 and
-// the rest of its subscripts are those of column j+1.
-std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
+// the rest of its subscripts are those of column j+1. With compare false
+// only columns whose subscripts share their storage are joined (no
+// subscript is compared): a finer partition, found in time of order n.
+std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub, bool compare = true) {
   std::vector<wint> start;
   start.reserve(static_cast<std::size_t>(n / 2 + 2));
   wint f = 1;
@@ -45,8 +50,10 @@ std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub) {
   for (wint j = 1; j < n; ++j) {
     const i64 len = static_cast<i64>(xlnz(j + 1)) - xlnz(j);
     const i64 len1 = static_cast<i64>(xlnz(j + 2)) - xlnz(j + 1);
-    bool same = len >= 1 && len == len1 + 1 && nzsub(xnzsub(j)) == j + 1 && j + 1 - f < kPanel;
-    if (same && static_cast<i64>(xnzsub(j + 1)) != static_cast<i64>(xnzsub(j)) + 1) {
+    const bool shared = static_cast<i64>(xnzsub(j + 1)) == static_cast<i64>(xnzsub(j)) + 1;
+    bool same = len >= 1 && len == len1 + 1 && j + 1 - f < kPanel && (shared || compare) &&
+                nzsub(xnzsub(j)) == j + 1;
+    if (same && !shared) {
       const i64 s0 = static_cast<i64>(xnzsub(j)) + 1, s1 = xnzsub(j + 1);
       for (i64 t = 0; t < len1 && same; ++t) same = nzsub(s0 + t) == nzsub(s1 + t);
     }
@@ -271,47 +278,60 @@ struct Supernodal {
   // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1.
   void inverse() {
     const std::size_t ns = sn.size() - 1;
-    for (std::size_t s = 0; s < ns; ++s) load(s);
-    std::vector<T> zs, g, lw, h;
+    i64 maxs = 0, maxw = 0;
+    for (std::size_t s = 0; s < ns; ++s) {
+      load(s);
+      maxs = std::max(maxs, nrows(s) - ncols(s));
+      maxw = std::max(maxw, ncols(s));
+    }
+    // Work blocks of the largest supernode, allocated once and not
+    // cleared: every element read is written first.
+    std::unique_ptr<T[]> zs(new T[static_cast<std::size_t>(maxs * maxs)]);
+    std::unique_ptr<T[]> g(new T[static_cast<std::size_t>(maxs * maxw)]);
+    std::unique_ptr<T[]> lw(new T[static_cast<std::size_t>(maxw * maxw)]);
+    std::unique_ptr<T[]> h(new T[static_cast<std::size_t>(maxw * maxw)]);
+    std::unique_ptr<T[]> tm(new T[static_cast<std::size_t>(maxw * maxw)]);
     for (std::size_t s = ns; s-- > 0;) {
       const i64 m = nrows(s), w = ncols(s), ms = m - w;
       T* X = x.data() + xptr[s];
       const wint* rs = rows.data() + rptr[s];
       const int wi = blas::to_int(w), mi = blas::to_int(m);
-      lw.assign(static_cast<std::size_t>(w * w), T(0));
+      // l11 (unit lower; its diagonal and upper part are not read).
       for (i64 c = 0; c < w; ++c)
-        for (i64 i = c + 1; i < w; ++i) lw[static_cast<std::size_t>(i + c * w)] = -X[i + c * m];
-      h.assign(static_cast<std::size_t>(w * w), T(0));
+        for (i64 i = c + 1; i < w; ++i) lw[i + c * w] = -X[i + c * m];
+      // Z11 = (l11^-T D11^-1 + Z21' F21) l11^-1, formed in tm.
+      std::fill(tm.get(), tm.get() + w * w, T(0));
+      for (i64 c = 0; c < w; ++c) tm[c + c * w] = X[c + c * m];
+      if (w > 1) blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.get(), wi, tm.get(), wi);
       if (ms > 0) {
         const int msi = blas::to_int(ms);
-        if (zs.size() < static_cast<std::size_t>(ms * ms)) zs.resize(static_cast<std::size_t>(ms * ms));  // lower triangle filled below
+        // Z_SS (lower triangle) gathered from the supernodes that hold its
+        // columns: the rows of the supernode of each column are mapped to
+        // their positions once, and its columns here read straight through.
+        std::size_t mapped = ns;
         for (i64 t = 0; t < ms; ++t) {
           const wint q = rs[w + t];
           const std::size_t k = static_cast<std::size_t>(snode[static_cast<std::size_t>(q)]);
           const i64 mk = nrows(k), cq = q - sn[k];
           const wint* rk = rows.data() + rptr[k];
-          const T* zk = x.data() + xptr[k] + cq * mk;
-          i64 at = cq;
-          for (i64 i = t; i < ms; ++i) {
-            const wint row = rs[w + i];
-            while (rk[at] != row) ++at;
-            zs[static_cast<std::size_t>(i + t * ms)] = zk[at];
+          if (k != mapped) {
+            for (i64 i = cq; i < mk; ++i) rel[static_cast<std::size_t>(rk[i])] = static_cast<wint>(i);
+            mapped = k;
           }
+          const T* zk = x.data() + xptr[k] + cq * mk;
+          T* col = zs.get() + t * ms;
+          for (i64 i = t; i < ms; ++i) col[i] = zk[rel[static_cast<std::size_t>(rs[w + i])]];
         }
-        if (g.size() < static_cast<std::size_t>(ms * w)) g.resize(static_cast<std::size_t>(ms * w));  // written by symm
-        blas::symm("L", "L", msi, wi, T(1), zs.data(), msi, X + w, mi, T(0), g.data(), msi);
-        blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.data(), wi, g.data(), msi);
-        blas::gemm("T", "N", wi, wi, msi, T(1), g.data(), msi, X + w, mi, T(0), h.data(), wi);
-        for (i64 c = 0; c < w; ++c)
-          for (i64 t = 0; t < ms; ++t) X[w + t + c * m] = g[static_cast<std::size_t>(t + c * ms)];
+        // Z21 = Z_SS F21 l11^-1, then tm += Z21' F21 (the h term).
+        blas::symm("L", "L", msi, wi, T(1), zs.get(), msi, X + w, mi, T(0), g.get(), msi);
+        if (w > 1) blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.get(), wi, g.get(), msi);
+        blas::gemm("T", "N", wi, wi, msi, T(1), g.get(), msi, X + w, mi, T(0), h.get(), wi);
+        for (i64 i = 0; i < w * w; ++i) tm[i] += h[i];
+        for (i64 c = 0; c < w; ++c) std::copy(g.get() + c * ms, g.get() + (c + 1) * ms, X + w + c * m);
       }
-      std::vector<T> tm(static_cast<std::size_t>(w * w), T(0));
-      for (i64 c = 0; c < w; ++c) tm[static_cast<std::size_t>(c + c * w)] = X[c + c * m];
-      blas::trsm("L", "L", "T", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
-      for (std::size_t i = 0; i < tm.size(); ++i) tm[i] += h[i];
-      blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.data(), wi, tm.data(), wi);
+      if (w > 1) blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.get(), wi, tm.get(), wi);
       for (i64 c = 0; c < w; ++c)
-        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[static_cast<std::size_t>(i + c * w)];
+        for (i64 i = c; i < w; ++i) X[i + c * m] = tm[i + c * w];
     }
     for (std::size_t s = 0; s < ns; ++s) store(s, ncols(s));
   }
@@ -338,6 +358,188 @@ struct Supernodal {
       const T* col = X + c * m;
       diag(j) = col[c];
       std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+    }
+  }
+};
+
+// Solves with the working form by supernodes. The stored factor holds the
+// columns of a supernode one after the other, each shorter by one: a
+// trapezoid without its diagonal, which BLAS cannot address. With one
+// right-hand side the supernodes are worked on in place: the rows below
+// the diagonal block are accumulated in a dense vector and scattered once
+// per supernode (forward), or gathered once and read straight through
+// (backward). With several right-hand sides each large supernode is copied
+// into a dense block, so that dtrsm and dgemm work on all of them at once.
+struct SuperSolve {
+  i64 n;
+  IA xlnz, xnzsub, nzsub;
+  DA lnz, diag;
+  std::vector<wint> sn;
+  std::vector<double> tmp, blk, t2;
+
+  SuperSolve(i64 n_, IA xlnz_, IA nzsub_, IA xnzsub_, DA lnz_, DA diag_)
+      : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_) {}
+
+  // Rows below the diagonal block of supernode s: those of its last column.
+  i64 below(std::size_t s) const { return len(sn[s + 1] - 1); }
+  const wint* below_rows(std::size_t s) const { return nzsub.at(xnzsub(sn[s + 1] - 1)); }
+  i64 len(wint j) const { return static_cast<i64>(xlnz(j + 1)) - xlnz(j); }
+  // Column j+1 continues the supernode of column j: j+1 is the first row
+  // of column j, and the other rows of column j are those of column j+1,
+  // held in the same subscripts (no subscript is compared).
+  bool joins(wint j) const {
+    const i64 lj = len(j);
+    return lj >= 1 && lj == len(j + 1) + 1 &&
+           static_cast<i64>(xnzsub(j + 1)) == static_cast<i64>(xnzsub(j)) + 1 && nzsub(xnzsub(j)) == j + 1;
+  }
+
+  // One right-hand side: the supernodes are found on the way, upward for
+  // the forward pass and downward for the backward one.
+  void solve_one(double* x) {
+    for (wint f = 1; f <= n;) {
+      wint l = f;
+      while (l < n && joins(l)) ++l;
+      forward1(f, l, x);
+      f = l + 1;
+    }
+    for (wint j = 1; j <= n; ++j) x[j - 1] *= diag(j);
+    for (wint l = static_cast<wint>(n); l >= 1;) {
+      wint f = l;
+      while (f > 1 && joins(f - 1)) --f;
+      backward1(f, l, x);
+      l = f - 1;
+    }
+  }
+
+  // Forward substitution of supernode s on one vector x (0-based).
+  void forward1(wint f, wint l, double* x) {
+    const i64 w = static_cast<i64>(l) - f + 1, mr = len(l);
+    const wint* r = nzsub.at(xnzsub(l));
+    if (w == 1) {
+      const double t = x[f - 1];
+      if (t == 0.0) return;
+      const double* col = lnz.at(xlnz(f));
+      for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += col[i] * t;
+      return;
+    }
+    if (tmp.size() < static_cast<std::size_t>(mr)) tmp.resize(static_cast<std::size_t>(mr));
+    double* acc = tmp.data();
+    std::fill(acc, acc + mr, 0.0);
+    bool any = false;
+    for (i64 c = 0; c < w; ++c) {
+      const double t = x[f - 1 + c];
+      if (t == 0.0) continue;
+      any = true;
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      double* xd = x + (f + c);
+      const i64 nd = w - 1 - c;
+      for (i64 i = 0; i < nd; ++i) xd[i] += col[i] * t;
+      const double* cr = col + nd;
+      for (i64 i = 0; i < mr; ++i) acc[i] += cr[i] * t;
+    }
+    if (!any || mr == 0) return;
+    for (i64 i = 0; i < mr; ++i) x[r[i] - 1] += acc[i];
+  }
+
+  // Backward substitution of supernode s on one vector x (0-based).
+  void backward1(wint f, wint l, double* x) {
+    const i64 w = static_cast<i64>(l) - f + 1, mr = len(l);
+    const wint* r = nzsub.at(xnzsub(l));
+    if (w == 1) {
+      const double* col = lnz.at(xlnz(f));
+      double v = x[f - 1];
+      for (i64 i = 0; i < mr; ++i) v += col[i] * x[r[i] - 1];
+      x[f - 1] = v;
+      return;
+    }
+    if (tmp.size() < static_cast<std::size_t>(mr)) tmp.resize(static_cast<std::size_t>(mr));
+    double* g = tmp.data();
+    for (i64 i = 0; i < mr; ++i) g[i] = x[r[i] - 1];
+    for (i64 c = w - 1; c >= 0; --c) {
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      const double* xd = x + (f + c);
+      const i64 nd = w - 1 - c;
+      double v = x[f - 1 + c];
+      for (i64 i = 0; i < nd; ++i) v += col[i] * xd[i];
+      const double* cr = col + nd;
+      for (i64 i = 0; i < mr; ++i) v += cr[i] * g[i];
+      x[f - 1 + c] = v;
+    }
+  }
+
+  // Dense block of supernode s: the unit lower factor l (m rows by w
+  // columns, diagonal and upper part unset), l = -(stored values).
+  void load_block(std::size_t s, i64 m, i64 w) {
+    const wint f = sn[s];
+    if (blk.size() < static_cast<std::size_t>(m * w)) blk.resize(static_cast<std::size_t>(m * w));
+    for (i64 c = 0; c < w; ++c) {
+      const double* col = lnz.at(xlnz(f + static_cast<wint>(c)));
+      double* b = blk.data() + c * m + c + 1;
+      for (i64 i = 0; i < m - 1 - c; ++i) b[i] = -col[i];
+    }
+  }
+
+  void solve(double* v, i64 nrhs, i64 ldv) {
+    if (nrhs == 1) {
+      solve_one(v);
+      return;
+    }
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub, false);
+    const std::size_t ns = sn.size() - 1;
+    // Below this many multiply-adds per right-hand side a supernode is
+    // worked on vector by vector.
+    constexpr i64 kBlockWork = 256;
+    auto by_blocks = [&](std::size_t s) {
+      const i64 w = static_cast<i64>(sn[s + 1]) - sn[s];
+      return nrhs > 1 && w > 1 && (w + below(s)) * w >= kBlockWork;
+    };
+    const int k = blas::to_int(nrhs), ld = blas::to_int(ldv);
+    for (std::size_t s = 0; s < ns; ++s) {
+      if (!by_blocks(s)) {
+        for (i64 r = 0; r < nrhs; ++r) forward1(sn[s], sn[s + 1] - 1, v + r * ldv);
+        continue;
+      }
+      const wint f = sn[s];
+      const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s), m = w + mr;
+      load_block(s, m, w);
+      double* x1 = v + (f - 1);
+      blas::trsm("L", "L", "N", "U", blas::to_int(w), k, 1.0, blk.data(), blas::to_int(m), x1, ld);
+      if (mr == 0) continue;
+      if (t2.size() < static_cast<std::size_t>(mr * nrhs)) t2.resize(static_cast<std::size_t>(mr * nrhs));
+      blas::gemm("N", "N", blas::to_int(mr), k, blas::to_int(w), 1.0, blk.data() + w, blas::to_int(m), x1, ld,
+                 0.0, t2.data(), blas::to_int(mr));
+      const wint* rr = below_rows(s);
+      for (i64 r = 0; r < nrhs; ++r) {
+        double* x = v + r * ldv;
+        const double* t = t2.data() + r * mr;
+        for (i64 i = 0; i < mr; ++i) x[rr[i] - 1] -= t[i];
+      }
+    }
+    for (i64 r = 0; r < nrhs; ++r) {
+      double* x = v + r * ldv;
+      for (i64 j = 1; j <= n; ++j) x[j - 1] *= diag(j);
+    }
+    for (std::size_t s = ns; s-- > 0;) {
+      if (!by_blocks(s)) {
+        for (i64 r = 0; r < nrhs; ++r) backward1(sn[s], sn[s + 1] - 1, v + r * ldv);
+        continue;
+      }
+      const wint f = sn[s];
+      const i64 w = static_cast<i64>(sn[s + 1]) - f, mr = below(s), m = w + mr;
+      load_block(s, m, w);
+      double* x1 = v + (f - 1);
+      if (mr > 0) {
+        if (t2.size() < static_cast<std::size_t>(mr * nrhs)) t2.resize(static_cast<std::size_t>(mr * nrhs));
+        const wint* rr = below_rows(s);
+        for (i64 r = 0; r < nrhs; ++r) {
+          const double* x = v + r * ldv;
+          double* t = t2.data() + r * mr;
+          for (i64 i = 0; i < mr; ++i) t[i] = x[rr[i] - 1];
+        }
+        blas::gemm("T", "N", blas::to_int(w), k, blas::to_int(mr), -1.0, blk.data() + w, blas::to_int(m),
+                   t2.data(), blas::to_int(mr), 1.0, x1, ld);
+      }
+      blas::trsm("L", "L", "T", "U", blas::to_int(w), k, 1.0, blk.data(), blas::to_int(m), x1, ld);
     }
   }
 };
@@ -370,6 +572,13 @@ void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag
   s.setup();
   i64 rank = 0;
   if (s.run(rank) != 0) flag = 1;
+}
+
+void fullfb_super(i64 n, IA xlnz, IA nzsub, IA xnzsub, DA lnz, DA diag, double* v, i64 nrhs,
+                  i64 ldv) {
+  if (n <= 0 || nrhs <= 0) return;
+  SuperSolve ss(n, xlnz, nzsub, xnzsub, lnz, diag);
+  ss.solve(v, nrhs, ldv);
 }
 
 }  // namespace wexlor
