@@ -1,9 +1,14 @@
 #include "sardovel.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "frame/layout.h"
 #include "frame/model.h"
@@ -73,26 +78,60 @@ std::string original_id(std::int64_t a) {
   return a >= 1 && a <= id.size() ? trimmed(id(a)) : std::string();
 }
 
-// One triangle of the hash matrix in slot order: row, column and value, the
-// rows and columns by number or by original identifier.
+// The lines of slots from .. to - 1 (0-based) of the table: row, column and
+// value, the rows and columns by number or by original identifier; free
+// slots have no line.
+void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id, std::string& out) {
+  out.clear();
+  for (std::size_t k = from; k < to; ++k) {
+    const hash::slot& sl = tab[k];
+    if (sl.row == 0) continue;
+    if (by_id) {
+      out += original_id(sl.row);
+      out += ' ';
+      out += original_id(sl.col);
+      out += ' ';
+    } else {
+      layout::put_i(out, sl.row, 8);
+      layout::put_i(out, sl.col, 8);
+    }
+    layout::put_f(out, sl.value, 30, 18);
+    out += '\n';
+  }
+}
+
+// Processors this process may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// One triangle of the hash matrix in slot order. A table of the H-inverse
+// holds tens of millions of elements, whose exact decimal forms cost far
+// more than writing them: runs of slots are formatted on the usable
+// processors at once, then written one after the other in slot order.
 void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id) {
   runtime::Unit& u = runtime::open_unit(unit, file, "w");
-  std::string t;
-  for (i64 k = 1; k <= h.nel(); ++k) {
-    const hash::slot& sl = h.slot(k);
-    if (sl.row == 0) continue;
-    t.clear();
-    if (by_id) {
-      t += original_id(sl.row);
-      t += ' ';
-      t += original_id(sl.col);
-      t += ' ';
+  const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
+  const std::size_t nel = tab.size();
+  constexpr std::size_t run = std::size_t{1} << 17;
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(usable_cpus()), (nel + run - 1) / run);
+  std::vector<std::string> text(std::max<std::size_t>(workers, 1));
+  for (std::size_t k0 = 0; k0 < nel; k0 += run * text.size()) {
+    auto part = [&](std::size_t t) {
+      const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
+      format_slots(tab, from, to, by_id, text[t]);
+    };
+    if (text.size() == 1) {
+      part(0);
     } else {
-      layout::put_i(t, sl.row, 8);
-      layout::put_i(t, sl.col, 8);
+      std::vector<std::thread> th;
+      for (std::size_t t = 0; t < text.size(); ++t) th.emplace_back(part, t);
+      for (std::thread& x : th) x.join();
     }
-    layout::put_f(t, sl.value, 30, 18);
-    u.write_line(t);
+    for (const std::string& t : text) u.write(t);
   }
   runtime::close_unit(unit);
 }

@@ -127,6 +127,39 @@ TEST(GenomicCombined, BlockLandsAtTheAnimalNumbersInTheUpperTriangle) {
   EXPECT_EQ(h.filled(), 3);
 }
 
+// Rows are read in bands of the matrix; the additions must still come row
+// by row, column by column (the slots of a growing table depend on the
+// order): the same table as element-by-element additions in that order,
+// for an unsymmetric block over several bands, in both storages.
+TEST(GenomicCombined, BlockOfManyRowsFillsTheSlotsInRowOrder) {
+  genomic::state().reset();
+  const int n = 150;
+  std::vector<int> ids;
+  for (int i = 1; i <= n; ++i) ids.push_back(1 + (i * 37) % 211);  // distinct animals, not in order
+  set_genid(ids);
+  densem x;
+  sparsem::zero_densem(x, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) x.x(i, j) = i + 1000.0 * j;
+  for (const char* storage : {"u", "f"}) {
+    sparsem::sparse_hashm got, want;
+    sparsem::zero_sparse_hashm(got, 211, 0, storage);
+    sparsem::zero_sparse_hashm(want, 211, 0, storage);
+    run_capture([&] {
+      genomic::addgima22i_ainv_densem(x, 0.5, got);
+      for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) sparsem::add_sparse_hashm(0.5 * x.x(i, j), ids[i - 1], ids[j - 1], want);
+    });
+    ASSERT_EQ(got.nel(), want.nel()) << storage;
+    EXPECT_EQ(got.filled(), std::string(storage) == "f" ? n * n : n * (n + 1) / 2) << storage;
+    for (i64 k = 1; k <= want.nel(); ++k) {
+      EXPECT_EQ(got.slot(k).row, want.slot(k).row) << storage << k;
+      EXPECT_EQ(got.slot(k).col, want.slot(k).col) << storage << k;
+      EXPECT_EQ(got.slot(k).value, want.slot(k).value) << storage << k;
+    }
+  }
+}
+
 TEST(GenomicCombined, SeparateWeightsEqualTheDifference) {
   genomic::state().reset();
   set_genid({5, 2, 4, 6});

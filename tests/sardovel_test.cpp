@@ -170,6 +170,43 @@ TEST(SardovelAinv, FixtureFileHoldsHendersonsUpperTriangleInSlotOrder) {
   EXPECT_FALSE(std::filesystem::exists("Hinv.txt"));
 }
 
+// A table of several hundred thousand slots is formatted in runs on
+// several threads: the file must still be every used slot in slot order,
+// each line as "%8d%8d%30.18f" gives it.
+TEST(SardovelAinv, LargeTableFileFollowsTheSlots) {
+  TempDir dir;
+  const int n = 50000;
+  std::string ped;
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int a = 1; a <= n; ++a) {
+    const int s = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    const int d = a > 100 && next() % 8 != 0 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
+  }
+  prepare(3, n, ped);
+  genomic::state().reset();
+  genomic::state().saveainv = true;
+  auto r = run_writer();
+  ASSERT_FALSE(r.stopped) << r.message;
+  const sparsem::sparse_hashm& hm = Sardovel::state().ainv[0];
+  ASSERT_GE(hm.nel(), 2 * (i64{1} << 17));  // more than one run of slots
+  std::string want;
+  char line[64];
+  for (i64 k = 1; k <= hm.nel(); ++k) {
+    const hash::slot& sl = hm.slot(k);
+    if (sl.row == 0) continue;
+    std::snprintf(line, sizeof line, "%8d%8d%30.18f\n", sl.row, sl.col, sl.value);
+    want += line;
+  }
+  EXPECT_TRUE(read_file("Ainv.txt") == want);
+}
+
 TEST(SardovelAinv, HendersonCoefficientsByRandomType) {
   const double f43 = static_cast<double>(4.0f / 3.0f), f1611 = static_cast<double>(16.0f / 11.0f);
   struct Case {

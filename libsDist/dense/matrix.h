@@ -4,6 +4,8 @@
 // 1.25e9 elements.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -16,6 +18,32 @@
 #endif
 
 using i64 = std::int64_t;
+
+namespace matrix_storage {
+
+// Storage of n elements, all equal to value. A large array (the dense
+// matrices of the genotyped animals are 0.8 GB at 10,000 animals) is taken
+// fresh and advised for 2 MB pages before its first touch: its fill then
+// faults in 2 MB at a time instead of 4 kB, and BLAS sweeps over it miss the
+// TLB far less often. The advice covers the 2 MB-aligned part of the block
+// and is only advice: the contents are the same either way.
+template <class T>
+void assign(std::vector<T>& v, std::size_t n, const T& value) {
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes >= 4 * huge && v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+#if defined(MADV_HUGEPAGE)
+    const auto p = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t from = (p + huge - 1) & ~(huge - 1), to = (p + bytes) & ~(huge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+  }
+  v.assign(n, value);
+}
+
+}  // namespace matrix_storage
 
 // Vector indexed from 1.
 template <class T>
@@ -53,8 +81,9 @@ template <class T>
 class Mat {
  public:
   Mat() = default;
-  Mat(i64 rows, i64 cols, T value = T())
-      : nr_(rows), nc_(cols), v_(static_cast<std::size_t>(rows * cols), value) {}
+  Mat(i64 rows, i64 cols, T value = T()) : nr_(rows), nc_(cols) {
+    matrix_storage::assign(v_, static_cast<std::size_t>(rows * cols), value);
+  }
 
   i64 rows() const { return nr_; }
   i64 cols() const { return nc_; }
@@ -64,7 +93,7 @@ class Mat {
   void resize(i64 rows, i64 cols, T value = T()) {
     nr_ = rows;
     nc_ = cols;
-    v_.assign(static_cast<std::size_t>(rows * cols), value);
+    matrix_storage::assign(v_, static_cast<std::size_t>(rows * cols), value);
   }
   void fill(T value) { std::fill(v_.begin(), v_.end(), value); }
   void clear() { nr_ = nc_ = 0; v_.clear(); v_.shrink_to_fit(); }

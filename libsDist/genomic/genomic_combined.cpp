@@ -3,7 +3,9 @@
 // G-inverse minus A22-inverse), the genomic block added to an inverse
 // relationship matrix of all animals, the block times the (co)variances
 // added to mixed-model equations, single-element adds and storage checks.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "frame/model.h"
 #include "genomic/genomic.h"
@@ -112,15 +114,30 @@ void creategma22_sparse_hashm(const densem& x, const densem& y, sparse_hashm& r,
 
 // An upper-stored h would drop every addition below its diagonal on
 // arrival: those pairs are not offered, which leaves the same matrix.
+// The additions go row by row, as the order of insertion decides the slots;
+// a row of the column-major x is read from a copy of the next rows made
+// column by column (short contiguous runs), not one element per column of
+// a matrix far larger than the caches.
 void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
   const bool upper = h.storage != 'f';
   const Vec<int>& id = state().genid;
-  for (i64 i = 1; i <= x.n; ++i) {
-    const i64 ai = id(i);
-    for (i64 j = 1; j <= x.n; ++j) {
-      const i64 aj = id(j);
-      if (upper && aj < ai) continue;
-      sparsem::add_sparse_hashm(w * x.x(i, j), ai, aj, h);
+  const i64 n = x.n;
+  constexpr i64 band = 64;
+  std::vector<double> rows(static_cast<std::size_t>(std::min(n, band) * n));
+  for (i64 i0 = 1; i0 <= n; i0 += band) {
+    const i64 nb = std::min(band, n - i0 + 1);
+    for (i64 j = 1; j <= n; ++j) {
+      const double* col = &x.x(i0, j);
+      for (i64 r = 0; r < nb; ++r) rows[static_cast<std::size_t>(r * n + j - 1)] = col[r];
+    }
+    for (i64 r = 0; r < nb; ++r) {
+      const i64 i = i0 + r, ai = id(i);
+      const double* row = rows.data() + r * n;
+      for (i64 j = 1; j <= n; ++j) {
+        const i64 aj = id(j);
+        if (upper && aj < ai) continue;
+        sparsem::add_sparse_hashm(w * row[j - 1], ai, aj, h);
+      }
     }
   }
 }

@@ -106,15 +106,18 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   // animal are read and its doubles written in one contiguous run; the
   // update is then Zb' Zb.
   std::vector<double> zb(static_cast<std::size_t>(kb * n));
-  std::vector<double> tab(static_cast<std::size_t>(3 * kb));
+  // Per SNP of the block, the term of each code 0 to 9 (a digit of the
+  // file), 0 for the missing code.
+  constexpr int ncode = 10;
+  std::vector<double> tab(static_cast<std::size_t>(ncode * kb));
   const std::int64_t hw = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
   std::vector<std::int64_t> seen(static_cast<std::size_t>(hw), 0);
   bool first = true;
   for (i64 j0 = 1; j0 <= ns; j0 += kb) {
     const i64 k = std::min(kb, ns - j0 + 1);
     for (i64 t = 0; t < k; ++t)
-      for (int c = 0; c < 3; ++c)
-        tab[static_cast<std::size_t>(3 * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
+      for (int c = 0; c < ncode; ++c)
+        tab[static_cast<std::size_t>(ncode * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
     parallel_ranges(n, 64, [&](i64 a, i64 b, i64 th) {
       std::int64_t obs = 0;
       for (i64 i = a; i <= b; ++i) {
@@ -123,16 +126,12 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
         const double r = rowf(i);
         for (i64 t = 0; t < k; ++t) {
           const int c = src[t];
-          double v;
-          if (c < 3 && c != missing) {
-            v = tab[static_cast<std::size_t>(3 * t + c)];
-          } else if (c == missing) {
+          if (c == missing) {
             dst[t] = 0;
             continue;
-          } else {
-            v = (c - shift(j0 + t)) * mult(j0 + t);
           }
           ++obs;
+          const double v = c < ncode ? tab[static_cast<std::size_t>(ncode * t + c)] : (c - shift(j0 + t)) * mult(j0 + t);
           dst[t] = v * r;
         }
       }
