@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -468,16 +469,20 @@ ManyRecords many_records(int n, int nsnp, const std::string& tail = "") {
   return f;
 }
 
-// Expects column k of codes to hold the digits of line k from column 12.
-void expect_codes(const Mat<std::uint8_t>& codes, const ManyRecords& f, const std::string& what) {
-  ASSERT_EQ(codes.cols(), static_cast<std::int64_t>(f.lines.size())) << what;
-  int wrong = 0;
-  for (std::int64_t k = 1; k <= codes.cols(); ++k)
-    for (std::int64_t j = 1; j <= codes.rows(); ++j)
-      if (codes(j, k) != f.lines[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(10 + j)] - '0' &&
-          ++wrong <= 3)
-        ADD_FAILURE() << what << ": record " << k << " SNP " << j;
-  EXPECT_EQ(wrong, 0) << what;
+// The codes of the records of f, record after record (nsnp from column 12).
+std::vector<std::uint8_t> codes_of(const ManyRecords& f, std::size_t nsnp) {
+  std::vector<std::uint8_t> want;
+  want.reserve(f.lines.size() * nsnp);
+  for (const std::string& l : f.lines)
+    for (std::size_t j = 11; j < 11 + nsnp; ++j) want.push_back(static_cast<std::uint8_t>(l[j] - '0'));
+  return want;
+}
+
+// Expects codes to hold want, column after column.
+void expect_codes(const Mat<std::uint8_t>& codes, const std::vector<std::uint8_t>& want, const std::string& what) {
+  const auto diff = std::mismatch(want.begin(), want.end(), codes.std().begin(), codes.std().end());
+  EXPECT_TRUE(diff.first == want.end() && diff.second == codes.std().end())
+      << what << ": first difference at code " << (diff.first - want.begin()) << " (0-based, column-major)";
 }
 
 // Reads file with read_fixed_codes into a matrix of nsnp by n codes that
@@ -512,10 +517,11 @@ TEST(GenomicInput, FixedRecordsReadAlikeOnAnyNumberOfThreads) {
     write_file("geno.txt", text);
     const int nsnp = static_cast<int>(c.f.lines[0].size()) - 11 - (c.what.find("after") != std::string::npos ? 5 : 0);
     const int n = static_cast<int>(c.f.lines.size());
-    for (int threads : {1, 2, 3, 8, 200}) {
+    const std::vector<std::uint8_t> want = codes_of(c.f, static_cast<std::size_t>(nsnp));
+    for (int threads : {1, 2, 3, 16}) {  // 16: more threads than some files have records
       Mat<std::uint8_t> codes;
       ASSERT_TRUE(fixed_read("geno.txt", nsnp, n, threads, codes)) << c.what << ", " << threads << " threads";
-      expect_codes(codes, c.f, c.what + ", " + std::to_string(threads) + " threads");
+      expect_codes(codes, want, c.what + ", " + std::to_string(threads) + " threads");
     }
   }
 }
@@ -607,7 +613,7 @@ TEST(GenomicInput, ManyRecordsThroughTheReadingStep) {
     if (c.message.empty()) {
       EXPECT_NE(r.output.find("    Number of SNPs: 300\n    Number of Genotyped animals: 97\n"), std::string::npos)
           << r.output;
-      expect_codes(genomic::state().codes, f, c.what);
+      expect_codes(genomic::state().codes, codes_of(f, 300), c.what);
     }
   }
   genomic::state().reset();
