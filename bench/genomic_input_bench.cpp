@@ -135,9 +135,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "best of 3: cat %.2f s, matrix memory alone %.2f s, identification and reading %.2f s = %.2f x cat "
-      "on %d threads, %.2f s = %.2f x cat on one core; peak %.4f bytes/genotype\n",
-      best_cat, best_alloc, best_run, best_run / best_cat, threads, best_one, best_one / best_cat,
-      peak * 1048576.0 / genotypes);
+      "(%.2f x cat plus the matrix memory) on %d threads, %.2f s = %.2f x cat (%.2f x) on one core; "
+      "peak %.4f bytes/genotype\n",
+      best_cat, best_alloc, best_run, best_run / best_cat, best_run / (best_cat + best_alloc), threads, best_one,
+      best_one / best_cat, best_one / (best_cat + best_alloc), peak * 1048576.0 / genotypes);
   fs::current_path("/");
   fs::remove_all(dir);
   return 0;
