@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -436,6 +437,186 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
     EXPECT_TRUE(r.out.ends_with("\n" + c.message + "\n")) << c.message << "\n---\n" << r.out;
     EXPECT_EQ(r.out.find("Setup Genomic Done"), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------- many records at once
+
+namespace {
+
+// A genotype file of n records: an identifier "Gk" padded to 10 columns, a
+// blank, nsnp codes 0, 1, 2 and 5 from a small generator, then tail.
+struct ManyRecords {
+  std::vector<std::string> lines;  // without '\n'
+  std::string text() const {
+    std::string t;
+    for (const std::string& l : lines) t += l + "\n";
+    return t;
+  }
+};
+
+ManyRecords many_records(int n, int nsnp, const std::string& tail = "") {
+  ManyRecords f;
+  std::uint32_t x = 12345;
+  for (int k = 1; k <= n; ++k) {
+    std::string id = "G" + std::to_string(k);
+    std::string l = id + std::string(11 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) {
+      x = x * 1103515245u + 12345u;
+      l.push_back("0125"[(x >> 16) % 4]);
+    }
+    f.lines.push_back(l + tail);
+  }
+  return f;
+}
+
+// The codes of the records of f, record after record (nsnp from column 12).
+std::vector<std::uint8_t> codes_of(const ManyRecords& f, std::size_t nsnp) {
+  std::vector<std::uint8_t> want;
+  want.reserve(f.lines.size() * nsnp);
+  for (const std::string& l : f.lines)
+    for (std::size_t j = 11; j < 11 + nsnp; ++j) want.push_back(static_cast<std::uint8_t>(l[j] - '0'));
+  return want;
+}
+
+// Expects codes to hold want, column after column.
+void expect_codes(const Mat<std::uint8_t>& codes, const std::vector<std::uint8_t>& want, const std::string& what) {
+  const auto diff = std::mismatch(want.begin(), want.end(), codes.std().begin(), codes.std().end());
+  EXPECT_TRUE(diff.first == want.end() && diff.second == codes.std().end())
+      << what << ": first difference at code " << (diff.first - want.begin()) << " (0-based, column-major)";
+}
+
+// Reads file with read_fixed_codes into a matrix of nsnp by n codes that
+// starts with a value no code has.
+bool fixed_read(const std::string& file, int nsnp, int n, int threads, Mat<std::uint8_t>& codes) {
+  codes.resize(nsnp, n, 0xEE);
+  return genomic::read_fixed_codes(file, 11, nsnp, codes, threads);
+}
+
+}  // namespace
+
+TEST(GenomicInput, FixedRecordsReadAlikeOnAnyNumberOfThreads) {
+  TempDir dir;
+  struct Case {
+    std::string what;
+    ManyRecords f;
+    bool open_end;  // no '\n' after the last record
+  };
+  // 97 records share unevenly among threads; records of 120011 bytes take
+  // several reads per thread (reads of 512 kB), the last one short.
+  const std::vector<Case> cases = {
+      {"97 records", many_records(97, 300), false},
+      {"97 records, no last line end", many_records(97, 300), true},
+      {"97 records, text after the codes", many_records(97, 300, " 17 x"), false},
+      {"one record", many_records(1, 40), true},
+      {"long records", many_records(9, 120000), false},
+      {"long records, no last line end", many_records(9, 120000), true},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.f.text();
+    if (c.open_end) text.pop_back();
+    write_file("geno.txt", text);
+    const int nsnp = static_cast<int>(c.f.lines[0].size()) - 11 - (c.what.find("after") != std::string::npos ? 5 : 0);
+    const int n = static_cast<int>(c.f.lines.size());
+    const std::vector<std::uint8_t> want = codes_of(c.f, static_cast<std::size_t>(nsnp));
+    for (int threads : {1, 2, 3, 16}) {  // 16: more threads than some files have records
+      Mat<std::uint8_t> codes;
+      ASSERT_TRUE(fixed_read("geno.txt", nsnp, n, threads, codes)) << c.what << ", " << threads << " threads";
+      expect_codes(codes, want, c.what + ", " + std::to_string(threads) + " threads");
+    }
+  }
+}
+
+// Anything but ngen records of one length with good codes is left to the
+// reading record by record, whatever thread meets it.
+TEST(GenomicInput, FixedRecordsRefuseOtherFiles) {
+  TempDir dir;
+  const ManyRecords f = many_records(97, 300);
+  auto with = [&f](int k, const std::string& line) {
+    ManyRecords g = f;
+    g.lines[static_cast<std::size_t>(k - 1)] = line;
+    return g.text();
+  };
+  const std::string& l60 = f.lines[59];
+  struct Case {
+    std::string what, text;
+  };
+  const std::vector<Case> cases = {
+      {"a code 7 in record 60", with(60, l60.substr(0, 100) + "7" + l60.substr(101))},
+      {"a code 7 in the last SNP of record 97",
+       with(97, f.lines[96].substr(0, f.lines[96].size() - 1) + "7")},
+      {"a blank among the codes of record 3", with(3, f.lines[2].substr(0, 20) + " " + f.lines[2].substr(21))},
+      {"record 60 one character short", with(60, l60.substr(0, l60.size() - 1))},
+      {"record 60 one short, record 61 one long",
+       [&] {
+         ManyRecords g = f;
+         g.lines[59].pop_back();
+         g.lines[60] += "0";
+         return g.text();
+       }()},
+      {"a line end within the identifier of record 30",
+       with(30, "G30\n" + f.lines[29].substr(4))},
+      {"one record more", f.text() + f.lines[0] + "\n"},
+      {"one record fewer", f.text().substr(0, 96 * (f.lines[0].size() + 1))},
+      {"an empty line at the end", f.text() + "\n"},
+      {"an empty file", ""},
+  };
+  for (const Case& c : cases) {
+    write_file("geno.txt", c.text);
+    for (int threads : {1, 4}) {
+      Mat<std::uint8_t> codes;
+      EXPECT_FALSE(fixed_read("geno.txt", 300, 97, threads, codes)) << c.what << ", " << threads << " threads";
+    }
+  }
+  Mat<std::uint8_t> codes;
+  EXPECT_FALSE(fixed_read("no such file", 300, 97, 4, codes));
+}
+
+// Through the reading step: results and stops as record by record, also
+// where a bad record lies deep in a thread's share of the file.
+TEST(GenomicInput, ManyRecordsThroughTheReadingStep) {
+  TempDir dir;
+  const ManyRecords f = many_records(97, 300);
+  std::string ped, xref;
+  for (int a = 1; a <= 97; ++a) {
+    ped += std::to_string(a) + " 0 0\n";
+    xref += std::to_string(a) + " G" + std::to_string(a) + "\n";
+  }
+  const std::string g = " genotype file \"geno.txt\", ";
+  ManyRecords uneven = f;  // text of varying length after the codes
+  for (std::size_t k = 0; k < uneven.lines.size(); ++k) uneven.lines[k] += std::string(k % 3, ' ');
+  ManyRecords bad = f;
+  bad.lines[59][10 + 150] = '7';
+  bad.lines[80][10 + 5] = 'x';
+  ManyRecords short_one = f;
+  short_one.lines[70].resize(200);
+  struct Case {
+    std::string what, text, message;  // message empty: the file reads
+  };
+  const std::vector<Case> cases = {
+      {"one length", f.text(), ""},
+      {"varying lengths", uneven.text(), ""},
+      {"bad codes in records 60 and 81", bad.text(),
+       g + "record 60: SNP 150 (column 161) holds \"7\", not a code 0, 1, 2 or 5\n"},
+      {"record 71 short", short_one.text(),
+       g + "record 71: 200 characters, fewer than the 311 that the layout of the first record needs\n"},
+      {"one record more", f.text() + f.lines[5] + "\n",
+       g + "record 98: more records than the 97 animals of the cross-reference file \"geno.txt_XrefID\"\n"},
+      {"one record fewer", f.text().substr(0, 96 * 312),
+       g + "record 97: missing: the file ends after 96 records, and the cross-reference file \"geno.txt_XrefID\" "
+           "lists 97 animals\n"},
+  };
+  for (const Case& c : cases) {
+    prepare(ped, xref, c.text);
+    auto r = identify_and_read();
+    EXPECT_EQ(r.stopped, !c.message.empty()) << c.what << ": " << r.message;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    if (c.message.empty()) {
+      EXPECT_NE(r.output.find("    Number of SNPs: 300\n    Number of Genotyped animals: 97\n"), std::string::npos)
+          << r.output;
+      expect_codes(genomic::state().codes, codes_of(f, 300), c.what);
+    }
+  }
+  genomic::state().reset();
 }
 
 // ---------------------------------------------------------------- files of the filter program

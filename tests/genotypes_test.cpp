@@ -246,6 +246,33 @@ TEST(Genotypes, FindBadCode) {
         << "\"" << c.codes << "\"";
 }
 
+// The values before the first bad code are stored, nothing from it on.
+TEST(Genotypes, DecodeCodes) {
+  for (const auto& c : code_cases()) {
+    const std::size_t n = c.codes.size();
+    std::vector<std::uint8_t> out(n + 1, 0xEE);
+    EXPECT_EQ(genotypes::decode_codes(c.codes.data(), static_cast<i64>(n), out.data()), c.bad)
+        << "\"" << c.codes << "\"";
+    const std::size_t upto = c.bad < 0 ? n : static_cast<std::size_t>(c.bad);
+    for (std::size_t j = 0; j < n + 1; ++j)
+      EXPECT_EQ(out[j], j < upto ? c.codes[j] - '0' : 0xEE) << "\"" << c.codes << "\" at " << j;
+  }
+  // Every byte value, in a block of sixteen and in the tail: only the four
+  // digits are codes.
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at : {20u, 35u}) {
+      std::string codes(37, '2');
+      codes[at] = static_cast<char>(b);
+      std::vector<std::uint8_t> out(codes.size(), 0xEE);
+      const bool good = b == '0' || b == '1' || b == '2' || b == '5';
+      ASSERT_EQ(genotypes::decode_codes(codes.data(), static_cast<i64>(codes.size()), out.data()),
+                good ? -1 : static_cast<i64>(at))
+          << b << " at " << at;
+      if (good) EXPECT_EQ(out[at], b - '0');
+    }
+  }
+}
+
 // Counters of a record without a bad code gain exactly its codes 1, 2, 5;
 // the position of the first bad code is returned otherwise.
 TEST(Genotypes, CountCodes) {

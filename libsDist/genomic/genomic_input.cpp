@@ -12,14 +12,30 @@
 // than 0, 1, 2 and 5, a field that is not a number and a number of records
 // other than that of the cross-reference file stop the run with the record
 // number, so no row is ever left unset or read from a blank.
+//
+// A file of integer codes whose records all have the length of the first
+// (as written by the programs of the suite) is read in parallel, each
+// thread taking a run of records with large reads; any other file, and any
+// file with a bad record, is read record by record, which finds the first
+// bad record and stops with its number.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <vector>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "frame/layout.h"
 #include "frame/textutil.h"
@@ -27,10 +43,6 @@
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
 #include "genotypes/genotypes.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace genomic {
 
@@ -79,6 +91,75 @@ const char* const kXref = "cross-reference file";
   runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record " + std::to_string(k) + ": " + why);
 }
 
+// Bytes of whole records that a reading thread takes with one read.
+constexpr std::int64_t read_bytes = std::int64_t{512} << 10;
+// Least share of the file for a thread of its own: a smaller share costs
+// more in starting the thread than it saves.
+constexpr std::int64_t share_bytes = std::int64_t{8} << 20;
+
+// An open file descriptor, closed on leaving.
+struct Fd {
+  int fd = -1;
+  explicit Fd(const std::string& name) : fd(::open(name.c_str(), O_RDONLY)) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Reads n bytes at offset off; false on a read error or an early end.
+bool read_at(int fd, char* buf, std::int64_t n, std::int64_t off) {
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, buf, static_cast<std::size_t>(n), static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buf += r;
+    off += r;
+    n -= r;
+  }
+  return true;
+}
+
+// Length of the first line of a file of size bytes, its '\n' included; a
+// file without '\n' is one line of size + 1. -1 on a read error.
+std::int64_t first_line_length(int fd, std::int64_t size) {
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, read_bytes)));
+  for (std::int64_t off = 0; off < size;) {
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - off);
+    if (!read_at(fd, buf.data(), n, off)) return -1;
+    if (const void* nl = std::memchr(buf.data(), '\n', static_cast<std::size_t>(n)))
+      return off + (static_cast<const char*>(nl) - buf.data()) + 1;
+    off += n;
+  }
+  return size + 1;
+}
+
+// The cores this process may run on.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runs work(t) for t = 0 .. threads-1, the last on the calling thread, as
+// are those for which no thread can be started.
+template <class F>
+void on_threads(int threads, F&& work) {
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(threads - 1));
+  for (int t = 0; t + 1 < threads; ++t) {
+    try {
+      pool.emplace_back([&work, t] { work(t); });
+    } catch (const std::system_error&) {
+      work(t);
+    }
+  }
+  work(threads - 1);
+  for (std::thread& x : pool) x.join();
+}
+
 // Sizes the code matrix (nsnp by ngen, zero). The bytes are taken first
 // without being touched and marked for huge pages, so that the first touch
 // faults in 2 MB pages instead of 4 kB ones: a matrix of 10^9 codes would
@@ -99,20 +180,58 @@ void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ng
   codes.resize(nsnp, ngen);
 }
 
-// The n checked digits at src as codes 0 to 9, sixteen at a time.
-void digits_to_codes(const char* src, std::int64_t n, std::uint8_t* dst) {
-  std::int64_t j = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_set1_epi8('0');
-  for (; j + 16 <= n; j += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j), _mm_sub_epi8(v, zero));
-  }
-#endif
-  for (; j < n; ++j) dst[j] = static_cast<std::uint8_t>(src[j] - '0');
+}  // namespace
+
+int genotype_reading_threads(std::int64_t file_bytes) {
+  return static_cast<int>(std::clamp<std::int64_t>(file_bytes / share_bytes, 1, usable_cores()));
 }
 
-}  // namespace
+bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,
+                      int threads) {
+  const std::int64_t ngen = codes.cols();
+  if (ngen < 1 || nsnp < 1 || first < 0 || codes.rows() != nsnp) return false;
+  Fd in(file);
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+  const std::int64_t size = st.st_size;
+  const std::int64_t len = first_line_length(in.fd, size);
+  if (len < 1 || len - 1 < first + nsnp) return false;
+  // ngen records of len bytes, the last possibly without its '\n'.
+  const bool open_end = (size + 1) % len == 0 && (size + 1) / len == ngen;
+  if (!open_end && !(size % len == 0 && size / len == ngen)) return false;
+
+  const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
+  const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, ngen));
+  std::atomic<bool> failed{false};
+  on_threads(nt, [&](int t) {
+    // Records a .. b-1 (0-based) of this thread's share.
+    const std::int64_t a = ngen * t / nt, b = ngen * (t + 1) / nt;
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(per_read, b - a) * len)]);
+    for (std::int64_t k = a; k < b;) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      const std::int64_t r = std::min(per_read, b - k);
+      const bool ends_open = open_end && k + r == ngen;
+      if (!read_at(in.fd, buf.get(), r * len - (ends_open ? 1 : 0), k * len)) {
+        failed = true;
+        return;
+      }
+      for (std::int64_t i = 0; i < r; ++i, ++k) {
+        // The record is one line: its only '\n' ends it (no '\n' ends the
+        // last line of an open end), and a '\n' among the markers is a bad
+        // code.
+        const char* rec = buf.get() + i * len;
+        const bool has_nl = !(ends_open && k == ngen - 1);
+        if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
+            std::memchr(rec + first + nsnp, '\n', static_cast<std::size_t>(len - 1 - first - nsnp)) ||
+            genotypes::decode_codes(rec + first, nsnp, codes.col(k + 1)) >= 0) {
+          failed = true;
+          return;
+        }
+      }
+    }
+  });
+  return !failed;
+}
 
 int_items leading_integers(std::string_view record, int want, std::int32_t* out) {
   int_items r;
@@ -355,12 +474,19 @@ void read_genotypes(setup_work& w) {
     allocate_codes(s.codes, nsnp, ngen);
   }
 
-  rd.rewind();
   const float t0 = seconds();
   const std::int64_t first = lay.p - 1;  // 0-based start of the markers
   const std::int64_t need = first + (lay.real ? nsnp * lay.w : nsnp);
-  std::int64_t k = 0;
-  while (rd.next(rec)) {
+  // Codes in records of one length are read in parallel; any other file, or
+  // one with a bad record, is read record by record below, which stops at
+  // the first bad record.
+  std::error_code size_error;
+  const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(file, size_error));
+  const bool done = !lay.real && !size_error &&
+                    read_fixed_codes(file, first, nsnp, s.codes, genotype_reading_threads(bytes));
+  rd.rewind();
+  std::int64_t k = done ? ngen : 0;
+  while (!done && rd.next(rec)) {
     if (++k > ngen)
       bad_record(file, k,
                  "more records than the " + std::to_string(ngen) + " animals of the cross-reference file \"" +
@@ -371,12 +497,11 @@ void read_genotypes(setup_work& w) {
                      " that the layout of the first record needs");
     const char* src = rec.data() + first;
     if (!lay.real) {
-      const std::int64_t bad = genotypes::find_bad_code(src, nsnp);
+      const std::int64_t bad = genotypes::decode_codes(src, nsnp, s.codes.col(k));
       if (bad >= 0)
         bad_record(file, k,
                    "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) + ") holds " +
                        show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
-      digits_to_codes(src, nsnp, s.codes.col(k));
     } else {
       for (std::int64_t j = 0; j < nsnp; ++j) {
         std::string_view field(src + j * lay.w, static_cast<std::size_t>(lay.w));

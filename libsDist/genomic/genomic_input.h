@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "dense/matrix.h"
+
 namespace genomic {
 
 // ---------------------------------------------------------------- free-format integers
@@ -64,5 +66,23 @@ std::string reading_layout(char kind, const snp_layout& lay, std::int64_t maxsnp
 // number are ignored, a number without a decimal point takes its last two
 // digits as decimals. False for an empty field or one that is not a number.
 bool read_real_field(std::string_view field, double& value);
+
+// ---------------------------------------------------------------- genotype codes
+
+// Threads that read the codes of a genotype file of file_bytes bytes: one
+// per core this process may use, each with a share of at least 8 MB.
+int genotype_reading_threads(std::int64_t file_bytes);
+
+// Reads the codes of a genotype file in the integer form whose records all
+// have the length of the first, on up to threads threads, each taking a
+// run of records: the nsnp codes from 0-based column first of record k go
+// to column k of codes, which is nsnp by the number of records expected.
+// Returns false, with columns partly written, when the file is not such a
+// file of exactly that many records (a line of another length, another
+// size) or holds a code other than 0, 1, 2 and 5 anywhere, or cannot be
+// read; the caller then reads it record by record, which reports the first
+// bad record.
+bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,
+                      int threads);
 
 }  // namespace genomic

@@ -209,6 +209,30 @@ i64 find_bad_code(const char* m, i64 n) {
   return -1;
 }
 
+i64 decode_codes(const char* m, i64 n, std::uint8_t* out) {
+  i64 j = 0;
+#if defined(__SSE2__)
+  // Subtracting '0' maps the four codes to 0, 1, 2 and 5 and every other
+  // byte elsewhere (modulo 256): a value is valid when it is at most 2
+  // (unsigned) or 5. A block with an invalid value is left to the scalar
+  // loop, which stores the codes before it.
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i five = _mm_set1_epi8(5);
+  for (; j + 16 <= n; j += 16) {
+    __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j)), zero);
+    __m128i ok = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, two), v), _mm_cmpeq_epi8(v, five));
+    if (_mm_movemask_epi8(ok) != 0xFFFF) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
+  }
+#endif
+  for (; j < n; ++j) {
+    if (!valid_code(m[j])) return j;
+    out[j] = static_cast<std::uint8_t>(m[j] - '0');
+  }
+  return -1;
+}
+
 namespace {
 // Records added into the byte counters before they go into the totals.
 constexpr int block_records = 255;

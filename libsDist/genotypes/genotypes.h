@@ -98,6 +98,12 @@ i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::u
 // '5', or -1.
 i64 find_bad_code(const char* m, i64 n);
 
+// Converts the n codes at m to the values 0, 1, 2 and 5 at out, checking
+// them sixteen at a time. Returns the 0-based position of the first code
+// that is not '0', '1', '2' or '5', or -1; out then holds the values of
+// the codes before it, and the bytes from it on are left as they were.
+i64 decode_codes(const char* m, i64 n, std::uint8_t* out);
+
 // Counts of the codes 1, 2 and 5 of every marker over any number of records.
 // Records are counted sixteen codes at a time into byte counters, which go
 // into the 64-bit totals before they can wrap.
