@@ -3,6 +3,7 @@
 // centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "genomic/genomic_qc.h"
@@ -135,6 +136,14 @@ double compute_var(const Vec<double>& x) {
   double ss = 0;
   for (double v : x) ss += (v - mu) * (v - mu);
   return ss / static_cast<double>(x.size() - 1);
+}
+
+int qc_threads() {
+  if (state().qcthreads > 0) return state().qcthreads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 double SnpCodeCounts::freq(i64 j) const {
