@@ -445,9 +445,9 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         removed.push_back(j);
       }
     }
-    remove_snp_columns(removed);
     if (!removed.empty()) {
-      // The conflicts at the removed SNPs come off the pair counts.
+      // The conflicts at the removed SNPs come off the pair counts (counted
+      // before their columns become missing).
       std::vector<u64> gone(static_cast<std::size_t>(words), 0);
       for (i64 j : removed) gone[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
       std::vector<std::int64_t> less(pairs.size(), 0);
@@ -458,6 +458,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       });
       for (std::size_t p = 0; p < pairs.size(); ++p) pairconf[p] -= less[p];
     }
+    remove_snp_columns(removed);
     fmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
   }
 
