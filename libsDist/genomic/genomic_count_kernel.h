@@ -1,7 +1,8 @@
 // Per-SNP byte counters of the codes 1, 2 and missing, the body shared by
 // the builds for each instruction set. No include guard: it is included
 // once per instruction set, inside its own namespace, after that
-// namespace's vector type vec (kWidth bytes of std::uint8_t) and kWidth.
+// namespace's vector type vec (kWidth bytes of std::uint8_t) and kWidth,
+// and within the same file as kAheadBytes.
 
 // Adds the codes [off, off + n) of the m columns cols (m at most 8) to the
 // byte counters p1 (code 1), p2 (code 2) and p5 (missing code 5), each
@@ -14,7 +15,9 @@ inline void add_codes(std::uint8_t* __restrict p1, std::uint8_t* __restrict p2, 
     std::memcpy(&a1, p1 + k, kWidth);
     std::memcpy(&a2, p2 + k, kWidth);
     std::memcpy(&a5, p5 + k, kWidth);
+    const bool ahead = k + kAheadBytes < n;
     for (int t = 0; t < m; ++t) {
+      if (ahead) __builtin_prefetch(cols[t] + off + k + kAheadBytes);
       vec x;
       std::memcpy(&x, cols[t] + off + k, kWidth);
       a1 -= reinterpret_cast<vec>(x == 1);

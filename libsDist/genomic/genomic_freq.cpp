@@ -22,6 +22,11 @@ inline v16 load16(const std::uint8_t* p) {
 inline void store16(std::uint8_t* p, v16 v) { std::memcpy(p, &v, 16); }
 
 
+// Bytes ahead of use at which each column is requested: eight columns and
+// three rows of counters are more streams than the hardware prefetcher
+// follows far enough ahead.
+constexpr i64 kAheadBytes = 2048;
+
 // The counting kernel, built with SSE2 and, for processors that have it,
 // with AVX-512 (64 counters per instruction).
 namespace base {
