@@ -212,17 +212,22 @@ void remove_snp_columns(const std::vector<i64>& snps) {
   // sixteen at a time, which costs less than scattered single writes.
   std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp), 0xFF);
   for (i64 j : sorted) keep[static_cast<std::size_t>(j - 1)] = 0;
+  // Animals are shared among threads (each writes only its own columns).
   const v16 mv = v16{} + miss;
-  for (i64 g = 1; g <= s.codes.cols(); ++g) {
-    std::uint8_t* c = s.codes.col(g);
-    i64 k = 0;
-    for (; k + 16 <= nsnp; k += 16) {
-      const v16 m = load16(keep.data() + k);
-      store16(c + k, (load16(c + k) & m) | (mv & ~m));
+  const i64 ngen = s.codes.cols();
+  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+  run_threads(nt, [&](int t) {
+    for (i64 g = 1 + ngen * t / nt; g <= ngen * (t + 1) / nt; ++g) {
+      std::uint8_t* c = s.codes.col(g);
+      i64 k = 0;
+      for (; k + 16 <= nsnp; k += 16) {
+        const v16 m = load16(keep.data() + k);
+        store16(c + k, (load16(c + k) & m) | (mv & ~m));
+      }
+      for (; k < nsnp; ++k)
+        if (!keep[static_cast<std::size_t>(k)]) c[k] = miss;
     }
-    for (; k < nsnp; ++k)
-      if (!keep[static_cast<std::size_t>(k)]) c[k] = miss;
-  }
+  });
 }
 
 void frequency_statistics(const Vec<double>& p, const std::vector<std::string>& titles) {
