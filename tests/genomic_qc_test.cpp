@@ -853,3 +853,135 @@ TEST(GenomicQc, RemovedColumnsBecomeMissingFewOrMany) {
       }
   }
 }
+
+// ---------------------------------------------------------------- threads
+
+namespace {
+
+// Random pedigree and codes: n animals, all genotyped, the first ten
+// founders, ns SNPs of codes 0, 1, 2 and a few missing.
+struct RandomSet {
+  std::vector<std::vector<int>> ped;
+  std::vector<int> genotyped;
+  std::vector<std::string> codes;
+};
+
+RandomSet random_set(int n, int ns, std::uint64_t seed) {
+  auto rnd = [&](int k) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((seed >> 33) % static_cast<std::uint64_t>(k));
+  };
+  RandomSet r;
+  for (int a = 1; a <= n; ++a) {
+    r.ped.push_back({a, a > 10 ? 1 + rnd(a - 1) : 0, a > 10 ? 1 + rnd(a - 1) : 0});
+    r.genotyped.push_back(a);
+    std::string c;
+    for (int j = 0; j < ns; ++j) c.push_back(rnd(100) < 4 ? '5' : static_cast<char>('0' + rnd(3)));
+    r.codes.push_back(c);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(GenomicQcThreads, CodeCountsPastByteCountersAndThreadRanges) {
+  // 600 animals (past two flushes of the byte counters) x 8300 SNPs (two
+  // ranges of SNPs when threads are allowed, the second not a multiple of
+  // 64), counted on one thread and with three allowed, against a plain
+  // count of the digits.
+  const int n = 600, ns = 8300;
+  const RandomSet set = random_set(n, ns, 777);
+  load(set.ped, set.genotyped, set.codes);
+  State& s = genomic::state();
+  for (int a = 1; a <= n; a += 7) s.flaggen(a) = 1;  // left out with only_kept
+  for (bool only_kept : {false, true}) {
+    std::vector<std::int64_t> n1(ns, 0), n2(ns, 0), n5(ns, 0);
+    std::int64_t animals = 0;
+    for (int a = 1; a <= n; ++a) {
+      if (only_kept && s.flaggen(a) != 0) continue;
+      ++animals;
+      for (int j = 0; j < ns; ++j) {
+        const char c = set.codes[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(j)];
+        n1[static_cast<std::size_t>(j)] += c == '1';
+        n2[static_cast<std::size_t>(j)] += c == '2';
+        n5[static_cast<std::size_t>(j)] += c == '5';
+      }
+    }
+    for (int threads : {1, 3}) {
+      s.qcthreads = threads;
+      const genomic::SnpCodeCounts t = genomic::count_snp_codes(only_kept);
+      EXPECT_EQ(t.animals, animals);
+      EXPECT_EQ(t.n1, n1) << threads;
+      EXPECT_EQ(t.n2, n2) << threads;
+      EXPECT_EQ(t.nmiss, n5) << threads;
+    }
+  }
+}
+
+TEST(GenomicQcThreads, ConflictCountsAfterSnpRemovalOnOneAndManyThreads) {
+  // 400 animals, 200 SNPs (four 64-SNP words, the last one partial). Level
+  // 3: SNPs whose conflicts reach the share excl_thr_snp of all pairs are
+  // removed and the animal stage counts over the SNPs left; excl_thr 1
+  // removes no animal, so every pair is listed in "Gen_conflicts_all".
+  // Counts and removals are checked against plain loops over the digits,
+  // and the reports are the same on one thread and on four.
+  const int n = 400, ns = 200;
+  RandomSet set = random_set(n, ns, 4242);
+  // SNPs 3 and 130: every animal 0 or 2 by turns, so that most pairs
+  // conflict there.
+  for (int a = 0; a < n; ++a)
+    for (int j : {2, 129}) set.codes[static_cast<std::size_t>(a)][static_cast<std::size_t>(j)] = (a / 3) % 2 ? '2' : '0';
+  auto conflict = [&](int x, int y, int j) {
+    const char a = set.codes[static_cast<std::size_t>(x - 1)][static_cast<std::size_t>(j)];
+    const char b = set.codes[static_cast<std::size_t>(y - 1)][static_cast<std::size_t>(j)];
+    return (a == '0' && b == '2') || (a == '2' && b == '0');
+  };
+  // The pairs, their per-SNP totals and the SNPs removed.
+  std::vector<std::pair<int, int>> pairs;
+  for (int a = 11; a <= n; ++a)
+    for (int c = 1; c <= 2; ++c) pairs.push_back({a, set.ped[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(c)]});
+  std::vector<int> removed;
+  for (int j = 0; j < ns; ++j) {
+    int c = 0;
+    for (const auto& [x, y] : pairs) c += conflict(x, y, j);
+    if (c > 0 && static_cast<double>(static_cast<float>(c) / static_cast<float>(pairs.size())) >= 0.3) removed.push_back(j);
+  }
+  ASSERT_GE(removed.size(), 2u);
+  ASSERT_LT(removed.size(), 20u);
+  std::vector<std::string> reports;
+  for (int threads : {1, 4}) {
+    TempDir dir;
+    load(set.ped, set.genotyped, set.codes);
+    State& s = genomic::state();
+    s.qcthreads = threads;
+    s.verify_parent = 3;
+    s.excl_thr = 1.0;
+    s.excl_thr_snp = 0.3;
+    s.loutallparentprog = true;
+    QcRun r = run_qc();
+    ASSERT_FALSE(r.stopped) << r.message;
+    EXPECT_TRUE(has(r.out, "    Total number of parent-progeny evaluations: " + std::to_string(pairs.size()) + "\n"));
+    EXPECT_TRUE(has(r.out, "    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()) + "\n"));
+    for (int j = 0; j < ns; ++j) {
+      const bool gone = std::find(removed.begin(), removed.end(), j) != removed.end();
+      EXPECT_EQ(r.l.flags(j + 1), gone ? 5 : 0) << j + 1;
+    }
+    std::istringstream all(read_file("Gen_conflicts_all"));
+    std::string line;
+    std::size_t k = 0;
+    while (std::getline(all, line)) {
+      ASSERT_LT(k, pairs.size());
+      const int child = std::stoi(line.substr(14, 10)), parent = std::stoi(line.substr(24, 10));
+      EXPECT_EQ(child, pairs[k].first);
+      EXPECT_EQ(parent, pairs[k].second);
+      int want = 0;
+      for (int j = 0; j < ns; ++j)
+        if (std::find(removed.begin(), removed.end(), j) == removed.end()) want += conflict(child, parent, j);
+      EXPECT_EQ(std::stoi(line.substr(34, 10)), want) << line;
+      ++k;
+    }
+    EXPECT_EQ(k, pairs.size());
+    reports.push_back(read_file("Gen_conflicts") + read_file("Gen_conflicts_all") + r.out);
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+}

@@ -196,6 +196,7 @@ struct State {
 #endif
   int nthriod = -1;                // thread count for the matrix-vector kernels
   int whichmatvec = 2;
+  int qcthreads = 0;               // threads of the quality-control counts, 0 every core we may use
 
   // -------------------------------------------------- counts and arrays
   int ngen = 0;                    // genotyped animals

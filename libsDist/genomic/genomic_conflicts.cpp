@@ -1,15 +1,20 @@
 // Parent-progeny Mendelian conflicts (a parent and its offspring can never
 // be opposite homozygotes) and the search for a fitting parent.
 //
-// A pair is compared sixteen codes per instruction straight on the byte
-// codes: a conflict is a position where the two codes differ by an
-// exclusive-or of exactly 2 (0 against 2), which no other pair of the codes
-// 0, 1, 2 and 5 gives. The parent search, which compares one progeny with
-// every genotyped animal, packs the animals once into two bit planes
-// (homozygote 0 and homozygote 2, 64 SNPs to a word).
+// A pair is compared straight on the byte codes, 64 at a time into a bit
+// mask (AVX-512 where the processor has it, else SSE2): a conflict is a
+// position where the two codes differ by an exclusive-or of exactly 2 (0
+// against 2), which no other pair of the codes 0, 1, 2 and 5 gives. The
+// parent search, which compares one progeny with every genotyped animal,
+// packs the animals once into two bit planes (homozygote 0 and homozygote
+// 2, 64 SNPs to a word).
 #include <algorithm>
+#include <atomic>
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 #include <bit>
 #include <cstdlib>
@@ -57,34 +62,102 @@ struct Packed {
   const u64* of(i64 row) const { return bits.data() + slot[static_cast<std::size_t>(row)] * words * 2; }
 };
 
-using bits::eq_mask64;
+// Bytes ahead of use at which the rows of a trio are requested: the rows
+// of a progeny and its parents lie anywhere, and three such streams at
+// once keep the hardware prefetcher from running far enough ahead.
+constexpr i64 kAheadBytes = 2048;
+// A progeny with the parents it is compared with: rows of byte codes.
+struct Trio {
+  const std::uint8_t* child;
+  const std::uint8_t* parent[2];  // sire, dam; null when not compared
+  std::uint32_t pair[2];          // numbers of the two pairs
+};
 
+// The kernels are built twice: with SSE2, and with AVX-512 for processors
+// that have it (one comparison gives the mask of 64 codes).
+namespace base {
+inline u64 eq64(const std::uint8_t* c, std::uint8_t v) { return bits::eq_mask64(c, v); }
+inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
+#ifdef __SSE2__
+  const __m128i two = _mm_set1_epi8(2);
+  u64 m = 0;
+  for (int q = 0; q < 4; ++q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * q));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
+    m |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_xor_si128(x, y), two))))
+         << (16 * q);
+  }
+  return m;
+#else
+  u64 m = 0;
+  for (int k = 0; k < 64; ++k) m |= static_cast<u64>((a[k] ^ b[k]) == 2) << k;
+  return m;
+#endif
+}
+#include "genomic/genomic_conflict_kernel.h"
+}  // namespace base
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GENOMIC_HAVE_AVX512 1
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,popcnt,bmi,bmi2")
+namespace wide {
+inline u64 eq64(const std::uint8_t* c, std::uint8_t v) {
+  return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(c), _mm512_set1_epi8(static_cast<char>(v)));
+}
+inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
+  return _mm512_cmpeq_epi8_mask(_mm512_xor_si512(_mm512_loadu_si512(a), _mm512_loadu_si512(b)), _mm512_set1_epi8(2));
+}
+#include "genomic/genomic_conflict_kernel.h"
+}  // namespace wide
+#pragma GCC pop_options
+#endif
+
+bool use_wide() {
+#ifdef GENOMIC_HAVE_AVX512
+  static const bool ok = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
+  return ok;
+#else
+  return false;
+#endif
+}
+
+void pack_row(const std::uint8_t* c, i64 n, u64* o) {
+#ifdef GENOMIC_HAVE_AVX512
+  if (use_wide()) return wide::pack_row(c, n, o);
+#endif
+  base::pack_row(c, n, o);
+}
+
+void trio_counts(const Trio* trios, std::size_t t0, std::size_t t1, i64 n, const u64* keep, std::uint32_t* snp,
+                 std::int64_t* count) {
+#ifdef GENOMIC_HAVE_AVX512
+  if (use_wide()) return wide::trio_counts(trios, t0, t1, n, keep, snp, count);
+#endif
+  base::trio_counts(trios, t0, t1, n, keep, snp, count);
+}
+
+// Packs the genotyped rows r with need[r] set, the rows shared among the
+// threads.
 Packed pack_rows(const std::vector<char>& need) {
   const State& s = state();
   const i64 nsnp = s.codes.rows();
   Packed p;
   p.words = (nsnp + 63) / 64;
   p.slot.assign(need.size(), -1);
-  i64 count = 0;
+  std::vector<i64> rows;
   for (std::size_t r = 1; r < need.size(); ++r)
-    if (need[r]) p.slot[r] = count++;
-  p.bits.allocate(static_cast<std::size_t>(count * p.words * 2));
-  std::vector<std::uint8_t> tail(64);
-  for (std::size_t r = 1; r < need.size(); ++r) {
-    if (!need[r]) continue;
-    const std::uint8_t* c = s.codes.col(static_cast<i64>(r));
-    u64* o = p.bits.data() + p.slot[r] * p.words * 2;
-    for (i64 w = 0; w < p.words; ++w) {
-      const std::uint8_t* src = c + w * 64;
-      if ((w + 1) * 64 > nsnp) {
-        std::fill(tail.begin(), tail.end(), std::uint8_t{5});
-        std::memcpy(tail.data(), src, static_cast<std::size_t>(nsnp - w * 64));
-        src = tail.data();
-      }
-      o[2 * w] = eq_mask64(src, 0);
-      o[2 * w + 1] = eq_mask64(src, 2);
+    if (need[r]) {
+      p.slot[r] = static_cast<i64>(rows.size());
+      rows.push_back(static_cast<i64>(r));
     }
-  }
+  const i64 count = static_cast<i64>(rows.size());
+  p.bits.allocate(static_cast<std::size_t>(count * p.words * 2));
+  const int nt = static_cast<int>(std::clamp<i64>(count / 64, 1, qc_threads()));
+  run_threads(nt, [&](int t) {
+    for (i64 k = count * t / nt; k < count * (t + 1) / nt; ++k)
+      pack_row(s.codes.col(rows[static_cast<std::size_t>(k)]), nsnp, p.bits.data() + k * p.words * 2);
+  });
   return p;
 }
 
@@ -311,6 +384,38 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   set_flg_sex_chr(flags, 's');
 
   auto has_parent = [&](i64 i) { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; };
+  const i64 nsnp = s.nsnp;
+  auto codes_of = [&](i64 row) { return s.codes.col(row); };
+
+  // 6-9: SNP stage. Every pair is compared once, here: per SNP over all
+  // pairs, and per pair over the SNPs still in use after this stage, for the
+  // animal stage. A progeny's row is compared with both parents' rows while
+  // it is in cache; the progenies are shared among threads, each with its
+  // own per-SNP counters (integer counts, so the sums do not depend on the
+  // threads). Nothing is copied or packed: a large new array costs more in
+  // first-touch page faults than the comparisons themselves.
+  fmt::line("");
+  fmt::line(" Checking SNPs for Mendelian conflicts");
+  struct PairId {
+    i64 animal;
+    int role;  // 2 sire, 3 dam
+  };
+  std::vector<PairId> pairs;
+  std::vector<Trio> trios;
+  for (i64 i = 1; i <= nanim; ++i) {
+    const i64 r = s.ped(i, 4);
+    if (!active(r) || !has_parent(i)) continue;
+    Trio t{codes_of(r), {nullptr, nullptr}, {0, 0}};
+    for (int c = 2; c <= 3; ++c) {
+      const i64 pr = row_of(s.ped(i, c));
+      if (!active(pr)) continue;
+      t.parent[c - 2] = codes_of(pr);
+      t.pair[c - 2] = static_cast<std::uint32_t>(pairs.size());
+      pairs.push_back({i, c});
+    }
+    if (t.parent[0] || t.parent[1]) trios.push_back(t);
+  }
+  const std::int64_t P = static_cast<std::int64_t>(pairs.size());
   // The parent search compares with every genotyped animal: packed once.
   Packed packed;
   if (level == 2) {
@@ -319,55 +424,26 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
     packed = pack_rows(all);
     g_packed = &packed;
   }
-  const i64 nsnp = s.nsnp;
-  auto codes_of = [&](i64 row) { return s.codes.col(row); };
-
-  // 6-9: SNP stage.
-  fmt::line("");
-  fmt::line(" Checking SNPs for Mendelian conflicts");
-  std::vector<std::int64_t> snpconf(static_cast<std::size_t>(s.nsnp), 0);
-  std::int64_t P = 0;
-  // Every pair is compared once, here: the conflicting SNPs of each pair are
-  // kept (up to a total bound), so that the animal stage only recounts
-  // them over the SNPs still in use; a pair beyond the bound is compared
-  // again there.
-  struct PairConflicts {
-    i64 animal;
-    int role;           // 2 sire, 3 dam
-    std::size_t start;  // first kept position in pos
-    std::int64_t count;
-    bool stored;
+  const i64 words = (nsnp + 63) / 64;
+  const std::vector<u64> keepw = kept_mask(flags, words);
+  std::vector<std::int64_t> snpconf(static_cast<std::size_t>(nsnp), 0);
+  std::vector<std::int64_t> pairconf(pairs.size(), 0);
+  const int nt = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(trios.size()) / 16, 1, qc_threads()));
+  auto range_of = [&](int t, std::size_t& t0, std::size_t& t1) {
+    t0 = trios.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(nt);
+    t1 = trios.size() * (static_cast<std::size_t>(t) + 1) / static_cast<std::size_t>(nt);
   };
-  std::vector<PairConflicts> pairs;
-  std::vector<std::int32_t> pos;
-  constexpr std::size_t max_positions = std::size_t{1} << 24;
   {
-    const std::vector<std::uint8_t> keep = kept_bytes(flags);
-    for (i64 i = 1; i <= nanim; ++i) {
-      const i64 r = s.ped(i, 4);
-      if (!active(r) || !has_parent(i)) continue;
-      const std::uint8_t* a = codes_of(r);
-      for (int c = 2; c <= 3; ++c) {
-        const i64 pr = row_of(s.ped(i, c));
-        if (!active(pr)) continue;
-        const std::uint8_t* b = codes_of(pr);
-        PairConflicts pc{i, c, pos.size(), 0, true};
-        for_each_conflict(a, b, keep.data(), nsnp, [&](i64 k) {
-          ++snpconf[static_cast<std::size_t>(k)];
-          ++pc.count;
-          if (pc.stored) {
-            if (pos.size() < max_positions) {
-              pos.push_back(static_cast<std::int32_t>(k));
-            } else {
-              pc.stored = false;
-              pos.resize(pc.start);
-            }
-          }
-        });
-        pairs.push_back(pc);
-        ++P;
-      }
-    }
+    std::vector<std::vector<std::uint32_t>> part(static_cast<std::size_t>(nt));
+    run_threads(nt, [&](int t) {
+      std::vector<std::uint32_t>& snp = part[static_cast<std::size_t>(t)];
+      snp.assign(static_cast<std::size_t>(nsnp), 0);
+      std::size_t t0 = 0, t1 = 0;
+      range_of(t, t0, t1);
+      trio_counts(trios.data(), t0, t1, nsnp, keepw.data(), snp.data(), pairconf.data());
+    });
+    for (const std::vector<std::uint32_t>& snp : part)
+      for (i64 j = 0; j < nsnp; ++j) snpconf[static_cast<std::size_t>(j)] += snp[static_cast<std::size_t>(j)];
   }
   if (P < s.numparprogev) {
     fmt::line("    SNPs not masked, low # parent-progeny evaluations: " + std::to_string(P));
@@ -388,6 +464,19 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         flags(j) = 5;
         removed.push_back(j);
       }
+    }
+    if (!removed.empty()) {
+      // The conflicts at the removed SNPs come off the pair counts (counted
+      // before their columns become missing).
+      std::vector<u64> gone(static_cast<std::size_t>(words), 0);
+      for (i64 j : removed) gone[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
+      std::vector<std::int64_t> less(pairs.size(), 0);
+      run_threads(nt, [&](int th) {
+        std::size_t t0 = 0, t1 = 0;
+        range_of(th, t0, t1);
+        trio_counts(trios.data(), t0, t1, nsnp, gone.data(), nullptr, less.data());
+      });
+      for (std::size_t p = 0; p < pairs.size(); ++p) pairconf[p] -= less[p];
     }
     remove_snp_columns(removed);
     fmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
@@ -410,7 +499,6 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   };
   std::vector<Tally> tally(static_cast<std::size_t>(ngen) + 1);
   std::int64_t C = 0;
-  const std::vector<std::uint8_t> keep = kept_bytes(flags);
   std::size_t cursor = 0;  // the pairs of the animal stage come in the same order
   for (i64 i = 1; i <= nanim; ++i) {
     const i64 r = s.ped(i, 4);
@@ -419,13 +507,17 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       const int parent = s.ped(i, c);
       const i64 pr = row_of(parent);
       if (!active(pr)) continue;
+      // A pair here was a pair of the SNP stage (animals only leave), so it
+      // is found; were it not, it is counted here.
+      const std::size_t from = cursor;
       while (cursor < pairs.size() && !(pairs[cursor].animal == i && pairs[cursor].role == c)) ++cursor;
       std::int64_t n = 0;
-      if (cursor < pairs.size() && pairs[cursor].stored) {
-        const PairConflicts& pc = pairs[cursor];
-        for (std::int64_t k = 0; k < pc.count; ++k) n += flags(pos[pc.start + static_cast<std::size_t>(k)] + 1) == 0;
+      if (cursor < pairs.size()) {
+        n = pairconf[cursor];
       } else {
+        const std::vector<std::uint8_t> keep = kept_bytes(flags);
         for_each_conflict(codes_of(r), codes_of(pr), keep.data(), nsnp, [&](i64) { ++n; });
+        cursor = from;
       }
       const float q = static_cast<float>(n) / D;
       Tally& tp = tally[static_cast<std::size_t>(pr)];

@@ -3,6 +3,7 @@
 // centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include "genomic/genomic_qc.h"
@@ -20,55 +21,70 @@ inline v16 load16(const std::uint8_t* p) {
 }
 inline void store16(std::uint8_t* p, v16 v) { std::memcpy(p, &v, 16); }
 
-constexpr std::uint8_t kMissing = 5;
 
-// Byte counters of up to 255 animals, added into 64-bit totals before they
-// can wrap.
-struct ByteCounters {
-  std::vector<std::uint8_t> b1, b2, b5;
-  int in_block = 0;
-  explicit ByteCounters(i64 n)
-      : b1(static_cast<std::size_t>(n) + 16), b2(b1.size()), b5(b1.size()) {}
+// Bytes ahead of use at which each column is requested: eight columns and
+// three rows of counters are more streams than the hardware prefetcher
+// follows far enough ahead.
+constexpr i64 kAheadBytes = 2048;
 
-  // Adds m animals (m at most 8) at once, so that each counter is loaded
-  // and stored once for all of them.
-  void add_many(const std::uint8_t* const* cols, int m, i64 n) {
-    std::uint8_t* __restrict p1 = b1.data();
-    std::uint8_t* __restrict p2 = b2.data();
-    std::uint8_t* __restrict p5 = b5.data();
-    i64 k = 0;
-    for (; k + 16 <= n; k += 16) {
-      v16 a1 = load16(p1 + k), a2 = load16(p2 + k), a5 = load16(p5 + k);
-      for (int t = 0; t < m; ++t) {
-        const v16 x = load16(cols[t] + k);
-        a1 -= reinterpret_cast<v16>(x == 1);
-        a2 -= reinterpret_cast<v16>(x == 2);
-        a5 -= reinterpret_cast<v16>(x == kMissing);
-      }
-      store16(p1 + k, a1);
-      store16(p2 + k, a2);
-      store16(p5 + k, a5);
-    }
-    for (; k < n; ++k)
-      for (int t = 0; t < m; ++t) {
-        const std::uint8_t c = cols[t][k];
-        p1[k] = static_cast<std::uint8_t>(p1[k] + (c == 1));
-        p2[k] = static_cast<std::uint8_t>(p2[k] + (c == 2));
-        p5[k] = static_cast<std::uint8_t>(p5[k] + (c == kMissing));
-      }
-  }
-  void flush(SnpCodeCounts& t) {
-    for (std::size_t j = 0; j < t.n1.size(); ++j) {
-      t.n1[j] += b1[j];
-      t.n2[j] += b2[j];
-      t.nmiss[j] += b5[j];
+// The counting kernel, built with SSE2 and, for processors that have it,
+// with AVX-512 (64 counters per instruction).
+namespace base {
+using vec = v16;
+constexpr i64 kWidth = 16;
+#include "genomic/genomic_count_kernel.h"
+}  // namespace base
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define GENOMIC_HAVE_AVX512 1
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw")
+namespace wide {
+using vec = std::uint8_t __attribute__((vector_size(64)));
+constexpr i64 kWidth = 64;
+#include "genomic/genomic_count_kernel.h"
+}  // namespace wide
+#pragma GCC pop_options
+#endif
+
+void add_codes(std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p5, const std::uint8_t* const* cols, int m, i64 off,
+               i64 n) {
+#ifdef GENOMIC_HAVE_AVX512
+  static const bool wide_ok = __builtin_cpu_supports("avx512bw");
+  if (wide_ok) return wide::add_codes(p1, p2, p5, cols, m, off, n);
+#endif
+  base::add_codes(p1, p2, p5, cols, m, off, n);
+}
+
+// Counts the codes [off, off + n) of the columns cols into n1, n2, nmiss
+// (0-based from off): byte counters of up to 255 columns at a time, added
+// into the 64-bit totals before they can wrap, the columns taken eight at a
+// time so that each counter is loaded and stored once for all of them.
+void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, SnpCodeCounts& t) {
+  std::vector<std::uint8_t> b1(static_cast<std::size_t>(n)), b2(b1.size()), b5(b1.size());
+  auto flush = [&] {
+    for (i64 k = 0; k < n; ++k) {
+      const auto u = static_cast<std::size_t>(k), j = static_cast<std::size_t>(off + k);
+      t.n1[j] += b1[u];
+      t.n2[j] += b2[u];
+      t.nmiss[j] += b5[u];
     }
     std::fill(b1.begin(), b1.end(), 0);
     std::fill(b2.begin(), b2.end(), 0);
     std::fill(b5.begin(), b5.end(), 0);
-    in_block = 0;
+  };
+  int in_block = 0;
+  for (std::size_t g = 0; g < cols.size(); g += 8) {
+    const int m = static_cast<int>(std::min<std::size_t>(8, cols.size() - g));
+    if (in_block + m > 255) {
+      flush();
+      in_block = 0;
+    }
+    add_codes(b1.data(), b2.data(), b5.data(), cols.data() + g, m, off, n);
+    in_block += m;
   }
-};
+  flush();
+}
 
 std::string stats_line(const char* label, double v) { return label + std::string(" ") + fmt::fixed(v, 10, 3) + " "; }
 
@@ -137,6 +153,14 @@ double compute_var(const Vec<double>& x) {
   return ss / static_cast<double>(x.size() - 1);
 }
 
+int qc_threads() {
+  if (state().qcthreads > 0) return state().qcthreads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 double SnpCodeCounts::freq(i64 j) const {
   const std::size_t k = static_cast<std::size_t>(j);
   const std::int64_t n = animals - nmiss[k];
@@ -153,24 +177,20 @@ SnpCodeCounts count_snp_codes(bool only_kept) {
   t.n1.assign(static_cast<std::size_t>(nsnp), 0);
   t.n2 = t.n1;
   t.nmiss = t.n1;
-  ByteCounters b(nsnp);
-  const std::uint8_t* batch[8];
-  int m = 0;
-  auto add_batch = [&] {
-    if (m == 0) return;
-    if (b.in_block + m > 255) b.flush(t);
-    b.add_many(batch, m, nsnp);
-    b.in_block += m;
-    m = 0;
-  };
+  std::vector<const std::uint8_t*> cols;
+  cols.reserve(static_cast<std::size_t>(ngen));
   for (i64 g = 1; g <= ngen; ++g) {
     if (only_kept && g <= s.flaggen.size() && s.flaggen(g) != 0) continue;
-    batch[m++] = s.codes.col(g);
-    ++t.animals;
-    if (m == 8) add_batch();
+    cols.push_back(s.codes.col(g));
   }
-  add_batch();
-  b.flush(t);
+  t.animals = static_cast<std::int64_t>(cols.size());
+  // Threads take ranges of SNPs (whole cache lines): each counts its own
+  // SNPs over every animal, so the counts do not depend on the threads.
+  const int nt = static_cast<int>(std::clamp<i64>(nsnp / 4096, 1, qc_threads()));
+  run_threads(nt, [&](int th) {
+    const i64 a = nsnp * th / nt / 64 * 64, b = th + 1 == nt ? nsnp : nsnp * (th + 1) / nt / 64 * 64;
+    if (b > a) count_range(cols, a, b - a, t);
+  });
   return t;
 }
 
@@ -192,17 +212,22 @@ void remove_snp_columns(const std::vector<i64>& snps) {
   // sixteen at a time, which costs less than scattered single writes.
   std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp), 0xFF);
   for (i64 j : sorted) keep[static_cast<std::size_t>(j - 1)] = 0;
+  // Animals are shared among threads (each writes only its own columns).
   const v16 mv = v16{} + miss;
-  for (i64 g = 1; g <= s.codes.cols(); ++g) {
-    std::uint8_t* c = s.codes.col(g);
-    i64 k = 0;
-    for (; k + 16 <= nsnp; k += 16) {
-      const v16 m = load16(keep.data() + k);
-      store16(c + k, (load16(c + k) & m) | (mv & ~m));
+  const i64 ngen = s.codes.cols();
+  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+  run_threads(nt, [&](int t) {
+    for (i64 g = 1 + ngen * t / nt; g <= ngen * (t + 1) / nt; ++g) {
+      std::uint8_t* c = s.codes.col(g);
+      i64 k = 0;
+      for (; k + 16 <= nsnp; k += 16) {
+        const v16 m = load16(keep.data() + k);
+        store16(c + k, (load16(c + k) & m) | (mv & ~m));
+      }
+      for (; k < nsnp; ++k)
+        if (!keep[static_cast<std::size_t>(k)]) c[k] = miss;
     }
-    for (; k < nsnp; ++k)
-      if (!keep[static_cast<std::size_t>(k)]) c[k] = miss;
-  }
+  });
 }
 
 void frequency_statistics(const Vec<double>& p, const std::vector<std::string>& titles) {

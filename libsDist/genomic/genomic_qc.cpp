@@ -16,25 +16,27 @@ namespace genomic {
 
 namespace {
 
-using v16 = std::uint8_t __attribute__((vector_size(16)));
-
 std::string minimal(std::int64_t v) { return std::to_string(v); }
 
+using v64 = std::uint8_t __attribute__((vector_size(64)));
+
 // Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
-// for a kept SNP, 0 otherwise).
+// for a kept SNP, 0 otherwise): byte lanes of 64 SNPs, summed before they
+// can wrap. Built also for AVX-512, taken where the processor has it.
+__attribute__((target_clones("arch=x86-64-v4", "default")))
 std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
   std::int64_t total = 0;
   i64 k = 0;
-  while (k + 16 <= n) {
-    v16 acc{};
-    const i64 end = std::min(n - 15, k + 16 * 255);
-    for (; k < end; k += 16) {
-      v16 x, m;
-      std::memcpy(&x, c + k, 16);
-      std::memcpy(&m, keep + k, 16);
-      acc += reinterpret_cast<v16>(x != miss) & m & 1;
+  while (k + 64 <= n) {
+    v64 acc{};
+    const i64 end = std::min(n - 63, k + 64 * 255);
+    for (; k < end; k += 64) {
+      v64 x, m;
+      std::memcpy(&x, c + k, 64);
+      std::memcpy(&m, keep + k, 64);
+      acc += reinterpret_cast<v64>(x != miss) & m & 1;
     }
-    for (int t = 0; t < 16; ++t) total += acc[t];
+    for (int t = 0; t < 64; ++t) total += acc[t];
   }
   for (; k < n; ++k) total += (c[k] != miss && keep[k]) ? 1 : 0;
   return total;
@@ -425,8 +427,15 @@ void qc_animal_callrate(precreate_locals& l) {
   }
   if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate_a, "callrate_a", "w");
   const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+  // Present codes of every animal, animals shared among threads.
+  std::vector<std::int64_t> present_of(static_cast<std::size_t>(ngen));
+  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+  run_threads(nt, [&](int t) {
+    for (i64 i = 1 + ngen * t / nt; i <= ngen * (t + 1) / nt; ++i)
+      present_of[static_cast<std::size_t>(i - 1)] = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+  });
   for (i64 i = 1; i <= ngen; ++i) {
-    const std::int64_t present = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+    const std::int64_t present = present_of[static_cast<std::size_t>(i - 1)];
     // Without any kept SNP an animal has no genotype left: call rate 0.
     const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
     if (s.loutcallrate) runtime::unit(runtime::unit_callrate_a).write_line(free_line(i, a));

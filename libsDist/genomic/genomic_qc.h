@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -52,6 +53,19 @@ struct SnpCodeCounts {
 // One streaming pass over the codes. With only_kept, animals whose flaggen
 // is not 0 are left out.
 SnpCodeCounts count_snp_codes(bool only_kept);
+
+// Threads of the counting passes: the cores this process may run on.
+int qc_threads();
+// Runs f(t) for t = 0 .. n - 1, each on its own thread (t = 0 on the
+// calling one).
+template <class F>
+void run_threads(int n, F&& f) {
+  std::vector<std::thread> team;
+  team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+  for (int t = 1; t < n; ++t) team.emplace_back([&f, t] { f(t); });
+  f(0);
+  for (std::thread& th : team) th.join();
+}
 
 // Sets every code of the listed SNPs (1-based, any order) to missing, in one
 // pass over the animals.
