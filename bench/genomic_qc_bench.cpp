@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("genomic_qc_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  return runtime::run_program([&] {
+  const int status = runtime::run_program([&] {
     genomic::State& s = genomic::state();
     s.reset();
     const double t0 = now();
@@ -228,4 +228,9 @@ int main(int argc, char** argv) {
     for (const Step& st : steps)
       std::fprintf(stderr, "%-36s %9.3f %9.2f %9ld\n", st.name, st.seconds, st.seconds / pass, st.peak_mb);
   });
+  // The generated files and the reports go with the folder.
+  std::filesystem::current_path(std::filesystem::temp_directory_path());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return status;
 }
