@@ -268,7 +268,9 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
   Mat<double> ee(nt, nt);
   const Mat<double>& orr = st.ORIG_R;
   Vec<double> res(nt);
+  const RecordPrefetch ahead;
   for (i64 r = 1; r <= st.NREC; ++r) {
+    ahead.touch(r + RecordPrefetch::distance, st.SOL, nullptr);
     take_record(r);
     decode_record();
     find_addresses();
