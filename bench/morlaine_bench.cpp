@@ -10,6 +10,7 @@
 // with the pedigree inverse. Standard output of the run goes to /dev/null;
 // the figures go to standard error.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -34,6 +35,14 @@ namespace {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Processor time of this thread: steadier than the wall clock on a shared
+// machine, where other programs take turns on the cores.
+double cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 volatile double sink = 0.0;
@@ -125,7 +134,7 @@ int main(int argc, char** argv) {
   const Morlaine::Variant& v = Morlaine::variant();
   double setup = 0;
   std::vector<double> g11, g12, g22, r11, r12, r22;
-  double t_rounds = 0;
+  double t_rounds = 0, c_rounds = 0;
   int status = runtime::run_program([&] {
     const double t0 = now();
     Morlaine::start_run(v);
@@ -148,7 +157,7 @@ int main(int argc, char** argv) {
     st.DF_RANDOM(3) = nanim;
     setup = now() - t0;
 
-    const double t1 = now();
+    const double t1 = now(), c1 = cpu();
     for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
       Morlaine::one_round(v);
       const model::State& m = model::state();
@@ -160,6 +169,7 @@ int main(int argc, char** argv) {
       r22.push_back(m.r(2, 2));
     }
     t_rounds = now() - t1;
+    c_rounds = cpu() - c1;
     st.ROUND = st.NCONT + st.NSAMPLES;
     Morlaine::end_run(v);
   });
@@ -175,7 +185,7 @@ int main(int argc, char** argv) {
   const sparsem::sparse_ija& ai = st.AINV_IJA(3);
   Vec<double> x(st.NEQ, 1.0), y(st.NEQ, 0.0);
   const int reps = 5;
-  double t0 = now();
+  double t0 = now(), c0 = cpu();
   for (int k = 0; k < reps; ++k) {
     for (i64 i = 1; i <= xx.n; ++i)
       for (i64 q = xx.ia(i); q < xx.ia(i + 1); ++q) {
@@ -197,10 +207,11 @@ int main(int argc, char** argv) {
         }
       }
   }
-  const double t_product = (now() - t0) / reps;
+  const double t_product = (now() - t0) / reps, c_product = (cpu() - c0) / reps;
   sink = y(1);
 
   t0 = now();
+  c0 = cpu();
   double fsum = 0;
   for (int k = 0; k < reps; ++k)
     for (i64 r = 1; r <= st.NREC; ++r) {
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
       for (int t = 1; t <= nt; ++t)
         for (int e = 1; e <= m.neff; ++e) fsum += st.WEIGHT_COV(e, t) * st.SOL(st.ADDRESS(e, t));
     }
-  const double t_pass = (now() - t0) / reps;
+  const double t_pass = (now() - t0) / reps, c_pass = (cpu() - c0) / reps;
   sink = fsum;
 
   i64 ntrunc = 0;
@@ -219,15 +230,17 @@ int main(int argc, char** argv) {
     ++ntrunc;                              // binary liability
   }
   t0 = now();
+  c0 = cpu();
   double dsum = 0;
   for (int k = 0; k < reps; ++k) {
     for (i64 i = 1; i <= st.NEQ; ++i) dsum += static_cast<double>(ranlib::snorm());
     for (i64 i = 1; i <= ntrunc; ++i) dsum += prob::gen_trunc_normal_scalar(0.0, 12.0, 0.3, 1.0);
   }
-  const double t_draws = (now() - t0) / reps;
+  const double t_draws = (now() - t0) / reps, c_draws = (cpu() - c0) / reps;
   sink = dsum;
   const double floor = t_product + t_pass + t_draws;
   const double per_round = t_rounds / rounds;
+  const double c_floor = c_product + c_pass + c_draws, c_round = c_rounds / rounds;
 
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -239,6 +252,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "round: %.4f s\n", per_round);
   std::fprintf(stderr, "floor: %.4f s  (product %.4f, record pass %.4f, draws %.4f)  round/floor %.2f\n", floor,
                t_product, t_pass, t_draws, per_round / floor);
+  std::fprintf(stderr, "processor time: round %.4f s  floor %.4f s (product %.4f, record pass %.4f, draws %.4f)  round/floor %.2f\n",
+               c_round, c_floor, c_product, c_pass, c_draws, c_round / c_floor);
   std::fprintf(stderr, "peak memory: %.1f MB\n", ru.ru_maxrss / 1024.0);
   const double secs = t_rounds * (1.0 - 0.1);
   std::fprintf(stderr, "ESS per second: G11 %.2f G12 %.2f G22 %.2f R11 %.2f R12 %.2f R22 %.2f\n",

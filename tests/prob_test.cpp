@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -335,6 +337,62 @@ TEST_F(Prob, NormalMultiDraws) {
 
   // Mismatched sizes stop instead of reading outside the arrays.
   const auto st = run_capture([] { prob::gen_normal_multi(Vec<double>{1.0, 2.0}, mat(3, {1, 0, 0, 0, 1, 0, 0, 0, 1})); });
+  EXPECT_TRUE(st.stopped);
+  EXPECT_NE(st.message.find("GEN_NORMAL_MULTI"), std::string::npos);
+}
+
+// The in-place form makes the allocating form's draws, bit for bit, from the
+// same seeds: the 2 x 2 case by hand (factor 3, 1, 2), then a 5 x 5
+// covariance with a dependent row and orders changing between calls.
+TEST_F(Prob, NormalMultiInPlaceSameDraws) {
+  auto s = seeds();
+  const double z1 = ranlib::snorm(), z2 = ranlib::snorm();
+  restore(s);
+  Vec<double> d;
+  prob::gen_normal_multi(Vec<double>{1.0, 2.0}, mat(2, {9, 3, 3, 5}), d);
+  ASSERT_EQ(d.size(), 2);
+  EXPECT_EQ(d(1), 1.0 + 3.0 * z1);
+  EXPECT_EQ(d(2), 2.0 + (1.0 * z1 + 2.0 * z2));
+
+  // Row i of the 5 x 4 matrix b holds k^(i-1) for k = 1..4 and row 5
+  // repeats row 4: b b' has two equal rows (a dependent one), b b' + 0.5 I
+  // none.
+  Mat<double> full(5, 5), dep(5, 5);
+  for (int j = 1; j <= 5; ++j)
+    for (int i = 1; i <= 5; ++i) {
+      double sum = 0;
+      for (int k = 1; k <= 4; ++k) {
+        const double bi = std::pow(k, std::min(i, 4) - 1), bj = std::pow(k, std::min(j, 4) - 1);
+        sum += bi * bj;
+      }
+      dep(i, j) = sum;
+      full(i, j) = sum + (i == j ? 0.5 : 0.0);
+    }
+  const Vec<double> mean{0.5, -1.0, 2.0, 0.0, 3.25};
+  const Vec<double> m2{4.0, -4.0};
+  const Mat<double> c2 = mat(2, {2, 0.5, 0.5, 1});
+  for (const Mat<double>* c : {&full, &dep}) {
+    s = seeds();
+    const Vec<double> a1 = prob::gen_normal_multi(mean, *c);
+    const Vec<double> a2 = prob::gen_normal_multi(m2, c2);
+    const Vec<double> a3 = prob::gen_normal_multi(mean, *c);
+    const auto after = seeds();
+    restore(s);
+    Vec<double> b1, b2, b3;
+    prob::gen_normal_multi(mean, *c, b1);
+    prob::gen_normal_multi(m2, c2, b2);
+    prob::gen_normal_multi(mean, *c, b3);
+    EXPECT_EQ(seeds(), after);
+    for (const auto& [x, y] : {std::pair{&a1, &b1}, std::pair{&a2, &b2}, std::pair{&a3, &b3}}) {
+      ASSERT_EQ(x->size(), y->size());
+      for (i64 i = 1; i <= x->size(); ++i) EXPECT_EQ(std::memcmp(&(*x)(i), &(*y)(i), sizeof(double)), 0) << i;
+    }
+  }
+  // A wrong order stops as the allocating form does.
+  const auto st = run_capture([] {
+    Vec<double> d3;
+    prob::gen_normal_multi(Vec<double>{1.0, 2.0}, mat(3, {1, 0, 0, 0, 1, 0, 0, 0, 1}), d3);
+  });
   EXPECT_TRUE(st.stopped);
   EXPECT_NE(st.message.find("GEN_NORMAL_MULTI"), std::string::npos);
 }

@@ -116,9 +116,14 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
     // Column j of the inverse: forward substitution with L and back
     // substitution with L' on the j-th unit vector, rows j..n only; it
     // replaces column j and row j of the factor, which no later column reads.
-    std::vector<T> w(static_cast<std::size_t>(n));
+    // Small orders (the sampler's blocks, called many times a round) use a
+    // work vector on the stack.
+    T small[64];
+    std::vector<T> big;
+    if (n > 64) big.resize(static_cast<std::size_t>(n));
+    T* const w = n > 64 ? big.data() : small;
     for (i64 j = 0; j < n; ++j) {
-      std::fill(w.begin() + j, w.end(), T(0));
+      std::fill(w + j, w + n, T(0));
       if (static_cast<double>(std::fabs(A(j, j))) > state().denseop_tol) w[j] = T(1) / A(j, j);
       for (i64 r = j + 1; r < n; ++r) {
         T s = 0;

@@ -406,6 +406,33 @@ Vec<double> gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov) {
   return add_factor_times(mean, st.v.data(), st.v.ld(), st.u.data());
 }
 
+void gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov, Vec<double>& draw) {
+  const i64 n = mean.size();
+  check_order("GEN_NORMAL_MULTI", "covariance", cov, n);
+  if (draw.size() != n) draw.resize(n);
+  if (n == 0) return;
+  if (n > st.nmx) {
+    st.v.resize(n, n);
+    st.u.resize(n);
+    st.nmx = static_cast<i32>(n);
+  }
+  for (i64 k = 1; k <= n; ++k) st.u(k) = static_cast<double>(ranlib::snorm());
+  // The factor of a copy of cov, of cov's own order and leading dimension
+  // as the allocating form makes it.
+  if (st.l.rows() != n) st.l.resize(n, n);
+  std::copy(cov.data(), cov.data() + n * n, st.l.data());
+  denseop::chols8(st.l);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) st.v(i, j) = st.l(i, j);
+  const double* l = st.v.data();
+  const i64 ld = st.v.ld();
+  for (i64 i = 1; i <= n; ++i) {
+    double sum = 0.0;
+    for (i64 j = 1; j <= i; ++j) sum += l[(i - 1) + (j - 1) * ld] * st.u(j);
+    draw(i) = mean(i) + sum;
+  }
+}
+
 Mat<double> gen_wishart_multi(const Mat<double>& s, i32 df) {
   return wishart_draw("GEN_WISHART_MULTI", s, df);
 }

@@ -27,6 +27,7 @@ struct State {
   i32 nmx = 0;        // order the work arrays of gen_normal_multi are allocated for
   Mat<double> v;      // nmx x nmx: Cholesky factor of the current call (leading block)
   Vec<double> u;      // nmx: standard normal deviates of the current call
+  Mat<double> l;      // the factor of the last call of the in-place draw, of its exact order
 
   void reset();  // back to the program-start state
 };
@@ -79,6 +80,10 @@ Vec<double> gen_trunc_normal_mult_mt2(const Vec<double>& a, const Vec<double>& b
 
 // mean + L z, L the lower Cholesky factor of cov, z n standard normal deviates.
 Vec<double> gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov);
+// The same draw, the same deviates and the same factor, into draw (sized to
+// the order); the factor is made in work storage kept between calls, so a
+// caller drawing many small vectors of one order allocates nothing.
+void gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov, Vec<double>& draw);
 // L T T' L' with L the lower Cholesky factor of s (n x n); needs df >= n.
 Mat<double> gen_wishart_multi(const Mat<double>& s, i32 df);
 // Generalized inverse of the draw gen_wishart_multi makes from the same state.

@@ -259,6 +259,21 @@ i64 address1(int e, i64 l, int t);
 i64 address2(int e, i64 l);
 
 // ------------------------------------------------ rounds
+// The passes over the records read the solutions (and the record pass
+// adds to the right-hand sides) at the records' levels, which the data
+// order scatters over the equations: the cache lines of a record some
+// records ahead are requested early. Only a hint; it changes no value.
+struct RecordPrefetch {
+  static constexpr i64 distance = 12;
+  struct Effect {
+    int column;  // row of the effect's level column in MEM_LEVEL
+    i64 before;  // levels of all earlier effects
+    i64 nlev;
+  };
+  std::vector<Effect> effects;  // cross-classified effects with a level column
+  RecordPrefetch();
+  void touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const;
+};
 // Checks before the first round: every random group has its relationship
 // inverse and degrees of freedom that give its draws a positive shape;
 // work tables of the rounds.

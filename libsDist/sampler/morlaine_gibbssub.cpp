@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/model.h"
@@ -70,6 +71,55 @@ void add_sums() {
   }
 }
 
+// The quadratic forms u_i' A^-1 u_j of a random group for every pair i <= j
+// whose starting (co)variance is not 0 (u_i: the solutions of effect
+// e + k - 1, trait t at all levels, i = ntrait (k - 1) + t), all in one pass
+// over the upper triangle of A^-1. Each form is summed over the same
+// elements in the same order and with the same operations as
+// sparsem::quadr_ija, so the sums are the same to the last bit.
+void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q) {
+  const State& st = state();
+  const int nt = model::state().ntrait;
+  const sparsem::sparse_ija& ai = st.AINV_IJA(e);
+  const i64 nl = model::state().nlev(e);
+  if (ai.n != nl) runtime::stop("QUADR_IJA: incompatible dimensions");
+  std::vector<int> pi, pj;
+  for (int i = 1; i <= d; ++i)
+    for (int j = i; j <= d; ++j)
+      if (og(i, j) != 0) {
+        pi.push_back(i - 1);
+        pj.push_back(j - 1);
+      }
+  const std::size_t np = pi.size();
+  if (np == 0) return;
+  // The solutions level by level: the d values of level l side by side.
+  std::vector<double> u(static_cast<std::size_t>(d) * static_cast<std::size_t>(nl));
+  for (int i = 1; i <= d; ++i) {
+    const int k = (i - 1) / nt + 1, t = (i - 1) % nt + 1;
+    for (i64 l = 1; l <= nl; ++l)
+      u[static_cast<std::size_t>(l - 1) * d + (i - 1)] = st.SOL(address1(e + k - 1, l, t));
+  }
+  std::vector<double> sum(np, 0.0);
+  for (i64 r = 1; r <= nl; ++r) {
+    const double* ur = &u[static_cast<std::size_t>(r - 1) * d];
+    for (i64 p = ai.ia(r); p < ai.ia(r + 1); ++p) {
+      const i64 c = ai.ja(p);
+      if (c < r) continue;
+      const double a = ai.a(p);
+      const double* uc = &u[static_cast<std::size_t>(c - 1) * d];
+      if (c == r) {
+        for (std::size_t k = 0; k < np; ++k) sum[k] += ur[pi[k]] * a * uc[pj[k]];
+      } else {
+        for (std::size_t k = 0; k < np; ++k) sum[k] += (ur[pi[k]] * uc[pj[k]] + ur[pj[k]] * uc[pi[k]]) * a;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < np; ++k) {
+    q(pi[k] + 1, pj[k] + 1) = sum[k];
+    q(pj[k] + 1, pi[k] + 1) = sum[k];
+  }
+}
+
 void location_effects() {
   State& st = state();
   const model::State& m = model::state();
@@ -95,15 +145,16 @@ void location_effects() {
         }
     }
     const Mat<i64>& pd = st.POINT_DIAG(e);
-    Mat<double> p(n, n), c(bs, bs);
-    Vec<double> mean(bs);
+    // Work storage of the group's blocks, reused level after level.
+    Mat<double> p(n, n), c(bs, bs), v(bs, bs);
+    Vec<double> mean(bs), draw(bs);
     for (int l = 1; l <= m.nlev(e); ++l) {
       for (int a = 1; a <= n; ++a)
         for (int b = a; b <= n; ++b) {
           const i64 pos = pd(l, (a - 1) * n + b - a * (a - 1) / 2);
-          const double v = pos == 0 ? 0.0 : st.XX_IJA.a(pos);
-          p(a, b) = v;
-          p(b, a) = v;
+          const double x = pos == 0 ? 0.0 : st.XX_IJA.a(pos);
+          p(a, b) = x;
+          p(b, a) = x;
         }
       for (int k2 = 1; k2 <= n; ++k2)
         for (int t2 = 1; t2 <= nt; ++t2)
@@ -129,13 +180,16 @@ void location_effects() {
           for (int i = 1; i <= bs; ++i) c(i, j) += diag * st.GINV(e)(i, j);
       }
       repair(c, "diag matrix not pos def, fixed");
-      const Mat<double> v = denseop::finvcs8(c);
+      // The inverse in place on a copy: the steps of finvcs8 without its
+      // allocations.
+      std::copy(c.data(), c.data() + c.size(), v.data());
+      denseop::invcs8(v);
       for (int i = 1; i <= bs; ++i) {
         double s = 0;
         for (int j = 1; j <= bs; ++j) s += v(i, j) * st.XY(eq(j));
         mean(i) = st.SOL(eq(i)) + s;
       }
-      const Vec<double> draw = prob::gen_normal_multi(mean, v);
+      prob::gen_normal_multi(mean, v, draw);
       for (int i = 1; i <= bs; ++i) {
         st.SOL(eq(i)) = draw(i);
         eq(i) += nt;
@@ -182,20 +236,7 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
     const int d = nt * n;
     const Mat<double>& og = st.ORIG_G(e);
     Mat<double> q(d, d);
-    const i64 nl = m.nlev(e);
-    Vec<double> u(nl), w(nl);
-    for (int i = 1; i <= d; ++i)
-      for (int j = i; j <= d; ++j) {
-        if (og(i, j) == 0) continue;
-        const int ki = (i - 1) / nt + 1, ti = (i - 1) % nt + 1;
-        const int kj = (j - 1) / nt + 1, tj = (j - 1) % nt + 1;
-        for (i64 l = 1; l <= nl; ++l) {
-          u(l) = st.SOL(address1(e + ki - 1, l, ti));
-          w(l) = st.SOL(address1(e + kj - 1, l, tj));
-        }
-        q(i, j) = sparsem::quadr_ija(u, st.AINV_IJA(e), w);
-        q(j, i) = q(i, j);
-      }
+    quadratic_forms(e, d, og, q);
     const int df = st.NDB(e) == 0 ? st.DF_RANDOM(e) - d - 1 : st.DF_RANDOM(e) + st.NDB(e);
     denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
     Mat<double> s(d, d);
@@ -227,7 +268,9 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
   Mat<double> ee(nt, nt);
   const Mat<double>& orr = st.ORIG_R;
   Vec<double> res(nt);
+  const RecordPrefetch ahead;
   for (i64 r = 1; r <= st.NREC; ++r) {
+    ahead.touch(r + RecordPrefetch::distance, st.SOL, nullptr);
     take_record(r);
     decode_record();
     find_addresses();

@@ -25,6 +25,29 @@ int group_df(int e, int d) {
 
 }  // namespace
 
+RecordPrefetch::RecordPrefetch() {
+  const State& st = state();
+  const model::State& m = model::state();
+  for (int e = 1; e <= m.neff; ++e) {
+    if (m.effecttype(e) != 0) continue;
+    const int p = m.pos_eff(e, 1);
+    if (p <= 0 || p > st.LEVEL_COL.size() || st.LEVEL_COL(p) <= 0) continue;
+    effects.push_back({st.LEVEL_COL(p), st.SUMNLEV(e), m.nlev(e)});
+  }
+}
+
+void RecordPrefetch::touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const {
+  if (r > state().NREC) return;
+  const int nt = model::state().ntrait;
+  for (const Effect& x : effects) {
+    const i64 l = state().MEM_LEVEL(x.column, r);
+    if (l < 1 || l > x.nlev) continue;
+    const i64 i = (x.before + l - 1) * nt + 1;
+    __builtin_prefetch(&sol(i), 0);
+    if (rhs) __builtin_prefetch(&(*rhs)(i), 1);
+  }
+}
+
 void prepare_rounds() {
   State& st = state();
   const model::State& m = model::state();
@@ -109,7 +132,9 @@ void record_pass(const Variant& v) {
       st.UPPER_MIN(k, c) = st.INFTY(k);
     }
   Vec<double> ry(nt);
+  const RecordPrefetch ahead;
   for (i64 r = 1; r <= st.NREC; ++r) {
+    ahead.touch(r + RecordPrefetch::distance, st.SOL, &st.XY);
     take_record(r);
     decode_record();
     find_addresses();
