@@ -99,7 +99,6 @@ std::string solution_line(i64 t, i64 e, i64 l, double a) {
   return s;
 }
 
-i64 group_order(int e) { return static_cast<i64>(model::state().randomnumb(e)) * model::state().ntrait; }
 
 }  // namespace
 
