@@ -99,7 +99,6 @@ std::string solution_line(i64 t, i64 e, i64 l, double a) {
   return s;
 }
 
-
 }  // namespace
 
 // Walks the (co)variance list: f(value, descriptors a, b, c, d).
