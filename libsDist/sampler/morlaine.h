@@ -254,6 +254,14 @@ void parse_record(std::string_view line, i64 lineno);
 void take_record(i64 r);
 void decode_record();
 void find_addresses();
+// The constant of the Gaussian log-density of a record of nt traits whose
+// residual matrix has determinant det: nt ln(2 pi) + ln det (2 pi held in
+// single precision). The rounds and the DIC use it, so that D-bar and
+// D(theta-bar) are on one scale.
+double gaussian_constant(int nt, double det);
+// Residuals of record r (taken, decoded and addressed) at the current
+// solutions, times the square root of its weight, into res(1..ntrait).
+void weighted_residuals(i64 r, Vec<double>& res);
 void find_addresses0();
 i64 address1(int e, i64 l, int t);
 i64 address2(int e, i64 l);

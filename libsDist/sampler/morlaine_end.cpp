@@ -69,7 +69,7 @@ void summaries() {
 void dic() {
   State& st = state();
   model::State& m = model::state();
-  const int nt = m.ntrait, ne = m.neff;
+  const int nt = m.ntrait;
   const int n = nkept();
   const std::string stars(40, '*');
   runtime::say(stars);
@@ -91,7 +91,7 @@ void dic() {
 
   // The Gaussian density of a record of nt traits, as in the rounds, so
   // that D-bar and D(theta-bar) are on one scale (2 pi in single precision).
-  const double c = nt * std::log(6.2831854820251465) + std::log(det);
+  const double c = gaussian_constant(nt, det);
   st.LOGL = 0;
   const Mat<double>& orr = st.ORIG_R;
   Vec<double> res(nt);
@@ -99,12 +99,7 @@ void dic() {
     take_record(r);
     decode_record();
     find_addresses();
-    const double sw = std::sqrt(st.WEIGHT);
-    for (int t = 1; t <= nt; ++t) {
-      double f = 0;
-      for (int j = 1; j <= ne; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
-      res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
-    }
+    weighted_residuals(r, res);
     double q = 0;
     for (int j = 1; j <= nt; ++j)
       for (int i = 1; i <= nt; ++i)

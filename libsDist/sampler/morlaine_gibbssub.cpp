@@ -201,6 +201,19 @@ void location_effects() {
 
 }  // namespace
 
+double gaussian_constant(int nt, double det) { return nt * std::log(6.2831854820251465) + std::log(det); }
+
+void weighted_residuals(i64 r, Vec<double>& res) {
+  State& st = state();
+  const model::State& m = model::state();
+  const double sw = std::sqrt(st.WEIGHT);
+  for (int t = 1; t <= m.ntrait; ++t) {
+    double f = 0;
+    for (int j = 1; j <= m.neff; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
+    res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
+  }
+}
+
 void gibbssub() { gibbssub_with(nullptr); }
 
 void gibbssub_with(void (*rescale)(Mat<double>& w)) {
@@ -262,8 +275,7 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
   // Residuals and the log-likelihood, with R of the round start. A record
   // of nt traits has the Gaussian density: its constant is nt ln(2 pi) +
   // ln det R (2 pi held in single precision).
-  const double det = denseop::fdets8(m.r);
-  const double c = nt * std::log(6.2831854820251465) + std::log(det);
+  const double c = gaussian_constant(nt, denseop::fdets8(m.r));
   st.LOGL = 0;
   Mat<double> ee(nt, nt);
   const Mat<double>& orr = st.ORIG_R;
@@ -274,12 +286,7 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
     take_record(r);
     decode_record();
     find_addresses();
-    const double sw = std::sqrt(st.WEIGHT);
-    for (int t = 1; t <= nt; ++t) {
-      double f = 0;
-      for (int j = 1; j <= ne; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
-      res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
-    }
+    weighted_residuals(r, res);
     double qf = 0;
     for (int j = 1; j <= nt; ++j)
       for (int i = 1; i <= nt; ++i) {
