@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sampler_fixture.h"
 #include "dense/denseop.h"
 #include "frame/framed.h"
 #include "frame/model.h"
@@ -38,18 +39,14 @@ using testsupport::write_file;
 
 namespace {
 
-// Parameter file: data.txt, traits at the columns obs, weight column, the
-// effect lines, residual matrix, options.
+using testsupport::has_line;
+using testsupport::reset_sampler_modules;
+
+// A parameter file without random-group lines.
 std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
                 const std::string& residual, const std::vector<std::string>& options,
                 const std::string& weight = "") {
-  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) + "\nNUMBER_OF_EFFECTS\n" +
-                  std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs + "\nWEIGHT(S)\n" + weight +
-                  "\nEFFECTS:\n";
-  for (const std::string& e : effects) s += e + "\n";
-  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n";
-  for (const std::string& o : options) s += "OPTION " + o + "\n";
-  return s;
+  return testsupport::sampler_par(ntrait, obs, effects, residual, "", options, weight);
 }
 
 struct ProgramRun {
@@ -78,12 +75,6 @@ double value_after(const std::string& out, const std::string& text, bool* found 
     }
   if (found) *found = false;
   return std::nan("");
-}
-
-bool has_line(const std::string& out, const std::string& line) {
-  for (const std::string& l : lines_of(out))
-    if (l == line) return true;
-  return false;
 }
 
 // The samples of "gibbs_samples": round and values.
@@ -544,19 +535,6 @@ TEST(MorlaineEnd, ContinuationWithOtherThresholdsIsRefused) {
 
 namespace {
 
-void reset_all() {
-  runtime::state().reset();
-  outfile::state().reset();
-  model::state().reset();
-  textop::state().reset();
-  genomic::state().reset();
-  Morlaine::state().reset();
-  gibbs::state().reset();
-  prob::state().reset();
-  ranlib::state().reset();
-  denseop::state().reset();
-}
-
 }  // namespace
 
 // A continuation that stops after some of its stored rounds (here stopped
@@ -569,7 +547,7 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
   ASSERT_EQ(first.status, 0) << first.out;
   const std::string samples = read_file("gibbs_samples"), loglik = read_file("fort.99");
 
-  reset_all();
+  reset_sampler_modules();
   write_file("par.txt", par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7", "cont 500"}));
   write_file("answer", "par.txt\n100 0\n1\n");
   ASSERT_NE(std::freopen("answer", "r", stdin), nullptr);
@@ -592,5 +570,5 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
   EXPECT_EQ(read_file("fort.99"), loglik);
   for (const auto& f : std::filesystem::directory_iterator("."))
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
-  reset_all();
+  reset_sampler_modules();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sampler_fixture.h"
 #include "dense/denseop.h"
 #include "frame/framed.h"
 #include "frame/model.h"
@@ -36,31 +37,9 @@ using testsupport::write_file;
 
 namespace {
 
-void reset_all() {
-  runtime::state().reset();
-  model::state().reset();
-  textop::state().reset();
-  genomic::state().reset();
-  Morlaine::state().reset();
-  gibbs::state().reset();
-  prob::state().reset();
-  ranlib::state().reset();
-  denseop::state().reset();
-}
-
-// Parameter file: data.txt, traits at the columns obs, the effect lines,
-// residual matrix, group lines, options.
-std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
-                const std::string& residual, const std::string& groups,
-                const std::vector<std::string>& options) {
-  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) +
-                  "\nNUMBER_OF_EFFECTS\n" + std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs +
-                  "\nWEIGHT(S)\n\nEFFECTS:\n";
-  for (const std::string& e : effects) s += e + "\n";
-  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n" + groups;
-  for (const std::string& o : options) s += "OPTION " + o + "\n";
-  return s;
-}
+using testsupport::has_line;
+using testsupport::reset_sampler_modules;
+using testsupport::sampler_par;
 
 // Starts a run in process, calls each(round) after every round, and ends
 // the run. Returns standard output; stopped tells whether the run stopped
@@ -71,7 +50,7 @@ struct Driven {
 };
 Driven drive(const std::string& parameters, const std::string& data, const std::string& answers,
              const std::function<void(int)>& each = {}) {
-  reset_all();
+  reset_sampler_modules();
   write_file("par.txt", parameters);
   write_file("data.txt", data);
   write_file("answer", "par.txt\n" + answers);
@@ -204,7 +183,7 @@ TEST(MorlaineRound, FixedVariancesGiveTheMixedModelSolution) {
     y[i] = static_cast<float>(y[i]);
   }
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
-  const std::string p = par(1, "1", {"2 5 cross", "3 10 cross"}, "2.0", group, {"seed 1234 5678", "fixed_var mean"});
+  const std::string p = sampler_par(1, "1", {"2 5 cross", "3 10 cross"}, "2.0", group, {"seed 1234 5678", "fixed_var mean"});
   const int burn = 200, rounds = 5200, neq = nh + ns;
   std::vector<std::vector<double>> sols(neq);
   Driven d = drive(p, data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
@@ -280,7 +259,7 @@ TEST(MorlaineRound, ResidualMeanOfTwoTraitsMatchesTheMarginalPosterior) {
   }
   const int burn = 100, rounds = 2100;
   std::vector<double> r11, r12, r22;
-  Driven d = drive(par(2, "1 2", {"3 3 3 cross"}, "1 0.1\n0.1 1", "", {"seed 99 77"}), data,
+  Driven d = drive(sampler_par(2, "1 2", {"3 3 3 cross"}, "1 0.1\n0.1 1", "", {"seed 99 77"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
                      if (round <= burn) return;
                      const Mat<double>& r = model::state().r;
@@ -329,7 +308,7 @@ TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
   TempDir dir;
   const std::string data = "1.5 2.0 1\n2.5 0.5 2\n0.7 1.1 1\n3.1 2.2 2\n1.9 0.3 1\n2.2 1.4 2\n";
   double logl_round = 0, dbar_round = 0;
-  Driven d = drive(par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n",
+  Driven d = drive(sampler_par(2, "1 2", {"3 3 2 cross"}, "2.0 0.5\n0.5 1.0", "", {"seed 5 6"}), data, "1 0\n1\n",
                    [&](int) {
                      logl_round = Morlaine::state().LOGL;
                      dbar_round = Morlaine::state().DBAR;
@@ -379,7 +358,7 @@ TEST(MorlaineRound, ZeroStartingCovariancesStayZero) {
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.4 0\n0 0.3\n";
   int rounds_seen = 0;
   bool zero = true, drawn = true;
-  Driven d = drive(par(2, "1 2", {"3 3 4 cross", "4 4 12 cross"}, "1 0\n0 2", group, {"seed 8 9"}), data,
+  Driven d = drive(sampler_par(2, "1 2", {"3 3 4 cross", "4 4 12 cross"}, "1 0\n0 2", group, {"seed 8 9"}), data,
                    "30 0\n1\n", [&](int) {
                      ++rounds_seen;
                      const model::State& m = model::state();
@@ -418,7 +397,7 @@ TEST(MorlaineRound, BinaryTraitAgreesWithProbitFit) {
   }
   const int burn = 100, rounds = 500;
   std::vector<std::vector<double>> sol(nl);
-  Driven d = drive(par(1, "1", {"2 5 cross"}, "1.0", "", {"cat 2", "seed 31 41"}), data,
+  Driven d = drive(sampler_par(1, "1", {"2 5 cross"}, "1.0", "", {"cat 2", "seed 31 41"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
                      if (round <= burn) return;
                      for (int l = 0; l < nl; ++l) sol[l].push_back(Morlaine::state().SOL(l + 1));
@@ -450,7 +429,7 @@ TEST(MorlaineRound, ThresholdLinesAndBounds) {
     data += std::to_string(c) + " " + std::to_string(i % 2 + 1) + "\n";
   }
   bool ordered = true;
-  Driven d = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 4", "seed 3 4"}), data, "40 10\n1\n", [&](int) {
+  Driven d = drive(sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 4", "seed 3 4"}), data, "40 10\n1\n", [&](int) {
     const Morlaine::State& st = Morlaine::state();
     double hi3 = -1e300, lo4 = 1e300;
     for (i64 r = 1; r <= st.NREC; ++r) {
@@ -501,7 +480,7 @@ TEST(MorlaineRound, ThresholdLinesAndBounds) {
     EXPECT_NEAR(psd, tsd, 1e-9 * tsd);
   }
 
-  Driven lin = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 3 4"}), "1.5 1\n2.5 2\n0.5 1\n1.1 2\n", "5 0\n1\n");
+  Driven lin = drive(sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 3 4"}), "1.5 1\n2.5 2\n0.5 1\n1.1 2\n", "5 0\n1\n");
   ASSERT_FALSE(lin.stopped) << lin.out;
   EXPECT_EQ(lin.out.find("threshold"), std::string::npos);
   EXPECT_EQ(count_lines_starting(lin.out, " 5  rounds"), 1);
@@ -512,7 +491,7 @@ TEST(MorlaineRound, ThresholdLinesAndBounds) {
 // bound of threshold c-1; a censored record moves only the latter; a
 // category without records keeps the outer bounds.
 TEST(MorlaineRound, ThresholdBoundsOfOneRecord) {
-  reset_all();
+  reset_sampler_modules();
   Morlaine::State& st = Morlaine::state();
   st.NTHR = 1;
   st.THR = Vec<int>{1};
@@ -549,7 +528,7 @@ TEST(MorlaineRound, CensoredCodeKeepsLiabilityAboveItsThreshold) {
   for (int i = 0; i < 60; ++i) data += std::to_string(i % 5 == 0 ? -2 : i % 3 + 1) + " " + std::to_string(i % 2 + 1) + "\n";
   bool above = true;
   int censored = 0;
-  Driven d = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "censored 1", "seed 1 2"}), data, "50 0\n1\n",
+  Driven d = drive(sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "censored 1", "seed 1 2"}), data, "50 0\n1\n",
                    [&](int) {
                      const Morlaine::State& st = Morlaine::state();
                      censored = 0;
@@ -563,7 +542,7 @@ TEST(MorlaineRound, CensoredCodeKeepsLiabilityAboveItsThreshold) {
   EXPECT_EQ(censored, 12);
   EXPECT_TRUE(above);
 
-  Driven bad = drive(par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "seed 1 2"}), data, "5 0\n1\n");
+  Driven bad = drive(sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"cat 3", "seed 1 2"}), data, "5 0\n1\n");
   EXPECT_TRUE(bad.stopped);
   EXPECT_NE(bad.out.find("!!!Check the negative categorical data!!!"), std::string::npos) << bad.out;
 }
@@ -575,7 +554,7 @@ TEST(MorlaineRound, CensoredCodeKeepsLiabilityAboveItsThreshold) {
 // R22 - R21^2/R11; an observed trait whose residual is exactly 0 still
 // conditions the draw.
 TEST(MorlaineRound, MissingTraitConditionedOnTheObservedOne) {
-  reset_all();
+  reset_sampler_modules();
   model::State& m = model::state();
   m.ntrait = 2;
   m.r = Mat<double>(2, 2);
@@ -608,9 +587,9 @@ TEST(MorlaineRound, DegreesOfFreedomTooSmallStopBeforeTheRounds) {
     const char* what;
     std::string parameters, data, message;
   } cases[] = {
-      {"group of 2 levels, no belief", par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {}),
+      {"group of 2 levels, no belief", sampler_par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {}),
        "1 1 1\n2 2 2\n3 1 2\n4 2 1\n", "random group at effect 2 : degrees of freedom -0 below the order 1"},
-      {"two records", par(1, "1", {"2 1 cross"}, "1.0", "", {}), "1 1\n2 1\n",
+      {"two records", sampler_par(1, "1", {"2 1 cross"}, "1.0", "", {}), "1 1\n2 1\n",
        "residual: degrees of freedom 0 below the order 1"},
   };
   for (const Case& c : cases) {
@@ -636,7 +615,7 @@ TEST(MorlaineRound, SameSeedsSameRun) {
             std::to_string(i % 3 + 1) + " " + std::to_string(i % 10 + 1) + "\n";
   }
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.3 0.1\n0.1 0.2\n";
-  const std::string p = par(2, "1 2", {"3 3 3 cross", "4 4 10 cross"}, "1 0.2\n0.2 1", group, {"cat 0 2", "seed 17 19"});
+  const std::string p = sampler_par(2, "1 2", {"3 3 3 cross", "4 4 10 cross"}, "1 0.2\n0.2 1", group, {"cat 0 2", "seed 17 19"});
   auto strip = [](const std::string& s) {
     std::string o;
     std::istringstream in(s);
@@ -681,7 +660,7 @@ TEST(MorlaineRound, GroupThatIsNotDrawnKeepsItsMatrix) {
   for (int i = 0; i < 60; ++i)
     data += fmt(z(gen) + 1) + " " + fmt(z(gen)) + " " + std::to_string(i % 3 + 1) + "\n";
   bool kept = true;
-  Driven d = drive(par(2, "1 2", {"3 0 3 cross"}, "1 0.2\n0.2 1", "", {"seed 2 3"}), data, "20 0\n1\n", [&](int) {
+  Driven d = drive(sampler_par(2, "1 2", {"3 0 3 cross"}, "1 0.2\n0.2 1", "", {"seed 2 3"}), data, "20 0\n1\n", [&](int) {
     // The round's inverse of the block: the inverse of the zero matrix it
     // started with plus the extra term, nothing drawn in between.
     const Mat<double>& g = model::state().g(1);

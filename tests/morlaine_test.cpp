@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sampler_fixture.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
@@ -29,24 +30,14 @@ using testsupport::write_file;
 
 namespace {
 
+using testsupport::has_line;
+using testsupport::reset_sampler_modules;
+using testsupport::sampler_par;
+
 struct ProgramRun {
   int status = 0;
   std::string out;
 };
-
-// A parameter file: data file data.txt, the traits' columns, effect lines,
-// the residual matrix, optional random-group lines, then option lines.
-std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
-                const std::string& residual, const std::string& groups = "",
-                const std::vector<std::string>& options = {}, const std::string& weight = "") {
-  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) +
-                  "\nNUMBER_OF_EFFECTS\n" + std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs +
-                  "\nWEIGHT(S)\n" + weight + "\nEFFECTS:\n";
-  for (const std::string& e : effects) s += e + "\n";
-  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n" + groups;
-  for (const std::string& o : options) s += "OPTION " + o + "\n";
-  return s;
-}
 
 ProgramRun run_morlaine(const std::string& parameters, const std::string& data,
                         const std::string& answers = "10 2\n1\n") {
@@ -62,12 +53,6 @@ ProgramRun run_morlaine(const std::string& parameters, const std::string& data,
 
 using testsupport::lines_of;
 
-bool has_line(const std::string& out, const std::string& line) {
-  for (const std::string& l : lines_of(out))
-    if (l == line) return true;
-  return false;
-}
-
 // The lines appear one after the other in the output.
 bool has_lines(const std::string& out, const std::string& block) {
   return out.find(block) != std::string::npos;
@@ -77,7 +62,7 @@ const char* kStarted = "* Start Gibbs iteration";
 
 // One trait at column 1, one cross-classified effect of 3 levels at column 2.
 std::string one_trait(const std::vector<std::string>& options = {}) {
-  return par(1, "1", {"2 3 cross"}, "1.0", "", options);
+  return sampler_par(1, "1", {"2 3 cross"}, "1.0", "", options);
 }
 
 }  // namespace
@@ -139,36 +124,36 @@ TEST(MorlaineRun, OptionEchoLines) {
   };
   Case cases[] = {
       {"cat with fewer values than traits",
-       par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 0 2"}), "1 1 1 1\n", true,
+       sampler_par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 0 2"}), "1 1 1 1\n", true,
        " !!! error on # categorical traits !!!\n"},
       {"prior with the wrong count",
-       par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {"prior 2 5"}), data2, true,
+       sampler_par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {"prior 2 5"}), data2, true,
        " *** wrong number of parameters\n It should be equal to (# random effect +1 ) * 2 =  4\n"
        " OPTION prior rndeff1 db1    rndeff2 db2 ...    rndeffn dbn    -1 dbres\n"},
       {"prior for one group and the residual",
-       par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {"prior 2 5 -1 3"}), data2, false,
+       sampler_par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {"prior 2 5 -1 3"}), data2, false,
        " *** use variances in parameter file as priors:\n"
        " *** degree of belief (default=0) =    0    5    3\n"},
       {"cont with solution",
-       par(1, "1", {"2 2 cross"}, "1.0", "", {"cont 5000", "solution mean"}), "1 1\n", true,
+       sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"cont 5000", "solution mean"}), "1 1\n", true,
        " *** continuous sampling selected *** previous # samples = 5000\n"
        " *** store posterior means and SD for solutions\n"
        " ??? cannot specify both cont and solutions or fixed_var at the same time\n"},
       {"censored limits",
-       par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1", "", {"cat 2 3", "censored 0 5"}), cens_data, false,
+       sampler_par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1", "", {"cat 2 3", "censored 0 5"}), cens_data, false,
        " 1 -th trait: # categories for each trait (linear=0): 2\n"
        " 2 -th trait: # categories for each trait (linear=0): 3\n"
        " number of categorical traits = 2\n"
        " 1 -th categorical trait: limit (default = 10): 0\n"
        " 2 -th categorical trait: limit (default = 10): 5\n"},
-      {"seed pair", par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 11 22"}), "1 1\n2 2\n3 1\n", false,
+      {"seed pair", sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"seed 11 22"}), "1 1\n2 2\n3 1\n", false,
        " *** seed1 & seed2 : 11 22\n"},
-      {"fixed_var with all", par(1, "1", {"2 2 cross", "2 2 cross", "2 2 cross"}, "1.0", "",
+      {"fixed_var with all", sampler_par(1, "1", {"2 2 cross", "2 2 cross", "2 2 cross"}, "1.0", "",
                                  {"fixed_var all 1 3"}), "1 1\n", false,
        " *** store all solutions every round\n *** store posterior means and SD for solutions\n"
        " *** store solutions for effect 1\n *** store solutions for effect 3\n"
        " *** fixed variances are used to estimate only solutions\n"},
-      {"missing code", par(1, "1", {"2 2 cross"}, "1.0", "", {"missing -999"}), "1 1\n2 2\n3 1\n", false,
+      {"missing code", sampler_par(1, "1", {"2 2 cross"}, "1.0", "", {"missing -999"}), "1 1\n2 2\n3 1\n", false,
        " **** missing observation (default=0): -999\n **** but has not been tested ****\n"},
   };
   for (const Case& c : cases) {
@@ -184,7 +169,7 @@ TEST(MorlaineRun, OptionEchoLines) {
   }
   // "cat" with the wrong count stops before any echo.
   TempDir dir;
-  ProgramRun r = run_morlaine(par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 0 2"}),
+  ProgramRun r = run_morlaine(sampler_par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 0 2"}),
                               "1 1 1 1\n");
   EXPECT_EQ(r.out.find("-th trait"), std::string::npos);
 }
@@ -237,7 +222,7 @@ TEST(MorlaineRun, RefusedOptionsAndAnswers) {
 
 TEST(MorlaineRun, FixedEffectAbsentFromATraitIsMadeRandom) {
   TempDir dir;
-  ProgramRun r = run_morlaine(par(3, "1 2 4", {"3 3 0 2 cross"}, "1 0 0\n0 1 0\n0 0 1"), "1 2 1 4\n2 3 2 5\n1 1 1 1\n2 2 2 2\n3 1 1 3\n1 3 2 1\n2 1 1 2\n");
+  ProgramRun r = run_morlaine(sampler_par(3, "1 2 4", {"3 3 0 2 cross"}, "1 0 0\n0 1 0\n0 0 1"), "1 2 1 4\n2 3 2 5\n1 1 1 1\n2 2 2 2\n3 1 1 3\n1 3 2 1\n2 1 1 2\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_lines(r.out, " Effect  1  made random\n Added 999999995904  to g( 1 3 3 )\n")) << r.out;
 }
@@ -259,11 +244,11 @@ TEST(MorlaineRun, DesignsThatDifferBetweenTraitsAreRefused) {
   };
   const std::string r3 = "1 0 0\n0 1 0\n0 0 1";
   Case cases[] = {
-      {"columns 3 4 0", par(3, "1 2 5", {"3 4 0 2 cross"}, r3), block},
+      {"columns 3 4 0", sampler_par(3, "1 2 5", {"3 4 0 2 cross"}, r3), block},
       {"covariable nested in different columns",
-       par(2, "1 2", {"3 3 2 cov 4 5"}, "1 0\n0 1"), block},
+       sampler_par(2, "1 2", {"3 3 2 cov 4 5"}, "1 0\n0 1"), block},
       {"random group of effects with different levels",
-       par(1, "1", {"2 2 cross", "3 4 cross"}, "1.0",
+       sampler_par(1, "1", {"2 2 cross", "3 4 cross"}, "1.0",
            "RANDOM_GROUP\n1 2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1 0\n0 1\n"),
        " effects of the random group at effect 1 have different numbers of levels: 2 (effect 1 ) and 4"
        " (effect 2 )\n"},
@@ -285,7 +270,7 @@ TEST(MorlaineRun, AbsentEffectOfARandomGroupGetsItsExtraTerm) {
   const std::string g =
       "RANDOM_GROUP\n2 3\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n"
       "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
-  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross", "4 4 2 cross", "5 0 2 cross"}, "1 0\n0 1", g,
+  ProgramRun r = run_morlaine(sampler_par(2, "1 2", {"3 3 2 cross", "4 4 2 cross", "5 0 2 cross"}, "1 0\n0 1", g,
                                   {"prior 2 4 -1 4"}),
                               "1 2 1 1 2\n2 3 2 2 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -360,7 +345,7 @@ TEST(MorlaineRun, NonzeroesOfTwoCrossedEffects) {
   // diagonals 1, 2, 3 and 4, 5, 7; pairs (1,4), (1,5), (2,5), (3,7), the
   // repeated record adding to existing elements: 10 elements.
   TempDir dir;
-  ProgramRun r = run_morlaine(par(1, "1", {"2 3 cross", "3 4 cross"}, "1.0"),
+  ProgramRun r = run_morlaine(sampler_par(1, "1", {"2 3 cross", "3 4 cross"}, "1.0"),
                               "1 1 1\n2 1 2\n3 2 2\n4 3 4\n5 1 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\n read  5  records in  \S+  s,   10  nonzeroes\n)"))) << r.out;
@@ -368,7 +353,7 @@ TEST(MorlaineRun, NonzeroesOfTwoCrossedEffects) {
 
 TEST(MorlaineRun, MissingTraitsAreCounted) {
   TempDir dir;
-  ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1"), "1 0 1\n0 2 2\n3 4 1\n2 3 2\n1 1 1\n");
+  ProgramRun r = run_morlaine(sampler_par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1"), "1 0 1\n0 2 2\n3 4 1\n2 3 2\n1 1 1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(r.out, " Missing traits found in  2  records"));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sampler_fixture.h"
 #include "dense/denseop.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
@@ -38,31 +39,9 @@ using testsupport::write_file;
 
 namespace {
 
-void reset_all() {
-  runtime::state().reset();
-  model::state().reset();
-  textop::state().reset();
-  genomic::state().reset();
-  Morlaine::state().reset();
-  gibbs::state().reset();
-  prob::state().reset();
-  ranlib::state().reset();
-  denseop::state().reset();
-}
-
-// Parameter file: data.txt, traits at the columns obs, the effect lines,
-// residual matrix, group lines, options.
-std::string par(int ntrait, const std::string& obs, const std::vector<std::string>& effects,
-                const std::string& residual, const std::string& groups,
-                const std::vector<std::string>& options) {
-  std::string s = "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n" + std::to_string(ntrait) +
-                  "\nNUMBER_OF_EFFECTS\n" + std::to_string(effects.size()) + "\nOBSERVATION(S)\n" + obs +
-                  "\nWEIGHT(S)\n\nEFFECTS:\n";
-  for (const std::string& e : effects) s += e + "\n";
-  s += "RANDOM_RESIDUAL VALUES\n" + residual + "\n" + groups;
-  for (const std::string& o : options) s += "OPTION " + o + "\n";
-  return s;
-}
+using testsupport::has_line;
+using testsupport::reset_sampler_modules;
+using testsupport::sampler_par;
 
 // Runs a built sampler program in the current folder.
 testsupport::CommandResult run_program(const std::string& program, const std::string& parameters,
@@ -108,7 +87,7 @@ struct Driven {
 };
 Driven drive(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
              const std::string& answers, const std::function<void(int)>& each = {}) {
-  reset_all();
+  reset_sampler_modules();
   write_file("par.txt", parameters);
   write_file("data.txt", data);
   write_file("answer", "par.txt\n" + answers);
@@ -194,7 +173,7 @@ TEST(MorlainebOptions, HeldTraitsReportLinesAndStops) {
     std::vector<std::string> options{"seed 11 12"};
     if (!c.cat.empty()) options.push_back("cat " + c.cat);
     if (!c.residual.empty()) options.push_back("residual " + c.residual);
-    const auto r = run_program("Morlaineb", par(c.ntrait, obs, {eff + "2 cross"}, res, "", options), "4 0\n1\n");
+    const auto r = run_program("Morlaineb", sampler_par(c.ntrait, obs, {eff + "2 cross"}, res, "", options), "4 0\n1\n");
     const std::vector<std::string> l = lines_of(r.out);
     // The report lines, in order.
     std::vector<std::string> report;
@@ -236,7 +215,7 @@ TEST(MorlainebOptions, HeldTraitsReportLinesAndStops) {
 // with fewer values than traits is refused.
 TEST(MorlainebOptions, ResidualEchoAndShortLine) {
   TempDir dir;
-  const std::string base = par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 2 3 4", "residual 0 1 7"});
+  const std::string base = sampler_par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "", {"cat 2 3 4", "residual 0 1 7"});
   auto r = run_program("Morlaineb", base, "4 0\n1\n");
   EXPECT_NE(r.out.find(" 1 -th trait residual variance = 0\n 2 -th trait residual variance = 1\n"
                        " 3 -th trait residual variance = 7\n"),
@@ -245,7 +224,7 @@ TEST(MorlainebOptions, ResidualEchoAndShortLine) {
   // Held: trait 1 (two categories) and trait 2; 7 leaves trait 3 free.
   EXPECT_EQ(count_of(r.out, " th trait : residual variance ="), 2u);
 
-  const auto s = run_program("Morlaineb", par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "",
+  const auto s = run_program("Morlaineb", sampler_par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0 0\n0 1 0\n0 0 1", "",
                                                {"cat 2 3 4", "residual 0 1"}),
                              "4 0\n1\n");
   EXPECT_NE(s.status, 0);
@@ -278,7 +257,7 @@ TEST(MorlainebRescale, DrawAndSolutions) {
       {{1, 1}, false, 4.0, 9.0, 1.0, 1.0, 1.0},
   };
   for (const Case& c : cases) {
-    reset_all();
+    reset_sampler_modules();
     Morlaine::State& st = Morlaine::state();
     st.RESID = Vec<int>(2);
     st.RESID(1) = c.resid[0];
@@ -316,7 +295,7 @@ TEST(MorlainebRescale, RoundsKeepUnitVarianceAndZeroCovariance) {
   }
   int rounds = 0;
   bool unit = true, zero = true, free2 = true;
-  Driven d = drive(Morlaineb::variant(), par(2, "1 2", {"3 3 2 cross"}, "2 0\n0 5", "", {"cat 2 0", "seed 5 6"}),
+  Driven d = drive(Morlaineb::variant(), sampler_par(2, "1 2", {"3 3 2 cross"}, "2 0\n0 5", "", {"cat 2 0", "seed 5 6"}),
                    data, "20 0\n1\n", [&](int) {
                      const model::State& m = model::state();
                      ++rounds;
@@ -351,7 +330,7 @@ TEST(MorlainebRun, SameSamplesAsMorlaineWhenNothingIsHeld) {
   write_file("data.txt", data);
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n2 0.1\n0.1 0.2\n";
   const std::string p =
-      par(2, "1 2", {"3 3 3 cross", "4 4 8 cross"}, "16 0.5\n0.5 1", group, {"cat 0 3", "seed 123 456"});
+      sampler_par(2, "1 2", {"3 3 3 cross", "4 4 8 cross"}, "16 0.5\n0.5 1", group, {"cat 0 3", "seed 123 456"});
   const auto a = run_program("Morlaine", p, "30 5\n2\n");
   ASSERT_EQ(a.status, 0) << a.out;
   const std::string sa = read_file("gibbs_samples");
@@ -406,7 +385,7 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
     data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
   }
   const int burn = 100, rounds = 600;
-  Driven d = drive(Morlaineb::variant(), par(1, "1", {"2 4 cross"}, "1.0", "", {"cat 2", "seed 77 88"}), data,
+  Driven d = drive(Morlaineb::variant(), sampler_par(1, "1", {"2 4 cross"}, "1.0", "", {"cat 2", "seed 77 88"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n");
   ASSERT_FALSE(d.stopped) << d.out;
   const Morlaine::State& st = Morlaine::state();
