@@ -41,37 +41,12 @@ using testsupport::has_line;
 using testsupport::reset_sampler_modules;
 using testsupport::sampler_par;
 
-// Starts a run in process, calls each(round) after every round, and ends
-// the run. Returns standard output; stopped tells whether the run stopped
-// (its message is added to the output).
-struct Driven {
-  bool stopped = false;
-  std::string out;
-};
+using testsupport::Driven;
+
+// A run of Morlaine in process (see drive_sampler).
 Driven drive(const std::string& parameters, const std::string& data, const std::string& answers,
              const std::function<void(int)>& each = {}) {
-  reset_sampler_modules();
-  write_file("par.txt", parameters);
-  write_file("data.txt", data);
-  write_file("answer", "par.txt\n" + answers);
-  EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
-  Driven d;
-  auto r = run_capture([&] {
-    runtime::set_fp_mode();
-    const Morlaine::Variant& v = Morlaine::variant();
-    Morlaine::State& st = Morlaine::state();
-    Morlaine::start_run(v);
-    for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
-      Morlaine::one_round(v);
-      if (each) each(st.ROUND);
-    }
-    st.ROUND = st.NCONT + st.NSAMPLES;
-    Morlaine::end_run(v);
-  });
-  runtime::close_all_units();
-  d.stopped = r.stopped;
-  d.out = r.output + r.message;
-  return d;
+  return testsupport::drive_sampler(Morlaine::variant(), parameters, data, answers, each);
 }
 
 // Mean and its Monte Carlo standard error by batch means (nb batches).

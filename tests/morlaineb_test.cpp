@@ -79,36 +79,8 @@ Samples read_samples(const std::string& path) {
   return s;
 }
 
-// Starts a run in process with the variant's procedures, calls each(round)
-// after every round and ends the run.
-struct Driven {
-  bool stopped = false;
-  std::string out;
-};
-Driven drive(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
-             const std::string& answers, const std::function<void(int)>& each = {}) {
-  reset_sampler_modules();
-  write_file("par.txt", parameters);
-  write_file("data.txt", data);
-  write_file("answer", "par.txt\n" + answers);
-  EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
-  Driven d;
-  auto r = run_capture([&] {
-    runtime::set_fp_mode();
-    Morlaine::State& st = Morlaine::state();
-    Morlaine::start_run(v);
-    for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
-      Morlaine::one_round(v);
-      if (each) each(st.ROUND);
-    }
-    st.ROUND = st.NCONT + st.NSAMPLES;
-    Morlaine::end_run(v);
-  });
-  runtime::close_all_units();
-  d.stopped = r.stopped;
-  d.out = r.output + r.message;
-  return d;
-}
+using testsupport::Driven;
+using testsupport::drive_sampler;
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -295,7 +267,7 @@ TEST(MorlainebRescale, RoundsKeepUnitVarianceAndZeroCovariance) {
   }
   int rounds = 0;
   bool unit = true, zero = true, free2 = true;
-  Driven d = drive(Morlaineb::variant(), sampler_par(2, "1 2", {"3 3 2 cross"}, "2 0\n0 5", "", {"cat 2 0", "seed 5 6"}),
+  Driven d = drive_sampler(Morlaineb::variant(), sampler_par(2, "1 2", {"3 3 2 cross"}, "2 0\n0 5", "", {"cat 2 0", "seed 5 6"}),
                    data, "20 0\n1\n", [&](int) {
                      const model::State& m = model::state();
                      ++rounds;
@@ -385,7 +357,7 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
     data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
   }
   const int burn = 100, rounds = 600;
-  Driven d = drive(Morlaineb::variant(), sampler_par(1, "1", {"2 4 cross"}, "1.0", "", {"cat 2", "seed 77 88"}), data,
+  Driven d = drive_sampler(Morlaineb::variant(), sampler_par(1, "1", {"2 4 cross"}, "1.0", "", {"cat 2", "seed 77 88"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n");
   ASSERT_FALSE(d.stopped) << d.out;
   const Morlaine::State& st = Morlaine::state();

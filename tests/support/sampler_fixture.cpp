@@ -1,6 +1,10 @@
 // Helpers of the sampler tests.
 #include "sampler_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
 #include "capture.h"
 #include "dense/denseop.h"
 #include "frame/model.h"
@@ -44,6 +48,31 @@ bool has_line(const std::string& out, const std::string& line) {
   for (const std::string& l : lines_of(out))
     if (l == line) return true;
   return false;
+}
+
+Driven drive_sampler(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
+                     const std::string& answers, const std::function<void(int)>& each) {
+  reset_sampler_modules();
+  write_file("par.txt", parameters);
+  write_file("data.txt", data);
+  write_file("answer", "par.txt\n" + answers);
+  EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
+  Driven d;
+  auto r = run_capture([&] {
+    runtime::set_fp_mode();
+    Morlaine::State& st = Morlaine::state();
+    Morlaine::start_run(v);
+    for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
+      Morlaine::one_round(v);
+      if (each) each(st.ROUND);
+    }
+    st.ROUND = st.NCONT + st.NSAMPLES;
+    Morlaine::end_run(v);
+  });
+  runtime::close_all_units();
+  d.stopped = r.stopped;
+  d.out = r.output + r.message;
+  return d;
 }
 
 }  // namespace testsupport

@@ -2,8 +2,11 @@
 // touches, and the text of a sampler parameter file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "sampler/morlaine.h"
 
 namespace testsupport {
 
@@ -20,5 +23,16 @@ std::string sampler_par(int ntrait, const std::string& obs, const std::vector<st
 
 // Whether out holds line as one of its lines.
 bool has_line(const std::string& out, const std::string& line);
+
+// A run in process with the variant's procedures: par.txt, data.txt and the
+// answers to the prompts are written, the run starts, each(round) is called
+// after every round, and the run ends. out is standard output with the stop
+// message added; stopped tells whether the run stopped.
+struct Driven {
+  bool stopped = false;
+  std::string out;
+};
+Driven drive_sampler(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
+                     const std::string& answers, const std::function<void(int)>& each = {});
 
 }  // namespace testsupport
