@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "genomic_fixture.h"
 #include "frame/process.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -76,30 +77,7 @@ testsupport::StopResult read_options(const std::string& lines) {
   return r;
 }
 
-// Pedigree rows (animal, sire, dam), the genotyped animals in file order and
-// their codes (one string of digits per genotyped animal); every check off.
-void load(const std::vector<std::vector<int>>& ped, const std::vector<int>& genotyped,
-          const std::vector<std::string>& codes) {
-  State& s = genomic::state();
-  s.reset();
-  const i64 nanim = static_cast<i64>(ped.size());
-  s.ped.resize(nanim, 4, 0);
-  for (i64 i = 1; i <= nanim; ++i)
-    for (int c = 0; c < 3; ++c) s.ped(i, c + 1) = ped[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(c)];
-  s.ngen = static_cast<int>(genotyped.size());
-  s.nsnp = static_cast<int>(codes[0].size());
-  s.genid.resize(s.ngen, 0);
-  s.flaggen.resize(s.ngen, 0);
-  s.codes.resize(s.nsnp, s.ngen, 0);
-  for (i64 r = 1; r <= s.ngen; ++r) {
-    const int a = genotyped[static_cast<std::size_t>(r - 1)];
-    s.genid(r) = a;
-    s.ped(a, 4) = static_cast<int>(r);
-    for (i64 j = 1; j <= s.nsnp; ++j)
-      s.codes(j, r) =
-          static_cast<std::uint8_t>(codes[static_cast<std::size_t>(r - 1)][static_cast<std::size_t>(j - 1)] - '0');
-  }
-}
+using testsupport::load_genomic_codes;
 
 // The conflict fixture, 8 SNPs. Progeny 5 (sire 3, dam 4) is all 0; its
 // sire and its dam are 2 at two SNPs each: 2/8 = 0.25 against each. Other
@@ -114,7 +92,7 @@ const std::vector<std::string> kConflictCodes = {"22000000", "00220000", "000000
                                                  "01000000", "00000000", "55555552", "00000000"};
 
 void load_conflicts(bool origid) {
-  load(kConflictPed, kConflictGenotyped, kConflictCodes);
+  load_genomic_codes(kConflictPed, kConflictGenotyped, kConflictCodes);
   State& s = genomic::state();
   s.flaggen(6) = 1;  // animal 8
   s.excl_thr = 0.2;  // pairs above 0.2 conflict; candidates below it fit
