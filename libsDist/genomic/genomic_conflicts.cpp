@@ -300,18 +300,8 @@ void findparent(int animal, const SnpFlags& flags, int code) {
   u.write_line(seek);
   if (s.msg > 0) runtime::out_line(seek);
 
-  // Packed rows of every genotyped animal (built here when the caller has
-  // none).
-  Packed own;
-  const Packed* p = g_packed;
-  if (!p || static_cast<i64>(p->slot.size()) <= s.ngen) {
-    std::vector<char> all(static_cast<std::size_t>(s.ngen) + 1, 1);
-    all[0] = 0;
-    own = pack_rows(all);
-    p = &own;
-  }
-  const std::vector<u64> mask = kept_mask(flags, p->words);
   const i64 prow = s.ped(animal, 4);
+  const std::vector<std::int64_t> conf = conflicts_with_rows(prow, flags);
   for (i64 k = 1; k <= nanim; ++k) {
     const i64 row = s.ped(k, 4);
     if (row == 0 || s.flaggen(row) > 0 || row == prow) continue;
@@ -321,8 +311,7 @@ void findparent(int animal, const SnpFlags& flags, int code) {
       if (sx != (code == 2 ? 1 : 2)) continue;
       if (yob(animal) != 0 && yob(static_cast<int>(k)) != 0 && !(yob(static_cast<int>(k)) < yob(animal))) continue;
     }
-    if (p->slot[static_cast<std::size_t>(row)] < 0) continue;
-    const std::int64_t n = conflicts(p->of(prow), p->of(row), mask);
+    const std::int64_t n = conf[static_cast<std::size_t>(row)];
     if (K == 0) continue;  // nothing to compare: no candidate fits
     const float q = static_cast<float>(n) / static_cast<float>(K);
     if (!(static_cast<double>(q) < s.excl_thr)) continue;
