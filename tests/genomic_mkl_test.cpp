@@ -8,10 +8,8 @@
 // genotype table (the same G and inverses to rounding).
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sardovel_fixture.h"
 #include "dense/blasthreads.h"
 #include "dense_reference.h"
 #include "frame/runtime.h"
@@ -433,28 +432,16 @@ namespace {
 const char* kGeno =
     "ANIM3   20201201\nANIM4   20111202\nANIM5   20201202\nANIM6   02021110\n";
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
+using testsupport::ProgramRun;
 
 ProgramRun run_program(const std::string& program, const std::string& options) {
-  write_file("ped.txt",
-             "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
-             "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n");
+  write_file("ped.txt", testsupport::kSixAnimalPedigree);
   write_file("geno.txt", kGeno);
   write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
-  write_file("par.txt",
-             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
-             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
-             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
-             "OPTION SNP_file geno.txt\nOPTION SaveG\nOPTION SaveGInverse\nOPTION SaveA22Inverse\n"
-             "OPTION SaveGmA22Inverse\nOPTION saveAscii\n" +
-                 options);
-  write_file("answer", "par.txt\n");
-  const std::string cmd = std::string(SDIST_BINARY_DIR "/Sardovel/") + program + " < answer > out 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+  return testsupport::run_sardovel(std::string(SDIST_BINARY_DIR "/Sardovel/") + program,
+                                   "OPTION SaveG\nOPTION SaveGInverse\nOPTION SaveA22Inverse\n"
+                                   "OPTION SaveGmA22Inverse\nOPTION saveAscii\n" +
+                                       options);
 }
 
 // A text matrix file "i j value" (upper triangle) of order 4.

@@ -11,7 +11,6 @@
 // form) with counts worked by hand from the fixtures.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sardovel_fixture.h"
 #include "genomic_fixture.h"
 #include "frame/process.h"
 #include "frame/runtime.h"
@@ -118,10 +118,7 @@ std::vector<std::string> search_lines(const std::string& out) {
 
 // ---------------------------------------------------------------- program runs
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-};
+using testsupport::ProgramRun;
 
 const char* kSardovel109 = SDIST_BINARY_DIR "/Sardovel/Sardovel";
 const char* kSardovel105 = SDIST_BINARY_DIR "/Sardovel/Sardovel_r105";
@@ -130,22 +127,10 @@ const char* kSardovel105 = SDIST_BINARY_DIR "/Sardovel/Sardovel_r105";
 // identifiers; one effect of type add_animal. The output goes to out_name.
 ProgramRun run_program(const char* program, const std::string& options, const std::string& out_name,
                        const std::string& path = "") {
-  write_file("ped.txt",
-             "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
-             "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n");
+  write_file("ped.txt", testsupport::kSixAnimalPedigree);
   write_file("geno.txt", "ANIM3   20201201\nANIM4   20111202\nANIM5   20201202\nANIM6   02021110\n");
   write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
-  write_file("par.txt",
-             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
-             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
-             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
-             "OPTION SNP_file geno.txt\n" +
-                 options);
-  write_file("answer", "par.txt\n");
-  const std::string env = path.empty() ? "" : "PATH=" + path + " ";
-  const std::string cmd = env + program + " < answer > " + out_name + " 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out_name)};
+  return testsupport::run_sardovel(program, options, out_name, path);
 }
 
 // The output without its clock lines (CPU and wall times).

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sardovel_fixture.h"
 #include "dense_reference.h"
 #include "pedigree_reference.h"
 #include "frame/model.h"
@@ -102,24 +103,13 @@ std::vector<Entry> read_numbered(const std::string& file) {
   return v;
 }
 
-struct ProgramRun {
-  int status = 0;
-  std::string out;
-};
+using testsupport::ProgramRun;
 
 ProgramRun run_program(const std::string& options) {
   write_file("ped.txt", kPed);
   write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
   write_file("geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
-  write_file("par.txt",
-             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
-             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
-             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
-             "OPTION SNP_file geno.txt\n" +
-                 options);
-  write_file("answer", "par.txt\n");
-  const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1");
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+  return testsupport::run_sardovel(SDIST_BINARY_DIR "/Sardovel/Sardovel", options);
 }
 
 }  // namespace
@@ -474,9 +464,7 @@ Mat<double> tabular_a22() {
 // Runs the program on the table with original identifiers in the tenth
 // column of the pedigree; PATH is the one given (empty: the caller's).
 ProgramRun run_genotyped(const std::string& options, const std::string& path = "") {
-  write_file("ped.txt",
-             "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
-             "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n");
+  write_file("ped.txt", testsupport::kSixAnimalPedigree);
   std::string geno, xref;
   for (int r = 0; r < 4; ++r) {
     geno += std::string(kIds[r]) + "   ";
@@ -486,17 +474,7 @@ ProgramRun run_genotyped(const std::string& options, const std::string& path = "
   }
   write_file("geno.txt", geno);
   write_file("geno.txt_XrefID", xref);
-  write_file("par.txt",
-             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
-             "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
-             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
-             "OPTION SNP_file geno.txt\n" +
-                 options);
-  write_file("answer", "par.txt\n");
-  const std::string env = path.empty() ? "" : "PATH=" + path + " ";
-  const std::string cmd = env + SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+  return testsupport::run_sardovel(SDIST_BINARY_DIR "/Sardovel/Sardovel", options, "out", path);
 }
 
 // A matrix file in the new text layout: "i j value", upper triangle.

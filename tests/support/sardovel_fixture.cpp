@@ -1,0 +1,34 @@
+// Whole runs of the genomic program in the tests.
+#include "sardovel_fixture.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "capture.h"
+
+namespace testsupport {
+
+const char* const kSixAnimalPedigree =
+    "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
+    "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n";
+
+std::string sardovel_par(const std::string& options) {
+  return "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+         "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
+         "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
+         "OPTION SNP_file geno.txt\n" +
+         options;
+}
+
+ProgramRun run_sardovel(const std::string& program, const std::string& options, const std::string& out_name,
+                        const std::string& path) {
+  write_file("par.txt", sardovel_par(options));
+  write_file("answer", "par.txt\n");
+  const std::string env = path.empty() ? "" : "PATH=" + path + " ";
+  const std::string cmd = env + program + " < answer > " + out_name + " 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out_name)};
+}
+
+}  // namespace testsupport

@@ -1,0 +1,29 @@
+// Whole runs of the genomic program in the tests: the six-animal pedigree
+// with original identifiers, its parameter file (one trait, a fixed effect
+// and an add_animal effect on ped.txt, genotypes in geno.txt), and a run
+// of a program built here.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// Pedigree 1 0 0 / 2 0 0 / 3 1 2 / 4 1 2 / 5 3 4 / 6 1 0 in the renumbered
+// layout, original identifiers A1, A2, ANIM3 .. ANIM6 in the tenth column.
+extern const char* const kSixAnimalPedigree;
+
+// The parameter file, ending with the given OPTION lines.
+std::string sardovel_par(const std::string& options);
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+// Writes par.txt (sardovel_par of options) and the answer to the prompt,
+// runs program (a path) with standard output and error in out_name, PATH set
+// to path when one is given, and returns the exit status and the output.
+ProgramRun run_sardovel(const std::string& program, const std::string& options,
+                        const std::string& out_name = "out", const std::string& path = "");
+
+}  // namespace testsupport
