@@ -357,19 +357,11 @@ TEST(MorlaineRound, ZeroStartingCovariancesStayZero) {
 // R(1,1) stays near 1.
 TEST(MorlaineRound, BinaryTraitAgreesWithProbitFit) {
   TempDir dir;
-  const int n = 2000, nl = 5;
-  const double b[nl] = {-0.8, -0.3, 0.0, 0.4, 0.9};
-  std::mt19937 gen(21);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<int> ones(nl, 0), cnt(nl, 0);
-  std::string data;
-  for (int i = 0; i < n; ++i) {
-    const int l = i % nl;
-    const int cat = b[l] + z(gen) > 0 ? 2 : 1;
-    ++cnt[l];
-    if (cat == 2) ++ones[l];
-    data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
-  }
+  const int nl = 5;
+  const testsupport::BinaryData bd = testsupport::simulate_binary(2000, {-0.8, -0.3, 0.0, 0.4, 0.9}, 21);
+  const std::string& data = bd.data;
+  const std::vector<int>& ones = bd.ones;
+  const std::vector<int>& cnt = bd.count;
   const int burn = 100, rounds = 500;
   std::vector<std::vector<double>> sol(nl);
   Driven d = drive(sampler_par(1, "1", {"2 5 cross"}, "1.0", "", {"cat 2", "seed 31 41"}), data,

@@ -343,19 +343,11 @@ double probit_ml(int ones, int n) {
 // probit fit within 0.03, and every stored residual variance is 1.
 TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
   TempDir dir;
-  const int n = 2000, nl = 4;
-  const double b[nl] = {-0.7, -0.2, 0.3, 0.8};
-  std::mt19937 gen(17);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<int> ones(nl, 0), cnt(nl, 0);
-  std::string data;
-  for (int i = 0; i < n; ++i) {
-    const int l = i % nl;
-    const int cat = b[l] + z(gen) > 0 ? 2 : 1;
-    ++cnt[l];
-    if (cat == 2) ++ones[l];
-    data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
-  }
+  const int nl = 4;
+  const testsupport::BinaryData bd = testsupport::simulate_binary(2000, {-0.7, -0.2, 0.3, 0.8}, 17);
+  const std::string& data = bd.data;
+  const std::vector<int>& ones = bd.ones;
+  const std::vector<int>& cnt = bd.count;
   const int burn = 100, rounds = 600;
   Driven d = drive_sampler(Morlaineb::variant(), sampler_par(1, "1", {"2 4 cross"}, "1.0", "", {"cat 2", "seed 77 88"}), data,
                    std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include "capture.h"
 #include "dense/denseop.h"
@@ -72,6 +73,23 @@ Driven drive_sampler(const Morlaine::Variant& v, const std::string& parameters, 
   runtime::close_all_units();
   d.stopped = r.stopped;
   d.out = r.output + r.message;
+  return d;
+}
+
+BinaryData simulate_binary(int n, const std::vector<double>& b, unsigned seed) {
+  const int nl = static_cast<int>(b.size());
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  BinaryData d;
+  d.ones.assign(b.size(), 0);
+  d.count.assign(b.size(), 0);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t l = static_cast<std::size_t>(i % nl);
+    const int cat = b[l] + z(gen) > 0 ? 2 : 1;
+    ++d.count[l];
+    if (cat == 2) ++d.ones[l];
+    d.data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
+  }
   return d;
 }
 

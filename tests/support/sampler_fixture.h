@@ -35,4 +35,15 @@ struct Driven {
 Driven drive_sampler(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
                      const std::string& answers, const std::function<void(int)>& each = {});
 
+// Records of a two-category trait with one fixed effect: record i has level
+// i % levels + 1 and category 2 when b(level) plus a standard normal deviate
+// (std::mt19937 with the seed) is above 0. data holds "category level"
+// lines; ones and count the records of category 2 and all records of each
+// level (0-based).
+struct BinaryData {
+  std::string data;
+  std::vector<int> ones, count;
+};
+BinaryData simulate_binary(int n, const std::vector<double>& b, unsigned seed);
+
 }  // namespace testsupport
