@@ -733,18 +733,7 @@ TEST(GenomicHistogram, ClassesAndTheirCounts) {
   EXPECT_NE(out.find(table_row(11, "   1.000    ", 0)), std::string::npos) << out;
 }
 
-namespace {
-// PATH for the plot runs; restored when the object goes.
-struct PathFor {
-  std::string old;
-  explicit PathFor(const std::string& p) {
-    const char* o = std::getenv("PATH");
-    old = o ? o : "";
-    setenv("PATH", p.c_str(), 1);
-  }
-  ~PathFor() { setenv("PATH", old.c_str(), 1); }
-};
-}  // namespace
+using testsupport::PathFor;
 
 TEST(GenomicHistogram, PlotFilesAndTheStartedProgram) {
   TempDir dir;

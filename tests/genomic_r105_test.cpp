@@ -56,16 +56,7 @@ void executable(const std::string& path, const std::string& text) {
   chmod(path.c_str(), 0755);
 }
 
-// PATH for the plot runs; restored when the object goes.
-struct PathFor {
-  std::string old;
-  explicit PathFor(const std::string& p) {
-    const char* o = std::getenv("PATH");
-    old = o ? o : "";
-    setenv("PATH", p.c_str(), 1);
-  }
-  ~PathFor() { setenv("PATH", old.c_str(), 1); }
-};
+using testsupport::PathFor;
 
 // Runs the option reader on a parameter file of option lines.
 testsupport::StopResult read_options(const std::string& lines) {

@@ -100,4 +100,12 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+PathFor::PathFor(const std::string& path) {
+  const char* o = std::getenv("PATH");
+  old = o ? o : "";
+  setenv("PATH", path.c_str(), 1);
+}
+
+PathFor::~PathFor() { setenv("PATH", old.c_str(), 1); }
+
 }  // namespace testsupport

@@ -42,6 +42,16 @@ struct CommandResult {
 CommandResult run_command(const std::string& command,
                           const std::string& output_file = "command_output.txt");
 
+// Sets PATH for the life of the object (so that a program started by the
+// code under test is a stand-in of the test) and restores it afterwards.
+struct PathFor {
+  explicit PathFor(const std::string& path);
+  ~PathFor();
+  PathFor(const PathFor&) = delete;
+  PathFor& operator=(const PathFor&) = delete;
+  std::string old;
+};
+
 // A fresh empty folder under the system's temporary folder; the test's
 // working directory is changed into it while the object lives.
 class TempDir {
