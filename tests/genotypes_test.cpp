@@ -268,7 +268,9 @@ TEST(Genotypes, DecodeCodes) {
       ASSERT_EQ(genotypes::decode_codes(codes.data(), static_cast<i64>(codes.size()), out.data()),
                 good ? -1 : static_cast<i64>(at))
           << b << " at " << at;
-      if (good) EXPECT_EQ(out[at], b - '0');
+      if (good) {
+        EXPECT_EQ(out[at], b - '0');
+      }
     }
   }
 }
