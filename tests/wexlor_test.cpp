@@ -862,9 +862,10 @@ struct Factored {
 // Orders, factors (with the kernels chosen by the switch point), and takes
 // the determinant, log-determinant, a solve and the sparse inverse on the
 // stored pattern.
-Factored factor_with(const Upper& m, i64 super_from) {
+Factored factor_with(const Upper& m, i64 super_from, i64 super_width = State{}.super_width) {
   state().reset();
   state().super_from = super_from;
+  state().super_width = super_width;
   Driver d;
   d.m = m;
   d.factor();
@@ -934,6 +935,7 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
     int n;
     std::vector<double> dense;
     i64 dependent;  // rows known to be dependent (-1: not checked)
+    i64 width = State{}.super_width;  // widest supernode of the factorization
   };
   std::vector<Case> cases;
   cases.push_back({"random n=60", 60, random_spd(60, 0.15, 3), 0});
@@ -947,6 +949,35 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
     auto d = pedigree_inverse(1200, 7);
     add_dense_block(d, 1200, 150, 8);
     cases.push_back({"pedigree n=1200 with dense block 150", 1200, std::move(d), 0});
+  }
+  // Dense, cut into supernodes of 200 columns: each factored in two panels
+  // (192 + 8), the later ones updated by whole earlier supernodes.
+  cases.push_back({"dense n=450 in supernodes of 200", 450, random_spd(450, 1.0, 12), 0, 200});
+  cases.push_back({"dense n=450 of rank 300 in supernodes of 200", 450, rank_deficient(450, 300, 13), 150, 200});
+  {
+    // A dense block of 400 and 20 nodes each joined to 250 of its rows,
+    // eliminated first: each updates more block columns than one work
+    // panel holds, while the block has rows that it does not reach.
+    const int nb = 400, ne = 20, n = nb + ne;
+    std::mt19937 gen(14);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> d(static_cast<std::size_t>(n) * n, 0.0);
+    auto at = [&](int i, int j) -> double& { return d[i + static_cast<std::size_t>(j) * n]; };
+    for (int i = 0; i < nb; ++i)
+      for (int j = i + 1; j < nb; ++j) at(i, j) = at(j, i) = u(gen);
+    std::vector<int> rows(nb);
+    for (int i = 0; i < nb; ++i) rows[static_cast<std::size_t>(i)] = i;
+    for (int e = nb; e < n; ++e) {
+      std::shuffle(rows.begin(), rows.end(), gen);
+      for (int t = 0; t < 250; ++t) at(e, rows[static_cast<std::size_t>(t)]) = at(rows[static_cast<std::size_t>(t)], e) = u(gen);
+    }
+    for (int i = 0; i < n; ++i) {
+      double t = 1.0;
+      for (int j = 0; j < n; ++j)
+        if (j != i) t += std::fabs(at(i, j));
+      at(i, i) = t;
+    }
+    cases.push_back({"dense block of 400 with 20 nodes joined to 250 of its rows", n, std::move(d), 0});
   }
   cases.push_back({"rank 180 of 300", 300, rank_deficient(300, 180, 9), 120});
   {
@@ -966,7 +997,7 @@ TEST_F(Fresh, SupernodalAndColumnKernelsAgree) {
   for (const auto& c : cases) {
     const Upper m = from_dense(c.dense, c.n);
     const Factored col = factor_with(m, std::numeric_limits<i64>::max());
-    const Factored sup = factor_with(m, 0);
+    const Factored sup = factor_with(m, 0, c.width);
     EXPECT_EQ(sup.rank, col.rank) << c.name;
     if (c.dependent >= 0) {
       EXPECT_EQ(col.rank, c.n - c.dependent) << c.name;
@@ -1085,6 +1116,56 @@ TEST(SupernodalSingle, AgreesWithColumnKernelAndStopsAtTheSameColumn) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(lnz2[static_cast<std::size_t>(i)], lnz[static_cast<std::size_t>(i)], 1e-6f) << x << " " << i;
     // L11 = 2, L21 = L31 = 1: the second pivot is 5 - 1 = 4.
     EXPECT_FLOAT_EQ(diag2[1], 2.0f);
+  }
+}
+
+TEST(SupernodalSingle, WideSupernodeStopsAtTheSameColumnInEitherPanel) {
+  // A dense matrix of order 300 in its own order: one supernode, factored
+  // in two panels (192 + 108). A zero diagonal at row `stop` makes that
+  // pivot negative after the earlier columns' updates; both kernels stop
+  // there, with the same columns before it and the rest as loaded.
+  const int n = 300;
+  std::vector<wint> xlnz(n + 1), xnzsub(n), nzsub(n - 1);
+  xlnz[0] = 1;
+  for (int j = 1; j <= n; ++j) xlnz[static_cast<std::size_t>(j)] = xlnz[static_cast<std::size_t>(j - 1)] + (n - j);
+  for (int j = 1; j <= n; ++j) xnzsub[static_cast<std::size_t>(j - 1)] = j;
+  for (int r = 2; r <= n; ++r) nzsub[static_cast<std::size_t>(r - 2)] = r;
+  const auto dense = random_spd(n, 1.0, 31);
+  for (const int stop : {100, 250, 0}) {
+    std::vector<float> lnz, diag;
+    for (int j = 0; j < n; ++j) {
+      diag.push_back(j + 1 == stop ? 0.0f : static_cast<float>(dense[j + static_cast<std::size_t>(j) * n]));
+      for (int r = j + 1; r < n; ++r) lnz.push_back(static_cast<float>(dense[r + static_cast<std::size_t>(j) * n]));
+    }
+    const std::vector<float> loaded = lnz;
+    std::vector<float> lnz2 = lnz, diag2 = diag, temp(n);
+    std::vector<wint> link(n), first(n);
+    int flag = 0, flag2 = 0;
+    gsfct(n, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), diag.data(), link.data(), first.data(),
+          temp.data(), flag);
+    gsfct_super(n, xlnz.data(), lnz2.data(), xnzsub.data(), nzsub.data(), diag2.data(), flag2);
+    EXPECT_EQ(flag, stop == 0 ? 0 : 1) << stop;
+    EXPECT_EQ(flag2, flag) << stop;
+    int bad = 0;
+    for (std::size_t i = 0; i < diag.size() && bad < 5; ++i)
+      if (!(std::fabs(diag2[i] - diag[i]) <= 1e-5f * std::fabs(diag[i]))) {
+        ADD_FAILURE() << "stop " << stop << " pivot " << i + 1 << ": " << diag2[i] << " vs " << diag[i];
+        ++bad;
+      }
+    for (std::size_t i = 0; i < lnz.size() && bad < 5; ++i)
+      if (!(std::fabs(lnz2[i] - lnz[i]) <= 1e-5f * std::max(std::fabs(lnz[i]), 1e-3f))) {
+        ADD_FAILURE() << "stop " << stop << " factor value " << i << ": " << lnz2[i] << " vs " << lnz[i];
+        ++bad;
+      }
+    if (stop > 0) {
+      // The column of the stop and every later one as loaded.
+      EXPECT_EQ(diag2[static_cast<std::size_t>(stop - 1)], 0.0f);
+      const std::size_t from = static_cast<std::size_t>(xlnz[static_cast<std::size_t>(stop - 1)] - 1);
+      for (std::size_t i = from; i < lnz2.size(); i += 997) {
+        EXPECT_EQ(lnz2[i], loaded[i]) << stop << " " << i;
+        EXPECT_EQ(lnz[i], loaded[i]) << stop << " " << i;
+      }
+    }
   }
 }
 

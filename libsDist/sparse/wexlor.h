@@ -79,6 +79,11 @@ struct State {
   // the solve of option 50 and both sparse inverses run by supernodes;
   // smaller factors go column by column.
   i64 super_from = kSuperFrom;
+  // Widest supernode of the supernodal factorization: a dense part of the
+  // matrix is factored as supernodes this wide, each by panels with its
+  // later columns updated at once (large BLAS calls that keep every core
+  // busy). Results do not depend on it beyond rounding.
+  i64 super_width = 2048;
   sparse_statistics stats;    // never reset by the package itself
 
   void reset();  // back to the start values (for tests)

@@ -29,9 +29,13 @@ namespace {
 
 namespace blas = denseop::blas;
 
-// Widest supernode held as one block: wider ones are cut into panels, so
-// that the work block of one update stays small.
+// Widest panel of columns worked on as one piece: the supernodes of the
+// solves and of the inverse (whose work blocks are square in the width),
+// the pieces of a wide supernode of the factorization (state().super_width
+// columns; the upper triangle of each diagonal block is held but unused)
+// factored one after the other, and the widest work block of one update.
 constexpr i64 kPanel = 192;
+
 
 // Below this many multiply-adds an update is done by plain loops: a BLAS
 // call costs more than the arithmetic of a tiny block.
@@ -42,7 +46,9 @@ constexpr double kBlasWork = 2048.0;
 // the rest of its subscripts are those of column j+1. With compare false
 // only columns whose subscripts share their storage are joined (no
 // subscript is compared): a finer partition, found in time of order n.
-std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub, bool compare = true) {
+// No supernode is wider than width.
+std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub, bool compare = true,
+                                  i64 width = kPanel) {
   std::vector<wint> start;
   start.reserve(static_cast<std::size_t>(n / 2 + 2));
   wint f = 1;
@@ -51,7 +57,7 @@ std::vector<wint> find_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub, bool comp
     const i64 len = static_cast<i64>(xlnz(j + 1)) - xlnz(j);
     const i64 len1 = static_cast<i64>(xlnz(j + 2)) - xlnz(j + 1);
     const bool shared = static_cast<i64>(xnzsub(j + 1)) == static_cast<i64>(xnzsub(j)) + 1;
-    bool same = len >= 1 && len == len1 + 1 && j + 1 - f < kPanel && (shared || compare) &&
+    bool same = len >= 1 && len == len1 + 1 && j + 1 - f < width && (shared || compare) &&
                 nzsub(xnzsub(j)) == j + 1;
     if (same && !shared) {
       const i64 s0 = static_cast<i64>(xnzsub(j)) + 1, s1 = xnzsub(j + 1);
@@ -103,12 +109,14 @@ struct Supernodal {
   std::vector<i64> pos;          // their first row not yet applied
   std::vector<wint> rel;         // position of each row in the current block
   std::vector<T> upd;            // work block of one update
+  std::vector<char> dep;         // dependent columns of the current panel
 
   i64 nrows(std::size_t s) const { return rptr[s + 1] - rptr[s]; }
   i64 ncols(std::size_t s) const { return static_cast<i64>(sn[s + 1]) - sn[s]; }
 
-  void setup() {
-    sn = find_supernodes(n, xlnz, xnzsub, nzsub);
+  // width: the widest supernode.
+  void setup(i64 width) {
+    sn = find_supernodes(n, xlnz, xnzsub, nzsub, true, width);
     const std::size_t ns = sn.size() - 1;
     snode.assign(static_cast<std::size_t>(n + 1), 0);
     rptr.assign(ns + 1, 0);
@@ -131,12 +139,15 @@ struct Supernodal {
       const i64 s0 = xnzsub(f);
       for (i64 t = 1; t < nrows(s); ++t) r[t] = nzsub(s0 + t - 1);
     }
-    x.assign(static_cast<std::size_t>(xptr[ns]), T(0));
+    // Taken fresh and advised for 2 MB pages: a dense part of the matrix
+    // makes this area hundreds of MB, whose first touch in 4 kB pages
+    // costs more than factoring it.
+    matrix_storage::assign(x, static_cast<std::size_t>(xptr[ns]), T(0));
     head.assign(ns, -1);
     next.assign(ns, -1);
     pos.assign(ns, 0);
     rel.assign(static_cast<std::size_t>(n + 1), 0);
-    upd.assign(static_cast<std::size_t>(maxm * maxw), T(0));
+    upd.assign(static_cast<std::size_t>(maxm * std::min(maxw, kPanel)), T(0));
   }
 
   // Subtracts the update of factored supernode k from block j (first
@@ -167,16 +178,22 @@ struct Supernodal {
       blas::syrk("L", "N", qi, wi, T(-1), L + p, ld, T(1), X, mi);
       if (r > q) blas::gemm("N", "T", mi - qi, qi, wi, T(-1), L + p + q, ld, L + p, ld, T(1), X + q, mi);
     } else {
+      // Formed in the work block kPanel columns at a time, each piece
+      // scattered before the next is formed.
       T* U = upd.data();
-      const int ri = blas::to_int(r), qi = blas::to_int(q), wi = blas::to_int(wk),
-                ld = blas::to_int(mk);
-      blas::syrk("L", "N", qi, wi, T(1), L + p, ld, T(0), U, ri);
-      if (r > q) blas::gemm("N", "T", ri - qi, qi, wi, T(1), L + p + q, ld, L + p, ld, T(0), U + q, ri);
-      // Rows in the same order as the block's own run straight through.
-      for (i64 c = 0; c < q; ++c) {
-        T* col = X + (rk[p + c] - f) * m;
-        const T* u = U + c * r;
-        for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= u[i];
+      const int wi = blas::to_int(wk), ld = blas::to_int(mk);
+      for (i64 c0 = 0; c0 < q; c0 += kPanel) {
+        const i64 qc = std::min(kPanel, q - c0), rc = r - c0;
+        const int ri = blas::to_int(rc), qi = blas::to_int(qc);
+        const T* Lc = L + p + c0;
+        blas::syrk("L", "N", qi, wi, T(1), Lc, ld, T(0), U, ri);
+        if (rc > qc) blas::gemm("N", "T", ri - qi, qi, wi, T(1), Lc + qc, ld, Lc, ld, T(0), U + qc, ri);
+        for (i64 c = 0; c < qc; ++c) {
+          T* col = X + (rk[p + c0 + c] - f) * m;
+          const T* u = U + c * rc;
+          const wint* rr = rk + p + c0;
+          for (i64 i = c; i < rc; ++i) col[rel[static_cast<std::size_t>(rr[i])]] -= u[i];
+        }
       }
     }
     pos[k] = p + q;
@@ -187,6 +204,74 @@ struct Supernodal {
     const std::size_t t = static_cast<std::size_t>(snode[static_cast<std::size_t>(rows[static_cast<std::size_t>(rptr[k] + pos[k])])]);
     next[k] = head[t];
     head[t] = static_cast<wint>(k);
+  }
+
+  // Factors the block X (m rows, w columns, first column f) once every
+  // update of the earlier supernodes is in, by panels of kPanel columns:
+  // the panel's diagonal block column by column with the pivot rule, the
+  // rows below it by dtrsm, then the columns of the block after the panel
+  // updated at once (dsyrk on their diagonal part, dgemm below it). A
+  // dependent column is zero throughout, so it updates nothing. Returns w,
+  // or the column at which the single-precision factorization stopped;
+  // the columns before it are complete.
+  i64 factor_block(T* X, i64 m, i64 w, wint f, i64& rank) {
+    const int mi = blas::to_int(m);
+    for (i64 c0 = 0; c0 < w; c0 += kPanel) {
+      const i64 c1 = std::min(w, c0 + kPanel);
+      i64 done = c1;
+      dep.assign(static_cast<std::size_t>(c1 - c0), 0);
+      bool any_dep = false;
+      for (i64 c = c0; c < c1; ++c) {
+        T* col = X + c * m;
+        for (i64 kk = c0; kk < c; ++kk) {
+          const T* ck = X + kk * m;
+          const T ljk = ck[c];
+          if (ljk == T(0)) continue;
+          for (i64 i = c; i < c1; ++i) col[i] -= ck[i] * ljk;
+        }
+        const wint j = f + static_cast<wint>(c);
+        const int ok = pivot(col[c], diag(j), tol);
+        if (ok < 0) {
+          done = c;
+          break;
+        }
+        if (ok > 0) {
+          ++rank;
+          const T e = T(1) / col[c];
+          for (i64 i = c + 1; i < c1; ++i) col[i] *= e;
+        } else {
+          any_dep = true;
+          dep[static_cast<std::size_t>(c - c0)] = 1;
+          std::fill(col + c, col + c1, T(0));
+        }
+      }
+      // Rows below the panel's diagonal block: X21 := X21 L11^-T, a
+      // dependent column standing in as a unit column and left zero.
+      const i64 nd = done - c0;
+      if (m > c1 && nd > 0) {
+        auto mark = [&](T v) {
+          for (i64 c = c0; c < done; ++c)
+            if (dep[static_cast<std::size_t>(c - c0)]) {
+              X[c + c * m] = v;
+              std::fill(X + c * m + c1, X + c * m + m, T(0));
+            }
+        };
+        if (any_dep) mark(T(1));
+        blas::trsm("R", "L", "T", "N", blas::to_int(m - c1), blas::to_int(nd), T(1), X + c0 + c0 * m, mi,
+                   X + c1 + c0 * m, mi);
+        if (any_dep) mark(T(0));
+      }
+      if (done < c1) return done;
+      // The block's later columns.
+      if (c1 < w) {
+        const int wr = blas::to_int(w - c1), pw = blas::to_int(c1 - c0);
+        blas::syrk("L", "N", wr, pw, T(-1), X + c1 + c0 * m, mi, T(1), X + c1 + c1 * m, mi);
+        if (m > w)
+          blas::gemm("N", "T", blas::to_int(m - w), wr, pw, T(-1), X + w + c0 * m, mi, X + c1 + c0 * m, mi, T(1),
+                     X + w + c1 * m, mi);
+      }
+    }
+    return w;
   }
 
   // Returns 0, or the column at which the single-precision factorization
@@ -213,49 +298,7 @@ struct Supernodal {
         wait(static_cast<std::size_t>(k));
         k = after;
       }
-      // Diagonal block column by column, the pivot rule at each column.
-      i64 done = w;
-      std::vector<char> dep;
-      for (i64 c = 0; c < w; ++c) {
-        T* col = X + c * m;
-        for (i64 kk = 0; kk < c; ++kk) {
-          const T* ck = X + kk * m;
-          const T ljk = ck[c];
-          if (ljk == T(0)) continue;
-          for (i64 i = c; i < w; ++i) col[i] -= ck[i] * ljk;
-        }
-        const wint j = f + static_cast<wint>(c);
-        const int ok = pivot(col[c], diag(j), tol);
-        if (ok < 0) {
-          done = c;
-          break;
-        }
-        if (ok > 0) {
-          ++rank;
-          const T e = T(1) / col[c];
-          for (i64 i = c + 1; i < w; ++i) col[i] *= e;
-        } else {
-          if (dep.empty()) dep.assign(static_cast<std::size_t>(w), 0);
-          dep[static_cast<std::size_t>(c)] = 1;
-          std::fill(col + c, col + w, T(0));
-        }
-      }
-      // Rows below the diagonal block: X21 := X21 L11^-T, a dependent
-      // column standing in as a unit column and left zero.
-      if (m > w && done > 0) {
-        for (i64 c = 0; c < done; ++c)
-          if (!dep.empty() && dep[static_cast<std::size_t>(c)]) {
-            X[c + c * m] = T(1);
-            std::fill(X + c * m + w, X + c * m + m, T(0));
-          }
-        blas::trsm("R", "L", "T", "N", blas::to_int(m - w), blas::to_int(done), T(1), X, blas::to_int(m),
-                   X + w, blas::to_int(m));
-        for (i64 c = 0; c < done; ++c)
-          if (!dep.empty() && dep[static_cast<std::size_t>(c)]) {
-            X[c + c * m] = T(0);
-            std::fill(X + c * m + w, X + c * m + m, T(0));
-          }
-      }
+      const i64 done = factor_block(X, m, w, f, rank);
       for (i64 c = 0; c < done; ++c) {
         const wint j = f + static_cast<wint>(c);
         const T* col = X + c * m;
@@ -549,7 +592,7 @@ struct SuperSolve {
 void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag) {
   if (n <= 0) return;
   Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
-  s.setup();
+  s.setup(kPanel);
   s.inverse();
 }
 
@@ -562,14 +605,14 @@ void fgsfct_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, double t
   rank = 0;
   if (n <= 0) return;
   Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, tol);
-  s.setup();
+  s.setup(std::max(kPanel, state().super_width));
   s.run(rank);
 }
 
 void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag) {
   if (n <= 0) return;
   Supernodal<float> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
-  s.setup();
+  s.setup(std::max(kPanel, state().super_width));
   i64 rank = 0;
   if (s.run(rank) != 0) flag = 1;
 }
