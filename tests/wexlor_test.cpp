@@ -1169,6 +1169,51 @@ TEST(SupernodalSingle, WideSupernodeStopsAtTheSameColumnInEitherPanel) {
   }
 }
 
+TEST(SupernodalWorking, OnePassEqualsLoadFactorConvertBitForBit) {
+  // Dense matrices of order 300 in their own order (one supernode wider
+  // than a panel), given by upper columns with one element stored twice:
+  // loading, factoring and converting in one pass must give the very bits
+  // of loadu, fgsfct_super and merlin one after the other, dependent rows
+  // included.
+  const int n = 300;
+  std::vector<wint> xlnz(n + 1), xnzsub(n), nzsub(n - 1);
+  xlnz[0] = 1;
+  for (int j = 1; j <= n; ++j) xlnz[static_cast<std::size_t>(j)] = xlnz[static_cast<std::size_t>(j - 1)] + (n - j);
+  for (int j = 1; j <= n; ++j) xnzsub[static_cast<std::size_t>(j - 1)] = j;
+  for (int r = 2; r <= n; ++r) nzsub[static_cast<std::size_t>(r - 2)] = r;
+  const std::pair<std::vector<double>, i64> cases[] = {{random_spd(n, 1.0, 41), n}, {rank_deficient(n, 200, 42), 200}};
+  for (const auto& [dense, rank] : cases) {
+    std::vector<wint> iu{1}, ju;
+    std::vector<double> au, diag;
+    for (int j = 0; j < n; ++j) {
+      diag.push_back(dense[j + static_cast<std::size_t>(j) * n]);
+      for (int r = j + 1; r < n; ++r) {
+        ju.push_back(r + 1);
+        au.push_back(dense[r + static_cast<std::size_t>(j) * n]);
+      }
+      if (j == 5) {  // row 9 of column 6 again: the later value counts
+        ju.push_back(9);
+        au.push_back(dense[8 + 5 * static_cast<std::size_t>(n)]);
+        ju[static_cast<std::size_t>(iu.back() - 1 + 2)] = 9;
+        au[static_cast<std::size_t>(iu.back() - 1 + 2)] = 1e6;
+      }
+      iu.push_back(static_cast<wint>(ju.size() + 1));
+    }
+    std::vector<double> lnz(static_cast<std::size_t>(xlnz[n] - 1)), d1 = diag, work(n);
+    loadu(n, iu.data(), ju.data(), au.data(), xlnz.data(), nzsub.data(), xnzsub.data(), lnz.data(), work.data());
+    i64 rank1 = 0, rank2 = 0;
+    fgsfct_super(n, xlnz.data(), lnz.data(), xnzsub.data(), nzsub.data(), d1.data(), 1e-8, rank1);
+    merlin(n, xlnz.data(), lnz.data(), d1.data(), 1e-8);
+    std::vector<double> lnz2(lnz.size(), -7.0), d2 = diag;
+    fgsfct_super_working(n, iu.data(), ju.data(), au.data(), xlnz.data(), lnz2.data(), xnzsub.data(),
+                         nzsub.data(), d2.data(), 1e-8, rank2);
+    EXPECT_EQ(rank1, rank);
+    EXPECT_EQ(rank2, rank);
+    EXPECT_EQ(std::memcmp(d1.data(), d2.data(), d1.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(lnz.data(), lnz2.data(), lnz.size() * sizeof(double)), 0);
+  }
+}
+
 TEST_F(Fresh, InverseOntoUpperPatternAsRegroupingByOwnerAndBack) {
   // Option 61 fetches the values of an upper-stored pattern in place; the
   // result must be that of the regrouping by owner (pperm with the inverse

@@ -236,13 +236,14 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       IA iu = W(E), ju = W(E + n + 1);
       DA au = D(U);
       loadap(n, ia, ja, a, iu, ju, au, diag, invp, W(T));
-      loadu(n, iu, ju, au, xlnz, nzsub, xnzsub, lnz, D(T));
       if (short_of(E + 4 * n)) return;
-      if (nzf >= state().super_from)
-        fgsfct_super(n, xlnz, lnz, xnzsub, nzsub, diag, tol, rank);
-      else
+      if (nzf >= state().super_from) {
+        fgsfct_super_working(n, iu, ju, au, xlnz, lnz, xnzsub, nzsub, diag, tol, rank);
+      } else {
+        loadu(n, iu, ju, au, xlnz, nzsub, xnzsub, lnz, D(T));
         fgsfct(n, xlnz, lnz, xnzsub, nzsub, diag, W(E), W(E + n), D(E + 2 * n), flag, tol, rank);
-      merlin(n, xlnz, lnz, diag, tol);
+        merlin(n, xlnz, lnz, diag, tol);
+      }
       st.calls_numfact += 1;
       st.time_numfact += elapsed(t0);
       break;

@@ -150,6 +150,13 @@ void gsfct(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, IA link, IA fir
 // while they run.
 void fgsfct_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, double tol, i64& rank);
 void gsfct_super(i64 n, IA xlnz, FA lnz, IA xnzsub, IA nzsub, FA diag, int& flag);
+// loadu, fgsfct_super and merlin in one pass: the permuted upper matrix
+// (iu, ju, au as loadap leaves them, the diagonal in diag) is scattered
+// straight into the dense blocks, and the factor stored in the working
+// form. The same values, bit for bit, as the three steps one after the
+// other.
+void fgsfct_super_working(i64 n, IA iu, IA ju, DA au, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag,
+                          double tol, i64& rank);
 // Number of supernodes of a symbolic factor (columns sharing their
 // structure below the diagonal block, at most a panel wide).
 i64 count_supernodes(i64 n, IA xlnz, IA xnzsub, IA nzsub);

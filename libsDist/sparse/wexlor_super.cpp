@@ -99,6 +99,15 @@ struct Supernodal {
   Supernodal(i64 n_, IA xlnz_, IA xnzsub_, IA nzsub_, Arr<T> lnz_, Arr<T> diag_, double tol_)
       : n(n_), xlnz(xlnz_), xnzsub(xnzsub_), nzsub(nzsub_), lnz(lnz_), diag(diag_), tol(tol_) {}
 
+  // Optional source of the loaded values: the permuted upper matrix by
+  // columns (iu, ju, au; the diagonal already in diag), scattered straight
+  // into the blocks instead of being read from lnz. With working set, the
+  // factor is stored in the working form (values -l/d, pivots 1/d^2).
+  const wint* iu = nullptr;
+  const wint* ju = nullptr;
+  const T* au = nullptr;
+  bool working = false;
+
   std::vector<wint> sn;       // first column of each supernode, n+1 last
   std::vector<wint> snode;    // supernode of each column (0-based)
   std::vector<i64> rptr;      // rows of each supernode in rows[rptr[s] ..]
@@ -284,14 +293,20 @@ struct Supernodal {
       const i64 m = nrows(s), w = ncols(s);
       T* X = x.data() + xptr[s];
       const wint* rs = rows.data() + rptr[s];
+      for (i64 i = 0; i < m; ++i) rel[static_cast<std::size_t>(rs[i])] = static_cast<wint>(i);
       for (i64 c = 0; c < w; ++c) {
         const wint j = f + static_cast<wint>(c);
         T* col = X + c * m;
         col[c] = diag(j);
-        const T* src = lnz.at(xlnz(j));
-        std::copy(src, src + (m - 1 - c), col + c + 1);
+        if (iu != nullptr) {
+          // The block is zero: only the stored elements are written, the
+          // later of two at one place winning.
+          for (i64 p = iu[j - 1]; p < iu[j]; ++p) col[rel[static_cast<std::size_t>(ju[p - 1])]] = au[p - 1];
+        } else {
+          const T* src = lnz.at(xlnz(j));
+          std::copy(src, src + (m - 1 - c), col + c + 1);
+        }
       }
-      for (i64 i = 0; i < m; ++i) rel[static_cast<std::size_t>(rs[i])] = static_cast<wint>(i);
       for (wint k = head[s]; k >= 0;) {
         const wint after = next[static_cast<std::size_t>(k)];
         apply(static_cast<std::size_t>(k), X, m, f, l);
@@ -302,8 +317,15 @@ struct Supernodal {
       for (i64 c = 0; c < done; ++c) {
         const wint j = f + static_cast<wint>(c);
         const T* col = X + c * m;
-        diag(j) = col[c];
-        std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+        const T d = col[c];
+        T* out = lnz.at(xlnz(j));
+        if (working && d > T(0)) {
+          for (i64 i = c + 1; i < m; ++i) *out++ = col[i] / -d;
+          diag(j) = T(1) / (d * d);
+        } else {
+          diag(j) = d;
+          std::copy(col + c + 1, col + m, out);
+        }
       }
       if (done < w) return f + static_cast<wint>(done);
       if (m > w) {
@@ -605,6 +627,19 @@ void fgsfct_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag, double t
   rank = 0;
   if (n <= 0) return;
   Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, tol);
+  s.setup(std::max(kPanel, state().super_width));
+  s.run(rank);
+}
+
+void fgsfct_super_working(i64 n, IA iu, IA ju, DA au, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag,
+                          double tol, i64& rank) {
+  rank = 0;
+  if (n <= 0) return;
+  Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, tol);
+  s.iu = iu.at(1);
+  s.ju = ju.at(1);
+  s.au = au.at(1);
+  s.working = true;
   s.setup(std::max(kPanel, state().super_width));
   s.run(rank);
 }
