@@ -37,6 +37,13 @@ namespace blas = denseop::blas;
 constexpr i64 kPanel = 192;
 
 
+// Widest supernode of the inverse. Each supernode gathers the inverse
+// elements of the rows below it (of the order of the square of their
+// number), and forms its diagonal block with two triangular solves of its
+// width: wider supernodes gather less often but solve more; measured on
+// dense and single-step systems.
+constexpr i64 kInverseWidth = 768;
+
 // Below this many multiply-adds an update is done by plain loops: a BLAS
 // call costs more than the arithmetic of a tiny block.
 constexpr double kBlasWork = 2048.0;
@@ -349,10 +356,15 @@ struct Supernodal {
       maxs = std::max(maxs, nrows(s) - ncols(s));
       maxw = std::max(maxw, ncols(s));
     }
-    // Work blocks of the largest supernode, allocated once and not
-    // cleared: every element read is written first.
-    std::unique_ptr<T[]> zs(new T[static_cast<std::size_t>(maxs * maxs)]);
-    std::unique_ptr<T[]> g(new T[static_cast<std::size_t>(maxs * maxw)]);
+    // Work blocks of the largest supernode, allocated once: every element
+    // read is written first. The two in the number of rows below reach
+    // hundreds of MB on a dense part: taken on 2 MB pages, as the factor's
+    // work area.
+    std::vector<T> zsv, gv;
+    matrix_storage::assign(zsv, static_cast<std::size_t>(maxs * maxs), T(0));
+    matrix_storage::assign(gv, static_cast<std::size_t>(maxs * maxw), T(0));
+    T* const zs = zsv.data();
+    T* const g = gv.data();
     std::unique_ptr<T[]> lw(new T[static_cast<std::size_t>(maxw * maxw)]);
     std::unique_ptr<T[]> h(new T[static_cast<std::size_t>(maxw * maxw)]);
     std::unique_ptr<T[]> tm(new T[static_cast<std::size_t>(maxw * maxw)]);
@@ -384,15 +396,21 @@ struct Supernodal {
             mapped = k;
           }
           const T* zk = x.data() + xptr[k] + cq * mk;
-          T* col = zs.get() + t * ms;
-          for (i64 i = t; i < ms; ++i) col[i] = zk[rel[static_cast<std::size_t>(rs[w + i])]];
+          T* col = zs + t * ms;
+          // Rows that follow one another there too (a dense part) are
+          // copied as one run.
+          const i64 a = rel[static_cast<std::size_t>(rs[w + t])], b = rel[static_cast<std::size_t>(rs[w + ms - 1])];
+          if (b - a == ms - 1 - t)
+            std::copy(zk + a, zk + b + 1, col + t);
+          else
+            for (i64 i = t; i < ms; ++i) col[i] = zk[rel[static_cast<std::size_t>(rs[w + i])]];
         }
         // Z21 = Z_SS F21 l11^-1, then tm += Z21' F21 (the h term).
-        blas::symm("L", "L", msi, wi, T(1), zs.get(), msi, X + w, mi, T(0), g.get(), msi);
-        if (w > 1) blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.get(), wi, g.get(), msi);
-        blas::gemm("T", "N", wi, wi, msi, T(1), g.get(), msi, X + w, mi, T(0), h.get(), wi);
+        blas::symm("L", "L", msi, wi, T(1), zs, msi, X + w, mi, T(0), g, msi);
+        if (w > 1) blas::trsm("R", "L", "N", "U", msi, wi, T(1), lw.get(), wi, g, msi);
+        blas::gemm("T", "N", wi, wi, msi, T(1), g, msi, X + w, mi, T(0), h.get(), wi);
         for (i64 i = 0; i < w * w; ++i) tm[i] += h[i];
-        for (i64 c = 0; c < w; ++c) std::copy(g.get() + c * ms, g.get() + (c + 1) * ms, X + w + c * m);
+        for (i64 c = 0; c < w; ++c) std::copy(g + c * ms, g + (c + 1) * ms, X + w + c * m);
       }
       if (w > 1) blas::trsm("R", "L", "N", "U", wi, wi, T(1), lw.get(), wi, tm.get(), wi);
       for (i64 c = 0; c < w; ++c)
@@ -614,7 +632,7 @@ struct SuperSolve {
 void zinverse_super(i64 n, IA xlnz, DA lnz, IA xnzsub, IA nzsub, DA diag) {
   if (n <= 0) return;
   Supernodal<double> s(n, xlnz, xnzsub, nzsub, lnz, diag, 0.0);
-  s.setup(kPanel);
+  s.setup(kInverseWidth);
   s.inverse();
 }
 
