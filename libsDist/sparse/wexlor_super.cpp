@@ -15,9 +15,13 @@
 // The blocks are held in a work area of this kernel (about the size of the
 // factor) while the factorization or the inverse runs; the solves hold
 // only vectors and blocks of the largest supernode.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "dense/denseop_blas.h"
@@ -43,6 +47,31 @@ constexpr i64 kPanel = 192;
 // width: wider supernodes gather less often but solve more; measured on
 // dense and single-step systems.
 constexpr i64 kInverseWidth = 768;
+
+// Storage of n elements, not initialised. A large block (the work area of
+// a dense part is hundreds of MB) is aligned to 2 MB and advised for 2 MB
+// pages before its first touch: faulting it in by 4 kB pages would cost
+// more than factoring it.
+struct FreeBlock {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+std::unique_ptr<T[], FreeBlock> take_block(std::size_t n) {
+  constexpr std::size_t huge = std::size_t{1} << 21;
+  const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), sizeof(T));
+  void* p;
+  if (bytes < 4 * huge) {
+    p = std::malloc(bytes);
+  } else {
+    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
+    p = std::aligned_alloc(huge, rounded);
+#if defined(MADV_HUGEPAGE)
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only
+#endif
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], FreeBlock>(static_cast<T*>(p));
+}
 
 // Below this many multiply-adds an update is done by plain loops: a BLAS
 // call costs more than the arithmetic of a tiny block.
@@ -120,7 +149,7 @@ struct Supernodal {
   std::vector<i64> rptr;      // rows of each supernode in rows[rptr[s] ..]
   std::vector<wint> rows;
   std::vector<i64> xptr;      // dense block of each supernode at x[xptr[s] ..]
-  std::vector<T> x;
+  std::unique_ptr<T[], FreeBlock> x;  // the blocks, each loaded before it is read
   std::vector<wint> head, next;  // supernodes waiting for a later supernode
   std::vector<i64> pos;          // their first row not yet applied
   std::vector<wint> rel;         // position of each row in the current block
@@ -155,10 +184,7 @@ struct Supernodal {
       const i64 s0 = xnzsub(f);
       for (i64 t = 1; t < nrows(s); ++t) r[t] = nzsub(s0 + t - 1);
     }
-    // Taken fresh and advised for 2 MB pages: a dense part of the matrix
-    // makes this area hundreds of MB, whose first touch in 4 kB pages
-    // costs more than factoring it.
-    matrix_storage::assign(x, static_cast<std::size_t>(xptr[ns]), T(0));
+    x = take_block<T>(static_cast<std::size_t>(xptr[ns]));
     head.assign(ns, -1);
     next.assign(ns, -1);
     pos.assign(ns, 0);
@@ -171,7 +197,7 @@ struct Supernodal {
   void apply(std::size_t k, T* X, i64 m, wint f, wint l) {
     const i64 mk = nrows(k), wk = ncols(k);
     const wint* rk = rows.data() + rptr[k];
-    const T* L = x.data() + xptr[k];
+    const T* L = x.get() + xptr[k];
     const i64 p = pos[k];
     i64 q = 0;
     while (p + q < mk && rk[p + q] <= l) ++q;
@@ -298,22 +324,10 @@ struct Supernodal {
     for (std::size_t s = 0; s < ns; ++s) {
       const wint f = sn[s], l = sn[s + 1] - 1;
       const i64 m = nrows(s), w = ncols(s);
-      T* X = x.data() + xptr[s];
+      T* X = x.get() + xptr[s];
       const wint* rs = rows.data() + rptr[s];
       for (i64 i = 0; i < m; ++i) rel[static_cast<std::size_t>(rs[i])] = static_cast<wint>(i);
-      for (i64 c = 0; c < w; ++c) {
-        const wint j = f + static_cast<wint>(c);
-        T* col = X + c * m;
-        col[c] = diag(j);
-        if (iu != nullptr) {
-          // The block is zero: only the stored elements are written, the
-          // later of two at one place winning.
-          for (i64 p = iu[j - 1]; p < iu[j]; ++p) col[rel[static_cast<std::size_t>(ju[p - 1])]] = au[p - 1];
-        } else {
-          const T* src = lnz.at(xlnz(j));
-          std::copy(src, src + (m - 1 - c), col + c + 1);
-        }
-      }
+      load(s);
       for (wint k = head[s]; k >= 0;) {
         const wint after = next[static_cast<std::size_t>(k)];
         apply(static_cast<std::size_t>(k), X, m, f, l);
@@ -321,19 +335,7 @@ struct Supernodal {
         k = after;
       }
       const i64 done = factor_block(X, m, w, f, rank);
-      for (i64 c = 0; c < done; ++c) {
-        const wint j = f + static_cast<wint>(c);
-        const T* col = X + c * m;
-        const T d = col[c];
-        T* out = lnz.at(xlnz(j));
-        if (working && d > T(0)) {
-          for (i64 i = c + 1; i < m; ++i) *out++ = col[i] / -d;
-          diag(j) = T(1) / (d * d);
-        } else {
-          diag(j) = d;
-          std::copy(col + c + 1, col + m, out);
-        }
-      }
+      store(s, done);
       if (done < w) return f + static_cast<wint>(done);
       if (m > w) {
         pos[s] = w;
@@ -370,7 +372,7 @@ struct Supernodal {
     std::unique_ptr<T[]> tm(new T[static_cast<std::size_t>(maxw * maxw)]);
     for (std::size_t s = ns; s-- > 0;) {
       const i64 m = nrows(s), w = ncols(s), ms = m - w;
-      T* X = x.data() + xptr[s];
+      T* X = x.get() + xptr[s];
       const wint* rs = rows.data() + rptr[s];
       const int wi = blas::to_int(w), mi = blas::to_int(m);
       // l11 (unit lower; its diagonal and upper part are not read).
@@ -395,7 +397,7 @@ struct Supernodal {
             for (i64 i = cq; i < mk; ++i) rel[static_cast<std::size_t>(rk[i])] = static_cast<wint>(i);
             mapped = k;
           }
-          const T* zk = x.data() + xptr[k] + cq * mk;
+          const T* zk = x.get() + xptr[k] + cq * mk;
           T* col = zs + t * ms;
           // Rows that follow one another there too (a dense part) are
           // copied as one run.
@@ -419,28 +421,50 @@ struct Supernodal {
     for (std::size_t s = 0; s < ns; ++s) store(s, ncols(s));
   }
 
+  // Block of supernode s loaded: zero but for its column's diagonal and
+  // stored elements, from lnz or (iu set) from the permuted matrix, whose
+  // rows the block's positions in rel must then map. The upper triangle of
+  // the diagonal block is zeroed too, though never read.
   void load(std::size_t s) {
     const wint f = sn[s];
-    const i64 m = nrows(s), w = ncols(s);
-    T* X = x.data() + xptr[s];
-    for (i64 c = 0; c < w; ++c) {
+    const i64 m = nrows(s);
+    T* X = x.get() + xptr[s];
+    for (i64 c = 0; c < ncols(s); ++c) {
       const wint j = f + static_cast<wint>(c);
       T* col = X + c * m;
+      std::fill(col, col + c, T(0));
       col[c] = diag(j);
-      const T* src = lnz.at(xlnz(j));
-      std::copy(src, src + (m - 1 - c), col + c + 1);
+      if (iu != nullptr) {
+        // Only the stored elements are written, the later of two at one
+        // place winning.
+        std::fill(col + c + 1, col + m, T(0));
+        for (i64 p = iu[j - 1]; p < iu[j]; ++p) col[rel[static_cast<std::size_t>(ju[p - 1])]] = au[p - 1];
+      } else {
+        const T* src = lnz.at(xlnz(j));
+        std::copy(src, src + (m - 1 - c), col + c + 1);
+      }
     }
   }
 
+  // The first cols columns of block s back into lnz and diag; with
+  // working set in the working form (values -l/d, pivots 1/d^2 where d is
+  // positive).
   void store(std::size_t s, i64 cols) {
     const wint f = sn[s];
     const i64 m = nrows(s);
-    const T* X = x.data() + xptr[s];
+    const T* X = x.get() + xptr[s];
     for (i64 c = 0; c < cols; ++c) {
       const wint j = f + static_cast<wint>(c);
       const T* col = X + c * m;
-      diag(j) = col[c];
-      std::copy(col + c + 1, col + m, lnz.at(xlnz(j)));
+      const T d = col[c];
+      T* out = lnz.at(xlnz(j));
+      if (working && d > T(0)) {
+        for (i64 i = c + 1; i < m; ++i) *out++ = col[i] / -d;
+        diag(j) = T(1) / (d * d);
+      } else {
+        diag(j) = d;
+        std::copy(col + c + 1, col + m, out);
+      }
     }
   }
 };
