@@ -4,6 +4,7 @@
 // the diagonal of G with original identifiers.
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/layout.h"
@@ -179,13 +180,22 @@ void chkduplsamples(const densem& g) {
   const State& s = state();
   const i64 n = g.n;
   auto r = [&](i64 i, i64 j) { return g.x(i, j) / std::sqrt(g.x(i, i) * g.x(j, j)); };
+  // The search runs down the columns (the matrix is stored by columns, and
+  // a walk along rows misses the cache at every element); it visits the
+  // same pairs with the same quotient, so it finds a pair exactly when the
+  // listing below has one.
   bool any = false;
-  for (i64 i = 1; i <= n && !any; ++i)
-    for (i64 j = 1; j <= n; ++j)
-      if (i != j && r(i, j) > s.thrchkdupl) {
+  std::vector<double> d(static_cast<std::size_t>(n) + 1);
+  for (i64 i = 1; i <= n; ++i) d[static_cast<std::size_t>(i)] = g.x(i, i);
+  for (i64 j = 1; j <= n && !any; ++j) {
+    const double dj = d[static_cast<std::size_t>(j)];
+    const double* col = &g.x(1, j) - 1;
+    for (i64 i = 1; i <= n; ++i)
+      if (i != j && col[i] / std::sqrt(d[static_cast<std::size_t>(i)] * dj) > s.thrchkdupl) {
         any = true;
         break;
       }
+  }
   if (!any) return;
   const std::string stars = " " + std::string(41, '*');
   line("");
