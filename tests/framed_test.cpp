@@ -51,6 +51,27 @@ TEST(Framed, WritesLengthWordsAroundEachRecord) {
   EXPECT_EQ(r.record_number(), 3);
 }
 
+TEST(Framed, RecordsWrittenTogetherGiveTheSameBytes) {
+  // Three records of 6 bytes in one call, then one alone: the file of one
+  // write per record, worked out by hand.
+  TempDir dir;
+  framed::Writer w("g.bin");
+  w.write_records("abcdefghijklmnopqr", 6);
+  w.write_records("", 6);
+  w.write("xy");
+  EXPECT_EQ(w.records(), 4);
+  w.close();
+  const std::string six = bytes({6, 0, 0, 0});
+  EXPECT_EQ(read_file("g.bin"), six + "abcdef" + six + six + "ghijkl" + six + six + "mnopqr" + six +
+                                    bytes({2, 0, 0, 0}) + "xy" + bytes({2, 0, 0, 0}));
+  // Bytes that are not whole records are refused, naming the file.
+  framed::Writer v("h.bin");
+  const auto r = testsupport::run_capture([&] { v.write_records("abcdefg", 6); });
+  EXPECT_TRUE(r.stopped);
+  EXPECT_NE(r.message.find("h.bin"), std::string::npos) << r.message;
+  EXPECT_NE(r.message.find("7 bytes are not whole records of 6"), std::string::npos) << r.message;
+}
+
 TEST(Framed, DamagedFrames) {
   TempDir dir;
   const std::string good = bytes({2, 0, 0, 0, 'h', 'i', 2, 0, 0, 0});

@@ -13,8 +13,15 @@ namespace framed {
 
 namespace {
 
+// A little-endian machine appends the bytes as they are held.
 void put_u4(std::string& rec, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) rec.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
+  if constexpr (std::endian::native == std::endian::little) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    rec.append(b, 4);
+  } else {
+    for (int k = 0; k < 4; ++k) rec.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
+  }
 }
 std::uint32_t get_u4(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -27,7 +34,13 @@ void put_i4(std::string& rec, std::int32_t v) { put_u4(rec, static_cast<std::uin
 
 void put_f8(std::string& rec, double v) {
   const auto u = std::bit_cast<std::uint64_t>(v);
-  for (int k = 0; k < 8; ++k) rec.push_back(static_cast<char>((u >> (8 * k)) & 0xffu));
+  if constexpr (std::endian::native == std::endian::little) {
+    char b[8];
+    std::memcpy(b, &u, 8);
+    rec.append(b, 8);
+  } else {
+    for (int k = 0; k < 8; ++k) rec.push_back(static_cast<char>((u >> (8 * k)) & 0xffu));
+  }
 }
 
 std::int32_t get_i4(const char* p) {
@@ -56,6 +69,27 @@ void Writer::write(std::string_view data) {
   out_.write(data);
   out_.write(len);
   ++records_;
+}
+
+void Writer::write_records(std::string_view data, std::size_t size) {
+  if (size == 0 || data.size() % size != 0)
+    runtime::stop_text(" error writing file " + out_.name() + ": " + std::to_string(data.size()) +
+                       " bytes are not whole records of " + std::to_string(size));
+  if (size > 0xffffffffu)
+    runtime::stop_text(" error writing file " + out_.name() + ": a record of " + std::to_string(size) +
+                       " bytes is longer than a length word can tell");
+  std::string len;
+  put_u4(len, static_cast<std::uint32_t>(size));
+  const std::size_t count = data.size() / size;
+  std::string buf;
+  buf.reserve(count * (size + 8));
+  for (std::size_t r = 0; r < count; ++r) {
+    buf += len;
+    buf.append(data.substr(r * size, size));
+    buf += len;
+  }
+  out_.write(buf);
+  records_ += static_cast<std::int64_t>(count);
 }
 
 Reader::~Reader() { close(); }

@@ -34,6 +34,10 @@ class Writer {
   void create(const std::string& name);
   // Appends one record.
   void write(std::string_view data);
+  // Appends the records of size bytes each that data holds one after the
+  // other (its length a multiple of size), in one write: the same bytes as
+  // one write() per record.
+  void write_records(std::string_view data, std::size_t size);
   // Completes the file (renamed to its name); a failure stops the run.
   void close() { out_.close(); }
   const std::string& name() const { return out_.name(); }

@@ -125,20 +125,24 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
   if (internal && lbin && origid) stop("wrong option lbin and OrigID not allowed");
   const i64 n = x.x.rows();
   if (internal && lbin) {
+    // The records of one column go out together (tens of millions of
+    // records: one write each would cost more than their bytes).
     framed::Writer w(file);
-    std::string rec;
-    for (i64 j = 1; j <= n; ++j)
+    const std::size_t size = lay == Layout::old_full ? 24 : 16;
+    std::string recs;
+    for (i64 j = 1; j <= n; ++j) {
+      recs.clear();
       for (i64 i = 1; i <= (lay == Layout::new_triangle ? j : n); ++i) {
-        rec.clear();
-        framed::put_i4(rec, static_cast<std::int32_t>(i));
-        framed::put_i4(rec, static_cast<std::int32_t>(j));
+        framed::put_i4(recs, static_cast<std::int32_t>(i));
+        framed::put_i4(recs, static_cast<std::int32_t>(j));
         if (lay == Layout::old_full) {
-          framed::put_i4(rec, genid_of(i));
-          framed::put_i4(rec, genid_of(j));
+          framed::put_i4(recs, genid_of(i));
+          framed::put_i4(recs, genid_of(j));
         }
-        framed::put_f8(rec, x.x(i, j));
-        w.write(rec);
+        framed::put_f8(recs, x.x(i, j));
       }
+      w.write_records(recs, size);
+    }
     w.close();
     return;
   }
