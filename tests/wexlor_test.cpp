@@ -1119,17 +1119,26 @@ TEST(SupernodalSingle, AgreesWithColumnKernelAndStopsAtTheSameColumn) {
   }
 }
 
+// Symbolic structure of a dense matrix of order n in its own order:
+// column j holds rows j+1..n, all columns sharing one run of subscripts.
+struct DenseStructure {
+  std::vector<wint> xlnz, xnzsub, nzsub;
+  explicit DenseStructure(int n) : xlnz(static_cast<std::size_t>(n) + 1), xnzsub(static_cast<std::size_t>(n)), nzsub(static_cast<std::size_t>(n) - 1) {
+    xlnz[0] = 1;
+    for (int j = 1; j <= n; ++j) xlnz[static_cast<std::size_t>(j)] = xlnz[static_cast<std::size_t>(j - 1)] + (n - j);
+    for (int j = 1; j <= n; ++j) xnzsub[static_cast<std::size_t>(j - 1)] = j;
+    for (int r = 2; r <= n; ++r) nzsub[static_cast<std::size_t>(r - 2)] = r;
+  }
+};
+
 TEST(SupernodalSingle, WideSupernodeStopsAtTheSameColumnInEitherPanel) {
   // A dense matrix of order 300 in its own order: one supernode, factored
   // in two panels (192 + 108). A zero diagonal at row `stop` makes that
   // pivot negative after the earlier columns' updates; both kernels stop
   // there, with the same columns before it and the rest as loaded.
   const int n = 300;
-  std::vector<wint> xlnz(n + 1), xnzsub(n), nzsub(n - 1);
-  xlnz[0] = 1;
-  for (int j = 1; j <= n; ++j) xlnz[static_cast<std::size_t>(j)] = xlnz[static_cast<std::size_t>(j - 1)] + (n - j);
-  for (int j = 1; j <= n; ++j) xnzsub[static_cast<std::size_t>(j - 1)] = j;
-  for (int r = 2; r <= n; ++r) nzsub[static_cast<std::size_t>(r - 2)] = r;
+  DenseStructure ds(n);
+  auto& [xlnz, xnzsub, nzsub] = ds;
   const auto dense = random_spd(n, 1.0, 31);
   for (const int stop : {100, 250, 0}) {
     std::vector<float> lnz, diag;
@@ -1176,11 +1185,8 @@ TEST(SupernodalWorking, OnePassEqualsLoadFactorConvertBitForBit) {
   // of loadu, fgsfct_super and merlin one after the other, dependent rows
   // included.
   const int n = 300;
-  std::vector<wint> xlnz(n + 1), xnzsub(n), nzsub(n - 1);
-  xlnz[0] = 1;
-  for (int j = 1; j <= n; ++j) xlnz[static_cast<std::size_t>(j)] = xlnz[static_cast<std::size_t>(j - 1)] + (n - j);
-  for (int j = 1; j <= n; ++j) xnzsub[static_cast<std::size_t>(j - 1)] = j;
-  for (int r = 2; r <= n; ++r) nzsub[static_cast<std::size_t>(r - 2)] = r;
+  DenseStructure ds(n);
+  auto& [xlnz, xnzsub, nzsub] = ds;
   const std::pair<std::vector<double>, i64> cases[] = {{random_spd(n, 1.0, 41), n}, {rank_deficient(n, 200, 42), 200}};
   for (const auto& [dense, rank] : cases) {
     std::vector<wint> iu{1}, ju;

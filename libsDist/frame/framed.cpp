@@ -13,16 +13,20 @@ namespace framed {
 
 namespace {
 
-// A little-endian machine appends the bytes as they are held.
-void put_u4(std::string& rec, std::uint32_t v) {
+// The bytes of v, lowest first; a little-endian machine appends them as
+// they are held.
+template <class U>
+void put_le(std::string& rec, U v) {
   if constexpr (std::endian::native == std::endian::little) {
-    char b[4];
-    std::memcpy(b, &v, 4);
-    rec.append(b, 4);
+    char b[sizeof(U)];
+    std::memcpy(b, &v, sizeof(U));
+    rec.append(b, sizeof(U));
   } else {
-    for (int k = 0; k < 4; ++k) rec.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
+    for (std::size_t k = 0; k < sizeof(U); ++k) rec.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
   }
 }
+
+void put_u4(std::string& rec, std::uint32_t v) { put_le(rec, v); }
 std::uint32_t get_u4(const unsigned char* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -32,16 +36,7 @@ std::uint32_t get_u4(const unsigned char* p) {
 
 void put_i4(std::string& rec, std::int32_t v) { put_u4(rec, static_cast<std::uint32_t>(v)); }
 
-void put_f8(std::string& rec, double v) {
-  const auto u = std::bit_cast<std::uint64_t>(v);
-  if constexpr (std::endian::native == std::endian::little) {
-    char b[8];
-    std::memcpy(b, &u, 8);
-    rec.append(b, 8);
-  } else {
-    for (int k = 0; k < 8; ++k) rec.push_back(static_cast<char>((u >> (8 * k)) & 0xffu));
-  }
-}
+void put_f8(std::string& rec, double v) { put_le(rec, std::bit_cast<std::uint64_t>(v)); }
 
 std::int32_t get_i4(const char* p) {
   return static_cast<std::int32_t>(get_u4(reinterpret_cast<const unsigned char*>(p)));
