@@ -19,9 +19,11 @@
 // slot index as priority, as the one-by-one refill goes in old slot order.
 //
 // While a part is placed its slots hold row = -i and, in the value field,
-// the priority plus one; a second pass writes the rows back and the values
-// (0.0 + value, what adding onto a fresh slot gives). Slots are 16 bytes and
-// change by one 16-byte compare-and-swap.
+// the priority plus one; a pass over the table in slot order then notes
+// where each new position landed, and a last pass writes the rows back and
+// the values (0.0 + value, what adding onto a fresh slot gives) and adds
+// the values of the positions that were there already. Slots are 16 bytes
+// and change by one 16-byte compare-and-swap.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -48,9 +50,14 @@ typedef std::int32_t i32a __attribute__((may_alias));
 static_assert(sizeof(hash::slot) == 16 && offsetof(hash::slot, row) == 0 &&
               offsetof(hash::slot, col) == 4 && offsetof(hash::slot, value) == 8);
 
-// Additions are handled in chunks of this many (a multiple of 64: a chunk
-// owns whole words of the bit set of new positions).
-constexpr i64 chunk = i64{1} << 16;
+// Work is shared out in chunks taken in turn, about 16 per thread, of at
+// most `largest` additions or slots (additions: a multiple of 64, so that a
+// chunk owns whole words of the bit set of new positions).
+constexpr i64 largest = i64{1} << 18;
+i64 chunk_size(i64 n, int threads) {
+  const i64 c = (n / (16 * static_cast<i64>(threads)) + 63) / 64 * 64;
+  return std::clamp<i64>(c, 64, largest);
+}
 
 // ------------------------------------------------------------ threads
 
@@ -74,6 +81,13 @@ void run_chunks(int threads, i64 n, const F& f) {
   for (std::thread& th : pool) th.join();
 }
 
+// f(h0, h1) over the ranges of slots 0..n-1.
+template <class F>
+void over_slots(int threads, i64 n, const F& f) {
+  const i64 c = chunk_size(n, threads);
+  run_chunks(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
+}
+
 // ------------------------------------------------------------ slots
 
 inline std::uint64_t key_bits(std::int32_t row, std::int32_t col) {
@@ -88,6 +102,21 @@ inline std::int32_t load_row(const hash::slot* s) {
 }
 inline std::int32_t load_col(const hash::slot* s) {
   return __atomic_load_n(reinterpret_cast<const i32a*>(s) + 1, __ATOMIC_ACQUIRE);
+}
+
+// Each thread asks for the first slot of the position `ahead` additions on
+// to be fetched: every one lands on a random place of a table far larger
+// than the caches, and the fetches then overlap.
+// The first `probes` slots of its sequence are fetched (at a fill of 80 %
+// an insertion looks at several).
+constexpr int ahead = 16;
+inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, int probes) {
+  hash::pair_state st(i, j);
+  for (int t = 0;;) {
+    __builtin_prefetch(x + st.slot0(mask), 1);
+    if (++t == probes) break;
+    st.next();
+  }
 }
 
 // Places the position (i, j) of priority `prio` (0 first) in the table x
@@ -140,41 +169,36 @@ bool place(hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, st
   }
 }
 
-// Slot (0-based) of (i, j) in x, or -1 when absent. Rows of slots being
-// restored may be read as -i or i: neither matches another position.
-inline i64 find(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, bool placed_now) {
+// Slot (0-based) of (i, j) in x, or -1 when absent. Slots of new positions
+// may be written meanwhile (row -i' becoming i'): never a match for (i, j).
+inline i64 find(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j) {
   hash::pair_state st(i, j);
-  const std::int32_t want = placed_now ? -i : i;
   for (int count = 1;; ++count) {
     const i64 h = st.slot0(mask);
     const std::int32_t row = load_row(x + h), col = load_col(x + h);
-    if (row == want && col == j) return h;
+    if (row == i && col == j) return h;
     if (row == 0 && col == 0) return -1;
     if (count >= hash::max_collisions) return -1;
     st.next();
   }
 }
 
-// Set of new positions, one bit per addition, and the count per chunk.
+// Set of new positions, one bit per addition, and their count before each
+// word of it.
 struct plan {
-  i64 count = 0;
-  i64 nchunks = 0;
-  std::vector<std::uint64_t> is_new;
-  std::vector<i64> before;  // before[c]: new positions in chunks 0..c-1
+  std::vector<std::uint64_t> is_new;  // one word more than needed, 0
+  std::vector<i64> word_before;       // word_before[w]: new positions in words 0..w-1
+  // New positions among additions 0..k-1.
+  i64 rank(i64 k) const {
+    const std::size_t w = static_cast<std::size_t>(k / 64);
+    return word_before[w] + std::popcount(is_new[w] & ((std::uint64_t{1} << (k % 64)) - 1));
+  }
   // The k of the q-th (0-based) new position.
   i64 kth_new(i64 q) const {
-    const i64 c = static_cast<i64>(std::upper_bound(before.begin(), before.end(), q) - before.begin()) - 1;
-    i64 r = q - before[static_cast<std::size_t>(c)];
-    for (i64 w = c * chunk / 64;; ++w) {
-      const std::uint64_t bits = is_new[static_cast<std::size_t>(w)];
-      const int n = std::popcount(bits);
-      if (r < n) {
-        std::uint64_t b = bits;
-        for (i64 t = 0; t < r; ++t) b &= b - 1;
-        return w * 64 + std::countr_zero(b);
-      }
-      r -= n;
-    }
+    const i64 w = static_cast<i64>(std::upper_bound(word_before.begin(), word_before.end(), q) - word_before.begin()) - 1;
+    std::uint64_t b = is_new[static_cast<std::size_t>(w)];
+    for (i64 t = q - word_before[static_cast<std::size_t>(w)]; t > 0; --t) b &= b - 1;
+    return w * 64 + std::countr_zero(b);
   }
   bool new_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; }
 };
@@ -190,9 +214,10 @@ struct segment {
 
 // The batch, one addition after the other, through add_sparse_hashm.
 void one_by_one(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
-  std::vector<hashm_addition> buf(static_cast<std::size_t>(std::min(count, chunk)));
-  for (i64 k0 = 0; k0 < count; k0 += chunk) {
-    const i64 k1 = std::min(count, k0 + chunk);
+  const i64 run = i64{1} << 16;
+  std::vector<hashm_addition> buf(static_cast<std::size_t>(std::min(count, run)));
+  for (i64 k0 = 0; k0 < count; k0 += run) {
+    const i64 k1 = std::min(count, k0 + run);
     fill(source, k0, k1, buf.data());
     for (i64 k = k0; k < k1; ++k) {
       const hashm_addition& a = buf[static_cast<std::size_t>(k - k0)];
@@ -207,7 +232,8 @@ void one_by_one(i64 count, hashm_fill fill, const void* source, sparse_hashm& m)
 
 // Runs f(k0, k1, additions) over the chunks of additions begin..end-1.
 template <class F>
-void over_additions(int threads, i64 begin, i64 end, hashm_fill fill, const void* source, const F& f) {
+void over_additions(int threads, i64 chunk, i64 begin, i64 end, hashm_fill fill, const void* source,
+                    const F& f) {
   if (end <= begin) return;
   const i64 c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
   run_chunks(threads, c1 - c0, [&](i64 c) {
@@ -235,16 +261,16 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   }
   m.settle();
   hash::slot* x = store::table(m).data();
-  if (reinterpret_cast<std::uintptr_t>(x) % 16 != 0 || over(store::filled(m), store::nel(m))) {
+  if (reinterpret_cast<std::uintptr_t>(x) % 16 != 0 || over(store::filled(m), store::nel(m)) ||
+      store::nel(m) > (i64{1} << 32)) {
     one_by_one(count, fill, source, m);
     return;
   }
   const bool upper = m.storage != 'f';
   const i64 nel0 = store::nel(m);
   std::atomic<bool> unusual{false};
-  run_chunks(threads, (nel0 + chunk - 1) / chunk, [&](i64 c) {
-    const i64 e = std::min(nel0, (c + 1) * chunk);
-    for (i64 h = c * chunk; h < e; ++h) {
+  over_slots(threads, nel0, [&](i64 h0, i64 h1) {
+    for (i64 h = h0; h < h1; ++h) {
       const hash::slot& t = x[h];
       std::uint64_t v;
       std::memcpy(&v, &t.value, sizeof v);
@@ -253,38 +279,32 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   });
 
   // Which positions are new (and that every one kept has i, j >= 1).
+  const i64 achunk = chunk_size(count, threads);
   plan p;
-  p.count = count;
-  p.nchunks = (count + chunk - 1) / chunk;
-  p.is_new.assign(static_cast<std::size_t>((count + 63) / 64), 0);
-  p.before.assign(static_cast<std::size_t>(p.nchunks), 0);
-  std::vector<i64> new_in(static_cast<std::size_t>(p.nchunks), 0);
+  p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), 0);
   if (!unusual.load()) {
     const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
-    over_additions(threads, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      i64 n = 0;
+    over_additions(threads, achunk, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
       for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1) fetch_probes(x, mask, a[ahead].i, a[ahead].j, 2);
         if (upper && a->j < a->i) continue;
         if (a->i < 1 || a->j < 1) {
           unusual.store(true, std::memory_order_relaxed);
           return;
         }
-        if (find(x, mask, a->i, a->j, false) < 0) {
-          p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
-          ++n;
-        }
+        if (find(x, mask, a->i, a->j) < 0) p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
       }
-      new_in[static_cast<std::size_t>(k0 / chunk)] = n;
     });
   }
   if (unusual.load()) {
     one_by_one(count, fill, source, m);
     return;
   }
+  p.word_before.resize(p.is_new.size());
   i64 total_new = 0;
-  for (i64 c = 0; c < p.nchunks; ++c) {
-    p.before[static_cast<std::size_t>(c)] = total_new;
-    total_new += new_in[static_cast<std::size_t>(c)];
+  for (std::size_t w = 0; w < p.is_new.size(); ++w) {
+    p.word_before[w] = total_new;
+    total_new += std::popcount(p.is_new[w]);
   }
 
   // Where the table grows: right after the insertion that takes the count
@@ -312,7 +332,9 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
       q += lo;
       nel = sizepower2(static_cast<i64>(s.hash_incr * static_cast<float>(nel)));
       begin = k + 1;
-      if (over(f, nel)) {  // would grow again at the next addition: not this scheme
+      // Would grow again at the next addition (not this scheme), or slot
+      // numbers beyond 32 bits.
+      if (over(f, nel) || nel > (i64{1} << 32)) {
         one_by_one(count, fill, source, m);
         return;
       }
@@ -324,39 +346,53 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     hash::slot* t = store::table(m).data();
     const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
     // The new positions placed, priority k.
-    over_additions(threads, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
       for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1 && p.new_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 3);
         if (!p.new_at(k)) continue;
         if (failed.load(std::memory_order_relaxed)) return;
         if (!place(t, mask, a->i, a->j, static_cast<std::uint64_t>(k))) failed.store(true);
       }
     });
     if (failed.load()) too_many_collisions();
+    // Where each one landed, by its rank among the new positions (one pass
+    // over the table in slot order).
+    const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
+    std::vector<std::uint32_t> at(static_cast<std::size_t>(qe - qb));
+    const i64 nel = store::nel(m);
+    over_slots(threads, nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
+        if (t[h].row >= 0) continue;
+        std::uint64_t prio;
+        std::memcpy(&prio, &t[h].value, sizeof prio);
+        at[static_cast<std::size_t>(p.rank(static_cast<i64>(prio - 1)) - qb)] = static_cast<std::uint32_t>(h);
+      }
+    });
     // Their rows and values written, and the values of the positions that
     // were there added (each position once: no two threads on one slot).
-    std::atomic<i64> placed{0};
-    over_additions(threads, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      i64 n = 0;
+    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+      i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
       for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1 && !p.new_at(k + ahead) && !(upper && a[ahead].j < a[ahead].i))
+          fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
+        if (q + ahead < qe - qb) __builtin_prefetch(t + at[static_cast<std::size_t>(q + ahead)], 1);
         if (upper && a->j < a->i) continue;
-        const bool fresh = p.new_at(k);
-        const i64 h = find(t, mask, a->i, a->j, fresh);
+        if (p.new_at(k)) {
+          hash::slot& z = t[at[static_cast<std::size_t>(q++)]];
+          z.value = 0.0 + a->value;
+          __atomic_store_n(reinterpret_cast<i32a*>(&z), a->i, __ATOMIC_RELEASE);
+          continue;
+        }
+        const i64 h = find(t, mask, a->i, a->j);
         if (h < 0) {
           failed.store(true);
           return;
         }
-        if (fresh) {
-          t[h].value = 0.0 + a->value;
-          __atomic_store_n(reinterpret_cast<i32a*>(t + h), a->i, __ATOMIC_RELEASE);
-          ++n;
-        } else {
-          t[h].value += a->value;
-        }
+        t[h].value += a->value;
       }
-      placed.fetch_add(n, std::memory_order_relaxed);
     });
     if (failed.load()) too_many_collisions();
-    store::filled(m) += placed.load();
+    store::filled(m) += qe - qb;
     if (!part.grows) break;
 
     // The table doubled and refilled, old slot index as priority.
@@ -369,18 +405,18 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     const i64 new_nel = store::nel(y);
     const std::uint64_t new_mask = static_cast<std::uint64_t>(new_nel - 1);
     if (reinterpret_cast<std::uintptr_t>(nx) % 16 != 0) runtime::stop("hash matrix: table not aligned");
-    run_chunks(threads, (old_nel + chunk - 1) / chunk, [&](i64 c) {
-      const i64 e = std::min(old_nel, (c + 1) * chunk);
-      for (i64 h = c * chunk; h < e; ++h) {
+    over_slots(threads, old_nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
+        if (h + ahead < h1 && old[h + ahead].row != 0)
+          fetch_probes(nx, new_mask, old[h + ahead].row, old[h + ahead].col, 1);
         if (old[h].row == 0) continue;
         if (failed.load(std::memory_order_relaxed)) return;
         if (!place(nx, new_mask, old[h].row, old[h].col, static_cast<std::uint64_t>(h))) failed.store(true);
       }
     });
     if (failed.load()) too_many_collisions();
-    run_chunks(threads, (new_nel + chunk - 1) / chunk, [&](i64 c) {
-      const i64 e = std::min(new_nel, (c + 1) * chunk);
-      for (i64 h = c * chunk; h < e; ++h) {
+    over_slots(threads, new_nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
         hash::slot& z = nx[h];
         if (z.row >= 0) continue;
         std::uint64_t from;
