@@ -219,14 +219,17 @@ void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m);
 //
 // fill(k0, k1, out) writes additions k0..k1-1 into out[0..k1-k0-1]; it is
 // called from several threads at once, for ranges that do not overlap, and
-// up to three times for the same range.
+// up to three times for the same range; it must not throw.
 //
-// With the hash of hash_type 2, at least batch_min additions and more than
-// one thread (batch_threads, or the usable processors), the new positions
-// are placed on all threads: each one lands on the first slot of its probe
-// sequence not held by an element that came before it, which is where the
-// additions one by one put it; the table grows at the very addition that
-// would grow it. Otherwise the additions are made one by one.
+// With the hash of hash_type 2, at least batch_min additions, and
+// batch_threads set (1 included) or more than one usable processor, the new
+// positions are placed on all those threads: each one lands on the first
+// slot of its probe sequence not held by an element that came before it,
+// which is where the additions one by one put it; the table grows at the
+// very addition that would grow it. Otherwise the additions are made one by
+// one. A position that finds no place within 5000 probes (where the
+// additions one by one would grow the table early) stops the run with a
+// message rather than give a different table.
 struct hashm_addition {
   double value = 0;
   std::int32_t i = 0, j = 0;
