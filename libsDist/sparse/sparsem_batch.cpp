@@ -286,7 +286,7 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
     over_additions(threads, achunk, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
       for (i64 k = k0; k < k1; ++k, ++a) {
-        if (k + ahead < k1) fetch_probes(x, mask, a[ahead].i, a[ahead].j, 2);
+        if (k + ahead < k1 && !(upper && a[ahead].j < a[ahead].i)) fetch_probes(x, mask, a[ahead].i, a[ahead].j, 2);
         if (upper && a->j < a->i) continue;
         if (a->i < 1 || a->j < 1) {
           unusual.store(true, std::memory_order_relaxed);
