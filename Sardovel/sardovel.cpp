@@ -1,7 +1,5 @@
 #include "sardovel.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -100,14 +98,6 @@ void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to,
   }
 }
 
-// Processors this process may run on.
-int usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // One triangle of the hash matrix in slot order. A table of the H-inverse
 // holds tens of millions of elements, whose exact decimal forms cost far
 // more than writing them: runs of slots are formatted on the usable
@@ -117,7 +107,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
   const std::size_t nel = tab.size();
   constexpr std::size_t run = std::size_t{1} << 17;
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(usable_cpus()), (nel + run - 1) / run);
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run);
   std::vector<std::string> text(std::max<std::size_t>(workers, 1));
   for (std::size_t k0 = 0; k0 < nel; k0 += run * text.size()) {
     auto part = [&](std::size_t t) {

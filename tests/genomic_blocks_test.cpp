@@ -160,6 +160,56 @@ TEST(GenomicCombined, BlockOfManyRowsFillsTheSlotsInRowOrder) {
   }
 }
 
+// Forced onto the batch path (every size, several threads), the block gives
+// the same table, bit for bit, and the same growth lines as the additions
+// one by one in row order, onto a matrix that already holds some of the
+// positions; with an animal number given twice (the same position added
+// twice) the block is added one by one, with the same result.
+TEST(GenomicCombined, BlockInOneBatchEqualsTheAdditionsInRowOrder) {
+  genomic::state().reset();
+  const int n = 120;
+  densem x;
+  sparsem::zero_densem(x, n);
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) x.x(i, j) = (i % 7 == 0 && j % 5 == 0) ? -0.0 : (i - 0.37 * j) / (i + j);
+  std::vector<int> distinct, twice;
+  for (int i = 1; i <= n; ++i) distinct.push_back(1 + (i * 97) % 401);
+  twice = distinct;
+  twice[80] = twice[3];
+  for (const auto& ids : {distinct, twice})
+    for (const char* storage : {"u", "f"}) {
+      const std::string what = std::string(storage) + (ids == twice ? ", one animal twice" : "");
+      set_genid(ids);
+      sparsem::state().reset();
+      sparsem::sparse_hashm got, want;
+      for (sparsem::sparse_hashm* m : {&got, &want}) {
+        sparsem::zero_sparse_hashm(*m, 401, 0, storage);
+        for (int a = 1; a <= 401; ++a) sparsem::add_sparse_hashm(2.0 + a, a, a, *m);
+        for (int a = 1; a + 3 <= 401; a += 2) sparsem::add_sparse_hashm(-0.5, a, a + 3, *m);
+      }
+      const std::string want_out = testsupport::capture_stdout([&] {
+        for (int i = 1; i <= n; ++i)
+          for (int j = 1; j <= n; ++j) sparsem::add_sparse_hashm(0.75 * x.x(i, j), ids[i - 1], ids[j - 1], want);
+        want.settle();
+      });
+      ASSERT_NE(want_out.find("hash matrix increased"), std::string::npos) << what;
+      sparsem::state().batch_min = 0;
+      sparsem::state().batch_threads = 3;
+      const std::string got_out = testsupport::capture_stdout([&] { genomic::addgima22i_ainv_densem(x, 0.75, got); });
+      sparsem::state().reset();
+      EXPECT_EQ(got_out, want_out) << what;
+      ASSERT_EQ(got.nel(), want.nel()) << what;
+      EXPECT_EQ(got.filled(), want.filled()) << what;
+      i64 differ = 0;
+      for (i64 k = 1; k <= want.nel(); ++k) {
+        const hash::slot &a = got.slot(k), &b = want.slot(k);
+        if (a.row != b.row || a.col != b.col || std::signbit(a.value) != std::signbit(b.value) || a.value != b.value)
+          ++differ;
+      }
+      EXPECT_EQ(differ, 0) << what;
+    }
+}
+
 TEST(GenomicCombined, SeparateWeightsEqualTheDifference) {
   genomic::state().reset();
   set_genid({5, 2, 4, 6});

@@ -2,6 +2,8 @@
 
 #include "frame/outfile.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -58,6 +60,13 @@ int run_program(const std::function<void()>& body) {
 
 float second() {
   return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+}
+
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 1 ? CPU_COUNT(&set) : 1;
 }
 
 double wall_seconds() {

@@ -63,6 +63,11 @@ double wall_seconds();     // wall-clock seconds since an arbitrary origin
 // "MM-DD-YYYY  HHh MMm SSs mmm" of the current local date and time.
 std::string date_time_text();
 
+// ---------------------------------------------------------------- processors
+
+// Processors this process may run on (its affinity set; at least 1).
+int usable_cpus();
+
 // ---------------------------------------------------------------- free format
 
 // Item formatting of free-format lines: integers in as many digits as they

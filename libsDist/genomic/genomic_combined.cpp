@@ -112,32 +112,57 @@ void creategma22_sparse_hashm(const densem& x, const densem& y, sparse_hashm& r,
 
 // ---------------------------------------------------------------- H-inverse block
 
-// An upper-stored h would drop every addition below its diagonal on
-// arrival: those pairs are not offered, which leaves the same matrix.
-// The additions go row by row, as the order of insertion decides the slots;
-// a row of the column-major x is read from a copy of the next rows made
-// column by column (short contiguous runs), not one element per column of
-// a matrix far larger than the caches.
+// The additions go row by row, column by column, as the order of insertion
+// decides the slots: w * x(i, j) at the animal numbers (genid(i),
+// genid(j)); an upper-stored h drops those below its diagonal. With
+// distinct animal numbers every position comes once and the block goes in
+// as one batch, placed on all threads with the slots of that order;
+// otherwise one by one. A range of additions spans a few rows of the
+// column-major x, read column by column (short contiguous runs), not one
+// element per column of a matrix far larger than the caches.
 void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
-  const bool upper = h.storage != 'f';
   const Vec<int>& id = state().genid;
   const i64 n = x.n;
-  constexpr i64 band = 64;
-  std::vector<double> rows(static_cast<std::size_t>(std::min(n, band) * n));
-  for (i64 i0 = 1; i0 <= n; i0 += band) {
-    const i64 nb = std::min(band, n - i0 + 1);
-    for (i64 j = 1; j <= n; ++j) {
-      const double* col = &x.x(i0, j);
-      for (i64 r = 0; r < nb; ++r) rows[static_cast<std::size_t>(r * n + j - 1)] = col[r];
+  if (n <= 0) return;
+  bool distinct = true;
+  {
+    int top = 0;
+    for (i64 i = 1; i <= n; ++i) {
+      if (id(i) < 1) distinct = false;
+      top = std::max(top, id(i));
     }
-    for (i64 r = 0; r < nb; ++r) {
-      const i64 i = i0 + r, ai = id(i);
-      const double* row = rows.data() + r * n;
-      for (i64 j = 1; j <= n; ++j) {
-        const i64 aj = id(j);
-        if (upper && aj < ai) continue;
-        sparsem::add_sparse_hashm(w * row[j - 1], ai, aj, h);
+    std::vector<bool> seen(distinct ? static_cast<std::size_t>(top) + 1 : 0, false);
+    for (i64 i = 1; i <= n && distinct; ++i) {
+      if (seen[static_cast<std::size_t>(id(i))]) distinct = false;
+      seen[static_cast<std::size_t>(id(i))] = true;
+    }
+  }
+  auto fill = [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
+    const i64 i0 = k0 / n + 1, i1 = (k1 - 1) / n + 1;
+    for (i64 j = 1; j <= n; ++j) {
+      const double* col = &x.x(1, j);
+      const auto aj = static_cast<std::int32_t>(id(j));
+      for (i64 i = i0; i <= i1; ++i) {
+        const i64 k = (i - 1) * n + j - 1;
+        if (k < k0 || k >= k1) continue;
+        out[k - k0] = {w * col[i - 1], static_cast<std::int32_t>(id(i)), aj};
       }
+    }
+  };
+  if (distinct) {
+    sparsem::add_sparse_hashm_batch(n * n, fill, h);
+    return;
+  }
+  const bool upper = h.storage != 'f';
+  constexpr i64 band = 64;
+  std::vector<sparsem::hashm_addition> rows(static_cast<std::size_t>(band * n));
+  for (i64 k0 = 0; k0 < n * n; k0 += band * n) {
+    const i64 k1 = std::min(n * n, k0 + band * n);
+    fill(k0, k1, rows.data());
+    for (i64 k = k0; k < k1; ++k) {
+      const sparsem::hashm_addition& a = rows[static_cast<std::size_t>(k - k0)];
+      if (upper && a.j < a.i) continue;
+      sparsem::add_sparse_hashm(a.value, a.i, a.j, h);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
+#include "sparse/sparsem_store.h"
 
 namespace sparsem {
 
@@ -87,20 +88,6 @@ i64 sizepower2(i64 n) {
   int t = static_cast<int>(std::log(static_cast<double>(n - 1)) / std::log(2.0));
   return i64{1} << (t + 1);
 }
-
-// Storage of a hash matrix as it stands, waiting additions not applied: for
-// the routines below that set up, grow and fill the table.
-struct hashm_store {
-  static i64& nel(sparse_hashm& m) { return m.nel_; }
-  static i64& filled(sparse_hashm& m) { return m.filled_; }
-  static hash::slot_table& table(sparse_hashm& m) { return m.x_; }
-  static inline sparse_hashm::waiting_adds& waiting(sparse_hashm& m);
-  static int& waiting_count(sparse_hashm& m) { return m.waiting_count_; }
-  static int& adds_in_row(sparse_hashm& m) { return m.adds_in_row_; }
-  static void apply_waiting(sparse_hashm& m) {
-    if (m.waiting_count_ != 0) m.apply_waiting();
-  }
-};
 
 // Additions made but not yet applied, oldest first. Each one keeps the hash
 // state of its element, from which its probe sequence goes on.
@@ -336,6 +323,19 @@ void refill(const hash::slot_table& old, sparse_hashm& y) {
   }
 }
 
+}  // namespace
+
+void growth_line(i64 old_nel, i64 asked, i64 old_filled) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
+                static_cast<long long>(old_nel), static_cast<long long>(asked));
+  std::string line(buf);
+  layout::put_f(line, static_cast<double>(static_cast<float>(old_filled) / static_cast<float>(old_nel)), 10, 4);
+  runtime::out_line(line);
+}
+
+namespace {
+
 void grow(sparse_hashm& m) {
   const i64 old_nel = store::nel(m), old_filled = store::filled(m);
   const i64 asked = static_cast<i64>(state().hash_incr * static_cast<float>(old_nel));
@@ -343,15 +343,7 @@ void grow(sparse_hashm& m) {
   y.report_growth = m.report_growth;
   zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
   refill(store::table(m), y);
-  if (m.report_growth) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "hash matrix increased from %15lld to %15lld %% filled: ",
-                  static_cast<long long>(old_nel), static_cast<long long>(asked));
-    std::string line(buf);
-    layout::put_f(line, static_cast<double>(static_cast<float>(old_filled) / static_cast<float>(old_nel)),
-                  10, 4);
-    runtime::out_line(line);
-  }
+  if (m.report_growth) growth_line(old_nel, asked, old_filled);
   // Only the storage moves: m keeps its own waiting additions.
   store::table(m) = std::move(store::table(y));
   store::nel(m) = store::nel(y);

@@ -42,6 +42,9 @@ struct State {
   float default_relax = 1.0f;         // relaxation factor (1 = Gauss-Seidel)
   bool default_zerosol = true;        // solutions start from zero
   int sparsem_msg = 2;                // >1: closing lines of the solvers
+  // Batches of additions (add_sparse_hashm_batch).
+  int batch_threads = 0;              // threads; 0: every usable processor
+  i64 batch_min = 100000;             // smaller batches are added one by one
 
   void reset();
 };
@@ -203,6 +206,45 @@ void init_sparse_hashm(sparse_hashm& m);
 void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size = 0, std::string_view storage = {});
 void deall_sparse_hashm(sparse_hashm& m);
 void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m);
+
+// A batch of additions to a hash matrix: addition k (k = 0..count-1) adds
+// value at (i, j). The matrix that results is the one that
+// add_sparse_hashm(value_k, i_k, j_k, m) for k = 0, 1, ... in order makes,
+// bit for bit: every slot's row, column and value, the slot count, the
+// count of used slots and the growth lines, in the same order.
+//
+// Precondition: the positions of the batch (leaving out those below the
+// diagonal of an upper-stored matrix) are distinct from each other; they may
+// already be in the table.
+//
+// fill(k0, k1, out) writes additions k0..k1-1 into out[0..k1-k0-1]; it is
+// called from several threads at once, for ranges that do not overlap, and
+// up to three times for the same range; it must not throw.
+//
+// With the hash of hash_type 2, at least batch_min additions, and
+// batch_threads set (1 included) or more than one usable processor, the new
+// positions are placed on all those threads: each one lands on the first
+// slot of its probe sequence not held by an element that came before it,
+// which is where the additions one by one put it; the table grows at the
+// very addition that would grow it. Otherwise the additions are made one by
+// one. A position that finds no place within 5000 probes (where the
+// additions one by one would grow the table early) stops the run with a
+// message rather than give a different table.
+struct hashm_addition {
+  double value = 0;
+  std::int32_t i = 0, j = 0;
+};
+using hashm_fill = void (*)(const void* source, i64 k0, i64 k1, hashm_addition* out);
+void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, sparse_hashm& m);
+template <class Fill>
+void add_sparse_hashm_batch(i64 count, const Fill& fill, sparse_hashm& m) {
+  add_sparse_hashm_batch(
+      count,
+      [](const void* source, i64 k0, i64 k1, hashm_addition* out) {
+        (*static_cast<const Fill*>(source))(k0, k1, out);
+      },
+      &fill, m);
+}
 void set_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m);
 double get_sparse_hashm(i64 i, i64 j, const sparse_hashm& m);
 // Slot of (i, j) by the matrix's hash (mode 0: 0 when absent), as the

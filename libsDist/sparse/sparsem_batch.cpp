@@ -1,0 +1,434 @@
+// Module sparsem: a batch of additions to a hash matrix, placed on all
+// threads with the table that the additions one by one would make.
+//
+// Why the result is the same. With the hash of hash_type 2 every position
+// has its own fixed probe sequence, and an insertion takes the first free
+// slot of it. Inserting positions one after the other therefore leaves each
+// one at the first slot of its sequence not held by an element inserted
+// before it (or already there); that arrangement is unique. The batch reaches
+// it by priority displacement: the position of addition k carries priority
+// k (smaller first) and walks its sequence; it passes a slot held by an
+// element that was there before the batch or by one of smaller k, takes a
+// free slot, and takes a slot held by a larger k, whose element then walks
+// on from its next probe. A slot's holder only ever gets a smaller k, so no
+// element ever goes past its final slot, and when every walk has ended each
+// element stands where the additions one by one put it. Growths are found
+// ahead of time (which positions are new does not change as the table
+// grows), the batch is cut right after each addition that grows the table,
+// and the refill of the doubled table is the same placement with the old
+// slot index as priority, as the one-by-one refill goes in old slot order.
+//
+// While a part is placed its slots hold row = -i and, in the value field,
+// the priority plus one; a pass over the table in slot order then notes
+// where each new position landed, and a last pass writes the rows back and
+// the values (0.0 + value, what adding onto a fresh slot gives) and adds
+// the values of the positions that were there already. Slots are 16 bytes
+// and change by one 16-byte compare-and-swap.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frame/runtime.h"
+#include "sparse/hash.h"
+#include "sparse/sparsem.h"
+#include "sparse/sparsem_store.h"
+
+namespace sparsem {
+
+namespace {
+
+using store = hashm_store;
+typedef unsigned __int128 u128 __attribute__((may_alias, aligned(16)));
+typedef std::uint64_t u64a __attribute__((may_alias));
+typedef std::int32_t i32a __attribute__((may_alias));
+
+static_assert(sizeof(hash::slot) == 16 && offsetof(hash::slot, row) == 0 &&
+              offsetof(hash::slot, col) == 4 && offsetof(hash::slot, value) == 8);
+
+// Work is shared out in chunks taken in turn, about 16 per thread, of at
+// most `largest` additions or slots (additions: a multiple of 64, so that a
+// chunk owns whole words of the bit set of new positions).
+constexpr i64 largest = i64{1} << 18;
+i64 chunk_size(i64 n, int threads) {
+  const i64 c = (n / (16 * static_cast<i64>(threads)) + 63) / 64 * 64;
+  return std::clamp<i64>(c, 64, largest);
+}
+
+// ------------------------------------------------------------ threads
+
+// f(c) for c = 0..n-1 on `threads` threads taking the next c in turn.
+template <class F>
+void run_chunks(int threads, i64 n, const F& f) {
+  if (n <= 0) return;
+  const int t = static_cast<int>(std::min<i64>(threads, n));
+  if (t <= 1) {
+    for (i64 c = 0; c < n; ++c) f(c);
+    return;
+  }
+  std::atomic<i64> next{0};
+  auto work = [&] {
+    for (i64 c; (c = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(c);
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<std::size_t>(t - 1));
+  for (int k = 1; k < t; ++k) pool.emplace_back(work);
+  work();
+  for (std::thread& th : pool) th.join();
+}
+
+// f(h0, h1) over the ranges of slots 0..n-1.
+template <class F>
+void over_slots(int threads, i64 n, const F& f) {
+  const i64 c = chunk_size(n, threads);
+  run_chunks(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
+}
+
+// ------------------------------------------------------------ slots
+
+inline std::uint64_t key_bits(std::int32_t row, std::int32_t col) {
+  return static_cast<std::uint32_t>(row) | (static_cast<std::uint64_t>(static_cast<std::uint32_t>(col)) << 32);
+}
+inline std::int32_t row_of(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key)); }
+inline std::int32_t col_of(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)); }
+inline u128 pack(std::uint64_t key, std::uint64_t value) { return static_cast<u128>(key) | (static_cast<u128>(value) << 64); }
+
+inline std::int32_t load_row(const hash::slot* s) {
+  return __atomic_load_n(reinterpret_cast<const i32a*>(s), __ATOMIC_ACQUIRE);
+}
+inline std::int32_t load_col(const hash::slot* s) {
+  return __atomic_load_n(reinterpret_cast<const i32a*>(s) + 1, __ATOMIC_ACQUIRE);
+}
+
+// Each thread asks for the first slot of the position `ahead` additions on
+// to be fetched: every one lands on a random place of a table far larger
+// than the caches, and the fetches then overlap.
+// The first `probes` slots of its sequence are fetched (at a fill of 80 %
+// an insertion looks at several).
+constexpr int ahead = 16;
+inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, int probes) {
+  hash::pair_state st(i, j);
+  for (int t = 0;;) {
+    __builtin_prefetch(x + st.slot0(mask), 1);
+    if (++t == probes) break;
+    st.next();
+  }
+}
+
+// Places the position (i, j) of priority `prio` (0 first) in the table x
+// (mask + 1 slots) being filled on several threads, carrying on with every
+// element it displaces. False when a walk needs more probes than a lookup
+// may take.
+bool place(hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, std::uint64_t prio) {
+  hash::pair_state st(i, j);
+  int count = 1;
+  std::uint64_t mine = prio + 1;  // as kept in the value field
+  for (;;) {
+    const i64 h = st.slot0(mask);
+    auto* w = reinterpret_cast<u64a*>(x + h);
+    // The value half first: a slot's priority only ever rises, so a value
+    // read before the key is never above the slot's priority now.
+    std::uint64_t value = __atomic_load_n(w + 1, __ATOMIC_ACQUIRE);
+    std::uint64_t key = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+    for (;;) {
+      const std::int32_t row = row_of(key), col = col_of(key);
+      const bool is_free = row == 0 && col == 0;
+      // Taken: a free slot, or one of this batch whose priority comes after
+      // (a value of 0 is a free slot's, read before it was taken: the swap
+      // settles it).
+      const bool take = is_free || (row < 0 && (value == 0 || value > mine));
+      if (!take) break;
+      const u128 expected = pack(key, value);
+      const u128 seen = __sync_val_compare_and_swap(reinterpret_cast<u128*>(x + h), expected,
+                                                    pack(key_bits(-i, j), mine));
+      if (seen == expected) {
+        if (is_free) return true;
+        // The element put out walks on from the first visit of this slot in
+        // its own sequence (an element is always placed at its first visit).
+        i = -row;
+        j = col;
+        mine = value;
+        st = hash::pair_state(i, j);
+        count = 1;
+        while (st.slot0(mask) != h) {
+          if (++count > hash::max_collisions) return false;
+          st.next();
+        }
+        break;
+      }
+      key = static_cast<std::uint64_t>(seen);
+      value = static_cast<std::uint64_t>(seen >> 64);
+    }
+    if (count >= hash::max_collisions) return false;
+    st.next();
+    ++count;
+  }
+}
+
+// Slot (0-based) of (i, j) in x, or -1 when absent. Slots of new positions
+// may be written meanwhile (row -i' becoming i'): never a match for (i, j).
+inline i64 find(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j) {
+  hash::pair_state st(i, j);
+  for (int count = 1;; ++count) {
+    const i64 h = st.slot0(mask);
+    const std::int32_t row = load_row(x + h), col = load_col(x + h);
+    if (row == i && col == j) return h;
+    if (row == 0 && col == 0) return -1;
+    if (count >= hash::max_collisions) return -1;
+    st.next();
+  }
+}
+
+// Set of new positions, one bit per addition, and their count before each
+// word of it.
+struct plan {
+  std::vector<std::uint64_t> is_new;  // one word more than needed, 0
+  std::vector<i64> word_before;       // word_before[w]: new positions in words 0..w-1
+  // New positions among additions 0..k-1.
+  i64 rank(i64 k) const {
+    const std::size_t w = static_cast<std::size_t>(k / 64);
+    return word_before[w] + std::popcount(is_new[w] & ((std::uint64_t{1} << (k % 64)) - 1));
+  }
+  // The k of the q-th (0-based) new position.
+  i64 kth_new(i64 q) const {
+    const i64 w = static_cast<i64>(std::upper_bound(word_before.begin(), word_before.end(), q) - word_before.begin()) - 1;
+    std::uint64_t b = is_new[static_cast<std::size_t>(w)];
+    for (i64 t = q - word_before[static_cast<std::size_t>(w)]; t > 0; --t) b &= b - 1;
+    return w * 64 + std::countr_zero(b);
+  }
+  bool new_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; }
+};
+
+inline bool over(i64 filled, i64 nel) {
+  return static_cast<float>(filled) / static_cast<float>(nel) > state().maxfill;
+}
+
+struct segment {
+  i64 begin = 0, end = 0;  // additions begin..end-1
+  bool grows = false;      // the last one grows the table
+};
+
+// The batch, one addition after the other, through add_sparse_hashm.
+void one_by_one(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
+  const i64 run = i64{1} << 16;
+  std::vector<hashm_addition> buf(static_cast<std::size_t>(std::min(count, run)));
+  for (i64 k0 = 0; k0 < count; k0 += run) {
+    const i64 k1 = std::min(count, k0 + run);
+    fill(source, k0, k1, buf.data());
+    for (i64 k = k0; k < k1; ++k) {
+      const hashm_addition& a = buf[static_cast<std::size_t>(k - k0)];
+      add_sparse_hashm(a.value, a.i, a.j, m);
+    }
+  }
+}
+
+[[noreturn]] void too_many_collisions() {
+  runtime::stop("Pb 5000 collisions: a batch of additions to a hash matrix cannot place an element");
+}
+
+// Runs f(k0, k1, additions) over the chunks of additions begin..end-1.
+template <class F>
+void over_additions(int threads, i64 chunk, i64 begin, i64 end, hashm_fill fill, const void* source,
+                    const F& f) {
+  if (end <= begin) return;
+  const i64 c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
+  run_chunks(threads, c1 - c0, [&](i64 c) {
+    thread_local std::vector<hashm_addition> buf;
+    const i64 k0 = std::max(begin, (c0 + c) * chunk), k1 = std::min(end, (c0 + c + 1) * chunk);
+    buf.resize(static_cast<std::size_t>(k1 - k0));
+    fill(source, k0, k1, buf.data());
+    f(k0, k1, buf.data());
+  });
+}
+
+}  // namespace
+
+void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
+  if (count <= 0) return;
+  State& s = state();
+  const int threads = s.batch_threads > 0 ? s.batch_threads : runtime::usable_cpus();
+  // The placement needs the hash of hash_type 2 with its growth rule, and a
+  // table whose free slots hold nothing and whose used slots have positive
+  // rows (the batch marks its own slots with negative rows).
+  if (count < s.batch_min || (s.batch_threads <= 0 && threads == 1) || m.status != 1 || s.hash_type != 2 ||
+      !s.hash_size_power2 || s.hash_incr != 2.0f || s.maxfill != 0.8f || !m.has_table()) {
+    one_by_one(count, fill, source, m);
+    return;
+  }
+  m.settle();
+  hash::slot* x = store::table(m).data();
+  if (reinterpret_cast<std::uintptr_t>(x) % 16 != 0 || over(store::filled(m), store::nel(m)) ||
+      store::nel(m) > (i64{1} << 32)) {
+    one_by_one(count, fill, source, m);
+    return;
+  }
+  const bool upper = m.storage != 'f';
+  const i64 nel0 = store::nel(m);
+  std::atomic<bool> unusual{false};
+  over_slots(threads, nel0, [&](i64 h0, i64 h1) {
+    for (i64 h = h0; h < h1; ++h) {
+      const hash::slot& t = x[h];
+      std::uint64_t v;
+      std::memcpy(&v, &t.value, sizeof v);
+      if ((t.row == 0 && (t.col != 0 || v != 0)) || t.row < 0) unusual.store(true, std::memory_order_relaxed);
+    }
+  });
+
+  // Which positions are new (and that every one kept has i, j >= 1).
+  const i64 achunk = chunk_size(count, threads);
+  plan p;
+  p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), 0);
+  if (!unusual.load()) {
+    const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
+    over_additions(threads, achunk, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+      for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1 && !(upper && a[ahead].j < a[ahead].i)) fetch_probes(x, mask, a[ahead].i, a[ahead].j, 2);
+        if (upper && a->j < a->i) continue;
+        if (a->i < 1 || a->j < 1) {
+          unusual.store(true, std::memory_order_relaxed);
+          return;
+        }
+        if (find(x, mask, a->i, a->j) < 0) p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+      }
+    });
+  }
+  if (unusual.load()) {
+    one_by_one(count, fill, source, m);
+    return;
+  }
+  p.word_before.resize(p.is_new.size());
+  i64 total_new = 0;
+  for (std::size_t w = 0; w < p.is_new.size(); ++w) {
+    p.word_before[w] = total_new;
+    total_new += std::popcount(p.is_new[w]);
+  }
+
+  // Where the table grows: right after the insertion that takes the count
+  // of used slots past the fill limit. The test is monotone in the count.
+  std::vector<segment> parts;
+  {
+    i64 f = store::filled(m), nel = nel0, q = 0, begin = 0;
+    for (;;) {
+      const i64 left = total_new - q;
+      if (left == 0 || !over(f + left, nel)) {
+        parts.push_back({begin, count, false});
+        break;
+      }
+      i64 lo = 1, hi = left;
+      while (lo < hi) {
+        const i64 mid = lo + (hi - lo) / 2;
+        if (over(f + mid, nel))
+          hi = mid;
+        else
+          lo = mid + 1;
+      }
+      const i64 k = p.kth_new(q + lo - 1);
+      parts.push_back({begin, k + 1, true});
+      f += lo;
+      q += lo;
+      nel = sizepower2(static_cast<i64>(s.hash_incr * static_cast<float>(nel)));
+      begin = k + 1;
+      // Would grow again at the next addition (not this scheme), or slot
+      // numbers beyond 32 bits.
+      if (over(f, nel) || nel > (i64{1} << 32)) {
+        one_by_one(count, fill, source, m);
+        return;
+      }
+    }
+  }
+
+  std::atomic<bool> failed{false};
+  for (const segment& part : parts) {
+    hash::slot* t = store::table(m).data();
+    const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
+    // The new positions placed, priority k.
+    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+      for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1 && p.new_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 3);
+        if (!p.new_at(k)) continue;
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (!place(t, mask, a->i, a->j, static_cast<std::uint64_t>(k))) failed.store(true);
+      }
+    });
+    if (failed.load()) too_many_collisions();
+    // Where each one landed, by its rank among the new positions (one pass
+    // over the table in slot order).
+    const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
+    std::vector<std::uint32_t> at(static_cast<std::size_t>(qe - qb));
+    const i64 nel = store::nel(m);
+    over_slots(threads, nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
+        if (t[h].row >= 0) continue;
+        std::uint64_t prio;
+        std::memcpy(&prio, &t[h].value, sizeof prio);
+        at[static_cast<std::size_t>(p.rank(static_cast<i64>(prio - 1)) - qb)] = static_cast<std::uint32_t>(h);
+      }
+    });
+    // Their rows and values written, and the values of the positions that
+    // were there added (each position once: no two threads on one slot).
+    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+      i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
+      for (i64 k = k0; k < k1; ++k, ++a) {
+        if (k + ahead < k1 && !p.new_at(k + ahead) && !(upper && a[ahead].j < a[ahead].i))
+          fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
+        if (q + ahead < qe - qb) __builtin_prefetch(t + at[static_cast<std::size_t>(q + ahead)], 1);
+        if (upper && a->j < a->i) continue;
+        if (p.new_at(k)) {
+          hash::slot& z = t[at[static_cast<std::size_t>(q++)]];
+          z.value = 0.0 + a->value;
+          __atomic_store_n(reinterpret_cast<i32a*>(&z), a->i, __ATOMIC_RELEASE);
+          continue;
+        }
+        const i64 h = find(t, mask, a->i, a->j);
+        if (h < 0) {
+          failed.store(true);
+          return;
+        }
+        t[h].value += a->value;
+      }
+    });
+    if (failed.load()) too_many_collisions();
+    store::filled(m) += qe - qb;
+    if (!part.grows) break;
+
+    // The table doubled and refilled, old slot index as priority.
+    const i64 old_nel = store::nel(m), old_filled = store::filled(m);
+    const i64 asked = static_cast<i64>(s.hash_incr * static_cast<float>(old_nel));
+    sparse_hashm y;
+    zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
+    const hash::slot* old = t;
+    hash::slot* nx = store::table(y).data();
+    const i64 new_nel = store::nel(y);
+    const std::uint64_t new_mask = static_cast<std::uint64_t>(new_nel - 1);
+    if (reinterpret_cast<std::uintptr_t>(nx) % 16 != 0) runtime::stop("hash matrix: table not aligned");
+    over_slots(threads, old_nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
+        if (h + ahead < h1 && old[h + ahead].row != 0)
+          fetch_probes(nx, new_mask, old[h + ahead].row, old[h + ahead].col, 1);
+        if (old[h].row == 0) continue;
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (!place(nx, new_mask, old[h].row, old[h].col, static_cast<std::uint64_t>(h))) failed.store(true);
+      }
+    });
+    if (failed.load()) too_many_collisions();
+    over_slots(threads, new_nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h) {
+        hash::slot& z = nx[h];
+        if (z.row >= 0) continue;
+        std::uint64_t from;
+        std::memcpy(&from, &z.value, sizeof from);
+        z.value = 0.0 + old[from - 1].value;
+        z.row = -z.row;
+      }
+    });
+    if (m.report_growth) growth_line(old_nel, asked, old_filled);
+    store::table(m) = std::move(store::table(y));
+    store::nel(m) = new_nel;
+  }
+}
+
+}  // namespace sparsem
