@@ -3,9 +3,9 @@
 // centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
-#include <sched.h>
 #include <sys/stat.h>
 
+#include "frame/runtime.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -155,10 +155,7 @@ double compute_var(const Vec<double>& x) {
 
 int qc_threads() {
   if (state().qcthreads > 0) return state().qcthreads;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return runtime::usable_cpus();
 }
 
 double SnpCodeCounts::freq(i64 j) const {

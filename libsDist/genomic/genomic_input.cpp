@@ -19,7 +19,6 @@
 // file with a bad record, is read record by record, which finds the first
 // bad record and stops with its number.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +38,7 @@
 
 #include "frame/layout.h"
 #include "frame/textutil.h"
+#include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
@@ -135,13 +135,7 @@ std::int64_t first_line_length(int fd, std::int64_t size) {
   return size + 1;
 }
 
-// The cores this process may run on.
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int usable_cores() { return runtime::usable_cpus(); }
 
 // Runs work(t) for t = 0 .. threads-1, the last on the calling thread, as
 // are those for which no thread can be started.

@@ -10,6 +10,7 @@
 
 #include "dense/denseop_blas.h"
 #include "frame/layout.h"
+#include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 
@@ -37,7 +38,7 @@ void mirror_lower(Mat<double>& g) {
 // Runs f(first, last) over 1..n split among the hardware threads.
 template <class F>
 void parallel_ranges(i64 n, i64 grain, F&& f) {
-  const i64 hw = std::max<i64>(1, std::thread::hardware_concurrency());
+  const i64 hw = runtime::usable_cpus();
   const i64 nt = std::clamp<i64>(n / std::max<i64>(grain, 1), 1, hw);
   if (nt == 1) {
     f(1, n, 0);
@@ -110,7 +111,7 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   // file), 0 for the missing code.
   constexpr int ncode = 10;
   std::vector<double> tab(static_cast<std::size_t>(ncode * kb));
-  const std::int64_t hw = std::max<std::int64_t>(1, std::thread::hardware_concurrency());
+  const std::int64_t hw = runtime::usable_cpus();
   std::vector<std::int64_t> seen(static_cast<std::size_t>(hw), 0);
   bool first = true;
   for (i64 j0 = 1; j0 <= ns; j0 += kb) {

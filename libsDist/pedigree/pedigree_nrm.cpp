@@ -2,7 +2,6 @@
 // method of Colleau, one vector or a block of vectors per pass over the
 // pedigree, and blocks of A among chosen animals built from such products
 // on several threads.
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -90,13 +89,7 @@ void unit_products(const int* sire, const int* dam, const double* dvar, std::spa
 // Memory the threads of relationship_block may take for their work arrays.
 constexpr i64 work_bytes = i64(1) << 30;
 
-// The cores this process may run on.
-int cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int cores() { return runtime::usable_cpus(); }
 
 }  // namespace
 
