@@ -12,6 +12,7 @@
 
 #include "capture.h"
 #include "dense_reference.h"
+#include "hash_compare.h"
 #include "frame/model.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -197,16 +198,7 @@ TEST(GenomicCombined, BlockInOneBatchEqualsTheAdditionsInRowOrder) {
       sparsem::state().batch_threads = 3;
       const std::string got_out = testsupport::capture_stdout([&] { genomic::addgima22i_ainv_densem(x, 0.75, got); });
       sparsem::state().reset();
-      EXPECT_EQ(got_out, want_out) << what;
-      ASSERT_EQ(got.nel(), want.nel()) << what;
-      EXPECT_EQ(got.filled(), want.filled()) << what;
-      i64 differ = 0;
-      for (i64 k = 1; k <= want.nel(); ++k) {
-        const hash::slot &a = got.slot(k), &b = want.slot(k);
-        if (a.row != b.row || a.col != b.col || std::signbit(a.value) != std::signbit(b.value) || a.value != b.value)
-          ++differ;
-      }
-      EXPECT_EQ(differ, 0) << what;
+      testsupport::expect_same_table(got, got_out, want, want_out, what);
     }
 }
 

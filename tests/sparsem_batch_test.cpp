@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "hash_compare.h"
 
 using namespace sparsem;
 using testsupport::capture_stdout;
@@ -35,22 +36,9 @@ std::uint64_t bits(double v) {
   return b;
 }
 
-// Every slot, count and line of two matrices equal.
 void expect_same(const sparse_hashm& got, const std::string& got_out, const sparse_hashm& want,
                  const std::string& want_out, const std::string& what) {
-  EXPECT_EQ(got_out, want_out) << what;
-  ASSERT_EQ(got.nel(), want.nel()) << what;
-  EXPECT_EQ(got.filled(), want.filled()) << what;
-  i64 differ = 0;
-  for (i64 k = 1; k <= want.nel(); ++k) {
-    const hash::slot &a = got.slot(k), &b = want.slot(k);
-    if (a.row != b.row || a.col != b.col || bits(a.value) != bits(b.value)) {
-      if (++differ <= 5)
-        ADD_FAILURE() << what << ": slot " << k << " holds (" << a.row << ", " << a.col << ", " << a.value
-                      << ") instead of (" << b.row << ", " << b.col << ", " << b.value << ")";
-    }
-  }
-  EXPECT_EQ(differ, 0) << what;
+  testsupport::expect_same_table(got, got_out, want, want_out, what);
 }
 
 i64 lines_with(const std::string& out, const std::string& text) {
