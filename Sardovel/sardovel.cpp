@@ -101,27 +101,44 @@ void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to,
 // One triangle of the hash matrix in slot order. A table of the H-inverse
 // holds tens of millions of elements, whose exact decimal forms cost far
 // more than writing them: runs of slots are formatted on the usable
-// processors at once, then written one after the other in slot order.
+// processors at once, and while one round of runs is written out in slot
+// order the next round is being formatted.
 void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id) {
   runtime::Unit& u = runtime::open_unit(unit, file, "w");
   const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
   const std::size_t nel = tab.size();
   constexpr std::size_t run = std::size_t{1} << 17;
-  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run);
-  std::vector<std::string> text(std::max<std::size_t>(workers, 1));
-  for (std::size_t k0 = 0; k0 < nel; k0 += run * text.size()) {
-    auto part = [&](std::size_t t) {
+  const std::size_t workers = std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run));
+  const std::size_t round = run * workers;
+  std::vector<std::string> cur(workers), next(workers);
+  // Formats the round of slots from k0 into text, each run on a thread of
+  // its own (on this one when there is one run).
+  auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
+    auto part = [&, k0](std::size_t t) {
       const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
       format_slots(tab, from, to, by_id, text[t]);
     };
-    if (text.size() == 1) {
+    if (workers == 1) {
       part(0);
-    } else {
-      std::vector<std::thread> th;
-      for (std::size_t t = 0; t < text.size(); ++t) th.emplace_back(part, t);
-      for (std::thread& x : th) x.join();
+      return std::vector<std::thread>{};
     }
-    for (const std::string& t : text) u.write(t);
+    std::vector<std::thread> th;
+    for (std::size_t t = 0; t < workers; ++t) th.emplace_back(part, t);
+    return th;
+  };
+  for (std::thread& x : format_round(0, cur)) x.join();
+  for (std::size_t k0 = 0; k0 < nel; k0 += round) {
+    std::vector<std::thread> th;
+    if (k0 + round < nel) th = format_round(k0 + round, next);
+    try {
+      for (const std::string& t : cur) u.write(t);
+    } catch (...) {
+      for (std::thread& x : th) x.join();  // no thread is left running on a stop
+      throw;
+    }
+    for (std::thread& x : th) x.join();
+    std::swap(cur, next);
   }
   runtime::close_unit(unit);
 }
