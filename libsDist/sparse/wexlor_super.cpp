@@ -73,6 +73,10 @@ std::unique_ptr<T[], FreeBlock> take_block(std::size_t n) {
   return std::unique_ptr<T[], FreeBlock>(static_cast<T*>(p));
 }
 
+// An update from a supernode of fewer columns than this is formed by plain
+// loops: BLAS gains nothing on so small an inner size.
+constexpr i64 kBlasRank = 16;
+
 // Below this many multiply-adds an update is done by plain loops: a BLAS
 // call costs more than the arithmetic of a tiny block.
 constexpr double kBlasWork = 2048.0;
@@ -202,40 +206,63 @@ struct Supernodal {
     i64 q = 0;
     while (p + q < mk && rk[p + q] <= l) ++q;
     const i64 r = mk - p;
-    if (static_cast<double>(r) * static_cast<double>(q) * static_cast<double>(wk) < kBlasWork) {
-      for (i64 c = 0; c < q; ++c) {
-        T* col = X + (rk[p + c] - f) * m;
-        for (i64 kk = 0; kk < wk; ++kk) {
-          const T* lk = L + kk * mk + p;
-          const T ljk = lk[c];
-          if (ljk == T(0)) continue;
-          for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= lk[i] * ljk;
-        }
-      }
-    } else if (r == m) {
+    auto small = [&](i64 rows, i64 cols) {
+      return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(wk) < kBlasWork;
+    };
+    if (r == m && !small(r, q)) {
       // The rows of k from p are those of the block itself (a subset of
       // them, as many): the update goes straight into the block.
       const int mi = blas::to_int(m), qi = blas::to_int(q), wi = blas::to_int(wk),
                 ld = blas::to_int(mk);
       blas::syrk("L", "N", qi, wi, T(-1), L + p, ld, T(1), X, mi);
       if (r > q) blas::gemm("N", "T", mi - qi, qi, wi, T(-1), L + p + q, ld, L + p, ld, T(1), X + q, mi);
-    } else {
-      // Formed in the work block kPanel columns at a time, each piece
-      // scattered before the next is formed.
-      T* U = upd.data();
-      const int wi = blas::to_int(wk), ld = blas::to_int(mk);
-      for (i64 c0 = 0; c0 < q; c0 += kPanel) {
-        const i64 qc = std::min(kPanel, q - c0), rc = r - c0;
+      pos[k] = p + q;
+      return;
+    }
+    // kPanel columns of the update at a time (a wide block takes many
+    // small updates, each no bigger for it): a small piece by plain loops,
+    // a larger one formed in the work block by BLAS and scattered.
+    T* U = upd.data();
+    const int wi = blas::to_int(wk), ld = blas::to_int(mk);
+    for (i64 c0 = 0; c0 < q; c0 += kPanel) {
+      const i64 qc = std::min(kPanel, q - c0), rc = r - c0;
+      if (small(rc, qc)) {
+        for (i64 c = c0; c < c0 + qc; ++c) {
+          T* col = X + (rk[p + c] - f) * m;
+          for (i64 kk = 0; kk < wk; ++kk) {
+            const T* lk = L + kk * mk + p;
+            const T ljk = lk[c];
+            if (ljk == T(0)) continue;
+            for (i64 i = c; i < r; ++i) col[rel[static_cast<std::size_t>(rk[p + i])]] -= lk[i] * ljk;
+          }
+        }
+        continue;
+      }
+      const T* Lc = L + p + c0;
+      if (wk < kBlasRank) {
+        // Few columns in k: the products by plain loops down contiguous
+        // columns (a BLAS call of so small an inner size costs more in
+        // starting its threads than in arithmetic).
+        for (i64 c = 0; c < qc; ++c) {
+          T* u = U + c * rc;
+          std::fill(u + c, u + rc, T(0));
+          for (i64 kk = 0; kk < wk; ++kk) {
+            const T* lk = Lc + kk * mk;
+            const T ljk = lk[c];
+            if (ljk == T(0)) continue;
+            for (i64 i = c; i < rc; ++i) u[i] += lk[i] * ljk;
+          }
+        }
+      } else {
         const int ri = blas::to_int(rc), qi = blas::to_int(qc);
-        const T* Lc = L + p + c0;
         blas::syrk("L", "N", qi, wi, T(1), Lc, ld, T(0), U, ri);
         if (rc > qc) blas::gemm("N", "T", ri - qi, qi, wi, T(1), Lc + qc, ld, Lc, ld, T(0), U + qc, ri);
-        for (i64 c = 0; c < qc; ++c) {
-          T* col = X + (rk[p + c0 + c] - f) * m;
-          const T* u = U + c * rc;
-          const wint* rr = rk + p + c0;
-          for (i64 i = c; i < rc; ++i) col[rel[static_cast<std::size_t>(rr[i])]] -= u[i];
-        }
+      }
+      for (i64 c = 0; c < qc; ++c) {
+        T* col = X + (rk[p + c0 + c] - f) * m;
+        const T* u = U + c * rc;
+        const wint* rr = rk + p + c0;
+        for (i64 i = c; i < rc; ++i) col[rel[static_cast<std::size_t>(rr[i])]] -= u[i];
       }
     }
     pos[k] = p + q;
