@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "genomic_fixture.h"
 #include "sardovel_fixture.h"
 #include "dense/blasthreads.h"
 #include "dense_reference.h"
@@ -35,8 +36,7 @@ using testsupport::run_capture;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-const std::string kHeader =
-    "\n\nOptions read from parameter file:\n\n * SNP file: geno.txt\n * SNP Xref file: geno.txt_XrefID\n";
+const std::string kHeader = testsupport::kGenomicOptionsEcho;
 
 // Runs the option reader on a parameter file of option lines.
 testsupport::StopResult read_options(const std::string& lines) {
@@ -444,23 +444,6 @@ ProgramRun run_program(const std::string& program, const std::string& options) {
                                        options);
 }
 
-// A text matrix file "i j value" (upper triangle) of order 4.
-Mat<double> read_matrix(const std::string& file) {
-  Mat<double> m(4, 4);
-  int seen = 0;
-  for (const std::string& l : lines_of(read_file(file))) {
-    std::istringstream in(l);
-    int i = 0, j = 0;
-    double v = 0;
-    EXPECT_TRUE(in >> i >> j >> v) << file << ": " << l;
-    if (i < 1 || j < 1 || i > 4 || j > 4) continue;
-    m(i, j) = m(j, i) = v;
-    ++seen;
-  }
-  EXPECT_EQ(seen, 10) << file;
-  return m;
-}
-
 }  // namespace
 
 TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
@@ -469,7 +452,7 @@ TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
   ProgramRun base = run_program("Sardovel", "");
   ASSERT_EQ(base.status, 0) << base.out;
   std::vector<Mat<double>> want;
-  for (const char* f : files) want.push_back(read_matrix(f));
+  for (const char* f : files) want.push_back(testsupport::read_text_matrix(f, 4));
 
   for (int method : {6, 7, 9}) {
     const std::string m = std::to_string(method);
@@ -482,7 +465,7 @@ TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
     EXPECT_EQ(rep[0].team, 3);
     EXPECT_EQ(r.out.find("MMP - OPTML"), std::string::npos);
     for (std::size_t f = 0; f < 4; ++f) {
-      const Mat<double> got = read_matrix(files[f]);
+      const Mat<double> got = testsupport::read_text_matrix(files[f], 4);
       for (i64 i = 1; i <= 4; ++i)
         for (i64 j = 1; j <= 4; ++j)
           EXPECT_NEAR(got(i, j), want[f](i, j), 1e-9 * (1 + std::fabs(want[f](i, j))))

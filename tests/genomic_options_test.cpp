@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "genomic_fixture.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_matfile.h"
@@ -30,8 +31,7 @@ using testsupport::run_capture;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-const std::string kHeader =
-    "\n\nOptions read from parameter file:\n\n * SNP file: geno.txt\n * SNP Xref file: geno.txt_XrefID\n";
+const std::string kHeader = testsupport::kGenomicOptionsEcho;
 const std::string kCaution = " * Old option !! USE CAREFULLY ONLY IN APPLICATIONS PROGRAMS !!!\n";
 
 // Runs the option reader on a parameter file of option lines.

@@ -109,14 +109,6 @@ std::vector<Sample> samples_of(const std::string& text) {
   return s;
 }
 
-std::vector<std::string> records_of(const std::string& file) {
-  framed::Reader r;
-  EXPECT_TRUE(r.open(file));
-  std::vector<std::string> v;
-  std::string d;
-  while (r.read(d) == framed::Status::record) v.push_back(d);
-  return v;
-}
 
 // One unit of the last of the 4 significant digits that "(10g12.4)" prints.
 double last_digit(double x) { return std::pow(10.0, std::floor(std::log10(std::fabs(x))) - 3); }
@@ -197,7 +189,7 @@ TEST(MorlaineEnd, TooFewSamplesForAnSDOrAMean) {
   ASSERT_EQ(fs.size(), 2u);
   EXPECT_EQ(fs[1].substr(fs[1].size() - 16), "      0.00000000");
   // The mean of one sample is that sample: the last solution.
-  const std::vector<std::string> last = records_of("last_solutions");
+  const std::vector<std::string> last = testsupport::framed_records("last_solutions");
   EXPECT_NEAR(std::stod(fs[1].substr(18, 16)), framed::get_f8(last.at(1).data() + 12), 5e-9);
 
   std::filesystem::remove("final_solutions");
@@ -287,7 +279,7 @@ TEST(MorlaineEnd, DevianceAtTheMeansByHand) {
     ProgramRun r = run_morlaine(par(1, "1", {"2 1 cross"}, "2.0", {"seed 9 10", "fixed_var mean"}, c.weight),
                                 "20 5\n1\n");
     ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
-    const std::vector<std::string> rec = records_of("binary_final_solutions");
+    const std::vector<std::string> rec = testsupport::framed_records("binary_final_solutions");
     ASSERT_EQ(rec.size(), 1u);
     const double m = framed::get_f8(rec[0].data() + 12);
     double d = 0;
@@ -313,7 +305,7 @@ TEST(MorlaineEnd, BinaryAndTextSolutionsAgree) {
   ProgramRun r = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 7 8", "solution mean"}), "60 10\n1\n");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::vector<std::string> text = lines_of(read_file("final_solutions"));
-  const std::vector<std::string> bin = records_of("binary_final_solutions");
+  const std::vector<std::string> bin = testsupport::framed_records("binary_final_solutions");
   ASSERT_EQ(text.size(), 7u);
   ASSERT_EQ(bin.size(), 6u);
   for (std::size_t k = 0; k < bin.size(); ++k) {
@@ -367,9 +359,9 @@ TEST(MorlaineEnd, ContinuationGoesOnWithTheSameChain) {
     EXPECT_EQ(read_file("whole/gibbs_samples"), read_file("parts/gibbs_samples")) << c.total;
     EXPECT_EQ(read_file("whole/fort.99"), read_file("parts/fort.99")) << c.total;
     EXPECT_EQ(read_file("whole/last_solutions"), read_file("parts/last_solutions")) << c.total;
-    EXPECT_EQ(framed::get_i4(records_of("parts/last_solutions")[0].data()), c.total);
-    const std::vector<std::string> a = records_of("whole/binary_final_solutions");
-    const std::vector<std::string> b = records_of("parts/binary_final_solutions");
+    EXPECT_EQ(framed::get_i4(testsupport::framed_records("parts/last_solutions")[0].data()), c.total);
+    const std::vector<std::string> a = testsupport::framed_records("whole/binary_final_solutions");
+    const std::vector<std::string> b = testsupport::framed_records("parts/binary_final_solutions");
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t k = 0; k < a.size(); ++k) {
       const double ma = framed::get_f8(a[k].data() + 12), mb = framed::get_f8(b[k].data() + 12);

@@ -74,14 +74,6 @@ Mat<double> mat2(double a, double b, double c, double d) {
   return x;
 }
 
-std::vector<std::string> records_of(const std::string& file) {
-  framed::Reader r;
-  EXPECT_TRUE(r.open(file));
-  std::vector<std::string> v;
-  std::string d;
-  while (r.read(d) == framed::Status::record) v.push_back(d);
-  return v;
-}
 
 }  // namespace
 
@@ -243,7 +235,7 @@ TEST(MorlaineFiles, SolutionFiles) {
             "   1   2         2     11.66666667      7.63762616\n"
             "   2   2         2     14.00000000      9.16515139\n");
   EXPECT_EQ(std::filesystem::file_size("binary_final_solutions"), 6u * 36u);
-  const std::vector<std::string> rec = records_of("binary_final_solutions");
+  const std::vector<std::string> rec = testsupport::framed_records("binary_final_solutions");
   ASSERT_EQ(rec.size(), 6u);
   int q = 0;
   for (int e = 1; e <= 2; ++e)
@@ -312,7 +304,7 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
     EXPECT_EQ(d.size(), len);
   }
   EXPECT_EQ(r.read(d), framed::Status::end);
-  const std::vector<std::string> rec = records_of("last_solutions");
+  const std::vector<std::string> rec = testsupport::framed_records("last_solutions");
   EXPECT_EQ(framed::get_i4(rec[0].data()), 150);
   EXPECT_EQ(framed::get_i4(rec[0].data() + 4), 11);
   EXPECT_EQ(framed::get_i4(rec[0].data() + 8), 22);

@@ -477,24 +477,6 @@ ProgramRun run_genotyped(const std::string& options, const std::string& path = "
   return testsupport::run_sardovel(SDIST_BINARY_DIR "/Sardovel/Sardovel", options, "out", path);
 }
 
-// A matrix file in the new text layout: "i j value", upper triangle.
-Mat<double> read_text_matrix(const std::string& file) {
-  Mat<double> m(4, 4);
-  int seen = 0;
-  for (const std::string& l : lines_of(read_file(file))) {
-    std::istringstream in(l);
-    int i = 0, j = 0;
-    double v = 0;
-    EXPECT_TRUE(in >> i >> j >> v) << file << ": " << l;
-    EXPECT_LE(i, j) << file << ": " << l;
-    if (i < 1 || j < 1 || i > 4 || j > 4) continue;
-    m(i, j) = m(j, i) = v;
-    ++seen;
-  }
-  EXPECT_EQ(seen, 10) << file;
-  return m;
-}
-
 void expect_matrix_near(const Mat<double>& got, const Mat<double>& want, const std::string& what) {
   for (int r = 1; r <= 4; ++r)
     for (int c = 1; c <= 4; ++c) EXPECT_NEAR(got(r, c), want(r, c), 1e-11) << what << " (" << r << "," << c << ")";
@@ -557,14 +539,14 @@ TEST(SardovelGenomicSetup, AdjustmentsOfGAgainstTextbookGAndTabularA22) {
                                "OPTION threshold_diagonal_g " +
                                std::string(thr_text) + "\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  expect_matrix_near(read_text_matrix("Gini"), g0, "Gini");
-  expect_matrix_near(read_text_matrix("G_Alpha_Beta"), blend, "G_Alpha_Beta");
-  expect_matrix_near(read_text_matrix("G_gamma"), gamma, "G_gamma");
-  expect_matrix_near(read_text_matrix("G_delta"), delta, "G_delta");
-  expect_matrix_near(read_text_matrix("G_sugest"), tuned, "G_sugest");
-  expect_matrix_near(read_text_matrix("G"), final_g, "G");
+  expect_matrix_near(testsupport::read_text_matrix("Gini", 4), g0, "Gini");
+  expect_matrix_near(testsupport::read_text_matrix("G_Alpha_Beta", 4), blend, "G_Alpha_Beta");
+  expect_matrix_near(testsupport::read_text_matrix("G_gamma", 4), gamma, "G_gamma");
+  expect_matrix_near(testsupport::read_text_matrix("G_delta", 4), delta, "G_delta");
+  expect_matrix_near(testsupport::read_text_matrix("G_sugest", 4), tuned, "G_sugest");
+  expect_matrix_near(testsupport::read_text_matrix("G", 4), final_g, "G");
   // The tuned G keeps the promise of the method.
-  means(read_text_matrix("G_sugest"), dg, og);
+  means(testsupport::read_text_matrix("G_sugest", 4), dg, og);
   EXPECT_NEAR(dg, da, 1e-11);
   EXPECT_NEAR(og, oa, 1e-11);
 
@@ -615,9 +597,9 @@ TEST(SardovelGenomicSetup, RegressionOnA22BeforeTheBlend) {
   ProgramRun r = run_genotyped("OPTION SaveG all\nOPTION saveAscii\nOPTION RegGonA\n");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\n Adjusting G on A\n"), std::string::npos);
-  expect_matrix_near(read_text_matrix("Gini"), g0, "Gini");
-  expect_matrix_near(read_text_matrix("Gadj"), adj, "Gadj");
-  expect_matrix_near(read_text_matrix("G_Alpha_Beta"), blend, "G_Alpha_Beta");
+  expect_matrix_near(testsupport::read_text_matrix("Gini", 4), g0, "Gini");
+  expect_matrix_near(testsupport::read_text_matrix("Gadj", 4), adj, "Gadj");
+  expect_matrix_near(testsupport::read_text_matrix("G_Alpha_Beta", 4), blend, "G_Alpha_Beta");
 }
 
 // Without "SaveG all" no intermediate G is written; the final G is.

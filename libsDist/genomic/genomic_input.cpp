@@ -135,8 +135,6 @@ std::int64_t first_line_length(int fd, std::int64_t size) {
   return size + 1;
 }
 
-int usable_cores() { return runtime::usable_cpus(); }
-
 // Runs work(t) for t = 0 .. threads-1, the last on the calling thread, as
 // are those for which no thread can be started.
 template <class F>
@@ -177,7 +175,7 @@ void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ng
 }  // namespace
 
 int genotype_reading_threads(std::int64_t file_bytes) {
-  return static_cast<int>(std::clamp<std::int64_t>(file_bytes / share_bytes, 1, usable_cores()));
+  return static_cast<int>(std::clamp<std::int64_t>(file_bytes / share_bytes, 1, runtime::usable_cpus()));
 }
 
 bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,

@@ -89,8 +89,6 @@ void unit_products(const int* sire, const int* dam, const double* dvar, std::spa
 // Memory the threads of relationship_block may take for their work arrays.
 constexpr i64 work_bytes = i64(1) << 30;
 
-int cores() { return runtime::usable_cpus(); }
-
 }  // namespace
 
 std::vector<double> mendelian_variances(std::span<const int> sire, std::span<const int> dam,
@@ -156,7 +154,7 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
   const std::vector<double> dvar = mendelian_variances(sire, dam, f);
 
   const i64 blocks = (m + lanes - 1) / lanes;
-  if (threads <= 0) threads = cores();
+  if (threads <= 0) threads = runtime::usable_cpus();
   // Each thread keeps two arrays of a block of columns over the animals
   // visited; their total stays within work_bytes.
   const i64 per_thread = 2 * (static_cast<i64>(top) + 1) * static_cast<i64>(sizeof(Lanes));

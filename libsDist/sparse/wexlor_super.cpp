@@ -206,8 +206,8 @@ struct Supernodal {
     i64 q = 0;
     while (p + q < mk && rk[p + q] <= l) ++q;
     const i64 r = mk - p;
-    auto small = [&](i64 rows, i64 cols) {
-      return static_cast<double>(rows) * static_cast<double>(cols) * static_cast<double>(wk) < kBlasWork;
+    auto small = [&](i64 nr, i64 nc) {
+      return static_cast<double>(nr) * static_cast<double>(nc) * static_cast<double>(wk) < kBlasWork;
     };
     if (r == m && !small(r, q)) {
       // The rows of k from p are those of the block itself (a subset of
@@ -385,15 +385,14 @@ struct Supernodal {
       maxs = std::max(maxs, nrows(s) - ncols(s));
       maxw = std::max(maxw, ncols(s));
     }
-    // Work blocks of the largest supernode, allocated once: every element
-    // read is written first. The two in the number of rows below reach
-    // hundreds of MB on a dense part: taken on 2 MB pages, as the factor's
-    // work area.
-    std::vector<T> zsv, gv;
-    matrix_storage::assign(zsv, static_cast<std::size_t>(maxs * maxs), T(0));
-    matrix_storage::assign(gv, static_cast<std::size_t>(maxs * maxw), T(0));
-    T* const zs = zsv.data();
-    T* const g = gv.data();
+    // Work blocks of the largest supernode, allocated once and not cleared:
+    // every element read is written first. The two in the number of rows
+    // below reach hundreds of MB on a dense part: taken on 2 MB pages, as
+    // the factor's work area.
+    const auto zsv = take_block<T>(static_cast<std::size_t>(maxs * maxs));
+    const auto gv = take_block<T>(static_cast<std::size_t>(maxs * maxw));
+    T* const zs = zsv.get();
+    T* const g = gv.get();
     std::unique_ptr<T[]> lw(new T[static_cast<std::size_t>(maxw * maxw)]);
     std::unique_ptr<T[]> h(new T[static_cast<std::size_t>(maxw * maxw)]);
     std::unique_ptr<T[]> tm(new T[static_cast<std::size_t>(maxw * maxw)]);

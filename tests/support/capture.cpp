@@ -10,6 +10,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "frame/framed.h"
+
 namespace testsupport {
 
 std::string capture_stdout(const std::function<void()>& f) {
@@ -107,5 +111,14 @@ PathFor::PathFor(const std::string& path) {
 }
 
 PathFor::~PathFor() { setenv("PATH", old.c_str(), 1); }
+
+std::vector<std::string> framed_records(const std::string& file) {
+  framed::Reader r;
+  EXPECT_TRUE(r.open(file)) << file;
+  std::vector<std::string> v;
+  std::string d;
+  while (r.read(d) == framed::Status::record) v.push_back(d);
+  return v;
+}
 
 }  // namespace testsupport

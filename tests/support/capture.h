@@ -30,6 +30,10 @@ std::string read_file(const std::string& path);
 // counts; an empty text has none).
 std::vector<std::string> lines_of(const std::string& text);
 
+// The data of every whole record of a framed binary file, in order (a
+// file that cannot be opened fails the test and gives none).
+std::vector<std::string> framed_records(const std::string& file);
+
 // A whole program run through the shell.
 struct CommandResult {
   int status = -1;  // exit status; -1 when the program did not exit (a signal)

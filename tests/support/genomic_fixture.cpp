@@ -7,6 +7,9 @@
 
 namespace testsupport {
 
+const char* const kGenomicOptionsEcho =
+    "\n\nOptions read from parameter file:\n\n * SNP file: geno.txt\n * SNP Xref file: geno.txt_XrefID\n";
+
 void load_genomic_codes(const std::vector<std::vector<int>>& ped, const std::vector<int>& genotyped,
                         const std::vector<std::string>& codes) {
   genomic::State& s = genomic::state();

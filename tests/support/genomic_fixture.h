@@ -8,6 +8,10 @@
 
 namespace testsupport {
 
+// What the genomic option reader prints first for a parameter file whose
+// options start with "OPTION SNP_file geno.txt".
+extern const char* const kGenomicOptionsEcho;
+
 // Resets the genomic state and loads pedigree rows (animal, sire, dam), the
 // genotyped animals in file order and their codes (one string of digits per
 // genotyped animal); the options keep their start values.

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "capture.h"
 
@@ -29,6 +32,23 @@ ProgramRun run_sardovel(const std::string& program, const std::string& options, 
   const std::string cmd = env + program + " < answer > " + out_name + " 2>&1";
   const int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(out_name)};
+}
+
+Mat<double> read_text_matrix(const std::string& file, int n) {
+  Mat<double> m(n, n);
+  int seen = 0;
+  for (const std::string& l : lines_of(read_file(file))) {
+    std::istringstream in(l);
+    int i = 0, j = 0;
+    double v = 0;
+    EXPECT_TRUE(in >> i >> j >> v) << file << ": " << l;
+    EXPECT_LE(i, j) << file << ": " << l;
+    if (i < 1 || j < 1 || i > n || j > n) continue;
+    m(i, j) = m(j, i) = v;
+    ++seen;
+  }
+  EXPECT_EQ(seen, n * (n + 1) / 2) << file;
+  return m;
 }
 
 }  // namespace testsupport

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "dense/matrix.h"
+
 namespace testsupport {
 
 // Pedigree 1 0 0 / 2 0 0 / 3 1 2 / 4 1 2 / 5 3 4 / 6 1 0 in the renumbered
@@ -25,5 +27,10 @@ struct ProgramRun {
 // to path when one is given, and returns the exit status and the output.
 ProgramRun run_sardovel(const std::string& program, const std::string& options,
                         const std::string& out_name = "out", const std::string& path = "");
+
+// A matrix file of order n in the text layout "i j value", upper triangle:
+// every line must read as such, with i <= j, and the n (n + 1) / 2
+// elements must all be there (else the test fails).
+Mat<double> read_text_matrix(const std::string& file, int n);
 
 }  // namespace testsupport
