@@ -21,12 +21,21 @@ using i64 = std::int64_t;
 
 namespace matrix_storage {
 
+// Faults in the pages of the fresh block p .. p + bytes - 1 on the usable
+// processors at once, one write of a zero byte per page. The first touch of
+// memory is what costs on a large block (the kernel clears every page, and
+// under a hypervisor the host backs it too): spread over the processors it
+// takes a fraction of the time one thread needs.
+void touch_pages(void* p, std::size_t bytes);
+
 // Storage of n elements, all equal to value. A large array (the dense
 // matrices of the genotyped animals are 0.8 GB at 10,000 animals) is taken
 // fresh and advised for 2 MB pages before its first touch: its fill then
 // faults in 2 MB at a time instead of 4 kB, and BLAS sweeps over it miss the
 // TLB far less often. The advice covers the 2 MB-aligned part of the block
-// and is only advice: the contents are the same either way.
+// and is only advice: the contents are the same either way. Its pages are
+// then faulted in on all processors, and the fill runs over memory that is
+// already there.
 template <class T>
 void assign(std::vector<T>& v, std::size_t n, const T& value) {
   constexpr std::size_t huge = std::size_t{1} << 21;
@@ -39,6 +48,7 @@ void assign(std::vector<T>& v, std::size_t n, const T& value) {
     const std::uintptr_t from = (p + huge - 1) & ~(huge - 1), to = (p + bytes) & ~(huge - 1);
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
+    touch_pages(v.data(), bytes);  // raw storage: no element lives there yet
   }
   v.assign(n, value);
 }

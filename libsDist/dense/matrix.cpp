@@ -1,0 +1,33 @@
+// Storage of the dense arrays: the pages of a fresh large block faulted in
+// on several threads.
+#include "dense/matrix.h"
+
+#include <thread>
+#include <vector>
+
+#include "frame/runtime.h"
+
+namespace matrix_storage {
+
+void touch_pages(void* p, std::size_t bytes) {
+  constexpr std::size_t page = 4096, piece = std::size_t{64} << 20;  // 64 MB a thread at least
+  const std::size_t pieces = (bytes + piece - 1) / piece;
+  const std::size_t nt = std::min<std::size_t>(static_cast<std::size_t>(std::max(1, runtime::usable_cpus())), pieces);
+  auto* base = static_cast<volatile unsigned char*>(p);
+  auto touch = [&](std::size_t t) {
+    // Thread t takes an equal share, cut at page boundaries.
+    const std::size_t from = bytes / nt * t / page * page, to = t + 1 == nt ? bytes : bytes / nt * (t + 1) / page * page;
+    for (std::size_t b = from; b < to; b += page) base[b] = 0;
+  };
+  if (nt <= 1) {
+    touch(0);
+    return;
+  }
+  std::vector<std::thread> th;
+  th.reserve(nt - 1);
+  for (std::size_t t = 1; t < nt; ++t) th.emplace_back(touch, t);
+  touch(0);
+  for (std::thread& x : th) x.join();
+}
+
+}  // namespace matrix_storage
