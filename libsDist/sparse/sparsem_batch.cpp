@@ -19,17 +19,20 @@
 // slot index as priority, as the one-by-one refill goes in old slot order.
 //
 // While a part is placed its slots hold row = -i and, in the value field,
-// the priority plus one; a pass over the table in slot order then notes
-// where each new position landed, and a last pass writes the rows back and
-// the values (0.0 + value, what adding onto a fresh slot gives) and adds
-// the values of the positions that were there already. Slots are 16 bytes
-// and change by one 16-byte compare-and-swap.
+// the priority plus one, and the values of its new positions are kept aside
+// by rank; a pass over the table in slot order then writes the rows back
+// and the values (0.0 + value, what adding onto a fresh slot gives), and a
+// last pass adds the values of the positions that were there already.
+// Slots are 16 bytes and change by one 16-byte compare-and-swap. Which
+// positions were there is asked first of a bit filter of the table's
+// positions, and of the table only when the filter may hold it.
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -183,6 +186,44 @@ inline i64 find(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::in
   }
 }
 
+// Filter of the positions held before a batch: a bit set indexed by a hash
+// of the position, with far more bits than positions. A position whose bit
+// is clear is certainly not there, which settles almost every new position
+// of a large batch with one read; a lookup in a table filled to 80 % would
+// walk about five random slots to find the same.
+class held_filter {
+ public:
+  // Filled from the slots of x (mask + 1 of them) holding a position.
+  void build(int threads, const hash::slot* x, i64 nel, i64 filled) {
+    std::size_t words = 1024;
+    while (words * 64 < static_cast<std::size_t>(filled) * 32) words *= 2;
+    bits_.assign(words, 0);
+    wmask_ = words - 1;
+    std::uint64_t* b = bits_.data();
+    over_slots(threads, nel, [&](i64 h0, i64 h1) {
+      for (i64 h = h0; h < h1; ++h)
+        if (x[h].row != 0) {
+          const std::uint64_t z = spread(x[h].row, x[h].col);
+          __atomic_fetch_or(b + (z >> 6 & wmask_), std::uint64_t{1} << (z & 63), __ATOMIC_RELAXED);
+        }
+    });
+  }
+  bool may_hold(std::int32_t i, std::int32_t j) const {
+    const std::uint64_t z = spread(i, j);
+    return (bits_[z >> 6 & wmask_] >> (z & 63)) & 1u;
+  }
+
+ private:
+  static std::uint64_t spread(std::int32_t i, std::int32_t j) {
+    std::uint64_t z = key_bits(i, j) * 0x9E3779B97F4A7C15ull;
+    z ^= z >> 29;
+    z *= 0xBF58476D1CE4E5B9ull;
+    return z ^ (z >> 32);
+  }
+  std::vector<std::uint64_t> bits_;
+  std::size_t wmask_ = 0;
+};
+
 // Set of new positions, one bit per addition, and their count before each
 // word of it.
 struct plan {
@@ -284,15 +325,19 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), 0);
   if (!unusual.load()) {
     const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
+    held_filter held;
+    held.build(threads, x, nel0, store::filled(m));
     over_additions(threads, achunk, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
       for (i64 k = k0; k < k1; ++k, ++a) {
-        if (k + ahead < k1 && !(upper && a[ahead].j < a[ahead].i)) fetch_probes(x, mask, a[ahead].i, a[ahead].j, 2);
         if (upper && a->j < a->i) continue;
         if (a->i < 1 || a->j < 1) {
           unusual.store(true, std::memory_order_relaxed);
           return;
         }
-        if (find(x, mask, a->i, a->j) < 0) p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+        if (held.may_hold(static_cast<std::int32_t>(a->i), static_cast<std::int32_t>(a->j)) &&
+            find(x, mask, a->i, a->j) >= 0)
+          continue;
+        p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
       }
     });
   }
@@ -342,47 +387,54 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   }
 
   std::atomic<bool> failed{false};
+  // Values of the new positions of a segment by their rank in it: written in
+  // addition order while they are placed, read when the table is swept in
+  // slot order. Sized for the largest segment, left uninitialised.
+  i64 most = 0;
+  for (const segment& part : parts) most = std::max(most, p.rank(part.end) - p.rank(part.begin));
+  const std::unique_ptr<double[]> vals(new double[static_cast<std::size_t>(std::max<i64>(most, 1))]);
   for (const segment& part : parts) {
     hash::slot* t = store::table(m).data();
     const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
-    // The new positions placed, priority k.
+    const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
+    // The new positions placed, priority k, and their values kept by rank.
     over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
+      i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
       for (i64 k = k0; k < k1; ++k, ++a) {
         if (k + ahead < k1 && p.new_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 3);
         if (!p.new_at(k)) continue;
+        vals[static_cast<std::size_t>(q++)] = a->value;
         if (failed.load(std::memory_order_relaxed)) return;
         if (!place(t, mask, a->i, a->j, static_cast<std::uint64_t>(k))) failed.store(true);
       }
     });
     if (failed.load()) too_many_collisions();
-    // Where each one landed, by its rank among the new positions (one pass
-    // over the table in slot order).
-    const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
-    std::vector<std::uint32_t> at(static_cast<std::size_t>(qe - qb));
+    // One pass over the table in slot order: each new position, known by its
+    // priority, gets its row back and its value (0.0 + value, what adding
+    // onto a fresh slot gives).
     const i64 nel = store::nel(m);
     over_slots(threads, nel, [&](i64 h0, i64 h1) {
-      for (i64 h = h0; h < h1; ++h) {
-        if (t[h].row >= 0) continue;
+      auto rank_at = [&](i64 h) {
         std::uint64_t prio;
         std::memcpy(&prio, &t[h].value, sizeof prio);
-        at[static_cast<std::size_t>(p.rank(static_cast<i64>(prio - 1)) - qb)] = static_cast<std::uint32_t>(h);
+        return static_cast<std::size_t>(p.rank(static_cast<i64>(prio - 1)) - qb);
+      };
+      for (i64 h = h0; h < h1; ++h) {
+        if (h + ahead < h1 && t[h + ahead].row < 0) __builtin_prefetch(&vals[rank_at(h + ahead)]);
+        if (t[h].row >= 0) continue;
+        hash::slot& z = t[h];
+        z.value = 0.0 + vals[rank_at(h)];
+        z.row = -z.row;
       }
     });
-    // Their rows and values written, and the values of the positions that
-    // were there added (each position once: no two threads on one slot).
+    // The values of the positions that were there added (each position once:
+    // no two threads on one slot).
     over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
       for (i64 k = k0; k < k1; ++k, ++a) {
         if (k + ahead < k1 && !p.new_at(k + ahead) && !(upper && a[ahead].j < a[ahead].i))
           fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
-        if (q + ahead < qe - qb) __builtin_prefetch(t + at[static_cast<std::size_t>(q + ahead)], 1);
         if (upper && a->j < a->i) continue;
-        if (p.new_at(k)) {
-          hash::slot& z = t[at[static_cast<std::size_t>(q++)]];
-          z.value = 0.0 + a->value;
-          __atomic_store_n(reinterpret_cast<i32a*>(&z), a->i, __ATOMIC_RELEASE);
-          continue;
-        }
+        if (p.new_at(k)) continue;
         const i64 h = find(t, mask, a->i, a->j);
         if (h < 0) {
           failed.store(true);
