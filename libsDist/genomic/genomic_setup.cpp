@@ -110,7 +110,8 @@ void write_diag_orig(const densem& g, const State& s) {
 
 Vec<double> diagonal(const densem& a) { return denseop::diag_mat_vec8(a.x); }
 
-// Step 8: diagnostics and adjustment of a G that was made.
+}  // namespace
+
 void adjust_g(densem& g, State& s) {
   const bool save = s.opg.save;
   removefromgenotyped(g);
@@ -166,6 +167,8 @@ void adjust_g(densem& g, State& s) {
   if (s.savegorig) save_matrix(g, " Saving G with OriginalID in file: ", "G_Orig.txt", false, true);
   if (save) save_matrix(g, " Saving G in file: ", s.opg.file, s.lbin);
 }
+
+namespace {
 
 // An inverse times its weight (omega for the A22-inverse, tau for the
 // G-inverse); the rows of removed animals are set back to the identity.
