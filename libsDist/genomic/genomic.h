@@ -197,6 +197,11 @@ struct State {
   int nthriod = -1;                // thread count for the matrix-vector kernels
   int whichmatvec = 2;
   int qcthreads = 0;               // threads of the quality-control counts, 0 every core we may use
+  // Passes over the dense matrices of order ngen (statistics, regressions,
+  // elementwise updates): blocks of denseblock columns, on all usable
+  // processors from densethreadsfrom elements (n * n) on, else on one.
+  std::int64_t densethreadsfrom = std::int64_t{1} << 20;
+  int denseblock = 256;
 
   // -------------------------------------------------- counts and arrays
   int ngen = 0;                    // genotyped animals

@@ -10,6 +10,7 @@
 #include "frame/model.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
+#include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
@@ -69,23 +70,46 @@ void wrong_type(const matrix_option& op, const char* wanted) {
 void removefromgenotyped(densem& x) {
   const State& s = state();
   if (x.n != s.ngen) stop("RemoveFromGenotyped: Error matrices not match!!!", x.n, s.ngen);
-  for (i64 i = 1; i <= s.ngen; ++i) {
-    if (i > s.flaggen.size() || s.flaggen(i) <= 0) continue;
-    for (i64 k = 1; k <= x.n; ++k) {
-      x.x(i, k) = 0;
-      x.x(k, i) = 0;
+  // Row and column of every removed animal set to 0, its diagonal to 1:
+  // one pass down the columns (a row is spread over the whole matrix),
+  // a column of a removed animal cleared whole, another cleared at the
+  // rows of the removed animals.
+  std::vector<i64> gone;
+  std::vector<bool> removed(static_cast<std::size_t>(std::max<i64>(x.n, 0)) + 1, false);
+  for (i64 i = 1; i <= s.ngen; ++i)
+    if (i <= s.flaggen.size() && s.flaggen(i) > 0) {
+      gone.push_back(i);
+      removed[static_cast<std::size_t>(i)] = true;
     }
-    x.x(i, i) = 1;
-  }
+  if (gone.empty()) return;
+  const i64 n = x.n;
+  for_dense_blocks(n, [&](i64, i64 j0, i64 j1) {
+    for (i64 j = j0; j <= j1; ++j) {
+      double* col = x.x.col(j) - 1;
+      if (removed[static_cast<std::size_t>(j)]) {
+        std::fill(col + 1, col + n + 1, 0.0);
+        col[j] = 1;
+      } else {
+        for (i64 i : gone) col[i] = 0;
+      }
+    }
+  });
 }
 
 // ---------------------------------------------------------------- weighted sums
 
 void creategma22_densem(const densem& x, const densem& y, densem& r, double w, double wx, double wy) {
   const float t0 = start_combination(x, y, "Densem");
-  sparsem::zero_densem(r, x.n);
-  for (i64 j = 1; j <= x.n; ++j)
-    for (i64 i = 1; i <= x.n; ++i) sparsem::add_densem((wx * x.x(i, j) + wy * y.x(i, j)) * w, i, j, r);
+  // A matrix of the right order is overwritten as it is; another is
+  // allocated once (zeroed, its pages faulted in on all processors). Each
+  // element is 0 + value, as added to a zeroed matrix.
+  if (r.x.rows() == x.n && r.x.cols() == x.n)
+    r.n = x.n;
+  else
+    sparsem::zero_densem(r, x.n);
+  const double* px = x.x.data();
+  const double* py = y.x.data();
+  for_dense_elements(r.x, [=](double, i64 k) { return 0.0 + (wx * px[k] + wy * py[k]) * w; });
   end_combination(t0);
 }
 

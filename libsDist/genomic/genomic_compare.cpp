@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
+#include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
@@ -34,7 +36,37 @@ struct reg_sums {
     sgg += g * g;
     sga += g * a;
   }
+  // The sums of the next block of positions.
+  void add(const reg_sums& o) {
+    n += o.n;
+    sa += o.sa;
+    saa += o.saa;
+    sg += o.sg;
+    sgg += o.sgg;
+    sga += o.sga;
+  }
 };
+
+// The sums over the columns of n x n matrices, block by block (see
+// genomic_passes.h), added in block order; take(g, a, i, j) tells whether
+// the position counts.
+template <class Take>
+reg_sums sums_by_blocks(const densem& g, const densem& a22, Take&& take) {
+  const i64 n = g.n;
+  const std::vector<reg_sums> parts = dense_block_partials<reg_sums>(n, [&](i64 j0, i64 j1) {
+    reg_sums p;
+    for (i64 j = j0; j <= j1; ++j) {
+      const double* gc = g.x.col(j);
+      const double* ac = a22.x.col(j);
+      for (i64 i = 1; i <= n; ++i)
+        if (take(ac[i - 1], i, j)) p.add(gc[i - 1], ac[i - 1]);
+    }
+    return p;
+  });
+  reg_sums all;
+  for (const reg_sums& p : parts) all.add(p);
+  return all;
+}
 
 struct reg_result {
   double b0 = 0, b1 = 0, r = 0;
@@ -81,7 +113,12 @@ means matrix_means(const densem& x) {
   const Vec<double> diag = denseop::diag_mat_vec8(x.x);
   double sd = 0, sa = 0;
   for (double v : diag.std()) sd += v;
-  for (double v : x.x.std()) sa += v;
+  const std::vector<double> parts = dense_block_partials<double>(n, [&](i64 j0, i64 j1) {
+    double p = 0;
+    for (i64 k = (j0 - 1) * n; k < j1 * n; ++k) p += x.x.data()[k];
+    return p;
+  });
+  for (double v : parts) sa += v;
   const double nn = static_cast<double>(n) * static_cast<double>(n);
   means m;
   m.d = sd / static_cast<double>(n);
@@ -154,20 +191,14 @@ void suggestvalues(densem& g, const densem& a22, int which) {
   // diagonal and off-diagonal means of G equal) a matrix of no numbers.
   if (g.n > 0 && !(std::isfinite(b) && b != 0.0 && std::isfinite(a)))
     stop("Tuning of G: slope", b, "and intercept", a, "- G cannot be tuned by method", which);
-  for (double& v : g.x.std()) v = which == 4 ? v * (1 - a / 2) + a : b * v + a;
+  for_dense_elements(g.x, [which, a, b](double v, i64) { return which == 4 ? v * (1 - a / 2) + a : b * v + a; });
 }
 
 void cor_offdiag(const densem& g, const densem& a22) {
   const State& s = state();
   check_order(g, a22);
-  reg_sums sum;
-  const i64 n = g.n;
-  for (i64 j = 1; j <= n; ++j)
-    for (i64 i = 1; i <= n; ++i) {
-      if (i == j) continue;
-      const double a = a22.x(i, j);
-      if (a >= s.thrcorag) sum.add(g.x(i, j), a);
-    }
+  const double thr = s.thrcorag;
+  const reg_sums sum = sums_by_blocks(g, a22, [thr](double a, i64 i, i64 j) { return i != j && a >= thr; });
   line("");
   line(" Off-Diagonal");
   line("    Using " + std::to_string(sum.n) + " elements from A22 >= " + fixed(s.thrcorag, 0, 5));
@@ -190,9 +221,7 @@ void cor_offdiag(const densem& g, const densem& a22) {
 
 void reggona(densem& g, const densem& a22, bool adjust) {
   check_order(g, a22);
-  reg_sums sum;
-  const std::size_t nel = g.x.std().size();
-  for (std::size_t k = 0; k < nel; ++k) sum.add(g.x.std()[k], a22.x.std()[k]);
+  const reg_sums sum = sums_by_blocks(g, a22, [](double, i64, i64) { return true; });
   const reg_result r = regress(sum);
   line("");
   line(" All elements - Diagonal / Off-Diagonal");
@@ -205,7 +234,7 @@ void reggona(densem& g, const densem& a22, bool adjust) {
   // variance) leaves no usable G.
   if (g.n > 0 && !(std::isfinite(r.b1) && r.b1 != 0.0 && std::isfinite(r.b0)))
     stop("RegGonA: regression slope", r.b1, "and intercept", r.b0, "- G cannot be adjusted on A22");
-  for (double& v : g.x.std()) v = (v - r.b0) / r.b1;
+  for_dense_elements(g.x, [&r](double v, i64) { return (v - r.b0) / r.b1; });
 }
 
 double compute_covar(const Vec<double>& x, const Vec<double>& y) {

@@ -25,6 +25,7 @@
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
+#include "genomic/genomic_passes.h"
 
 namespace genomic {
 
@@ -56,16 +57,6 @@ SnpCodeCounts count_snp_codes(bool only_kept);
 
 // Threads of the counting passes: the cores this process may run on.
 int qc_threads();
-// Runs f(t) for t = 0 .. n - 1, each on its own thread (t = 0 on the
-// calling one).
-template <class F>
-void run_threads(int n, F&& f) {
-  std::vector<std::thread> team;
-  team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-  for (int t = 1; t < n; ++t) team.emplace_back([&f, t] { f(t); });
-  f(0);
-  for (std::thread& th : team) th.join();
-}
 
 // Sets every code of the listed SNPs (1-based, any order) to missing, in one
 // pass over the animals.

@@ -2,6 +2,7 @@
 // banner, progress lines and boxes, the adjustments of G by the blending
 // weights, the duplicate-sample and large-diagonal checks, and the file of
 // the diagonal of G with original identifiers.
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "frame/layout.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
+#include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
@@ -61,8 +63,9 @@ void blend(densem& g, const densem& a22, const State& s) {
   if (g.n != a22.n) {
     say("Blend G and A22, Matrices with different dimesions");
   } else {
-    for (i64 j = 1; j <= g.n; ++j)
-      for (i64 i = 1; i <= g.n; ++i) g.x(i, j) = s.walpha * g.x(i, j) + s.wbeta * a22.x(i, j);
+    const double alpha = s.walpha, beta = s.wbeta;
+    const double* a = a22.x.data();
+    for_dense_elements(g.x, [alpha, beta, a](double v, i64 k) { return alpha * v + beta * a[k]; });
   }
   if (s.msg > 0) statmat(g, s.opg);
   save_intermediate_g(g, "G_Alpha_Beta", s);
@@ -83,8 +86,8 @@ void add_delta(densem& g, const State& s) {
   if (s.wdelta == 0.0) return;
   line("");
   line("Adjust G as G + delta " + fixed(s.wdelta, 10, 3));
-  for (i64 j = 1; j <= g.n; ++j)
-    for (i64 i = 1; i <= g.n; ++i) g.x(i, j) += s.wdelta;
+  const double delta = s.wdelta;
+  for_dense_elements(g.x, [delta](double v, i64) { return v + delta; });
   if (s.msg > 0) statmat(g, s.opg);
   save_intermediate_g(g, "G_delta", s);
   if (s.msg > 100) print_matrix(g, "Adjust G as G + delta  ");
@@ -107,7 +110,8 @@ void write_diag_orig(const densem& g, const State& s) {
 
 Vec<double> diagonal(const densem& a) { return denseop::diag_mat_vec8(a.x); }
 
-// Step 8: diagnostics and adjustment of a G that was made.
+}  // namespace
+
 void adjust_g(densem& g, State& s) {
   const bool save = s.opg.save;
   removefromgenotyped(g);
@@ -164,12 +168,14 @@ void adjust_g(densem& g, State& s) {
   if (save) save_matrix(g, " Saving G in file: ", s.opg.file, s.lbin);
 }
 
+namespace {
+
 // An inverse times its weight (omega for the A22-inverse, tau for the
 // G-inverse); the rows of removed animals are set back to the identity.
 void weight_inverse(densem& inv, double w, const std::string& title, const matrix_option& op) {
   line("");
   line(title + fixed(w, 10, 3));
-  for (double& v : inv.x.std()) v *= w;
+  for_dense_elements(inv.x, [w](double v, i64) { return v * w; });
   removefromgenotyped(inv);
   if (state().msg > 0) statmat(inv, op);
 }
@@ -184,19 +190,24 @@ void chkduplsamples(const densem& g) {
   // a walk along rows misses the cache at every element); it visits the
   // same pairs with the same quotient, so it finds a pair exactly when the
   // listing below has one.
-  bool any = false;
+  // Blocks of columns are searched apart; a block stops at its first
+  // pair, and the others as soon as one block has found one.
+  std::atomic<bool> any{false};
   std::vector<double> d(static_cast<std::size_t>(n) + 1);
   for (i64 i = 1; i <= n; ++i) d[static_cast<std::size_t>(i)] = g.x(i, i);
-  for (i64 j = 1; j <= n && !any; ++j) {
-    const double dj = d[static_cast<std::size_t>(j)];
-    const double* col = &g.x(1, j) - 1;
-    for (i64 i = 1; i <= n; ++i)
-      if (i != j && col[i] / std::sqrt(d[static_cast<std::size_t>(i)] * dj) > s.thrchkdupl) {
-        any = true;
-        break;
-      }
-  }
-  if (!any) return;
+  const double thr = s.thrchkdupl;
+  for_dense_blocks(n, [&](i64, i64 j0, i64 j1) {
+    for (i64 j = j0; j <= j1 && !any.load(std::memory_order_relaxed); ++j) {
+      const double dj = d[static_cast<std::size_t>(j)];
+      const double* col = g.x.col(j) - 1;
+      for (i64 i = 1; i <= n; ++i)
+        if (i != j && col[i] / std::sqrt(d[static_cast<std::size_t>(i)] * dj) > thr) {
+          any.store(true, std::memory_order_relaxed);
+          break;
+        }
+    }
+  });
+  if (!any.load()) return;
   const std::string stars = " " + std::string(41, '*');
   line("");
   line(stars);

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
@@ -51,23 +53,47 @@ void statmat(const sparsem::densem& a, const matrix_option& op) {
   // 4-byte integer.
   o.n = static_cast<std::int64_t>(n) * n - n;
   if (o.n > 0) {
-    double sum = 0, lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
-    for (i64 j = 1; j <= n; ++j)
-      for (i64 i = 1; i <= n; ++i) {
-        if (i == j) continue;
-        const double v = a.x(i, j);
-        sum += v;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-      }
-    o.mean = sum / static_cast<double>(o.n);
-    o.min = lo;
-    o.max = hi;
+    // Two passes over the off-diagonal elements by blocks of columns (the
+    // sum, the least and the largest; then the squared deviations), each
+    // block down its columns as the serial loop goes, the block partials
+    // added in block order.
+    const double* x = a.x.data();
+    auto each_off = [&](i64 j, auto&& use) {
+      const double* col = x + (j - 1) * n;
+      for (i64 i = 0; i < j - 1; ++i) use(col[i]);
+      for (i64 i = j; i < n; ++i) use(col[i]);
+    };
+    struct Part {
+      double sum = 0, lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
+    };
+    const std::vector<Part> parts = dense_block_partials<Part>(n, [&](i64 j0, i64 j1) {
+      Part p;
+      for (i64 j = j0; j <= j1; ++j)
+        each_off(j, [&p](double v) {
+          p.sum += v;
+          p.lo = std::min(p.lo, v);
+          p.hi = std::max(p.hi, v);
+        });
+      return p;
+    });
+    Part all;
+    for (const Part& p : parts) {
+      all.sum += p.sum;
+      all.lo = std::min(all.lo, p.lo);
+      all.hi = std::max(all.hi, p.hi);
+    }
+    o.mean = all.sum / static_cast<double>(o.n);
+    o.min = all.lo;
+    o.max = all.hi;
     if (o.n > 1) {
+      const double mean = o.mean;
+      const std::vector<double> sq = dense_block_partials<double>(n, [&](i64 j0, i64 j1) {
+        double ss = 0;
+        for (i64 j = j0; j <= j1; ++j) each_off(j, [&ss, mean](double v) { ss += (v - mean) * (v - mean); });
+        return ss;
+      });
       double ss = 0;
-      for (i64 j = 1; j <= n; ++j)
-        for (i64 i = 1; i <= n; ++i)
-          if (i != j) ss += (a.x(i, j) - o.mean) * (a.x(i, j) - o.mean);
+      for (double v : sq) ss += v;
       o.var = ss / static_cast<double>(o.n - 1);
     }
   }

@@ -151,6 +151,12 @@ void create_inverse(const sparsem::densem& a, sparsem::densem& ainv, int which);
 // record's description.
 void testinverse(const sparsem::densem& a, const sparsem::densem& ainv, const matrix_option& op);
 
+// Step 8 of the setup, for a G that was made: removed animals, duplicate
+// samples, comparison with the state's A22, the adjustments of G that the
+// options ask for (regression on A22, blend, gamma, delta, tuning), large
+// diagonals, the final statistics and files of G and A22.
+void adjust_g(sparsem::densem& g, State& s);
+
 // Steps 9 to 12 of the setup, on G and the state's A22: GmA22, the
 // A22-inverse (times womega), the G-inverse (times wtau) and GimA22i, each
 // made or read as its record says, with boxes, statistics, files and checks.
