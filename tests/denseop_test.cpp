@@ -359,8 +359,9 @@ TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
   const i64 n = 300;
   // A row equal to row 2 but for a diagonal larger by 1e-9: its pivot,
   // 1e-9, is above the bound 1e-10 but within the margin of rounding
-  // relative to a diagonal near 1.3, so only factor()'s value decides.
-  auto near = random_psd<double>(n, 400, 0.01, 31);
+  // relative to a diagonal near 1.7, so only factor()'s value decides. The
+  // last case goes through dpotrf with every pivot below the bound.
+  auto near = random_psd<double>(n, 100, 0.01, 31);
   for (i64 i = 1; i <= n; ++i) near(i, n) = near(n, i) = near(i, 2);
   near(n, n) = near(2, 2) + 1e-9;
   struct Case {
@@ -370,10 +371,10 @@ TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
     int rank;
   };
   const Case cases[] = {
-      {"positive definite", random_psd<double>(n, 400, 0.01, 30), true, 300},
+      {"positive definite", random_psd<double>(n, 100, 0.01, 30), true, 300},
       {"duplicate row", random_psd<double>(n, 60, 0.0, 32, true), false, 60},
       {"pivot near the bound", near, false, 300},
-      {"all below the bound", scaled(random_psd<double>(n, 400, 0.0, 33), 1e-13), false, 0},
+      {"all below the bound", scaled(random_psd<double>(n, 100, 0.01, 33), 1e-13), false, 0},
   };
   denseop::detail::pivot_rule rule;
   for (const Case& c : cases)
@@ -394,9 +395,10 @@ TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
           denseop::detail::factor(want.data(), n, want.ld(), denseop::state().panel, rule, true);
         }
         EXPECT_TRUE(same_lower(b, want)) << what;
-        if (clear_upper)
+        if (clear_upper) {
           for (i64 j = 2; j <= n; ++j)
             for (i64 i = 1; i < j; ++i) ASSERT_EQ(b(i, j), 0.0) << what << " " << i << "," << j;
+        }
       }
   denseop::state().reset();
 }
@@ -408,7 +410,7 @@ TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
   denseop::state().reset();
   const i64 n = 300;
   for (bool deficient : {false, true}) {
-    const auto a = deficient ? random_psd<double>(n, 70, 0.0, 41, true) : random_psd<double>(n, 400, 0.01, 40);
+    const auto a = deficient ? random_psd<double>(n, 70, 0.0, 41, true) : random_psd<double>(n, 100, 0.01, 40);
     Vec<double> rhs(n);
     for (i64 i = 1; i <= n; ++i) rhs(i) = std::sin(static_cast<double>(i));
     struct Result {
@@ -417,6 +419,7 @@ TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
       double det = 0;
       int rank = -1;
     } r[2];
+    double c = 1;
     for (int fast : {0, 1}) {
       denseop::state().potrf_min = fast ? 1 : n + 1;
       Result& x = r[fast];
@@ -425,7 +428,15 @@ TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
       denseop::invcs8(x.inv_in_place, &x.rank);
       x.chol = denseop::fchols8(a);
       x.sol = denseop::fsolvs8(a, rhs);
-      x.det = denseop::fdets8(scaled(a, 0.5));
+      // The determinant of c a, c chosen so that it is near 1 (that of a
+      // itself is below the smallest double).
+      if (fast == 0) {
+        double logdet = 0;
+        for (i64 i = 1; i <= n; ++i)
+          if (x.chol(i, i) > 0) logdet += 2 * std::log(x.chol(i, i));
+        c = std::exp(-logdet / static_cast<double>(n));
+      }
+      x.det = denseop::fdets8(scaled(a, c));
     }
     EXPECT_EQ(r[0].rank, deficient ? 70 : 300);
     EXPECT_EQ(r[1].rank, r[0].rank);
@@ -450,9 +461,9 @@ TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
   // shows (row 250 twice row 10 off the diagonal, its diagonal 4 a(10,10)
   // less 0.5): dpotrf stops partway, the input is put back, and the same
   // row is named.
-  auto diag = random_psd<double>(n, 400, 0.01, 42);
+  auto diag = random_psd<double>(n, 100, 0.01, 42);
   diag(250, 250) = -5;
-  auto hidden = random_psd<double>(n, 400, 0.01, 43);
+  auto hidden = random_psd<double>(n, 100, 0.01, 43);
   for (i64 i = 1; i <= n; ++i) hidden(i, 250) = hidden(250, i) = 2 * hidden(i, 10);
   hidden(250, 250) = 4 * hidden(10, 10) - 0.5;
   for (const Mat<double>* m : {&diag, &hidden})

@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "dense/denseop.h"
+#include "dense/denseop_blas.h"
 #include "dense_reference.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -347,12 +348,10 @@ densem few_snp_g(i64 n, i64 m, double d, unsigned seed) {
   for (double& v : z.std()) v = code(gen);
   densem g;
   sparsem::zero_densem(g, n);
-  for (i64 j = 1; j <= n; ++j)
-    for (i64 i = 1; i <= n; ++i) {
-      double s = 0;
-      for (i64 k = 1; k <= m; ++k) s += z(i, k) * z(j, k);
-      g.x(i, j) = s / static_cast<double>(m) + (i == j ? d : 0.0);
-    }
+  const int ni = static_cast<int>(n), mi = static_cast<int>(m);
+  denseop::blas::gemm("N", "T", ni, ni, mi, 1.0 / static_cast<double>(m), z.data(), ni, z.data(), ni, 0.0,
+                      g.x.data(), ni);
+  for (i64 i = 1; i <= n; ++i) g.x(i, i) += d;
   return g;
 }
 
@@ -371,13 +370,18 @@ double identity_error(const densem& a, const densem& x) {
   std::vector<i64> idx;
   for (i64 i = 1; i <= a.n; ++i)
     if (x.x(i, i) != 0) idx.push_back(i);
-  double worst = 0;
-  for (i64 i : idx)
-    for (i64 j : idx) {
-      double s = 0;
-      for (i64 k : idx) s += a.x(i, k) * x.x(k, j);
-      worst = std::max(worst, std::fabs(s - (i == j ? 1.0 : 0.0)));
+  const i64 k = static_cast<i64>(idx.size());
+  Mat<double> ai(k, k), xi(k, k), p(k, k);
+  for (i64 j = 0; j < k; ++j)
+    for (i64 i = 0; i < k; ++i) {
+      ai(i + 1, j + 1) = a.x(idx[i], idx[j]);
+      xi(i + 1, j + 1) = x.x(idx[i], idx[j]);
     }
+  const int ki = static_cast<int>(k);
+  denseop::blas::gemm("N", "N", ki, ki, ki, 1.0, ai.data(), ki, xi.data(), ki, 0.0, p.data(), ki);
+  double worst = 0;
+  for (i64 j = 1; j <= k; ++j)
+    for (i64 i = 1; i <= k; ++i) worst = std::max(worst, std::fabs(p(i, j) - (i == j ? 1.0 : 0.0)));
   return worst;
 }
 
