@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
       double t_fin = 1e300, t_ginv = 1e300, t_old = 1e300, t_lapack = 1e300;
       for (int rep = 0; rep < 3; ++rep) {
         t_fin = std::min(t_fin, timed([&] {
-          Mat<double> a = g.x;
-          denseop::invcs8(a, &rank);
+          int r = 0;
+          const Mat<double> a = denseop::finvcs8(g.x);
+          for (i64 i = 1; i <= n; ++i) r += a(i, i) != 0;
+          rank = r;
         }));
         for (bool old_path : {false, true}) {
           denseop::state().potrf_min = old_path ? n + 1 : potrf_min;
@@ -103,14 +105,17 @@ int main(int argc, char** argv) {
         denseop::state().potrf_min = potrf_min;
         if (deficient) continue;
         t_lapack = std::min(t_lapack, timed([&] {
-          Mat<double> a = g.x;
+          Mat<double> a;
+          a.assign_copy(g.x);  // storage prepared as the inverses' own
           const int nn = denseop::blas::to_int(n);
           int info = denseop::blas::potrf("L", nn, a.data(), nn);
           if (info == 0) info = denseop::blas::potri("L", nn, a.data(), nn);
           if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
         }));
       }
-      // Every column copies the matrix first; the copy is part of its time.
+      // Every column copies the matrix first, into storage prepared alike
+      // (2 MB pages, faulted in on all processors); the copy is part of its
+      // time. rank: the independent rows of finvcs8's inverse.
       if (deficient)
         std::printf("%8lld %-14s %10.3f %10.3f %10.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2",
                     t_fin, t_ginv, t_old, "-", "-", rank);

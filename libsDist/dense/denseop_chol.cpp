@@ -370,7 +370,8 @@ void invcs8(Mat<double>& a, int* rank) { invert_mat(a, rank, "INVCS8"); }
 void invcs4(Mat<float>& a, int* rank) { invert_mat(a, rank, "INVCS4"); }
 
 Mat<double> finvcs8(const Mat<double>& a) {
-  Mat<double> r = a;
+  Mat<double> r;
+  r.assign_copy(a);
   invert_mat(r, nullptr, "FINVCS8", &a);
   return r;
 }
@@ -411,7 +412,8 @@ void chols4(Mat<float>& a, int* rank) {
   if (rank) *rank = r;
 }
 Mat<double> fchols8(const Mat<double>& a) {
-  Mat<double> r = a;
+  Mat<double> r;
+  r.assign_copy(a);
   factor_mat(r, "FCHOLS8", &a);
   return r;
 }
