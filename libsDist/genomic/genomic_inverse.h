@@ -34,9 +34,9 @@ namespace genomic {
 // result, not counted in rank); a negative pivot at or above tol stops with
 // "ginv2: Negative pivot:". Factors a large positive definite matrix by
 // LAPACK's dpotrf (denseop::detail::factor_fast), any other by panels with
-// BLAS-3 updates, and inverts by LAPACK. getinverse is the same computation; in the threaded build it is
-// blasinversesym instead (tol unused, rank 0, a matrix that is not positive
-// definite stops).
+// BLAS-3 updates, and inverts by LAPACK. getinverse is the same
+// computation; in the threaded build it is blasinversesym instead (tol
+// unused, rank 0, a matrix that is not positive definite stops).
 void ginv2(Mat<double>& a, i64 n, double tol, int& rank);
 void getinverse(Mat<double>& a, i64 n, double tol, int& rank);
 
