@@ -1,9 +1,13 @@
-// Generalized Cholesky inverse (finvcs8) on genomic-like matrices against
-// LAPACK dpotrf + dpotri on the same matrix in the same run.
+// Generalized Cholesky inverses on genomic-like matrices against LAPACK
+// dpotrf + dpotri on the same matrix in the same run.
 //   denseop_bench [--panel=w] [n ...]      (default: 2000 5000)
 // Matrices: Z Z'/m + 0.01 I from random 0/1/2 genotypes (n animals, m = n
 // markers), and a rank-deficient Z Z'/m with m = n/2 (rank n/2), which
-// dpotrf refuses. Times are wall-clock seconds, best of three.
+// dpotrf refuses. Columns: finvcs8; the genomic inverse as the setup runs it
+// (create_inverse method 9, copy included); the same with LAPACK's factor
+// never tried (the blocked factorization with the dependent-row rule
+// alone); dpotrf + dpotri on a copy; the genomic inverse over LAPACK's
+// time. Times are wall-clock seconds, best of three.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +15,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
 #include "frame/runtime.h"
+#include "genomic/genomic.h"
+#include "genomic/genomic_steps.h"
 
 namespace {
 
@@ -38,6 +47,19 @@ double timed(F&& f) {
   return runtime::wall_seconds() - t0;
 }
 
+// Runs f with standard output sent to /dev/null (the inverse's own lines).
+template <class F>
+void quiet(F&& f) {
+  std::fflush(stdout);
+  const int saved = dup(1), null = open("/dev/null", O_WRONLY);
+  if (null >= 0) dup2(null, 1);
+  f();
+  std::fflush(stdout);
+  if (saved >= 0) dup2(saved, 1);
+  if (null >= 0) close(null);
+  if (saved >= 0) close(saved);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,36 +73,55 @@ int main(int argc, char** argv) {
   }
   std::printf("panel width %lld\n", static_cast<long long>(denseop::state().panel));
   if (sizes.empty()) sizes = {2000, 5000};
-  std::printf("%8s %-22s %12s %12s %8s %7s\n", "n", "matrix", "finvcs8 s", "potrf+potri", "ratio", "rank");
+  std::printf("%8s %-14s %10s %10s %10s %12s %8s %7s\n", "n", "matrix", "finvcs8", "ginv", "ginv old", "potrf+potri",
+              "ginv/lp", "rank");
+  genomic::state().reset();
+  const i64 potrf_min = denseop::state().potrf_min;
   for (i64 n : sizes) {
     for (int deficient = 0; deficient < 2; ++deficient) {
       const i64 m = deficient ? n / 2 : n;
-      const Mat<double> g = genomic_like(n, m, deficient ? 0.0 : 0.01, 17);
+      sparsem::densem g;
+      g.n = n;
+      g.x = genomic_like(n, m, deficient ? 0.0 : 0.01, 17);
       int rank = 0;
-      // The two methods alternate, so that a change of machine load touches
-      // both alike; the best of three runs counts.
-      double t_ours = 1e300, t_lapack = 1e300;
+      // The methods alternate, so that a change of machine load touches
+      // them alike; the best of three runs counts.
+      double t_fin = 1e300, t_ginv = 1e300, t_old = 1e300, t_lapack = 1e300;
       for (int rep = 0; rep < 3; ++rep) {
-        t_ours = std::min(t_ours, timed([&] {
-          Mat<double> a = g;
-          denseop::invcs8(a, &rank);
+        t_fin = std::min(t_fin, timed([&] {
+          int r = 0;
+          const Mat<double> a = denseop::finvcs8(g.x);
+          for (i64 i = 1; i <= n; ++i) r += a(i, i) != 0;
+          rank = r;
         }));
+        for (bool old_path : {false, true}) {
+          denseop::state().potrf_min = old_path ? n + 1 : potrf_min;
+          const double t = timed([&] {
+            sparsem::densem gi;
+            quiet([&] { genomic::create_inverse(g, gi, 9); });
+          });
+          (old_path ? t_old : t_ginv) = std::min(old_path ? t_old : t_ginv, t);
+        }
+        denseop::state().potrf_min = potrf_min;
         if (deficient) continue;
         t_lapack = std::min(t_lapack, timed([&] {
-          Mat<double> a = g;
+          Mat<double> a;
+          a.assign_copy(g.x);  // storage prepared as the inverses' own
           const int nn = denseop::blas::to_int(n);
           int info = denseop::blas::potrf("L", nn, a.data(), nn);
           if (info == 0) info = denseop::blas::potri("L", nn, a.data(), nn);
           if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
         }));
       }
-      // Both sides copy the matrix first; the copy is part of either time.
+      // Every column copies the matrix first, into storage prepared alike
+      // (2 MB pages, faulted in on all processors); the copy is part of its
+      // time. rank: the independent rows of finvcs8's inverse.
       if (deficient)
-        std::printf("%8lld %-22s %12.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2", t_ours,
-                    "-", "-", rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %10.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2",
+                    t_fin, t_ginv, t_old, "-", "-", rank);
       else
-        std::printf("%8lld %-22s %12.3f %12.3f %8.2f %7d\n", static_cast<long long>(n), "ZZ'/m+0.01I", t_ours,
-                    t_lapack, t_ours / t_lapack, rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %10.3f %12.3f %8.2f %7d\n", static_cast<long long>(n), "ZZ'/m+0.01I",
+                    t_fin, t_ginv, t_old, t_lapack, t_ginv / t_lapack, rank);
       std::fflush(stdout);
     }
   }

@@ -5,12 +5,15 @@
 // rank and log-determinant, the refused methods and the inverse check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 #include "dense/denseop.h"
+#include "dense/denseop_blas.h"
 #include "dense_reference.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -332,6 +335,135 @@ TEST(GenomicInverse, BlockedCholeskyAcrossPanelsWithADependentColumn) {
       scale = std::max(scale, std::fabs(si(ii, jj)));
     }
   EXPECT_LT(worst, 1e-10 * scale);
+}
+
+namespace {
+
+// G = Z Z'/m of n animals and m markers coded 0, 1, 2 (seeded), plus d on
+// the diagonal: of rank m when d = 0 and m < n.
+densem few_snp_g(i64 n, i64 m, double d, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> code(0, 2);
+  Mat<double> z(n, m);
+  for (double& v : z.std()) v = code(gen);
+  densem g;
+  sparsem::zero_densem(g, n);
+  const int ni = static_cast<int>(n), mi = static_cast<int>(m);
+  denseop::blas::gemm("N", "T", ni, ni, mi, 1.0 / static_cast<double>(m), z.data(), ni, z.data(), ni, 0.0,
+                      g.x.data(), ni);
+  for (i64 i = 1; i <= n; ++i) g.x(i, i) += d;
+  return g;
+}
+
+// The inverse by a method with LAPACK's factor tried from order 1 on
+// (fast) or never; the rank line when the method prints one.
+densem invert_path(const densem& a, int method, bool fast, std::string* out = nullptr) {
+  denseop::state().reset();
+  denseop::state().potrf_min = fast ? 1 : a.n + 1;
+  densem inv = invert(a, method, out);
+  denseop::state().reset();
+  return inv;
+}
+
+// max |A(I,I) X(I,I) - I| over the indices I whose row of X is not zero.
+double identity_error(const densem& a, const densem& x) {
+  std::vector<i64> idx;
+  for (i64 i = 1; i <= a.n; ++i)
+    if (x.x(i, i) != 0) idx.push_back(i);
+  const i64 k = static_cast<i64>(idx.size());
+  Mat<double> ai(k, k), xi(k, k), p(k, k);
+  for (i64 j = 0; j < k; ++j)
+    for (i64 i = 0; i < k; ++i) {
+      ai(i + 1, j + 1) = a.x(idx[i], idx[j]);
+      xi(i + 1, j + 1) = x.x(idx[i], idx[j]);
+    }
+  const int ki = static_cast<int>(k);
+  denseop::blas::gemm("N", "N", ki, ki, ki, 1.0, ai.data(), ki, xi.data(), ki, 0.0, p.data(), ki);
+  double worst = 0;
+  for (i64 j = 1; j <= k; ++j)
+    for (i64 i = 1; i <= k; ++i) worst = std::max(worst, std::fabs(p(i, j) - (i == j ? 1.0 : 0.0)));
+  return worst;
+}
+
+}  // namespace
+
+// A positive definite G of order 300 through LAPACK's factor and through
+// the dependent-row factorization: the same inverse to 1e-10 relative, rank
+// 300, and the inverse times G is the identity.
+TEST(GenomicInverse, LapackFactorAndDependentRowFactorizationAgree) {
+  const densem g = few_snp_g(300, 500, 0.05, 7);
+  for (int m : {3, 9}) {
+    std::string out_fast, out_old;
+    const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
+    double scale = 0;
+    for (double v : old.x.std()) scale = std::max(scale, std::fabs(v));
+    ASSERT_EQ(fast.n, 300);
+    for (i64 k = 0; k < old.x.size(); ++k) ASSERT_NEAR(fast.x.data()[k], old.x.data()[k], 1e-10 * scale) << k;
+    EXPECT_LT(identity_error(g, fast), 1e-9) << m;
+    if (m == 3) {
+      EXPECT_NE(out_fast.find("   rank:  300\n"), std::string::npos) << out_fast;
+      EXPECT_NE(out_old.find("   rank:  300\n"), std::string::npos) << out_old;
+    }
+  }
+  // ginv2 on the caller's only copy (no input to restore from) as well.
+  denseop::state().potrf_min = 1;
+  Mat<double> a = g.x;
+  int rank = 0;
+  run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
+  denseop::state().reset();
+  EXPECT_EQ(rank, 300);
+  EXPECT_EQ(a, invert_path(g, 3, true).x);
+}
+
+// G of 40 markers for 300 animals has rank 40: LAPACK's factor is refused
+// and the dependent-row factorization runs on the input as it was, so the
+// rank, the zero rows and every value are those of the old path, bit for
+// bit; on the independent rows the inverse times G is the identity.
+TEST(GenomicInverse, RankDeficientGoesTheDependentRowWay) {
+  const densem g = few_snp_g(300, 40, 0.0, 11);
+  for (int m : {3, 9}) {
+    std::string out_fast, out_old;
+    const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
+    EXPECT_EQ(fast.x, old.x) << m;
+    i64 independent = 0;
+    for (i64 i = 1; i <= 300; ++i) independent += fast.x(i, i) != 0;
+    EXPECT_EQ(independent, 40);
+    EXPECT_LT(identity_error(g, fast), 1e-8);
+    if (m == 3) {
+      EXPECT_NE(out_fast.find("   rank:  40\n"), std::string::npos) << out_fast;
+      EXPECT_NE(out_old.find("   rank:  40\n"), std::string::npos) << out_old;
+    }
+  }
+  denseop::state().potrf_min = 1;
+  Mat<double> a = g.x;
+  int rank = 0;
+  run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
+  denseop::state().reset();
+  EXPECT_EQ(rank, 40);
+  EXPECT_EQ(a, invert_path(g, 3, false).x);
+}
+
+// A negative pivot inside a large matrix (row 250 twice row 10 off the
+// diagonal, its diagonal 4 g(10,10) - 0.5): dpotrf stops partway and the
+// dependent-row factorization, on the input put back, stops with the same
+// row and pivot as the old path.
+TEST(GenomicInverse, NegativePivotStopsTheSameAfterLapackRefuses) {
+  densem g = few_snp_g(300, 500, 0.05, 13);
+  for (i64 i = 1; i <= 300; ++i) g.x(i, 250) = g.x(250, i) = 2 * g.x(i, 10);
+  g.x(250, 250) = 4 * g.x(10, 10) - 0.5;
+  std::string messages[2];
+  for (int fast : {0, 1}) {
+    denseop::state().reset();
+    denseop::state().potrf_min = fast ? 1 : 301;
+    fresh(300);
+    densem inv;
+    auto r = run_capture([&] { genomic::create_inverse(g, inv, 9); });
+    EXPECT_TRUE(r.stopped);
+    messages[fast] = r.message;
+  }
+  denseop::state().reset();
+  EXPECT_EQ(messages[0].rfind(" ginv2: Negative pivot: 250 -0.", 0), 0u) << messages[0];
+  EXPECT_EQ(messages[1], messages[0]);
 }
 
 TEST(GenomicInverse, CheckOfAnInverse) {

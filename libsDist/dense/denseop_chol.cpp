@@ -10,8 +10,16 @@
 // only with its terms grouped differently, so the same rows are found
 // dependent and the values agree to rounding. With one panel (small
 // matrices) it is the column loop itself.
+//
+// The double-precision members of large order try LAPACK's dpotrf first
+// and keep its factor when every pivot is clearly above the bound (a
+// positive definite matrix, the common case); any other matrix is put back
+// and goes through the factorization above.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "dense/denseop.h"
@@ -96,16 +104,87 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   return rank;
 }
 
-// Copies the lower triangle onto the upper one, in tiles.
+// The factorization of a double-precision member: LAPACK's dpotrf first
+// from the order state().potrf_min on (see detail::factor_fast), factor_t
+// otherwise or when dpotrf's factor is not taken.
+int factor_fast_t(double* a, i64 n, i64 lda, bool clear_upper, const detail::pivot_rule* rule,
+                  const double* source, i64 ldsource) {
+  if (n < std::max<i64>(1, state().potrf_min)) return factor_t(a, n, lda, state().panel, clear_upper, rule);
+  const double tol = rule ? rule->tol : state().denseop_tol;
+  auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
+  // The lower triangle kept aside when the caller has no intact copy, column
+  // by column from the diagonal down.
+  std::vector<double> kept;
+  if (!source) {
+    kept.resize(static_cast<std::size_t>(n * (n + 1) / 2));
+    double* k = kept.data();
+    for (i64 j = 0; j < n; ++j) k = std::copy(&A(j, j), &A(n, j), k);
+  }
+  std::vector<double> diag(static_cast<std::size_t>(n));
+  for (i64 j = 0; j < n; ++j) diag[static_cast<std::size_t>(j)] = A(j, j);
+  bool taken = blas::potrf("L", blas::to_int(n), a, blas::to_int(lda)) == 0;
+  // dpotrf's pivot is L(j,j)^2; it differs from factor_t's by rounding only,
+  // which is far below the margin 2^-26 a(j,j). A pivot inside the margin
+  // (or NaN) is left to factor_t, whose own value decides.
+  for (i64 j = 0; taken && j < n; ++j) {
+    const double l = A(j, j);
+    taken = l * l >= tol + 0x1p-26 * std::fabs(diag[static_cast<std::size_t>(j)]);
+  }
+  if (taken) {
+    if (clear_upper)
+      for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, 0.0);
+    return static_cast<int>(n);
+  }
+  if (source) {
+    for (i64 j = 0; j < n; ++j) std::copy(source + j + j * ldsource, source + n + j * ldsource, &A(j, j));
+  } else {
+    const double* k = kept.data();
+    for (i64 j = 0; j < n; ++j) {
+      std::copy(k, k + (n - j), &A(j, j));
+      k += n - j;
+    }
+  }
+  return factor_t(a, n, lda, state().panel, clear_upper, rule);
+}
+
+// factor_t for the members: double precision goes through factor_fast_t.
+template <class T>
+int factor_member(T* a, i64 n, i64 lda, bool clear_upper, const T* source, i64 ldsource) {
+  if constexpr (std::is_same_v<T, double>)
+    return factor_fast_t(a, n, lda, clear_upper, nullptr, source, ldsource);
+  else
+    return factor_t(a, n, lda, state().panel, clear_upper);
+}
+
+// Copies the lower triangle onto the upper one, in tiles; a large matrix
+// on all usable processors, each taking the next column of tiles (writes
+// go to the upper triangle only, reads come from the lower one).
 template <class T>
 void mirror_lower(T* a, i64 n, i64 lda) {
-  constexpr i64 tile = 64;
-  for (i64 jb = 0; jb < n; jb += tile)
+  constexpr i64 tile = 64, threaded_from = 1024;
+  const i64 columns = (n + tile - 1) / tile;
+  auto column = [a, n, lda](i64 jb) {
     for (i64 ib = jb; ib < n; ib += tile) {
       const i64 je = std::min(n, jb + tile), ie = std::min(n, ib + tile);
       for (i64 i = ib; i < ie; ++i)
         for (i64 j = jb; j < std::min(je, i); ++j) a[j + i * lda] = a[i + j * lda];
     }
+  };
+  const i64 nt = n < threaded_from ? 1 : std::min<i64>(runtime::usable_cpus(), columns);
+  if (nt <= 1) {
+    for (i64 c = 0; c < columns; ++c) column(c * tile);
+    return;
+  }
+  // The widest columns of tiles first, handed out one at a time.
+  std::atomic<i64> next{0};
+  auto work = [&] {
+    for (i64 c; (c = next.fetch_add(1)) < columns;) column(c * tile);
+  };
+  std::vector<std::thread> th;
+  th.reserve(static_cast<std::size_t>(nt - 1));
+  for (i64 t = 1; t < nt; ++t) th.emplace_back(work);
+  work();
+  for (std::thread& x : th) x.join();
 }
 
 template <class T>
@@ -165,16 +244,19 @@ void check_square(const Mat<T>& a, const char* who) {
   if (a.rows() != a.cols()) runtime::stop(who, ": matrix is not square,", a.rows(), "x", a.cols());
 }
 
+// source: the caller's intact input, when a is a copy of it.
 template <class T>
-int factor_mat(Mat<T>& a, const char* who) {
+int factor_mat(Mat<T>& a, const char* who, const Mat<T>* source = nullptr) {
   check_square(a, who);
-  return factor_t(a.data(), a.rows(), a.ld(), state().panel);
+  return factor_member(a.data(), a.rows(), a.ld(), true, source ? source->data() : nullptr,
+                       source ? source->ld() : 0);
 }
 
 template <class T>
-void invert_mat(Mat<T>& a, int* rank, const char* who) {
+void invert_mat(Mat<T>& a, int* rank, const char* who, const Mat<T>* source = nullptr) {
   check_square(a, who);
-  const int r = factor_t(a.data(), a.rows(), a.ld(), state().panel, false);
+  const int r = factor_member(a.data(), a.rows(), a.ld(), false, source ? source->data() : nullptr,
+                              source ? source->ld() : 0);
   inverse_t(a.data(), a.rows(), a.ld(), a.rows() < state().small_inverse);
   if (rank) *rank = r;
 }
@@ -216,12 +298,12 @@ void packed_apply(Vec<T>& ap, F&& full, const char* who) {
 }
 
 template <class T>
-void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
+void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who, const Mat<T>* source = nullptr) {
   check_square(a, who);
   const i64 n = a.rows();
   if (xlen < n) runtime::stop(who, ": right-hand side of", xlen, "elements for order", n);
   std::vector<T> w(static_cast<std::size_t>(n), T(0));
-  const int r = factor_t(a.data(), n, a.ld(), state().panel);
+  const int r = factor_member(a.data(), n, a.ld(), true, source ? source->data() : nullptr, source ? source->ld() : 0);
   for (i64 i = 1; i <= n; ++i) {
     if (a(i, i) > 0) {
       T s = 0;
@@ -241,8 +323,8 @@ void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
   if (rank) *rank = r;
 }
 
-double det_of_double(Mat<double>& w) {
-  factor_t(w.data(), w.rows(), w.ld(), state().panel);
+double det_of_double(Mat<double>& w, const Mat<double>* source = nullptr) {
+  factor_member(w.data(), w.rows(), w.ld(), true, source ? source->data() : nullptr, source ? source->ld() : 0);
   double d = 1;
   for (i64 i = 1; i <= w.rows(); ++i)
     if (w(i, i) != 0) d *= w(i, i);
@@ -274,6 +356,10 @@ int factor(float* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
 int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper) {
   return factor_t(a, n, lda, nb, clear_upper, &rule);
 }
+int factor_fast(double* a, i64 n, i64 lda, const pivot_rule& rule, bool clear_upper, const double* source,
+                i64 ldsource) {
+  return factor_fast_t(a, n, lda, clear_upper, &rule, source, ldsource);
+}
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 }  // namespace detail
@@ -284,8 +370,9 @@ void invcs8(Mat<double>& a, int* rank) { invert_mat(a, rank, "INVCS8"); }
 void invcs4(Mat<float>& a, int* rank) { invert_mat(a, rank, "INVCS4"); }
 
 Mat<double> finvcs8(const Mat<double>& a) {
-  Mat<double> r = a;
-  invert_mat(r, nullptr, "FINVCS8");
+  Mat<double> r;
+  r.assign_copy(a);
+  invert_mat(r, nullptr, "FINVCS8", &a);
   return r;
 }
 Mat<float> finvcs4(const Mat<float>& a) {
@@ -325,8 +412,9 @@ void chols4(Mat<float>& a, int* rank) {
   if (rank) *rank = r;
 }
 Mat<double> fchols8(const Mat<double>& a) {
-  Mat<double> r = a;
-  factor_mat(r, "FCHOLS8");
+  Mat<double> r;
+  r.assign_copy(a);
+  factor_mat(r, "FCHOLS8", &a);
   return r;
 }
 Mat<float> fchols4(const Mat<float>& a) {
@@ -366,7 +454,7 @@ void solve_copy(const Mat<T>& a, const Vec<T>& rhs, Vec<T>& sol, int* rank, cons
   const i64 k = std::min(sol.size(), rhs.size());
   std::copy(rhs.data(), rhs.data() + k, sol.data());
   Mat<T> w = a;
-  solve_t(w, sol.data(), sol.size(), rank, who);
+  solve_t(w, sol.data(), sol.size(), rank, who, &a);
 }
 
 template <class T>
@@ -420,7 +508,7 @@ Vec<float> fsolvs4t(const Vec<float>& ap, const Vec<float>& rhs) {
 double fdets8(const Mat<double>& a) {
   check_square(a, "FDETS8");
   Mat<double> w = a;
-  return det_of_double(w);
+  return det_of_double(w, &a);
 }
 float fdets4(const Mat<float>& a) {
   check_square(a, "FDETS4");

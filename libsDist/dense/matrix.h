@@ -37,7 +37,7 @@ void touch_pages(void* p, std::size_t bytes);
 // then faulted in on all processors, and the fill runs over memory that is
 // already there.
 template <class T>
-void assign(std::vector<T>& v, std::size_t n, const T& value) {
+void prepare(std::vector<T>& v, std::size_t n) {
   constexpr std::size_t huge = std::size_t{1} << 21;
   const std::size_t bytes = n * sizeof(T);
   if (bytes >= 4 * huge && v.capacity() < n) {
@@ -50,7 +50,18 @@ void assign(std::vector<T>& v, std::size_t n, const T& value) {
 #endif
     touch_pages(v.data(), bytes);  // raw storage: no element lives there yet
   }
+}
+template <class T>
+void assign(std::vector<T>& v, std::size_t n, const T& value) {
+  prepare(v, n);
   v.assign(n, value);
+}
+// The same with the n elements from first: one pass over the storage, no
+// fill before the copy.
+template <class T>
+void assign_copy(std::vector<T>& v, const T* first, std::size_t n) {
+  prepare(v, n);
+  v.assign(first, first + n);
 }
 
 }  // namespace matrix_storage
@@ -107,6 +118,14 @@ class Mat {
   }
   void fill(T value) { std::fill(v_.begin(), v_.end(), value); }
   void clear() { nr_ = nc_ = 0; v_.clear(); v_.shrink_to_fit(); }
+  // Becomes a copy of o, in storage prepared as for a fresh matrix (a large
+  // one on 2 MB pages faulted in on all processors), without a fill first.
+  void assign_copy(const Mat& o) {
+    if (this == &o) return;
+    nr_ = o.nr_;
+    nc_ = o.nc_;
+    matrix_storage::assign_copy(v_, o.v_.data(), o.v_.size());
+  }
 
   T& operator()(i64 i, i64 j) {
     SDIST_BOUNDS(i >= 1 && i <= nr_ && j >= 1 && j <= nc_);

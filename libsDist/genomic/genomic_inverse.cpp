@@ -29,17 +29,22 @@ std::string f3(double v) {
 [[noreturn]] void ginv2_negative(i64 col, double p) { stop("ginv2: Negative pivot:", col, p); }
 
 // The generalized Cholesky inverse shared by ginv2 and getinverse: the
-// blocked factorization with the caller's bound, then the inverse of the
-// factor and its product by LAPACK (both blocked). A dependent index has a
-// zero row and column in the factor and ends with a zero row and column.
-void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
+// factorization with the caller's bound (LAPACK's dpotrf first on a large
+// positive definite matrix, the blocked factorization with the
+// dependent-row rule otherwise), then the inverse of the factor and its
+// product by LAPACK (both blocked). A dependent index has a zero row and
+// column in the factor and ends with a zero row and column. source: the
+// caller's intact copy of the input, when a is a copy of it.
+void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank, const Mat<double>* source = nullptr) {
   const float t0 = seconds();
   if (n > 0) {
     if (a.rows() < n || a.cols() < n) runtime::stop("ginv2: array smaller than the order", n);
+    if (source && (source->rows() < n || source->cols() < n)) source = nullptr;
     denseop::detail::pivot_rule rule;
     rule.tol = tol;
     rule.negative = ginv2_negative;
-    rank = denseop::detail::factor(a.data(), n, a.ld(), denseop::state().panel, rule, false);
+    rank = denseop::detail::factor_fast(a.data(), n, a.ld(), rule, false, source ? source->data() : nullptr,
+                                        source ? source->ld() : 0);
     denseop::detail::inverse_from_factor(a.data(), n, a.ld(), false);
   } else {
     rank = 0;
@@ -280,8 +285,15 @@ void create_inverse(const densem& a, densem& ainv, int which) {
   const State& s = state();
   const double tol = s.tol_ginv;
   const i64 n = a.n;
-  sparsem::zero_densem(ainv, n);
-  sparsem::copy_dense(ainv, a);
+  // The methods that work in place start from a copy of a, taken in one
+  // pass into fresh storage; methods 1 and 2 return a new matrix. The
+  // Cholesky methods restore from a when they leave LAPACK's factor.
+  const bool own = &ainv != &a;
+  if (own) {
+    if (which != 1 && which != 2) ainv.x.assign_copy(a.x);
+    ainv.n = n;
+  }
+  const Mat<double>* source = own ? &a.x : nullptr;
   if (s.msg > 0) mywalltime();
   int rank = 0;
   double logdet = 0;
@@ -289,7 +301,7 @@ void create_inverse(const densem& a, densem& ainv, int which) {
     case 1: ainv.x = denseop::finvcs8(a.x); break;
     case 2: ainv.x = denseop::fgeinv8(a.x); break;
     case 3:
-      ginv2(ainv.x, n, tol, rank);
+      cholesky_ginv(ainv.x, n, tol, rank, source);
       say("   rank: ", rank);
       break;
     case 4:
@@ -300,7 +312,11 @@ void create_inverse(const densem& a, densem& ainv, int which) {
     case 6: blasinversesym(ainv.x, n); break;
     case 7: blasinverse(ainv.x, n); break;
     case 8: wexlorinv(ainv); break;
+#ifdef SDIST_MYMKL
     case 9: getinverse(ainv.x, n, tol, rank); break;
+#else
+    case 9: cholesky_ginv(ainv.x, n, tol, rank, source); break;
+#endif
     default: stop("Wrong option Create Inverse");
   }
   if (s.msg > 0) mywalltime();
