@@ -351,8 +351,8 @@ Mat<double> scaled(Mat<double> a, double f) {
 // dpotrf's factor (bit for bit the one LAPACK gives alone); any other goes
 // back to the dependent-row factorization from the input as it was, so its
 // factor is bit for bit the one factor() gives. Both with the caller's
-// intact copy to restore from and with none (the lower triangle kept aside),
-// with the upper triangle cleared or left alone.
+// intact copy to restore from; with none, factor() alone runs. With the
+// upper triangle cleared or left alone.
 TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
   denseop::state().reset();
   denseop::state().potrf_min = 1;
@@ -380,7 +380,7 @@ TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
   for (const Case& c : cases)
     for (bool with_source : {true, false})
       for (bool clear_upper : {true, false}) {
-        const std::string what = std::string(c.what) + (with_source ? " source" : " kept") +
+        const std::string what = std::string(c.what) + (with_source ? " source" : " no source") +
                                  (clear_upper ? " cleared" : "");
         auto b = c.a;
         for (i64 j = 2; j <= n; ++j)
@@ -389,7 +389,7 @@ TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
                                                       with_source ? c.a.data() : nullptr, c.a.ld());
         EXPECT_EQ(rank, c.rank) << what;
         auto want = c.a;
-        if (c.lapack) {
+        if (c.lapack && with_source) {
           EXPECT_EQ(denseop::blas::potrf("L", static_cast<int>(n), want.data(), static_cast<int>(n)), 0);
         } else {
           denseop::detail::factor(want.data(), n, want.ld(), denseop::state().panel, rule, true);
@@ -451,7 +451,7 @@ TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
     const double scale = max_abs(r[0].inv), lscale = max_abs(r[0].chol);
     for (i64 k = 0; k < r[0].inv.size(); ++k) {
       ASSERT_NEAR(r[1].inv.data()[k], r[0].inv.data()[k], 1e-10 * scale) << k;
-      ASSERT_EQ(r[1].inv_in_place.data()[k], r[1].inv.data()[k]) << k;
+      ASSERT_EQ(r[1].inv_in_place.data()[k], r[0].inv_in_place.data()[k]) << k;  // no input to go back to: the old path
       ASSERT_NEAR(r[1].chol.data()[k], r[0].chol.data()[k], 1e-10 * lscale) << k;
     }
     for (i64 i = 1; i <= n; ++i) EXPECT_NEAR(r[1].sol(i), r[0].sol(i), 1e-10 * (1 + std::fabs(r[0].sol(i))));

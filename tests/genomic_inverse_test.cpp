@@ -405,14 +405,15 @@ TEST(GenomicInverse, LapackFactorAndDependentRowFactorizationAgree) {
       EXPECT_NE(out_old.find("   rank:  300\n"), std::string::npos) << out_old;
     }
   }
-  // ginv2 on the caller's only copy (no input to restore from) as well.
+  // ginv2 on the caller's only copy has no input to go back to: it keeps
+  // to the dependent-row factorization, the old path bit for bit.
   denseop::state().potrf_min = 1;
   Mat<double> a = g.x;
   int rank = 0;
   run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
   denseop::state().reset();
   EXPECT_EQ(rank, 300);
-  EXPECT_EQ(a, invert_path(g, 3, true).x);
+  EXPECT_EQ(a, invert_path(g, 3, false).x);
 }
 
 // G of 40 markers for 300 animals has rank 40: LAPACK's factor is refused

@@ -111,13 +111,15 @@ Result run_setup(i64 n, bool removed, const Mode& mode) {
   s.wtau = 1.1;
   s.womega = 0.9;
   Result r;
+  Mat<double> adjusted;  // G as step 8 leaves it: its inverse then takes its storage
   const std::string out = capture_stdout([&] {
     genomic::adjust_g(g, s);
+    adjusted = g.x;
     genomic::derived_matrices(g);
   });
   for (const std::string& l : lines_of(out))
     if (l.find("time") == std::string::npos) r.lines.push_back(l);
-  r.mats = {g.x, s.a22.x, s.a22i.x, s.gi.x, s.gima22i.x};
+  r.mats = {adjusted, s.a22.x, s.a22i.x, s.gi.x, s.gima22i.x};
   return r;
 }
 
@@ -224,4 +226,38 @@ TEST(GenomicPasses, BlocksCoverEveryColumnOnce) {
       for (i64 b = 0; b < blocks; ++b) EXPECT_EQ(firsts[static_cast<std::size_t>(b)], b * m.block + 1);
       for (i64 j = 1; j <= n; ++j) EXPECT_EQ(seen[static_cast<std::size_t>(j)], 1) << m.name << " column " << j;
     }
+}
+
+// Without the inverse test (which reads G again) the G-inverse is made in
+// G's own storage; with it, from a copy of G. Both give the same inverse to
+// the bit, and the in-place one is the inverse of the G that went in.
+TEST(GenomicPasses, GInverseMadeWhereGStandsEqualsTheOneFromACopy) {
+  TempDir dir;
+  const i64 n = 40;
+  Mat<double> inverse[2];
+  densem kept_g;
+  for (int test : {0, 1}) {
+    State& s = genomic::state();
+    s.reset();
+    densem g;
+    fixture(n, false, g, s.a22);
+    kept_g = g;
+    s.opgi.make = true;
+    s.opgi.which = 3;
+    s.opgi.test = test == 1;
+    s.opgima22i.make = false;
+    capture_stdout([&] { genomic::derived_matrices(g); });
+    EXPECT_EQ(g.n == 0, test == 0) << test;  // G taken over only without the test
+    inverse[test] = s.gi.x;
+  }
+  EXPECT_EQ(inverse[0], inverse[1]);
+  double worst = 0;
+  for (i64 i = 1; i <= n; ++i)
+    for (i64 j = 1; j <= n; ++j) {
+      double p = 0;
+      for (i64 k = 1; k <= n; ++k) p += kept_g.x(i, k) * inverse[0](k, j);
+      worst = std::max(worst, std::fabs(p - (i == j ? 1.0 : 0.0)));
+    }
+  EXPECT_LT(worst, 1e-9);
+  genomic::state().reset();
 }

@@ -161,9 +161,10 @@ int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear
 // Otherwise (a pivot that is not positive, or one near the bound, where
 // only factor()'s own value decides) the block's lower triangle is restored
 // and factor() runs with panels of state().panel columns, so that dependent
-// rows, rank and the negative-pivot stop are its own. source, when given,
-// holds the caller's intact input (leading dimension ldsource) to restore
-// from; without it the lower triangle is copied aside first.
+// rows, rank and the negative-pivot stop are its own. source holds the
+// caller's intact input (leading dimension ldsource) to restore from;
+// without it factor() alone runs (keeping a copy of the lower triangle
+// aside would cost half the matrix again).
 int factor_fast(double* a, i64 n, i64 lda, const pivot_rule& rule, bool clear_upper,
                 const double* source = nullptr, i64 ldsource = 0);
 // Inverse from the factor left by factor(): by the column-by-column

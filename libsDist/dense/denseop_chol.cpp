@@ -109,17 +109,13 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
 // otherwise or when dpotrf's factor is not taken.
 int factor_fast_t(double* a, i64 n, i64 lda, bool clear_upper, const detail::pivot_rule* rule,
                   const double* source, i64 ldsource) {
-  if (n < std::max<i64>(1, state().potrf_min)) return factor_t(a, n, lda, state().panel, clear_upper, rule);
+  // Without an intact copy to go back to, a failed attempt would need the
+  // lower triangle kept aside: half the matrix again, at the orders where
+  // memory is shortest. Those callers factor by factor_t alone.
+  if (n < std::max<i64>(1, state().potrf_min) || !source)
+    return factor_t(a, n, lda, state().panel, clear_upper, rule);
   const double tol = rule ? rule->tol : state().denseop_tol;
   auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
-  // The lower triangle kept aside when the caller has no intact copy, column
-  // by column from the diagonal down.
-  std::vector<double> kept;
-  if (!source) {
-    kept.resize(static_cast<std::size_t>(n * (n + 1) / 2));
-    double* k = kept.data();
-    for (i64 j = 0; j < n; ++j) k = std::copy(&A(j, j), &A(n, j), k);
-  }
   std::vector<double> diag(static_cast<std::size_t>(n));
   for (i64 j = 0; j < n; ++j) diag[static_cast<std::size_t>(j)] = A(j, j);
   bool taken = blas::potrf("L", blas::to_int(n), a, blas::to_int(lda)) == 0;
@@ -135,15 +131,7 @@ int factor_fast_t(double* a, i64 n, i64 lda, bool clear_upper, const detail::piv
       for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, 0.0);
     return static_cast<int>(n);
   }
-  if (source) {
-    for (i64 j = 0; j < n; ++j) std::copy(source + j + j * ldsource, source + n + j * ldsource, &A(j, j));
-  } else {
-    const double* k = kept.data();
-    for (i64 j = 0; j < n; ++j) {
-      std::copy(k, k + (n - j), &A(j, j));
-      k += n - j;
-    }
-  }
+  for (i64 j = 0; j < n; ++j) std::copy(source + j + j * ldsource, source + n + j * ldsource, &A(j, j));
   return factor_t(a, n, lda, state().panel, clear_upper, rule);
 }
 

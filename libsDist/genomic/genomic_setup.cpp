@@ -279,7 +279,16 @@ void derived_matrices(densem& g) {
   if (s.opgi.make) {
     line("");
     line(" Creating G-inverse ");
-    create_inverse(g, s.gi, s.opgi.which);
+    // G is read again only to test its inverse or as the matrix of the
+    // iteration on data; otherwise it is inverted where it stands, and the
+    // inverse takes its storage instead of a fresh matrix of the same size.
+    if (!s.opgi.test && s.whichh != 4) {
+      s.gi = std::move(g);
+      sparsem::deall_densem(g);
+      create_inverse(s.gi, s.gi, s.opgi.which);
+    } else {
+      create_inverse(g, s.gi, s.opgi.which);
+    }
     if (s.msg > 0) statmat(s.gi, s.opgi);
     if (s.wtau != 1.0) weight_inverse(s.gi, s.wtau, " Adjusting G-inverse : Tau * G-inverse ", s.opgi);
     box("  Final Genomic Inv Matrix ");
