@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "genomic/genomic_passes.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -112,29 +113,44 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
   for (i64 j = 1; j <= nsnp; ++j) v2q[static_cast<std::size_t>(j - 1)] = 2 * w.pscale(j) * (1 - w.pscale(j));
   std::int64_t allmiss = 0, cleanmiss = 0, keptsnp = 0, keptanim = 0;
   for (i64 j = 1; j <= nsnp; ++j) keptsnp += l.flags(j) == 0;
-  for (i64 i = 1; i <= ngen; ++i) {
-    const std::uint8_t* c = s.codes.col(i);
-    const bool kept = s.flaggen(i) == 0;
-    keptanim += kept;
-    double d = 0;
-    std::int64_t present = 0;
-    for (i64 j = 0; j < nsnp; ++j) {
-      if (c[j] == miss) {
-        ++allmiss;
-        if (kept && l.flags(j + 1) == 0) ++cleanmiss;
-      } else if (whichg == 1) {
-        d += v2q[static_cast<std::size_t>(j)];
-      } else {
-        ++present;
+  for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
+  // Animals are shared among threads, each one's denominator summed over
+  // its SNPs in order as on one thread; the counts are whole numbers.
+  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+  std::vector<std::int64_t> allmiss_of(static_cast<std::size_t>(nt), 0), cleanmiss_of(static_cast<std::size_t>(nt), 0);
+  run_threads(nt, [&](int t) {
+    const i64 i0 = ngen * t / nt + 1, i1 = ngen * (t + 1) / nt;
+    std::int64_t all = 0, clean = 0;
+    for (i64 i = i0; i <= i1; ++i) {
+      const std::uint8_t* c = s.codes.col(i);
+      const bool kept = s.flaggen(i) == 0;
+      double d = 0;
+      std::int64_t present = 0;
+      for (i64 j = 0; j < nsnp; ++j) {
+        if (c[j] == miss) {
+          ++all;
+          if (kept && l.flags(j + 1) == 0) ++clean;
+        } else if (whichg == 1) {
+          d += v2q[static_cast<std::size_t>(j)];
+        } else {
+          ++present;
+        }
       }
+      if (whichg != 1) d = static_cast<double>(present);
+      w.denom(i) = d;
     }
-    if (whichg != 1) d = static_cast<double>(present);
-    if (d == 0.0) {
-      d = static_cast<double>(1e-8f);
+    allmiss_of[static_cast<std::size_t>(t)] = all;
+    cleanmiss_of[static_cast<std::size_t>(t)] = clean;
+  });
+  for (int t = 0; t < nt; ++t) {
+    allmiss += allmiss_of[static_cast<std::size_t>(t)];
+    cleanmiss += cleanmiss_of[static_cast<std::size_t>(t)];
+  }
+  for (i64 i = 1; i <= ngen; ++i)
+    if (w.denom(i) == 0.0) {
+      w.denom(i) = static_cast<double>(1e-8f);
       say("All missing SNP for genotyped animal ", i, s.genid(i));
     }
-    w.denom(i) = d;
-  }
   fmt::line("");
   fmt::line(" Genotypes missings (%): " +
               fmt::fixed(static_cast<double>(100.0f * static_cast<float>(allmiss) / static_cast<float>(ngen) /
