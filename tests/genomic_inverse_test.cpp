@@ -387,61 +387,54 @@ double identity_error(const densem& a, const densem& x) {
 
 }  // namespace
 
-// A positive definite G of order 300 through LAPACK's factor and through
-// the dependent-row factorization: the same inverse to 1e-10 relative, rank
-// 300, and the inverse times G is the identity.
-TEST(GenomicInverse, LapackFactorAndDependentRowFactorizationAgree) {
-  const densem g = few_snp_g(300, 500, 0.05, 7);
-  for (int m : {3, 9}) {
-    std::string out_fast, out_old;
-    const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
-    double scale = 0;
-    for (double v : old.x.std()) scale = std::max(scale, std::fabs(v));
-    ASSERT_EQ(fast.n, 300);
-    for (i64 k = 0; k < old.x.size(); ++k) ASSERT_NEAR(fast.x.data()[k], old.x.data()[k], 1e-10 * scale) << k;
-    EXPECT_LT(identity_error(g, fast), 1e-9) << m;
-    if (m == 3) {
-      EXPECT_NE(out_fast.find("   rank:  300\n"), std::string::npos) << out_fast;
-      EXPECT_NE(out_old.find("   rank:  300\n"), std::string::npos) << out_old;
+// G of order 300 through LAPACK's factor and through the dependent-row
+// factorization, methods 3 and 9. Positive definite (500 markers): the same
+// inverse to 1e-10 relative, rank 300. Of rank 40 (40 markers): LAPACK's
+// factor is refused and the dependent-row factorization runs on the input
+// as it was, so the rank, the zero rows and every value are those of the
+// old path, bit for bit. Either way the inverse times G is the identity on
+// the independent rows, and ginv2 on the caller's only copy (no input to
+// go back to) keeps to the dependent-row factorization, the old path bit
+// for bit.
+TEST(GenomicInverse, LapackFactorOrDependentRowFactorizationGiveTheSameInverse) {
+  struct Case {
+    int markers;
+    double noise;
+    std::uint64_t seed;
+    int rank;
+    double identity;  // bound on the error of the inverse times G
+  };
+  for (const Case& c : {Case{500, 0.05, 7, 300, 1e-9}, Case{40, 0.0, 11, 40, 1e-8}}) {
+    const densem g = few_snp_g(300, c.markers, c.noise, c.seed);
+    const std::string rank_line = "   rank:  " + std::to_string(c.rank) + "\n";
+    for (int m : {3, 9}) {
+      std::string out_fast, out_old;
+      const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
+      ASSERT_EQ(fast.n, 300);
+      if (c.rank < 300) {
+        EXPECT_EQ(fast.x, old.x) << m;
+      } else {
+        double scale = 0;
+        for (double v : old.x.std()) scale = std::max(scale, std::fabs(v));
+        for (i64 k = 0; k < old.x.size(); ++k) ASSERT_NEAR(fast.x.data()[k], old.x.data()[k], 1e-10 * scale) << k;
+      }
+      i64 independent = 0;
+      for (i64 i = 1; i <= 300; ++i) independent += fast.x(i, i) != 0;
+      EXPECT_EQ(independent, c.rank) << m;
+      EXPECT_LT(identity_error(g, fast), c.identity) << m;
+      if (m == 3) {
+        EXPECT_NE(out_fast.find(rank_line), std::string::npos) << out_fast;
+        EXPECT_NE(out_old.find(rank_line), std::string::npos) << out_old;
+      }
     }
+    denseop::state().potrf_min = 1;
+    Mat<double> a = g.x;
+    int rank = 0;
+    run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
+    denseop::state().reset();
+    EXPECT_EQ(rank, c.rank);
+    EXPECT_EQ(a, invert_path(g, 3, false).x);
   }
-  // ginv2 on the caller's only copy has no input to go back to: it keeps
-  // to the dependent-row factorization, the old path bit for bit.
-  denseop::state().potrf_min = 1;
-  Mat<double> a = g.x;
-  int rank = 0;
-  run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
-  denseop::state().reset();
-  EXPECT_EQ(rank, 300);
-  EXPECT_EQ(a, invert_path(g, 3, false).x);
-}
-
-// G of 40 markers for 300 animals has rank 40: LAPACK's factor is refused
-// and the dependent-row factorization runs on the input as it was, so the
-// rank, the zero rows and every value are those of the old path, bit for
-// bit; on the independent rows the inverse times G is the identity.
-TEST(GenomicInverse, RankDeficientGoesTheDependentRowWay) {
-  const densem g = few_snp_g(300, 40, 0.0, 11);
-  for (int m : {3, 9}) {
-    std::string out_fast, out_old;
-    const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
-    EXPECT_EQ(fast.x, old.x) << m;
-    i64 independent = 0;
-    for (i64 i = 1; i <= 300; ++i) independent += fast.x(i, i) != 0;
-    EXPECT_EQ(independent, 40);
-    EXPECT_LT(identity_error(g, fast), 1e-8);
-    if (m == 3) {
-      EXPECT_NE(out_fast.find("   rank:  40\n"), std::string::npos) << out_fast;
-      EXPECT_NE(out_old.find("   rank:  40\n"), std::string::npos) << out_old;
-    }
-  }
-  denseop::state().potrf_min = 1;
-  Mat<double> a = g.x;
-  int rank = 0;
-  run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
-  denseop::state().reset();
-  EXPECT_EQ(rank, 40);
-  EXPECT_EQ(a, invert_path(g, 3, false).x);
 }
 
 // A negative pivot inside a large matrix (row 250 twice row 10 off the
