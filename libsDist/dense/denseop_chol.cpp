@@ -16,9 +16,7 @@
 // positive definite matrix, the common case); any other matrix is put back
 // and goes through the factorization above.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -158,21 +156,8 @@ void mirror_lower(T* a, i64 n, i64 lda) {
         for (i64 j = jb; j < std::min(je, i); ++j) a[j + i * lda] = a[i + j * lda];
     }
   };
-  const i64 nt = n < threaded_from ? 1 : std::min<i64>(runtime::usable_cpus(), columns);
-  if (nt <= 1) {
-    for (i64 c = 0; c < columns; ++c) column(c * tile);
-    return;
-  }
   // The widest columns of tiles first, handed out one at a time.
-  std::atomic<i64> next{0};
-  auto work = [&] {
-    for (i64 c; (c = next.fetch_add(1)) < columns;) column(c * tile);
-  };
-  std::vector<std::thread> th;
-  th.reserve(static_cast<std::size_t>(nt - 1));
-  for (i64 t = 1; t < nt; ++t) th.emplace_back(work);
-  work();
-  for (std::thread& x : th) x.join();
+  runtime::run_shared(n < threaded_from ? 1 : runtime::usable_cpus(), columns, [&](i64 c) { column(c * tile); });
 }
 
 template <class T>

@@ -2,8 +2,7 @@
 // on several threads.
 #include "dense/matrix.h"
 
-#include <thread>
-#include <vector>
+#include <algorithm>
 
 #include "frame/runtime.h"
 
@@ -19,15 +18,7 @@ void touch_pages(void* p, std::size_t bytes) {
     const std::size_t from = bytes / nt * t / page * page, to = t + 1 == nt ? bytes : bytes / nt * (t + 1) / page * page;
     for (std::size_t b = from; b < to; b += page) base[b] = 0;
   };
-  if (nt <= 1) {
-    touch(0);
-    return;
-  }
-  std::vector<std::thread> th;
-  th.reserve(nt - 1);
-  for (std::size_t t = 1; t < nt; ++t) th.emplace_back(touch, t);
-  touch(0);
-  for (std::thread& x : th) x.join();
+  runtime::run_threads(static_cast<int>(nt), [&](int t) { touch(static_cast<std::size_t>(t)); });
 }
 
 }  // namespace matrix_storage

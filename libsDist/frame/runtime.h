@@ -3,6 +3,8 @@
 // free-format line writer.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace outfile { class OutFile; }
 
@@ -67,6 +71,34 @@ std::string date_time_text();
 
 // Processors this process may run on (its affinity set; at least 1).
 int usable_cpus();
+
+// Runs f(t) for t = 0 .. n - 1, each on a thread of its own (t = 0 on the
+// calling one).
+template <class F>
+void run_threads(int n, F&& f) {
+  std::vector<std::thread> team;
+  team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+  for (int t = 1; t < n; ++t) team.emplace_back([&f, t] { f(t); });
+  f(0);
+  for (std::thread& th : team) th.join();
+}
+
+// Runs f(k) for k = 0 .. count - 1 on at most `threads` threads, each
+// taking the next k not yet taken (in order on the calling thread when one
+// thread is enough).
+template <class F>
+void run_shared(int threads, std::int64_t count, F&& f) {
+  if (count <= 0) return;
+  const int nt = static_cast<int>(std::min<std::int64_t>(threads, count));
+  if (nt <= 1) {
+    for (std::int64_t k = 0; k < count; ++k) f(k);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  run_threads(nt, [&](int) {
+    for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
+  });
+}
 
 // ---------------------------------------------------------------- free format
 

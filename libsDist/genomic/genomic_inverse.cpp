@@ -30,11 +30,11 @@ std::string f3(double v) {
 
 // The generalized Cholesky inverse shared by ginv2 and getinverse: the
 // factorization with the caller's bound (LAPACK's dpotrf first on a large
-// positive definite matrix, the blocked factorization with the
-// dependent-row rule otherwise), then the inverse of the factor and its
-// product by LAPACK (both blocked). A dependent index has a zero row and
-// column in the factor and ends with a zero row and column. source: the
-// caller's intact copy of the input, when a is a copy of it.
+// positive definite matrix when source, the caller's intact copy of the
+// input, can put it back; the blocked factorization with the dependent-row
+// rule otherwise), then the inverse of the factor and its product by LAPACK
+// (both blocked). A dependent index has a zero row and column in the factor
+// and ends with a zero row and column.
 void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank, const Mat<double>* source = nullptr) {
   const float t0 = seconds();
   if (n > 0) {

@@ -32,11 +32,12 @@ namespace genomic {
 // the leading n x n block of a (only its lower triangle is read), in place.
 // A pivot with |pivot| < tol makes its row and column dependent (zero in the
 // result, not counted in rank); a negative pivot at or above tol stops with
-// "ginv2: Negative pivot:". Factors a large positive definite matrix by
-// LAPACK's dpotrf (denseop::detail::factor_fast), any other by panels with
-// BLAS-3 updates, and inverts by LAPACK. getinverse is the same
-// computation; in the threaded build it is blasinversesym instead (tol
-// unused, rank 0, a matrix that is not positive definite stops).
+// "ginv2: Negative pivot:". Factors by panels with BLAS-3 updates (a has no
+// copy to go back to; create_inverse, which inverts a copy, tries LAPACK's
+// dpotrf first, see denseop::detail::factor_fast), and inverts by LAPACK.
+// getinverse is the same computation; in the threaded build it is
+// blasinversesym instead (tol unused, rank 0, a matrix that is not positive
+// definite stops).
 void ginv2(Mat<double>& a, i64 n, double tol, int& rank);
 void getinverse(Mat<double>& a, i64 n, double tol, int& rank);
 

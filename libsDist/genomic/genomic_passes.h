@@ -1,6 +1,6 @@
-// Threads of the genomic part: a team of plain threads, and the passes over
-// the dense matrices of the genotyped animals (order n, stored by columns)
-// cut into fixed blocks of columns.
+// Threads of the genomic part: the passes over the dense matrices of the
+// genotyped animals (order n, stored by columns) cut into fixed blocks of
+// columns, on the run-time frame's threads.
 //
 // The blocks do not depend on the number of threads: block b (0-based)
 // holds columns b * w + 1 .. min(n, (b + 1) * w), w = state().denseblock.
@@ -13,9 +13,7 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "dense/matrix.h"
@@ -24,16 +22,7 @@
 
 namespace genomic {
 
-// Runs f(t) for t = 0 .. n - 1, each on its own thread (t = 0 on the
-// calling one).
-template <class F>
-void run_threads(int n, F&& f) {
-  std::vector<std::thread> team;
-  team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-  for (int t = 1; t < n; ++t) team.emplace_back([&f, t] { f(t); });
-  f(0);
-  for (std::thread& th : team) th.join();
-}
+using runtime::run_threads;
 
 // Width of the column blocks (at least 1) and their number for n columns.
 inline i64 dense_block_width() { return std::max<i64>(1, state().denseblock); }
@@ -51,15 +40,7 @@ void for_dense_blocks(i64 n, F&& f) {
   const State& s = state();
   const i64 w = dense_block_width(), nb = dense_block_count(n);
   auto block = [&](i64 b) { f(b, b * w + 1, std::min(n, (b + 1) * w)); };
-  const i64 nt = n * n >= s.densethreadsfrom ? std::min<i64>(runtime::usable_cpus(), nb) : 1;
-  if (nt <= 1) {
-    for (i64 b = 0; b < nb; ++b) block(b);
-    return;
-  }
-  std::atomic<i64> next{0};
-  run_threads(static_cast<int>(nt), [&](int) {
-    for (i64 b = next.fetch_add(1); b < nb; b = next.fetch_add(1)) block(b);
-  });
+  runtime::run_shared(n * n >= s.densethreadsfrom ? runtime::usable_cpus() : 1, nb, block);
 }
 
 // The partial result f(j0, j1) of every block, in block order.

@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "frame/runtime.h"
@@ -62,33 +61,11 @@ i64 chunk_size(i64 n, int threads) {
   return std::clamp<i64>(c, 64, largest);
 }
 
-// ------------------------------------------------------------ threads
-
-// f(c) for c = 0..n-1 on `threads` threads taking the next c in turn.
-template <class F>
-void run_chunks(int threads, i64 n, const F& f) {
-  if (n <= 0) return;
-  const int t = static_cast<int>(std::min<i64>(threads, n));
-  if (t <= 1) {
-    for (i64 c = 0; c < n; ++c) f(c);
-    return;
-  }
-  std::atomic<i64> next{0};
-  auto work = [&] {
-    for (i64 c; (c = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(c);
-  };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(t - 1));
-  for (int k = 1; k < t; ++k) pool.emplace_back(work);
-  work();
-  for (std::thread& th : pool) th.join();
-}
-
 // f(h0, h1) over the ranges of slots 0..n-1.
 template <class F>
 void over_slots(int threads, i64 n, const F& f) {
   const i64 c = chunk_size(n, threads);
-  run_chunks(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
+  runtime::run_shared(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
 }
 
 // ------------------------------------------------------------ slots
@@ -277,7 +254,7 @@ void over_additions(int threads, i64 chunk, i64 begin, i64 end, hashm_fill fill,
                     const F& f) {
   if (end <= begin) return;
   const i64 c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-  run_chunks(threads, c1 - c0, [&](i64 c) {
+  runtime::run_shared(threads, c1 - c0, [&](i64 c) {
     thread_local std::vector<hashm_addition> buf;
     const i64 k0 = std::max(begin, (c0 + c) * chunk), k1 = std::min(end, (c0 + c + 1) * chunk);
     buf.resize(static_cast<std::size_t>(k1 - k0));
