@@ -3,11 +3,18 @@
 // stop or fail part-way, with what they leave in their folder.
 #include "frame/outfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -241,6 +248,118 @@ TEST_F(OutFileTest, DeviceAndAppendWrittenInPlace) {
   fresh.close();
   EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"fresh.txt", "first\n"},
                                                               {"log.txt", "one\ntwo\n"}}));
+}
+
+// Whether the file system of folder takes direct writes (a file there
+// opened with O_DIRECT and written one aligned block).
+bool takes_direct_io(const std::string& folder) {
+  const std::string probe = folder + "/direct_probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+  bool ok = false;
+  if (fd >= 0) {
+    void* b = std::aligned_alloc(4096, 4096);
+    std::memset(b, 'p', 4096);
+    ok = ::write(fd, b, 4096) == 4096;
+    std::free(b);
+    ::close(fd);
+  }
+  ::unlink(probe.c_str());
+  return ok;
+}
+
+// Whether the descriptor of this process open on `path` has O_DIRECT set.
+bool open_with_direct_io(const std::string& path) {
+  const std::string want = fs::absolute(path).lexically_normal().string();
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path(), ec);
+    if (ec || target.string() != want) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    while (info >> key)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        return (std::strtol(octal.c_str(), nullptr, 8) & O_DIRECT) != 0;
+      }
+  }
+  return false;
+}
+
+// A file past the direct-I/O size: pieces of every length, some longer than
+// the 1 MiB buffer, flushes at unaligned offsets (after each, the file holds
+// every byte so far), and a restart; the file is the bytes written, on a
+// file system that takes direct I/O (which the file then uses) and on one
+// that may not (/dev/shm).
+TEST_F(OutFileTest, LargeFilesPastThePageCacheKeepEveryByte) {
+  std::vector<std::string> folders = {"."};
+  if (fs::is_directory("/dev/shm")) {
+    const std::string shm = "/dev/shm/outfile_test_" + std::to_string(::getpid());
+    fs::create_directory(shm);
+    folders.push_back(shm);
+  }
+  for (const std::string& folder : folders) {
+    outfile::state().direct_from = 10000;
+    outfile::state().direct_block = 8192;
+    const std::string name = folder + "/big.txt";
+    std::mt19937 rng(7);
+    std::string expect;
+    bool seen_direct = false;
+    {
+      outfile::OutFile f(name);
+      for (int step = 0; step < 3000; ++step) {
+        const unsigned r = rng();
+        std::string piece;
+        if (r % 400 == 0)
+          piece.assign((std::size_t{1} << 20) + r % 5000, static_cast<char>('A' + r % 26));
+        else
+          piece = std::to_string(step) + ":" + std::string(r % 3000, static_cast<char>('a' + r % 26)) + "\n";
+        f.write(piece);
+        expect += piece;
+        if (r % 97 == 0) {
+          f.flush();
+          ASSERT_EQ(read_file(f.temp_name()), expect) << folder << " step " << step;
+        }
+        if (step == 1500) {  // everything so far dropped
+          f.restart();
+          expect.clear();
+        }
+        if (step % 100 == 0) seen_direct = seen_direct || open_with_direct_io(f.temp_name());
+      }
+      f.close();
+    }
+    EXPECT_EQ(read_file(name), expect) << folder;
+    EXPECT_GT(expect.size(), std::size_t{3} << 20);
+    if (takes_direct_io(folder)) EXPECT_TRUE(seen_direct) << folder;
+    if (folder != ".") fs::remove_all(folder);
+  }
+}
+
+// A block that the file system will not take (the file size limit reached
+// in the block thread) stops the run at the next write or at the close,
+// with the reason, and leaves neither the temporary file nor the final
+// name.
+TEST_F(OutFileTest, AFailedDirectBlockStopsAndLeavesNothing) {
+  outfile::state().direct_from = 10000;
+  outfile::state().direct_block = 8192;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim = old;
+  lim.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto r = run_capture([&] {
+    outfile::OutFile f("cut.txt");
+    const std::string line(999, 'z');
+    for (int k = 0; k < 400; ++k) f.line(line);
+    f.close();
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, was);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, " error writing file cut.txt: File too large\n");
+  EXPECT_TRUE(outfile::state().open.empty());
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(OutFileTest, OpenFailuresNameTheFileAndTheReason) {

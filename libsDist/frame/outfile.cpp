@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 
 #include "frame/runtime.h"
 
@@ -59,7 +61,143 @@ int write_all(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
+// Sets or clears O_DIRECT on fd; false when the file system refuses it.
+bool set_direct(int fd, bool on) {
+#ifdef O_DIRECT
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) == 0;
+#else
+  (void)fd;
+  return !on;
+#endif
+}
+
 }  // namespace
+
+// The tail of a large file, written with direct I/O. Bytes gather in one of
+// two blocks; a full block goes to the file on a thread of its own while the
+// other one fills. Every direct write starts at a file offset that is a
+// multiple of `align`, from an address that is one, for a length that is
+// one: bytes before the first such offset, and the part of a block left at
+// the end, go out as ordinary writes with O_DIRECT cleared. Only one thread
+// at a time writes to the file: the owner waits for the block thread before
+// any write of its own.
+struct OutFile::direct_out {
+  static constexpr std::size_t align = 4096;
+  int fd;
+  std::size_t cap;  // a multiple of align
+  std::unique_ptr<char, void (*)(void*)> block[2] = {{nullptr, std::free}, {nullptr, std::free}};
+  int cur = 0;
+  std::size_t used = 0;          // bytes in block[cur]
+  unsigned long long offset;     // file offset where the next byte goes
+  bool direct = false;           // O_DIRECT is set on fd
+  bool refused = false;          // the file system would not take direct writes
+  std::thread writer;
+  int err = 0;                   // first failure of a block write
+  bool fell_back = false;        // set by the block thread: O_DIRECT was refused
+
+  direct_out(int f, unsigned long long at, std::size_t block_bytes)
+      : fd(f), cap(std::max(align, block_bytes / align * align)), offset(at) {
+    for (auto& b : block) {
+      b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
+      if (!b) throw std::bad_alloc();
+    }
+  }
+  ~direct_out() { (void)wait(); }
+
+  // The block thread's writes, all of len bytes out or an error number. A
+  // write refused as such (EINVAL), or one cut short off the alignment,
+  // finishes without O_DIRECT.
+  static int write_block(int fd, const char* p, std::size_t len, bool& fell_back) {
+    while (len > 0) {
+      const ssize_t w = ::write(fd, p, std::min(len, max_write));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL && !fell_back && set_direct(fd, false)) {
+          fell_back = true;
+          continue;
+        }
+        return errno;
+      }
+      if (w == 0) return ENOSPC;
+      p += w;
+      len -= static_cast<std::size_t>(w);
+      if (len > 0 && static_cast<std::size_t>(w) % align != 0 && !fell_back) {
+        if (!set_direct(fd, false)) return errno;
+        fell_back = true;
+      }
+    }
+    return 0;
+  }
+
+  int wait() {
+    if (writer.joinable()) {
+      writer.join();
+      if (fell_back) {
+        direct = false;
+        refused = true;
+      }
+    }
+    return err;
+  }
+
+  // Takes bytes from p (advancing p and n). 0, an error number, or -1 when
+  // the file system refuses direct I/O: the rest of p is then the caller's
+  // to write, after drain().
+  int put(const char*& p, std::size_t& n) {
+    while (n > 0) {
+      if (!direct) {
+        if (refused) return -1;
+        const std::size_t head = static_cast<std::size_t>((align - offset % align) % align);
+        if (head > 0) {  // up to the next aligned offset as an ordinary write
+          const std::size_t k = std::min(n, head);
+          if (const int e = write_all(fd, p, k)) return e;
+          offset += k;
+          p += k;
+          n -= k;
+          continue;
+        }
+        if (!set_direct(fd, true)) {
+          refused = true;
+          return -1;
+        }
+        direct = true;
+      }
+      const std::size_t c = std::min(n, cap - used);
+      std::memcpy(block[cur].get() + used, p, c);
+      used += c;
+      p += c;
+      n -= c;
+      if (used == cap) {
+        if (const int e = wait()) return e;
+        if (!direct) continue;  // the last block fell back: the next put sees it
+        const char* b = block[cur].get();
+        writer = std::thread([this, b] { err = write_block(fd, b, cap, fell_back); });
+        offset += cap;
+        cur ^= 1;
+        used = 0;
+      }
+    }
+    return 0;
+  }
+
+  // Every byte taken so far in the file, O_DIRECT cleared (the next put
+  // aligns the offset again).
+  int drain() {
+    if (const int e = wait()) return e;
+    if (direct) {
+      if (!set_direct(fd, false)) return errno;
+      direct = false;
+    }
+    if (used > 0) {
+      if (const int e = write_all(fd, block[cur].get(), used)) return e;
+      offset += used;
+      used = 0;
+    }
+    return 0;
+  }
+};
 
 State& state() {
   // Never destroyed: files still open at exit unregister themselves from it.
@@ -80,8 +218,11 @@ void discard_all() {
 void State::reset() {
   discard_all();
   counter = 0;
+  direct_from = State{}.direct_from;
+  direct_block = State{}.direct_block;
 }
 
+OutFile::OutFile() = default;
 OutFile::OutFile(const std::string& name, Mode mode) { create(name, mode); }
 
 OutFile::~OutFile() { discard(); }
@@ -94,6 +235,8 @@ bool OutFile::open(const std::string& name, Mode mode) {
   in_place_ = false;
   finished_ = false;
   used_ = 0;
+  out_ = 0;
+  direct_tried_ = false;
   if (name.empty()) {
     errno = ENOENT;
     return false;
@@ -152,7 +295,40 @@ void OutFile::fail(int err) {
 
 void OutFile::write_out(const char* p, std::size_t n) {
   if (fd_ < 0) fail(EBADF);
+  const State& s = state();
+  if (!direct_ && !direct_tried_ && !in_place_ && s.direct_from > 0 && out_ + n >= s.direct_from) {
+    direct_tried_ = true;
+    direct_ = std::make_unique<direct_out>(fd_, out_, s.direct_block);
+  }
+  out_ += n;
+  if (direct_) {
+    const int e = direct_->put(p, n);
+    if (e == 0) return;
+    if (e > 0) fail(e);
+    // Refused: what the blocks hold goes out, and the file stays buffered.
+    if (const int d = direct_->drain()) fail(d);
+    direct_.reset();
+  }
   if (const int err = write_all(fd_, p, n)) fail(err);
+}
+
+void OutFile::spill() {
+  if (used_ == 0) return;
+  write_out(buf_.get(), used_);
+  used_ = 0;
+}
+
+void OutFile::settle() {
+  spill();
+  if (direct_)
+    if (const int e = direct_->drain()) fail(e);
+}
+
+void OutFile::stop_direct() noexcept {
+  if (!direct_) return;
+  (void)direct_->wait();
+  if (direct_->direct && fd_ >= 0) (void)set_direct(fd_, false);
+  direct_.reset();
 }
 
 void OutFile::write(std::string_view text) {
@@ -162,7 +338,7 @@ void OutFile::write(std::string_view text) {
     used_ += text.size();
     return;
   }
-  flush();
+  spill();
   if (text.size() >= size_) {
     write_out(text.data(), text.size());
   } else {
@@ -172,7 +348,7 @@ void OutFile::write(std::string_view text) {
 }
 
 void OutFile::put(char c) {
-  if (used_ == size_) flush();
+  if (used_ == size_) spill();
   if (fd_ < 0) fail(EBADF);
   buf_[used_++] = c;
 }
@@ -180,7 +356,7 @@ void OutFile::put(char c) {
 char* OutFile::reserve(std::size_t n) {
   if (fd_ < 0) fail(EBADF);
   if (n > size_ - used_) {
-    flush();
+    spill();
     if (n > size_) {
       buf_.reset(new char[n]);
       size_ = n;
@@ -191,11 +367,7 @@ char* OutFile::reserve(std::size_t n) {
 
 void OutFile::add(std::size_t k) { used_ += std::min(k, size_ - used_); }
 
-void OutFile::flush() {
-  if (used_ == 0) return;
-  write_out(buf_.get(), used_);
-  used_ = 0;
-}
+void OutFile::flush() { settle(); }
 
 void OutFile::restart() {
   if (fd_ < 0) return;
@@ -204,12 +376,16 @@ void OutFile::restart() {
     return;
   }
   used_ = 0;
+  stop_direct();
+  out_ = 0;
+  direct_tried_ = false;
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
 }
 
 void OutFile::finish() {
   if (fd_ < 0) return;
-  flush();
+  settle();
+  stop_direct();
   const int fd = fd_;
   fd_ = -1;
   finished_ = true;
@@ -229,6 +405,7 @@ void OutFile::close() {
 
 void OutFile::discard() {
   const int err = errno;
+  stop_direct();
   if (fd_ >= 0) {
     // What was meant for a file written in place goes out as far as it can.
     if (in_place_ && used_ > 0) (void)write_all(fd_, buf_.get(), used_);

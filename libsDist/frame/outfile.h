@@ -11,6 +11,15 @@
 // Writes are buffered in a large block (lines of genotype files run to
 // hundreds of thousands of characters) and go out in big write calls.
 //
+// A file that grows past direct_from bytes (the H-inverse of 10,000
+// genotyped animals is 2.4 GB of text) goes on past the page cache (direct
+// I/O), in blocks written by a thread of its own while the program makes
+// the next block. Gigabytes of cached output would otherwise fill the
+// kernel's share of dirty pages, and the writer would be held back to the
+// pace of the disk's background flushing, with the page copies on its own
+// time. Where the file system refuses direct I/O the file stays buffered;
+// the bytes are the same either way.
+//
 // A program that writes several files finishes each (finish: every byte on
 // disk, the file closed) before it closes any (close: the rename), so that a
 // failure while any of them is written leaves every final name as it was.
@@ -34,6 +43,10 @@ class OutFile;
 struct State {
   std::vector<OutFile*> open;  // in the order they were opened
   unsigned long counter = 0;   // last number used in a temporary name
+  // Size past which a new file is written with direct I/O (0: never).
+  unsigned long long direct_from = 256ull << 20;
+  // Bytes in each of the two blocks of a file written with direct I/O.
+  std::size_t direct_block = std::size_t{16} << 20;
   // Discards every open file and starts the numbering again.
   void reset();
 };
@@ -47,7 +60,7 @@ enum class Mode {
 // Not copied or moved: the list of open files holds its address.
 class OutFile {
  public:
-  OutFile() = default;
+  OutFile();
   // Opens the file; stops the run when it cannot be created.
   explicit OutFile(const std::string& name, Mode mode = Mode::replace);
   // A file that was not closed is discarded.
@@ -74,7 +87,8 @@ class OutFile {
   // good until the next call on the file.
   char* reserve(std::size_t n);
   void add(std::size_t k);
-  // Hands the buffered bytes to the file.
+  // Hands the buffered bytes to the file: once it returns, every byte
+  // written so far is in the file.
   void flush();
   // Starts the file again, empty: what was written so far is dropped. A
   // file written in place is only flushed.
@@ -103,8 +117,12 @@ class OutFile {
   const std::string& temp_name() const { return temp_; }
 
  private:
+  struct direct_out;  // the blocks of a file written with direct I/O
   [[noreturn]] void fail(int err);
-  void write_out(const char* p, std::size_t n);  // straight to the file
+  void write_out(const char* p, std::size_t n);  // past the buffer, to the file
+  void spill();   // the buffer to the file (direct blocks may still be on their way)
+  void settle();  // every byte given so far in the file; a failure stops
+  void stop_direct() noexcept;  // waits for the direct writer and drops its blocks
   void forget();  // leaves the list of open files
 
   std::string name_, temp_;
@@ -114,6 +132,9 @@ class OutFile {
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0, size_ = 0;
+  unsigned long long out_ = 0;  // bytes handed on from the buffer
+  bool direct_tried_ = false;   // direct I/O asked for (granted or not)
+  std::unique_ptr<direct_out> direct_;
 };
 
 // Completes every open file: the normal end of a run.

@@ -93,7 +93,9 @@ constexpr int ahead = 16;
 inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, int probes) {
   hash::pair_state st(i, j);
   for (int t = 0;;) {
-    __builtin_prefetch(x + st.slot0(mask), 1);
+    const hash::slot* z = x + st.slot0(mask);
+    __builtin_prefetch(z, 1);
+    asm volatile("" : : "r"(z));
     if (++t == probes) break;
     st.next();
   }
