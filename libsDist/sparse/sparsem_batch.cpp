@@ -95,6 +95,8 @@ inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i
   for (int t = 0;;) {
     const hash::slot* z = x + st.slot0(mask);
     __builtin_prefetch(z, 1);
+    // The address handed to an empty asm: a loop that only prefetches has
+    // no effect the compiler must keep, and it would otherwise be dropped.
     asm volatile("" : : "r"(z));
     if (++t == probes) break;
     st.next();
