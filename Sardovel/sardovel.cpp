@@ -117,7 +117,14 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
     auto part = [&, k0](std::size_t t) {
       const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
-      format_slots(tab, from, to, by_id, text[t]);
+      // Formatted into a string of this thread's own (its storage handed
+      // over and back): the strings of one round lie side by side, and a
+      // length updated at every field would bounce their lines between
+      // processors.
+      std::string mine;
+      mine.swap(text[t]);
+      format_slots(tab, from, to, by_id, mine);
+      mine.swap(text[t]);
     };
     if (workers == 1) {
       part(0);
@@ -230,6 +237,17 @@ void run() {
         genomic::say("unimplemented random type", type);
     }
   }
+
+  // From here on only the matrices that go into the H-inverse are read: the
+  // others are released first, and the hash tables of the H-inverse take
+  // their room (four matrices of the genotyped animals are 3.2 GB at 10,000).
+  sparsem::deall_densem(g.a22);
+  sparsem::deall_densem(g.gma22);
+  if (g.sameweights || g.whichh != 3) {
+    sparsem::deall_densem(g.a22i);
+    sparsem::deall_densem(g.gi);
+  }
+  if (!g.sameweights || g.whichh != 3) sparsem::deall_densem(g.gima22i);
 
   if (g.savehinv || g.savehinvorig || g.saveainv || g.saveainvorig) createhinv();
 }
