@@ -194,6 +194,7 @@ void createhinv() {
     if (g.saveainvorig) write_matrix(h, e + 1000, "AinvOrig.txt", true);
     if (g.whichh != 3 || added) continue;
     genomic::add_genomic_block(e, h);
+    genomic::finish_saves();  // the GimA22i file complete before the H-inverse's
     if (g.savehinv) write_matrix(h, e + 1000, "Hinv.txt", false);
     if (g.savehinvorig) write_matrix(h, e + 1000, "HinvOrig.txt", true);
     added = true;
@@ -214,6 +215,9 @@ void run() {
   genomic::State& g = genomic::state();
   g.whichh = 0;
   g.opgima22i.save = true;
+  // GimA22i is only read from here on: its file is written while the
+  // H-inverse is built.
+  g.gima22i_behind = true;
 
   int n = -1;
   textop::getoption("SNP_file", n);
@@ -247,9 +251,13 @@ void run() {
     sparsem::deall_densem(g.a22i);
     sparsem::deall_densem(g.gi);
   }
-  if (!g.sameweights || g.whichh != 3) sparsem::deall_densem(g.gima22i);
+  if (!g.sameweights || g.whichh != 3) {
+    genomic::finish_saves();
+    sparsem::deall_densem(g.gima22i);
+  }
 
   if (g.savehinv || g.savehinvorig || g.saveainv || g.saveainvorig) createhinv();
+  genomic::finish_saves();
 }
 
 }  // namespace Sardovel

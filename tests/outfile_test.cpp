@@ -362,6 +362,60 @@ TEST_F(OutFileTest, AFailedDirectBlockStopsAndLeavesNothing) {
   EXPECT_EQ(files_here(), (std::map<std::string, std::string>{}));
 }
 
+// Work handed to a thread of its own: its bytes make the file, past the
+// direct-I/O size too; a failure to write on that thread stops the run at
+// the close, on the owner's thread, and leaves nothing; a stop raised by the
+// work itself comes out at the close as well.
+TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
+  struct Case {
+    const char* what;
+    unsigned long long direct_from;
+    rlim_t size_limit;  // 0: none
+    bool work_stops;
+    const char* message;  // empty: the file is whole
+  };
+  const Case cases[] = {
+      {"buffered", 0, 0, false, ""},
+      {"direct", 10000, 0, false, ""},
+      {"size limit", 10000, 100000, false, " error writing file w.txt: File too large\n"},
+      {"work stops", 0, 0, true, " the work stopped\n"},
+  };
+  for (const Case& c : cases) {
+    outfile::state().direct_from = c.direct_from;
+    outfile::state().direct_block = 8192;
+    std::string expect;
+    for (int k = 0; k < 3000; ++k) expect += std::to_string(k) + std::string(k % 700, 'w') + "\n";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.size_limit > 0) {
+      rlimit lim = old;
+      lim.rlim_cur = c.size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+    }
+    auto r = run_capture([&] {
+      outfile::OutFile f("w.txt");
+      f.write_behind([&] {
+        for (int k = 0; k < 3000; ++k) {
+          f.line(std::to_string(k) + std::string(k % 700, 'w'));
+          if (c.work_stops && k == 1000) runtime::stop("the work stopped");
+        }
+      });
+      f.close();
+    });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, was);
+    EXPECT_EQ(r.stopped, *c.message != 0) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_TRUE(outfile::state().open.empty()) << c.what;
+    if (*c.message == 0)
+      EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"w.txt", expect}})) << c.what;
+    else
+      EXPECT_EQ(files_here(), (std::map<std::string, std::string>{})) << c.what;
+    for (const auto& e : files_here()) fs::remove(e.first);
+  }
+}
+
 TEST_F(OutFileTest, OpenFailuresNameTheFileAndTheReason) {
   fs::create_directory("d");
   write_file("plain", "x\n");

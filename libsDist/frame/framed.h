@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ class Writer {
   // other (its length a multiple of size), in one write: the same bytes as
   // one write() per record.
   void write_records(std::string_view data, std::size_t size);
+  // Runs work(), which writes the records, on a thread of its own (see
+  // outfile::OutFile::write_behind); close waits for it.
+  void write_behind(std::function<void()> work) { out_.write_behind(std::move(work)); }
   // Completes the file (renamed to its name); a failure stops the run.
   void close() { out_.close(); }
   const std::string& name() const { return out_.name(); }

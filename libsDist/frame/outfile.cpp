@@ -288,9 +288,51 @@ void OutFile::create(const std::string& name, Mode mode) {
   if (!open(name, mode)) runtime::stop("cannot create file", name + ":", std::strerror(errno));
 }
 
+namespace {
+// A failure to write met by the work of write_behind, carried to the wait.
+struct behind_failure {
+  int err;
+};
+// The file whose write_behind work runs on this thread, if any.
+thread_local const OutFile* behind_of = nullptr;
+}  // namespace
+
 void OutFile::fail(int err) {
+  // On the work's own thread the file is left as it is for the wait.
+  if (behind_of == this) throw behind_failure{err};
   discard();
   runtime::stop("error writing file", name_ + ":", std::strerror(err));
+}
+
+void OutFile::write_behind(std::function<void()> work) {
+  wait_behind();
+  if (fd_ < 0) fail(EBADF);
+  behind_stop_ = nullptr;
+  behind_ = std::thread([this, work = std::move(work)] {
+    behind_of = this;
+    try {
+      work();
+      spill();
+    } catch (...) {
+      behind_stop_ = std::current_exception();
+    }
+  });
+}
+
+void OutFile::wait_behind() {
+  if (!behind_.joinable()) return;
+  behind_.join();
+  std::exception_ptr e = std::move(behind_stop_);
+  behind_stop_ = nullptr;
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const behind_failure& f) {
+    fail(f.err);
+  } catch (...) {
+    discard();
+    throw;
+  }
 }
 
 void OutFile::write_out(const char* p, std::size_t n) {
@@ -370,6 +412,7 @@ void OutFile::add(std::size_t k) { used_ += std::min(k, size_ - used_); }
 void OutFile::flush() { settle(); }
 
 void OutFile::restart() {
+  wait_behind();
   if (fd_ < 0) return;
   if (in_place_) {
     flush();
@@ -383,6 +426,7 @@ void OutFile::restart() {
 }
 
 void OutFile::finish() {
+  wait_behind();
   if (fd_ < 0) return;
   settle();
   stop_direct();
@@ -405,6 +449,10 @@ void OutFile::close() {
 
 void OutFile::discard() {
   const int err = errno;
+  if (behind_.joinable()) {  // its outcome no longer matters
+    behind_.join();
+    behind_stop_ = nullptr;
+  }
   stop_direct();
   if (fd_ >= 0) {
     // What was meant for a file written in place goes out as far as it can.

@@ -29,7 +29,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +96,17 @@ class OutFile {
   // Starts the file again, empty: what was written so far is dropped. A
   // file written in place is only flushed.
   void restart();
+  // Runs work() on a thread of its own while the calling thread goes on:
+  // the work writes this file and reads only what nobody changes meanwhile;
+  // the owner makes no other call on the file until finish, close or discard,
+  // which wait for the work. A failure to write is not reported on the
+  // work's thread (the rest of its bytes are dropped): the wait discards the
+  // file and stops the run with its message, on the owner's thread, and any
+  // other stop of the work is raised there too. One work at a time.
+  void write_behind(std::function<void()> work);
+  // Waits for the work, with the failure handling above.
+  void wait_behind();
+
   // Writes out what is buffered and closes the file; the final name stays
   // as it was until close(). A failure discards the file and stops the run
   // with its message. Nothing more can be written. Does nothing when the
@@ -135,6 +149,8 @@ class OutFile {
   unsigned long long out_ = 0;  // bytes handed on from the buffer
   bool direct_tried_ = false;   // direct I/O asked for (granted or not)
   std::unique_ptr<direct_out> direct_;
+  std::thread behind_;             // the work of write_behind
+  std::exception_ptr behind_stop_; // how it ended, when not cleanly
 };
 
 // Completes every open file: the normal end of a run.

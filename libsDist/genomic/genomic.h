@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,10 @@
 #if !defined(SDIST_GENOMIC_RELEASE) || (SDIST_GENOMIC_RELEASE != 105 && SDIST_GENOMIC_RELEASE != 109)
 #error "SDIST_GENOMIC_RELEASE must be defined as 105 or 109 (the build sets it)"
 #endif
+
+namespace framed {
+class Writer;
+}
 
 namespace genomic {
 
@@ -236,6 +241,13 @@ struct State {
   sparsem::densem gima22i;
   sparsem::densem gpcg;            // copy of the final G when whichh is 4
 
+  // -------------------------------------------------- files written behind
+  // When gima22i_behind is set (by a program that leaves gima22i as it is
+  // until finish_saves), the binary GimA22i file is written on a thread of
+  // its own while the program goes on; such open files wait here.
+  bool gima22i_behind = false;
+  std::vector<std::shared_ptr<framed::Writer>> saves_behind;
+
   // -------------------------------------------------- saved values of G's routines
   // Print switch and call count of each matrix-vector kernel; in the
   // threaded build also the threads recorded at its first call (the BLAS
@@ -255,6 +267,10 @@ struct State {
 
 // The one instance.
 State& state();
+
+// Completes the files written behind (each waited for and renamed to its
+// name); a failure stops the run with the file's name and the reason.
+void finish_saves();
 
 // ================================================================ helpers
 

@@ -119,7 +119,7 @@ i64 genotyped_row(i64 animal) {
 
 // Text and binary writers of the two layouts and the two other text forms.
 void write_matrix(const densem& x, const std::string& file_in, std::optional<std::string_view> mode, bool lbin,
-                  bool origid, Layout lay) {
+                  bool origid, Layout lay, bool behind = false) {
   const std::string file = writer_name(file_in, mode, lbin);
   const bool internal = mode && mode->substr(0, 3) == "int";
   if (internal && lbin && origid) stop("wrong option lbin and OrigID not allowed");
@@ -127,23 +127,32 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
   if (internal && lbin) {
     // The records of one column go out together (tens of millions of
     // records: one write each would cost more than their bytes).
-    framed::Writer w(file);
+    // Opened here, on the caller's thread, in every case.
+    auto w = std::make_shared<framed::Writer>(file);
     const std::size_t size = lay == Layout::old_full ? 24 : 16;
-    std::string recs;
-    for (i64 j = 1; j <= n; ++j) {
-      recs.clear();
-      for (i64 i = 1; i <= (lay == Layout::new_triangle ? j : n); ++i) {
-        framed::put_i4(recs, static_cast<std::int32_t>(i));
-        framed::put_i4(recs, static_cast<std::int32_t>(j));
-        if (lay == Layout::old_full) {
-          framed::put_i4(recs, genid_of(i));
-          framed::put_i4(recs, genid_of(j));
+    auto records = [&x, n, lay, size, out = w.get()] {
+      std::string recs;
+      for (i64 j = 1; j <= n; ++j) {
+        recs.clear();
+        for (i64 i = 1; i <= (lay == Layout::new_triangle ? j : n); ++i) {
+          framed::put_i4(recs, static_cast<std::int32_t>(i));
+          framed::put_i4(recs, static_cast<std::int32_t>(j));
+          if (lay == Layout::old_full) {
+            framed::put_i4(recs, genid_of(i));
+            framed::put_i4(recs, genid_of(j));
+          }
+          framed::put_f8(recs, x.x(i, j));
         }
-        framed::put_f8(recs, x.x(i, j));
+        out->write_records(recs, size);
       }
-      w.write_records(recs, size);
+    };
+    if (behind) {
+      w->write_behind(records);
+      state().saves_behind.push_back(std::move(w));
+      return;
     }
-    w.close();
+    records();
+    w->close();
     return;
   }
   outfile::OutFile out(file);
@@ -467,13 +476,21 @@ void readgma22_hashm(sparsem::sparse_hashm& x, const std::string& file_in, bool 
 
 // ---------------------------------------------------------------- the setup's steps
 
-void save_matrix(const densem& a, std::string_view text, const std::string& file, bool binary, bool origid) {
+void save_matrix(const densem& a, std::string_view text, const std::string& file, bool binary, bool origid,
+                 bool behind) {
   const std::string name = trimmed(file);
   runtime::out_line(std::string(text) + "\"" + name + "\"");
-  if (state().lnewfmt)
-    printgma22_densem_new(a, name, "internal", binary, origid);
-  else
-    printgma22_densem(a, name, "internal", binary, origid);
+  write_matrix(a, name, "internal", binary, origid, state().lnewfmt ? Layout::new_triangle : Layout::old_full,
+               behind && binary && !origid);
+}
+
+void finish_saves() {
+  std::vector<std::shared_ptr<framed::Writer>>& v = state().saves_behind;
+  while (!v.empty()) {
+    const std::shared_ptr<framed::Writer> w = v.front();
+    v.erase(v.begin());
+    w->close();
+  }
 }
 
 void load_matrix(densem& a, std::string_view text, const matrix_option& op) {

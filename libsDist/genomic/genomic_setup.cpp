@@ -311,7 +311,8 @@ void derived_matrices(densem& g) {
         line(" Creating GimA22i ");
       }
       creategma22_densem(s.gi, s.a22i, s.gima22i);
-      if (s.opgima22i.save) save_matrix(s.gima22i, " Saving GimA22i in file: ", s.opgima22i.file, s.lbin);
+      if (s.opgima22i.save)
+        save_matrix(s.gima22i, " Saving GimA22i in file: ", s.opgima22i.file, s.lbin, false, s.gima22i_behind);
     } else {
       load_matrix(s.gima22i, " Reading GimA22i from file: ", s.opgima22i);
     }

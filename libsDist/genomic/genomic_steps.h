@@ -166,8 +166,11 @@ void derived_matrices(sparsem::densem& g);
 // Prints the saving line (text and the file name in double quotes) and
 // writes the matrix in the layout that lnewfmt and the binary switch choose;
 // with origid the rows are named by original identifiers.
+// With behind, the binary internal form is written on a thread of its own
+// (the file waits in saves_behind until finish_saves); a must stay as it is
+// until then.
 void save_matrix(const sparsem::densem& a, std::string_view text, const std::string& file, bool binary,
-                 bool origid = false);
+                 bool origid = false, bool behind = false);
 // Prints the reading line and reads the matrix from the record's file.
 void load_matrix(sparsem::densem& a, std::string_view text, const matrix_option& op);
 
