@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,41 @@ TEST(GenomicMatfile, SaveA22AndReadItBack) {
   capture_stdout([&] { genomic::load_matrix(back, " Reading A22 from file: ", s.opa22); });
   EXPECT_TRUE(back.x.std() == s.a22.x.std());
   s.reset();
+}
+
+// The binary save written behind, in both layouts: the final name keeps
+// what it held (nothing, then the first layout's file) until finish_saves,
+// which then leaves there the records worked by hand above, and nothing
+// waiting. The text form is written at once.
+TEST(GenomicMatfile, SavedBehindUntilFinished) {
+  TempDir dir;
+  std::string previous;  // empty: no file yet
+  for (const bool newfmt : {true, false}) {
+    genotyped(2);
+    State& s = genomic::state();
+    s.lnewfmt = newfmt;
+    s.gima22i = matrix({{1, .5}, {.5, 1}});
+    const std::string out = capture_stdout(
+        [&] { genomic::save_matrix(s.gima22i, " Saving GimA22i in file: ", "GimA22i", true, false, true); });
+    EXPECT_EQ(out, " Saving GimA22i in file: \"GimA22i\"\n");
+    if (previous.empty())
+      EXPECT_FALSE(std::filesystem::exists("GimA22i"));
+    else
+      EXPECT_EQ(read_file("GimA22i"), previous);
+    ASSERT_EQ(s.saves_behind.size(), 1u);
+    genomic::finish_saves();
+    EXPECT_TRUE(s.saves_behind.empty());
+    const std::string want =
+        newfmt ? frame(i4(1) + i4(1) + one()) + frame(i4(1) + i4(2) + half()) + frame(i4(2) + i4(2) + one())
+               : frame(i4(1) + i4(1) + i4(11) + i4(11) + one()) + frame(i4(2) + i4(1) + i4(12) + i4(11) + half()) +
+                     frame(i4(1) + i4(2) + i4(11) + i4(12) + half()) + frame(i4(2) + i4(2) + i4(12) + i4(12) + one());
+    EXPECT_EQ(read_file("GimA22i"), want) << newfmt;
+    previous = want;
+    capture_stdout([&] { genomic::save_matrix(s.gima22i, " Saving GimA22i in file: ", "GimA22i.txt", false, false, true); });
+    EXPECT_TRUE(s.saves_behind.empty());
+    EXPECT_FALSE(read_file("GimA22i.txt").empty());
+    s.reset();
+  }
 }
 
 TEST(GenomicMatfile, TextLayouts) {

@@ -481,7 +481,7 @@ void save_matrix(const densem& a, std::string_view text, const std::string& file
   const std::string name = trimmed(file);
   runtime::out_line(std::string(text) + "\"" + name + "\"");
   write_matrix(a, name, "internal", binary, origid, state().lnewfmt ? Layout::new_triangle : Layout::old_full,
-               behind && binary && !origid);
+               behind);
 }
 
 void finish_saves() {
