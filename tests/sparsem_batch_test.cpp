@@ -140,6 +140,7 @@ const Case cases[] = {
     {"signed zeros",            'u', 0,    4000,   20000, 4000,  false, true,  2},
     {"tiny start table",        'f', 4,    2,      3000,  1,     false, true,  9},
     {"only existing positions", 'u', 0,    6000,   6000,  6000,  false, true,  0},
+    {"few existing positions",  'u', 0,    3000,   40000, 60,    false, false, 2},
 };
 
 TEST_F(SparsemBatch, SameTableAsAdditionsOneByOne) {

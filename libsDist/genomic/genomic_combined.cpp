@@ -163,7 +163,10 @@ void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
   }
   auto fill = [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
     const i64 i0 = k0 / n + 1, i1 = (k1 - 1) / n + 1;
-    for (i64 j = 1; j <= n; ++j) {
+    // Within one row only the columns of the range are visited (the batch
+    // asks for single additions too).
+    const i64 j0 = i0 == i1 ? k0 % n + 1 : 1, j1 = i0 == i1 ? (k1 - 1) % n + 1 : n;
+    for (i64 j = j0; j <= j1; ++j) {
       const double* col = &x.x(1, j);
       const auto aj = static_cast<std::int32_t>(id(j));
       for (i64 i = i0; i <= i1; ++i) {

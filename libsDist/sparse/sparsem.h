@@ -218,12 +218,13 @@ void add_sparse_hashm(double value, i64 i, i64 j, sparse_hashm& m);
 // already be in the table.
 //
 // fill(k0, k1, out) writes additions k0..k1-1 into out[0..k1-k0-1]; it is
-// called from several threads at once, for ranges that do not overlap, and
-// up to three times for the same range; it must not throw.
+// called from several threads at once, for ranges that do not overlap, of
+// any length down to one addition, and up to three times for the same
+// addition; it must not throw.
 //
-// With the hash of hash_type 2, at least batch_min additions, and
-// batch_threads set (1 included) or more than one usable processor, the new
-// positions are placed on all those threads: each one lands on the first
+// With the hash of hash_type 2 and at least batch_min additions, the new
+// positions are placed on batch_threads threads (every usable processor
+// when 0), many walks at a time on each: each one lands on the first
 // slot of its probe sequence not held by an element that came before it,
 // which is where the additions one by one put it; the table grows at the
 // very addition that would grow it. Otherwise the additions are made one by

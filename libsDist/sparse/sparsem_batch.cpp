@@ -103,54 +103,106 @@ inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i
   }
 }
 
-// Places the position (i, j) of priority `prio` (0 first) in the table x
-// (mask + 1 slots) being filled on several threads, carrying on with every
-// element it displaces. False when a walk needs more probes than a lookup
-// may take.
-bool place(hash::slot* x, std::uint64_t mask, std::int32_t i, std::int32_t j, std::uint64_t prio) {
-  hash::pair_state st(i, j);
-  int count = 1;
-  std::uint64_t mine = prio + 1;  // as kept in the value field
-  for (;;) {
-    const i64 h = st.slot0(mask);
-    auto* w = reinterpret_cast<u64a*>(x + h);
-    // The value half first: a slot's priority only ever rises, so a value
-    // read before the key is never above the slot's priority now.
-    std::uint64_t value = __atomic_load_n(w + 1, __ATOMIC_ACQUIRE);
-    std::uint64_t key = __atomic_load_n(w, __ATOMIC_ACQUIRE);
-    for (;;) {
-      const std::int32_t row = row_of(key), col = col_of(key);
-      const bool is_free = row == 0 && col == 0;
-      // Taken: a free slot, or one of this batch whose priority comes after
-      // (a value of 0 is a free slot's, read before it was taken: the swap
-      // settles it).
-      const bool take = is_free || (row < 0 && (value == 0 || value > mine));
-      if (!take) break;
-      const u128 expected = pack(key, value);
-      const u128 seen = __sync_val_compare_and_swap(reinterpret_cast<u128*>(x + h), expected,
-                                                    pack(key_bits(-i, j), mine));
-      if (seen == expected) {
-        if (is_free) return true;
+// Places positions, each with its priority (0 first), in the table x (mask
+// + 1 slots), carrying on with every element a placement displaces.
+// next(i, j, prio) gives the next position to place, false when there is
+// none. Shared: other threads place in the same table at the same time, and
+// a slot changes by one 16-byte compare-and-swap; otherwise by plain
+// stores. False when a walk needs more probes than a lookup may take.
+//
+// Every probe lands on a random slot of a table far larger than the caches,
+// and a processor can wait for a dozen or more such reads at once, but not
+// for the reads of one walk, each of which needs the one before. So `lanes`
+// walks are carried side by side: each step of a walk asks for its slot
+// and the lane passes to the next walk; when it comes back to this one the
+// slot is there. Which walk takes a slot first does not change the table
+// the placement ends with.
+template <bool shared, class Next>
+bool place_all(hash::slot* x, std::uint64_t mask, Next&& next) {
+  constexpr int lanes = 16;
+  struct lane {
+    hash::pair_state st;
+    std::int32_t i = 0, j = 0;
+    std::uint64_t mine = 0;  // priority plus one, as kept in the value field
+    int count = 0;
+    i64 h = -1;  // slot asked for; -1: lane idle
+  };
+  lane w[lanes];
+  auto start = [&](lane& l) {
+    std::uint64_t prio;
+    if (!next(l.i, l.j, prio)) {
+      l.h = -1;
+      return false;
+    }
+    l.st = hash::pair_state(l.i, l.j);
+    l.mine = prio + 1;
+    l.count = 1;
+    l.h = l.st.slot0(mask);
+    __builtin_prefetch(x + l.h, 1);
+    return true;
+  };
+  int busy = 0;
+  for (lane& l : w) busy += start(l);
+  while (busy > 0) {
+    for (lane& l : w) {
+      if (l.h < 0) continue;
+      const i64 h = l.h;
+      auto* z = reinterpret_cast<u64a*>(x + h);
+      // The value half first: a slot's priority only ever rises, so a value
+      // read before the key is never above the slot's priority now.
+      std::uint64_t value = shared ? __atomic_load_n(z + 1, __ATOMIC_ACQUIRE) : z[1];
+      std::uint64_t key = shared ? __atomic_load_n(z, __ATOMIC_ACQUIRE) : z[0];
+      bool done = false;  // placed in a free slot
+      for (;;) {
+        const std::int32_t row = row_of(key), col = col_of(key);
+        const bool is_free = row == 0 && col == 0;
+        // Taken: a free slot, or one of this batch whose priority comes after
+        // (a value of 0 is a free slot's, read before it was taken: the swap
+        // settles it).
+        const bool take = is_free || (row < 0 && (value == 0 || value > l.mine));
+        if (!take) break;
+        if constexpr (shared) {
+          const u128 expected = pack(key, value);
+          const u128 seen = __sync_val_compare_and_swap(reinterpret_cast<u128*>(z), expected,
+                                                        pack(key_bits(-l.i, l.j), l.mine));
+          if (seen != expected) {
+            key = static_cast<std::uint64_t>(seen);
+            value = static_cast<std::uint64_t>(seen >> 64);
+            continue;
+          }
+        } else {
+          z[0] = key_bits(-l.i, l.j);
+          z[1] = l.mine;
+        }
+        if (is_free) {
+          done = true;
+          break;
+        }
         // The element put out walks on from the first visit of this slot in
         // its own sequence (an element is always placed at its first visit).
-        i = -row;
-        j = col;
-        mine = value;
-        st = hash::pair_state(i, j);
-        count = 1;
-        while (st.slot0(mask) != h) {
-          if (++count > hash::max_collisions) return false;
-          st.next();
+        l.i = -row;
+        l.j = col;
+        l.mine = value;
+        l.st = hash::pair_state(l.i, l.j);
+        l.count = 1;
+        while (l.st.slot0(mask) != h) {
+          if (++l.count > hash::max_collisions) return false;
+          l.st.next();
         }
         break;
       }
-      key = static_cast<std::uint64_t>(seen);
-      value = static_cast<std::uint64_t>(seen >> 64);
+      if (done) {
+        if (!start(l)) --busy;
+        continue;
+      }
+      if (l.count >= hash::max_collisions) return false;
+      l.st.next();
+      ++l.count;
+      l.h = l.st.slot0(mask);
+      __builtin_prefetch(x + l.h, 1);
     }
-    if (count >= hash::max_collisions) return false;
-    st.next();
-    ++count;
   }
+  return true;
 }
 
 // Slot (0-based) of (i, j) in x, or -1 when absent. Slots of new positions
@@ -205,24 +257,42 @@ class held_filter {
   std::size_t wmask_ = 0;
 };
 
-// Set of new positions, one bit per addition, and their count before each
-// word of it.
+// Set of new positions, one bit per addition, with their count before each
+// word of it (side by side: a rank is one read), and the set of positions
+// that were there already.
 struct plan {
-  std::vector<std::uint64_t> is_new;  // one word more than needed, 0
-  std::vector<i64> word_before;       // word_before[w]: new positions in words 0..w-1
+  struct word {
+    std::uint64_t bits = 0;
+    i64 before = 0;  // new positions in the words before this one
+  };
+  std::vector<word> is_new;          // one word more than needed, 0
+  std::vector<std::uint64_t> is_old;  // same length
   // New positions among additions 0..k-1.
   i64 rank(i64 k) const {
-    const std::size_t w = static_cast<std::size_t>(k / 64);
-    return word_before[w] + std::popcount(is_new[w] & ((std::uint64_t{1} << (k % 64)) - 1));
+    const word& w = is_new[static_cast<std::size_t>(k / 64)];
+    return w.before + std::popcount(w.bits & ((std::uint64_t{1} << (k % 64)) - 1));
   }
   // The k of the q-th (0-based) new position.
   i64 kth_new(i64 q) const {
-    const i64 w = static_cast<i64>(std::upper_bound(word_before.begin(), word_before.end(), q) - word_before.begin()) - 1;
-    std::uint64_t b = is_new[static_cast<std::size_t>(w)];
-    for (i64 t = q - word_before[static_cast<std::size_t>(w)]; t > 0; --t) b &= b - 1;
+    const auto it = std::partition_point(is_new.begin(), is_new.end(), [q](const word& w) { return w.before <= q; });
+    const i64 w = static_cast<i64>(it - is_new.begin()) - 1;
+    std::uint64_t b = is_new[static_cast<std::size_t>(w)].bits;
+    for (i64 t = q - is_new[static_cast<std::size_t>(w)].before; t > 0; --t) b &= b - 1;
     return w * 64 + std::countr_zero(b);
   }
-  bool new_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; }
+  bool new_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)].bits >> (k % 64)) & 1u; }
+  bool old_at(i64 k) const { return (is_old[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; }
+  // How many of additions k0..k1-1 were there already.
+  i64 count_old(i64 k0, i64 k1) const {
+    i64 n = 0;
+    for (i64 k = k0; k < k1;) {
+      const std::uint64_t w = is_old[static_cast<std::size_t>(k / 64)] >> (k % 64);
+      const i64 left = std::min<i64>(64 - k % 64, k1 - k);
+      n += std::popcount(left == 64 ? w : w & ((std::uint64_t{1} << left) - 1));
+      k += left;
+    }
+    return n;
+  }
 };
 
 inline bool over(i64 filled, i64 nel) {
@@ -276,7 +346,7 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   // The placement needs the hash of hash_type 2 with its growth rule, and a
   // table whose free slots hold nothing and whose used slots have positive
   // rows (the batch marks its own slots with negative rows).
-  if (count < s.batch_min || (s.batch_threads <= 0 && threads == 1) || m.status != 1 || s.hash_type != 2 ||
+  if (count < s.batch_min || m.status != 1 || s.hash_type != 2 ||
       !s.hash_size_power2 || s.hash_incr != 2.0f || s.maxfill != 0.8f || !m.has_table()) {
     one_by_one(count, fill, source, m);
     return;
@@ -303,7 +373,8 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   // Which positions are new (and that every one kept has i, j >= 1).
   const i64 achunk = chunk_size(count, threads);
   plan p;
-  p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), 0);
+  p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), plan::word{});
+  p.is_old.assign(p.is_new.size(), 0);
   if (!unusual.load()) {
     const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
     held_filter held;
@@ -315,10 +386,13 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
           unusual.store(true, std::memory_order_relaxed);
           return;
         }
+        const std::size_t w = static_cast<std::size_t>(k / 64);
+        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
         if (held.may_hold(static_cast<std::int32_t>(a->i), static_cast<std::int32_t>(a->j)) &&
             find(x, mask, a->i, a->j) >= 0)
-          continue;
-        p.is_new[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+          p.is_old[w] |= bit;
+        else
+          p.is_new[w].bits |= bit;
       }
     });
   }
@@ -326,11 +400,10 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     one_by_one(count, fill, source, m);
     return;
   }
-  p.word_before.resize(p.is_new.size());
   i64 total_new = 0;
-  for (std::size_t w = 0; w < p.is_new.size(); ++w) {
-    p.word_before[w] = total_new;
-    total_new += std::popcount(p.is_new[w]);
+  for (plan::word& w : p.is_new) {
+    w.before = total_new;
+    total_new += std::popcount(w.bits);
   }
 
   // Where the table grows: right after the insertion that takes the count
@@ -381,13 +454,18 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     // The new positions placed, priority k, and their values kept by rank.
     over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
       i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
-      for (i64 k = k0; k < k1; ++k, ++a) {
-        if (k + ahead < k1 && p.new_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 3);
-        if (!p.new_at(k)) continue;
-        vals[static_cast<std::size_t>(q++)] = a->value;
-        if (failed.load(std::memory_order_relaxed)) return;
-        if (!place(t, mask, a->i, a->j, static_cast<std::uint64_t>(k))) failed.store(true);
-      }
+      i64 k = k0;
+      auto next = [&](std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
+        while (k < k1 && !p.new_at(k)) ++k;
+        if (k == k1 || failed.load(std::memory_order_relaxed)) return false;
+        const hashm_addition& b = a[k - k0];
+        vals[static_cast<std::size_t>(q++)] = b.value;
+        i = b.i;
+        j = b.j;
+        prio = static_cast<std::uint64_t>(k++);
+        return true;
+      };
+      if (!(threads > 1 ? place_all<true>(t, mask, next) : place_all<false>(t, mask, next))) failed.store(true);
     });
     if (failed.load()) too_many_collisions();
     // One pass over the table in slot order: each new position, known by its
@@ -395,35 +473,60 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     // onto a fresh slot gives).
     const i64 nel = store::nel(m);
     over_slots(threads, nel, [&](i64 h0, i64 h1) {
-      auto rank_at = [&](i64 h) {
+      auto prio_at = [&](i64 h) {
         std::uint64_t prio;
         std::memcpy(&prio, &t[h].value, sizeof prio);
-        return static_cast<std::size_t>(p.rank(static_cast<i64>(prio - 1)) - qb);
+        return static_cast<i64>(prio - 1);
       };
+      // Two steps ahead: the word of the rank, then the value it points to.
       for (i64 h = h0; h < h1; ++h) {
-        if (h + ahead < h1 && t[h + ahead].row < 0) __builtin_prefetch(&vals[rank_at(h + ahead)]);
+        if (h + 2 * ahead < h1 && t[h + 2 * ahead].row < 0)
+          __builtin_prefetch(&p.is_new[static_cast<std::size_t>(prio_at(h + 2 * ahead) / 64)]);
+        if (h + ahead < h1 && t[h + ahead].row < 0)
+          __builtin_prefetch(&vals[static_cast<std::size_t>(p.rank(prio_at(h + ahead)) - qb)]);
         if (t[h].row >= 0) continue;
         hash::slot& z = t[h];
-        z.value = 0.0 + vals[rank_at(h)];
+        z.value = 0.0 + vals[static_cast<std::size_t>(p.rank(prio_at(h)) - qb)];
         z.row = -z.row;
       }
     });
     // The values of the positions that were there added (each position once:
-    // no two threads on one slot).
-    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      for (i64 k = k0; k < k1; ++k, ++a) {
-        if (k + ahead < k1 && !p.new_at(k + ahead) && !(upper && a[ahead].j < a[ahead].i))
-          fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
-        if (upper && a->j < a->i) continue;
-        if (p.new_at(k)) continue;
-        const i64 h = find(t, mask, a->i, a->j);
-        if (h < 0) {
-          failed.store(true);
+    // no two threads on one slot); runs of additions with none are skipped.
+    {
+      const i64 c0 = part.begin / achunk, c1 = (part.end - 1) / achunk + 1;
+      runtime::run_shared(threads, c1 - c0, [&](i64 c) {
+        const i64 k0 = std::max(part.begin, (c0 + c) * achunk), k1 = std::min(part.end, (c0 + c + 1) * achunk);
+        const i64 olds = p.count_old(k0, k1);
+        if (olds == 0) return;
+        auto add = [&](const hashm_addition& a) {
+          const i64 h = find(t, mask, a.i, a.j);
+          if (h < 0) {
+            failed.store(true);
+            return false;
+          }
+          t[h].value += a.value;
+          return true;
+        };
+        if (olds * 64 < k1 - k0) {
+          // A few among many (a diagonal met in each row): asked for one by one.
+          for (i64 k = k0; k < k1; ++k) {
+            if (!p.old_at(k)) continue;
+            hashm_addition a;
+            fill(source, k, k + 1, &a);
+            if (!add(a)) return;
+          }
           return;
         }
-        t[h].value += a->value;
-      }
-    });
+        thread_local std::vector<hashm_addition> buf;
+        buf.resize(static_cast<std::size_t>(k1 - k0));
+        fill(source, k0, k1, buf.data());
+        const hashm_addition* a = buf.data();
+        for (i64 k = k0; k < k1; ++k, ++a) {
+          if (k + ahead < k1 && p.old_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
+          if (p.old_at(k) && !add(*a)) return;
+        }
+      });
+    }
     if (failed.load()) too_many_collisions();
     store::filled(m) += qe - qb;
     if (!part.grows) break;
@@ -439,22 +542,30 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     const std::uint64_t new_mask = static_cast<std::uint64_t>(new_nel - 1);
     if (reinterpret_cast<std::uintptr_t>(nx) % 16 != 0) runtime::stop("hash matrix: table not aligned");
     over_slots(threads, old_nel, [&](i64 h0, i64 h1) {
-      for (i64 h = h0; h < h1; ++h) {
-        if (h + ahead < h1 && old[h + ahead].row != 0)
-          fetch_probes(nx, new_mask, old[h + ahead].row, old[h + ahead].col, 1);
-        if (old[h].row == 0) continue;
-        if (failed.load(std::memory_order_relaxed)) return;
-        if (!place(nx, new_mask, old[h].row, old[h].col, static_cast<std::uint64_t>(h))) failed.store(true);
-      }
+      i64 h = h0;
+      auto next = [&](std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
+        while (h < h1 && old[h].row == 0) ++h;
+        if (h == h1 || failed.load(std::memory_order_relaxed)) return false;
+        i = old[h].row;
+        j = old[h].col;
+        prio = static_cast<std::uint64_t>(h++);
+        return true;
+      };
+      if (!(threads > 1 ? place_all<true>(nx, new_mask, next) : place_all<false>(nx, new_mask, next)))
+        failed.store(true);
     });
     if (failed.load()) too_many_collisions();
     over_slots(threads, new_nel, [&](i64 h0, i64 h1) {
+      auto from_at = [&](i64 h) {
+        std::uint64_t from;
+        std::memcpy(&from, &nx[h].value, sizeof from);
+        return static_cast<std::size_t>(from - 1);
+      };
       for (i64 h = h0; h < h1; ++h) {
+        if (h + ahead < h1 && nx[h + ahead].row < 0) __builtin_prefetch(&old[from_at(h + ahead)]);
         hash::slot& z = nx[h];
         if (z.row >= 0) continue;
-        std::uint64_t from;
-        std::memcpy(&from, &z.value, sizeof from);
-        z.value = 0.0 + old[from - 1].value;
+        z.value = 0.0 + old[from_at(h)].value;
         z.row = -z.row;
       }
     });
