@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/bigblock.h"
 #include "frame/layout.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
@@ -211,6 +212,12 @@ void run() {
   st.ainv.assign(static_cast<std::size_t>(model::state().neff), sparsem::sparse_hashm{});
   for (sparsem::sparse_hashm& h : st.ainv) sparsem::init_sparse_hashm(h);
   st.nped.assign(static_cast<std::size_t>(model::state().neff), 0);
+
+  // The matrices of the genotyped animals come and go through the run, and
+  // the hash tables of the H-inverse take the room of those released before
+  // it: their pages are kept for the next ones rather than handed back to
+  // the system and faulted in afresh.
+  bigblock::state().keep = true;
 
   genomic::State& g = genomic::state();
   g.whichh = 0;

@@ -389,7 +389,7 @@ TEST(GenomicExtraction, CalfBeforeItsSire) {
   ASSERT_FALSE(r.stopped) << r.message;
   EXPECT_EQ(rec2.n, 3);
   EXPECT_EQ(rec2.oldid, (Vec<int>{2, 3, 1}));
-  EXPECT_EQ(rec2.ped.std(), (std::vector<int>{1, 2, 3, 0, 1, 2, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rec2.ped.std(), (matrix_storage::storage<int>{1, 2, 3, 0, 1, 2, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(rec2.genid, (Vec<int>{3}));
   EXPECT_EQ(rec2.f.size(), 4u);
   genomic::state().reset();
@@ -462,7 +462,7 @@ TEST(GenomicNrm, TwoFoundersAndTheirOffspring) {
   sparsem::densem a;
   const std::string out = capture_stdout([&] { genomic::nrm_densem(a); });
   EXPECT_EQ(out.find(" " + std::string("   Calculating A Matrix...\n")), 0u) << out;
-  const std::vector<double> want = {1, 0, .5, 0, 1, .5, .5, .5, 1};
+  const matrix_storage::storage<double> want = {1, 0, .5, 0, 1, .5, .5, .5, 1};
   EXPECT_EQ(a.x.std(), want);
   genomic::state().reset();
 }

@@ -211,7 +211,7 @@ TEST(GenomicMatfile, ReadingTrianglesAndRepeats) {
   // Lower triangle only: the same symmetric matrix.
   write_file("lower.txt", "1 1 1.0\n2 1 0.5\n2 2 1.0\n");
   capture_stdout([&] { genomic::readgma22_densem_new(back, "lower.txt"); });
-  EXPECT_EQ(back.x.std(), (std::vector<double>{1, .5, .5, 1}));
+  EXPECT_EQ(back.x.std(), (matrix_storage::storage<double>{1, .5, .5, 1}));
   // A repeated element adds; blank lines hold no record.
   write_file("repeat.txt", "1 1 1.0\n\n1 1 0.25\n");
   capture_stdout([&] { genomic::readgma22_densem_new(back, "repeat.txt"); });
@@ -342,14 +342,14 @@ TEST(GenomicMatfile, PackedAndHashStorage) {
   EXPECT_EQ(sparsem::get_sparse_hashm(11, 12, h), 0.5);
   sparsem::densem d;
   genomic::convertgma22hash_2_densem(h, d);
-  EXPECT_EQ(d.x.std(), (std::vector<double>{1, .5, .5, -1.25}));
+  EXPECT_EQ(d.x.std(), (matrix_storage::storage<double>{1, .5, .5, -1.25}));
   // Written as old-layout records, one per used slot, and read back.
   genomic::printgma22_hashm(h, "hash.bin", "internal", true);
   EXPECT_EQ(read_file("hash.bin").size(), 3u * 32u);
   sparsem::sparse_hashm h2;
   capture_stdout([&] { genomic::readgma22_hashm(h2, "hash.bin", true); });
   genomic::convertgma22hash_2_densem(h2, d);
-  EXPECT_EQ(d.x.std(), (std::vector<double>{1, .5, .5, -1.25}));
+  EXPECT_EQ(d.x.std(), (matrix_storage::storage<double>{1, .5, .5, -1.25}));
   genomic::printgma22_hashm(h, "hash.plain");
   EXPECT_EQ(read_file("hash.plain"), "      1.0000       0.5000 \n      0.5000      -1.2500 \n");
   // Other animals than the file's stop the packed and hash readers with the

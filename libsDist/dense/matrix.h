@@ -4,12 +4,12 @@
 // 1.25e9 elements.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <vector>
+
+#include "frame/bigblock.h"
 
 #ifndef NDEBUG
 #define SDIST_BOUNDS(cond) assert(cond)
@@ -28,38 +28,35 @@ namespace matrix_storage {
 // takes a fraction of the time one thread needs.
 void touch_pages(void* p, std::size_t bytes);
 
-// Storage of n elements, all equal to value. A large array (the dense
-// matrices of the genotyped animals are 0.8 GB at 10,000 animals) is taken
-// fresh and advised for 2 MB pages before its first touch: its fill then
-// faults in 2 MB at a time instead of 4 kB, and BLAS sweeps over it miss the
-// TLB far less often. The advice covers the 2 MB-aligned part of the block
-// and is only advice: the contents are the same either way. Its pages are
-// then faulted in on all processors, and the fill runs over memory that is
-// already there.
+// Storage of the matrices: a large array (the dense matrices of the
+// genotyped animals are 0.8 GB at 10,000 animals) comes in whole 2 MB pages,
+// advised for 2 MB pages (its fill faults in 2 MB at a time instead of 4 kB,
+// and BLAS sweeps over it miss the TLB far less often), and from the pages
+// of released matrices when the program keeps them.
 template <class T>
-void prepare(std::vector<T>& v, std::size_t n) {
-  constexpr std::size_t huge = std::size_t{1} << 21;
+using storage = std::vector<T, bigblock::allocator<T>>;
+
+// Storage of n elements, all equal to value. The pages of a fresh large
+// block are faulted in on all processors first, and the fill then runs over
+// memory that is already there.
+template <class T>
+void prepare(storage<T>& v, std::size_t n) {
   const std::size_t bytes = n * sizeof(T);
-  if (bytes >= 4 * huge && v.capacity() < n) {
-    std::vector<T>().swap(v);
+  if (bytes >= bigblock::threshold && v.capacity() < n) {
+    storage<T>().swap(v);
     v.reserve(n);
-#if defined(MADV_HUGEPAGE)
-    const auto p = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t from = (p + huge - 1) & ~(huge - 1), to = (p + bytes) & ~(huge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
     touch_pages(v.data(), bytes);  // raw storage: no element lives there yet
   }
 }
 template <class T>
-void assign(std::vector<T>& v, std::size_t n, const T& value) {
+void assign(storage<T>& v, std::size_t n, const T& value) {
   prepare(v, n);
   v.assign(n, value);
 }
 // The same with the n elements from first: one pass over the storage, no
 // fill before the copy.
 template <class T>
-void assign_copy(std::vector<T>& v, const T* first, std::size_t n) {
+void assign_copy(storage<T>& v, const T* first, std::size_t n) {
   prepare(v, n);
   v.assign(first, first + n);
 }
@@ -141,13 +138,13 @@ class Mat {
 
   T* data() { return v_.data(); }
   const T* data() const { return v_.data(); }
-  std::vector<T>& std() { return v_; }
-  const std::vector<T>& std() const { return v_; }
+  matrix_storage::storage<T>& std() { return v_; }
+  const matrix_storage::storage<T>& std() const { return v_; }
   bool operator==(const Mat& o) const { return nr_ == o.nr_ && nc_ == o.nc_ && v_ == o.v_; }
 
  private:
   i64 nr_ = 0, nc_ = 0;
-  std::vector<T> v_;
+  matrix_storage::storage<T> v_;
 };
 
 // Non-owning view of an outside column-major block (rows x cols, leading

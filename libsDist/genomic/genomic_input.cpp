@@ -152,23 +152,10 @@ void on_threads(int threads, F&& work) {
   for (std::thread& x : pool) x.join();
 }
 
-// Sizes the code matrix (nsnp by ngen, zero). The bytes are taken first
-// without being touched and marked for huge pages, so that the first touch
-// faults in 2 MB pages instead of 4 kB ones: a matrix of 10^9 codes would
-// otherwise take a quarter of a million page faults, which cost more than
-// reading the whole file. The fill that follows keeps the storage taken
-// (it never needs more than the capacity reserved).
+// Sizes the code matrix (nsnp by ngen, zero), in storage of its own (a
+// large one on 2 MB pages, faulted in on all processors).
 void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ngen) {
   codes.clear();
-  std::vector<std::uint8_t>& v = codes.std();
-  const auto bytes = static_cast<std::size_t>(nsnp * ngen);
-  v.reserve(bytes);
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const auto from = (reinterpret_cast<std::uintptr_t>(v.data()) + huge - 1) & ~(huge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(v.data()) + bytes) & ~(huge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice only
-#endif
   codes.resize(nsnp, ngen);
 }
 

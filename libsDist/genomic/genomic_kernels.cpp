@@ -106,7 +106,7 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   // Block of SNPs as kb x n (column i: animal i), so that the codes of an
   // animal are read and its doubles written in one contiguous run; the
   // update is then Zb' Zb.
-  std::vector<double> zb(static_cast<std::size_t>(kb * n));
+  Mat<double> zb(kb, n);
   // Per SNP of the block, the term of each code 0 to 9 (a digit of the
   // file), 0 for the missing code.
   constexpr int ncode = 10;

@@ -1,42 +1,32 @@
 // Probe sequences of the sparse hash matrices.
 #include "sparse/hash.h"
 
-#include <sys/mman.h>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "frame/bigblock.h"
 #include "frame/runtime.h"
 
 namespace hash {
 
 namespace {
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= 2 * huge_page; }
-std::size_t mapped_bytes(std::int64_t n) {
-  return (static_cast<std::size_t>(n) * sizeof(slot) + huge_page - 1) / huge_page * huge_page;
-}
+bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= bigblock::threshold; }
 }  // namespace
 
+// A large table in whole 2 MB pages (kept pages of released blocks where
+// the program keeps them, cleared here; fresh pages read as zeros).
 slot_table::slot_table(std::int64_t n) {
   if (n <= 0) return;
+  const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(slot);
   void* p;
   if (mapped(n)) {
-    const std::size_t bytes = mapped_bytes(n);
-    // Map 2 MB more and cut the ends so that the table starts on a 2 MB
-    // boundary.
-    void* raw = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const std::uintptr_t r = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t a = (r + huge_page - 1) / huge_page * huge_page;
-    if (a > r) munmap(raw, a - r);
-    if (r + huge_page > a) munmap(reinterpret_cast<void*>(a + bytes), r + huge_page - a);
-    p = reinterpret_cast<void*>(a);
-    madvise(p, bytes, MADV_HUGEPAGE);
+    std::size_t recycled = 0;
+    p = bigblock::take(bytes, &recycled);
+    std::memset(p, 0, std::min(recycled, bytes));
   } else {
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     if (p == nullptr) throw std::bad_alloc();
@@ -71,7 +61,7 @@ slot_table& slot_table::operator=(slot_table&& o) noexcept {
 void slot_table::release() noexcept {
   if (p_ == nullptr) return;
   if (mapped(n_))
-    munmap(p_, mapped_bytes(n_));
+    bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
   else
     std::free(p_);
   p_ = nullptr;

@@ -32,9 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "frame/bigblock.h"
 #include "frame/runtime.h"
 #include "sparse/hash.h"
 #include "sparse/sparsem.h"
@@ -265,8 +265,8 @@ struct plan {
     std::uint64_t bits = 0;
     i64 before = 0;  // new positions in the words before this one
   };
-  std::vector<word> is_new;          // one word more than needed, 0
-  std::vector<std::uint64_t> is_old;  // same length
+  std::vector<word, bigblock::allocator<word>> is_new;                    // one word more than needed, 0
+  std::vector<std::uint64_t, bigblock::allocator<std::uint64_t>> is_old;  // same length
   // New positions among additions 0..k-1.
   i64 rank(i64 k) const {
     const word& w = is_new[static_cast<std::size_t>(k / 64)];
@@ -293,6 +293,16 @@ struct plan {
     }
     return n;
   }
+};
+
+// Storage of n doubles, left uninitialised.
+struct raw_doubles {
+  explicit raw_doubles(std::size_t count) : n(count), p(bigblock::allocator<double>().allocate(count)) {}
+  ~raw_doubles() { bigblock::allocator<double>().deallocate(p, n); }
+  raw_doubles(const raw_doubles&) = delete;
+  raw_doubles& operator=(const raw_doubles&) = delete;
+  std::size_t n;
+  double* p;
 };
 
 inline bool over(i64 filled, i64 nel) {
@@ -446,7 +456,8 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   // slot order. Sized for the largest segment, left uninitialised.
   i64 most = 0;
   for (const segment& part : parts) most = std::max(most, p.rank(part.end) - p.rank(part.begin));
-  const std::unique_ptr<double[]> vals(new double[static_cast<std::size_t>(std::max<i64>(most, 1))]);
+  const raw_doubles held_vals(static_cast<std::size_t>(std::max<i64>(most, 1)));
+  double* const vals = held_vals.p;
   for (const segment& part : parts) {
     hash::slot* t = store::table(m).data();
     const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);

@@ -1,0 +1,129 @@
+// Large blocks of whole 2 MB pages, kept after their release when asked.
+#include "frame/bigblock.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace bigblock {
+
+namespace {
+
+// A run of kept pages: 2 MB-aligned, whole 2 MB pages.
+struct piece {
+  char* p;
+  std::size_t bytes;
+};
+
+struct Kept {
+  std::mutex mu;
+  std::vector<piece> pieces;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+std::size_t whole_pages(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(-1) - page) throw std::bad_alloc();
+  return (bytes + page - 1) / page * page;
+}
+
+// Fresh pages: a mapping 2 MB larger than asked, cut at both ends so that
+// the block starts on a 2 MB boundary.
+char* fresh(std::size_t bytes) {
+  void* raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto r = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t a = (r + page - 1) / page * page;
+  if (a > r) ::munmap(raw, a - r);
+  if (r + page > a) ::munmap(reinterpret_cast<void*>(a + bytes), r + page - a);
+  return reinterpret_cast<char*>(a);
+}
+
+}  // namespace
+
+State& state() {
+  static State s;
+  return s;
+}
+
+void State::reset() {
+  trim();
+  keep = false;
+  reused_bytes = 0;
+}
+
+void* take(std::size_t bytes, std::size_t* recycled) {
+  const std::size_t want = whole_pages(std::max<std::size_t>(bytes, 1));
+  Kept& k = kept();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(k.mu);
+  std::size_t moved = 0;
+  char* block = nullptr;
+  // The smallest kept run that holds the whole block, used where it lies.
+  auto fit = k.pieces.end();
+  for (auto it = k.pieces.begin(); it != k.pieces.end(); ++it)
+    if (it->bytes >= want && (fit == k.pieces.end() || it->bytes < fit->bytes)) fit = it;
+  if (fit != k.pieces.end()) {
+    block = fit->p;
+    fit->p += want;
+    fit->bytes -= want;
+    if (fit->bytes == 0) k.pieces.erase(fit);
+    moved = want;
+  } else {
+    block = fresh(want);
+    // Kept runs moved under the start of the block, largest first: the
+    // kernel carries their pages over to the new addresses (replacing the
+    // untouched fresh ones there) without copying them.
+    std::sort(k.pieces.begin(), k.pieces.end(), [](const piece& a, const piece& b) { return a.bytes > b.bytes; });
+    while (moved < want && !k.pieces.empty()) {
+      piece& q = k.pieces.front();
+      const std::size_t len = std::min(q.bytes, want - moved);
+      if (::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED) break;
+      q.p += len;
+      q.bytes -= len;
+      if (q.bytes == 0) k.pieces.erase(k.pieces.begin());
+      moved += len;
+    }
+#if defined(MADV_HUGEPAGE)
+    ::madvise(block, want, MADV_HUGEPAGE);  // advice only
+#endif
+  }
+  s.kept_bytes -= moved;
+  s.reused_bytes += moved;
+  if (recycled != nullptr) *recycled = moved;
+  return block;
+}
+
+void give(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  const std::size_t len = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+  State& s = state();
+  Kept& k = kept();
+  if (s.keep) {
+    try {
+      std::lock_guard<std::mutex> lock(k.mu);
+      k.pieces.push_back({static_cast<char*>(p), len});
+      s.kept_bytes += len;
+      return;
+    } catch (...) {
+      // No room to note it: handed back below.
+    }
+  }
+  ::munmap(p, len);
+}
+
+void trim() noexcept {
+  Kept& k = kept();
+  std::lock_guard<std::mutex> lock(k.mu);
+  for (const piece& q : k.pieces) ::munmap(q.p, q.bytes);
+  k.pieces.clear();
+  state().kept_bytes = 0;
+}
+
+}  // namespace bigblock
