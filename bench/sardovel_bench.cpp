@@ -376,6 +376,10 @@ int main(int argc, char** argv) {
   std::printf("genotyped %ld  SNPs %ld  pedigree %ld  threads %s  folder %s\n", d.ngen, d.nsnp, d.nanim,
               threads ? threads : "all", dir.c_str());
 
+  // Results of an earlier run in a named folder go first: replacing a file
+  // of gigabytes costs the system its removal, which is no part of the run.
+  for (const char* f : {"Hinv.txt", "GimA22i", "sardovel.log"}) fs::remove(dir / f);
+
   const auto g0 = clk::now();
   write_files(d);
   std::printf("files written in %.1f s\n", since(g0));
