@@ -13,17 +13,12 @@ namespace framed {
 
 namespace {
 
-// The bytes of v, lowest first; a little-endian machine appends them as
-// they are held.
+// The bytes of v, lowest first.
 template <class U>
 void put_le(std::string& rec, U v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    char b[sizeof(U)];
-    std::memcpy(b, &v, sizeof(U));
-    rec.append(b, sizeof(U));
-  } else {
-    for (std::size_t k = 0; k < sizeof(U); ++k) rec.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
-  }
+  char b[sizeof(U)];
+  set_le(b, v);
+  rec.append(b, sizeof(U));
 }
 
 void put_u4(std::string& rec, std::uint32_t v) { put_le(rec, v); }
@@ -73,15 +68,18 @@ void Writer::write_records(std::string_view data, std::size_t size) {
   if (size > 0xffffffffu)
     runtime::stop_text(" error writing file " + out_.name() + ": a record of " + std::to_string(size) +
                        " bytes is longer than a length word can tell");
-  std::string len;
-  put_u4(len, static_cast<std::uint32_t>(size));
+  // Framed in one buffer by plain copies: tens of millions of records go
+  // through here.
   const std::size_t count = data.size() / size;
-  std::string buf;
-  buf.reserve(count * (size + 8));
-  for (std::size_t r = 0; r < count; ++r) {
-    buf += len;
-    buf.append(data.substr(r * size, size));
-    buf += len;
+  std::string buf(count * (size + 8), '\0');
+  char* p = buf.data();
+  const char* d = data.data();
+  const auto len = static_cast<std::uint32_t>(size);
+  for (std::size_t r = 0; r < count; ++r, d += size) {
+    set_le(p, len);
+    std::memcpy(p + 4, d, size);
+    set_le(p + 4 + size, len);
+    p += size + 8;
   }
   out_.write(buf);
   records_ += static_cast<std::int64_t>(count);

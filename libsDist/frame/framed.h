@@ -10,9 +10,11 @@
 // is reported instead of being read as if it ended early.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,11 +23,24 @@
 
 namespace framed {
 
-// Little-endian fields of a record, whatever the byte order of the machine.
+// Little-endian fields of a record, whatever the byte order of the machine:
+// appended to a record, or stored at p (4 and 8 bytes) where a run of
+// records is made in place.
 void put_i4(std::string& rec, std::int32_t v);
 void put_f8(std::string& rec, double v);
 std::int32_t get_i4(const char* p);
 double get_f8(const char* p);
+
+template <class U>
+inline void set_le(char* p, U v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof(U));
+  } else {
+    for (std::size_t k = 0; k < sizeof(U); ++k) p[k] = static_cast<char>((v >> (8 * k)) & 0xffu);
+  }
+}
+inline void set_i4(char* p, std::int32_t v) { set_le(p, static_cast<std::uint32_t>(v)); }
+inline void set_f8(char* p, double v) { set_le(p, std::bit_cast<std::uint64_t>(v)); }
 
 class Writer {
  public:

@@ -133,15 +133,17 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     auto records = [&x, n, lay, size, out = w.get()] {
       std::string recs;
       for (i64 j = 1; j <= n; ++j) {
-        recs.clear();
-        for (i64 i = 1; i <= (lay == Layout::new_triangle ? j : n); ++i) {
-          framed::put_i4(recs, static_cast<std::int32_t>(i));
-          framed::put_i4(recs, static_cast<std::int32_t>(j));
+        const i64 rows = lay == Layout::new_triangle ? j : n;
+        recs.resize(static_cast<std::size_t>(rows) * size);
+        char* p = recs.data();
+        for (i64 i = 1; i <= rows; ++i, p += size) {
+          framed::set_i4(p, static_cast<std::int32_t>(i));
+          framed::set_i4(p + 4, static_cast<std::int32_t>(j));
           if (lay == Layout::old_full) {
-            framed::put_i4(recs, genid_of(i));
-            framed::put_i4(recs, genid_of(j));
+            framed::set_i4(p + 8, genid_of(i));
+            framed::set_i4(p + 12, genid_of(j));
           }
-          framed::put_f8(recs, x.x(i, j));
+          framed::set_f8(p + size - 8, x.x(i, j));
         }
         out->write_records(recs, size);
       }
