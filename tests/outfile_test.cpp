@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <random>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -330,7 +330,9 @@ TEST_F(OutFileTest, LargeFilesPastThePageCacheKeepEveryByte) {
     }
     EXPECT_EQ(read_file(name), expect) << folder;
     EXPECT_GT(expect.size(), std::size_t{3} << 20);
-    if (takes_direct_io(folder)) EXPECT_TRUE(seen_direct) << folder;
+    if (takes_direct_io(folder)) {
+      EXPECT_TRUE(seen_direct) << folder;
+    }
     if (folder != ".") fs::remove_all(folder);
   }
 }

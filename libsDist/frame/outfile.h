@@ -32,9 +32,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace outfile {

@@ -19,7 +19,6 @@
 // file with a bad record, is read record by record, which finds the first
 // bad record and stops with its number.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
