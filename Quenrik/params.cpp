@@ -346,10 +346,7 @@ void check_columns() {
 
 }  // namespace
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void need_file(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "r");

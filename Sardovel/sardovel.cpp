@@ -20,10 +20,7 @@
 
 namespace Sardovel {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 

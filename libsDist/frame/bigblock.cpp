@@ -1,6 +1,8 @@
 // Large blocks of whole 2 MB pages, kept after their release when asked.
 #include "frame/bigblock.h"
 
+#include "frame/runtime.h"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -23,9 +25,11 @@ struct Kept {
   std::vector<piece> pieces;
 };
 
+// Never destroyed (like the module states): blocks released at exit by the
+// destructors of other modules' states still find it.
 Kept& kept() {
-  static Kept k;
-  return k;
+  static Kept* k = new Kept;
+  return *k;
 }
 
 std::size_t whole_pages(std::size_t bytes) {
@@ -47,10 +51,7 @@ char* fresh(std::size_t bytes) {
 
 }  // namespace
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() {
   trim();

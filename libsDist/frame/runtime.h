@@ -54,10 +54,15 @@ int run_program(const std::function<void()>& body);
 // Every module that keeps state holds it in one `struct State` (members with
 // their start values, and reset() to go back to them) reached through the
 // module's state(), which returns this one instance for the process.
+//
+// The instance is never destroyed: states hold blocks of other modules
+// (matrices from bigblock, files of outfile), and destructors run at exit
+// in the reverse order of first use would hand them back to modules whose
+// own state is already gone. The system takes everything back at exit.
 template <class S>
 S& instance() {
-  static S s;
-  return s;
+  static S* s = new S;
+  return *s;
 }
 
 // ---------------------------------------------------------------- clocks

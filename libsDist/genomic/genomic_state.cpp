@@ -3,10 +3,7 @@
 
 namespace genomic {
 
-State& state() {
-  static State s;
-  return s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 
