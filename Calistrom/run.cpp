@@ -104,6 +104,9 @@ struct Job {
 
 void* job_main(void* p) {
   Job* job = static_cast<Job*>(p);
+  // The floating-point mode of the main thread, as on every thread of the
+  // library.
+  runtime::set_fp_mode();
   try {
     run_body(*job->args);
   } catch (...) {
@@ -116,21 +119,25 @@ void* job_main(void* p) {
 
 // The recursive coefficient of relationship goes as deep as the pedigree
 // has generations: the run gets a thread with a stack of 2 GB of address
-// space (pages are only committed as they are used).
+// space (pages are only committed as they are used). Without that thread
+// the run stops: on the main stack a deep pedigree would overflow it.
 void run(const std::vector<std::string>& args) {
   Job job{&args, nullptr};
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::size_t(2) << 30);
-  pthread_t th;
-  if (pthread_create(&th, &attr, job_main, &job) != 0) {
+  int err = pthread_attr_init(&attr);
+  if (err == 0) {
+    err = pthread_attr_setstacksize(&attr, std::size_t(2) << 30);
+    pthread_t th;
+    if (err == 0) err = runtime::thread_start_allowed() ? pthread_create(&th, &attr, job_main, &job) : EAGAIN;
     pthread_attr_destroy(&attr);
-    run_body(args);
-    return;
+    if (err == 0) {
+      pthread_join(th, nullptr);
+      if (job.error) std::rethrow_exception(job.error);
+      return;
+    }
   }
-  pthread_attr_destroy(&attr);
-  pthread_join(th, nullptr);
-  if (job.error) std::rethrow_exception(job.error);
+  runtime::stop_text(" cannot start the thread of 2 GB stack that the inbreeding recursion needs: " +
+                     std::string(std::strerror(err)));
 }
 
 }  // namespace Calistrom

@@ -111,9 +111,11 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   const std::size_t round = run * workers;
   std::vector<std::string> cur(workers), next(workers);
   // Formats the round of slots from k0 into text, each run on a thread of
-  // its own (on this one when there is one run).
+  // its own (on the calling one when there is one run, or when no other
+  // thread can be started).
   auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
-    auto part = [&, k0](std::size_t t) {
+    runtime::run_threads(static_cast<int>(workers), [&, k0](int i) {
+      const auto t = static_cast<std::size_t>(i);
       const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
       // Formatted into a string of this thread's own (its storage handed
       // over and back): the strings of one round lie side by side, and a
@@ -123,26 +125,36 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
       mine.swap(text[t]);
       format_slots(tab, from, to, by_id, mine);
       mine.swap(text[t]);
-    };
-    if (workers == 1) {
-      part(0);
-      return std::vector<std::thread>{};
-    }
-    std::vector<std::thread> th;
-    for (std::size_t t = 0; t < workers; ++t) th.emplace_back(part, t);
-    return th;
+    });
   };
-  for (std::thread& x : format_round(0, cur)) x.join();
+  format_round(0, cur);
   for (std::size_t k0 = 0; k0 < nel; k0 += round) {
-    std::vector<std::thread> th;
-    if (k0 + round < nel) th = format_round(k0 + round, next);
+    // The next round is formatted beside the writing of this one, from a
+    // thread of its own; without one (or with one run a round) it is
+    // formatted here first.
+    std::thread ahead;
+    std::exception_ptr ahead_stop;
+    if (k0 + round < nel) {
+      auto format_next = [&, k0] {
+        try {
+          format_round(k0 + round, next);
+        } catch (...) {
+          ahead_stop = std::current_exception();
+        }
+      };
+      if (workers == 1)
+        format_next();
+      else
+        ahead = runtime::start_or_run(format_next);
+    }
     try {
       for (const std::string& t : cur) u.write(t);
     } catch (...) {
-      for (std::thread& x : th) x.join();  // no thread is left running on a stop
+      if (ahead.joinable()) ahead.join();  // no thread is left running on a stop
       throw;
     }
-    for (std::thread& x : th) x.join();
+    if (ahead.joinable()) ahead.join();
+    if (ahead_stop) std::rethrow_exception(ahead_stop);
     std::swap(cur, next);
   }
   runtime::close_unit(unit);

@@ -367,7 +367,9 @@ TEST_F(OutFileTest, AFailedDirectBlockStopsAndLeavesNothing) {
 // Work handed to a thread of its own: its bytes make the file, past the
 // direct-I/O size too; a failure to write on that thread stops the run at
 // the close, on the owner's thread, and leaves nothing; a stop raised by the
-// work itself comes out at the close as well.
+// work itself comes out at the close as well. The same when no thread can
+// be started (the work then done on the owner's thread, and the direct
+// blocks written by whichever thread makes them).
 TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
   struct Case {
     const char* what;
@@ -375,12 +377,21 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
     rlim_t size_limit;  // 0: none
     bool work_stops;
     const char* message;  // empty: the file is whole
+    int thread_starts;    // threads that may start (-1: any number)
   };
+  const char* const too_large = " error writing file w.txt: File too large\n";
+  const bool direct_here = takes_direct_io(".");
   const Case cases[] = {
-      {"buffered", 0, 0, false, ""},
-      {"direct", 10000, 0, false, ""},
-      {"size limit", 10000, 100000, false, " error writing file w.txt: File too large\n"},
-      {"work stops", 0, 0, true, " the work stopped\n"},
+      {"buffered", 0, 0, false, "", -1},
+      {"direct", 10000, 0, false, "", -1},
+      {"size limit", 10000, 100000, false, too_large, -1},
+      {"work stops", 0, 0, true, " the work stopped\n", -1},
+      {"buffered, no thread", 0, 0, false, "", 0},
+      {"direct, no thread", 10000, 0, false, "", 0},
+      {"direct, the work's thread only", 10000, 0, false, "", 1},
+      {"direct, a few block threads", 10000, 0, false, "", 4},
+      {"size limit, no thread", 10000, 100000, false, too_large, 0},
+      {"work stops, no thread", 0, 0, true, " the work stopped\n", 0},
   };
   for (const Case& c : cases) {
     outfile::state().direct_from = c.direct_from;
@@ -395,6 +406,7 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
       lim.rlim_cur = c.size_limit;
       ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
     }
+    runtime::state().thread_starts = c.thread_starts;
     auto r = run_capture([&] {
       outfile::OutFile f("w.txt");
       f.write_behind([&] {
@@ -405,8 +417,15 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
       });
       f.close();
     });
+    const int starts_left = runtime::state().thread_starts;
+    runtime::state().thread_starts = -1;
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, was);
+    // Every thread was asked for through the one starter: a limit above
+    // zero is spent (past one, by direct blocks where the folder takes them).
+    if (c.thread_starts == 1 || (c.thread_starts > 1 && direct_here)) {
+      EXPECT_EQ(starts_left, 0) << c.what;
+    }
     EXPECT_EQ(r.stopped, *c.message != 0) << c.what;
     EXPECT_EQ(r.message, c.message) << c.what;
     EXPECT_TRUE(outfile::state().open.empty()) << c.what;

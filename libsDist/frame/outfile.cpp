@@ -82,7 +82,8 @@ bool set_direct(int fd, bool on) {
 // one: bytes before the first such offset, and the part of a block left at
 // the end, go out as ordinary writes with O_DIRECT cleared. Only one thread
 // at a time writes to the file: the owner waits for the block thread before
-// any write of its own.
+// any write of its own. When no thread can be started, the owner writes the
+// full block itself before it goes on.
 struct OutFile::direct_out {
   static constexpr std::size_t align = 4096;
   int fd;
@@ -93,7 +94,7 @@ struct OutFile::direct_out {
   unsigned long long offset;     // file offset where the next byte goes
   bool direct = false;           // O_DIRECT is set on fd
   bool refused = false;          // the file system would not take direct writes
-  std::thread writer;
+  std::thread writer;             // the block thread (not joinable when the owner wrote the block)
   int err = 0;                   // first failure of a block write
   bool fell_back = false;        // set by the block thread: O_DIRECT was refused
 
@@ -132,12 +133,10 @@ struct OutFile::direct_out {
   }
 
   int wait() {
-    if (writer.joinable()) {
-      writer.join();
-      if (fell_back) {
-        direct = false;
-        refused = true;
-      }
+    if (writer.joinable()) writer.join();
+    if (fell_back) {
+      direct = false;
+      refused = true;
     }
     return err;
   }
@@ -173,7 +172,7 @@ struct OutFile::direct_out {
         if (const int e = wait()) return e;
         if (!direct) continue;  // the last block fell back: the next put sees it
         const char* b = block[cur].get();
-        writer = std::thread([this, b] { err = write_block(fd, b, cap, fell_back); });
+        writer = runtime::start_or_run([this, b] { err = write_block(fd, b, cap, fell_back); });
         offset += cap;
         cur ^= 1;
         used = 0;
@@ -308,7 +307,10 @@ void OutFile::write_behind(std::function<void()> work) {
   wait_behind();
   if (fd_ < 0) fail(EBADF);
   behind_stop_ = nullptr;
-  behind_ = std::thread([this, work = std::move(work)] {
+  // Without a thread of its own the work is done here and now, its end kept
+  // for the wait as on a thread.
+  behind_ = runtime::start_or_run([this, work = std::move(work)] {
+    const OutFile* const was = behind_of;
     behind_of = this;
     try {
       work();
@@ -316,15 +318,15 @@ void OutFile::write_behind(std::function<void()> work) {
     } catch (...) {
       behind_stop_ = std::current_exception();
     }
+    behind_of = was;
   });
 }
 
 void OutFile::wait_behind() {
-  if (!behind_.joinable()) return;
-  behind_.join();
+  if (behind_.joinable()) behind_.join();
+  if (!behind_stop_) return;
   std::exception_ptr e = std::move(behind_stop_);
   behind_stop_ = nullptr;
-  if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const behind_failure& f) {
@@ -449,10 +451,8 @@ void OutFile::close() {
 
 void OutFile::discard() {
   const int err = errno;
-  if (behind_.joinable()) {  // its outcome no longer matters
-    behind_.join();
-    behind_stop_ = nullptr;
-  }
+  if (behind_.joinable()) behind_.join();
+  behind_stop_ = nullptr;  // the work's outcome no longer matters
   stop_direct();
   if (fd_ >= 0) {
     // What was meant for a file written in place goes out as far as it can.

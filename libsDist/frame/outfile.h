@@ -14,7 +14,8 @@
 // A file that grows past direct_from bytes (the H-inverse of 10,000
 // genotyped animals is 2.4 GB of text) goes on past the page cache (direct
 // I/O), in blocks written by a thread of its own while the program makes
-// the next block. Gigabytes of cached output would otherwise fill the
+// the next block (by the program itself, between blocks, when no thread can
+// be started). Gigabytes of cached output would otherwise fill the
 // kernel's share of dirty pages, and the writer would be held back to the
 // pace of the disk's background flushing, with the page copies on its own
 // time. Where the file system refuses direct I/O the file stays buffered;
@@ -102,7 +103,9 @@ class OutFile {
   // which wait for the work. A failure to write is not reported on the
   // work's thread (the rest of its bytes are dropped): the wait discards the
   // file and stops the run with its message, on the owner's thread, and any
-  // other stop of the work is raised there too. One work at a time.
+  // other stop of the work is raised there too. One work at a time. When
+  // no thread can be started the work is done on the calling thread before
+  // write_behind returns, its failures still raised by the wait.
   void write_behind(std::function<void()> work);
   // Waits for the work, with the failure handling above.
   void wait_behind();

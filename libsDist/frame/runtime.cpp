@@ -4,14 +4,18 @@
 
 #include <sched.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -64,12 +68,132 @@ float second() {
   return static_cast<float>(static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
 }
 
-int usable_cpus() {
+namespace {
+
+// Guards the limit of thread starts and the quota read once.
+std::mutex& processors_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+int affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0)
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return CPU_COUNT(&set) > 1 ? CPU_COUNT(&set) : 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The first line of a file; false when it cannot be read.
+bool first_line(const std::string& name, std::string& line) {
+  std::ifstream in(name);
+  return static_cast<bool>(std::getline(in, line));
+}
+
+// Processors a quota of `quota` microseconds of CPU time in each `period`
+// allows: the share rounded up, at least 1 (0 when either is not a positive
+// number: no limit).
+int quota_processors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return static_cast<int>(std::clamp<long long>(quota / period + (quota % period != 0), 1, 1 << 20));
+}
+
+// The quota of a control group v2 folder ("cpu.max": "max 100000" is none,
+// "200000 100000" two processors); 0 without one.
+int v2_limit(const std::string& dir) {
+  std::string line;
+  if (!first_line(dir + "/cpu.max", line)) return 0;
+  std::istringstream in(line);
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max") return 0;
+  char* end = nullptr;
+  const long long q = std::strtoll(quota.c_str(), &end, 10);
+  return *end == '\0' ? quota_processors(q, period) : 0;
+}
+
+// The quota of a control group v1 folder of the cpu controller
+// ("cpu.cfs_quota_us", -1 for none, over "cpu.cfs_period_us"); 0 without one.
+int v1_limit(const std::string& dir) {
+  std::string q, p;
+  if (!first_line(dir + "/cpu.cfs_quota_us", q) || !first_line(dir + "/cpu.cfs_period_us", p)) return 0;
+  char* qe = nullptr;
+  char* pe = nullptr;
+  const long long quota = std::strtoll(q.c_str(), &qe, 10), period = std::strtoll(p.c_str(), &pe, 10);
+  if (qe == q.c_str() || pe == p.c_str()) return 0;
+  return quota_processors(quota, period);
+}
+
+// The smallest limit of the folder of `path` under mount and of every folder
+// above it up to mount itself (a parent's quota holds for its children too);
+// 0 when none has one. Folders that are missing are passed over: a group
+// path seen from outside a container does not exist inside it, where the
+// mount is the container's own group.
+int walk_up(const std::string& mount, std::string path, int (*limit)(const std::string&)) {
+  int best = 0;
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const int l = limit(path.empty() || path == "/" ? mount : mount + path);
+    if (l > 0) best = best > 0 ? std::min(best, l) : l;
+    if (path.empty() || path == "/") return best;
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+// Processors the quotas of the process's control groups allow (0: no
+// quota). Lines of the group file are "id:controllers:path": "0::path" for
+// the unified (v2) hierarchy, a list holding "cpu" for the v1 controller.
+int cgroup_limit(const std::string& proc_cgroup, const std::string& root) {
+  std::ifstream in(proc_cgroup);
+  std::string line;
+  int best = 0;
+  auto take = [&best](int l) {
+    if (l > 0) best = best > 0 ? std::min(best, l) : l;
+  };
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) {
+      take(walk_up(root, path, v2_limit));
+      continue;
+    }
+    std::istringstream list(controllers);
+    bool cpu = false;
+    for (std::string c; std::getline(list, c, ',');) cpu = cpu || c == "cpu";
+    if (!cpu) continue;
+    // Mounted under the list of its controllers ("cpu,cpuacct"), which
+    // systems also link as "cpu".
+    int l = walk_up(root + "/" + controllers, path, v1_limit);
+    if (l == 0 && controllers != "cpu") l = walk_up(root + "/cpu", path, v1_limit);
+    take(l);
+  }
+  return best;
+}
+
+}  // namespace
+
+int usable_cpus() {
+  State& s = state();
+  if (s.threads > 0) return s.threads;
+  int quota = 0;
+  {
+    std::lock_guard<std::mutex> lock(processors_lock());
+    if (s.cgroup_cpus < 0) s.cgroup_cpus = cgroup_limit(s.proc_cgroup, s.cgroup_root);
+    quota = s.cgroup_cpus;
+  }
+  const int n = affinity_cpus();
+  return quota > 0 ? std::min(n, quota) : n;
+}
+
+bool thread_start_allowed() {
+  std::lock_guard<std::mutex> lock(processors_lock());
+  int& left = state().thread_starts;
+  if (left < 0) return true;
+  if (left == 0) return false;
+  --left;
+  return true;
 }
 
 double wall_seconds() {
@@ -214,6 +338,13 @@ void State::reset() {
   for (auto& [n, u] : units)
     if (u) u->discard();
   units.clear();
+  const State start;
+  std::lock_guard<std::mutex> lock(processors_lock());
+  threads = start.threads;
+  thread_starts = start.thread_starts;
+  proc_cgroup = start.proc_cgroup;
+  cgroup_root = start.cgroup_root;
+  cgroup_cpus = start.cgroup_cpus;
 }
 
 Unit& unit(int number) {

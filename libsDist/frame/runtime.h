@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -74,23 +75,81 @@ std::string date_time_text();
 
 // ---------------------------------------------------------------- processors
 
-// Processors this process may run on (its affinity set; at least 1).
+// Processors the threaded steps may use: state().threads when set;
+// otherwise those of the process's affinity set, no more than the CPU quota
+// of its control group (and of every group above it) allows; at least 1.
 int usable_cpus();
 
+// Takes one start from the limit state().thread_starts (which a test sets to
+// stand for a system that refuses threads): false when it is spent. Every
+// thread the library starts asks here first.
+bool thread_start_allowed();
+
+// Starts a thread that sets the floating-point mode (set_fp_mode, as on the
+// main thread) and then runs a copy of f. When no thread can be started (the
+// system refuses one, say at a process limit, or the limit above is spent)
+// the thread returned is not joinable and f was neither run nor touched.
+template <class F>
+std::thread try_thread(F&& f) {
+  if (!thread_start_allowed()) return {};
+  try {
+    return std::thread([g = f]() mutable {
+      set_fp_mode();
+      g();
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+// Runs f on a thread of its own, which the caller joins; when none can be
+// started f runs on the calling thread before this returns, and the thread
+// returned is not joinable. For one piece of work done beside the caller's.
+template <class F>
+std::thread start_or_run(F&& f) {
+  std::thread th = try_thread(f);
+  if (!th.joinable()) f();
+  return th;
+}
+
 // Runs f(t) for t = 0 .. n - 1, each on a thread of its own (t = 0 on the
-// calling one).
+// calling one). The t for which no thread can be started run on the calling
+// thread after f(0), in order: f(t) must not wait for another t. A stop (any
+// exception) of some f(t) is raised on the calling thread once every thread
+// has ended (the first one caught, when several stop).
 template <class F>
 void run_threads(int n, F&& f) {
   std::vector<std::thread> team;
   team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
-  for (int t = 1; t < n; ++t) team.emplace_back([&f, t] { f(t); });
-  f(0);
+  std::exception_ptr failed;
+  std::atomic<bool> any_failed{false};
+  auto guarded = [&](int t) {
+    try {
+      f(t);
+    } catch (...) {
+      if (!any_failed.exchange(true)) failed = std::current_exception();
+    }
+  };
+  int t = 1;
+  for (; t < n; ++t) {
+    std::thread th;
+    try {
+      th = try_thread([&guarded, t] { guarded(t); });
+    } catch (...) {  // no memory for one more thread: as refused
+    }
+    if (!th.joinable()) break;  // no more threads to be had: the rest run here
+    team.push_back(std::move(th));
+  }
+  guarded(0);
+  for (; t < n; ++t) guarded(t);
   for (std::thread& th : team) th.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 // Runs f(k) for k = 0 .. count - 1 on at most `threads` threads, each
 // taking the next k not yet taken (in order on the calling thread when one
-// thread is enough).
+// thread is enough, or when no other can be started). After a stop of some
+// f(k) no further k is taken; the stop is raised on the calling thread.
 template <class F>
 void run_shared(int threads, std::int64_t count, F&& f) {
   if (count <= 0) return;
@@ -101,7 +160,12 @@ void run_shared(int threads, std::int64_t count, F&& f) {
   }
   std::atomic<std::int64_t> next{0};
   run_threads(nt, [&](int) {
-    for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
+    try {
+      for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      throw;
+    }
   });
 }
 
@@ -238,11 +302,26 @@ class Unit {
   friend Unit& unit(int);
 };
 
-// The units of the process by number.
+// The units of the process by number, and the processors its threads use.
 struct State {
   std::map<int, std::unique_ptr<Unit>> units;
+  // Processors the threaded steps may use (0: those the process may run
+  // on, affinity and quota; see usable_cpus).
+  int threads = 0;
+  // The most threads that may still be started (-1: no limit): a test's
+  // stand-in for a system that refuses threads.
+  int thread_starts = -1;
+  // Where the control group of the process is found, and where the groups
+  // are mounted (a test points them at a tree of its own).
+  std::string proc_cgroup = "/proc/self/cgroup";
+  std::string cgroup_root = "/sys/fs/cgroup";
+  // Processors the groups' quotas allow, read once (0: no quota; -1: not
+  // read yet).
+  int cgroup_cpus = -1;
 
-  void reset();  // closes every unit and forgets them all
+  // Closes every unit and forgets them all; the settings above go back to
+  // their start values.
+  void reset();
 };
 State& state();
 

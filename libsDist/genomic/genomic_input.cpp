@@ -32,7 +32,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "frame/layout.h"
@@ -134,23 +133,6 @@ std::int64_t first_line_length(int fd, std::int64_t size) {
   return size + 1;
 }
 
-// Runs work(t) for t = 0 .. threads-1, the last on the calling thread, as
-// are those for which no thread can be started.
-template <class F>
-void on_threads(int threads, F&& work) {
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<std::size_t>(threads - 1));
-  for (int t = 0; t + 1 < threads; ++t) {
-    try {
-      pool.emplace_back([&work, t] { work(t); });
-    } catch (const std::system_error&) {
-      work(t);
-    }
-  }
-  work(threads - 1);
-  for (std::thread& x : pool) x.join();
-}
-
 // Sizes the code matrix (nsnp by ngen, zero), in storage of its own (a
 // large one on 2 MB pages, faulted in on all processors).
 void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ngen) {
@@ -181,7 +163,7 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
   const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
   const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, ngen));
   std::atomic<bool> failed{false};
-  on_threads(nt, [&](int t) {
+  runtime::run_threads(nt, [&](int t) {
     // Records a .. b-1 (0-based) of this thread's share.
     const std::int64_t a = ngen * t / nt, b = ngen * (t + 1) / nt;
     std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(per_read, b - a) * len)]);

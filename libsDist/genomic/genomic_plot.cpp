@@ -10,6 +10,7 @@
 
 #include "frame/layout.h"
 #include "frame/process.h"
+#include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
@@ -54,9 +55,10 @@ void start_plot(const std::string& script) {
   }
   // The plot stays open for a while: the run goes on, and a thread of its
   // own collects the program's exit (the system does, if the run ends
-  // first).
+  // first, or when no thread can be started for it).
   const pid_t pid = p.pid;
-  std::thread([pid] { process::wait(pid); }).detach();
+  std::thread reaper = runtime::try_thread([pid] { process::wait(pid); });
+  if (reaper.joinable()) reaper.detach();
 }
 
 int run_plot(const std::string& script) { return process::run("gnuplot", {script}); }

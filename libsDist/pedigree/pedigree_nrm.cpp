@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <string>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,13 +174,9 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
       }
     }
   };
-  if (threads <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(work);
-    for (std::thread& t : pool) t.join();
-  }
+  // Blocks are taken from a shared count, so each is done once however
+  // many threads could be started (the calling thread takes part).
+  runtime::run_threads(threads, [&](int) { work(); });
   // Column j holds the product with the unit vector of animals[j]; the
   // block is wanted by rows. Transposed in tiles that stay in the cache.
   constexpr i64 tile = 64;

@@ -1,0 +1,564 @@
+// The one way the library starts threads: the floating-point mode on every
+// thread it starts; all the work done, once, when threads are refused (the
+// in-process limit runtime::state().thread_starts, and a process limit of
+// the system on whole runs of the programs); the processors a process may
+// use under the CPU quota of its control groups.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define SDIST_TEST_X86 1
+#endif
+
+#include "capture.h"
+#include "dense/matrix.h"
+#include "frame/runtime.h"
+#include "genomic/genomic_input.h"
+#include "pedigree/pedigree.h"
+#include "pedigree_reference.h"
+#include "sardovel_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// A fresh runtime state for each test, and none left behind.
+class RuntimeThreads : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::state().reset(); }
+  void TearDown() override { runtime::state().reset(); }
+};
+
+// The thread limit of a case: -1 none, else the most threads that may start.
+std::string limit_text(int limit) {
+  return limit < 0 ? std::string("no limit") : std::to_string(limit) + " thread(s) may start";
+}
+
+// ---------------------------------------------------------------- floating-point mode
+
+#ifdef SDIST_TEST_X86
+// A subnormal operand read as zero (1e-310 * 1 is exact: only
+// denormals-are-zero makes it 0) and a product that underflows (only
+// flush-to-zero makes it 0), computed where this runs.
+struct Subnormals {
+  double operand, product;
+  bool on_caller;
+};
+
+Subnormals subnormals_here(std::thread::id caller) {
+  volatile double tiny = 1e-310, one = 1.0, small = 1e-300, smaller = 1e-10;
+  return {tiny * one, small * smaller, std::this_thread::get_id() == caller};
+}
+
+// The caller's MXCSR with flush-to-zero and denormals-are-zero cleared or
+// set by set_fp_mode; restored when the object goes.
+struct CallerMode {
+  unsigned saved = _mm_getcsr();
+  explicit CallerMode(bool set) {
+    if (set)
+      runtime::set_fp_mode();
+    else
+      _mm_setcsr(saved & ~0x8040u);  // FTZ (bit 15) and DAZ (bit 6) off
+  }
+  ~CallerMode() { _mm_setcsr(saved); }
+};
+#endif
+
+// Each thread that run_threads, run_shared and start_or_run start reads a
+// subnormal operand as 0 and flushes a subnormal product to 0, whether or
+// not the calling thread has that mode; work left on the calling thread
+// follows the caller's mode.
+TEST_F(RuntimeThreads, EveryStartedThreadFlushesSubnormals) {
+#ifndef SDIST_TEST_X86
+  GTEST_SKIP() << "the floating-point mode is set on x86 only";
+#else
+  enum Starter { threads, shared, behind };
+  for (const bool caller_set : {false, true})
+    for (const Starter how : {threads, shared, behind}) {
+      const std::string what = std::string(how == threads ? "run_threads" : how == shared ? "run_shared" : "start_or_run") +
+                               (caller_set ? ", caller's mode set" : ", caller's mode clear");
+      CallerMode mode(caller_set);
+      const std::thread::id caller = std::this_thread::get_id();
+      std::vector<Subnormals> seen;
+      std::mutex lock;
+      auto record = [&] {
+        const Subnormals s = subnormals_here(caller);
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(s);
+      };
+      if (how == threads) {
+        runtime::run_threads(6, [&](int) { record(); });
+      } else if (how == shared) {
+        // The caller's first item waits until another thread has taken
+        // one, so that both kinds are seen.
+        std::atomic<int> elsewhere{0};
+        runtime::run_shared(4, 64, [&](std::int64_t) {
+          if (std::this_thread::get_id() == caller)
+            for (long spin = 0; elsewhere.load() == 0 && spin < 100000000; ++spin) std::this_thread::yield();
+          else
+            ++elsewhere;
+          record();
+        });
+      } else {
+        std::thread t = runtime::start_or_run(record);
+        ASSERT_TRUE(t.joinable()) << what;
+        t.join();
+      }
+      int off_caller = 0;
+      for (const Subnormals& s : seen) {
+        const bool flushed = caller_set || !s.on_caller;
+        off_caller += !s.on_caller;
+        EXPECT_EQ(s.operand, flushed ? 0.0 : 1e-310) << what;
+        if (flushed)
+          EXPECT_EQ(s.product, 0.0) << what;
+        else
+          EXPECT_NE(s.product, 0.0) << what;
+      }
+      EXPECT_GT(off_caller, 0) << what;
+      EXPECT_EQ(seen.size(), how == threads ? 6u : how == shared ? 64u : 1u) << what;
+    }
+#endif
+}
+
+// ---------------------------------------------------------------- refusal
+
+// With at most `limit` threads to be had, run_threads still runs every t
+// once (the rest on the calling thread), run_shared every item once, on no
+// more threads than could start; the limit is spent by exactly the threads
+// started.
+TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
+  const int n = 6;
+  const std::int64_t items = 1000;
+  std::vector<double> want(static_cast<std::size_t>(items));
+  for (std::int64_t k = 0; k < items; ++k) want[static_cast<std::size_t>(k)] = std::sqrt(static_cast<double>(k)) / 3.0;
+  for (const int limit : {-1, 0, 1, 3, 5, 9}) {
+    const std::string what = limit_text(limit);
+    const std::thread::id caller = std::this_thread::get_id();
+    // run_threads: each t once; as many threads as could start, t = 0 and
+    // the refused t's on the caller.
+    runtime::state().thread_starts = limit;
+    std::vector<int> runs(n, 0);
+    std::vector<std::thread::id> where(n);
+    runtime::run_threads(n, [&](int t) {
+      ++runs[static_cast<std::size_t>(t)];
+      where[static_cast<std::size_t>(t)] = std::this_thread::get_id();
+    });
+    const int started = limit < 0 ? n - 1 : std::min(limit, n - 1);
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << what;
+    for (int t = 0; t < n; ++t)
+      EXPECT_EQ(where[static_cast<std::size_t>(t)] == caller, t == 0 || t > started) << what << ", t " << t;
+    EXPECT_EQ(std::set<std::thread::id>(where.begin(), where.end()).size(), static_cast<std::size_t>(started + 1)) << what;
+    EXPECT_EQ(runtime::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
+
+    // run_shared: every item once, the values those of a plain loop.
+    runtime::state().thread_starts = limit;
+    std::vector<std::atomic<int>> taken(static_cast<std::size_t>(items));
+    std::vector<double> got(static_cast<std::size_t>(items), -1.0);
+    std::mutex lock;
+    std::set<std::thread::id> team;
+    runtime::run_shared(n, items, [&](std::int64_t k) {
+      ++taken[static_cast<std::size_t>(k)];
+      got[static_cast<std::size_t>(k)] = std::sqrt(static_cast<double>(k)) / 3.0;
+      std::lock_guard<std::mutex> g(lock);
+      team.insert(std::this_thread::get_id());
+    });
+    for (std::int64_t k = 0; k < items; ++k) ASSERT_EQ(taken[static_cast<std::size_t>(k)].load(), 1) << what << ", item " << k;
+    EXPECT_EQ(got, want) << what;
+    EXPECT_LE(team.size(), static_cast<std::size_t>(started + 1)) << what;
+    EXPECT_EQ(runtime::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
+  }
+}
+
+// try_thread hands back a thread that is not joinable, the work neither run
+// nor consumed, when no thread may start; start_or_run then does the work
+// on the caller before it returns.
+TEST_F(RuntimeThreads, LoneWorkRunsOnTheCallerWithoutAThread) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const int limit : {-1, 0}) {
+    const std::string what = limit_text(limit);
+    runtime::state().thread_starts = limit;
+    int calls = 0;
+    std::thread::id ran_on;
+    auto work = [&] {
+      ++calls;
+      ran_on = std::this_thread::get_id();
+    };
+    std::thread t = runtime::try_thread(work);
+    EXPECT_EQ(t.joinable(), limit != 0) << what;
+    if (t.joinable()) t.join();
+    EXPECT_EQ(calls, limit != 0 ? 1 : 0) << what;
+
+    std::thread u = runtime::start_or_run(work);
+    EXPECT_EQ(u.joinable(), limit != 0) << what;
+    if (limit == 0) {
+      EXPECT_EQ(calls, 1) << what;  // done by the time start_or_run returns
+    }
+    if (u.joinable()) u.join();
+    EXPECT_EQ(calls, limit != 0 ? 2 : 1) << what;
+    EXPECT_EQ(ran_on == caller, limit == 0) << what;
+  }
+}
+
+// A stop raised by f(t) on any thread comes out of run_threads on the
+// caller once every thread has ended (the other t's done), and out of
+// run_shared, never ending the process.
+TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
+  for (const int limit : {-1, 0}) {
+    const std::string what = limit_text(limit);
+    for (const int failing : {0, 3}) {
+      runtime::state().thread_starts = limit;
+      std::vector<std::atomic<int>> runs(5);
+      auto r = testsupport::run_capture([&] {
+        runtime::run_threads(5, [&](int t) {
+          ++runs[static_cast<std::size_t>(t)];
+          if (t == failing) runtime::stop("piece", t, "failed");
+        });
+      });
+      EXPECT_TRUE(r.stopped) << what;
+      EXPECT_EQ(r.message, " piece " + std::to_string(failing) + " failed\n") << what;
+      for (int t = 0; t < 5; ++t) EXPECT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << what << ", t " << t;
+    }
+    runtime::state().thread_starts = limit;
+    auto r = testsupport::run_capture([&] {
+      runtime::run_shared(4, 500, [&](std::int64_t k) {
+        if (k == 17) runtime::stop("item 17 failed");
+      });
+    });
+    EXPECT_TRUE(r.stopped) << what;
+    EXPECT_EQ(r.message, " item 17 failed\n") << what;
+  }
+}
+
+// ---------------------------------------------------------------- callers under refusal
+
+// Genotype records of one length: an identifier in 11 columns, then codes.
+TEST_F(RuntimeThreads, GenotypeRecordsReadWholeWithoutThreads) {
+  TempDir dir;
+  const int n = 37, nsnp = 53;
+  std::mt19937 rng(5u);
+  const char codes[] = {'0', '1', '2', '5'};
+  std::string text;
+  std::vector<std::uint8_t> want;
+  for (int a = 1; a <= n; ++a) {
+    std::string id = "G" + std::to_string(a);
+    text += id + std::string(11 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) {
+      const char c = codes[rng() % 4];
+      text += c;
+      want.push_back(static_cast<std::uint8_t>(c - '0'));
+    }
+    text += '\n';
+  }
+  write_file("geno.txt", text);
+  std::string bad = text;
+  bad[static_cast<std::size_t>(30 * (11 + nsnp + 1) + 11 + 7)] = '7';  // record 31, a code 7
+  write_file("bad.txt", bad);
+  for (const int limit : {-1, 0, 1}) {
+    const std::string what = limit_text(limit);
+    runtime::state().thread_starts = limit;
+    Mat<std::uint8_t> m(nsnp, n, 0xEE);
+    ASSERT_TRUE(genomic::read_fixed_codes("geno.txt", 11, nsnp, m, 4)) << what;
+    EXPECT_EQ(std::vector<std::uint8_t>(m.data(), m.data() + want.size()), want) << what;
+    if (limit > 0) {
+      EXPECT_EQ(runtime::state().thread_starts, 0) << what;  // its threads asked for through the starter
+    }
+    runtime::state().thread_starts = limit;
+    Mat<std::uint8_t> b(nsnp, n, 0xEE);
+    EXPECT_FALSE(genomic::read_fixed_codes("bad.txt", 11, nsnp, b, 4)) << what;
+  }
+}
+
+// A block of the relationship matrix among chosen animals: the same bits
+// with 4 threads asked for, however many start, and the tabular method's
+// values.
+TEST_F(RuntimeThreads, RelationshipBlockAlikeWithoutThreads) {
+  const int n = 300;
+  std::mt19937 rng(11u);
+  std::vector<int> sire{0}, dam{0};
+  testsupport::ParentList list;
+  for (int a = 1; a <= n; ++a) {
+    auto parent = [&] { return a <= 10 || rng() % 8 == 0 ? 0 : 1 + static_cast<int>(rng() % static_cast<unsigned>(a - 1)); };
+    const int s = parent(), d = parent();
+    sire.push_back(s);
+    dam.push_back(d);
+    list.emplace_back(s - 1, d - 1);
+  }
+  const std::vector<double> A = testsupport::tabular_matrix(list);
+  const std::vector<double> f = pedigree::meuwissen_luo(sire, dam);
+  std::vector<int> animals;
+  for (int a = n; a >= 1; a -= 5) animals.push_back(a);  // 60 animals: four blocks of columns
+  const auto m = static_cast<i64>(animals.size());
+  Mat<double> free_run;
+  pedigree::relationship_block(sire, dam, f, animals, free_run, 4);
+  for (i64 i = 1; i <= m; ++i)
+    for (i64 j = 1; j <= m; ++j) {
+      const auto ai = static_cast<std::size_t>(animals[static_cast<std::size_t>(i - 1)] - 1);
+      const auto aj = static_cast<std::size_t>(animals[static_cast<std::size_t>(j - 1)] - 1);
+      ASSERT_NEAR(free_run(i, j), A[ai * n + aj], 1e-12) << i << " " << j;
+    }
+  for (const int limit : {0, 1}) {
+    runtime::state().thread_starts = limit;
+    Mat<double> out;
+    std::vector<i64> reported;
+    pedigree::relationship_block(sire, dam, f, animals, out, 4, [&](i64 done) { reported.push_back(done); });
+    EXPECT_TRUE(out.std() == free_run.std()) << limit_text(limit);
+    EXPECT_EQ(runtime::state().thread_starts, 0) << limit_text(limit);
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), m) << limit_text(limit);
+  }
+}
+
+// ---------------------------------------------------------------- processors
+
+// The processors of the affinity set, counted here.
+int affinity_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// usable_cpus against a control-group tree made here: the quota of the
+// process's group and of the groups above it, v2 ("cpu.max") and v1
+// ("cpu.cfs_quota_us" over "cpu.cfs_period_us"), each limit rounded up,
+// the smallest one holding, and no limit where files are missing.
+TEST_F(RuntimeThreads, UsableProcessorsFollowTheGroupQuota) {
+  TempDir dir;
+  const int aff = affinity_count();
+  struct Case {
+    const char* what;
+    const char* proc;                              // the process's group file
+    std::map<std::string, std::string> files;      // under the root
+    int quota;                                     // processors it allows (0: no limit)
+  };
+  const std::vector<Case> cases = {
+      {"v2, no quota", "0::/a/b\n", {{"a/b/cpu.max", "max 100000\n"}}, 0},
+      {"v2, two processors", "0::/a/b\n", {{"a/b/cpu.max", "200000 100000\n"}}, 2},
+      {"v2, one and a half rounded up", "0::/a/b\n", {{"a/b/cpu.max", "150000 100000\n"}}, 2},
+      {"v2, a tenth is still one", "0::/a/b\n", {{"a/b/cpu.max", "10000 100000\n"}}, 1},
+      {"v2, a parent limits more than its child", "0::/a/b\n",
+       {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "100000 100000\n"}}, 1},
+      {"v2, the child limits more than its parent", "0::/a/b\n",
+       {{"a/b/cpu.max", "300000 100000\n"}, {"a/cpu.max", "max 100000\n"}, {"cpu.max", "500000 100000\n"}}, 3},
+      {"v2, the group's folder missing, the root's quota", "0::/elsewhere/c\n", {{"cpu.max", "300000 50000\n"}}, 6},
+      {"v2, no quota files", "0::/a/b\n", {{"a/b/cgroup.procs", "1\n"}}, 0},
+      {"v2, a file that does not read as a quota", "0::/a\n", {{"a/cpu.max", "lots\n"}}, 0},
+      {"v1, cpu with cpuacct", "4:memory:/m\n3:cpu,cpuacct:/g\n",
+       {{"cpu,cpuacct/g/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/g/cpu.cfs_period_us", "100000\n"}}, 3},
+      {"v1, no quota", "1:cpu:/\n", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 0},
+      {"v1 and v2 both, the smaller", "1:cpu:/\n0::/\n",
+       {{"cpu/cpu.cfs_quota_us", "200000\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}, {"cpu.max", "400000 100000\n"}}, 2},
+      {"no group file", nullptr, {}, 0},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = fs::path(dir.path()) / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((root / name).parent_path());
+      write_file((root / name).string(), text);
+    }
+    const std::string proc = (fs::path(dir.path()) / "cgroup").string();
+    fs::remove(proc);
+    if (c.proc) write_file(proc, c.proc);
+    runtime::state().reset();
+    runtime::state().proc_cgroup = proc;
+    runtime::state().cgroup_root = root.string();
+    EXPECT_EQ(runtime::usable_cpus(), c.quota > 0 ? std::min(aff, c.quota) : aff) << c.what;
+  }
+}
+
+// The quota is read once per process (a reset reads it again); the
+// setting state().threads goes before everything.
+TEST_F(RuntimeThreads, QuotaReadOnceAndTheSettingFirst) {
+  TempDir dir;
+  const int aff = affinity_count();
+  fs::create_directories("root/a");
+  write_file("cgroup", "0::/a\n");
+  write_file("root/a/cpu.max", "100000 100000\n");
+  const std::string here = dir.path();
+  auto point = [&] {
+    runtime::state().reset();
+    runtime::state().proc_cgroup = here + "/cgroup";
+    runtime::state().cgroup_root = here + "/root";
+  };
+  point();
+  EXPECT_EQ(runtime::usable_cpus(), 1);
+  write_file("root/a/cpu.max", "max 100000\n");
+  EXPECT_EQ(runtime::usable_cpus(), 1);  // as first read
+  point();
+  EXPECT_EQ(runtime::usable_cpus(), aff);
+  runtime::state().threads = 7;
+  EXPECT_EQ(runtime::usable_cpus(), 7);
+  runtime::state().reset();
+  EXPECT_EQ(runtime::state().threads, 0);
+  EXPECT_EQ(runtime::state().thread_starts, -1);
+  EXPECT_EQ(runtime::state().cgroup_root, "/sys/fs/cgroup");
+}
+
+// ---------------------------------------------------------------- the system refuses
+
+// An unprivileged user for the runs under a process limit: the limit on
+// processes does not hold for the superuser.
+constexpr uid_t nobody = 65534;
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when the program ended by a signal
+  int signal = 0;
+  std::string out;  // standard output and standard error
+};
+
+// Runs program with args in folder, standard input from input (a file in the
+// folder) and both outputs to "run.out" there. When limited, no thread can
+// be started: the child becomes the user nobody when it is the superuser
+// (the folder is handed to that user first) and sets RLIMIT_NPROC to 1.
+// The threaded BLAS is held to one thread (its own start-up threads are no
+// part of this library), and the leak check of a sanitizer build, which
+// needs a thread of its own, is off.
+Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                const std::string& input, bool limited) {
+  const bool root = ::geteuid() == 0;
+  if (limited && root) {
+    for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::chown(e.path().c_str(), nobody, nobody);
+    (void)::chown(folder.c_str(), nobody, nobody);
+    fs::permissions(fs::path(folder).parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+  }
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("OPENBLAS_NUM_THREADS=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env_text.push_back(v);
+  }
+  env_text.push_back("OPENBLAS_NUM_THREADS=1");
+  env_text.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> env, argv;
+  for (std::string& v : env_text) env.push_back(v.data());
+  env.push_back(nullptr);
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  for (std::string& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string in_path = folder + "/" + input, out_path = folder + "/run.out";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(120);
+    if (::chdir(folder.c_str()) != 0) ::_exit(121);
+    if (limited) {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(122);
+      const rlimit one{1, 1};
+      if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(123);
+    }
+    ::execve(program.c_str(), argv.data(), env.data());
+    ::_exit(124);
+  }
+  int rc = 0;
+  Outcome r;
+  if (pid < 0 || ::waitpid(pid, &rc, 0) != pid) return r;
+  if (WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
+  if (WIFSIGNALED(rc)) r.signal = WTERMSIG(rc);
+  r.out = read_file(out_path);
+  return r;
+}
+
+// Every file of a folder but the run's output, with its contents.
+std::map<std::string, std::string> files_in(const std::string& folder) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file() && e.path().filename() != "run.out")
+      m[e.path().filename().string()] = read_file(e.path().string());
+  return m;
+}
+
+// Sardovel on a pedigree of 40,000 animals, four of them genotyped: its
+// A-inverse and H-inverse tables span several runs of slots, which are
+// formatted on threads, and the binary GimA22i file is written behind.
+// Under the process limit the same files come out, exit status 0.
+TEST(RuntimeThreadsRefused, SardovelWritesTheSameFilesWithoutThreads) {
+  TempDir dir;
+  const int n = 40000;
+  std::string ped = "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 0\n";
+  std::mt19937 rng(3u);
+  for (int a = 7; a <= n; ++a) {
+    auto parent = [&] { return rng() % 10 == 0 ? 0 : 1 + static_cast<int>(rng() % static_cast<unsigned>(a - 1)); };
+    const int s = parent(), d = parent();
+    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
+  }
+  std::string par = testsupport::sardovel_par("OPTION saveAinv\nOPTION saveHinv\nOPTION thrStopCorAG -1\n");
+  const std::string six = "3 6 cross";
+  ASSERT_NE(par.find(six), std::string::npos);
+  par.replace(par.find(six), six.size(), "3 " + std::to_string(n) + " cross");
+  std::map<bool, Outcome> runs;
+  std::map<bool, std::map<std::string, std::string>> files;
+  for (const bool limited : {false, true}) {
+    const std::string folder = dir.path() + (limited ? "/limited" : "/free");
+    fs::create_directory(folder);
+    write_file(folder + "/ped.txt", ped);
+    write_file(folder + "/geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+    write_file(folder + "/geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
+    write_file(folder + "/par.txt", par);
+    write_file(folder + "/answer", "par.txt\n");
+    runs[limited] = run_program(SDIST_BINARY_DIR "/Sardovel/Sardovel", {}, folder, "answer", limited);
+    files[limited] = files_in(folder);
+  }
+  ASSERT_EQ(runs[false].status, 0) << runs[false].out;
+  EXPECT_EQ(runs[true].signal, 0) << runs[true].out;
+  ASSERT_EQ(runs[true].status, 0) << runs[true].out;
+  ASSERT_GT(files[false].at("Ainv.txt").size(), std::size_t{131072} * 46);  // beyond one run of slots
+  ASSERT_EQ(files[false].size(), files[true].size());
+  for (const auto& [name, text] : files[false]) {
+    ASSERT_TRUE(files[true].count(name)) << name;
+    EXPECT_TRUE(files[true].at(name) == text) << name << " differs";
+  }
+}
+
+// Calistrom's recursion needs its thread of a 2 GB stack: when the system
+// refuses it the run stops with the reason, exit status 1, and the result
+// of an earlier run stays as it was; without the limit the run goes through.
+TEST(RuntimeThreadsRefused, CalistromStopsWithoutItsThread) {
+  TempDir dir;
+  const std::string folder = dir.path() + "/run";
+  fs::create_directory(folder);
+  fs::copy_file(SDIST_SOURCE_DIR "/tests/data/calistrom/hand.txt", folder + "/hand.txt");
+  write_file(folder + "/empty", "");
+  const Outcome free_run = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", false);
+  ASSERT_EQ(free_run.status, 0) << free_run.out;
+  const std::map<std::string, std::string> before = files_in(folder);
+  ASSERT_TRUE(before.count("hand.txt.solinb"));
+  const Outcome r = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", true);
+  EXPECT_EQ(r.signal, 0) << r.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, " cannot start the thread of 2 GB stack that the inbreeding recursion needs: " +
+                       std::string(std::strerror(EAGAIN)) + "\n");
+  EXPECT_EQ(files_in(folder), before);
+}
+
+}  // namespace
