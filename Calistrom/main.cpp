@@ -3,9 +3,13 @@
 #include <vector>
 
 #include "calistrom.h"
+#include "dense/blasthreads.h"
 #include "frame/runtime.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return runtime::run_program([&] { Calistrom::run(args); });
+  return runtime::run_program([&] {
+    blasthreads::start_program();
+    Calistrom::run(args);
+  });
 }

@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "dense/blasthreads.h"
 #include "frame/layout.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
@@ -509,5 +510,8 @@ void run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return runtime::run_program([&] { Drensill::run(args); });
+  return runtime::run_program([&] {
+    blasthreads::start_program();
+    Drensill::run(args);
+  });
 }

@@ -1,9 +1,13 @@
 // Morlaineb: threshold-model Gibbs sampler holding the residual variance of
 // chosen categorical traits at 1.
+#include "dense/blasthreads.h"
 #include "frame/runtime.h"
 #include "sampler/morlaine.h"
 #include "sampler/morlaineb.h"
 
 int main() {
-  return runtime::run_program([] { Morlaine::run(Morlaineb::variant()); });
+  return runtime::run_program([] {
+    blasthreads::start_program();
+    Morlaine::run(Morlaineb::variant());
+  });
 }

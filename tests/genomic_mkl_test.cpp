@@ -3,19 +3,23 @@
 // counts they set, read back from OpenBLAS and the OpenMP runtime; the
 // report lines of the kernels and how many calls print them; the products
 // against integer products worked here; the inverses of methods 6, 7 and 9
-// and the packed inverse against exact inverses of fractions; their stops;
-// and the whole program in this form against the default program on one
-// genotype table (the same G and inverses to rounding).
+// and the packed inverse against exact inverses of fractions; their stops,
+// and the pivots of the Cholesky inverse taken as zero; the whole program in
+// this form against the default program on one genotype table (the same G
+// and inverses to rounding), and on a G of lower rank than its order; the
+// BLAS library's threads after the programs' start-up call.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "blas_pool.h"
 #include "capture.h"
 #include "genomic_fixture.h"
 #include "sardovel_fixture.h"
@@ -380,22 +384,16 @@ TEST(GenomicMklInverse, StopsOnMatricesTheyCannotInvert) {
     std::function<void()> run;
     std::string message;
   };
-  // [[1,1],[1,1]]: the Cholesky factor fails at column 2; LU finds the
-  // zero pivot; [[1,2],[2,1]] is indefinite.
+  // [[1,2],[2,1]] is indefinite: the Cholesky factor fails at column 2; LU
+  // finds the zero pivot of [[1,2],[2,4]].
   const Case cases[] = {
-      {"getinverse",
-       [] {
-         Mat<double> a = mat({{1, 1}, {1, 1}});
-         int rank = 0;
-         genomic::getinverse(a, 2, 1e-12, rank);
-       },
-       " Matrix not positive-definte - info 2"},
       {"blasinversesym",
        [] {
          Mat<double> a = mat({{1, 2}, {2, 1}});
          genomic::blasinversesym(a, 2);
        },
-       " Matrix not positive-definte - info 2"},
+       " Matrix not positive-definte - info 2\n"
+       " order 2, rank 1 in the 1 columns before pivot 2, which is not positive (pivots above 1e-10)"},
       {"blasinverse",
        [] {
          Mat<double> a = mat({{1, 2}, {2, 4}});
@@ -421,6 +419,71 @@ TEST(GenomicMklInverse, StopsOnMatricesTheyCannotInvert) {
     ASSERT_TRUE(r.stopped) << c.what;
     EXPECT_EQ(r.message.substr(0, r.message.find_last_not_of('\n') + 1), c.message) << c.what;
   }
+}
+
+// The Cholesky inverse of methods 9 (getinverse, tolerance given) and 6
+// (blasinversesym, tolerance "tol_ginv") takes a squared pivot of the factor
+// at or below max(tol, n eps) times the largest diagonal element as zero and
+// stops. The fixtures have pivots that LAPACK computes exactly (powers of 2),
+// so each one lies exactly where the case says against the bound.
+TEST(GenomicMklInverse, PivotsAtOrBelowTheBoundStopWithOrderAndRank) {
+  const double e30 = std::ldexp(1.0, -30), e32 = std::ldexp(1.0, -32), e34 = std::ldexp(1.0, -34);
+  const double e40 = std::ldexp(1.0, -40), e50 = std::ldexp(1.0, -50), e52 = std::ldexp(1.0, -52);
+  struct Case {
+    const char* what;
+    Mat<double> a;
+    double tol;
+    std::string message;  // empty: inverted
+  };
+  const Case cases[] = {
+      // A singular matrix that dpotrf factors: rounding left pivot 2 at 2^-40.
+      {"tiny positive pivot", mat({{1, 1}, {1, 1 + e40}}), 1e-10,
+       " Matrix not positive-definte - info 2\n order 2, rank 1 (pivots above 1e-10)"},
+      {"pivot equal to the bound", mat({{1, 0}, {0, e34}}), e34,
+       " Matrix not positive-definte - info 2\n order 2, rank 1 (pivots above 5.82e-11)"},
+      {"pivot above the bound", mat({{1, 0}, {0, e32}}), e34, ""},
+      {"bound relative to the largest diagonal", mat({{4, 0}, {0, e32}}), e34,
+       " Matrix not positive-definte - info 2\n order 2, rank 1 (pivots above 2.33e-10)"},
+      {"nearly dependent above the bound", mat({{1, 1}, {1, 1 + e30}}), 1e-10, ""},
+      {"n eps under a zero tolerance", mat({{1, 0}, {0, e52}}), 0,
+       " Matrix not positive-definte - info 2\n order 2, rank 1 (pivots above 4.44e-16)"},
+      {"above n eps under a zero tolerance", mat({{1, 0}, {0, e50}}), 0, ""},
+      {"the columns after a zero pivot count", mat({{1, 1, 0}, {1, 1 + e40, 0}, {0, 0, 1}}), 1e-10,
+       " Matrix not positive-definte - info 2\n order 3, rank 2 (pivots above 1e-10)"},
+      {"dpotrf stops at a zero pivot", mat({{1, 1}, {1, 1}}), 1e-12,
+       " Matrix not positive-definte - info 2\n"
+       " order 2, rank 1 in the 1 columns before pivot 2, which is not positive (pivots above 1e-12)"},
+      {"a tiny pivot before a negative one", mat({{1, 1, 0}, {1, 1 + e40, 0}, {0, 0, -1}}), 1e-10,
+       " Matrix not positive-definte - info 2\n"
+       " order 3, rank 1 in the 2 columns before pivot 3, which is not positive (pivots above 1e-10)"},
+  };
+  for (const Case& c : cases)
+    for (bool method6 : {false, true}) {
+      const std::string what = std::string(c.what) + (method6 ? ", method 6" : ", method 9");
+      genomic::state().reset();
+      genomic::state().tol_ginv = c.tol;
+      Mat<double> a = c.a;
+      const i64 n = a.rows();
+      int rank = -1;
+      auto r = run_capture([&] {
+        if (method6)
+          genomic::blasinversesym(a, n);
+        else
+          genomic::getinverse(a, n, c.tol, rank);
+      });
+      if (!c.message.empty()) {
+        ASSERT_TRUE(r.stopped) << what;
+        EXPECT_EQ(r.message, c.message + "\n") << what;
+        EXPECT_EQ(r.output, "") << what;
+        continue;
+      }
+      ASSERT_FALSE(r.stopped) << what << ": " << r.message;
+      const Mat<double> want = testsupport::gauss_jordan_inverse(c.a);
+      for (i64 i = 1; i <= n; ++i)
+        for (i64 j = 1; j <= n; ++j)
+          EXPECT_NEAR(a(i, j), want(i, j), 1e-12 * std::fabs(want(i, j))) << what << " (" << i << "," << j << ")";
+      if (!method6) EXPECT_EQ(rank, 0) << what;
+    }
 }
 
 // ---------------------------------------------------------------- the whole program in both forms
@@ -472,4 +535,91 @@ TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
               << files[f] << " method " << method << " (" << i << "," << j << ")";
     }
   }
+}
+
+// Six animals, all genotyped, three SNPs: G without the blend with A22 has
+// rank 3 (at most the number of SNPs). Methods 6 and 9 stop at the inverse,
+// which leaves no file; with the blend G is positive definite and its
+// inverse is that of the G written beside it.
+namespace {
+
+const char* const kSixIds[] = {"A1", "A2", "ANIM3", "ANIM4", "ANIM5", "ANIM6"};
+
+// Genotype lines of the six animals, codes of the three SNPs given.
+std::string six_by_three(const std::vector<std::string>& codes) {
+  std::string t;
+  for (std::size_t i = 0; i < 6; ++i) t += (kSixIds[i] + std::string(8, ' ')).substr(0, 8) + codes[i] + "\n";
+  return t;
+}
+
+// Two tables: the G of the first, dpotrf (of OpenBLAS here) factors with
+// rounding left in the three zero pivots, and without the bound the run
+// wrote a G-inverse of elements near 5e15 and ended normally; in the G of
+// the second it meets a negative pivot.
+const std::vector<std::string> kRoundedPivots = {"202", "010", "120", "012", "011", "102"};
+const std::vector<std::string> kNegativePivot = {"012", "120", "111", "021", "210", "101"};
+
+ProgramRun run_six(const std::vector<std::string>& codes, const std::string& options) {
+  write_file("ped.txt", testsupport::kSixAnimalPedigree);
+  write_file("geno.txt", six_by_three(codes));
+  write_file("geno.txt_XrefID", "1 A1\n2 A2\n3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+  return testsupport::run_sardovel(std::string(SDIST_BINARY_DIR "/Sardovel/Sardovel_mkl"),
+                                   "OPTION SaveG\nOPTION SaveGInverse\nOPTION saveAscii\n"
+                                   "OPTION no_quality_control\nOPTION thrStopCorAG -1.0\n" +
+                                       options);
+}
+
+}  // namespace
+
+TEST(GenomicMklProgram, GOfLowerRankStopsWithoutAnInverse) {
+  for (const auto* codes : {&kRoundedPivots, &kNegativePivot})
+    for (int method : {6, 9}) {
+      const std::string what = (*codes)[0] + "..., method " + std::to_string(method);
+      TempDir dir;
+      ProgramRun r = run_six(*codes, "OPTION AlphaBeta 1.0 0.0\nOPTION tunedG 0\nOPTION whichGi " +
+                                         std::to_string(method) + "\n");
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      const std::vector<std::string> l = lines_of(r.out);
+      ASSERT_GE(l.size(), 2u) << r.out;
+      EXPECT_EQ(l[l.size() - 2].rfind(" Matrix not positive-definte - info ", 0), 0u) << what << "\n" << r.out;
+      EXPECT_EQ(l.back().rfind(" order 6, rank 3", 0), 0u) << what << "\n" << r.out;
+      EXPECT_FALSE(std::ifstream("Gi").good()) << what;
+      EXPECT_TRUE(std::ifstream("G").good()) << what;
+    }
+}
+
+TEST(GenomicMklProgram, BlendedGOfTheSameGenotypesIsInverted) {
+  for (int method : {6, 9}) {
+    TempDir dir;
+    ProgramRun r = run_six(kRoundedPivots, "OPTION whichGi " + std::to_string(method) + "\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Mat<double> g = testsupport::read_text_matrix("G", 6);
+    const Mat<double> gi = testsupport::read_text_matrix("Gi", 6);
+    const Mat<double> want = testsupport::gauss_jordan_inverse(g);
+    // G is written with 12 decimals: its inverse (elements near 50) from
+    // the written G differs by some 1e-8 at most.
+    for (i64 i = 1; i <= 6; ++i)
+      for (i64 j = 1; j <= 6; ++j)
+        EXPECT_NEAR(gi(i, j), want(i, j), 1e-8 * (1 + std::fabs(want(i, j))))
+            << "method " << method << " (" << i << "," << j << ")";
+  }
+}
+
+// ---------------------------------------------------------------- the BLAS library's threads
+
+// In this form the start-up call starts the pool again from the main thread
+// with the control set, and keeps the library's count (here 4, set while
+// the control was the default one, so that workers without it exist).
+TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
+  testsupport::clear_fp_mode();
+  blasthreads::set_num_threads(4);
+  const int status = runtime::run_program([] {
+    blasthreads::start_program();
+    EXPECT_EQ(blasthreads::max_threads(), 4);
+    EXPECT_GE(testsupport::process_threads(), 4);
+    // Large enough that the library splits it among its threads.
+    EXPECT_EQ(testsupport::nonzero_in_subnormal_product(1024, 1024, 256), 0);
+    EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  });
+  EXPECT_EQ(status, 0);
 }

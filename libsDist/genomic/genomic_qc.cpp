@@ -22,8 +22,11 @@ using v64 = std::uint8_t __attribute__((vector_size(64)));
 
 // Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
 // for a kept SNP, 0 otherwise): byte lanes of 64 SNPs, summed before they
-// can wrap. Built also for AVX-512, taken where the processor has it.
+// can wrap. On x86-64 built also for AVX-512, taken where the processor
+// has it.
+#if defined(__x86_64__)
 __attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
 std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
   std::int64_t total = 0;
   i64 k = 0;

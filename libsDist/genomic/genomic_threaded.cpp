@@ -15,6 +15,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,7 +160,54 @@ void mymultsymm_mv(const Mat<double>& a, const Vec<double>& x, int n, Vec<double
 
 // ---------------------------------------------------------------- inverses
 
-void blasinversesym(Mat<double>& a, i64 n) {
+namespace {
+
+// The bound at or below which a squared pivot L(j,j)^2 of the Cholesky
+// factor counts as zero: max(tol, n eps) times the largest diagonal element
+// of the matrix. tol is the zero-pivot tolerance "tol_ginv" (1e-10), which
+// the generalized inverses of the default build (methods 3 and 9) apply to
+// the same pivots; G and A22 have diagonals near 1, so both builds take the
+// same columns as dependent, and the bound scales with the matrix. Without
+// pivoting, rounding leaves a dependent column a pivot of n eps times the
+// largest diagonal and, behind a nearly dependent leading block, up to 1e4
+// times more (raw G of fewer SNPs than animals): n eps alone lets about one
+// such G in a hundred through, with an inverse of elements near 1e15. n eps
+// is the floor for a tolerance set smaller (LAPACK's own for dpstrf).
+double zero_pivot_bound(const Mat<double>& a, i64 n, double tol) {
+  double dmax = 0;
+  for (i64 j = 1; j <= n; ++j) dmax = std::max(dmax, a(j, j));
+  return std::max(tol, static_cast<double>(n) * DBL_EPSILON) * dmax;
+}
+
+// After dpotrf (return code info) on a of order n: stops when a pivot is not
+// above the bound or dpotrf found one not positive, with the first such
+// column, the order and the rank (the pivots above the bound; when dpotrf
+// stopped, those of the columns it factored).
+void check_pivots(const Mat<double>& a, i64 n, int info, double bound) {
+  const i64 factored = info > 0 ? info - 1 : n;
+  i64 rank = 0, first = 0;
+  for (i64 j = 1; j <= factored; ++j) {
+    const double p = a(j, j) * a(j, j);
+    if (p > bound)
+      ++rank;
+    else if (first == 0)
+      first = j;
+  }
+  if (first == 0 && info > 0) first = info;
+  if (first == 0) return;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.3g", bound);
+  std::string detail = " order " + std::to_string(n) + ", rank " + std::to_string(rank);
+  if (info > 0)
+    detail += " in the " + std::to_string(factored) + " columns before pivot " + std::to_string(info) +
+              ", which is not positive";
+  detail += std::string(" (pivots above ") + shown + ")";
+  runtime::stop_text(free_line("Matrix not positive-definte - info", first) + "\n" + detail);
+}
+
+// The Cholesky inverse of methods 6 and 9, tol the zero-pivot tolerance of
+// zero_pivot_bound.
+void cholesky_inverse(Mat<double>& a, i64 n, double tol) {
   State::kernel_print& pr = state().pr_blasinversesym;
   if (pr.calls == 1) {
     pr.team = team_size();
@@ -168,8 +217,13 @@ void blasinversesym(Mat<double>& a, i64 n) {
   const double t0 = pr.on ? omp_get_wtime() : 0.0;
   if (n > 0) {
     const int nn = blas::to_int(n), lda = lead(a.ld());
+    // dpotrf takes a singular matrix for positive definite when rounding
+    // leaves its zero pivots a little above 0, and dpotri then returns an
+    // "inverse" of elements near 1e15: such pivots stop the run as well.
+    const double bound = zero_pivot_bound(a, n, tol);
     int info = blas::potrf("L", nn, a.data(), lda);
-    if (info != 0) stop("Matrix not positive-definte - info", info);
+    if (info < 0) stop("Matrix not positive-definte - info", info);
+    check_pivots(a, n, info, bound);
     info = blas::potri("L", nn, a.data(), lda);
     if (info != 0) stop("Matrix not positive-definte - info", info);
     for (i64 j = 1; j <= n; ++j)
@@ -181,8 +235,12 @@ void blasinversesym(Mat<double>& a, i64 n) {
   ++pr.calls;
 }
 
-void getinverse(Mat<double>& a, i64 n, double /*tol*/, int& rank) {
-  blasinversesym(a, n);
+}  // namespace
+
+void blasinversesym(Mat<double>& a, i64 n) { cholesky_inverse(a, n, state().tol_ginv); }
+
+void getinverse(Mat<double>& a, i64 n, double tol, int& rank) {
+  cholesky_inverse(a, n, tol);
   rank = 0;
 }
 

@@ -77,6 +77,18 @@ inline std::int32_t row_of(std::uint64_t key) { return static_cast<std::int32_t>
 inline std::int32_t col_of(std::uint64_t key) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32)); }
 inline u128 pack(std::uint64_t key, std::uint64_t value) { return static_cast<u128>(key) | (static_cast<u128>(value) << 64); }
 
+// One 16-byte compare-and-swap of a slot; returns what the slot held. On
+// x86-64 the cmpxchg16b instruction (-mcx16); elsewhere GCC's 16-byte atomic
+// (libatomic, where the processor has no single instruction for it).
+inline u128 swap_slot(u128* p, u128 expected, u128 desired) {
+#if defined(__x86_64__)
+  return __sync_val_compare_and_swap(p, expected, desired);
+#else
+  __atomic_compare_exchange_n(p, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return expected;
+#endif
+}
+
 inline std::int32_t load_row(const hash::slot* s) {
   return __atomic_load_n(reinterpret_cast<const i32a*>(s), __ATOMIC_ACQUIRE);
 }
@@ -163,8 +175,7 @@ bool place_all(hash::slot* x, std::uint64_t mask, Next&& next) {
         if (!take) break;
         if constexpr (shared) {
           const u128 expected = pack(key, value);
-          const u128 seen = __sync_val_compare_and_swap(reinterpret_cast<u128*>(z), expected,
-                                                        pack(key_bits(-l.i, l.j), l.mine));
+          const u128 seen = swap_slot(reinterpret_cast<u128*>(z), expected, pack(key_bits(-l.i, l.j), l.mine));
           if (seen != expected) {
             key = static_cast<std::uint64_t>(seen);
             value = static_cast<std::uint64_t>(seen >> 64);
