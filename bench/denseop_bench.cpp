@@ -4,10 +4,10 @@
 // Matrices: Z Z'/m + 0.01 I from random 0/1/2 genotypes (n animals, m = n
 // markers), and a rank-deficient Z Z'/m with m = n/2 (rank n/2), which
 // dpotrf refuses. Columns: finvcs8; the genomic inverse as the setup runs it
-// (create_inverse method 9, copy included); the same with LAPACK's factor
-// never tried (the blocked factorization with the dependent-row rule
-// alone); dpotrf + dpotri on a copy; the genomic inverse over LAPACK's
-// time. Times are wall-clock seconds, best of three.
+// (create_inverse method 9, copy included), both in tiles on the usable
+// processors; dpotrf + dpotri on a copy in the BLAS library's own threads
+// (OPENBLAS_NUM_THREADS, all cores when unset); the genomic inverse over
+// LAPACK's time. Times are wall-clock seconds, best of three.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -73,10 +73,9 @@ int main(int argc, char** argv) {
   }
   std::printf("panel width %lld\n", static_cast<long long>(denseop::state().panel));
   if (sizes.empty()) sizes = {2000, 5000};
-  std::printf("%8s %-14s %10s %10s %10s %12s %8s %7s\n", "n", "matrix", "finvcs8", "ginv", "ginv old", "potrf+potri",
-              "ginv/lp", "rank");
+  std::printf("%8s %-14s %10s %10s %12s %8s %7s\n", "n", "matrix", "finvcs8", "ginv", "potrf+potri", "ginv/lp",
+              "rank");
   genomic::state().reset();
-  const i64 potrf_min = denseop::state().potrf_min;
   for (i64 n : sizes) {
     for (int deficient = 0; deficient < 2; ++deficient) {
       const i64 m = deficient ? n / 2 : n;
@@ -86,42 +85,46 @@ int main(int argc, char** argv) {
       int rank = 0;
       // The methods alternate, so that a change of machine load touches
       // them alike; the best of three runs counts.
-      double t_fin = 1e300, t_ginv = 1e300, t_old = 1e300, t_lapack = 1e300;
-      for (int rep = 0; rep < 3; ++rep) {
-        t_fin = std::min(t_fin, timed([&] {
-          int r = 0;
-          const Mat<double> a = denseop::finvcs8(g.x);
-          for (i64 i = 1; i <= n; ++i) r += a(i, i) != 0;
-          rank = r;
-        }));
-        for (bool old_path : {false, true}) {
-          denseop::state().potrf_min = old_path ? n + 1 : potrf_min;
-          const double t = timed([&] {
+      double t_fin = 1e300, t_ginv = 1e300, t_lapack = 1e300;
+      // A rank-deficient matrix of large order may hold a pivot that
+      // rounding takes below zero by more than the bound: the run stops
+      // there, and the row says so.
+      try {
+        for (int rep = 0; rep < 3; ++rep) {
+          t_fin = std::min(t_fin, timed([&] {
+            int r = 0;
+            const Mat<double> a = denseop::finvcs8(g.x);
+            for (i64 i = 1; i <= n; ++i) r += a(i, i) != 0;
+            rank = r;
+          }));
+          t_ginv = std::min(t_ginv, timed([&] {
             sparsem::densem gi;
             quiet([&] { genomic::create_inverse(g, gi, 9); });
-          });
-          (old_path ? t_old : t_ginv) = std::min(old_path ? t_old : t_ginv, t);
+          }));
+          if (deficient) continue;
+          t_lapack = std::min(t_lapack, timed([&] {
+            Mat<double> a;
+            a.assign_copy(g.x);  // storage prepared as the inverses' own
+            const int nn = denseop::blas::to_int(n);
+            int info = denseop::blas::potrf("L", nn, a.data(), nn);
+            if (info == 0) info = denseop::blas::potri("L", nn, a.data(), nn);
+            if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
+          }));
         }
-        denseop::state().potrf_min = potrf_min;
-        if (deficient) continue;
-        t_lapack = std::min(t_lapack, timed([&] {
-          Mat<double> a;
-          a.assign_copy(g.x);  // storage prepared as the inverses' own
-          const int nn = denseop::blas::to_int(n);
-          int info = denseop::blas::potrf("L", nn, a.data(), nn);
-          if (info == 0) info = denseop::blas::potri("L", nn, a.data(), nn);
-          if (info != 0) std::printf("dpotrf/dpotri info %d\n", info);
-        }));
+      } catch (const runtime::Stop& stop) {
+        std::printf("%8lld %-14s stopped:%s", static_cast<long long>(n), deficient ? "ZZ'/m, m=n/2" : "ZZ'/m+0.01I",
+                    stop.text.c_str());
+        continue;
       }
       // Every column copies the matrix first, into storage prepared alike
       // (2 MB pages, faulted in on all processors); the copy is part of its
       // time. rank: the independent rows of finvcs8's inverse.
       if (deficient)
-        std::printf("%8lld %-14s %10.3f %10.3f %10.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2",
-                    t_fin, t_ginv, t_old, "-", "-", rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2", t_fin,
+                    t_ginv, "-", "-", rank);
       else
-        std::printf("%8lld %-14s %10.3f %10.3f %10.3f %12.3f %8.2f %7d\n", static_cast<long long>(n), "ZZ'/m+0.01I",
-                    t_fin, t_ginv, t_old, t_lapack, t_ginv / t_lapack, rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %12.3f %8.2f %7d\n", static_cast<long long>(n), "ZZ'/m+0.01I", t_fin,
+                    t_ginv, t_lapack, t_ginv / t_lapack, rank);
       std::fflush(stdout);
     }
   }

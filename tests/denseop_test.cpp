@@ -9,6 +9,7 @@
 
 #include "capture.h"
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/runtime.h"
 
 using testsupport::capture_stdout;
@@ -328,17 +329,9 @@ TEST(Invcs, NegativePivotFoundInLaterPanel) {
   EXPECT_EQ(r.message, pivot_message(70));
 }
 
-// ------------------------------------------------------------ LAPACK's factor first
+// ------------------------------------------------------------ threads
 
 namespace {
-
-// Lower triangle of the leading n x n block, the diagonal included.
-bool same_lower(const Mat<double>& a, const Mat<double>& b) {
-  for (i64 j = 1; j <= a.cols(); ++j)
-    for (i64 i = j; i <= a.rows(); ++i)
-      if (!(a(i, j) == b(i, j))) return false;
-  return true;
-}
 
 Mat<double> scaled(Mat<double> a, double f) {
   for (double& v : a.std()) v *= f;
@@ -347,132 +340,85 @@ Mat<double> scaled(Mat<double> a, double f) {
 
 }  // namespace
 
-// From potrf_min on, a matrix whose pivots all clear the bound keeps
-// dpotrf's factor (bit for bit the one LAPACK gives alone); any other goes
-// back to the dependent-row factorization from the input as it was, so its
-// factor is bit for bit the one factor() gives. Both with the caller's
-// intact copy to restore from; with none, factor() alone runs. With the
-// upper triangle cleared or left alone.
-TEST(FactorFast, LapackFactorOnlyWhenEveryPivotClearsTheBound) {
-  denseop::state().reset();
-  denseop::state().potrf_min = 1;
+// The members of double precision work large orders in tiles on all usable
+// processors: on 1, 2, 3 and 8 threads they give the same bits (inverse,
+// factor, solution, determinant, rank), positive definite or of lower
+// rank, and a negative pivot stops with the same row. Tiles of 64 and
+// panels of 32 put an order of 300 into many pieces.
+TEST(Invcs, MembersGiveTheSameBitsOnAnyNumberOfThreads) {
   const i64 n = 300;
-  // A row equal to row 2 but for a diagonal larger by 1e-9: its pivot,
-  // 1e-9, is above the bound 1e-10 but within the margin of rounding
-  // relative to a diagonal near 1.7, so only factor()'s value decides. The
-  // last case goes through dpotrf with every pivot below the bound.
-  auto near = random_psd<double>(n, 100, 0.01, 31);
-  for (i64 i = 1; i <= n; ++i) near(i, n) = near(n, i) = near(i, 2);
-  near(n, n) = near(2, 2) + 1e-9;
-  struct Case {
-    const char* what;
-    Mat<double> a;
-    bool lapack;
-    int rank;
+  struct Result {
+    Mat<double> inv, inv_in_place, chol;
+    Vec<double> sol;
+    double det = 0;
+    int rank = -1;
   };
-  const Case cases[] = {
-      {"positive definite", random_psd<double>(n, 100, 0.01, 30), true, 300},
-      {"duplicate row", random_psd<double>(n, 60, 0.0, 32, true), false, 60},
-      {"pivot near the bound", near, false, 300},
-      {"all below the bound", scaled(random_psd<double>(n, 100, 0.01, 33), 1e-13), false, 0},
+  auto run_on = [&](const Mat<double>& a, const Vec<double>& rhs, double c, int threads) {
+    denseop::state().reset();
+    denseop::state().panel = 32;
+    tiled::state().tile = 64;
+    tiled::state().threaded_from = 0;
+    runtime::state().threads = threads;
+    Result x;
+    x.inv = denseop::finvcs8(a);
+    x.inv_in_place = a;
+    denseop::invcs8(x.inv_in_place, &x.rank);
+    x.chol = denseop::fchols8(a);
+    x.sol = denseop::fsolvs8(a, rhs);
+    x.det = denseop::fdets8(scaled(a, c));
+    runtime::state().threads = 0;
+    tiled::state().reset();
+    denseop::state().reset();
+    return x;
   };
-  denseop::detail::pivot_rule rule;
-  for (const Case& c : cases)
-    for (bool with_source : {true, false})
-      for (bool clear_upper : {true, false}) {
-        const std::string what = std::string(c.what) + (with_source ? " source" : " no source") +
-                                 (clear_upper ? " cleared" : "");
-        auto b = c.a;
-        for (i64 j = 2; j <= n; ++j)
-          for (i64 i = 1; i < j; ++i) b(i, j) = 777;
-        const int rank = denseop::detail::factor_fast(b.data(), n, b.ld(), rule, clear_upper,
-                                                      with_source ? c.a.data() : nullptr, c.a.ld());
-        EXPECT_EQ(rank, c.rank) << what;
-        auto want = c.a;
-        if (c.lapack && with_source) {
-          EXPECT_EQ(denseop::blas::potrf("L", static_cast<int>(n), want.data(), static_cast<int>(n)), 0);
-        } else {
-          denseop::detail::factor(want.data(), n, want.ld(), denseop::state().panel, rule, true);
-        }
-        EXPECT_TRUE(same_lower(b, want)) << what;
-        if (clear_upper) {
-          for (i64 j = 2; j <= n; ++j)
-            for (i64 i = 1; i < j; ++i) ASSERT_EQ(b(i, j), 0.0) << what << " " << i << "," << j;
-        }
-      }
-  denseop::state().reset();
-}
-
-// The members of double precision give the same results on both paths: a
-// positive definite matrix to rounding, a rank-deficient one bit for bit;
-// a negative pivot stops with the same row on both.
-TEST(FactorFast, MembersAgreeWithTheDependentRowFactorization) {
-  denseop::state().reset();
-  const i64 n = 300;
   for (bool deficient : {false, true}) {
     const auto a = deficient ? random_psd<double>(n, 70, 0.0, 41, true) : random_psd<double>(n, 100, 0.01, 40);
     Vec<double> rhs(n);
     for (i64 i = 1; i <= n; ++i) rhs(i) = std::sin(static_cast<double>(i));
-    struct Result {
-      Mat<double> inv, inv_in_place, chol;
-      Vec<double> sol;
-      double det = 0;
-      int rank = -1;
-    } r[2];
-    double c = 1;
-    for (int fast : {0, 1}) {
-      denseop::state().potrf_min = fast ? 1 : n + 1;
-      Result& x = r[fast];
-      x.inv = denseop::finvcs8(a);
-      x.inv_in_place = a;
-      denseop::invcs8(x.inv_in_place, &x.rank);
-      x.chol = denseop::fchols8(a);
-      x.sol = denseop::fsolvs8(a, rhs);
-      // The determinant of c a, c chosen so that it is near 1 (that of a
-      // itself is below the smallest double).
-      if (fast == 0) {
-        double logdet = 0;
-        for (i64 i = 1; i <= n; ++i)
-          if (x.chol(i, i) > 0) logdet += 2 * std::log(x.chol(i, i));
-        c = std::exp(-logdet / static_cast<double>(n));
-      }
-      x.det = denseop::fdets8(scaled(a, c));
+    // The determinant of c a, c chosen so that it is near 1 (that of a
+    // itself is below the smallest double).
+    const auto l = denseop::fchols8(a);
+    double logdet = 0;
+    for (i64 i = 1; i <= n; ++i)
+      if (l(i, i) > 0) logdet += 2 * std::log(l(i, i));
+    const double c = std::exp(-logdet / static_cast<double>(n));
+    const Result one = run_on(a, rhs, c, 1);
+    EXPECT_EQ(one.rank, deficient ? 70 : 300);
+    // The inverse itself against the reference of the test.
+    auto ref = a;
+    EXPECT_EQ(reference_inverse(ref), one.rank);
+    const double scale = max_abs(ref);
+    for (i64 k = 0; k < ref.size(); ++k) ASSERT_NEAR(one.inv.data()[k], ref.data()[k], 1e-8 * scale) << k;
+    for (int threads : {2, 3, 8}) {
+      const Result many = run_on(a, rhs, c, threads);
+      EXPECT_EQ(many.rank, one.rank) << threads;
+      EXPECT_EQ(many.inv, one.inv) << threads;
+      EXPECT_EQ(many.inv_in_place, one.inv) << threads;
+      EXPECT_EQ(many.chol, one.chol) << threads;
+      EXPECT_EQ(many.sol, one.sol) << threads;
+      EXPECT_EQ(many.det, one.det) << threads;
     }
-    EXPECT_EQ(r[0].rank, deficient ? 70 : 300);
-    EXPECT_EQ(r[1].rank, r[0].rank);
-    if (deficient) {
-      EXPECT_EQ(r[1].inv, r[0].inv);
-      EXPECT_EQ(r[1].inv_in_place, r[0].inv);
-      EXPECT_EQ(r[1].chol, r[0].chol);
-      EXPECT_EQ(r[1].sol, r[0].sol);
-      EXPECT_EQ(r[1].det, r[0].det);
-      continue;
-    }
-    const double scale = max_abs(r[0].inv), lscale = max_abs(r[0].chol);
-    for (i64 k = 0; k < r[0].inv.size(); ++k) {
-      ASSERT_NEAR(r[1].inv.data()[k], r[0].inv.data()[k], 1e-10 * scale) << k;
-      ASSERT_EQ(r[1].inv_in_place.data()[k], r[0].inv_in_place.data()[k]) << k;  // no input to go back to: the old path
-      ASSERT_NEAR(r[1].chol.data()[k], r[0].chol.data()[k], 1e-10 * lscale) << k;
-    }
-    for (i64 i = 1; i <= n; ++i) EXPECT_NEAR(r[1].sol(i), r[0].sol(i), 1e-10 * (1 + std::fabs(r[0].sol(i))));
-    EXPECT_NEAR(r[1].det / r[0].det, 1.0, 1e-10);
   }
   // A negative pivot from the diagonal, and one that only the elimination
   // shows (row 250 twice row 10 off the diagonal, its diagonal 4 a(10,10)
-  // less 0.5): dpotrf stops partway, the input is put back, and the same
-  // row is named.
+  // less 0.5).
   auto diag = random_psd<double>(n, 100, 0.01, 42);
   diag(250, 250) = -5;
   auto hidden = random_psd<double>(n, 100, 0.01, 43);
   for (i64 i = 1; i <= n; ++i) hidden(i, 250) = hidden(250, i) = 2 * hidden(i, 10);
   hidden(250, 250) = 4 * hidden(10, 10) - 0.5;
   for (const Mat<double>* m : {&diag, &hidden})
-    for (i64 potrf_min : {i64{1}, n + 1}) {
-      denseop::state().potrf_min = potrf_min;
+    for (int threads : {1, 8}) {
+      denseop::state().panel = 32;
+      tiled::state().tile = 64;
+      tiled::state().threaded_from = 0;
+      runtime::state().threads = threads;
       auto in_place = *m;
       EXPECT_EQ(run_capture([&] { denseop::invcs8(in_place); }).message, pivot_message(250));
       EXPECT_EQ(run_capture([&] { denseop::fchols8(*m); }).message, pivot_message(250));
     }
+  runtime::state().threads = 0;
+  tiled::state().reset();
   denseop::state().reset();
 }
 

@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "dense_reference.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -355,13 +356,17 @@ densem few_snp_g(i64 n, i64 m, double d, unsigned seed) {
   return g;
 }
 
-// The inverse by a method with LAPACK's factor tried from order 1 on
-// (fast) or never; the rank line when the method prints one.
-densem invert_path(const densem& a, int method, bool fast, std::string* out = nullptr) {
+// The inverse by a method on the given number of threads, with tiles of
+// 64 so that an order of 300 is worked in many; the rank line when the
+// method prints one.
+densem invert_on(const densem& a, int method, int threads, std::string* out = nullptr) {
   denseop::state().reset();
-  denseop::state().potrf_min = fast ? 1 : a.n + 1;
+  tiled::state().tile = 64;
+  tiled::state().threaded_from = 0;
+  runtime::state().threads = threads;
   densem inv = invert(a, method, out);
-  denseop::state().reset();
+  runtime::state().threads = 0;
+  tiled::state().reset();
   return inv;
 }
 
@@ -387,16 +392,12 @@ double identity_error(const densem& a, const densem& x) {
 
 }  // namespace
 
-// G of order 300 through LAPACK's factor and through the dependent-row
-// factorization, methods 3 and 9. Positive definite (500 markers): the same
-// inverse to 1e-10 relative, rank 300. Of rank 40 (40 markers): LAPACK's
-// factor is refused and the dependent-row factorization runs on the input
-// as it was, so the rank, the zero rows and every value are those of the
-// old path, bit for bit. Either way the inverse times G is the identity on
-// the independent rows, and ginv2 on the caller's only copy (no input to
-// go back to) keeps to the dependent-row factorization, the old path bit
-// for bit.
-TEST(GenomicInverse, LapackFactorOrDependentRowFactorizationGiveTheSameInverse) {
+// G of order 300 by methods 3 and 9 on 1, 2, 3 and 8 threads: the same
+// inverse bit for bit, positive definite (500 markers, rank 300) or of
+// rank 40 (40 markers). The inverse times G is the identity on the
+// independent rows, the zero rows are the dependent ones, and ginv2 on the
+// caller's only copy gives the same bits as create_inverse on a copy.
+TEST(GenomicInverse, CholeskyInverseIsTheSameOnAnyNumberOfThreads) {
   struct Case {
     int markers;
     double noise;
@@ -408,54 +409,55 @@ TEST(GenomicInverse, LapackFactorOrDependentRowFactorizationGiveTheSameInverse) 
     const densem g = few_snp_g(300, c.markers, c.noise, c.seed);
     const std::string rank_line = "   rank:  " + std::to_string(c.rank) + "\n";
     for (int m : {3, 9}) {
-      std::string out_fast, out_old;
-      const densem fast = invert_path(g, m, true, &out_fast), old = invert_path(g, m, false, &out_old);
-      ASSERT_EQ(fast.n, 300);
-      if (c.rank < 300) {
-        EXPECT_EQ(fast.x, old.x) << m;
-      } else {
-        double scale = 0;
-        for (double v : old.x.std()) scale = std::max(scale, std::fabs(v));
-        for (i64 k = 0; k < old.x.size(); ++k) ASSERT_NEAR(fast.x.data()[k], old.x.data()[k], 1e-10 * scale) << k;
+      std::string out_one;
+      const densem one = invert_on(g, m, 1, &out_one);
+      ASSERT_EQ(one.n, 300);
+      for (int threads : {2, 3, 8}) {
+        std::string out;
+        const densem many = invert_on(g, m, threads, &out);
+        EXPECT_EQ(many.x, one.x) << m << " " << threads;
+        if (m == 3) EXPECT_NE(out.find(rank_line), std::string::npos) << out;
       }
       i64 independent = 0;
-      for (i64 i = 1; i <= 300; ++i) independent += fast.x(i, i) != 0;
+      for (i64 i = 1; i <= 300; ++i) independent += one.x(i, i) != 0;
       EXPECT_EQ(independent, c.rank) << m;
-      EXPECT_LT(identity_error(g, fast), c.identity) << m;
-      if (m == 3) {
-        EXPECT_NE(out_fast.find(rank_line), std::string::npos) << out_fast;
-        EXPECT_NE(out_old.find(rank_line), std::string::npos) << out_old;
-      }
+      EXPECT_LT(identity_error(g, one), c.identity) << m;
+      if (m == 3) EXPECT_NE(out_one.find(rank_line), std::string::npos) << out_one;
     }
-    denseop::state().potrf_min = 1;
+    tiled::state().tile = 64;
+    tiled::state().threaded_from = 0;
+    runtime::state().threads = 8;
     Mat<double> a = g.x;
     int rank = 0;
     run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
-    denseop::state().reset();
+    runtime::state().threads = 0;
+    tiled::state().reset();
     EXPECT_EQ(rank, c.rank);
-    EXPECT_EQ(a, invert_path(g, 3, false).x);
+    EXPECT_EQ(a, invert_on(g, 3, 1).x);
   }
 }
 
 // A negative pivot inside a large matrix (row 250 twice row 10 off the
-// diagonal, its diagonal 4 g(10,10) - 0.5): dpotrf stops partway and the
-// dependent-row factorization, on the input put back, stops with the same
-// row and pivot as the old path.
-TEST(GenomicInverse, NegativePivotStopsTheSameAfterLapackRefuses) {
+// diagonal, its diagonal 4 g(10,10) - 0.5) stops with the same row and
+// pivot on one thread and on eight.
+TEST(GenomicInverse, NegativePivotStopsTheSameOnAnyNumberOfThreads) {
   densem g = few_snp_g(300, 500, 0.05, 13);
   for (i64 i = 1; i <= 300; ++i) g.x(i, 250) = g.x(250, i) = 2 * g.x(i, 10);
   g.x(250, 250) = 4 * g.x(10, 10) - 0.5;
   std::string messages[2];
-  for (int fast : {0, 1}) {
+  for (int k : {0, 1}) {
     denseop::state().reset();
-    denseop::state().potrf_min = fast ? 1 : 301;
+    tiled::state().tile = 64;
+    tiled::state().threaded_from = 0;
+    runtime::state().threads = k ? 8 : 1;
     fresh(300);
     densem inv;
     auto r = run_capture([&] { genomic::create_inverse(g, inv, 9); });
     EXPECT_TRUE(r.stopped);
-    messages[fast] = r.message;
+    messages[k] = r.message;
   }
-  denseop::state().reset();
+  runtime::state().threads = 0;
+  tiled::state().reset();
   EXPECT_EQ(messages[0].rfind(" ginv2: Negative pivot: 250 -0.", 0), 0u) << messages[0];
   EXPECT_EQ(messages[1], messages[0]);
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,9 +30,13 @@
 #include "capture.h"
 #include "sardovel_fixture.h"
 #include "dense_reference.h"
+#include "dense/blasthreads.h"
 #include "pedigree_reference.h"
+#include "frame/bigblock.h"
 #include "frame/model.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 #include "sardovel.h"
@@ -661,4 +666,167 @@ TEST(SardovelGenomicSetup, GraphicsStartsThePlottingProgram) {
   EXPECT_EQ(none.status, 0) << none.out;
   EXPECT_NE(none.out.find(" Warning: gnuplot could not be started"), std::string::npos) << none.out;
   EXPECT_TRUE(std::filesystem::exists("f1"));
+}
+
+// ---------------------------------------------------------------- real size
+
+namespace {
+
+// A pedigree of 1600 animals (200 founders, then parents drawn among the
+// animals before) whose last 1100 are genotyped for 1500 SNPs by dropping
+// founder alleles down the pedigree (seeded), so that G follows A22. The
+// matrices of the genotyped animals (1100 x 1100 doubles, 9.7 MB) are past
+// the 8 MB from which large blocks come in whole pages.
+void write_scale_fixture() {
+  constexpr int nanim = 1600, nfound = 200, ngen = 1100, nsnp = 1500;
+  std::mt19937 gen(2026);
+  std::vector<int> sire(nanim + 1, 0), dam(nanim + 1, 0);
+  std::string ped, data;
+  for (int i = 1; i <= nanim; ++i) {
+    if (i > nfound) {
+      sire[i] = std::uniform_int_distribution<int>(1, nfound)(gen);
+      dam[i] = std::uniform_int_distribution<int>(1, i - 1)(gen);
+    }
+    ped += std::to_string(i) + " " + std::to_string(sire[i]) + " " + std::to_string(dam[i]) +
+           " 3 1990 0 0 0 0 AN" + std::to_string(100000 + i) + "\n";
+    data += "1 " + std::to_string(i) + " " + std::to_string(10 + i % 7) + ".5\n";
+  }
+  std::vector<double> p(nsnp);
+  for (double& v : p) v = std::uniform_real_distribution<double>(0.1, 0.9)(gen);
+  // Two haplotypes per animal, one allele from each parent.
+  std::vector<std::vector<std::uint8_t>> hap(2 * (nanim + 1), std::vector<std::uint8_t>(nsnp));
+  std::uniform_real_distribution<double> u(0, 1);
+  auto gamete = [&](int parent, std::vector<std::uint8_t>& out) {
+    for (int j = 0; j < nsnp; ++j)
+      out[j] = parent == 0 ? static_cast<std::uint8_t>(u(gen) < p[j]) : hap[2 * parent + (u(gen) < 0.5)][j];
+  };
+  for (int i = 1; i <= nanim; ++i) {
+    gamete(sire[i], hap[2 * i]);
+    gamete(dam[i], hap[2 * i + 1]);
+  }
+  std::string geno, xref;
+  for (int i = nanim - ngen + 1; i <= nanim; ++i) {
+    const std::string id = "AN" + std::to_string(100000 + i);
+    geno += id + std::string(21 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) geno += static_cast<char>('0' + hap[2 * i][j] + hap[2 * i + 1][j]);
+    geno += "\n";
+    xref += std::to_string(i) + " " + id + "\n";
+  }
+  write_file("ped.txt", ped);
+  write_file("data.txt", data);
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n3\nWEIGHT(S)\n\n"
+             "EFFECTS:\n1 2 cross\n2 1600 cross\nRANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\nRANDOM_TYPE\n"
+             "add_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\nOPTION SNP_file geno.txt\n");
+  write_file("answer", "par.txt\n");
+}
+
+// Adds option lines to the fixture's parameter file.
+void add_options(const std::string& options) {
+  write_file("par.txt", read_file("par.txt") + options);
+}
+
+// Sardovel as a separate process on the processors 0 .. cpus - 1 (taskset);
+// cpus 0: all of them.
+ProgramRun run_on_cpus(int cpus) {
+  const std::string pin = cpus > 0 ? "taskset -c 0-" + std::to_string(cpus - 1) + " " : "";
+  const int rc = std::system((pin + SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1").c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file("out")};
+}
+
+// The whole program in this process, started as its main starts it, with
+// the given number of threads and files past 1 MB written with direct I/O;
+// returns its exit status.
+int run_in_process(int threads) {
+  runtime::state().reset();
+  model::state().reset();
+  textop::state().reset();
+  genomic::state().reset();
+  Sardovel::state().reset();
+  runtime::state().threads = threads;
+  outfile::state().direct_from = 1ull << 20;
+  EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = runtime::run_program([] {
+      blasthreads::start_program();
+      Sardovel::run();
+    });
+  });
+  write_file("out", out);
+  runtime::state().threads = 0;
+  outfile::state().reset();
+  bigblock::state().reset();
+  return status;
+}
+
+// A text matrix file whole: every line "i j value" with i <= j, the last
+// line ended; returns the number of lines.
+long complete_text_matrix(const std::string& file) {
+  const std::string text = read_file(file);
+  EXPECT_FALSE(text.empty()) << file;
+  EXPECT_EQ(text.back(), '\n') << file;
+  long lines = 0;
+  for (const std::string& l : lines_of(text)) {
+    std::istringstream in(l);
+    long i = 0, j = 0;
+    double v = 0;
+    std::string rest;
+    EXPECT_TRUE(in >> i >> j >> v && !(in >> rest) && i >= 1 && i <= j) << file << ": " << l;
+    ++lines;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// A run on data past the large-block size ends with status 0 and complete
+// files, with the default options and with "saveHinv": the states that hold
+// large blocks outlive every block given back at exit (a list of kept pages
+// destroyed before them made the program abort after its last line).
+TEST(SardovelRealSize, CompleteRunExitsZeroPastTheLargeBlockSize) {
+  TempDir dir;
+  write_scale_fixture();
+  ProgramRun plain = run_on_cpus(0);
+  EXPECT_EQ(plain.status, 0) << plain.out;
+  EXPECT_NE(plain.out.find("* Setup Genomic Done !!! *"), std::string::npos) << plain.out;
+  EXPECT_GT(std::filesystem::file_size("GimA22i"), 1100u * 1101u / 2u * 16u);
+  add_options("OPTION saveHinv\n");
+  ProgramRun hinv = run_on_cpus(0);
+  EXPECT_EQ(hinv.status, 0) << hinv.out;
+  // The H-inverse holds the genomic block whole: at least its upper
+  // triangle of 1100 x 1100, plus the pedigree's elements.
+  EXPECT_GT(complete_text_matrix("Hinv.txt"), 1100L * 1101L / 2);
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The default build gives the same bytes on any number of processors: the
+// H-inverse, the GimA22i file and the text matrix files of the run on one
+// processor (a separate process pinned to processor 0), on all of them, and
+// in this process on 1, 2, 3 and 8 threads with the large files written
+// past the page cache.
+TEST(SardovelRealSize, SameBytesOnAnyNumberOfProcessors) {
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\nOPTION saveG\nOPTION saveGInverse\nOPTION saveA22Inverse\n");
+  const std::vector<std::string> files = {"Hinv.txt", "GimA22i", "G", "Gi", "A22i"};
+  ProgramRun one = run_on_cpus(1);
+  ASSERT_EQ(one.status, 0) << one.out;
+  std::map<std::string, std::string> want;
+  for (const std::string& f : files) want[f] = read_file(f);
+  ASSERT_FALSE(want["Hinv.txt"].empty());
+  auto same = [&](const std::string& what) {
+    for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs: " << what;
+  };
+  ProgramRun all = run_on_cpus(0);
+  ASSERT_EQ(all.status, 0) << all.out;
+  same("all processors");
+  for (int threads : {1, 2, 3, 8}) {
+    for (const std::string& f : files) std::filesystem::remove(f);
+    ASSERT_EQ(run_in_process(threads), 0) << read_file("out");
+    same(std::to_string(threads) + " threads in process");
+  }
 }

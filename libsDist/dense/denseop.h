@@ -22,13 +22,11 @@ struct State {
   // Zero-pivot bound of the whole Cholesky family, absolute: a pivot whose
   // magnitude is below it marks its row as dependent. Callers may change it.
   double denseop_tol = 1e-10;
-  // Panel width of the blocked factorization and the order below which the
-  // inverse uses the column loop (tuning only: results agree to rounding).
+  // Panel width of the blocked factorization and of the blocked inverse,
+  // and the order below which the inverse uses the column loop (tuning
+  // only: results agree to rounding).
   i64 panel = 192;
   i64 small_inverse = 64;
-  // Order from which the double-precision members try LAPACK's dpotrf
-  // before the factorization above (tuning only, see detail::factor_fast).
-  i64 potrf_min = 1000;
 
   void reset();
 };
@@ -152,24 +150,9 @@ struct pivot_rule {
   void (*negative)(i64 row, double p) = nullptr;
 };
 int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper = true);
-// factor() with LAPACK tried first, for the members that factor large
-// matrices. From the order state().potrf_min on, dpotrf factors the block;
-// when it goes through and every pivot L(j,j)^2 clears tol by a margin
-// (2^-26 times the original diagonal element, far above the rounding by
-// which dpotrf's pivot and factor()'s may differ), that factor is the one
-// factor() gives up to rounding and is kept: rank n, no dependent row.
-// Otherwise (a pivot that is not positive, or one near the bound, where
-// only factor()'s own value decides) the block's lower triangle is restored
-// and factor() runs with panels of state().panel columns, so that dependent
-// rows, rank and the negative-pivot stop are its own. source holds the
-// caller's intact input (leading dimension ldsource) to restore from;
-// without it factor() alone runs (keeping a copy of the lower triangle
-// aside would cost half the matrix again).
-int factor_fast(double* a, i64 n, i64 lda, const pivot_rule& rule, bool clear_upper,
-                const double* source = nullptr, i64 ldsource = 0);
 // Inverse from the factor left by factor(): by the column-by-column
-// substitution (columns = true) or by LAPACK's triangular inverse and
-// product. Fills both triangles.
+// substitution (columns = true) or by the blocked triangular inverse and
+// product (tiled in double precision). Fills both triangles.
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns);
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns);
 }  // namespace detail

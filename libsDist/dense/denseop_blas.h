@@ -48,6 +48,12 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
              int* info);
+void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
+void dtrtri_(const char* uplo, const char* diag, const int* n, double* a, const int* lda, int* info,
+             std::size_t, std::size_t);
+void dlauum_(const char* uplo, const int* n, double* a, const int* lda, int* info, std::size_t);
 void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t);
 void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t);
 }
@@ -75,6 +81,11 @@ inline void trsm(const char* side, const char* uplo, const char* transa, const c
 inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
                  int n, float alpha, const float* a, int lda, float* b, int ldb) {
   strsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
+}
+// B := alpha op(A) B (side "L") or alpha B op(A) ("R"), A triangular.
+inline void trmm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
+                 int n, double alpha, const double* a, int lda, double* b, int ldb) {
+  dtrmm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
 }
 inline void gemm(const char* transa, const char* transb, int m, int n, int k, double alpha,
                  const double* a, int lda, const double* b, int ldb, double beta, double* c,
@@ -116,6 +127,18 @@ inline int potri(const char* uplo, int n, double* a, int lda) {
 inline int potri(const char* uplo, int n, float* a, int lda) {
   int info = 0;
   spotri_(uplo, &n, a, &lda, &info, 1);
+  return info;
+}
+// Inverse of a triangular matrix in place; info > 0: a zero diagonal.
+inline int trtri(const char* uplo, const char* diag, int n, double* a, int lda) {
+  int info = 0;
+  dtrtri_(uplo, diag, &n, a, &lda, &info, 1, 1);
+  return info;
+}
+// L' L (uplo "L") or U U' ("U") in place of the triangle.
+inline int lauum(const char* uplo, int n, double* a, int lda) {
+  int info = 0;
+  dlauum_(uplo, &n, a, &lda, &info, 1);
   return info;
 }
 inline int getrf(int m, int n, double* a, int lda, int* ipiv) {

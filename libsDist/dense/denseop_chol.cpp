@@ -11,10 +11,10 @@
 // dependent and the values agree to rounding. With one panel (small
 // matrices) it is the column loop itself.
 //
-// The double-precision members of large order try LAPACK's dpotrf first
-// and keep its factor when every pivot is clearly above the bound (a
-// positive definite matrix, the common case); any other matrix is put back
-// and goes through the factorization above.
+// In double precision the rows below a panel and the trailing matrix are
+// worked in tiles of a fixed size on all usable processors (module tiled),
+// and so is the inverse from the factor: the results do not depend on the
+// number of processors.
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -22,6 +22,7 @@
 
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/runtime.h"
 
 namespace denseop {
@@ -90,11 +91,26 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
       // already zero; a unit diagonal in its place keeps it zero and leaves
       // the other columns alone.
       for (i64 c : dependent) A(c, c) = 1;
-      blas::trsm("R", "L", "T", "N", blas::to_int(n2), blas::to_int(jb), T(1), &A(j0, j0),
-                 blas::to_int(lda), &A(j1, j0), blas::to_int(lda));
-      for (i64 c : dependent) A(c, c) = 0;
-      blas::syrk("L", "N", blas::to_int(n2), blas::to_int(jb), T(-1), &A(j1, j0),
-                 blas::to_int(lda), T(1), &A(j1, j1), blas::to_int(lda));
+      if constexpr (std::is_same_v<T, double>) {
+        // In row tiles, then the trailing matrix by tiles: the split
+        // depends on the sizes only, so the result does not depend on the
+        // number of threads.
+        const i64 t = std::max<i64>(1, tiled::state().tile), rt = (n2 + t - 1) / t;
+        const double work = static_cast<double>(n2) * static_cast<double>(jb) * static_cast<double>(jb);
+        tiled::team(rt, work, [&](std::int64_t q) {
+          const i64 r0 = j1 + q * t;
+          blas::trsm("R", "L", "T", "N", blas::to_int(std::min(t, n - r0)), blas::to_int(jb), 1.0, &A(j0, j0),
+                     blas::to_int(lda), &A(r0, j0), blas::to_int(lda));
+        });
+        for (i64 c : dependent) A(c, c) = 0;
+        tiled::syrk_lower("N", n2, jb, -1.0, &A(j1, j0), lda, 1.0, &A(j1, j1), lda);
+      } else {
+        blas::trsm("R", "L", "T", "N", blas::to_int(n2), blas::to_int(jb), T(1), &A(j0, j0),
+                   blas::to_int(lda), &A(j1, j0), blas::to_int(lda));
+        for (i64 c : dependent) A(c, c) = 0;
+        blas::syrk("L", "N", blas::to_int(n2), blas::to_int(jb), T(-1), &A(j1, j0),
+                   blas::to_int(lda), T(1), &A(j1, j1), blas::to_int(lda));
+      }
     }
   }
   if (clear_upper)
@@ -102,44 +118,10 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   return rank;
 }
 
-// The factorization of a double-precision member: LAPACK's dpotrf first
-// from the order state().potrf_min on (see detail::factor_fast), factor_t
-// otherwise or when dpotrf's factor is not taken.
-int factor_fast_t(double* a, i64 n, i64 lda, bool clear_upper, const detail::pivot_rule* rule,
-                  const double* source, i64 ldsource) {
-  // Without an intact copy to go back to, a failed attempt would need the
-  // lower triangle kept aside: half the matrix again, at the orders where
-  // memory is shortest. Those callers factor by factor_t alone.
-  if (n < std::max<i64>(1, state().potrf_min) || !source)
-    return factor_t(a, n, lda, state().panel, clear_upper, rule);
-  const double tol = rule ? rule->tol : state().denseop_tol;
-  auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
-  std::vector<double> diag(static_cast<std::size_t>(n));
-  for (i64 j = 0; j < n; ++j) diag[static_cast<std::size_t>(j)] = A(j, j);
-  bool taken = blas::potrf("L", blas::to_int(n), a, blas::to_int(lda)) == 0;
-  // dpotrf's pivot is L(j,j)^2; it differs from factor_t's by rounding only,
-  // which is far below the margin 2^-26 a(j,j). A pivot inside the margin
-  // (or NaN) is left to factor_t, whose own value decides.
-  for (i64 j = 0; taken && j < n; ++j) {
-    const double l = A(j, j);
-    taken = l * l >= tol + 0x1p-26 * std::fabs(diag[static_cast<std::size_t>(j)]);
-  }
-  if (taken) {
-    if (clear_upper)
-      for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, 0.0);
-    return static_cast<int>(n);
-  }
-  for (i64 j = 0; j < n; ++j) std::copy(source + j + j * ldsource, source + n + j * ldsource, &A(j, j));
-  return factor_t(a, n, lda, state().panel, clear_upper, rule);
-}
-
-// factor_t for the members: double precision goes through factor_fast_t.
+// The factorization of the members: panels of state().panel columns.
 template <class T>
-int factor_member(T* a, i64 n, i64 lda, bool clear_upper, const T* source, i64 ldsource) {
-  if constexpr (std::is_same_v<T, double>)
-    return factor_fast_t(a, n, lda, clear_upper, nullptr, source, ldsource);
-  else
-    return factor_t(a, n, lda, state().panel, clear_upper);
+int factor_member(T* a, i64 n, i64 lda, bool clear_upper) {
+  return factor_t(a, n, lda, state().panel, clear_upper);
 }
 
 // Copies the lower triangle onto the upper one, in tiles; a large matrix
@@ -194,16 +176,22 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
     }
     return;
   }
-  // LAPACK: inverse of L, then L^-T L^-1. A dependent index has a zero row
-  // and column in L; a unit diagonal there decouples it, and its row and
-  // column of the product come out zero apart from the 1 put back to 0.
+  // Blocked: inverse of L, then L^-T L^-1 (in tiles on all usable
+  // processors in double precision, by LAPACK in single). A dependent index
+  // has a zero row and column in L; a unit diagonal there decouples it, and
+  // its row and column of the product come out zero apart from the 1 put
+  // back to 0.
   std::vector<i64> dependent;
   for (i64 i = 0; i < n; ++i)
     if (A(i, i) == 0) {
       dependent.push_back(i);
       A(i, i) = 1;
     }
-  const int info = blas::potri("L", blas::to_int(n), a, blas::to_int(lda));
+  int info;
+  if constexpr (std::is_same_v<T, double>)
+    info = tiled::potri_lower(a, n, lda, state().panel);
+  else
+    info = blas::potri("L", blas::to_int(n), a, blas::to_int(lda));
   if (info != 0) {
     runtime::stop_text(runtime::free_line("Program terminated in LAPACK_90 subroutine ", "LA_POTRI") +
                        "\n" + runtime::free_line("Error indicator, INFO = ", info));
@@ -217,19 +205,16 @@ void check_square(const Mat<T>& a, const char* who) {
   if (a.rows() != a.cols()) runtime::stop(who, ": matrix is not square,", a.rows(), "x", a.cols());
 }
 
-// source: the caller's intact input, when a is a copy of it.
 template <class T>
-int factor_mat(Mat<T>& a, const char* who, const Mat<T>* source = nullptr) {
+int factor_mat(Mat<T>& a, const char* who) {
   check_square(a, who);
-  return factor_member(a.data(), a.rows(), a.ld(), true, source ? source->data() : nullptr,
-                       source ? source->ld() : 0);
+  return factor_member(a.data(), a.rows(), a.ld(), true);
 }
 
 template <class T>
-void invert_mat(Mat<T>& a, int* rank, const char* who, const Mat<T>* source = nullptr) {
+void invert_mat(Mat<T>& a, int* rank, const char* who) {
   check_square(a, who);
-  const int r = factor_member(a.data(), a.rows(), a.ld(), false, source ? source->data() : nullptr,
-                              source ? source->ld() : 0);
+  const int r = factor_member(a.data(), a.rows(), a.ld(), false);
   inverse_t(a.data(), a.rows(), a.ld(), a.rows() < state().small_inverse);
   if (rank) *rank = r;
 }
@@ -271,12 +256,12 @@ void packed_apply(Vec<T>& ap, F&& full, const char* who) {
 }
 
 template <class T>
-void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who, const Mat<T>* source = nullptr) {
+void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who) {
   check_square(a, who);
   const i64 n = a.rows();
   if (xlen < n) runtime::stop(who, ": right-hand side of", xlen, "elements for order", n);
   std::vector<T> w(static_cast<std::size_t>(n), T(0));
-  const int r = factor_member(a.data(), n, a.ld(), true, source ? source->data() : nullptr, source ? source->ld() : 0);
+  const int r = factor_member(a.data(), n, a.ld(), true);
   for (i64 i = 1; i <= n; ++i) {
     if (a(i, i) > 0) {
       T s = 0;
@@ -296,8 +281,8 @@ void solve_t(Mat<T>& a, T* x, i64 xlen, int* rank, const char* who, const Mat<T>
   if (rank) *rank = r;
 }
 
-double det_of_double(Mat<double>& w, const Mat<double>* source = nullptr) {
-  factor_member(w.data(), w.rows(), w.ld(), true, source ? source->data() : nullptr, source ? source->ld() : 0);
+double det_of_double(Mat<double>& w) {
+  factor_member(w.data(), w.rows(), w.ld(), true);
   double d = 1;
   for (i64 i = 1; i <= w.rows(); ++i)
     if (w(i, i) != 0) d *= w(i, i);
@@ -329,10 +314,6 @@ int factor(float* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
 int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper) {
   return factor_t(a, n, lda, nb, clear_upper, &rule);
 }
-int factor_fast(double* a, i64 n, i64 lda, const pivot_rule& rule, bool clear_upper, const double* source,
-                i64 ldsource) {
-  return factor_fast_t(a, n, lda, clear_upper, &rule, source, ldsource);
-}
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns) { inverse_t(a, n, lda, columns); }
 }  // namespace detail
@@ -345,7 +326,7 @@ void invcs4(Mat<float>& a, int* rank) { invert_mat(a, rank, "INVCS4"); }
 Mat<double> finvcs8(const Mat<double>& a) {
   Mat<double> r;
   r.assign_copy(a);
-  invert_mat(r, nullptr, "FINVCS8", &a);
+  invert_mat(r, nullptr, "FINVCS8");
   return r;
 }
 Mat<float> finvcs4(const Mat<float>& a) {
@@ -387,7 +368,7 @@ void chols4(Mat<float>& a, int* rank) {
 Mat<double> fchols8(const Mat<double>& a) {
   Mat<double> r;
   r.assign_copy(a);
-  factor_mat(r, "FCHOLS8", &a);
+  factor_mat(r, "FCHOLS8");
   return r;
 }
 Mat<float> fchols4(const Mat<float>& a) {
@@ -427,7 +408,7 @@ void solve_copy(const Mat<T>& a, const Vec<T>& rhs, Vec<T>& sol, int* rank, cons
   const i64 k = std::min(sol.size(), rhs.size());
   std::copy(rhs.data(), rhs.data() + k, sol.data());
   Mat<T> w = a;
-  solve_t(w, sol.data(), sol.size(), rank, who, &a);
+  solve_t(w, sol.data(), sol.size(), rank, who);
 }
 
 template <class T>
@@ -481,7 +462,7 @@ Vec<float> fsolvs4t(const Vec<float>& ap, const Vec<float>& rhs) {
 double fdets8(const Mat<double>& a) {
   check_square(a, "FDETS8");
   Mat<double> w = a;
-  return det_of_double(w, &a);
+  return det_of_double(w);
 }
 float fdets4(const Mat<float>& a) {
   check_square(a, "FDETS4");

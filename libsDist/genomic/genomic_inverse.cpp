@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dense/denseop.h"
-#include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -29,22 +29,18 @@ std::string f3(double v) {
 [[noreturn]] void ginv2_negative(i64 col, double p) { stop("ginv2: Negative pivot:", col, p); }
 
 // The generalized Cholesky inverse shared by ginv2 and getinverse: the
-// factorization with the caller's bound (LAPACK's dpotrf first on a large
-// positive definite matrix when source, the caller's intact copy of the
-// input, can put it back; the blocked factorization with the dependent-row
-// rule otherwise), then the inverse of the factor and its product by LAPACK
-// (both blocked). A dependent index has a zero row and column in the factor
-// and ends with a zero row and column.
-void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank, const Mat<double>* source = nullptr) {
+// blocked factorization with the caller's bound and the dependent-row
+// rule, then the inverse of the factor and its product (all in tiles of a
+// fixed size on all usable processors). A dependent index has a zero row
+// and column in the factor and ends with a zero row and column.
+void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
   const float t0 = seconds();
   if (n > 0) {
     if (a.rows() < n || a.cols() < n) runtime::stop("ginv2: array smaller than the order", n);
-    if (source && (source->rows() < n || source->cols() < n)) source = nullptr;
     denseop::detail::pivot_rule rule;
     rule.tol = tol;
     rule.negative = ginv2_negative;
-    rank = denseop::detail::factor_fast(a.data(), n, a.ld(), rule, false, source ? source->data() : nullptr,
-                                        source ? source->ld() : 0);
+    rank = denseop::detail::factor(a.data(), n, a.ld(), denseop::state().panel, rule, false);
     denseop::detail::inverse_from_factor(a.data(), n, a.ld(), false);
   } else {
     rank = 0;
@@ -286,14 +282,12 @@ void create_inverse(const densem& a, densem& ainv, int which) {
   const double tol = s.tol_ginv;
   const i64 n = a.n;
   // The methods that work in place start from a copy of a, taken in one
-  // pass into fresh storage; methods 1 and 2 return a new matrix. The
-  // Cholesky methods restore from a when they leave LAPACK's factor.
+  // pass into fresh storage; methods 1 and 2 return a new matrix.
   const bool own = &ainv != &a;
   if (own) {
     if (which != 1 && which != 2) ainv.x.assign_copy(a.x);
     ainv.n = n;
   }
-  const Mat<double>* source = own ? &a.x : nullptr;
   if (s.msg > 0) mywalltime();
   int rank = 0;
   double logdet = 0;
@@ -301,7 +295,7 @@ void create_inverse(const densem& a, densem& ainv, int which) {
     case 1: ainv.x = denseop::finvcs8(a.x); break;
     case 2: ainv.x = denseop::fgeinv8(a.x); break;
     case 3:
-      cholesky_ginv(ainv.x, n, tol, rank, source);
+      cholesky_ginv(ainv.x, n, tol, rank);
       say("   rank: ", rank);
       break;
     case 4:
@@ -315,7 +309,7 @@ void create_inverse(const densem& a, densem& ainv, int which) {
 #ifdef SDIST_MYMKL
     case 9: getinverse(ainv.x, n, tol, rank); break;
 #else
-    case 9: cholesky_ginv(ainv.x, n, tol, rank, source); break;
+    case 9: cholesky_ginv(ainv.x, n, tol, rank); break;
 #endif
     default: stop("Wrong option Create Inverse");
   }
@@ -328,9 +322,7 @@ void testinverse(const densem& a, const densem& ainv, const matrix_option& op) {
   const i64 n = a.n;
   Mat<double> p(n, n);
   if (n > 0) {
-    const int ni = denseop::blas::to_int(n);
-    denseop::blas::gemm("N", "N", ni, ni, ni, 1.0, ainv.x.data(), denseop::blas::to_int(ainv.x.ld()),
-                        a.x.data(), denseop::blas::to_int(a.x.ld()), 0.0, p.data(), denseop::blas::to_int(p.ld()));
+    tiled::gemm("N", "N", n, n, n, 1.0, ainv.x.data(), ainv.x.ld(), a.x.data(), a.x.ld(), 0.0, p.data(), p.ld());
   }
   double mx = -HUGE_VAL, mn = HUGE_VAL, trace = 0, total = 0, dev = 0;
   for (i64 j = 1; j <= n; ++j)

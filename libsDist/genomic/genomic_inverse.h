@@ -32,9 +32,9 @@ namespace genomic {
 // the leading n x n block of a (only its lower triangle is read), in place.
 // A pivot with |pivot| < tol makes its row and column dependent (zero in the
 // result, not counted in rank); a negative pivot at or above tol stops with
-// "ginv2: Negative pivot:". Factors by panels with BLAS-3 updates (a has no
-// copy to go back to; create_inverse, which inverts a copy, tries LAPACK's
-// dpotrf first, see denseop::detail::factor_fast), and inverts by LAPACK.
+// "ginv2: Negative pivot:". Factors by panels with BLAS-3 updates and
+// inverts the factor blockwise, in tiles of a fixed size on all usable
+// processors (the result does not depend on their number).
 // getinverse is the same computation; in the threaded build it is
 // blasinversesym instead (tol unused, rank 0, a matrix that is not positive
 // definite stops).

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -34,25 +34,6 @@ void mirror_lower(Mat<double>& g) {
         for (i64 i = i0; i <= std::min(i1, j - 1); ++i) g(i, j) = g(j, i);
     }
 }
-
-// Runs f(first, last) over 1..n split among the hardware threads.
-template <class F>
-void parallel_ranges(i64 n, i64 grain, F&& f) {
-  const i64 hw = runtime::usable_cpus();
-  const i64 nt = std::clamp<i64>(n / std::max<i64>(grain, 1), 1, hw);
-  if (nt == 1) {
-    f(1, n, 0);
-    return;
-  }
-  std::vector<std::thread> th;
-  th.reserve(static_cast<std::size_t>(nt));
-  for (i64 t = 0; t < nt; ++t) {
-    const i64 a = 1 + n * t / nt, b = n * (t + 1) / nt;
-    th.emplace_back([&f, a, b, t] { f(a, b, t); });
-  }
-  for (std::thread& x : th) x.join();
-}
-
 
 // Print switch, call count and timing line shared by the matrix-vector
 // kernels; product(y) does the work.
@@ -102,43 +83,55 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   std::fill(g.std().begin(), g.std().end(), 0.0);
   if (ns == 0) return 0;
   const i64 kb = std::min(codes_block(n), ns);
-  const int nn = blas::to_int(n), ldg = blas::to_int(g.ld());
-  // Block of SNPs as kb x n (column i: animal i), so that the codes of an
-  // animal are read and its doubles written in one contiguous run; the
-  // update is then Zb' Zb.
-  Mat<double> zb(kb, n);
+  // Block of SNPs as n x kb (row i: animal i, column t: SNP t of the
+  // block); the update is then Zb Zb', by tiles of G (module tiled): every
+  // element of G is the same sum over the blocks in order, whatever the
+  // number of processors. (This layout gives the BLAS kernels contiguous
+  // columns of the tiles to pack.)
+  Mat<double> zb(n, kb);
   // Per SNP of the block, the term of each code 0 to 9 (a digit of the
   // file), 0 for the missing code.
   constexpr int ncode = 10;
   std::vector<double> tab(static_cast<std::size_t>(ncode * kb));
-  const std::int64_t hw = runtime::usable_cpus();
-  std::vector<std::int64_t> seen(static_cast<std::size_t>(hw), 0);
+  // The animals in runs of 64, each run's count of observed codes kept.
+  // Within a run the codes of an animal are read in pieces of 64 SNPs and
+  // written down the columns of the block: 64 x 64 elements at a time, a
+  // square that stays in the first-level cache.
+  constexpr i64 run = 64;
+  const i64 runs = (n + run - 1) / run;
+  std::vector<std::int64_t> seen(static_cast<std::size_t>(runs), 0);
+  const int threads = n >= 2 * run ? runtime::usable_cpus() : 1;
   bool first = true;
   for (i64 j0 = 1; j0 <= ns; j0 += kb) {
     const i64 k = std::min(kb, ns - j0 + 1);
     for (i64 t = 0; t < k; ++t)
       for (int c = 0; c < ncode; ++c)
         tab[static_cast<std::size_t>(ncode * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
-    parallel_ranges(n, 64, [&](i64 a, i64 b, i64 th) {
+    runtime::run_shared(threads, runs, [&](std::int64_t q) {
       std::int64_t obs = 0;
-      for (i64 i = a; i <= b; ++i) {
-        const std::uint8_t* src = codes.col(i) + (j0 - 1);
-        double* dst = zb.data() + (i - 1) * k;
-        const double r = rowf(i);
-        for (i64 t = 0; t < k; ++t) {
-          const int c = src[t];
-          if (c == missing) {
-            dst[t] = 0;
-            continue;
+      const i64 i1 = q * run + 1, i2 = std::min(n, (q + 1) * run);
+      for (i64 t0 = 0; t0 < k; t0 += run) {
+        const i64 t1 = std::min(k, t0 + run);
+        for (i64 i = i1; i <= i2; ++i) {
+          const std::uint8_t* src = codes.col(i) + (j0 - 1);
+          double* dst = zb.data() + (i - 1);
+          const double r = rowf(i);
+          for (i64 t = t0; t < t1; ++t) {
+            const int c = src[t];
+            if (c == missing) {
+              dst[t * n] = 0;
+              continue;
+            }
+            ++obs;
+            const double v =
+                c < ncode ? tab[static_cast<std::size_t>(ncode * t + c)] : (c - shift(j0 + t)) * mult(j0 + t);
+            dst[t * n] = v * r;
           }
-          ++obs;
-          const double v = c < ncode ? tab[static_cast<std::size_t>(ncode * t + c)] : (c - shift(j0 + t)) * mult(j0 + t);
-          dst[t] = v * r;
         }
       }
-      seen[static_cast<std::size_t>(th)] += obs;
+      seen[static_cast<std::size_t>(q)] += obs;
     });
-    blas::syrk("L", "T", nn, blas::to_int(k), 1.0, zb.data(), blas::to_int(k), first ? 0.0 : 1.0, g.data(), ldg);
+    tiled::syrk_lower("N", n, k, 1.0, zb.data(), n, first ? 0.0 : 1.0, g.data(), g.ld());
     first = false;
   }
   mirror_lower(g);
@@ -169,8 +162,7 @@ void mmpoptml(Mat<double>& g, const Mat<double>& z) {
   const i64 n = z.rows(), m = z.cols();
   g.resize(n, n, 0.0);
   if (n < 1 || m < 1) return;
-  const int nn = blas::to_int(n);
-  blas::syrk("L", "N", nn, blas::to_int(m), 1.0, z.data(), nn, 0.0, g.data(), nn);
+  tiled::syrk_lower("N", n, m, 1.0, z.data(), z.ld(), 0.0, g.data(), g.ld());
   mirror_lower(g);
 }
 
@@ -199,7 +191,6 @@ void mmpleutenegger(Mat<double>& g, const Mat<double>& z, const Vec<double>& w) 
   const i64 n = z.rows(), m = z.cols();
   g.resize(n, n, 0.0);
   if (n < 1 || m < 1) return;
-  const int nn = blas::to_int(n);
   constexpr i64 kb = 1024;
   Mat<double> wz(n, std::min(kb, m));
   for (i64 s0 = 1; s0 <= m; s0 += kb) {
@@ -210,7 +201,7 @@ void mmpleutenegger(Mat<double>& g, const Mat<double>& z, const Vec<double>& w) 
       double* dst = wz.col(t + 1);
       for (i64 i = 0; i < n; ++i) dst[i] = src[i] * ws;
     }
-    blas::gemm("N", "T", nn, nn, blas::to_int(k), 1.0, wz.data(), nn, z.col(s0), nn, 1.0, g.data(), nn);
+    tiled::gemm("N", "T", n, n, k, 1.0, wz.data(), wz.ld(), z.col(s0), z.ld(), 1.0, g.data(), g.ld());
   }
 }
 
@@ -219,8 +210,7 @@ void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double
   if (m < 1 || n < 1) return;
   std::fill(c, c + m * n, 0.0);
   if (k < 1) return;
-  blas::gemm("N", "N", blas::to_int(m), blas::to_int(n), blas::to_int(k), 1.0, a, blas::to_int(m), b,
-             blas::to_int(k), 0.0, c, blas::to_int(m));
+  tiled::gemm("N", "N", m, n, k, 1.0, a, m, b, k, 0.0, c, m);
 }
 #endif
 
