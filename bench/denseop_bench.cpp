@@ -1,6 +1,6 @@
 // Generalized Cholesky inverses on genomic-like matrices against LAPACK
 // dpotrf + dpotri on the same matrix in the same run.
-//   denseop_bench [--panel=w] [n ...]      (default: 2000 5000)
+//   denseop_bench [--panel=w] [--tile=t] [n ...]      (default: 2000 5000)
 // Matrices: Z Z'/m + 0.01 I from random 0/1/2 genotypes (n animals, m = n
 // markers), and a rank-deficient Z Z'/m with m = n/2 (rank n/2), which
 // dpotrf refuses. Columns: finvcs8; the genomic inverse as the setup runs it
@@ -20,6 +20,7 @@
 
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
@@ -68,10 +69,13 @@ int main(int argc, char** argv) {
     const std::string arg = argv[k];
     if (arg.rfind("--panel=", 0) == 0)
       denseop::state().panel = std::atoll(arg.c_str() + 8);
+    else if (arg.rfind("--tile=", 0) == 0)
+      tiled::state().tile = std::atoll(arg.c_str() + 7);
     else
       sizes.push_back(std::atoll(argv[k]));
   }
-  std::printf("panel width %lld\n", static_cast<long long>(denseop::state().panel));
+  std::printf("panel width %lld, tiles of %lld\n", static_cast<long long>(denseop::state().panel),
+              static_cast<long long>(tiled::state().tile));
   if (sizes.empty()) sizes = {2000, 5000};
   std::printf("%8s %-14s %10s %10s %12s %8s %7s\n", "n", "matrix", "finvcs8", "ginv", "potrf+potri", "ginv/lp",
               "rank");

@@ -1,6 +1,9 @@
 // G from genotype codes (method 1, scaling 1) against one dsyrk of the same
 // centred matrix held whole as doubles, in the same run.
-//   genomic_g_bench [animals [snps [rounds]]]      (default 10000 50000 1)
+//   genomic_g_bench [animals [snps [rounds [tile]]]]      (default 10000 50000 1)
+// G is formed in tiles of G (module tiled) on the usable processors; the
+// dsyrk runs in the BLAS library's own threads (OPENBLAS_NUM_THREADS, all
+// cores when unset). tile: the side of G's tiles (default the module's).
 // Codes are random 0/1/2 with 1% missing. G is built first and the peak
 // resident memory is read right after it (the reference matrix, 8 bytes
 // per genotype, comes later). With more than one round, G and dsyrk are
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "dense/denseop_blas.h"
+#include "dense/tiled.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
@@ -39,7 +43,9 @@ int main(int argc, char** argv) {
   const i64 n = argc > 1 ? std::atoll(argv[1]) : 10000;
   const i64 m = argc > 2 ? std::atoll(argv[2]) : 50000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1;
-  std::printf("G of %lld animals x %lld SNPs\n", static_cast<long long>(n), static_cast<long long>(m));
+  if (argc > 4) tiled::state().tile = std::atoll(argv[4]);
+  std::printf("G of %lld animals x %lld SNPs, tiles of %lld\n", static_cast<long long>(n), static_cast<long long>(m),
+              static_cast<long long>(tiled::state().tile));
   genomic::State& s = genomic::state();
   s.ngen = static_cast<int>(n);
   s.nsnp = static_cast<int>(m);

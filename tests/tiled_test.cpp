@@ -1,0 +1,203 @@
+// The tiled products and the tiled inverse from a Cholesky factor: against
+// sums in long double written here, on 1, 2, 3 and 8 threads with the same
+// bits, with tiles that do not divide the sizes, and with subnormal
+// operands flushed on every thread as on the main one.
+#include "dense/tiled.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dense/blasthreads.h"
+#include "dense/denseop.h"
+#include "frame/runtime.h"
+
+namespace {
+
+Mat<double> random_mat(i64 r, i64 c, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  Mat<double> a(r, c);
+  for (double& v : a.std()) v = u(gen);
+  return a;
+}
+
+// op(X)(i, j), 1-based.
+double op(const Mat<double>& x, bool trans, i64 i, i64 j) { return trans ? x(j, i) : x(i, j); }
+
+// alpha op(A) op(B) + beta C in long double.
+Mat<double> reference_gemm(bool ta, bool tb, double alpha, const Mat<double>& a, const Mat<double>& b,
+                           double beta, const Mat<double>& c) {
+  Mat<double> r = c;
+  const i64 k = ta ? a.rows() : a.cols();
+  for (i64 j = 1; j <= c.cols(); ++j)
+    for (i64 i = 1; i <= c.rows(); ++i) {
+      long double s = 0;
+      for (i64 l = 1; l <= k; ++l) s += static_cast<long double>(op(a, ta, i, l)) * op(b, tb, l, j);
+      r(i, j) = static_cast<double>(alpha * s + static_cast<long double>(beta) * c(i, j));
+    }
+  return r;
+}
+
+// Runs f with the given thread count and tile side, every product on the
+// team however small, and puts the settings back.
+template <class F>
+void with(int threads, i64 tile, F&& f) {
+  runtime::state().threads = threads;
+  tiled::state().tile = tile;
+  tiled::state().threaded_from = 0;
+  f();
+  runtime::state().threads = 0;
+  tiled::state().reset();
+}
+
+double max_abs(const Mat<double>& a) {
+  double m = 0;
+  for (double v : a.std()) m = std::max(m, std::fabs(v));
+  return m;
+}
+
+}  // namespace
+
+// C := alpha op(A) op(B) + beta C for the four transpose combinations, sizes
+// that tiles of 7 and of 64 do not divide, an empty inner dimension, and a
+// single column: the reference to rounding, and the same bits on any
+// number of threads.
+TEST(Tiled, GemmAgainstLongDoubleSums) {
+  struct Case {
+    i64 m, n, k;
+    double alpha, beta;
+  };
+  const Case cases[] = {{37, 29, 41, 1.0, 0.0}, {130, 70, 19, -0.5, 1.0}, {20, 20, 0, 1.0, 2.0}, {150, 1, 90, 1.0, 0.0}};
+  unsigned seed = 1;
+  for (const Case& c : cases)
+    for (bool ta : {false, true})
+      for (bool tb : {false, true}) {
+        const Mat<double> a = ta ? random_mat(c.k, c.m, seed++) : random_mat(c.m, c.k, seed++);
+        const Mat<double> b = tb ? random_mat(c.n, c.k, seed++) : random_mat(c.k, c.n, seed++);
+        const Mat<double> c0 = random_mat(c.m, c.n, seed++);
+        const Mat<double> want = reference_gemm(ta, tb, c.alpha, a, b, c.beta, c0);
+        const std::string what = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) +
+                                 (ta ? " T" : " N") + (tb ? "T" : "N");
+        for (i64 tile : {7, 64}) {
+          Mat<double> first;
+          for (int threads : {1, 2, 3, 8}) {
+            Mat<double> r = c0;
+            with(threads, tile, [&] {
+              tiled::gemm(ta ? "T" : "N", tb ? "T" : "N", c.m, c.n, c.k, c.alpha, a.data(), a.ld(), b.data(),
+                          b.ld(), c.beta, r.data(), r.ld());
+            });
+            if (threads == 1) {
+              first = r;
+              for (i64 q = 0; q < r.size(); ++q) ASSERT_NEAR(r.data()[q], want.data()[q], 1e-13 * (1 + c.k)) << what;
+            } else {
+              EXPECT_EQ(r, first) << what << " threads " << threads << " tile " << tile;
+            }
+          }
+        }
+      }
+}
+
+// The lower triangle of alpha op(A) op(A)' + beta C, both layouts of A: the
+// reference to rounding, the same bits on any number of threads, and the
+// upper triangle left as it was.
+TEST(Tiled, SyrkLowerAgainstLongDoubleSums) {
+  for (bool trans : {false, true})
+    for (i64 n : {1, 45, 130}) {
+      const i64 k = 33;
+      const Mat<double> a = trans ? random_mat(k, n, 5) : random_mat(n, k, 6);
+      const Mat<double> c0 = random_mat(n, n, 7);
+      const Mat<double> want = reference_gemm(trans, !trans, 2.0, a, a, 0.5, c0);
+      Mat<double> first;
+      for (int threads : {1, 2, 3, 8}) {
+        Mat<double> r = c0;
+        with(threads, 16, [&] {
+          tiled::syrk_lower(trans ? "T" : "N", n, k, 2.0, a.data(), a.ld(), 0.5, r.data(), r.ld());
+        });
+        for (i64 j = 1; j <= n; ++j)
+          for (i64 i = 1; i <= n; ++i) {
+            if (i < j)
+              ASSERT_EQ(r(i, j), c0(i, j)) << i << "," << j;
+            else
+              ASSERT_NEAR(r(i, j), want(i, j), 1e-12) << i << "," << j;
+          }
+        if (threads == 1)
+          first = r;
+        else
+          EXPECT_EQ(r, first) << "n " << n << " threads " << threads;
+      }
+    }
+}
+
+// The inverse from the Cholesky factor of a positive definite matrix, with
+// blocks of 1, 7, 50 and more than the order: A X = I to rounding, and the
+// same bits on any number of threads; a zero on the factor's diagonal is
+// reported by its row.
+TEST(Tiled, InverseFromTheFactor) {
+  const i64 n = 157;
+  const Mat<double> b = random_mat(n, n + 20, 11);
+  Mat<double> a(n, n);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i <= n; ++i) {
+      long double s = 0;
+      for (i64 l = 1; l <= n + 20; ++l) s += static_cast<long double>(b(i, l)) * b(j, l);
+      a(i, j) = static_cast<double>(s);
+    }
+  Mat<double> l = a;
+  ASSERT_EQ(denseop::detail::factor(l.data(), n, l.ld(), 1000), n);
+  for (i64 nb : {1, 7, 50, 1000}) {
+    Mat<double> first;
+    for (int threads : {1, 2, 3, 8}) {
+      Mat<double> x = l;
+      int info = -1;
+      with(threads, 64, [&] { info = tiled::potri_lower(x.data(), n, x.ld(), nb); });
+      ASSERT_EQ(info, 0);
+      for (i64 j = 2; j <= n; ++j)
+        for (i64 i = 1; i < j; ++i) ASSERT_EQ(x(i, j), 0.0) << "upper triangle touched";
+      if (threads > 1) {
+        EXPECT_EQ(x, first) << "nb " << nb << " threads " << threads;
+        continue;
+      }
+      first = x;
+      for (i64 j = 1; j <= n; ++j)
+        for (i64 i = 1; i < j; ++i) x(i, j) = x(j, i);
+      const Mat<double> p = reference_gemm(false, false, 1.0, a, x, 0.0, Mat<double>(n, n));
+      double worst = 0;
+      for (i64 j = 1; j <= n; ++j)
+        for (i64 i = 1; i <= n; ++i) worst = std::max(worst, std::fabs(p(i, j) - (i == j ? 1.0 : 0.0)));
+      EXPECT_LT(worst, 1e-10) << "nb " << nb;
+    }
+  }
+  Mat<double> z = l;
+  z(90, 90) = 0;
+  EXPECT_EQ(tiled::potri_lower(z.data(), n, z.ld(), 16), 90);
+}
+
+// Subnormal operands in the tiled products on every thread: products below
+// the normal range become zero (flush to zero), and subnormal inputs read
+// as zero (denormals are zero), as on the main thread after set_fp_mode.
+// The BLAS library's own thread setting is put back after a team.
+TEST(Tiled, SubnormalsFlushedOnEveryThread) {
+  runtime::set_fp_mode();
+  const i64 n = 200;
+  Mat<double> tiny(n, n), small(n, n), big(n, n);
+  for (double& v : tiny.std()) v = 1e-310;  // subnormal
+  for (double& v : small.std()) v = 1e-200;
+  for (double& v : big.std()) v = 1e10;
+  const int blas_before = blasthreads::max_threads();
+  for (int threads : {1, 8}) {
+    Mat<double> r1(n, n), r2(n, n);
+    with(threads, 32, [&] {
+      // Each product is 1e-400, far below the normal range.
+      tiled::gemm("N", "N", n, n, n, 1.0, small.data(), n, small.data(), n, 0.0, r1.data(), n);
+      // Read as zero; as a number it would give 200 * 1e-300.
+      tiled::gemm("N", "N", n, n, n, 1.0, tiny.data(), n, big.data(), n, 0.0, r2.data(), n);
+    });
+    EXPECT_EQ(max_abs(r1), 0.0) << threads;
+    EXPECT_EQ(max_abs(r2), 0.0) << threads;
+  }
+  EXPECT_EQ(blasthreads::max_threads(), blas_before);
+}
