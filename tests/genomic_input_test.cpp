@@ -345,8 +345,9 @@ TEST(GenomicInput, RealValuedRecords) {
   // digit, point, two decimals): the first point in column 5, the next in
   // 10, so w = 5 and p = 5 - 5 + 3 = 3; the last point of "AB 1.00 0.50
   // 2.00" is column 15, 13 counted from p, so (13 + 2) / 5 = 3 values. A
-  // field without a point takes its last two digits as decimals.
-  prepare("1 0 0\n2 0 0\n3 1 2\n", "1 a\n3 c\n", "AB 1.00 0.50 2.00\nCD  150 -1.5  .25\n");
+  // field without a point takes its last two digits as decimals; a sign
+  // and blanks after the number are taken.
+  prepare("1 0 0\n2 0 0\n3 1 2\n", "1 a\n3 c\n", "AB 1.00 0.50 2.00\nCD  150 +1.5  .25\n");
   auto r = identify_and_read();
   ASSERT_FALSE(r.stopped) << r.message;
   const std::string dash = " *" + std::string(68, '-') + "*\n";
@@ -361,11 +362,12 @@ TEST(GenomicInput, RealValuedRecords) {
   const State& s = genomic::state();
   EXPECT_TRUE(s.lrealsnp);
   EXPECT_EQ(s.snpwidth, 5);
-  ASSERT_EQ(s.m.rows(), 2);
-  ASSERT_EQ(s.m.cols(), 3);
-  const double v[2][3] = {{1.0, 0.5, 2.0}, {1.5, -1.5, 0.25}};
+  // The values of one record in one column, as the codes are held.
+  ASSERT_EQ(s.m.rows(), 3);
+  ASSERT_EQ(s.m.cols(), 2);
+  const double v[2][3] = {{1.0, 0.5, 2.0}, {1.5, 1.5, 0.25}};
   for (int i = 1; i <= 2; ++i)
-    for (int j = 1; j <= 3; ++j) EXPECT_EQ(s.m(i, j), v[i - 1][j - 1]) << i << " " << j;
+    for (int j = 1; j <= 3; ++j) EXPECT_EQ(s.m(j, i), v[i - 1][j - 1]) << i << " " << j;
   EXPECT_TRUE(s.codes.empty());
 
   double x = 0;

@@ -1,6 +1,7 @@
 // precreateg: frequencies, quality control, then the per-SNP weights, the
 // per-animal scale denominators, the centring frequencies by which G centres
-// the byte codes, and the optional SNP weights of a weight file.
+// the byte codes, and the optional SNP weights of a weight file. Real values
+// (gene contents) are centred in place in m instead, where they stand.
 #include <algorithm>
 #include <cmath>
 
@@ -59,18 +60,82 @@ Vec<double> read_weights() {
   return wt;
 }
 
+// Steps 7 and 8 for real values, in one pass over the animals: the scale
+// denominators (v2q(j) = 2q(1-q) summed, or the present values counted),
+// the missing values (all, and those of kept SNPs and animals), the
+// centring in place (x - 2p, the missing value 0) and, for method 3, the
+// per-animal sums of the unified-diagonal terms, which need the values
+// before they are centred. Animals in chunks of a fixed size, each animal's
+// sums over its SNPs in order, so nothing depends on the number of threads;
+// for whole values every number is the one the byte codes give.
+void centre_values(setup_work& w, const precreate_locals& l, int whichg, const std::vector<double>& v2q,
+                   std::int64_t& allmiss, std::int64_t& cleanmiss) {
+  State& s = state();
+  const i64 ngen = s.ngen, nsnp = s.nsnp;
+  const double miss = s.missingsnp;
+  const bool unified = whichg == 3;
+  const auto n = static_cast<std::size_t>(nsnp);
+  std::vector<double> shift(n), a(unified ? n : 0), b(unified ? n : 0), v(unified ? n : 0);
+  std::vector<std::uint8_t> kept(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double p = w.pcentre(static_cast<i64>(j) + 1);
+    shift[j] = 2 * p;
+    kept[j] = l.flags(static_cast<i64>(j) + 1) == 0;
+    if (unified) {
+      // The terms of uar: (x^2 - (1 + 2p)x + 2p^2) / v, v the SNP's
+      // variance as step 6 left it in wsnp.
+      a[j] = 1 + 2 * p;
+      b[j] = 2 * p * p;
+      v[j] = w.wsnp(static_cast<i64>(j) + 1);
+    }
+  }
+  w.uar = unified ? Vec<double>(ngen, 0.0) : Vec<double>();
+  constexpr i64 chunk = 8;
+  const i64 chunks = (ngen + chunk - 1) / chunk;
+  std::vector<std::int64_t> all_of(static_cast<std::size_t>(chunks), 0), clean_of(all_of.size(), 0);
+  const int threads = ngen * nsnp >= (i64{1} << 20) ? qc_threads() : 1;
+  runtime::run_shared(threads, chunks, [&](std::int64_t c) {
+    std::int64_t all = 0, clean = 0;
+    for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i) {
+      double* x = s.m.col(i);
+      const bool kept_animal = s.flaggen(i) == 0;
+      double d = 0, t = 0;
+      std::int64_t present = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double xj = x[j];
+        if (xj == miss) {
+          ++all;
+          clean += kept_animal && kept[j];
+          x[j] = 0.0;
+          continue;
+        }
+        if (whichg == 1)
+          d += v2q[j];
+        else
+          ++present;
+        if (unified) t += (xj * xj - a[j] * xj + b[j]) / v[j];
+        x[j] = xj - shift[j];
+      }
+      w.denom(i) = whichg == 1 ? d : static_cast<double>(present);
+      if (unified) w.uar(i) = t;
+    }
+    all_of[static_cast<std::size_t>(c)] = all;
+    clean_of[static_cast<std::size_t>(c)] = clean;
+  });
+  allmiss = cleanmiss = 0;
+  for (std::size_t c = 0; c < all_of.size(); ++c) {
+    allmiss += all_of[c];
+    cleanmiss += clean_of[c];
+  }
+  w.observed = ngen * nsnp - allmiss;
+}
+
 }  // namespace
 
 void precreateg(setup_work& w, int whichg, int whichfreq) {
   State& s = state();
   // 1-3.
   if (whichg < 1 || whichg > 4) stop("G method not implemented", whichg);
-  // Real-valued genotypes (gene contents) are read into m, but the quality
-  // control and G work on the byte codes of integer genotype files only:
-  // stop rather than go on with no codes.
-  if (s.lrealsnp)
-    stop("Real-valued genotypes are read, but quality control and G from them are not built;",
-         "give the genotypes as codes 0, 1, 2 and 5");
   const i64 ngen = s.ngen, nsnp = s.nsnp;
   if (s.msg >= 1) say("dimension of M:", ngen, nsnp);
   precreate_locals l;
@@ -114,11 +179,20 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
   std::int64_t allmiss = 0, cleanmiss = 0, keptsnp = 0, keptanim = 0;
   for (i64 j = 1; j <= nsnp; ++j) keptsnp += l.flags(j) == 0;
   for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
+  // Real values are centred in the same pass (step 8), whose time counts as
+  // centring time.
+  float centring = 0;
+  if (s.lrealsnp) {
+    const float c0 = seconds();
+    centre_values(w, l, whichg, v2q, allmiss, cleanmiss);
+    centring = seconds() - c0;
+  }
   // Animals are shared among threads, each one's denominator summed over
   // its SNPs in order as on one thread; the counts are whole numbers.
-  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+  const int nt =
+      s.lrealsnp ? 0 : static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
   std::vector<std::int64_t> allmiss_of(static_cast<std::size_t>(nt), 0), cleanmiss_of(static_cast<std::size_t>(nt), 0);
-  run_threads(nt, [&](int t) {
+  if (nt > 0) run_threads(nt, [&](int t) {
     const i64 i0 = ngen * t / nt + 1, i1 = ngen * (t + 1) / nt;
     std::int64_t all = 0, clean = 0;
     for (i64 i = i0; i <= i1; ++i) {
@@ -170,17 +244,19 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
     fmt::line("Average denom. (scale): " + fmt::fixed(sum / static_cast<double>(ngen), 0, 5));
   }
 
-  // 8: centring. The centred matrix is never made as doubles: G is built
-  // from the byte codes a block of SNPs at a time, each code taken as its
-  // value minus twice the centring frequency (0 when missing), so the codes
-  // stay and m stays empty.
+  // 8: centring. For byte codes the centred matrix is never made as
+  // doubles: G is built from the codes a block of SNPs at a time, each code
+  // taken as its value minus twice the centring frequency (0 when missing),
+  // so the codes stay and m stays empty. Real values were centred in m above.
   const float t0 = seconds();
   if (s.msg >= 151) {
     for (i64 i = 1; i <= ngen; ++i) {
-      const std::uint8_t* c = s.codes.col(i);
+      const std::uint8_t* c = s.lrealsnp ? nullptr : s.codes.col(i);
+      const double* x = s.lrealsnp ? s.m.col(i) : nullptr;
       std::string t;
       for (i64 j = 1; j <= nsnp; ++j) {
-        const double v = c[j - 1] == miss ? 0.0 : static_cast<double>(c[j - 1]) - 2 * w.pcentre(j);
+        const double v = x ? x[j - 1]
+                           : (c[j - 1] == miss ? 0.0 : static_cast<double>(c[j - 1]) - 2 * w.pcentre(j));
         layout::put_f(t, v, 7, 2);
         if (j % 100 == 0 || j == nsnp) {
           fmt::line(t);
@@ -189,7 +265,7 @@ void precreateg(setup_work& w, int whichg, int whichfreq) {
       }
     }
   }
-  if (s.msg >= 1) say("Center Matrix elapsed: ", seconds() - t0);
+  if (s.msg >= 1) say("Center Matrix elapsed: ", centring + (seconds() - t0));
 
   // 9: weights per SNP, 1/(2pq); methods 2 and 3 scale each centred code by
   // its square root.

@@ -1,5 +1,7 @@
 // Parent-progeny Mendelian conflicts (a parent and its offspring can never
-// be opposite homozygotes) and the search for a fitting parent.
+// be opposite homozygotes) and the search for a fitting parent. Real values
+// are compared as the genotypes nearest them (genotype_call), a row at a
+// time.
 //
 // A pair is compared straight on the byte codes, 64 at a time into a bit
 // mask (AVX-512 where the processor has it, else SSE2): a conflict is a
@@ -66,11 +68,14 @@ struct Packed {
 // of a progeny and its parents lie anywhere, and three such streams at
 // once keep the hardware prefetcher from running far enough ahead.
 constexpr i64 kAheadBytes = 2048;
-// A progeny with the parents it is compared with: rows of byte codes.
+// A progeny with the parents it is compared with: rows of byte codes, and
+// the genotyped rows they belong to (for real values the byte codes are
+// made from the rows when the trio is compared).
 struct Trio {
   const std::uint8_t* child;
   const std::uint8_t* parent[2];  // sire, dam; null when not compared
   std::uint32_t pair[2];          // numbers of the two pairs
+  i64 row[3];                     // genotyped rows of progeny, sire and dam; 0: not compared
 };
 
 // The kernels are built twice: with SSE2, and with AVX-512 for processors
@@ -137,11 +142,27 @@ void trio_counts(const Trio* trios, std::size_t t0, std::size_t t1, i64 n, const
   base::trio_counts(trios, t0, t1, n, keep, snp, count);
 }
 
+// trio_counts over the trios [t0, t1) on the genotypes of the state: the
+// byte codes themselves, or for real values the genotypes nearest the
+// values of each trio's rows, made in three rows of bytes of the calling
+// thread's own (never a copy of the whole matrix).
+void count_trios(const std::vector<Trio>& trios, std::size_t t0, std::size_t t1, i64 n, const u64* keep,
+                 std::uint32_t* snp, std::int64_t* count) {
+  if (!state().lrealsnp) return trio_counts(trios.data(), t0, t1, n, keep, snp, count);
+  std::vector<std::uint8_t> buf[3];
+  for (std::size_t t = t0; t < t1; ++t) {
+    Trio one = trios[t];
+    one.child = row_codes(one.row[0], buf[0]);
+    for (int c = 0; c < 2; ++c) one.parent[c] = one.row[c + 1] != 0 ? row_codes(one.row[c + 1], buf[c + 1]) : nullptr;
+    trio_counts(&one, 0, 1, n, keep, snp, count);
+  }
+}
+
 // Packs the genotyped rows r with need[r] set, the rows shared among the
 // threads.
 Packed pack_rows(const std::vector<char>& need) {
   const State& s = state();
-  const i64 nsnp = s.codes.rows();
+  const i64 nsnp = s.nsnp;
   Packed p;
   p.words = (nsnp + 63) / 64;
   p.slot.assign(need.size(), -1);
@@ -155,8 +176,9 @@ Packed pack_rows(const std::vector<char>& need) {
   p.bits.allocate(static_cast<std::size_t>(count * p.words * 2));
   const int nt = static_cast<int>(std::clamp<i64>(count / 64, 1, qc_threads()));
   run_threads(nt, [&](int t) {
+    std::vector<std::uint8_t> buf;
     for (i64 k = count * t / nt; k < count * (t + 1) / nt; ++k)
-      pack_row(s.codes.col(rows[static_cast<std::size_t>(k)]), nsnp, p.bits.data() + k * p.words * 2);
+      pack_row(row_codes(rows[static_cast<std::size_t>(k)], buf), nsnp, p.bits.data() + k * p.words * 2);
   });
   return p;
 }
@@ -374,7 +396,8 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
 
   auto has_parent = [&](i64 i) { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; };
   const i64 nsnp = s.nsnp;
-  auto codes_of = [&](i64 row) { return s.codes.col(row); };
+  // Rows of byte codes held whole; for real values count_trios makes them.
+  auto codes_of = [&](i64 row) -> const std::uint8_t* { return s.lrealsnp ? nullptr : s.codes.col(row); };
 
   // 6-9: SNP stage. Every pair is compared once, here: per SNP over all
   // pairs, and per pair over the SNPs still in use after this stage, for the
@@ -394,15 +417,16 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
   for (i64 i = 1; i <= nanim; ++i) {
     const i64 r = s.ped(i, 4);
     if (!active(r) || !has_parent(i)) continue;
-    Trio t{codes_of(r), {nullptr, nullptr}, {0, 0}};
+    Trio t{codes_of(r), {nullptr, nullptr}, {0, 0}, {r, 0, 0}};
     for (int c = 2; c <= 3; ++c) {
       const i64 pr = row_of(s.ped(i, c));
       if (!active(pr)) continue;
       t.parent[c - 2] = codes_of(pr);
+      t.row[c - 1] = pr;
       t.pair[c - 2] = static_cast<std::uint32_t>(pairs.size());
       pairs.push_back({i, c});
     }
-    if (t.parent[0] || t.parent[1]) trios.push_back(t);
+    if (t.row[1] != 0 || t.row[2] != 0) trios.push_back(t);
   }
   const std::int64_t P = static_cast<std::int64_t>(pairs.size());
   // The parent search compares with every genotyped animal: packed once.
@@ -429,7 +453,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       snp.assign(static_cast<std::size_t>(nsnp), 0);
       std::size_t t0 = 0, t1 = 0;
       range_of(t, t0, t1);
-      trio_counts(trios.data(), t0, t1, nsnp, keepw.data(), snp.data(), pairconf.data());
+      count_trios(trios, t0, t1, nsnp, keepw.data(), snp.data(), pairconf.data());
     });
     for (const std::vector<std::uint32_t>& snp : part)
       for (i64 j = 0; j < nsnp; ++j) snpconf[static_cast<std::size_t>(j)] += snp[static_cast<std::size_t>(j)];
@@ -463,7 +487,7 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       run_threads(nt, [&](int th) {
         std::size_t t0 = 0, t1 = 0;
         range_of(th, t0, t1);
-        trio_counts(trios.data(), t0, t1, nsnp, gone.data(), nullptr, less.data());
+        count_trios(trios, t0, t1, nsnp, gone.data(), nullptr, less.data());
       });
       for (std::size_t p = 0; p < pairs.size(); ++p) pairconf[p] -= less[p];
     }
@@ -505,7 +529,8 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
         n = pairconf[cursor];
       } else {
         const std::vector<std::uint8_t> keep = kept_bytes(flags);
-        for_each_conflict(codes_of(r), codes_of(pr), keep.data(), nsnp, [&](i64) { ++n; });
+        std::vector<std::uint8_t> ra, rb;
+        for_each_conflict(row_codes(r, ra), row_codes(pr, rb), keep.data(), nsnp, [&](i64) { ++n; });
         cursor = from;
       }
       const float q = static_cast<float>(n) / D;

@@ -1,6 +1,6 @@
-// Allele frequencies: the streaming count of codes per SNP, the statistics
-// routines, "freqdata.count", the frequency file and the choice of the
-// centring, check and scale frequencies.
+// Allele frequencies: the streaming count of codes (or of real values) per
+// SNP, the statistics routines, "freqdata.count", the frequency file and the
+// choice of the centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
@@ -86,6 +86,50 @@ void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, S
   flush();
 }
 
+// Per-SNP totals of the real values: the sum of the present values, the
+// number of missing ones and of those whose nearest genotype is the
+// heterozygote. The SNPs are taken in chunks of a fixed size, each chunk by
+// one thread over the animals in order, so each SNP's sum is added in the
+// same order whatever the number of threads.
+SnpCodeCounts count_snp_values(bool only_kept) {
+  const State& s = state();
+  const i64 nsnp = s.m.rows(), ngen = s.m.cols();
+  SnpCodeCounts t;
+  t.n1.assign(static_cast<std::size_t>(nsnp), 0);
+  t.n2 = t.n1;
+  t.nmiss = t.n1;
+  t.sum.assign(static_cast<std::size_t>(nsnp), 0.0);
+  std::vector<const double*> cols;
+  cols.reserve(static_cast<std::size_t>(ngen));
+  for (i64 g = 1; g <= ngen; ++g) {
+    if (only_kept && g <= s.flaggen.size() && s.flaggen(g) != 0) continue;
+    cols.push_back(s.m.col(g));
+  }
+  t.animals = static_cast<std::int64_t>(cols.size());
+  const double miss = s.missingsnp;
+  constexpr i64 chunk = 1024;
+  const i64 chunks = (nsnp + chunk - 1) / chunk;
+  const int threads = nsnp * ngen >= (i64{1} << 20) ? qc_threads() : 1;
+  runtime::run_shared(threads, chunks, [&](std::int64_t c) {
+    const i64 a = c * chunk, n = std::min(nsnp, a + chunk) - a;
+    const auto off = static_cast<std::size_t>(a);
+    double* __restrict sum = t.sum.data() + off;
+    std::int64_t* __restrict het = t.n1.data() + off;
+    std::int64_t* __restrict nm = t.nmiss.data() + off;
+    for (const double* col : cols) {
+      const double* __restrict x = col + a;
+      for (i64 k = 0; k < n; ++k) {
+        const double v = x[k];
+        const bool m = v == miss;
+        sum[k] += m ? 0.0 : v;
+        nm[k] += m;
+        het[k] += !m && v >= 0.5 && v <= 1.5;
+      }
+    }
+  });
+  return t;
+}
+
 std::string stats_line(const char* label, double v) { return label + std::string(" ") + fmt::fixed(v, 10, 3) + " "; }
 
 // Reads the frequency file into pfile; its records must be numbered 1, 2,
@@ -162,12 +206,34 @@ double SnpCodeCounts::freq(i64 j) const {
   const std::size_t k = static_cast<std::size_t>(j);
   const std::int64_t n = animals - nmiss[k];
   if (n <= 0) return 0.0;
-  const double sum = static_cast<double>(n1[k] + 2 * n2[k]);
-  return sum / static_cast<double>(n) / 2.0;
+  // Whole values sum exactly: a file of real values 0, 1 and 2 gives the
+  // frequencies of the same codes, to the last bit.
+  const double total = sum.empty() ? static_cast<double>(n1[k] + 2 * n2[k]) : sum[k];
+  return total / static_cast<double>(n) / 2.0;
+}
+
+void SnpCodeCounts::clear_snp(i64 j) {
+  const std::size_t k = static_cast<std::size_t>(j);
+  n1[k] = n2[k] = 0;
+  nmiss[k] = animals;
+  if (!sum.empty()) sum[k] = 0.0;
+}
+
+const std::uint8_t* row_codes(i64 r, std::vector<std::uint8_t>& buf) {
+  const State& s = state();
+  if (!s.lrealsnp) return s.codes.col(r);
+  const i64 n = s.m.rows();
+  buf.resize(static_cast<std::size_t>(n));
+  const double* x = s.m.col(r);
+  const double miss = s.missingsnp;
+  const auto code = static_cast<std::uint8_t>(s.missingsnp);
+  for (i64 k = 0; k < n; ++k) buf[static_cast<std::size_t>(k)] = genotype_call(x[k], miss, code);
+  return buf.data();
 }
 
 SnpCodeCounts count_snp_codes(bool only_kept) {
   const State& s = state();
+  if (s.lrealsnp) return count_snp_values(only_kept);
   const i64 nsnp = s.codes.rows();
   const i64 ngen = s.codes.cols();
   SnpCodeCounts t;
@@ -196,6 +262,20 @@ void remove_snp_columns(const std::vector<i64>& snps) {
   State& s = state();
   std::vector<i64> sorted(snps);
   std::sort(sorted.begin(), sorted.end());
+  if (s.lrealsnp) {
+    // Animals in chunks of a fixed size, each writing its own columns.
+    const double miss = s.missingsnp;
+    const i64 ngen = s.m.cols();
+    constexpr i64 chunk = 64;
+    const int threads = ngen * static_cast<i64>(sorted.size()) >= (i64{1} << 20) ? qc_threads() : 1;
+    runtime::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
+      for (i64 g = c * chunk + 1; g <= std::min(ngen, (c + 1) * chunk); ++g) {
+        double* x = s.m.col(g);
+        for (i64 j : sorted) x[j - 1] = miss;
+      }
+    });
+    return;
+  }
   const auto miss = static_cast<std::uint8_t>(s.missingsnp);
   const i64 nsnp = s.codes.rows();
   if (static_cast<i64>(sorted.size()) * 16 < nsnp) {

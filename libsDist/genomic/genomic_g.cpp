@@ -1,8 +1,8 @@
 // The genomic relationship matrix G of the genotyped animals: the product
-// of the centred genotypes by blocks of SNPs built from the byte codes, the
-// scalings, the unified diagonal of method 3, the scale after Gianola et
-// al. 2009 and the file "sum2pq"; the removal of flagged animals from a
-// matrix of the genotyped animals.
+// of the centred genotypes by blocks of SNPs built from the byte codes (or
+// from the centred real values), the scalings, the unified diagonal of
+// method 3, the scale after Gianola et al. 2009 and the file "sum2pq"; the
+// removal of flagged animals from a matrix of the genotyped animals.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -110,6 +110,17 @@ void uar(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing, const Vec<
   }
 }
 
+Vec<double> snp_factors(const setup_work& w, int whichg) {
+  const i64 ns = w.wsnp.size();
+  Vec<double> mult(ns, 1.0);
+  for (i64 j = 1; j <= ns; ++j) {
+    if (whichg == 2 || whichg == 3) mult(j) = w.wsnp(j);
+    if (whichg == 4) mult(j) = std::sqrt(w.wsnp(j));
+    if (w.wfile.size() != 0) mult(j) *= std::sqrt(w.wfile(j));
+  }
+  return mult;
+}
+
 void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
   State& s = state();
   if (whichg < 1 || whichg > 4) stop("G method not implemented", whichg);
@@ -117,20 +128,18 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
   runtime::out_line(" Calculating G Matrix ");
   if (s.msg > 0) mywalltime();
 
-  const i64 n = s.codes.cols(), ns = s.codes.rows();
+  // Real values: m (nsnp, ngen), centred by precreateg.
+  const bool real = s.lrealsnp;
+  const i64 n = real ? s.m.cols() : s.codes.cols(), ns = real ? s.m.rows() : s.codes.rows();
   if (n != s.ngen) stop("G: genotypes of", n, "animals for", s.ngen, "genotyped animals");
   if (w.pcentre.size() != ns || w.pscale.size() != ns || w.wsnp.size() != ns || w.denom.size() != n ||
-      (w.wfile.size() != 0 && w.wfile.size() != ns))
+      (w.wfile.size() != 0 && w.wfile.size() != ns) || (real && whichg == 3 && w.uar.size() != n))
     stop("G: frequencies, weights or denominators do not match", ns, "SNPs and", n, "animals");
 
   // Per-SNP factor of the centred code and per-animal factor: the scaling
   // by the denominators is carried into the product.
-  Vec<double> mult(ns, 1.0), rowf(n, 1.0);
-  for (i64 j = 1; j <= ns; ++j) {
-    if (whichg == 2 || whichg == 3) mult(j) = w.wsnp(j);
-    if (whichg == 4) mult(j) = std::sqrt(w.wsnp(j));
-    if (w.wfile.size() != 0) mult(j) *= std::sqrt(w.wfile(j));
-  }
+  const Vec<double> mult = snp_factors(w, whichg);
+  Vec<double> rowf(n, 1.0);
   const bool fold = s.whichscale == 1;
   if (fold)
     for (i64 i = 1; i <= n; ++i) rowf(i) = 1.0 / std::sqrt(w.denom(i));
@@ -141,20 +150,36 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
 #ifdef SDIST_MYMKL
   // Threaded build: methods 1 to 3 hand the whole product Z Z' to the
   // threaded BLAS in one call, on the whole n x nsnp matrix Z (8 bytes per
-  // genotype), with a cleared G.
+  // genotype), with a cleared G. Real values are made Z where they stand in
+  // m (which G is the last step to read) and the product is taken as M' M.
   std::int64_t observed = 0;
   if (whichg != 4) {
-    Mat<double> z;
-    observed = codes_matrix(z, s.codes, s.missingsnp, shift, mult, rowf);
     g.x.fill(0.0);
-    mmp(g.x, z);
+    if (real) {
+      scale_values(s.m, mult, rowf);
+      mmp_columns(g.x, s.m);
+      observed = w.observed;
+    } else {
+      Mat<double> z;
+      observed = codes_matrix(z, s.codes, s.missingsnp, shift, mult, rowf);
+      mmp(g.x, z);
+    }
+  } else if (real) {
+    values_product(g.x, s.m, mult, rowf);
+    observed = w.observed;
   } else {
     observed = codes_product(g.x, s.codes, s.missingsnp, shift, mult, rowf);
   }
 #else
   if (whichg != 4) say("MMP - OPTML");
   const float t0 = seconds();
-  const std::int64_t observed = codes_product(g.x, s.codes, s.missingsnp, shift, mult, rowf);
+  std::int64_t observed = 0;
+  if (real) {
+    values_product(g.x, s.m, mult, rowf);
+    observed = w.observed;
+  } else {
+    observed = codes_product(g.x, s.codes, s.missingsnp, shift, mult, rowf);
+  }
   if (whichg != 4) say("Elapsed time", seconds() - t0);
 #endif
   if (s.msg > 0) mywalltime();
@@ -194,7 +219,15 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
       stop("wrong whichscale", s.whichscale);
   }
 
-  if (whichg == 3) uar(g.x, s.codes, s.missingsnp, w.pcentre, w.denom);
+  if (whichg == 3) {
+    if (real) {
+      // The sums of the terms were taken by the centring, from the values.
+      say("UAR");
+      for (i64 i = 1; i <= n; ++i) g.x(i, i) = 1 + w.uar(i) / w.denom(i);
+    } else {
+      uar(g.x, s.codes, s.missingsnp, w.pcentre, w.denom);
+    }
+  }
 
   runtime::Unit& u = runtime::open_unit(unit_sum2pq, "sum2pq", "w");
   u.write_line(runtime::free_line(s.sum2pq));

@@ -5,19 +5,22 @@
 // Genotype file: an identifier field, blanks, then one digit per marker in
 // fixed columns (0, 1 or 2 copies of the counted allele, 5 missing), or in
 // the real form one number with two decimals per field of fixed width. The
-// codes are kept as one byte each in state().codes; real values, which a
-// byte cannot hold, go to state().m as read.
+// codes are kept as one byte each in state().codes; real values (gene
+// contents, such as expected allele dosages), which a byte cannot hold, go
+// to state().m as doubles in the same layout (the values of one record in
+// one column).
 //
 // Every record is checked: a record shorter than the layout, a code other
-// than 0, 1, 2 and 5, a field that is not a number and a number of records
-// other than that of the cross-reference file stop the run with the record
-// number, so no row is ever left unset or read from a blank.
+// than 0, 1, 2 and 5, a field that is not a number, a real value outside 0
+// to 2 that is not the missing code, and a number of records other than
+// that of the cross-reference file stop the run with the record number, so
+// no row is ever left unset or read from a blank.
 //
-// A file of integer codes whose records all have the length of the first
-// (as written by the programs of the suite) is read in parallel, each
-// thread taking a run of records with large reads; any other file, and any
-// file with a bad record, is read record by record, which finds the first
-// bad record and stops with its number.
+// A file whose records all have the length of the first (as written by the
+// programs of the suite) is read in parallel, each thread taking runs of
+// records with large reads; any other file, and any file with a bad record,
+// is read record by record, which finds the first bad record and stops with
+// its number.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +143,45 @@ void allocate_codes(Mat<std::uint8_t>& codes, std::int64_t nsnp, std::int64_t ng
   codes.resize(nsnp, ngen);
 }
 
+// The doubles k / 100 for k = 0 .. 999: each the double nearest the decimal
+// text of k hundredths (a quotient of two exact doubles is rounded once),
+// so the value that from_chars gives for that text.
+const double* hundredths() {
+  static const std::vector<double> t = [] {
+    std::vector<double> v(1000);
+    for (int k = 0; k < 1000; ++k) v[static_cast<std::size_t>(k)] = static_cast<double>(k) / 100.0;
+    return v;
+  }();
+  return t.data();
+}
+
+// The value of a field of w characters of the real form: read straight
+// when it is blanks, one digit, the point and two digits, as written by
+// the programs of the suite; any other field by read_real_field.
+inline bool field_value(const char* f, std::int64_t w, const double* h, double& v) {
+  if (w >= 4) {
+    const char* e = f + w;
+    const unsigned d0 = static_cast<unsigned>(static_cast<unsigned char>(e[-4])) - '0';
+    const unsigned d1 = static_cast<unsigned>(static_cast<unsigned char>(e[-2])) - '0';
+    const unsigned d2 = static_cast<unsigned>(static_cast<unsigned char>(e[-1])) - '0';
+    if (e[-3] == '.' && d0 <= 9 && d1 <= 9 && d2 <= 9) {
+      bool blank = true;
+      for (const char* c = f; c < e - 4; ++c) blank = blank && *c == ' ';
+      if (blank) {
+        v = h[d0 * 100 + d1 * 10 + d2];
+        return true;
+      }
+    }
+  }
+  if (!read_real_field(std::string_view(f, static_cast<std::size_t>(w)), v)) return false;
+  if (v == 0.0) v = 0.0;  // "-0.00" is 0
+  return true;
+}
+
+// A real value is a genotype when it lies within 0 to 2 or is the missing
+// code.
+inline bool genotype_value(double v, double missing) { return (v >= 0.0 && v <= 2.0) || v == missing; }
+
 }  // namespace
 
 int genotype_reading_threads(std::int64_t file_bytes) {
@@ -184,6 +226,67 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
         if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
             std::memchr(rec + first + nsnp, '\n', static_cast<std::size_t>(len - 1 - first - nsnp)) ||
             genotypes::decode_codes(rec + first, nsnp, codes.col(k + 1)) >= 0) {
+          failed = true;
+          return;
+        }
+      }
+    }
+  });
+  return !failed;
+}
+
+bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t nsnp, std::int64_t w,
+                       double missing, Mat<double>& m, int threads) {
+  const std::int64_t ngen = m.cols();
+  if (ngen < 1 || nsnp < 1 || first < 0 || w < 1 || m.rows() != nsnp) return false;
+  Fd in(file);
+  struct stat st {};
+  if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
+  const std::int64_t size = st.st_size;
+  const std::int64_t len = first_line_length(in.fd, size);
+  const std::int64_t need = first + nsnp * w;
+  if (len < 1 || len - 1 < need) return false;
+  // ngen records of len bytes, the last possibly without its '\n'.
+  const bool open_end = (size + 1) % len == 0 && (size + 1) / len == ngen;
+  if (!open_end && !(size % len == 0 && size / len == ngen)) return false;
+
+  // Runs of records of one read each; the threads take the runs in turn,
+  // each record going to its own column, so the runs depend on the sizes
+  // alone and the result on nothing else.
+  const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
+  const std::int64_t runs = (ngen + per_read - 1) / per_read;
+  const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, runs));
+  const double* h = hundredths();
+  std::atomic<std::int64_t> next{0};
+  std::atomic<bool> failed{false};
+  runtime::run_threads(nt, [&](int) {
+    std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(per_read, ngen) * len)]);
+    for (std::int64_t q; !failed.load(std::memory_order_relaxed) && (q = next.fetch_add(1)) < runs;) {
+      const std::int64_t k0 = q * per_read, r = std::min(per_read, ngen - k0);
+      const bool ends_open = open_end && k0 + r == ngen;
+      if (!read_at(in.fd, buf.get(), r * len - (ends_open ? 1 : 0), k0 * len)) {
+        failed = true;
+        return;
+      }
+      for (std::int64_t i = 0; i < r; ++i) {
+        const std::int64_t k = k0 + i;
+        const char* rec = buf.get() + i * len;
+        const bool has_nl = !(ends_open && k == ngen - 1);
+        // The record is one line; a '\n' within a field is not a number.
+        if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
+            std::memchr(rec + need, '\n', static_cast<std::size_t>(len - 1 - need))) {
+          failed = true;
+          return;
+        }
+        double* x = m.col(k + 1);
+        const char* f = rec + first;
+        bool ok = true;
+        for (std::int64_t j = 0; j < nsnp; ++j, f += w) {
+          double v = 0;
+          ok = ok && field_value(f, w, h, v) && genotype_value(v, missing);
+          x[j] = v;
+        }
+        if (!ok) {
           failed = true;
           return;
         }
@@ -428,7 +531,7 @@ void read_genotypes(setup_work& w) {
   s.allelefreq.resize(nsnp);
   if (lay.real) {
     s.codes.clear();
-    s.m.resize(ngen, nsnp);
+    s.m.resize(nsnp, ngen);
   } else {
     s.m.clear();
     allocate_codes(s.codes, nsnp, ngen);
@@ -440,10 +543,12 @@ void read_genotypes(setup_work& w) {
   // Codes in records of one length are read in parallel; any other file, or
   // one with a bad record, is read record by record below, which stops at
   // the first bad record.
+  const double missing = s.missingsnp;
   std::error_code size_error;
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(file, size_error));
-  const bool done = !lay.real && !size_error &&
-                    read_fixed_codes(file, first, nsnp, s.codes, genotype_reading_threads(bytes));
+  const int threads = size_error ? 1 : genotype_reading_threads(bytes);
+  const bool done = !size_error && (lay.real ? read_fixed_values(file, first, nsnp, lay.w, missing, s.m, threads)
+                                             : read_fixed_codes(file, first, nsnp, s.codes, threads));
   rd.rewind();
   std::int64_t k = done ? ngen : 0;
   while (!done && rd.next(rec)) {
@@ -463,15 +568,20 @@ void read_genotypes(setup_work& w) {
                    "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) + ") holds " +
                        show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
     } else {
+      const double* h = hundredths();
+      double* x = s.m.col(k);
       for (std::int64_t j = 0; j < nsnp; ++j) {
-        std::string_view field(src + j * lay.w, static_cast<std::size_t>(lay.w));
+        const char* f = src + j * lay.w;
         double v = 0;
-        if (!read_real_field(field, v))
+        const bool number = field_value(f, lay.w, h, v);
+        if (!number || !genotype_value(v, missing))
           bad_record(file, k,
                      "SNP " + std::to_string(j + 1) + " (columns " + std::to_string(first + j * lay.w + 1) + " to " +
-                         std::to_string(first + (j + 1) * lay.w) + ") holds \"" + std::string(field) +
-                         "\", not a number");
-        s.m(k, j + 1) = v;
+                         std::to_string(first + (j + 1) * lay.w) + ") holds \"" +
+                         std::string(f, static_cast<std::size_t>(lay.w)) + "\", " +
+                         (number ? "outside 0 to 2 and not the missing code " + std::to_string(s.missingsnp)
+                                 : std::string("not a number")));
+        x[j] = v;
       }
     }
   }

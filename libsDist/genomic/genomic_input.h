@@ -85,4 +85,13 @@ int genotype_reading_threads(std::int64_t file_bytes);
 bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,
                       int threads);
 
+// The same for a genotype file in the real form, values in fields of w
+// characters: the nsnp values of record k go to column k of m (nsnp by the
+// number of records expected). Returns false, with columns partly written,
+// when the file is not such a file of exactly that many records, or holds
+// a field that is not a number or a value outside 0 to 2 that is not the
+// missing code anywhere, or cannot be read.
+bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t nsnp, std::int64_t w,
+                       double missing, Mat<double>& m, int threads);
+
 }  // namespace genomic

@@ -75,28 +75,28 @@ i64 codes_block(i64 n) {
   return kb - kb % 8;
 }
 
-std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing,
-                           const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf) {
-  const i64 ns = codes.rows(), n = codes.cols();
+namespace {
+
+// G from blocks of kb SNPs (codes_block): block b as the n x k matrix Zb
+// (row i: animal i, column t: SNP t of the block), filled by
+// row(i, j0, t0, t1, dst) for animal i and the SNPs j0 + t0 .. j0 + t1 - 1
+// (dst[t * n] receives SNP j0 + t), which returns the number of observed
+// genotypes it met; prepare(j0, k) runs before each block is filled. The
+// update is then Zb Zb', by tiles of G (module tiled): every element of G is
+// the same sum over the blocks in order, whatever the number of processors.
+// (This layout gives the BLAS kernels contiguous columns of the tiles to
+// pack.) The animals are filled in runs of 64, each run's count kept; within
+// a run an animal is read in pieces of 64 SNPs written down the columns of
+// the block, 64 x 64 elements at a time, a square that stays in the
+// first-level cache. Returns the observed genotypes counted.
+template <class Prepare, class Row>
+std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row&& row) {
   if (g.rows() != n || g.cols() != n) g.resize(n, n);
   if (n == 0) return 0;
   std::fill(g.std().begin(), g.std().end(), 0.0);
   if (ns == 0) return 0;
   const i64 kb = std::min(codes_block(n), ns);
-  // Block of SNPs as n x kb (row i: animal i, column t: SNP t of the
-  // block); the update is then Zb Zb', by tiles of G (module tiled): every
-  // element of G is the same sum over the blocks in order, whatever the
-  // number of processors. (This layout gives the BLAS kernels contiguous
-  // columns of the tiles to pack.)
   Mat<double> zb(n, kb);
-  // Per SNP of the block, the term of each code 0 to 9 (a digit of the
-  // file), 0 for the missing code.
-  constexpr int ncode = 10;
-  std::vector<double> tab(static_cast<std::size_t>(ncode * kb));
-  // The animals in runs of 64, each run's count of observed codes kept.
-  // Within a run the codes of an animal are read in pieces of 64 SNPs and
-  // written down the columns of the block: 64 x 64 elements at a time, a
-  // square that stays in the first-level cache.
   constexpr i64 run = 64;
   const i64 runs = (n + run - 1) / run;
   std::vector<std::int64_t> seen(static_cast<std::size_t>(runs), 0);
@@ -104,30 +104,13 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   bool first = true;
   for (i64 j0 = 1; j0 <= ns; j0 += kb) {
     const i64 k = std::min(kb, ns - j0 + 1);
-    for (i64 t = 0; t < k; ++t)
-      for (int c = 0; c < ncode; ++c)
-        tab[static_cast<std::size_t>(ncode * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
+    prepare(j0, k);
     runtime::run_shared(threads, runs, [&](std::int64_t q) {
       std::int64_t obs = 0;
       const i64 i1 = q * run + 1, i2 = std::min(n, (q + 1) * run);
       for (i64 t0 = 0; t0 < k; t0 += run) {
         const i64 t1 = std::min(k, t0 + run);
-        for (i64 i = i1; i <= i2; ++i) {
-          const std::uint8_t* src = codes.col(i) + (j0 - 1);
-          double* dst = zb.data() + (i - 1);
-          const double r = rowf(i);
-          for (i64 t = t0; t < t1; ++t) {
-            const int c = src[t];
-            if (c == missing) {
-              dst[t * n] = 0;
-              continue;
-            }
-            ++obs;
-            const double v =
-                c < ncode ? tab[static_cast<std::size_t>(ncode * t + c)] : (c - shift(j0 + t)) * mult(j0 + t);
-            dst[t * n] = v * r;
-          }
-        }
+        for (i64 i = i1; i <= i2; ++i) obs += row(i, j0, t0, t1, zb.data() + (i - 1));
       }
       seen[static_cast<std::size_t>(q)] += obs;
     });
@@ -138,6 +121,64 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   std::int64_t total = 0;
   for (std::int64_t v : seen) total += v;
   return total;
+}
+
+}  // namespace
+
+std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing,
+                           const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf) {
+  const i64 ns = codes.rows(), n = codes.cols();
+  // Per SNP of the block, the term of each code 0 to 9 (a digit of the
+  // file), 0 for the missing code.
+  constexpr int ncode = 10;
+  std::vector<double> tab(static_cast<std::size_t>(ncode * std::min(codes_block(n), ns)));
+  auto prepare = [&](i64 j0, i64 k) {
+    for (i64 t = 0; t < k; ++t)
+      for (int c = 0; c < ncode; ++c)
+        tab[static_cast<std::size_t>(ncode * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
+  };
+  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst) {
+    const std::uint8_t* src = codes.col(i) + (j0 - 1);
+    const double r = rowf(i);
+    std::int64_t obs = 0;
+    for (i64 t = t0; t < t1; ++t) {
+      const int c = src[t];
+      if (c == missing) {
+        dst[t * n] = 0;
+        continue;
+      }
+      ++obs;
+      const double v = c < ncode ? tab[static_cast<std::size_t>(ncode * t + c)] : (c - shift(j0 + t)) * mult(j0 + t);
+      dst[t * n] = v * r;
+    }
+    return obs;
+  };
+  return block_product(g, ns, n, prepare, row);
+}
+
+void values_product(Mat<double>& g, const Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf) {
+  const i64 ns = m.rows(), n = m.cols();
+  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst) {
+    const double* src = m.col(i) + (j0 - 1);
+    const double* f = mult.data() + (j0 - 1);
+    const double r = rowf(i);
+    for (i64 t = t0; t < t1; ++t) dst[t * n] = src[t] * f[t] * r;
+    return std::int64_t{0};
+  };
+  block_product(g, ns, n, [](i64, i64) {}, row);
+}
+
+void scale_values(Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf) {
+  const i64 ns = m.rows(), n = m.cols();
+  constexpr i64 chunk = 8;
+  const int threads = ns * n >= (i64{1} << 20) ? runtime::usable_cpus() : 1;
+  runtime::run_shared(threads, (n + chunk - 1) / chunk, [&](std::int64_t c) {
+    for (i64 i = c * chunk + 1; i <= std::min(n, (c + 1) * chunk); ++i) {
+      double* x = m.col(i);
+      const double r = rowf(i);
+      for (i64 j = 0; j < ns; ++j) x[j] = x[j] * mult.data()[j] * r;
+    }
+  });
 }
 
 std::int64_t codes_matrix(Mat<double>& z, const Mat<std::uint8_t>& codes, int missing,

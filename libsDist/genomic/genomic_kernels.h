@@ -1,5 +1,5 @@
 // Dense products of the genomic part: the cross-product that forms G from
-// the genotype codes a block of SNPs at a time, the cross-product kernels
+// the genotype codes (or real values) a block of SNPs at a time, the cross-product kernels
 // on a genotype matrix of doubles, a general product with its three
 // wrappers, and the matrix-vector kernels of the genomic block of the
 // iteration on data. All products go to BLAS; sizes are checked on their
@@ -21,6 +21,15 @@ namespace genomic {
 // number of non-missing codes.
 std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int missing,
                            const Vec<double>& shift, const Vec<double>& mult, const Vec<double>& rowf);
+// The same product from real values: z(i, j) = m(j, i) * mult(j) * rowf(i),
+// m (nsnp, n) the centred values (0 for a missing one), the values of one
+// animal contiguous. The blocks, their layout and updates are those of
+// codes_product, so that values equal to the codes centred (codes(j, i) -
+// shift(j)) give the same G to the last bit.
+void values_product(Mat<double>& g, const Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf);
+// m(j, i) := m(j, i) * mult(j) * rowf(i) in place: the z of values_product
+// where m stands, for the threaded build's one product (mmp_columns).
+void scale_values(Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf);
 // The number of SNPs per block for n animals.
 i64 codes_block(i64 n);
 // The whole z of codes_product as an n x nsnp matrix (one row per animal),
@@ -35,6 +44,12 @@ std::int64_t codes_matrix(Mat<double>& z, const Mat<std::uint8_t>& codes, int mi
 // library's maximum and the OpenMP team size (5 columns each),
 // " Elapsed omp_get_time: " and the wall-clock seconds (F10.4).
 void mmp(Mat<double>& g, const Mat<double>& z);
+#ifdef SDIST_MYMKL
+// Threaded build: G := M' M + G for the k x n matrix M (the genotypes of
+// one animal in each column, as m holds real values) by one dgemm, with the
+// report line of mmp.
+void mmp_columns(Mat<double>& g, const Mat<double>& m);
+#endif
 // As mmp, without the time line.
 void mmpoptml(Mat<double>& g, const Mat<double>& z);
 // G := Z Z' by plain loops; prints "MMP - OPTMLP".

@@ -1,5 +1,5 @@
 // Export of the kept genotypes as a PLINK pedigree file "toPlink.ped" and
-// map file "toPlink.map".
+// map file "toPlink.map" (real values as the genotypes nearest them).
 #include <cstring>
 
 #include "genotypes/genotypes.h"
@@ -37,12 +37,16 @@ void cpy2plink(int which, const SnpFlags& flags) {
     ped.write("1 " + std::to_string(a) + " " + std::to_string(sr) + " " + std::to_string(dm) + " " +
             std::to_string(a >= 1 && a <= nanim ? sex[static_cast<std::size_t>(a)] : 0) + " 1 ");
   };
+  std::vector<std::uint8_t> calls;
   for (i64 g = 1; g <= s.ngen; ++g) {
     if (s.flaggen(g) > 0) continue;
     const int a = s.genid(g);
     const int sr = s.ped(a, 2), dm = s.ped(a, 3);
     head(a, sr, dm);
-    const std::uint8_t* c = s.codes.col(g);
+    // Real values go out as the genotypes nearest them: the file holds
+    // genotypes, and a dosage such as 1.98 is a homozygote, not the
+    // heterozygote that its integer part would make it.
+    const std::uint8_t* c = row_codes(g, calls);
     char* o = ped.reserve(static_cast<std::size_t>(width + 1));
     char* p = o;
     for (i64 j : kept) {

@@ -5,6 +5,8 @@
 // map files.
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 
@@ -88,7 +90,194 @@ void pair_counts(const std::uint64_t* x, const std::uint64_t* y, i64 words, std:
       for (int b = 0; b < 3; ++b) cnt[a][b] += std::popcount(x[a] & y[b]);
 }
 
+// The pairs of SNPs of the high-correlation check as the byte codes give
+// them. Built with the SNPs of the check in frequency order: the three
+// planes of the first 64 animals of each, by which most pairs that carry
+// different information are told at once (a heterozygote against a
+// homozygote); the pairs left are checked over all animals.
+class CodeSnps {
+ public:
+  explicit CodeSnps(const std::vector<i64>& byfreq) : first_(3 * byfreq.size(), 0) {
+    const State& s = state();
+    for (i64 g = 0; g < std::min<i64>(64, s.codes.cols()); ++g) {
+      const std::uint8_t* col = s.codes.col(g + 1);
+      for (std::size_t k = 0; k < byfreq.size(); ++k) {
+        const std::uint8_t c = col[byfreq[k] - 1];
+        if (c <= 2) first_[3 * k + c] |= std::uint64_t{1} << g;
+      }
+    }
+  }
+  // The SNPs of ranks a and b differ in the first animals.
+  bool first_differ(std::size_t a, std::size_t b) const {
+    const std::uint64_t* x = first_.data() + 3 * a;
+    const std::uint64_t* f = first_.data() + 3 * b;
+    return ((x[1] & (f[0] | f[2])) | ((x[0] | x[2]) & f[1])) != 0;
+  }
+  // False when SNPs i and j carry different information; else the table of
+  // their codes and whether they lie on one diagonal (the same genotypes,
+  // or the same counted by the other allele).
+  bool pair(i64 i, i64 j, std::int64_t c[3][3], bool& same) {
+    const std::uint64_t* xa = planes_.of(i);
+    const std::uint64_t* ya = planes_.of(j);
+    if (disqualified(xa, ya, planes_.words())) return false;
+    pair_counts(xa, ya, planes_.words(), c);
+    std::int64_t n = 0;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) n += c[a][b];
+    same = c[0][0] + c[1][1] + c[2][2] == n || c[0][2] + c[1][1] + c[2][0] == n;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint64_t> first_;
+  SnpPlanes planes_;
+};
+
+// The same pairs for real values. Two SNPs carry the same information when
+// every animal that has both has the same value at both, or values that add
+// up to 2 (the same dosage counted by the other allele); a pair where every
+// animal is one or the other, but not all alike, is the "CHECK" case. The
+// values are compared in hundredths, the precision of the file, so that a
+// value and 2 minus it are told exactly. For whole values these are the
+// tests of the codes: an animal |x - 1| apart at the two SNPs is a
+// heterozygote against a homozygote. The table counts the genotypes nearest
+// the values (genotype_call).
+class ValueSnps {
+ public:
+  explicit ValueSnps(const std::vector<i64>& byfreq)
+      : miss_(state().missingsnp), first_(64 * byfreq.size(), kNone) {
+    const State& s = state();
+    for (i64 g = 0; g < std::min<i64>(64, s.m.cols()); ++g) {
+      const double* col = s.m.col(g + 1);
+      for (std::size_t k = 0; k < byfreq.size(); ++k) {
+        const int h = hundredths(col[byfreq[k] - 1]);
+        if (h >= 0) first_[64 * k + static_cast<std::size_t>(g)] = static_cast<std::uint8_t>(std::abs(h - 100));
+      }
+    }
+  }
+  bool first_differ(std::size_t a, std::size_t b) const {
+    const std::uint8_t* x = first_.data() + 64 * a;
+    const std::uint8_t* y = first_.data() + 64 * b;
+    unsigned differ = 0;
+    for (int t = 0; t < 64; ++t) differ |= static_cast<unsigned>(x[t] != y[t] && x[t] != kNone && y[t] != kNone);
+    return differ != 0;
+  }
+  bool pair(i64 i, i64 j, std::int64_t c[3][3], bool& same) {
+    if (i != held_) {
+      gather(i, xi_);
+      held_ = i;
+    }
+    gather(j, xj_);
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) c[a][b] = 0;
+    bool equal = true, opposite = true;
+    for (std::size_t g = 0; g < xi_.size(); ++g) {
+      const int a = xi_[g], b = xj_[g];
+      if (a < 0 || b < 0) continue;
+      if (std::abs(a - 100) != std::abs(b - 100)) return false;
+      equal = equal && a == b;
+      opposite = opposite && a + b == 200;
+      ++c[call(a)][call(b)];
+    }
+    same = equal || opposite;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint8_t kNone = 255;
+  // Hundredths of a value, -1 for the missing value.
+  int hundredths(double x) const { return x == miss_ ? -1 : static_cast<int>(std::lround(x * 100.0)); }
+  static int call(int h) { return h < 50 ? 0 : (h > 150 ? 2 : 1); }
+  // The hundredths of SNP j over all animals (a strided walk).
+  void gather(i64 j, std::vector<std::int16_t>& out) const {
+    const State& s = state();
+    out.resize(static_cast<std::size_t>(s.m.cols()));
+    for (i64 g = 1; g <= s.m.cols(); ++g) out[static_cast<std::size_t>(g - 1)] = static_cast<std::int16_t>(hundredths(s.m(j, g)));
+  }
+
+  double miss_;
+  std::vector<std::uint8_t> first_;  // |hundredths - 100| of the first 64 animals, 64 per SNP
+  i64 held_ = 0;                     // the SNP whose values xi_ holds
+  std::vector<std::int16_t> xi_, xj_;
+};
+
+// The pairs of the active SNPs (flag 0) in order of the first SNP, then of
+// the second: each pair of close frequencies that carries the same
+// information is written to the report, its second SNP flagged 7 and
+// listed in removed when the genotypes lie on one diagonal.
+template <class Snps>
+void high_corr_pairs(const Vec<double>& freq, SnpFlags& flags, const std::vector<i64>& active, double thr,
+                     runtime::Unit& u, std::vector<i64>& removed) {
+  std::vector<i64> byfreq(active);
+  std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
+    return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
+  });
+  std::vector<double> fsorted(byfreq.size());
+  for (std::size_t k = 0; k < byfreq.size(); ++k) fsorted[k] = freq(byfreq[k]);
+  std::vector<std::size_t> rank(static_cast<std::size_t>(state().nsnp) + 1, 0);
+  for (std::size_t k = 0; k < byfreq.size(); ++k) rank[static_cast<std::size_t>(byfreq[k])] = k;
+  // The candidates of a SNP are a contiguous run in frequency order.
+  Snps snps(byfreq);
+  struct Hit {
+    i64 j;
+    std::string text;
+  };
+  std::vector<Hit> hits;
+  for (i64 i : active) {
+    if (flags(i) != 0) continue;
+    const double fi = freq(i);
+    // Candidates: frequencies within the window (a slightly wider range is
+    // searched; the strict tests decide).
+    const double slack = 1e-9 + thr * 1e-9;
+    auto lo = std::lower_bound(fsorted.begin(), fsorted.end(), fi - thr - slack);
+    auto hi = std::upper_bound(fsorted.begin(), fsorted.end(), fi + thr + slack);
+    const std::size_t ri = rank[static_cast<std::size_t>(i)];
+    hits.clear();
+    for (auto it = lo; it != hi; ++it) {
+      const std::size_t k = static_cast<std::size_t>(it - fsorted.begin());
+      if (snps.first_differ(ri, k)) continue;
+      const i64 j = byfreq[k];
+      if (j <= i || flags(j) != 0) continue;
+      const double fj = freq(j);
+      if (!(fi > fj - thr && fi < fj + thr)) continue;
+      std::int64_t c[3][3];
+      bool same = false;
+      if (!snps.pair(i, j, c, same)) continue;
+      std::int64_t n = 0;
+      for (auto& row : c)
+        for (std::int64_t v : row) n += v;
+      std::string t = same ? "SNPs HIGH Correlation i,j,n allele freqs"
+                           : "SNPs HIGH Correlation i,j,n allele freqs - CHECK";
+      t += fmt::ifield(i, 10) + fmt::ifield(j, 10) + fmt::ifield(n, 10) + fmt::fixed(fi, 10, 5) +
+           fmt::fixed(fj, 10, 5) + "\n";
+      for (int a = 0; a < 3; ++a) t += free_line(c[a][0], c[a][1], c[a][2]) + "\n";
+      hits.push_back({j, std::move(t)});
+      if (same) {
+        flags(j) = 7;
+        removed.push_back(j);
+      }
+    }
+    // Pairs of one first SNP go to the file in the order of the second.
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.j < b.j; });
+    for (const Hit& h : hits) u.write(h.text);
+  }
+}
+
 // --------------------------------------------------------------- cleaned files
+
+// A value of the genotype file (0 to 2, or the missing code 5: one digit
+// before the point) in a field of width w (at least 4) with two decimals,
+// right-aligned; returns the end of the field.
+char* put_value(char* p, double x, i64 w) {
+  const long h = std::lround(x * 100.0);
+  std::memset(p, ' ', static_cast<std::size_t>(w - 4));
+  p += w - 4;
+  p[0] = static_cast<char>('0' + h / 100);
+  p[1] = '.';
+  p[2] = static_cast<char>('0' + h / 10 % 10);
+  p[3] = static_cast<char>('0' + h % 10);
+  return p + 4;
+}
 
 void write_cleaned_files(const SnpFlags& flags) {
   State& s = state();
@@ -103,17 +292,20 @@ void write_cleaned_files(const SnpFlags& flags) {
   }
 
   // Cleaned genotypes: the identifier field of each record as read, then
-  // the codes of the kept SNPs.
+  // the codes of the kept SNPs; for real values each kept value in the
+  // layout of the file read, a field of its width with two decimals, so
+  // that the cleaned file reads back as the file itself does.
   std::int64_t removed = 0;
   {
-    genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp + 1024));
+    const i64 width = s.lrealsnp ? s.snpwidth : 1;
+    genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp * width + 1024));
     outfile::OutFile clean(n + "_clean");
     runtime::Unit& rem = runtime::open_unit(runtime::unit_removed, n + "_Animals_removed", "w");
     std::vector<i64> kept;
     for (i64 j = 1; j <= s.nsnp; ++j)
       if (flags(j) == 0) kept.push_back(j - 1);
     std::string_view rec;
-    i64 k = -1;  // width of the identifier field
+    i64 k = s.lrealsnp ? s.snpcol - 1 : -1;  // width of the identifier field
     for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
       if (k < 0) {
         std::string_view t = rec.substr(0, std::min<std::size_t>(rec.size(), genotypes::id_columns));
@@ -126,13 +318,18 @@ void write_cleaned_files(const SnpFlags& flags) {
         ++removed;
         continue;
       }
-      char* o = clean.reserve(static_cast<std::size_t>(k + static_cast<i64>(kept.size()) + 1));
+      char* o = clean.reserve(static_cast<std::size_t>(k + width * static_cast<i64>(kept.size()) + 1));
       const i64 have = std::min<i64>(k, static_cast<i64>(rec.size()));
       std::memcpy(o, rec.data(), static_cast<std::size_t>(have));
       std::memset(o + have, ' ', static_cast<std::size_t>(k - have));
-      const std::uint8_t* c = s.codes.col(r);
       char* p = o + k;
-      for (i64 j : kept) *p++ = static_cast<char>('0' + c[j]);
+      if (s.lrealsnp) {
+        const double* x = s.m.col(r);
+        for (i64 j : kept) p = put_value(p, x[j], width);
+      } else {
+        const std::uint8_t* c = s.codes.col(r);
+        for (i64 j : kept) *p++ = static_cast<char>('0' + c[j]);
+      }
       *p++ = '\n';
       clean.add(static_cast<std::size_t>(p - o));
     }
@@ -195,82 +392,16 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
   fmt::line(" Quality Control - High Correlations SNPs");
   runtime::Unit& u = runtime::open_unit(runtime::unit_highcorr, "high_correlated_snps", "w");
 
-  // SNPs in the check (flag 0 now), and their order by frequency.
+  // SNPs in the check (flag 0 now).
   std::vector<i64> active;
   for (i64 j = 1; j <= nsnp; ++j)
     if (flags(j) == 0) active.push_back(j);
-  std::vector<i64> byfreq(active);
-  std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
-    return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
-  });
-  std::vector<double> fsorted(byfreq.size());
-  for (std::size_t k = 0; k < byfreq.size(); ++k) fsorted[k] = freq(byfreq[k]);
-
   std::vector<i64> removed;
   if (thr > 0 && active.size() > 1) {
-    // The three planes of the first 64 animals of every SNP, in frequency
-    // order: the candidates of a SNP are a contiguous run here, and for two
-    // SNPs that carry different information the first 64 animals nearly
-    // always show it (a heterozygote against a homozygote), so most pairs
-    // are settled here. Only the pairs left are checked over all animals.
-    std::vector<std::uint64_t> first(3 * byfreq.size(), 0);
-    std::vector<std::size_t> rank(static_cast<std::size_t>(nsnp) + 1, 0);
-    for (std::size_t k = 0; k < byfreq.size(); ++k) rank[static_cast<std::size_t>(byfreq[k])] = k;
-    for (i64 g = 0; g < std::min<i64>(64, s.codes.cols()); ++g) {
-      const std::uint8_t* col = s.codes.col(g + 1);
-      for (std::size_t k = 0; k < byfreq.size(); ++k) {
-        const std::uint8_t c = col[byfreq[k] - 1];
-        if (c <= 2) first[3 * k + c] |= std::uint64_t{1} << g;
-      }
-    }
-    SnpPlanes planes;
-    struct Hit {
-      i64 j;
-      std::string text;
-    };
-    std::vector<Hit> hits;
-    for (i64 i : active) {
-      if (flags(i) != 0) continue;
-      const double fi = freq(i);
-      // Candidates: frequencies within the window (a slightly wider range
-      // is searched; the strict tests decide).
-      const double slack = 1e-9 + thr * 1e-9;
-      auto lo = std::lower_bound(fsorted.begin(), fsorted.end(), fi - thr - slack);
-      auto hi = std::upper_bound(fsorted.begin(), fsorted.end(), fi + thr + slack);
-      const std::uint64_t* x = first.data() + 3 * rank[static_cast<std::size_t>(i)];
-      hits.clear();
-      for (auto it = lo; it != hi; ++it) {
-        const std::size_t k = static_cast<std::size_t>(it - fsorted.begin());
-        const std::uint64_t* f = first.data() + 3 * k;
-        if ((x[1] & (f[0] | f[2])) | ((x[0] | x[2]) & f[1])) continue;
-        const i64 j = byfreq[k];
-        if (j <= i || flags(j) != 0) continue;
-        const double fj = freq(j);
-        if (!(fi > fj - thr && fi < fj + thr)) continue;
-        const std::uint64_t* xa = planes.of(i);
-        const std::uint64_t* ya = planes.of(j);
-        if (disqualified(xa, ya, planes.words())) continue;
-        std::int64_t c[3][3];
-        pair_counts(xa, ya, planes.words(), c);
-        std::int64_t n = 0;
-        for (auto& row : c)
-          for (std::int64_t v : row) n += v;
-        const bool same = c[0][0] + c[1][1] + c[2][2] == n || c[0][2] + c[1][1] + c[2][0] == n;
-        std::string t = same ? "SNPs HIGH Correlation i,j,n allele freqs"
-                             : "SNPs HIGH Correlation i,j,n allele freqs - CHECK";
-        t += fmt::ifield(i, 10) + fmt::ifield(j, 10) + fmt::ifield(n, 10) + fmt::fixed(fi, 10, 5) +
-             fmt::fixed(fj, 10, 5) + "\n";
-        for (int a = 0; a < 3; ++a) t += free_line(c[a][0], c[a][1], c[a][2]) + "\n";
-        hits.push_back({j, std::move(t)});
-        if (same) {
-          flags(j) = 7;
-          removed.push_back(j);
-        }
-      }
-      // Pairs of one first SNP go to the file in the order of the second.
-      std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.j < b.j; });
-      for (const Hit& h : hits) u.write(h.text);
-    }
+    if (s.lrealsnp)
+      high_corr_pairs<ValueSnps>(freq, flags, active, thr, u, removed);
+    else
+      high_corr_pairs<CodeSnps>(freq, flags, active, thr, u, removed);
   }
   remove_snp_columns(removed);
   say("Quality Control - High Correlations SNPs - deleted: ", static_cast<std::int64_t>(removed.size()));
@@ -329,11 +460,7 @@ void qc_exclusion(precreate_locals& l) {
     exclude_chr(flags);
     // Excluded columns are all missing now: so are their counts.
     for (i64 j = 1; j <= nsnp; ++j)
-      if (flags(j) == 4) {
-        const auto k = static_cast<std::size_t>(j - 1);
-        l.counts.n1[k] = l.counts.n2[k] = 0;
-        l.counts.nmiss[k] = l.counts.animals;
-      }
+      if (flags(j) == 4) l.counts.clear_snp(j - 1);
   }
 }
 
@@ -429,14 +556,30 @@ void qc_animal_callrate(precreate_locals& l) {
     kept += flags(j) == 0;
   }
   if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate_a, "callrate_a", "w");
-  const auto miss = static_cast<std::uint8_t>(s.missingsnp);
   // Present codes of every animal, animals shared among threads.
   std::vector<std::int64_t> present_of(static_cast<std::size_t>(ngen));
-  const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
-  run_threads(nt, [&](int t) {
-    for (i64 i = 1 + ngen * t / nt; i <= ngen * (t + 1) / nt; ++i)
-      present_of[static_cast<std::size_t>(i - 1)] = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
-  });
+  if (s.lrealsnp) {
+    // A value is present unless it is the missing value, whatever else it
+    // is. Animals in chunks of a fixed size.
+    const double miss = s.missingsnp;
+    constexpr i64 chunk = 16;
+    const int threads = ngen * nsnp >= (i64{1} << 20) ? qc_threads() : 1;
+    runtime::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
+      for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i) {
+        const double* x = s.m.col(i);
+        std::int64_t n = 0;
+        for (i64 j = 0; j < nsnp; ++j) n += x[j] != miss && keep[static_cast<std::size_t>(j)] != 0;
+        present_of[static_cast<std::size_t>(i - 1)] = n;
+      }
+    });
+  } else {
+    const auto miss = static_cast<std::uint8_t>(s.missingsnp);
+    const int nt = static_cast<int>(std::clamp<i64>(ngen * nsnp / (i64{1} << 22), 1, qc_threads()));
+    run_threads(nt, [&](int t) {
+      for (i64 i = 1 + ngen * t / nt; i <= ngen * (t + 1) / nt; ++i)
+        present_of[static_cast<std::size_t>(i - 1)] = kept_present(s.codes.col(i), keep.data(), nsnp, miss);
+    });
+  }
   for (i64 i = 1; i <= ngen; ++i) {
     const std::int64_t present = present_of[static_cast<std::size_t>(i - 1)];
     // Without any kept SNP an animal has no genotype left: call rate 0.

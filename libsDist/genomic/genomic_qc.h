@@ -4,10 +4,16 @@
 // and the building of G.
 //
 // Every pass here works on state().codes, one byte per code (0, 1, 2, 5
-// missing), one column of nsnp codes per genotyped animal. A pass that needs
-// per-SNP totals streams the columns animal by animal into per-SNP
-// counters; nothing is transposed except into the packed bit planes of the
-// high-correlation and conflict checks.
+// missing), one column of nsnp codes per genotyped animal, or, for a file
+// of real values (lrealsnp), on state().m, one double per value in the same
+// layout. A pass that needs per-SNP totals streams the columns animal by
+// animal into per-SNP counters; nothing is transposed except into the
+// packed bit planes of the high-correlation and conflict checks.
+//
+// The checks that ask for a genotype (a heterozygote, an opposite
+// homozygote, the allele codes of the export) take for a real value the
+// genotype nearest it (genotype_call); the high-correlation check compares
+// the values themselves.
 #pragma once
 
 #include <cstdint>
@@ -42,23 +48,45 @@ double compute_var(const Vec<double>& x);
 
 // Per-SNP totals of the codes 1 and 2 and of the missing code over a set of
 // genotyped animals. Codes other than 0, 1, 2 and 5 do not occur (the reader
-// refuses them).
+// refuses them). For real values n1 counts the values whose nearest
+// genotype is the heterozygote, n2 stays 0 and sum holds the sum of the
+// present values (taken over the animals in order).
 struct SnpCodeCounts {
   std::vector<std::int64_t> n1, n2, nmiss;  // 0-based by SNP
+  std::vector<double> sum;                  // real values only
   std::int64_t animals = 0;                 // animals counted
   std::int64_t present(i64 j) const { return animals - nmiss[static_cast<std::size_t>(j)]; }
-  // Half the mean of the present codes of SNP j (0-based); 0 without any.
+  // Half the mean of the present codes (or values) of SNP j (0-based); 0
+  // without any.
   double freq(i64 j) const;
+  // SNP j (0-based) taken out: no present code left.
+  void clear_snp(i64 j);
 };
-// One streaming pass over the codes. With only_kept, animals whose flaggen
-// is not 0 are left out.
+// One streaming pass over the codes (the values, for real values). With
+// only_kept, animals whose flaggen is not 0 are left out.
 SnpCodeCounts count_snp_codes(bool only_kept);
+
+// The genotype nearest a real value (an expected allele dosage): 0 below
+// 0.5, 2 above 1.5, else the heterozygote 1, so that x and 2 - x (the same
+// genotype, the other allele counted) get opposite calls, a value halfway
+// between a homozygote and the heterozygote being taken as the
+// heterozygote; the missing value gives the missing code. A whole value
+// 0, 1 or 2 gives itself.
+inline std::uint8_t genotype_call(double x, double missing, std::uint8_t missing_code) {
+  if (x == missing) return missing_code;
+  return x < 0.5 ? 0 : (x > 1.5 ? 2 : 1);
+}
+
+// The genotypes of genotyped row r as byte codes: the column of
+// state().codes itself, or for real values the calls of its values
+// (genotype_call) made in buf, which then holds them.
+const std::uint8_t* row_codes(i64 r, std::vector<std::uint8_t>& buf);
 
 // Threads of the counting passes: the cores this process may run on.
 int qc_threads();
 
-// Sets every code of the listed SNPs (1-based, any order) to missing, in one
-// pass over the animals.
+// Sets every code (or value) of the listed SNPs (1-based, any order) to
+// missing, in one pass over the animals.
 void remove_snp_columns(const std::vector<i64>& snps);
 
 // ---------------------------------------------------------------- map
@@ -71,9 +99,10 @@ void save_chrinfo(const SnpFlags& flags);
 // Removes (code 7) the second SNP of every pair whose genotypes determine
 // each other; writes "high_correlated_snps".
 void high_corr(const Vec<double>& freq, SnpFlags& flags);
-// Hardy-Weinberg check. het, when given, holds the number of code-1 animals
-// per SNP (0-based) of columns not changed since it was counted; otherwise
-// the codes are counted here.
+// Hardy-Weinberg check. het, when given, holds the number of heterozygous
+// animals per SNP (0-based; for real values, those whose value is nearest
+// the heterozygote) of columns not changed since it was counted; otherwise
+// they are counted here.
 void hwe(const Vec<double>& freq, SnpFlags& flags, const std::vector<std::int64_t>* het = nullptr);
 
 // ---------------------------------------------------------------- parentage

@@ -366,6 +366,9 @@ void setup_genomic(int effect, int unit) {
   } else if (s.opg.read) {
     load_matrix(g, " Reading G from file: ", s.opg);
   }
+  // Nothing reads the genotypes after G: real values (8 bytes each) are
+  // released here rather than held through the inverses.
+  if (!s.keepm) s.m.clear();
 
   // 8: diagnostics and adjustment, only for a G that was made.
   if (s.opg.make) adjust_g(g, s);

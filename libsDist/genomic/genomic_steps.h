@@ -28,6 +28,11 @@ struct setup_work {
   Vec<double> wsnp;    // weight per SNP
   Vec<double> denom;   // scale denominator per genotyped animal
   Vec<double> wfile;   // SNP weight of the weight file per SNP; empty: no weight file
+  // Real values only, set by their centring: per genotyped animal the sum of
+  // its unified-diagonal terms (G method 3; empty otherwise), and the number
+  // of values that are not missing (centring makes the missing ones 0).
+  Vec<double> uar;
+  std::int64_t observed = 0;
 };
 
 // ---------------------------------------------------------------- pedigree
@@ -44,15 +49,16 @@ void exfile(const std::string& file);
 // cross-reference file and fills ped column 4, ngen, genid, cgenid and
 // flaggen; a repeated animal stops the run.
 void identify_genotyped();
-// Reads the genotype file into codes (real values into m), sets nsnp,
-// lrealsnp, snpcol and snpwidth, and allocates allelefreq and the work
-// buffers.
+// Reads the genotype file into codes (real values into m, in the same
+// layout), sets nsnp, lrealsnp, snpcol and snpwidth, and allocates
+// allelefreq and the work buffers.
 void read_genotypes(setup_work& w);
 // The layout that the first record of a genotype file shows: number of
 // markers (-1 when they do not end within maxsnp characters), column of the
 // first marker and width of a real value (0 in the integer form).
 void number_of_snp(const std::string& file, int& nsnp, int& first, int& width);
-// Allele frequencies, quality control and centring of m.
+// Allele frequencies, quality control, the per-SNP weights and per-animal
+// denominators, and for real values the centring of m in place.
 void precreateg(setup_work& w, int whichg, int whichfreq);
 
 // ---------------------------------------------------------------- A22 and G
@@ -69,8 +75,13 @@ void createa22(int which);
 // 2 pcentre(j) and multiplied by the per-SNP factor of the method (wsnp for
 // methods 2 and 3, its square root for method 4, times the square root of
 // wfile(j) when a weight file was read) a block of SNPs at a time; G is the
-// sum of one symmetric rank-k update per block. m is not used.
+// sum of one symmetric rank-k update per block. Real values come from m,
+// centred by precreateg, and are multiplied by the same factors in the same
+// blocks: whole values give the G of their codes, to the last bit.
 void createg(sparsem::densem& g, setup_work& w, int whichg, int whichfreq);
+// The per-SNP factor of the method by which G multiplies each centred
+// genotype (see createg).
+Vec<double> snp_factors(const setup_work& w, int whichg);
 // G(i, j) /= sqrt(d(i) d(j)). (createg carries this scaling into its
 // product instead.)
 void scaleg(Mat<double>& g, const Vec<double>& d);

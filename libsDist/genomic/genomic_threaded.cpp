@@ -118,6 +118,20 @@ void mmp(Mat<double>& g, const Mat<double>& z) {
   report("    Dgemm MKL #threads= ", maxthreads, team, omp_get_wtime() - t0);
 }
 
+void mmp_columns(Mat<double>& g, const Mat<double>& m) {
+  const i64 k = m.rows(), n = m.cols();
+  if (g.rows() != n || g.cols() != n) g.resize(n, n, 0.0);
+  const int team = team_size();
+  const int maxthreads = blasthreads::max_threads();
+  const double t0 = omp_get_wtime();
+  if (n > 0 && k > 0) {
+    const int nn = blas::to_int(n);
+    blas::gemm("T", "N", nn, nn, blas::to_int(k), 1.0, m.data(), lead(m.ld()), m.data(), lead(m.ld()), 1.0,
+               g.data(), lead(g.ld()));
+  }
+  report("    Dgemm MKL #threads= ", maxthreads, team, omp_get_wtime() - t0);
+}
+
 void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c) {
   if (m < 1 || n < 1) return;
   // With no inner dimension the product is zero (BLAS refuses a leading
