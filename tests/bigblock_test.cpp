@@ -1,10 +1,11 @@
 // Large blocks: alignment, reuse of kept pages with their old contents, a
 // block assembled from several kept runs, handing back when keeping is off,
-// and the allocator under std::vector.
+// and the allocator under std::vector and the owned block of elements.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "frame/bigblock.h"
@@ -122,3 +123,39 @@ TEST_F(BigblockTest, AllocatorRoutesLargeVectorsThroughKeptPages) {
 }
 
 }  // namespace
+
+// An owned block of uninitialised elements: from kept pages (old contents,
+// no clearing) and back to them at the threshold and above, from malloc
+// below it; moved without handing anything back; emptied by reset and by a
+// new allocation.
+TEST_F(BigblockTest, OwnedBlockTakesAndGivesWholePages) {
+  bigblock::state().keep = true;
+  const std::size_t n = bigblock::threshold / sizeof(double);
+  void* first = bigblock::take(bigblock::threshold);
+  std::memset(first, 0x7f, bigblock::threshold);
+  bigblock::give(first, bigblock::threshold);
+  {
+    bigblock::block<double> b(n);
+    EXPECT_EQ(static_cast<void*>(b.get()), first);
+    EXPECT_TRUE(all_bytes(b.get(), bigblock::threshold, 0x7f));  // not cleared
+    EXPECT_EQ(bigblock::state().kept_bytes, 0u);
+    bigblock::block<double> moved = std::move(b);
+    EXPECT_EQ(b.get(), nullptr);
+    EXPECT_EQ(static_cast<void*>(moved.get()), first);
+    EXPECT_EQ(bigblock::state().kept_bytes, 0u);
+    moved[n - 1] = 2.5;
+    EXPECT_EQ(moved.get()[n - 1], 2.5);
+    // A small block comes from malloc and leaves the large one as it is.
+    moved.allocate(16);
+    EXPECT_EQ(bigblock::state().kept_bytes, bigblock::threshold);
+    EXPECT_NE(static_cast<void*>(moved.get()), first);
+    moved[15] = 1.0;
+    moved.reset();
+    EXPECT_EQ(moved.get(), nullptr);
+    // Kept pages taken again by the next large block, given back at its end.
+    bigblock::block<float> f(bigblock::threshold / sizeof(float));
+    EXPECT_EQ(static_cast<void*>(f.get()), first);
+    EXPECT_EQ(bigblock::state().kept_bytes, 0u);
+  }
+  EXPECT_EQ(bigblock::state().kept_bytes, bigblock::threshold);
+}

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,6 +436,132 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
       EXPECT_EQ(files_here(), (std::map<std::string, std::string>{})) << c.what;
     for (const auto& e : files_here()) fs::remove(e.first);
   }
+}
+
+// What the stand-ins for the sync calls saw, and what they answer.
+struct SyncLog {
+  int file_syncs = 0, folder_syncs = 0;
+  long long size_at_file_sync = -1;  // bytes in the synced file then
+  std::string final_at_file_sync;    // the final name's contents then
+  std::string final_at_folder_sync;
+  bool folder_is_here = false;       // the folder synced is the file's
+  int file_error = 0, folder_error = 0;  // errno to fail with (0: succeed)
+};
+SyncLog sync_log;
+const char* const synced_name = "s.txt";
+
+std::string contents_or_none(const char* name) { return fs::exists(name) ? read_file(name) : "(none)"; }
+
+int count_file_sync(int fd) {
+  ++sync_log.file_syncs;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) sync_log.size_at_file_sync = st.st_size;
+  sync_log.final_at_file_sync = contents_or_none(synced_name);
+  if (sync_log.file_error == 0) return 0;
+  errno = sync_log.file_error;
+  return -1;
+}
+
+int count_folder_sync(int fd) {
+  ++sync_log.folder_syncs;
+  struct stat st {}, here {};
+  sync_log.folder_is_here = ::fstat(fd, &st) == 0 && ::stat(".", &here) == 0 && S_ISDIR(st.st_mode) &&
+                            st.st_ino == here.st_ino && st.st_dev == here.st_dev;
+  sync_log.final_at_folder_sync = contents_or_none(synced_name);
+  if (sync_log.folder_error == 0) return 0;
+  errno = sync_log.folder_error;
+  return -1;
+}
+
+// Every replaced file is put on disk whole before its rename (buffered,
+// past the direct-I/O size, written behind), and its folder after the
+// rename; a failing sync stops the run naming the file: before the rename
+// the earlier file stays, after it the new one has its name. A folder that
+// cannot be synced (EINVAL) is no failure.
+TEST_F(OutFileTest, FilesAndTheirFolderSyncedAroundTheRename) {
+  struct Case {
+    const char* what;
+    unsigned long long direct_from;  // 0: buffered
+    bool behind;
+    int file_error, folder_error;
+    bool stops;
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"buffered", 0, false, 0, 0, false, true},
+      {"direct", 10000, false, 0, 0, false, true},
+      {"behind", 0, true, 0, 0, false, true},
+      {"behind, direct", 10000, true, 0, 0, false, true},
+      {"file sync fails", 0, false, EIO, 0, true, false},
+      {"file sync fails, direct and behind", 10000, true, ENOSPC, 0, true, false},
+      {"folder sync fails", 0, false, 0, EIO, true, true},
+      {"folder cannot be synced", 10000, false, 0, EINVAL, false, true},
+  };
+  std::string expect;
+  for (int k = 0; k < 3000; ++k) expect += std::to_string(k) + std::string(k % 700, 's') + "\n";
+  for (const Case& c : cases) {
+    write_file(synced_name, "earlier\n");
+    outfile::state().direct_from = c.direct_from;
+    outfile::state().direct_block = 8192;
+    outfile::state().sync_file = count_file_sync;
+    outfile::state().sync_folder = count_folder_sync;
+    sync_log = SyncLog{};
+    sync_log.file_error = c.file_error;
+    sync_log.folder_error = c.folder_error;
+    auto r = run_capture([&] {
+      outfile::OutFile f(synced_name);
+      auto write = [&] {
+        for (int k = 0; k < 3000; ++k) f.line(std::to_string(k) + std::string(k % 700, 's'));
+      };
+      if (c.behind)
+        f.write_behind(write);
+      else
+        write();
+      f.close();
+    });
+    EXPECT_EQ(r.stopped, c.stops) << c.what;
+    if (c.stops) {
+      const int err = c.file_error != 0 ? c.file_error : c.folder_error;
+      EXPECT_EQ(r.message, std::string(" error writing file s.txt: ") + std::strerror(err) + "\n") << c.what;
+    }
+    EXPECT_EQ(sync_log.file_syncs, 1) << c.what;
+    EXPECT_EQ(sync_log.size_at_file_sync, static_cast<long long>(expect.size())) << c.what;
+    EXPECT_EQ(sync_log.final_at_file_sync, "earlier\n") << c.what;
+    EXPECT_EQ(sync_log.folder_syncs, c.file_error == 0 ? 1 : 0) << c.what;
+    if (c.file_error == 0) {
+      EXPECT_TRUE(sync_log.folder_is_here) << c.what;
+      EXPECT_TRUE(sync_log.final_at_folder_sync == expect) << c.what;
+    }
+    EXPECT_TRUE(outfile::state().open.empty()) << c.what;
+    const auto after = files_here();
+    EXPECT_EQ(after.size(), 1u) << c.what;
+    EXPECT_TRUE(after.count(synced_name) == 1 &&
+                after.at(synced_name) == (c.renamed ? expect : std::string("earlier\n")))
+        << c.what;
+  }
+}
+
+// A plain file written in place is synced when finished, with no folder
+// sync (its name never changes); a device is not synced. The system's own
+// calls are back after a reset.
+TEST_F(OutFileTest, InPlaceFilesSyncedWhenPlain) {
+  outfile::state().sync_file = count_file_sync;
+  outfile::state().sync_folder = count_folder_sync;
+  sync_log = SyncLog{};
+  write_file(synced_name, "one\n");
+  outfile::OutFile log(synced_name, outfile::Mode::append);
+  log.write("two\n");
+  log.close();
+  EXPECT_EQ(sync_log.file_syncs, 1);
+  EXPECT_EQ(sync_log.size_at_file_sync, 8);
+  outfile::OutFile dev("/dev/null");
+  dev.write("gone\n");
+  dev.close();
+  EXPECT_EQ(sync_log.file_syncs, 1);
+  EXPECT_EQ(sync_log.folder_syncs, 0);
+  outfile::state().reset();
+  EXPECT_TRUE(outfile::state().sync_file == ::fsync);
+  EXPECT_TRUE(outfile::state().sync_folder == ::fsync);
 }
 
 TEST_F(OutFileTest, OpenFailuresNameTheFileAndTheReason) {

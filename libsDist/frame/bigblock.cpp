@@ -14,24 +14,6 @@ namespace bigblock {
 
 namespace {
 
-// A run of kept pages: 2 MB-aligned, whole 2 MB pages.
-struct piece {
-  char* p;
-  std::size_t bytes;
-};
-
-struct Kept {
-  std::mutex mu;
-  std::vector<piece> pieces;
-};
-
-// Never destroyed (like the module states): blocks released at exit by the
-// destructors of other modules' states still find it.
-Kept& kept() {
-  static Kept* k = new Kept;
-  return *k;
-}
-
 std::size_t whole_pages(std::size_t bytes) {
   if (bytes > static_cast<std::size_t>(-1) - page) throw std::bad_alloc();
   return (bytes + page - 1) / page * page;
@@ -61,8 +43,7 @@ void State::reset() {
 
 void* take(std::size_t bytes, std::size_t* recycled) {
   const std::size_t want = whole_pages(std::max<std::size_t>(bytes, 1));
-  Kept& k = kept();
-  State& s = state();
+  State& k = state();
   std::lock_guard<std::mutex> lock(k.mu);
   std::size_t moved = 0;
   char* block = nullptr;
@@ -81,9 +62,9 @@ void* take(std::size_t bytes, std::size_t* recycled) {
     // Kept runs moved under the start of the block, largest first: the
     // kernel carries their pages over to the new addresses (replacing the
     // untouched fresh ones there) without copying them.
-    std::sort(k.pieces.begin(), k.pieces.end(), [](const piece& a, const piece& b) { return a.bytes > b.bytes; });
+    std::sort(k.pieces.begin(), k.pieces.end(), [](const Piece& a, const Piece& b) { return a.bytes > b.bytes; });
     while (moved < want && !k.pieces.empty()) {
-      piece& q = k.pieces.front();
+      Piece& q = k.pieces.front();
       const std::size_t len = std::min(q.bytes, want - moved);
       if (::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED) break;
       q.p += len;
@@ -95,8 +76,8 @@ void* take(std::size_t bytes, std::size_t* recycled) {
     ::madvise(block, want, MADV_HUGEPAGE);  // advice only
 #endif
   }
-  s.kept_bytes -= moved;
-  s.reused_bytes += moved;
+  k.kept_bytes -= moved;
+  k.reused_bytes += moved;
   if (recycled != nullptr) *recycled = moved;
   return block;
 }
@@ -104,13 +85,12 @@ void* take(std::size_t bytes, std::size_t* recycled) {
 void give(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   const std::size_t len = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
-  State& s = state();
-  Kept& k = kept();
-  if (s.keep) {
+  State& k = state();
+  if (k.keep) {
     try {
       std::lock_guard<std::mutex> lock(k.mu);
       k.pieces.push_back({static_cast<char*>(p), len});
-      s.kept_bytes += len;
+      k.kept_bytes += len;
       return;
     } catch (...) {
       // No room to note it: handed back below.
@@ -120,11 +100,11 @@ void give(void* p, std::size_t bytes) noexcept {
 }
 
 void trim() noexcept {
-  Kept& k = kept();
+  State& k = state();
   std::lock_guard<std::mutex> lock(k.mu);
-  for (const piece& q : k.pieces) ::munmap(q.p, q.bytes);
+  for (const Piece& q : k.pieces) ::munmap(q.p, q.bytes);
   k.pieces.clear();
-  state().kept_bytes = 0;
+  k.kept_bytes = 0;
 }
 
 }  // namespace bigblock

@@ -18,10 +18,16 @@
 // more than its earlier peak of large blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace bigblock {
 
@@ -29,10 +35,18 @@ namespace bigblock {
 inline constexpr std::size_t threshold = std::size_t{8} << 20;
 inline constexpr std::size_t page = std::size_t{2} << 20;  // 2 MB
 
+// A run of kept pages: 2 MB-aligned, whole 2 MB pages.
+struct Piece {
+  char* p;
+  std::size_t bytes;
+};
+
 struct State {
   bool keep = false;           // keep released blocks for the next ones
   std::size_t kept_bytes = 0;  // bytes kept now
   std::size_t reused_bytes = 0;  // bytes of kept pages handed out again, all told
+  std::mutex mu;               // guards the kept pieces and the counts
+  std::vector<Piece> pieces;   // the kept pages
   void reset();                // hands every kept block back to the system
 };
 State& state();
@@ -47,6 +61,61 @@ void* take(std::size_t bytes, std::size_t* recycled = nullptr);
 void give(void* p, std::size_t bytes) noexcept;
 // Every kept block handed back to the system.
 void trim() noexcept;
+
+// Storage of n elements of T that it owns, not initialised: from take and
+// back through give when the block is threshold bytes or more (2 MB-aligned,
+// advised for 2 MB pages, holding old contents or zeros), from malloc when
+// smaller (a 2 MB page would waste more than it saves). For arrays whose
+// every element is written before it is read, where a vector would pay for
+// clearing them.
+template <class T>
+class block {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  block() = default;
+  explicit block(std::size_t n) { allocate(n); }
+  ~block() { reset(); }
+  block(block&& o) noexcept : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  block& operator=(block&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  block(const block&) = delete;
+  block& operator=(const block&) = delete;
+
+  // Room for n elements (at least one), the earlier storage handed back
+  // first. Throws std::bad_alloc when the system has no room.
+  void allocate(std::size_t n) {
+    reset();
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    void* p = bytes >= threshold ? take(bytes) : std::malloc(bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    p_ = static_cast<T*>(p);
+    bytes_ = bytes;
+  }
+  // The storage handed back; the block is empty.
+  void reset() noexcept {
+    if (p_ == nullptr) return;
+    if (bytes_ >= threshold)
+      give(p_, bytes_);
+    else
+      std::free(p_);
+    p_ = nullptr;
+    bytes_ = 0;
+  }
+  T* get() const { return p_; }
+  T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 // Allocator for std::vector: blocks of threshold bytes and more through take
 // and give, smaller ones through operator new.

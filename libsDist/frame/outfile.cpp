@@ -73,6 +73,20 @@ bool set_direct(int fd, bool on) {
 #endif
 }
 
+// Puts the entries of the folder of path on disk: 0 or an error number. A
+// file system that cannot sync a folder says EINVAL; there is nothing more
+// to be done for it.
+int sync_folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (state().sync_folder(fd) != 0 && errno != EINVAL) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 }  // namespace
 
 // The tail of a large file, written with direct I/O. Bytes gather in one of
@@ -198,11 +212,7 @@ struct OutFile::direct_out {
   }
 };
 
-State& state() {
-  // Never destroyed: files still open at exit unregister themselves from it.
-  static State* s = new State;
-  return *s;
-}
+State& state() { return runtime::instance<State>(); }
 
 void close_all() {
   while (!state().open.empty()) state().open.front()->close();
@@ -219,6 +229,8 @@ void State::reset() {
   counter = 0;
   direct_from = State{}.direct_from;
   direct_block = State{}.direct_block;
+  sync_file = State{}.sync_file;
+  sync_folder = State{}.sync_folder;
 }
 
 OutFile::OutFile() = default;
@@ -232,6 +244,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   temp_.clear();
   target_.clear();
   in_place_ = false;
+  synced_ = false;
   finished_ = false;
   used_ = 0;
   out_ = 0;
@@ -275,7 +288,13 @@ bool OutFile::open(const std::string& name, Mode mode) {
     }
   }
   if (fd < 0) return false;
-  if (in_place_) temp_ = name;
+  if (in_place_) {
+    temp_ = name;
+    struct stat st {};
+    synced_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  } else {
+    synced_ = true;
+  }
   fd_ = fd;
   size_ = buffer_size;
   buf_.reset(new char[size_]);
@@ -292,13 +311,11 @@ namespace {
 struct behind_failure {
   int err;
 };
-// The file whose write_behind work runs on this thread, if any.
-thread_local const OutFile* behind_of = nullptr;
 }  // namespace
 
 void OutFile::fail(int err) {
   // On the work's own thread the file is left as it is for the wait.
-  if (behind_of == this) throw behind_failure{err};
+  if (behind_id_ == std::this_thread::get_id()) throw behind_failure{err};
   discard();
   runtime::stop("error writing file", name_ + ":", std::strerror(err));
 }
@@ -310,15 +327,14 @@ void OutFile::write_behind(std::function<void()> work) {
   // Without a thread of its own the work is done here and now, its end kept
   // for the wait as on a thread.
   behind_ = runtime::start_or_run([this, work = std::move(work)] {
-    const OutFile* const was = behind_of;
-    behind_of = this;
+    behind_id_ = std::this_thread::get_id();
     try {
       work();
       spill();
     } catch (...) {
       behind_stop_ = std::current_exception();
     }
-    behind_of = was;
+    behind_id_ = std::thread::id();
   });
 }
 
@@ -432,6 +448,10 @@ void OutFile::finish() {
   if (fd_ < 0) return;
   settle();
   stop_direct();
+  // Every byte on disk, those of the direct blocks too (a direct write
+  // leaves the file's size and its place on the disk to the journal, and
+  // the bytes may still be in the disk's cache).
+  if (synced_ && state().sync_file(fd_) != 0) fail(errno);
   const int fd = fd_;
   fd_ = -1;
   finished_ = true;
@@ -444,7 +464,12 @@ void OutFile::close() {
   finish();
   if (!finished_) return;
   finished_ = false;
-  if (!in_place_ && ::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  if (!in_place_) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    // The file has its name: a failure below leaves it there.
+    temp_.clear();
+    if (const int e = sync_folder_of(target_)) fail(e);
+  }
   temp_.clear();
   forget();
 }

@@ -8,6 +8,13 @@
 // is checked; a failure removes the temporary file and stops the run with a
 // message naming the file and the reason.
 //
+// What the final name shows outlives a crash of the system too: the bytes
+// of the file are put on disk (fsync) before its rename, and the entry of
+// its folder (fsync of the folder) after it. Both are checked like the
+// writes; a folder whose file system cannot sync folders (EINVAL) is taken
+// as it is. A failure of the folder's sync comes after the rename: the
+// complete file then has its name, and the run stops naming it.
+//
 // Writes are buffered in a large block (lines of genotype files run to
 // hundreds of thousands of characters) and go out in big write calls.
 //
@@ -22,12 +29,16 @@
 // the bytes are the same either way.
 //
 // A program that writes several files finishes each (finish: every byte on
-// disk, the file closed) before it closes any (close: the rename), so that a
-// failure while any of them is written leaves every final name as it was.
+// disk, the file closed) before it closes any (close: the rename and the
+// folder's sync), so that a failure while any of them is written leaves
+// every final name as it was.
 //
 // A file opened for appending, and a final name that is not a plain file (a
-// device, a pipe), are written in place, with the same checks.
+// device, a pipe), are written in place, with the same checks; a plain file
+// written in place is put on disk when finished, the others are not synced.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <exception>
@@ -51,7 +62,14 @@ struct State {
   unsigned long long direct_from = 256ull << 20;
   // Bytes in each of the two blocks of a file written with direct I/O.
   std::size_t direct_block = std::size_t{16} << 20;
-  // Discards every open file and starts the numbering again.
+  // The calls that put a file's bytes on disk (on its descriptor, before
+  // the rename) and a folder's entries (on the folder's descriptor, after
+  // it): 0, or -1 with errno set, as the system's fsync. A test puts its
+  // own in their place.
+  int (*sync_file)(int fd) = ::fsync;
+  int (*sync_folder)(int fd) = ::fsync;
+  // Discards every open file, starts the numbering again and puts the
+  // settings above back.
   void reset();
 };
 State& state();
@@ -110,14 +128,16 @@ class OutFile {
   // Waits for the work, with the failure handling above.
   void wait_behind();
 
-  // Writes out what is buffered and closes the file; the final name stays
-  // as it was until close(). A failure discards the file and stops the run
-  // with its message. Nothing more can be written. Does nothing when the
-  // file is not open.
+  // Writes out what is buffered, puts the file on disk (sync_file) and
+  // closes it; the final name stays as it was until close(). A failure
+  // discards the file and stops the run with its message. Nothing more can
+  // be written. Does nothing when the file is not open.
   void finish();
-  // Completes the file: finishes it (when not finished yet) and renames it
-  // over the final name. A failure discards the file and stops the run with
-  // its message. Does nothing when the file is neither open nor finished.
+  // Completes the file: finishes it (when not finished yet), renames it
+  // over the final name and puts the folder's entry on disk (sync_folder).
+  // A failure before the rename discards the file, one after it leaves the
+  // file under its name; either stops the run with its message. Does
+  // nothing when the file is neither open nor finished.
   void close();
   // Closes without completing: a temporary file is removed, the final name
   // is left as it was. Never fails.
@@ -146,6 +166,7 @@ class OutFile {
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;
+  bool synced_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0, size_ = 0;
@@ -153,6 +174,7 @@ class OutFile {
   bool direct_tried_ = false;   // direct I/O asked for (granted or not)
   std::unique_ptr<direct_out> direct_;
   std::thread behind_;             // the work of write_behind
+  std::thread::id behind_id_;      // the thread running it (none when not running)
   std::exception_ptr behind_stop_; // how it ended, when not cleanly
 };
 

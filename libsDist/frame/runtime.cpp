@@ -70,12 +70,6 @@ float second() {
 
 namespace {
 
-// Guards the limit of thread starts and the quota read once.
-std::mutex& processors_lock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
 int affinity_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -179,7 +173,7 @@ int usable_cpus() {
   if (s.threads > 0) return s.threads;
   int quota = 0;
   {
-    std::lock_guard<std::mutex> lock(processors_lock());
+    std::lock_guard<std::mutex> lock(s.processors_lock);
     if (s.cgroup_cpus < 0) s.cgroup_cpus = cgroup_limit(s.proc_cgroup, s.cgroup_root);
     quota = s.cgroup_cpus;
   }
@@ -188,8 +182,9 @@ int usable_cpus() {
 }
 
 bool thread_start_allowed() {
-  std::lock_guard<std::mutex> lock(processors_lock());
-  int& left = state().thread_starts;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  int& left = s.thread_starts;
   if (left < 0) return true;
   if (left == 0) return false;
   --left;
@@ -339,7 +334,7 @@ void State::reset() {
     if (u) u->discard();
   units.clear();
   const State start;
-  std::lock_guard<std::mutex> lock(processors_lock());
+  std::lock_guard<std::mutex> lock(processors_lock);
   threads = start.threads;
   thread_starts = start.thread_starts;
   proc_cgroup = start.proc_cgroup;

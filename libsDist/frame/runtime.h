@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -318,6 +319,8 @@ struct State {
   // Processors the groups' quotas allow, read once (0: no quota; -1: not
   // read yet).
   int cgroup_cpus = -1;
+  // Guards thread_starts and cgroup_cpus, which threads read and set.
+  std::mutex processors_lock;
 
   // Closes every unit and forgets them all; the settings above go back to
   // their start values.

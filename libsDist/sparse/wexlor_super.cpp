@@ -15,8 +15,6 @@
 // The blocks are held in a work area of this kernel (about the size of the
 // factor) while the factorization or the inverse runs; the solves hold
 // only vectors and blocks of the largest supernode.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include <vector>
 
 #include "dense/denseop_blas.h"
+#include "frame/bigblock.h"
 #include "sparse/wexlor.h"
 
 namespace wexlor {
@@ -49,28 +48,12 @@ constexpr i64 kPanel = 192;
 constexpr i64 kInverseWidth = 768;
 
 // Storage of n elements, not initialised. A large block (the work area of
-// a dense part is hundreds of MB) is aligned to 2 MB and advised for 2 MB
-// pages before its first touch: faulting it in by 4 kB pages would cost
-// more than factoring it.
-struct FreeBlock {
-  void operator()(void* p) const { std::free(p); }
-};
+// a dense part is hundreds of MB) is a large block of whole 2 MB pages,
+// advised for them before its first touch: faulting it in by 4 kB pages
+// would cost more than factoring it.
 template <class T>
-std::unique_ptr<T[], FreeBlock> take_block(std::size_t n) {
-  constexpr std::size_t huge = std::size_t{1} << 21;
-  const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), sizeof(T));
-  void* p;
-  if (bytes < 4 * huge) {
-    p = std::malloc(bytes);
-  } else {
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    p = std::aligned_alloc(huge, rounded);
-#if defined(MADV_HUGEPAGE)
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only
-#endif
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<T[], FreeBlock>(static_cast<T*>(p));
+bigblock::block<T> take_block(std::size_t n) {
+  return bigblock::block<T>(n);
 }
 
 // An update from a supernode of fewer columns than this is formed by plain
@@ -153,7 +136,7 @@ struct Supernodal {
   std::vector<i64> rptr;      // rows of each supernode in rows[rptr[s] ..]
   std::vector<wint> rows;
   std::vector<i64> xptr;      // dense block of each supernode at x[xptr[s] ..]
-  std::unique_ptr<T[], FreeBlock> x;  // the blocks, each loaded before it is read
+  bigblock::block<T> x;  // the blocks, each loaded before it is read
   std::vector<wint> head, next;  // supernodes waiting for a later supernode
   std::vector<i64> pos;          // their first row not yet applied
   std::vector<wint> rel;         // position of each row in the current block
