@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/hash_db.h"
+#include "sparse/sparsem.h"
 
 namespace Calistrom {
 
@@ -59,7 +60,7 @@ struct RecordFormat {
   std::vector<FmtItem> items;
 };
 
-// State of the run (program-level variables).
+// State of the run (program-level variables), reached through state().
 struct State {
   Settings set;
   hash_db::db_hash db;                 // pedigree record table
@@ -73,7 +74,13 @@ struct State {
   std::vector<float> avginb, avginbn;  // group averages (0..G)
   std::vector<int> navg, ayob;         // group counts (0..G)
   std::string solname, avgname;        // coefficient and group-average file names
+  // Relationship coefficients of pairs of different animals already
+  // computed (method 2 and the mating lists); minus1 stands for 0.
+  sparsem::sparse_hashm memo;
+
+  void reset() { *this = State(); }  // back to the start of a run
 };
+State& state();
 
 // ---- options.cpp
 void usage(const std::string& message, bool stop = false);
@@ -116,8 +123,8 @@ float cffam(State& st, int a, int b);
 float inbrec_m(State& st, int i);
 // Empties the kept pairs for the mating lists; from then on the table grows
 // without reporting it.
-void reset_memo(int n);
-void trim_memo(int n);  // empties the kept pairs of a table of 2^24 slots 40 % full
+void reset_memo(State& st);
+void trim_memo(State& st);  // empties the kept pairs of a table of 2^24 slots 40 % full
 void recursive_rounds(State& st);
 void meuw(State& st);
 void write_solinb(State& st);

@@ -16,10 +16,9 @@
 
 namespace Calistrom {
 
-namespace {
+State& state() { return runtime::instance<State>(); }
 
-// Relationship coefficients of pairs of different animals (method 2).
-sparsem::sparse_hashm memo;
+namespace {
 
 std::string fmt_g(float v, int w, int d) {
   std::string s;
@@ -53,7 +52,7 @@ float cffam(State& st, int a, int b) {
     return 1.0f + st.f[static_cast<std::size_t>(a)];
   }
   int lo = std::min(a, b), hi = std::max(a, b);
-  double stored = sparsem::get_sparse_hashm(lo, hi, memo);
+  double stored = sparsem::get_sparse_hashm(lo, hi, st.memo);
   if (stored == 0.0) {
     const PedEntry& ea = st.ped[static_cast<std::size_t>(a)];
     const PedEntry& eb = st.ped[static_cast<std::size_t>(b)];
@@ -63,9 +62,9 @@ float cffam(State& st, int a, int b) {
     else
       r = 0.5f * (cffam(st, b, ea.s) + cffam(st, b, ea.d));
     if (r > 0.0f)
-      sparsem::add_sparse_hashm(static_cast<double>(r), lo, hi, memo);
+      sparsem::add_sparse_hashm(static_cast<double>(r), lo, hi, st.memo);
     else if (r == 0.0f)
-      sparsem::add_sparse_hashm(static_cast<double>(minus1), lo, hi, memo);
+      sparsem::add_sparse_hashm(static_cast<double>(minus1), lo, hi, st.memo);
     return r;
   }
   if (stored == static_cast<double>(minus1)) return 0.0f;
@@ -78,17 +77,20 @@ float inbrec_m(State& st, int i) {
   return 0.5f * cffam(st, e.s, e.d);
 }
 
-void trim_memo(int n) {
+void trim_memo(State& st) {
   constexpr i64 room = i64(1) << 24;  // slots kept before emptying (about 400 MB)
-  if (memo.nel() >= room && static_cast<double>(memo.filled()) > 0.4 * static_cast<double>(memo.nel())) reset_memo(n);
+  const sparsem::sparse_hashm& memo = st.memo;
+  if (memo.nel() >= room && static_cast<double>(memo.filled()) > 0.4 * static_cast<double>(memo.nel())) reset_memo(st);
 }
 
-void reset_memo(int n) {
+void reset_memo(State& st) {
+  sparsem::sparse_hashm& memo = st.memo;
+  const int n = std::max(st.nanim, 1);
   // The table is a cache of the mating lists, whose output is a fixed set of
   // lines: it grows without a word.
   memo.report_growth = false;
   // A table already set up for this dimension is kept at its size and emptied.
-  sparsem::zero_sparse_hashm(memo, std::max(n, 1), memo.n == std::max(n, 1) ? memo.nel() : std::max(n, 1));
+  sparsem::zero_sparse_hashm(memo, n, memo.n == n ? memo.nel() : n);
 }
 
 float cffa(State& st, int a, int b) {
@@ -153,7 +155,7 @@ void recursive_rounds(State& st) {
   if (s.lyob) head += s.memory ? " groups based on: YOB" : " based on: YOB";
   runtime::out_line("");
   runtime::out_line(head);
-  if (s.memory) sparsem::zero_sparse_hashm(memo, std::max(n, 1), std::max(n, 1));
+  if (s.memory) sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), std::max(n, 1));
   i64 round1_size = 0;
 
   std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);
@@ -166,7 +168,7 @@ void recursive_rounds(State& st) {
 
   for (int r = 1; r <= rounds; ++r) {
     float t0 = runtime::second();
-    if (s.memory) sparsem::zero_sparse_hashm(memo, std::max(n, 1), r == 1 ? std::max(n, 1) : round1_size);
+    if (s.memory) sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), r == 1 ? std::max(n, 1) : round1_size);
     std::fill(st.f.begin(), st.f.end(), -1.0f);
     st.avginb = st.avginbn;
     std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);
@@ -190,11 +192,11 @@ void recursive_rounds(State& st) {
     }
     float t1 = runtime::second();
     if (s.memory && r == 1) {
-      round1_size = memo.nel();
+      round1_size = st.memo.nel();
       runtime::say("Sparse Matrix Coefficients");
-      runtime::say("       n : ", memo.n);
-      runtime::say("     nel : ", memo.nel());
-      runtime::say("  filled : ", memo.filled());
+      runtime::say("       n : ", st.memo.n);
+      runtime::say("     nel : ", st.memo.nel());
+      runtime::say("  filled : ", st.memo.filled());
     }
     double sum = 0.0;
     for (int i = 1; i <= n; ++i) sum += static_cast<double>(st.f[static_cast<std::size_t>(i)]);

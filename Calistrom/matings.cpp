@@ -37,7 +37,7 @@ void mating_lists(State& st) {
   // Every coefficient of a pair is kept once computed: the values are those
   // of the plain recursion, which on a deep pedigree would recompute the
   // same pairs exponentially often across the sires and dams.
-  reset_memo(st.nanim);
+  reset_memo(st);
   std::vector<int> asire, adam;
   std::vector<std::string> txtsire, txtdam;
   std::vector<char> ldam;
@@ -68,7 +68,7 @@ void mating_lists(State& st) {
   // has reached 2^24 slots and is half way to growing again, so that pairs
   // shared by several sires are reused while the memory stays bounded.
   for (std::size_t i = 0; i < ns; ++i) {
-    if (i > 0) trim_memo(st.nanim);
+    if (i > 0) trim_memo(st);
     for (std::size_t j = 0; j < nd; ++j) mates[j * ns + i] = 0.5f * cffam(st, asire[i], adam[j]);
   }
   for (float& m : mates) m *= 100.0f;

@@ -29,7 +29,8 @@ void remove_earlier(const std::string& name) {
 }
 
 void run_body(const std::vector<std::string>& args) {
-  State st;
+  State& st = state();
+  st.reset();
   const std::string unk = unknown_id();
   const std::string codes[4] = {unk, "0" + std::string(idlen - 1, ' '), std::string(idlen - 1, ' ') + "0",
                                 std::string(idlen, '0')};

@@ -456,7 +456,7 @@ TEST(MorlaineDecode, LevelAboveSingleFloatPrecisionIsExact) {
   Morlaine::sum_levels();
   Morlaine::parse_record("2.5 20000001", 1);
   Morlaine::decode_record();
-  Morlaine::find_addresses0();
+  Morlaine::find_addresses0(1);
   // As a single-precision number 20000001 would be 20000000.
   EXPECT_EQ(st.INLEVEL(2), 20000001);
   EXPECT_EQ(st.ADDRESS(1, 1), 20000001);

@@ -13,8 +13,6 @@ namespace prob {
 
 namespace {
 
-State st;  // the module state
-
 // Smallest probability normal_invcdf accepts: 1e-10 in single precision,
 // widened (1.000000013351432e-10).
 const double p_low = static_cast<double>(1.0e-10f);
@@ -213,7 +211,7 @@ void check_restrict_outputs(const char* who, i64 n, const Mat<double>& sigma, co
 
 }  // namespace
 
-State& state() { return st; }
+State& state() { return runtime::instance<State>(); }
 void State::reset() { *this = State{}; }
 
 // ---------------------------------------------------------------- seeds and uniforms
@@ -270,6 +268,7 @@ double gen_invchisq(double s, i32 df) {
 double normal(double x) { return 0.3989422748506426 * std::exp(-0.5 * x * x); }
 
 double normalcdf(double x, std::optional<double> mean, std::optional<double> sd) {
+  State& st = state();
   if (mean) st.cdf_mean = *mean;
   if (sd) st.cdf_sd = *sd;
   double p = 0.0, q = 0.0, xx = x, m = st.cdf_mean, s = st.cdf_sd, bound = 0.0;
@@ -280,6 +279,7 @@ double normalcdf(double x, std::optional<double> mean, std::optional<double> sd)
 }
 
 double normal_invcdf(double& p, std::optional<double> mean, std::optional<double> sd) {
+  State& st = state();
   if (mean) st.inv_mean = *mean;
   if (sd) st.inv_sd = *sd;
   p = clamp_probability(p);
@@ -335,6 +335,7 @@ Vec<double> gen_trunc_normal_mult_mt(const Vec<double>& a, const Vec<double>& b,
   Vec<double> x(n);
   if (n == 0) return x;
   x(1) = first_component(a, b, mean, cov);
+  State& st = state();
   conditional_draws(a, b, mean, cov, 2, x, st.wm, st.wv);
   return x;
 }
@@ -357,6 +358,7 @@ Vec<double> gen_trunc_normal_mult_mt1(const Vec<double>& a, const Vec<double>& b
     for (i64 i = 1; i <= k0; ++i) x(i) = x0(i);
     start = k0 + 1;
   }
+  State& st = state();
   conditional_draws(a, b, mean, cov, start, x, st.wm1, st.wv1);
   return x;
 }
@@ -394,6 +396,7 @@ Vec<double> gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov) {
   const i64 n = mean.size();
   check_order("GEN_NORMAL_MULTI", "covariance", cov, n);
   if (n == 0) return Vec<double>();
+  State& st = state();
   if (n > st.nmx) {
     st.v.resize(n, n);
     st.u.resize(n);
@@ -411,6 +414,7 @@ void gen_normal_multi(const Vec<double>& mean, const Mat<double>& cov, Vec<doubl
   check_order("GEN_NORMAL_MULTI", "covariance", cov, n);
   if (draw.size() != n) draw.resize(n);
   if (n == 0) return;
+  State& st = state();
   if (n > st.nmx) {
     st.v.resize(n, n);
     st.u.resize(n);

@@ -12,8 +12,6 @@ namespace ranlib {
 
 namespace {
 
-State st;  // the module state
-
 // Writes the message lines of a failure, then stops with its stop text.
 template <class... L>
 [[noreturn]] void fail(const std::string& stop_text, const L&... lines) {
@@ -37,14 +35,14 @@ void check_seeds(const char* who, i32 iseed1, i32 iseed2) {
 }
 
 // The first-use tests of every draw: constants, then the default seeds.
-inline void ensure_ready() {
+inline void ensure_ready(const State& st) {
   if (!st.qinit) inrgcm();
   if (!st.qqssd) setall(default_seed1, default_seed2);
 }
 
 // One step of the current generator (Schrage's decomposition keeps every
 // product within 32 bits).
-inline i32 step() {
+inline i32 step(State& st) {
   Globe& g = st.globe;
   const int k0 = st.curntg - 1;
   i32 s1 = g.cg1[k0];
@@ -66,19 +64,20 @@ inline i32 step() {
 // One uniform: the integer rounded to single precision times 2^-31
 // (4.656613e-10 in single precision is exactly 2^-31).
 inline float uniform() {
-  ensure_ready();
-  return static_cast<float>(step()) * 4.656613e-10f;
+  State& st = state();
+  ensure_ready(st);
+  return static_cast<float>(step(st)) * 4.656613e-10f;
 }
 
 }  // namespace
 
-State& state() { return st; }
+State& state() { return runtime::instance<State>(); }
 void State::reset() { *this = State{}; }
 
 // ---------------------------------------------------------------- generator
 
 void inrgcm() {
-  Globe& g = st.globe;
+  Globe& g = state().globe;
   g.m1 = 2147483563;
   g.m2 = 2147483399;
   g.a1 = 40014;
@@ -91,17 +90,18 @@ void inrgcm() {
   qrgnsn(true);
 }
 
-bool qrgnin() { return st.qinit; }
+bool qrgnin() { return state().qinit; }
 
 bool qrgnsn(bool q) {
-  st.qinit = q;
+  state().qinit = q;
   return true;
 }
 
-bool rgnqsd() { return st.qqssd; }
+bool rgnqsd() { return state().qqssd; }
 
 void setall(i32 iseed1, i32 iseed2) {
   check_seeds("SETALL", iseed1, iseed2);
+  State& st = state();
   st.qqssd = true;
   i32 ocgn = 0;
   getcgn(ocgn);
@@ -123,6 +123,7 @@ void setall(i32 iseed1, i32 iseed2) {
 }
 
 void initgn(i32 isdtyp) {
+  State& st = state();
   const int k0 = st.curntg - 1;
   if (!qrgnin()) {
     fail(" INITGN called before random number generator initialized",
@@ -151,6 +152,7 @@ void setsd(i32 iseed1, i32 iseed2) {
                             " initialized -- abort!"));
   }
   check_seeds("SETSD", iseed1, iseed2);
+  State& st = state();
   const int k0 = st.curntg - 1;
   st.globe.ig1[k0] = iseed1;
   st.globe.ig2[k0] = iseed2;
@@ -163,6 +165,7 @@ void getsd(i32& iseed1, i32& iseed2) {
          runtime::free_line(" GETSD called before random number generator ",
                             " initialized -- abort!"));
   }
+  const State& st = state();
   iseed1 = st.globe.cg1[st.curntg - 1];
   iseed2 = st.globe.cg2[st.curntg - 1];
 }
@@ -173,10 +176,10 @@ void setcgn(i32 g) {
          runtime::free_line(" Generator number out of range in SETCGN:",
                             " Legal range is 1 to ", numg, " -- ABORT!"));
   }
-  st.curntg = g;
+  state().curntg = g;
 }
 
-void getcgn(i32& g) { g = st.curntg; }
+void getcgn(i32& g) { g = state().curntg; }
 
 i32 mltmod(i32 a, i32 s, i32 m) {
   if (!(a > 0 && a < m && s > 0 && s < m)) {
@@ -189,8 +192,9 @@ i32 mltmod(i32 a, i32 s, i32 m) {
 }
 
 i32 ignlgi() {
-  ensure_ready();
-  return step();
+  State& st = state();
+  ensure_ready(st);
+  return step(st);
 }
 
 float ranf() { return uniform(); }
@@ -449,7 +453,7 @@ float sgamma(float a) {
   const float a1 = ac[0], a2 = ac[1], a3 = ac[2], a4 = ac[3], a5 = ac[4], a6 = ac[5],
               a7 = ac[6];
   const float e1 = ec[0], e2 = ec[1], e3 = ec[2], e4 = ec[3], e5 = ec[4];
-  State& g = st;
+  State& g = state();
 
   if (a != g.aa) {
     if (a < 1.0f) {

@@ -262,7 +262,9 @@ double gaussian_constant(int nt, double det);
 // Residuals of record r (taken, decoded and addressed) at the current
 // solutions, times the square root of its weight, into res(1..ntrait).
 void weighted_residuals(i64 r, Vec<double>& res);
-void find_addresses0();
+// find_addresses with the levels checked against the effects: a faulty one
+// stops the run naming the given record of the data file.
+void find_addresses0(i64 record);
 i64 address1(int e, i64 l, int t);
 i64 address2(int e, i64 l);
 

@@ -153,11 +153,10 @@ void decode_record() {
 
 namespace {
 
-i64 g_record = 0;  // record number for the messages of the loading checks
-
 // Addresses of every effect in traits 1..nt; with check, the levels are
-// checked against the effects (loading pass).
-void addresses(int nt, bool check) {
+// checked against the effects, a faulty one stopping the run with the
+// number of the record (loading pass).
+void addresses(int nt, bool check, i64 record) {
   State& st = state();
   const model::State& m = model::state();
   for (int e = 1; e <= m.neff; ++e)
@@ -187,13 +186,13 @@ void addresses(int nt, bool check) {
         if (level > nl && nl != 0)
           record_stop(runtime::free_line(level, nested ? "> # nested levels : effect=" : "> # levels : effect=",
                                          e, "  trait=", t),
-                      g_record);
+                      record);
         if (level < 0)
           record_stop(runtime::free_line(level, nested ? "< 0 (nested level) : effect=" : "< 0 (level) : effect=",
                                          e, "  trait=", t),
-                      g_record);
+                      record);
         if (nl == 0)
-          record_stop(runtime::free_line(level, ": effect=", e, "has 0 levels  trait=", t), g_record);
+          record_stop(runtime::free_line(level, ": effect=", e, "has 0 levels  trait=", t), record);
       }
       if (level != 0) {
         st.ADDRESS(e, t) = t + static_cast<i64>(nt) * (level + st.SUMNLEV(e) - 1);
@@ -206,8 +205,8 @@ void addresses(int nt, bool check) {
 
 }  // namespace
 
-void find_addresses() { addresses(model::state().ntrait, false); }
-void find_addresses0() { addresses(model::state().ntrait, true); }
+void find_addresses() { addresses(model::state().ntrait, false, 0); }
+void find_addresses0(i64 record) { addresses(model::state().ntrait, true, record); }
 
 void load_records() {
   State& st = state();
@@ -223,7 +222,6 @@ void load_records() {
   for (i64 r = 1; r <= st.NREC; ++r) {
     if (!u.read_line(line)) runtime::stop("data file", data_name(), "ended at line", r - 1, "while reading");
     parse_record(line, r);
-    g_record = r;
     for (int c = 1; c <= st.RECLEN; ++c) {
       if (st.VALUE_COL(c) > 0) st.MEM_DATA(st.VALUE_COL(c), r) = st.INDATA(c);
     }
@@ -252,7 +250,7 @@ void load_records() {
     if (any) ++st.NREC_MISSING;
     // The data part is single-trait: addresses from the first trait's
     // columns (the model checks gave every trait the same ones).
-    addresses(1, true);
+    addresses(1, true, r);
     for (int c = 1; c <= st.RECLEN; ++c)
       if (st.LEVEL_COL(c) > 0) {
         // Levels are checked above where an effect uses them; a level column
