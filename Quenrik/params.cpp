@@ -492,6 +492,7 @@ void read_parameter_file() {
            "effect takes the same column for every trait");
   }
   check_columns();
+  check_output_columns();
 }
 
 void read_optional(const textop::line_words& w, EffectGroup& g) {

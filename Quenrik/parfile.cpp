@@ -1,5 +1,6 @@
 // Quenrik: the generated parameter file "quenr.par" and, with it, the plan
 // of the output columns of "quenr.dat".
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,15 @@ struct Writer {
   void free(long v) { out.write_line(" " + std::to_string(v)); }
 };
 
+[[noreturn]] void too_many_columns() {
+  stop("quenr.dat would need more than", max_columns, "columns; the model has too many effect columns");
+}
+
 // Plans output column c (1-based); columns are planned in order, and a
 // column planned again gets the same contents.
 void plan_column(int c, const PlanColumn& col) {
   State& st = state();
-  if (c > max_columns)
-    stop("quenr.dat would need more than", max_columns, "columns; the model has too many effect columns");
+  if (c > max_columns) too_many_columns();
   if (static_cast<int>(st.plan.size()) < c) st.plan.resize(static_cast<std::size_t>(c));
   st.plan[static_cast<std::size_t>(c - 1)] = col;
 }
@@ -219,6 +223,32 @@ void write_option_lines(Writer& wr) {
 }
 
 }  // namespace
+
+int output_columns() {
+  const State& st = state();
+  int n = st.ntraits + (st.weight_pos != 0 ? 1 : 0);
+  // The covariables of the random regressions, one column each however
+  // many groups use it.
+  std::vector<int> rr;
+  for (const EffectGroup& g : st.groups)
+    for (int k = 1; k <= g.nrr; ++k) rr.push_back(g.rrpos[static_cast<std::size_t>(k - 1)]);
+  std::sort(rr.begin(), rr.end());
+  n += static_cast<int>(std::unique(rr.begin(), rr.end()) - rr.begin());
+  for (const EffectGroup& g : st.groups) {
+    if (g.kind == "cov")
+      n += g.ncpos + g.npos;  // covariables, then their nesting levels
+    else if (g.nrr == 0)
+      n += g.npos;            // levels
+    else
+      n += 1;                 // levels of the regressions
+    if (g.rtype == "animal" && g.opt_mat) n += 1;  // the dams' levels
+  }
+  return n + static_cast<int>(st.passed_pos.size());
+}
+
+void check_output_columns() {
+  if (output_columns() > max_columns) too_many_columns();
+}
 
 int count_effects() {
   int n = 0;

@@ -133,6 +133,8 @@ struct State {
   std::vector<RandomGroup> random_groups;
 
   long nrec = 0;  // data records of the first pass
+  // Words of a data line (see data_words).
+  textop::line_words words{100, 1 << 30};
 
   void reset() { *this = State(); }
   EffectGroup& group(int g) { return groups[static_cast<std::size_t>(g - 1)]; }
@@ -144,6 +146,8 @@ State& state();
 textop::line_words& data_words();
 
 // ---- params.cpp
+// Reads the parameter file and checks it against every limit, the number
+// of output columns too, before any file is written.
 void read_parameter_file();
 void read_optional(const textop::line_words& w, EffectGroup& g);
 void distinct_positions(const Vec<int>& list, int ntraits, int& count, Vec<int>& distinct, Vec<int>& index);
@@ -186,6 +190,12 @@ void write_snp_xref();
 void data_statistics();
 
 // ---- parfile.cpp
+// Columns of "quenr.dat" the model needs (traits, weight, covariables and
+// levels of the effects, passed fields), as write_parfile and
+// plan_passed_fields plan them; the check stops when they are more than
+// max_columns.
+int output_columns();
+void check_output_columns();
 int count_effects();
 void write_parfile();
 void plan_passed_fields();

@@ -200,10 +200,7 @@ void second_pass() {
 
 }  // namespace
 
-textop::line_words& data_words() {
-  static textop::line_words w(100, 1 << 30);
-  return w;
-}
+textop::line_words& data_words() { return state().words; }
 
 void run() {
   State& st = state();

@@ -440,24 +440,80 @@ TEST(Quenrik, RefusedInput) {
   }
 }
 
-// More planned columns than "quenr.dat" may have: 1 trait, 1 level and 99
-// passed fields.
-TEST(Quenrik, TooManyOutputColumns) {
-  TempDir dir;
-  std::string passed;
-  for (int k = 1; k <= 99; ++k) passed += "1 ";
-  write_file("data.txt", "1 A\n");
-  Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + passed +
-                      "\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "quenr.dat would need more than 100 columns")) << r.out;
+// k copies of text.
+std::string rep(const char* text, int k) {
+  std::string s;
+  for (int i = 0; i < k; ++i) s += text;
+  return s;
+}
 
-  // With 98 passed fields the 100 columns fit.
-  passed.resize(passed.size() - 2);
-  r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + passed +
-              "\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(lines_of(read_file("quenr.dat"))[0].size(), 2u * 100);
+// The output columns a model needs are counted from the parameter file,
+// before any file is written: each model below fits "quenr.dat" with
+// `fits` passed fields (or effect groups), 100 columns by hand, and is
+// refused with one more, leaving no result file ("quenr.tables" above
+// all, written before the columns were planned).
+TEST(Quenrik, TooManyOutputColumnsRefusedBeforeAnyFile) {
+  struct Case {
+    const char* what;
+    int fits;  // passed fields (effect groups) with 100 columns
+    std::string (*par)(int k);
+    const char* data;
+  };
+  const Case cases[] = {
+      // Trait and level: 2 + k.
+      {"passed fields", 98,
+       [](int k) {
+         return "DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + rep("1 ", k) +
+                "\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n";
+       },
+       "1 A 2 3\n"},
+      // Trait and one level each: 1 + k.
+      {"effect groups", 99, [](int k) { return one_trait(rep("EFFECT\n2 cross alpha\n", k)); }, "1 A 2 3\n"},
+      // Two traits, weight, two covariables nested in one level column: 6 + k.
+      {"covariables and weight", 94,
+       [](int k) {
+         return "DATAFILE\ndata.txt\nTRAITS\n1 1\nFIELDS_PASSED\n" + rep("1 ", k) +
+                "\nWEIGHT(S)\n3\nRESIDUAL\n1 0\n0 1\nEFFECT\n3 4 cov\nNESTED\n2 2 alpha\n";
+       },
+       "1 A 2 3\n"},
+      // Trait, the covariables 3 and 4 of two random regressions (once),
+      // one level column each: 5 + k.
+      {"random regressions", 95,
+       [](int k) {
+         return "DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n" + rep("1 ", k) +
+                "\nRESIDUAL\n1\nEFFECT\n2 cross numer\nRANDOM\ndiagonal\nRANDOM_REGRESSION\ndata\n"
+                "RR_POSITION\n3 4\nEFFECT\n2 cross numer\nRANDOM_REGRESSION\ndata\nRR_POSITION\n3 4\n";
+       },
+       "1 7 2 3\n"},
+      // Trait, animal and its dam: 3 + k.
+      {"maternal effect", 97,
+       [](int k) {
+         return "DATAFILE\ndata.txt\nTRAITS\n2\nFIELDS_PASSED\n" + rep("1 ", k) +
+                "\nRESIDUAL\n1\nEFFECT\n1 cross alpha\nRANDOM\nanimal\nOPTIONAL\nmat\nFILE\nped.txt\n";
+       },
+       "A1 5\n"},
+  };
+  const std::set<std::string> inputs = {"answer.txt", "data.txt", "par.txt", "ped.txt", "stdout.txt"};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    write_file("ped.txt", "A1 S1 D1\n");
+    Outcome r = quenrik(c.par(c.fits + 1));
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+    EXPECT_TRUE(has_line(r.out, " quenr.dat would need more than 100 columns; the model has too many "
+                                "effect columns"))
+        << c.what << "\n" << r.out;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(".")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, inputs) << c.what;
+
+    r = quenrik(c.par(c.fits));
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    std::istringstream line(lines_of(read_file("quenr.dat")).at(0));
+    int words = 0;
+    for (std::string w; line >> w;) ++words;
+    EXPECT_EQ(words, 100) << c.what;
+  }
 }
 
 // Missing input files stop with "file not found" and the name, and are not
