@@ -25,6 +25,7 @@
 
 #include "dense/blasthreads.h"
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genotypes/genotypes.h"
@@ -86,19 +87,6 @@ bool read_name(std::string& name) {
     return true;
   }
   return false;
-}
-
-// A free-format real: optional sign, digits with an optional point, and an
-// optional exponent written with e or d.
-bool parse_real(std::string text, double& v) {
-  for (char& c : text)
-    if (c == 'd' || c == 'D') c = 'e';
-  std::size_t b = (!text.empty() && text[0] == '+') ? 1 : 0;
-  if (b == 1 && text.size() > 1 && text[1] == '-') return false;
-  const char* first = text.data() + b;
-  const char* last = text.data() + text.size();
-  auto r = std::from_chars(first, last, v, std::chars_format::general);
-  return r.ec == std::errc() && r.ptr == last && first != last;
 }
 
 // The tag of the output names: the threshold in whole hundredths, two
@@ -340,7 +328,7 @@ void run(const std::vector<std::string>& args) {
   say("minimum MAF?");
   if (!read_item(answer)) runtime::stop("no answer to minimum MAF?");
   double threshold = 0;
-  if (!parse_real(answer, threshold) || !std::isfinite(threshold))
+  if (!numtext::read_real(answer, threshold))
     runtime::stop("minimum MAF", "\"" + answer + "\"", "is not a number");
   // The tag carries the threshold in two digits of hundredths; a threshold
   // of 1 or more would need more (and keeps no SNP: a MAF is at most 0.5).

@@ -1,12 +1,12 @@
 // Quenrik: the parameter file, its effect groups and the small procedures
 // on their settings.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "dense/denseop.h"
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
@@ -69,13 +69,8 @@ bool read_free(i64 count, std::vector<float>& v) {
       if (p >= line.size()) break;
       std::size_t e = p;
       while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
-      std::string t = line.substr(p, e - p);
-      for (char& c : t)
-        if (c == 'd' || c == 'D') c = 'e';
-      const char* b = t.data() + (t[0] == '+' ? 1 : 0);
       float x = 0;
-      auto r = std::from_chars(b, t.data() + t.size(), x);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+      if (!numtext::read_real(std::string_view(line).substr(p, e - p), x)) return false;
       v.push_back(x);
       p = e;
     }

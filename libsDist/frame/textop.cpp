@@ -1,10 +1,10 @@
 #include "frame/textop.h"
 
-#include <charconv>
 #include <climits>
 #include <cstdint>
 
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 
@@ -12,29 +12,14 @@ namespace textop {
 
 namespace {
 
-// Reads a real from the text as the readers do; false when it is not a
-// number in fixed or exponent notation.
-bool parse_real(std::string_view t, double& v) {
-  std::string s;
-  for (char c : t)
-    if (c != ' ') s.push_back(c == 'd' || c == 'D' ? 'e' : c);
-  if (s.empty()) return false;
-  std::size_t p = s[0] == '+' ? 1 : 0;
-  if (p == 1 && s.size() > 1 && s[1] == '-') return false;
-  auto r = std::from_chars(s.data() + p, s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
+// The readers' reals: blanks in the text are not read.
+constexpr numtext::real_rules blanks_ignored{.blanks_ignored = true};
 
+// The value of a word as the splitter gives it: its first 12 characters
+// read as a single-precision real, 0 when they are not a number.
 float word_real(std::string_view w) {
-  std::string_view t = w.substr(0, 12);
-  std::string s;
-  for (char c : t)
-    if (c != ' ') s.push_back(c == 'd' || c == 'D' ? 'e' : c);
-  if (s.empty()) return 0.0f;
-  std::size_t p = s[0] == '+' ? 1 : 0;
-  float v = 0;
-  auto r = std::from_chars(s.data() + p, s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0.0f;
+  float v = 0.0f;
+  if (!numtext::read_real(w.substr(0, 12), v, blanks_ignored)) return 0.0f;
   return v;
 }
 
@@ -206,7 +191,7 @@ struct Reader {
         std::size_t e = p;
         while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
         double val = 0;
-        if (!parse_real(std::string_view(line).substr(p, e - p), val)) return false;
+        if (!numtext::read_real(std::string_view(line).substr(p, e - p), val, blanks_ignored)) return false;
         v(++got) = val;
         p = e;
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 
@@ -61,15 +62,7 @@ inline bool parse_int(std::string_view t, long long& v) {
   return r.ec == std::errc() && r.ptr == t.data() + t.size();
 }
 
-// A whole word as a real, with 'd' or 'D' taken as the exponent letter and
-// an optional leading '+'.
-inline bool parse_real(std::string_view t, double& v) {
-  std::string s(t);
-  for (char& c : s)
-    if (c == 'd' || c == 'D') c = 'e';
-  if (!s.empty() && s[0] == '+') s.erase(0, 1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
+// A whole word as a real (numtext's rule: "2d0" and "1e-4" are numbers).
+inline bool parse_real(std::string_view t, double& v) { return numtext::read_real(t, v); }
 
 }  // namespace genomic::fmt

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
@@ -88,16 +89,10 @@ int free_int_word(const Opt& o, int k = 1) {
 }
 
 // Double word: the text read as a double-precision number ("1.5", "-1",
-// "2d0"); a value that is not finite is refused.
+// "2d0").
 double double_word(const Opt& o, int k = 1) {
-  std::string s;
-  for (char c : o.xc(k)) s.push_back(c == 'd' || c == 'D' ? 'e' : c);
-  std::size_t p = !s.empty() && s[0] == '+' ? 1 : 0;
   double v = 0;
-  auto r = std::from_chars(s.data() + p, s.data() + s.size(), v);
-  bool ok = !s.empty() && !(p == 1 && s.size() > 1 && s[1] == '-') && r.ec == std::errc() &&
-            r.ptr == s.data() + s.size() && std::isfinite(v);
-  if (!ok) conversion_error(o, k, "a number");
+  if (!numtext::read_real(o.xc(k), v)) conversion_error(o, k, "a number");
   return v;
 }
 

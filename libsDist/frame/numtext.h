@@ -1,0 +1,45 @@
+// Numbers written as text: the one reader of reals and of whole numbers
+// for every input of the suite (parameter files, OPTION values, pedigree,
+// frequency, weight and relationship files, answers on standard input).
+//
+// A real is written as Fortran writes and reads it:
+//
+//   [sign] digits [. [digits]] [exponent]   or   [sign] . digits [exponent]
+//   exponent: one of the letters e E d D, then [sign] digits
+//
+// so "2.5", "-3", "+.5", "5.", "1e-4", "1.5D+03" and "2d0" are numbers. A
+// sign ('+' or '-') stands only at the start of the number and at the start
+// of the exponent: "+-1", "--1", "1e+-5" are not numbers. Nothing else
+// belongs to a number: an empty text, a lone sign or point, an exponent
+// without digits ("1e"), "inf", "nan", hexadecimal forms and any trailing
+// character are refused, and so is a value too large for the type or too
+// small to be told from zero in it ("1e400", "1e-400"; a float already at
+// "1e39" and "1e-50"). A float is rounded once from the decimal text, not
+// through a double.
+//
+// A whole number is [sign] digits in the range of the type, by the same
+// rule for its sign.
+#pragma once
+
+#include <string_view>
+
+namespace numtext {
+
+// What a reader takes besides the number itself.
+struct real_rules {
+  // Blanks anywhere in the text are not read, as a field read with blanks
+  // ignored: " 1.5 " reads as 1.5 and "1 5" as 15. Otherwise a blank is
+  // not part of a number, wherever it stands.
+  bool blanks_ignored = false;
+};
+
+// The real written in text, into v; false (v unchanged) when the text is
+// not a number by the rule above.
+bool read_real(std::string_view text, double& v, real_rules rules = {});
+bool read_real(std::string_view text, float& v, real_rules rules = {});
+
+// The whole number written in text, into v; false (v unchanged) when the
+// text is not one or its value does not fit.
+bool read_int(std::string_view text, long long& v);
+
+}  // namespace numtext

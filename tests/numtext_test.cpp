@@ -1,0 +1,151 @@
+// The reader of numbers written as text: one table of reals read as double
+// and as float, with and without blanks ignored, and one of whole numbers.
+// The values wanted are the decimal texts worked out by hand (1.5D+03 is
+// 1500), written as literals of the type.
+#include "frame/numtext.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct RealCase {
+  std::string text;
+  std::optional<double> as_double;  // none: refused
+  std::optional<float> as_float;
+  // With blanks ignored; equal to as_double for a text without blanks.
+  std::optional<double> blanks_ignored;
+};
+
+const std::optional<double> no;
+const std::optional<float> nof;
+
+}  // namespace
+
+TEST(Numtext, RealsByTheOneRule) {
+  const RealCase cases[] = {
+      // Plain forms and signs at the start.
+      {"2.5", 2.5, 2.5f, 2.5},
+      {"-3", -3.0, -3.0f, -3.0},
+      {"+3", 3.0, 3.0f, 3.0},
+      {"+.5", 0.5, 0.5f, 0.5},
+      {"-.25", -0.25, -0.25f, -0.25},
+      {"5.", 5.0, 5.0f, 5.0},
+      {"007.50", 7.5, 7.5f, 7.5},
+      {"-0", -0.0, -0.0f, -0.0},
+      {"0.1", 0.1, 0.1f, 0.1},
+      // Exponents: e, E, d, D, with or without their own sign.
+      {"1e-4", 1e-4, 1e-4f, 1e-4},
+      {"1E4", 1e4, 1e4f, 1e4},
+      {"2d0", 2.0, 2.0f, 2.0},
+      {"1.5D+03", 1500.0, 1500.0f, 1500.0},
+      {"-2.5d-1", -0.25, -0.25f, -0.25},
+      {".5e1", 5.0, 5.0f, 5.0},
+      {"5.e1", 50.0, 50.0f, 50.0},
+      // A sign anywhere else, or twice.
+      {"+-1", no, nof, no},
+      {"-+1", no, nof, no},
+      {"--1", no, nof, no},
+      {"1-", no, nof, no},
+      {"1e+-5", no, nof, no},
+      {"1d--5", no, nof, no},
+      {"1.5-3", no, nof, no},
+      // Nothing that makes a number.
+      {"", no, nof, no},
+      {"+", no, nof, no},
+      {"-", no, nof, no},
+      {".", no, nof, no},
+      {"-.", no, nof, no},
+      {"e5", no, nof, no},
+      {".e5", no, nof, no},
+      {"1e", no, nof, no},
+      {"1d+", no, nof, no},
+      // Junk around or in the number.
+      {"1.5x", no, nof, no},
+      {"x1.5", no, nof, no},
+      {"1.2.3", no, nof, no},
+      {"1e5.0", no, nof, no},
+      {"1,5", no, nof, no},
+      {"1.5\t", no, nof, no},
+      {"0x10", no, nof, no},
+      {"1q3", no, nof, no},
+      {"inf", no, nof, no},
+      {"-Infinity", no, nof, no},
+      {"nan", no, nof, no},
+      // Too large, or too small to be told from zero, for the type.
+      {"1e400", no, nof, no},
+      {"-1d400", no, nof, no},
+      {"1e-400", no, nof, no},
+      {"1e39", 1e39, nof, 1e39},
+      {"1e-50", 1e-50, nof, 1e-50},
+      {"0e-400", 0.0, 0.0f, 0.0},
+      // Blanks are refused unless ignored; then they go wherever they stand.
+      {" 1.5", no, nof, 1.5},
+      {"1.5 ", no, nof, 1.5},
+      {"1 5", no, nof, 15.0},
+      {"- 2 d 1", no, nof, -20.0},
+      {"   ", no, nof, no},
+      {"+ -1", no, nof, no},
+  };
+  for (const RealCase& c : cases) {
+    double d = 99.0;
+    EXPECT_EQ(numtext::read_real(c.text, d), c.as_double.has_value()) << '[' << c.text << ']';
+    EXPECT_EQ(d, c.as_double.value_or(99.0)) << '[' << c.text << ']';  // unchanged when refused
+    if (c.as_double && *c.as_double == 0) {
+      EXPECT_EQ(std::signbit(d), std::signbit(*c.as_double)) << '[' << c.text << ']';
+    }
+    float f = 99.0f;
+    EXPECT_EQ(numtext::read_real(c.text, f), c.as_float.has_value()) << '[' << c.text << ']';
+    EXPECT_EQ(f, c.as_float.value_or(99.0f)) << '[' << c.text << ']';
+    double b = 99.0;
+    EXPECT_EQ(numtext::read_real(c.text, b, {.blanks_ignored = true}), c.blanks_ignored.has_value())
+        << '[' << c.text << ']';
+    EXPECT_EQ(b, c.blanks_ignored.value_or(99.0)) << '[' << c.text << ']';
+  }
+}
+
+// A float is the decimal text rounded once: 1.00000005960464477539062500001
+// lies just above the midpoint of 1 and the next float (1 + 2^-23), so it
+// rounds up; through the nearest double (exactly that midpoint) it would
+// round to even, down to 1.
+TEST(Numtext, FloatRoundedOnceFromTheText) {
+  float f = 0;
+  ASSERT_TRUE(numtext::read_real("1.00000005960464477539062500001", f));
+  EXPECT_EQ(f, 1.00000011920928955078125f);
+}
+
+TEST(Numtext, WholeNumbers) {
+  struct Case {
+    std::string text;
+    std::optional<long long> want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0042", 42},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", -9223372036854775807LL - 1},
+      {"9223372036854775808", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-+1", std::nullopt},
+      {"--1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1.5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12ab", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    long long v = 7;
+    EXPECT_EQ(numtext::read_int(c.text, v), c.want.has_value()) << '[' << c.text << ']';
+    EXPECT_EQ(v, c.want.value_or(7)) << '[' << c.text << ']';
+  }
+}
