@@ -1,9 +1,6 @@
 #include "sardovel.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,42 +22,6 @@ State& state() { return runtime::instance<State>(); }
 void State::reset() { *this = State{}; }
 
 namespace {
-
-[[noreturn]] void bad_line(const runtime::Unit& u, const std::string& why) {
-  runtime::stop_text(" Pedigree file \"" + u.name() + "\", line " + std::to_string(u.line_number()) + ": " +
-                     why);
-}
-
-// Reads the first n integers of a pedigree line into p; false when the
-// line has no items at all (a blank line, skipped). A line with fewer
-// items or an item that is not an integer stops the run.
-bool read_ints(const runtime::Unit& u, const std::string& line, int n, long p[4]) {
-  const char* c = line.c_str();
-  int k = 0;
-  while (k < n) {
-    while (*c == ' ' || *c == '\t' || *c == '\r' || *c == ',') ++c;
-    if (*c == '\0') break;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(c, &end, 10);
-    if (end == c || errno == ERANGE || (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\r' && *end != ','))
-      bad_line(u, "item " + std::to_string(k + 1) + " is not an integer");
-    p[k++] = v;
-    c = end;
-  }
-  if (k == 0) return false;
-  if (k < n) bad_line(u, std::to_string(n) + " integers expected, " + std::to_string(k) + " found");
-  return true;
-}
-
-// The factor d of the animal's line.
-double line_factor(int type, const runtime::Unit& u, const long p[4]) {
-  const std::optional<double> d = pedigree::henderson_factor(type, p[1], p[2], p[3]);
-  // A code without a coefficient would leave the animal's contribution
-  // undefined.
-  if (!d) bad_line(u, "parent code " + std::to_string(p[3]) + " in column 4 is not 1, 2, 3 or 4");
-  return *d;
-}
 
 std::string trimmed(std::string t) {
   t.erase(t.find_last_not_of(' ') + 1);
@@ -160,27 +121,6 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   runtime::close_unit(unit);
 }
 
-// The A-inverse of effect e by Henderson's rules from its pedigree file.
-void build_ainv(int e, int type, sparsem::sparse_hashm& h, int& nped) {
-  const int ints = pedigree::henderson_ints(type);
-  const i64 nlev = model::state().nlev(e);
-  sparsem::zero_sparse_hashm(h, nlev);
-  nped = 0;
-  runtime::Unit& u = runtime::unit(e + 50);
-  u.rewind();
-  std::string line;
-  long p[4] = {0, 0, 0, 0};
-  while (u.read_line(line)) {
-    if (!read_ints(u, line, ints, p)) continue;
-    if (p[0] < 1 || p[0] > nlev) bad_line(u, "animal " + std::to_string(p[0]) + " outside 1 to " + std::to_string(nlev));
-    for (int k = 1; k < 3; ++k)
-      if (p[k] < 0 || p[k] > nlev)
-        bad_line(u, "parent " + std::to_string(p[k]) + " outside 0 to " + std::to_string(nlev));
-    ++nped;
-    pedigree::add_henderson_line(type, p[0], p[1], p[2], line_factor(type, u, p), h);
-  }
-}
-
 }  // namespace
 
 void createhinv() {
@@ -197,7 +137,7 @@ void createhinv() {
     }
     sparsem::sparse_hashm& h = st.ainv[static_cast<std::size_t>(e - 1)];
     int& nped = st.nped[static_cast<std::size_t>(e - 1)];
-    build_ainv(e, type, h, nped);
+    nped = pedigree::ainv_from_file(runtime::unit(e + 50), e, type, h);
     genomic::say(" read ", nped, " additive pedigrees");
     if (nped == 0) genomic::stop("Additive pedigree file for effect ", e, " empty");
     if (g.saveainv) write_matrix(h, e + 1000, "Ainv.txt", false);

@@ -1,13 +1,16 @@
 // Tests of the pedigree module: parents-first numbering (hand-worked
 // orders, loops, the walk restricted to some animals, and the order property
 // on random pedigrees checked against an independent search for the animals
-// that reach a cycle) and the method of Meuwissen and Luo (hand-worked
+// that reach a cycle), the method of Meuwissen and Luo (hand-worked
 // coefficients, the tabular method and the published walk one animal at a
-// time).
+// time), and the A-inverse by Henderson's rules (line by line, and from a
+// pedigree file against whole matrices worked by hand for each random type,
+// with the stops on bad lines).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -16,6 +19,8 @@
 
 #include "capture.h"
 #include "dense_reference.h"
+#include "frame/model.h"
+#include "frame/runtime.h"
 #include "pedigree/pedigree.h"
 #include "pedigree_reference.h"
 #include "sparse/sparsem.h"
@@ -24,6 +29,8 @@ namespace {
 
 using testsupport::capture_stdout;
 using testsupport::run_capture;
+using testsupport::TempDir;
+using testsupport::write_file;
 
 // Parents of animals 1..n as arrays 0..n from (sire, dam) pairs of animals 1..n.
 struct Arrays {
@@ -350,6 +357,165 @@ TEST(PedigreeHenderson, SireLineWeights) {
   const double w[4] = {0.0, -0.5, -0.25, 1.0};  // by number
   for (int i = 1; i <= 3; ++i)
     for (int j = i; j <= 3; ++j) EXPECT_DOUBLE_EQ(sparsem::get_sparse_hashm(i, j, h), d * w[i] * w[j]);
+}
+
+// ---------------------------------------------------------------- A-inverse from a file
+
+// A model whose effects have the given levels, effect 1 starting a random
+// group of `group` effects, and the pedigree text open as its file.
+runtime::Unit& pedigree_file(std::vector<int> levels, int group, const std::string& text) {
+  runtime::state().reset();
+  model::State& m = model::state();
+  m.reset();
+  m.neff = static_cast<int>(levels.size());
+  m.nlev = Vec<int>(m.neff);
+  m.randomnumb = Vec<int>(m.neff);
+  for (int e = 1; e <= m.neff; ++e) m.nlev(e) = levels[static_cast<std::size_t>(e - 1)];
+  m.randomnumb(1) = group;
+  write_file("ped.txt", text);
+  return runtime::open_unit(runtime::unit_relationship(1), "ped.txt", "r");
+}
+
+using Elements = std::map<std::pair<int, int>, double>;
+
+// Single-precision 16/11 and 16/15 widened to double.
+constexpr double r1611 = 1.454545497894287, s1615 = 1.0666667222976685;
+
+// The whole A-inverse of small pedigrees of every random type, summed by
+// hand line by line (d w w' at the known numbers, w = 1, -1/2, -1/2, or
+// -1/4 for the maternal grandsire of the sire model): every element of the
+// upper triangle, nothing else stored.
+TEST(PedigreeAinvFile, WholeMatricesByHand) {
+  struct Case {
+    const char* what;
+    int type, levels;
+    std::string ped;
+    int lines;
+    Elements want;
+  };
+  const Case cases[] = {
+      // 3 = 1 x 2, 4 with sire 1 only (d = 4/3), 5 = 3 x 4. (1,1): 1 as a
+      // founder, 1/2 from 3, (4/3)/4 from 4; (4,4): 4/3 + 1/2 from 5.
+      {"add_animal, unknown parents",
+       3,
+       5,
+       "1 0 0\n2 0 0\n3 1 2\n4 1 0\n5 3 4\n",
+       5,
+       {{{1, 1}, 1.8333333432674408}, {{1, 2}, 0.5}, {{1, 3}, -1.0}, {{1, 4}, -0.6666666865348816},
+        {{2, 2}, 1.5}, {{2, 3}, -1.0}, {{3, 3}, 2.5}, {{3, 4}, 0.5}, {{3, 5}, -1.0},
+        {{4, 4}, 1.8333333730697632}, {{4, 5}, -1.0}, {{5, 5}, 2.0}}},
+      // Groups 5 and 6 stand for the unknown parents; the code gives d: 3
+      // (no parent an animal) 1, 1 (both) 2, 2 (one) 4/3. The groups take
+      // their terms as levels: (6,6) = 1/4 + 1/4 + (4/3)/4, (1,6) = -1/2 +
+      // (4/3)/4.
+      {"add_an_upg, unknown-parent groups",
+       4,
+       6,
+       "1 5 6 3\n2 5 6 3\n3 1 2 1\n4 1 6 2\n",
+       4,
+       {{{1, 1}, 1.8333333432674408}, {{1, 2}, 0.5}, {{1, 3}, -1.0}, {{1, 4}, -0.6666666865348816},
+        {{1, 5}, -0.5}, {{1, 6}, -0.1666666567325592}, {{2, 2}, 1.5}, {{2, 3}, -1.0}, {{2, 5}, -0.5},
+        {{2, 6}, -0.5}, {{3, 3}, 2.0}, {{4, 4}, 1.3333333730697632}, {{4, 6}, -0.6666666865348816},
+        {{5, 5}, 0.5}, {{5, 6}, 0.5}, {{6, 6}, 0.8333333432674408}}},
+      // d from column 4 in thousandths: 1, 1, 2, 1.75. Line 4 (4 3 2):
+      // (4,4) 1.75, (3,4) and (2,4) -0.875, (2,2), (3,3) and (2,3) 0.4375.
+      {"add_an_upginb, inbreeding in column 4",
+       5,
+       4,
+       "1 0 0 1000\n2 0 0 1000\n3 1 2 2000\n4 3 2 1750\n",
+       4,
+       {{{1, 1}, 1.5}, {{1, 2}, 0.5}, {{1, 3}, -1.0}, {{2, 2}, 1.9375}, {{2, 3}, -0.5625},
+        {{2, 4}, -0.875}, {{3, 3}, 2.4375}, {{3, 4}, -0.875}, {{4, 4}, 1.75}}},
+      // Sire 3 with sire 1 and maternal grandsire 2 (d = 16/11), sire 4
+      // with maternal grandsire 2 only (d = 16/15).
+      {"add_sire",
+       6,
+       4,
+       "1 0 0\n2 0 0\n3 1 2\n4 0 2\n",
+       4,
+       {{{1, 1}, 1 + r1611 / 4}, {{1, 2}, r1611 / 8}, {{1, 3}, -r1611 / 2}, {{2, 2}, 1 + r1611 / 16 + s1615 / 16},
+        {{2, 3}, -r1611 / 4}, {{2, 4}, -s1615 / 4}, {{3, 3}, r1611}, {{4, 4}, s1615}}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    runtime::Unit& u = pedigree_file({c.levels}, 1, c.ped);
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    EXPECT_EQ(pedigree::ainv_from_file(u, 1, c.type, h), c.lines) << c.what;
+    EXPECT_EQ(h.n, c.levels) << c.what;
+    EXPECT_EQ(h.filled(), static_cast<i64>(c.want.size())) << c.what;
+    for (int i = 1; i <= c.levels; ++i)
+      for (int j = i; j <= c.levels; ++j) {
+        const auto w = c.want.find({i, j});
+        EXPECT_EQ(sparsem::get_sparse_hashm(i, j, h), w == c.want.end() ? 0.0 : w->second)
+            << c.what << ": element " << i << ", " << j;
+      }
+  }
+}
+
+// Free format: commas, tabs and carriage returns separate fields, lines
+// without fields are passed over (and not counted), fields after the
+// integers are not read, and a '+' may lead a number. The matrix is that
+// of the plain pedigree.
+TEST(PedigreeAinvFile, FreeFormatLinesReadAsThePlainPedigree) {
+  const std::string plain = "1 0 0\n2 0 0\n3 1 2\n4 1 0\n";
+  const std::string free = "\n1,0,0\n  \t\n2\t0 0 extra 9\n\n+3 , 1,+2\r\n4 1 0,x\n,\n";
+  std::vector<double> got[2];
+  int k = 0;
+  for (const std::string& text : {plain, free}) {
+    TempDir dir;
+    runtime::Unit& u = pedigree_file({4}, 1, text);
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    EXPECT_EQ(pedigree::ainv_from_file(u, 1, 3, h), 4);
+    for (int i = 1; i <= 4; ++i)
+      for (int j = i; j <= 4; ++j) got[k].push_back(sparsem::get_sparse_hashm(i, j, h));
+    ++k;
+  }
+  EXPECT_EQ(got[0], got[1]);
+}
+
+// What a line is checked for, with the levels of effect 1 (4) and, in a
+// group of two, those of effect 2. An empty message: the file is taken.
+TEST(PedigreeAinvFile, LinesCheckedAndTheirStops) {
+  struct Case {
+    const char* what;
+    int type;
+    std::vector<int> levels;  // effect 1, and effect 2 of the group
+    bool group_levels;
+    std::string ped, message;
+  };
+  const std::string at = "\n in file ped.txt, line ";
+  const std::vector<Case> cases = {
+      {"short line", 3, {4}, false, "1 0 0\n3 1\n", " line holds 2 fields; 3 integers expected" + at + "2\n"},
+      {"code missing", 4, {4}, false, "3 1 2\n", " line holds 3 fields; 4 integers expected" + at + "1\n"},
+      {"word", 3, {4}, false, "1 0 x\n", " field \"x\" is not an integer" + at + "1\n"},
+      {"two signs", 3, {4}, false, "1 0 +-2\n", " field \"+-2\" is not an integer" + at + "1\n"},
+      {"real", 3, {4}, false, "1.0 0 0\n", " field \"1.0\" is not an integer" + at + "1\n"},
+      {"blank lines count as lines", 3, {4}, false, "\n1 0 0\n\n3 x 0\n",
+       " field \"x\" is not an integer" + at + "4\n"},
+      {"negative", 3, {4}, false, "3 0 -2\n", " -2  < 0 in column 3  : effect= 1" + at + "1\n"},
+      {"above the levels", 3, {4}, false, "3 5 0\n", " 5  > # animals 2  : effect= 1" + at + "1\n"},
+      {"animal 0", 3, {4}, false, "0 1 2\n", " animal 0 in pedigree line of effect 1" + at + "1\n"},
+      {"code 5", 4, {4}, false, "3 1 2 5\n", " parent code 5 outside 1 .. 4 : effect= 1" + at + "1\n"},
+      {"code 0", 4, {4}, false, "3 1 2 0\n", " parent code 0 outside 1 .. 4 : effect= 1" + at + "1\n"},
+      {"code of upginb not checked", 5, {4}, false, "3 1 2 -7\n", ""},
+      {"fields after the integers", 3, {4}, false, "3 1 2 -7 x\n", ""},
+      // The group's rule: the levels of every effect of the group.
+      {"group, own levels only", 3, {4, 3}, false, "4 1 2\n", ""},
+      {"group levels", 3, {4, 3}, true, "4 1 2\n", " 4  > # animals 1  : effect= 2" + at + "1\n"},
+      {"group levels, parent", 3, {4, 3}, true, "3 1 4\n", " 4  > # animals 3  : effect= 2" + at + "1\n"},
+      {"group effect of 0 levels", 3, {4, 0}, true, "4 1 2\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    runtime::Unit& u = pedigree_file(c.levels, static_cast<int>(c.levels.size()), c.ped);
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    auto r = run_capture([&] { pedigree::ainv_from_file(u, 1, c.type, h, {.group_levels = c.group_levels}); });
+    EXPECT_EQ(r.stopped, !c.message.empty()) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+  }
 }
 
 }  // namespace

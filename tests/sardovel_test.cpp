@@ -242,12 +242,11 @@ TEST(SardovelAinv, BadPedigreesStopWithFileAndLine) {
     const char* ped;
     const char* message;
   };
+  // The reader's own stops are tested with the pedigree module; here the
+  // bound of the effect's own levels and the program's empty-file stop.
   const Case cases[] = {
-      {4, "1 0 0 3\n3 1 2 5\n", " Pedigree file \"ped.txt\", line 2: parent code 5 in column 4 is not 1, 2, 3 or 4\n"},
-      {4, "3 1 2\n", " Pedigree file \"ped.txt\", line 1: 4 integers expected, 3 found\n"},
-      {3, "1 0 0\n3 x 2\n", " Pedigree file \"ped.txt\", line 2: item 2 is not an integer\n"},
-      {3, "3 1 9\n", " Pedigree file \"ped.txt\", line 1: parent 9 outside 0 to 4\n"},
-      {3, "0 1 2\n", " Pedigree file \"ped.txt\", line 1: animal 0 outside 1 to 4\n"},
+      {4, "1 0 0 3\n3 1 2 5\n", " parent code 5 outside 1 .. 4 : effect= 1\n in file ped.txt, line 2\n"},
+      {3, "3 1 9\n", " 9  > # animals 3  : effect= 1\n in file ped.txt, line 1\n"},
       {3, "\n\n", " Additive pedigree file for effect  1  empty\n"},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(Textutil, TrimmingTable) {
   struct Case {
@@ -28,6 +29,29 @@ TEST(Textutil, TrimmingTable) {
   // The result views the argument's own characters.
   const std::string s = "  key ";
   EXPECT_EQ(textutil::trim(s).data(), s.data() + 2);
+}
+
+// Fields of data lines: blanks, tabs, commas and carriage returns separate
+// them, any run of them counts as one separator, and the fields view the
+// line's own characters.
+TEST(Textutil, FieldsOfDataLines) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"1 2 3", {"1", "2", "3"}},
+      {"  1,2\t\t3\r", {"1", "2", "3"}},
+      {"a , ,b", {"a", "b"}},
+      {"x#y;z", {"x#y;z"}},
+      {"", {}},
+      {" \t,\r ", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string_view> f = textutil::fields(c.line);
+    EXPECT_EQ(std::vector<std::string>(f.begin(), f.end()), c.want) << '[' << c.line << ']';
+    for (std::string_view v : f) EXPECT_TRUE(v.data() >= c.line.data() && v.data() < c.line.data() + c.line.size());
+  }
 }
 
 // Quoted texts worked by hand: the text, where the opening quote stands,

@@ -36,6 +36,17 @@ std::string_view ltrim(std::string_view s, std::string_view blanks) {
   return b == std::string_view::npos ? std::string_view() : s.substr(b);
 }
 
+std::vector<std::string_view> fields(std::string_view line) {
+  constexpr std::string_view separators = " \t,\r";
+  std::vector<std::string_view> f;
+  for (std::size_t b = line.find_first_not_of(separators); b != std::string_view::npos;) {
+    const std::size_t e = std::min(line.find_first_of(separators, b), line.size());
+    f.push_back(line.substr(b, e - b));
+    b = line.find_first_not_of(separators, e);
+  }
+  return f;
+}
+
 std::string_view rtrim(std::string_view s, std::string_view blanks) {
   const std::size_t e = s.find_last_not_of(blanks);
   return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dense/matrix.h"
 
@@ -17,6 +18,11 @@ namespace textutil {
 std::string_view ltrim(std::string_view s, std::string_view blanks = " ");
 std::string_view rtrim(std::string_view s, std::string_view blanks = " ");
 std::string_view trim(std::string_view s, std::string_view blanks = " ");
+
+// The fields of a data line: runs of characters other than blanks, tabs,
+// commas and carriage returns (free-format separators). The fields view
+// the line's characters; an empty or all-separator line has none.
+std::vector<std::string_view> fields(std::string_view line);
 
 // Reads a quoted text: s[p] is the opening quote (' or "); the characters up
 // to the matching closing quote are appended to out, a doubled quote inside

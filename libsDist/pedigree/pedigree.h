@@ -6,16 +6,23 @@
 // Units: pedigree.cpp (parents-first numbering with loop detection, the
 // ancestors of a set of animals), pedigree_inbreeding.cpp (the method of
 // Meuwissen and Luo), pedigree_nrm.cpp (products of the relationship matrix
-// A with vectors by the indirect method of Colleau, and blocks of A).
+// A with vectors by the indirect method of Colleau, and blocks of A),
+// pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
+// lines or a whole pedigree file).
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "dense/matrix.h"
 
+namespace runtime {
+class Unit;
+}
 namespace sparsem {
 class sparse_hashm;
 }
@@ -140,5 +147,49 @@ std::optional<double> henderson_factor(int type, long long parent1, long long pa
 // must lie in 0..n of h; checking them is the caller's business.
 void add_henderson_line(int type, long long animal, long long parent1, long long parent2, double d,
                         sparsem::sparse_hashm& h);
+
+// ---------------------------------------------------------------- pedigree files
+//
+// Lines of the relationship files of random effects (pedigrees, dominance
+// pedigrees) are read in free format: fields are separated by blanks, tabs
+// or commas, and fields after the integers a line must hold are not read.
+
+// Stops with the message and, on a line of its own, the file and the line
+// of u last read.
+[[noreturn]] void stop_in_file(const runtime::Unit& u, const std::string& message);
+
+// The first p.size() fields of a line of u as whole numbers (numtext's
+// rule) into p; false, p unchanged, for a line without fields. A line with
+// fewer fields, or a field that is not a whole number, stops the run.
+bool line_integers(const runtime::Unit& u, std::string_view line, std::span<long long> p);
+
+// Stops when a number of ids is below 0, or above the levels of effect e
+// or, with group, of another effect of the random group e starts (an effect
+// of 0 levels other than e is not compared): the number, " < 0 in column"
+// or " > # animals", its column, `what` and the effect, then the file and
+// the line.
+void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e, bool group, const char* what);
+
+// What the file reader checks beyond the effect itself.
+struct ainv_rules {
+  // The numbers of a line must also lie within the levels of every other
+  // effect of the random group the effect starts (an effect of 0 levels is
+  // not compared), as the samplers require of a group sharing one pedigree;
+  // otherwise they are compared with the effect's own levels only.
+  bool group_levels = false;
+};
+
+// The A-inverse of effect e of the model, of random type 3 to 6 (which says
+// what a line holds, above), from its pedigree file u read from its start:
+// h is made an empty upper-stored matrix of the effect's levels and
+// receives the contributions of every line. Returns the number of lines
+// read; printing that count, and stopping on an empty file, is the
+// caller's (each program in its own layout).
+//
+// A line without fields is passed over. Besides the stops of line_integers
+// and check_levels (columns 1 to 3, " : effect="), the run stops, naming
+// the file and the line, on an animal 0 and on a code of type 4 outside
+// 1..4.
+int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules = {});
 
 }  // namespace pedigree

@@ -1,6 +1,15 @@
 // The inverse of the additive relationship matrix by Henderson's rules: the
-// factor of one pedigree line by random type and the addition of its
-// contributions into a hash-addressed sparse matrix.
+// factor of one pedigree line by random type, the addition of its
+// contributions into a hash-addressed sparse matrix, and the whole inverse
+// of an effect from its pedigree file.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frame/model.h"
+#include "frame/numtext.h"
+#include "frame/runtime.h"
+#include "frame/textutil.h"
 #include "pedigree/pedigree.h"
 #include "sparse/sparsem.h"
 
@@ -45,6 +54,52 @@ void add_henderson_line(int type, long long animal, long long parent1, long long
     for (int j = 0; j < 3; ++j)
       if (id[j] != 0) sparsem::add_sparse_hashm(dw * w[j], id[i], id[j], h);
   }
+}
+
+void stop_in_file(const runtime::Unit& u, const std::string& message) {
+  runtime::stop_text(message + "\n in file " + u.name() + ", line " + std::to_string(u.line_number()));
+}
+
+bool line_integers(const runtime::Unit& u, std::string_view line, std::span<long long> p) {
+  const std::vector<std::string_view> f = textutil::fields(line);
+  if (f.empty()) return false;
+  if (f.size() < p.size())
+    stop_in_file(u, " line holds " + std::to_string(f.size()) + " fields; " + std::to_string(p.size()) +
+                        " integers expected");
+  for (std::size_t c = 0; c < p.size(); ++c)
+    if (!numtext::read_int(f[c], p[c])) stop_in_file(u, " field \"" + std::string(f[c]) + "\" is not an integer");
+  return true;
+}
+
+void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e, bool group, const char* what) {
+  const model::State& m = model::state();
+  const int last = group ? e + m.randomnumb(e) - 1 : e;
+  for (int k = e; k <= last; ++k)
+    for (std::size_t c = 0; c < ids.size(); ++c) {
+      const int column = static_cast<int>(c) + 1;
+      if (ids[c] < 0) stop_in_file(u, runtime::free_line(ids[c], " < 0 in column", column, what, k));
+      if ((m.nlev(k) != 0 || k == e) && ids[c] > m.nlev(k))
+        stop_in_file(u, runtime::free_line(ids[c], " > # animals", column, what, k));
+    }
+}
+
+int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules) {
+  sparsem::zero_sparse_hashm(h, model::state().nlev(e));
+  u.rewind();
+  std::string line;
+  long long p[4] = {0, 0, 0, 0};
+  const std::span<long long> fields(p, static_cast<std::size_t>(henderson_ints(type)));
+  int lines = 0;
+  while (u.read_line(line)) {
+    if (!line_integers(u, line, fields)) continue;
+    ++lines;
+    check_levels(u, std::span<const long long>(p, 3), e, rules.group_levels, " : effect=");
+    if (p[0] == 0) stop_in_file(u, runtime::free_line("animal 0 in pedigree line of effect", e));
+    const std::optional<double> d = henderson_factor(type, p[1], p[2], p[3]);
+    if (!d) stop_in_file(u, runtime::free_line("parent code", p[3], "outside 1 .. 4 : effect=", e));
+    add_henderson_line(type, p[0], p[1], p[2], *d, h);
+  }
+  return lines;
 }
 
 }  // namespace pedigree

@@ -9,15 +9,17 @@
 // Relationship files are read line by line: a line that is short or holds
 // a field that is not a number stops the run naming the file and the line,
 // and so does every identifier outside the matrix, so that nothing is ever
-// added outside the effect's levels.
+// added outside the effect's levels. A pedigree file (the A-inverse is
+// built by the pedigree module) passes over lines without fields, as a
+// free-format read does; the dominance and user files stop on them.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
@@ -36,63 +38,18 @@ namespace Morlaine {
 
 namespace {
 
-// Where a line of a relationship file stands, for messages.
-std::string where(const runtime::Unit& u) {
-  return " in file " + u.name() + ", line " + std::to_string(u.line_number());
-}
-
-// Stops with the message line followed by the file and line.
-[[noreturn]] void stop_at(const runtime::Unit& u, const std::string& message) {
-  runtime::stop_text(message + "\n" + where(u));
-}
-
-bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
-
-// The words of a line (fields separated by blanks, tabs or commas).
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> w;
-  std::size_t p = 0;
-  while (p < line.size()) {
-    while (p < line.size() && separator(line[p])) ++p;
-    if (p >= line.size()) break;
-    std::size_t e = p;
-    while (e < line.size() && !separator(line[e])) ++e;
-    w.push_back(line.substr(p, e - p));
-    p = e;
-  }
-  return w;
-}
+using pedigree::stop_in_file;
 
 long long int_word(const runtime::Unit& u, std::string_view w) {
-  const char* b = w.data();
-  const char* e = b + w.size();
-  if (b != e && *b == '+') ++b;
   long long v = 0;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e) stop_at(u, " field \"" + std::string(w) + "\" is not an integer");
+  if (!numtext::read_int(w, v)) stop_in_file(u, " field \"" + std::string(w) + "\" is not an integer");
   return v;
 }
 
 double real_word(const runtime::Unit& u, std::string_view w) {
-  std::string t(w);
-  for (char& c : t)
-    if (c == 'd' || c == 'D') c = 'e';  // exponent letter of double-precision texts
-  const char* b = t.data();
-  const char* e = b + t.size();
-  if (b != e && *b == '+') ++b;
   double v = 0;
-  auto r = std::from_chars(b, e, v);
-  if (r.ec != std::errc() || r.ptr != e) stop_at(u, " field \"" + std::string(w) + "\" is not a number");
+  if (!numtext::read_real(w, v)) stop_in_file(u, " field \"" + std::string(w) + "\" is not a number");
   return v;
-}
-
-// The first n integers of a line into p(1..n); the other fields are not
-// read. A line with fewer fields stops.
-void ints_of(const runtime::Unit& u, std::string_view line, int n, Vec<long long>& p) {
-  const std::vector<std::string_view> w = words_of(line);
-  if (static_cast<int>(w.size()) < n)
-    stop_at(u, " line holds " + std::to_string(w.size()) + " fields; " + std::to_string(n) + " integers expected");
-  for (int c = 1; c <= n; ++c) p(c) = int_word(u, w[static_cast<std::size_t>(c - 1)]);
 }
 
 runtime::Unit& relationship_file(int e) {
@@ -100,21 +57,6 @@ runtime::Unit& relationship_file(int e) {
   if (!u.is_open()) runtime::stop("relationship file of effect", e, "is not open");
   u.rewind();
   return u;
-}
-
-// Identifier checks of a record: every id of columns 1..ncol must lie in
-// 0..nlev(k) for every effect k of the group (an effect with 0 levels is
-// not compared, except the group's first one, whose levels are the matrix's
-// dimension).
-void check_ids(const runtime::Unit& u, const Vec<long long>& p, int ncol, int e, const char* what) {
-  const model::State& m = model::state();
-  for (int k = e; k <= e + m.randomnumb(e) - 1; ++k)
-    for (int c = 1; c <= ncol; ++c) {
-      if (p(c) < 0)
-        stop_at(u, runtime::free_line(p(c), " < 0 in column", c, what, k));
-      if ((m.nlev(k) != 0 || k == e) && p(c) > m.nlev(k))
-        stop_at(u, runtime::free_line(p(c), " > # animals", c, what, k));
-    }
 }
 
 // Adds delta w(a) w(b) at (id(a), id(b)) for every ordered pair of the
@@ -146,24 +88,8 @@ void add_g_diag(int e) {
 
 void add_g_add(int type, int e) {
   State& st = state();
-  const model::State& m = model::state();
-  const int nint = pedigree::henderson_ints(type);
-  sparsem::sparse_hashm& h = st.AINV(e);
-  sparsem::zero_sparse_hashm(h, m.nlev(e));
-  st.NPED(e) = 0;
-
   runtime::Unit& u = relationship_file(e);
-  std::string line;
-  Vec<long long> p(4);
-  while (u.read_line(line)) {
-    ints_of(u, line, nint, p);
-    ++st.NPED(e);
-    check_ids(u, p, 3, e, " : effect=");
-    if (p(1) == 0) stop_at(u, runtime::free_line("animal 0 in pedigree line of effect", e));
-    const std::optional<double> delta = pedigree::henderson_factor(type, p(2), p(3), nint == 4 ? p(4) : 0);
-    if (!delta) stop_at(u, runtime::free_line("parent code", p(4), "outside 1 .. 4 : effect=", e));
-    pedigree::add_henderson_line(type, p(1), p(2), p(3), *delta, h);
-  }
+  st.NPED(e) = pedigree::ainv_from_file(u, e, type, st.AINV(e), {.group_levels = true});
   runtime::say(" read ", st.NPED(e), " additive pedigrees");
   if (st.NPED(e) == 0)
     runtime::stop_text(runtime::free_line("Additive pedigree file for effect ", e, " empty") + "\n in file " + u.name());
@@ -185,12 +111,13 @@ void add_g_domin(int e) {
   Vec<long long> p(10);
   long long largest = 0;
   while (u.read_line(line)) {
-    ints_of(u, line, 10, p);
+    if (!pedigree::line_integers(u, line, std::span<long long>(p.data(), 10)))
+      stop_in_file(u, " line holds 0 fields; 10 integers expected");
     ++st.NPED(e);
-    check_ids(u, p, 9, e, " : dominance effect=");
-    if (p(1) == 0) stop_at(u, runtime::free_line("subclass 0 in dominance pedigree line of effect", e));
+    pedigree::check_levels(u, std::span<const long long>(p.data(), 9), e, true, " : dominance effect=");
+    if (p(1) == 0) stop_in_file(u, runtime::free_line("subclass 0 in dominance pedigree line of effect", e));
     if (p(10) < 0 || p(10) > 255)
-      stop_at(u, runtime::free_line("dominance code", p(10), "outside 0 .. 255 : dominance effect=", e));
+      stop_in_file(u, runtime::free_line("dominance code", p(10), "outside 0 .. 255 : dominance effect=", e));
     largest = std::max(largest, p(1));
     add_contributions(p, w, 9, r(p(10) + 1), h);
   }
@@ -212,18 +139,18 @@ void add_g_usr(int e, std::string_view mode) {
   // Largest row, column and diagonal index of this file.
   long long maxrow = 0, maxcol = 0, maxdiag = 0;
   while (u.read_line(line)) {
-    const std::vector<std::string_view> w = words_of(line);
+    const std::vector<std::string_view> w = textutil::fields(line);
     if (w.size() < 3)
-      stop_at(u, " line holds " + std::to_string(w.size()) + " fields; row, column and value expected");
+      stop_in_file(u, " line holds " + std::to_string(w.size()) + " fields; row, column and value expected");
     const long long i = int_word(u, w[0]), j = int_word(u, w[1]);
     const double v = real_word(u, w[2]);
     ++count;
     if (i < 1 || i > n || j < 1 || j > n)
-      stop_at(u, runtime::free_line("element", i, j, "outside 1 ..", n, ": effect=", e));
+      stop_in_file(u, runtime::free_line("element", i, j, "outside 1 ..", n, ": effect=", e));
     if (i != j) {
       if (st.USR_TYPE == 0) st.USR_TYPE = i < j ? 1 : 2;
       if ((st.USR_TYPE == 1 && i > j) || (st.USR_TYPE == 2 && i < j))
-        stop_at(u, runtime::free_line("Mixed upper and lower diagonals in g_usr_inv:", i, j, v));
+        stop_in_file(u, runtime::free_line("Mixed upper and lower diagonals in g_usr_inv:", i, j, v));
     }
     sparsem::add_sparse_hashm(v, i, j, work);
     if (i != j) sparsem::add_sparse_hashm(v, j, i, work);
