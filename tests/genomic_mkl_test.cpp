@@ -497,9 +497,9 @@ const char* kGeno =
 
 using testsupport::ProgramRun;
 
-ProgramRun run_program(const std::string& program, const std::string& options) {
+ProgramRun run_program(const std::string& program, const std::string& options, const std::string& geno = kGeno) {
   write_file("ped.txt", testsupport::kSixAnimalPedigree);
-  write_file("geno.txt", kGeno);
+  write_file("geno.txt", geno);
   write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
   return testsupport::run_sardovel(std::string(SDIST_BINARY_DIR "/Sardovel/") + program,
                                    "OPTION SaveG\nOPTION SaveGInverse\nOPTION SaveA22Inverse\n"
@@ -534,6 +534,41 @@ TEST(GenomicMklProgram, SameMatricesAsTheDefaultBuild) {
           EXPECT_NEAR(got(i, j), want[f](i, j), 1e-9 * (1 + std::fabs(want[f](i, j))))
               << files[f] << " method " << method << " (" << i << "," << j << ")";
     }
+  }
+}
+
+// The same genotypes as dosages near them (real values): the threaded form
+// takes the product as M' M on the matrix of values where it stands, the
+// default one by blocks; the G files agree to rounding for every method.
+TEST(GenomicMklProgram, RealValuedGenotypesGiveTheGOfTheDefaultBuild) {
+  std::string real;
+  int k = 0;
+  for (const std::string& l : lines_of(kGeno)) {
+    real += l.substr(0, 7);
+    for (char c : l.substr(8)) {
+      const int code = c - '0', j = ++k;
+      const int h = code == 0 ? j % 4 : (code == 2 ? 200 - j % 5 : (j % 2 ? 112 : 91));
+      char f[8];
+      std::snprintf(f, sizeof f, "%5.2f", h / 100.0);
+      real += f;
+    }
+    real += "\n";
+  }
+  for (int method : {1, 2, 3, 4}) {
+    TempDir dir;
+    const std::string what = "method " + std::to_string(method);
+    const std::string options = "OPTION whichG " + std::to_string(method) + "\nOPTION whichGi 4\n";
+    ProgramRun base = run_program("Sardovel", options, real);
+    ASSERT_EQ(base.status, 0) << what << "\n" << base.out;
+    const Mat<double> want = testsupport::read_text_matrix("G", 4);
+    ProgramRun r = run_program("Sardovel_mkl", options, real);
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find("* CAUTION Real values for SNP content were found"), std::string::npos) << r.out;
+    EXPECT_EQ(reports(r.out, "    Dgemm MKL #threads= ").size(), method == 4 ? 0u : 1u) << what << "\n" << r.out;
+    const Mat<double> got = testsupport::read_text_matrix("G", 4);
+    for (i64 i = 1; i <= 4; ++i)
+      for (i64 j = 1; j <= 4; ++j)
+        EXPECT_NEAR(got(i, j), want(i, j), 1e-11) << what << " (" << i << "," << j << ")";
   }
 }
 

@@ -95,7 +95,7 @@ struct State {
   int maxsnp = 400000;             // buffer length for the first genotype record
   int missingsnp = 5;              // genotype code of a missing genotype
   bool lreadsnp = false;           // read the genotype file
-  bool lrealsnp = false;           // genotype file holds real values
+  bool lrealsnp = false;           // genotype file holds real values (in m, not codes)
   // Layout of the genotype file as its first record shows it (set by
   // read_genotypes): the markers begin in column snpcol, so the identifier
   // field is columns 1 to snpcol - 1; in the real form each value takes
@@ -221,10 +221,13 @@ struct State {
   // into contiguous bytes and every quality-control pass streams them. The
   // doubles of m are made from them only at centring (10,000 x 50,000 codes
   // are 0.5 GB as bytes and 4 GB as doubles).
-  // Real values (lrealsnp), which a byte cannot hold, are put in m as read
-  // instead, and codes stays empty.
+  // Real values (lrealsnp: gene contents such as expected allele dosages),
+  // which a byte cannot hold, are put in m as read instead, in the same
+  // layout, and codes stays empty; the quality control reads them there,
+  // the centring makes them x - 2p in place (0 for the missing value) and m
+  // is released once G is built (8 bytes per genotype).
   Mat<std::uint8_t> codes;         // (nsnp, ngen)
-  Mat<double> m;                   // (ngen, nsnp) centred genotypes, made at centring
+  Mat<double> m;                   // (nsnp, ngen) real values, then centred in place
   Vec<double> allelefreq;          // (nsnp)
   Vec<std::string> origid;         // (nanim) original identifiers
   Vec<int> yobid;                  // (nanim)
