@@ -60,6 +60,28 @@ Vec<double> read_weights() {
   return wt;
 }
 
+// x[j] := x[j] - shift[j], the missing value 0, for j in [0, n); returns
+// the number of missing values, and in kept_missing those where kept[j] is
+// 1. Left to the compiler's vectoriser (on for this function); on x86-64
+// built also for AVX-512, taken where the processor has it.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) std::int64_t
+centre_row(double* __restrict x, const double* __restrict shift, const std::uint8_t* __restrict kept, i64 n,
+           double miss, std::int64_t& kept_missing) {
+  std::int64_t all = 0, in_kept = 0;
+  for (i64 j = 0; j < n; ++j) {
+    const double v = x[j];
+    const bool missing = v == miss;
+    all += missing;
+    in_kept += missing & (kept[j] != 0);
+    x[j] = missing ? 0.0 : v - shift[j];
+  }
+  kept_missing = in_kept;
+  return all;
+}
+
 // Steps 7 and 8 for real values, in one pass over the animals: the scale
 // denominators (v2q(j) = 2q(1-q) summed, or the present values counted),
 // the missing values (all, and those of kept SNPs and animals), the
@@ -98,26 +120,25 @@ void centre_values(setup_work& w, const precreate_locals& l, int whichg, const s
     std::int64_t all = 0, clean = 0;
     for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i) {
       double* x = s.m.col(i);
-      const bool kept_animal = s.flaggen(i) == 0;
+      // The sums over the SNPs in their order, as the codes give them; an
+      // added 0 changes no sum.
       double d = 0, t = 0;
       std::int64_t present = 0;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double xj = x[j];
-        if (xj == miss) {
-          ++all;
-          clean += kept_animal && kept[j];
-          x[j] = 0.0;
-          continue;
-        }
-        if (whichg == 1)
-          d += v2q[j];
-        else
-          ++present;
-        if (unified) t += (xj * xj - a[j] * xj + b[j]) / v[j];
-        x[j] = xj - shift[j];
+      if (whichg == 1) {
+        for (std::size_t j = 0; j < n; ++j) d += x[j] == miss ? 0.0 : v2q[j];
+      } else {
+        for (std::size_t j = 0; j < n; ++j) present += x[j] != miss;
       }
+      if (unified)
+        for (std::size_t j = 0; j < n; ++j) {
+          const double xj = x[j];
+          if (xj != miss) t += (xj * xj - a[j] * xj + b[j]) / v[j];
+        }
       w.denom(i) = whichg == 1 ? d : static_cast<double>(present);
       if (unified) w.uar(i) = t;
+      std::int64_t kept_missing = 0;
+      all += centre_row(x, shift.data(), kept.data(), nsnp, miss, kept_missing);
+      if (s.flaggen(i) == 0) clean += kept_missing;
     }
     all_of[static_cast<std::size_t>(c)] = all;
     clean_of[static_cast<std::size_t>(c)] = clean;

@@ -86,6 +86,36 @@ void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, S
   flush();
 }
 
+// Adds the values [0, n) of the m columns cols (m at most 8), in this
+// order, to the per-SNP sums of the present values and counts of missing
+// values and of heterozygotes (nearest genotype 1): each SNP's totals are
+// loaded and stored once for all m columns, and its sum takes the columns
+// one after the other. The loop over the SNPs is left to the compiler's
+// vectoriser (on for this function: a SNP per lane, so the sums are those
+// of the plain loop); on x86-64 it is built also for AVX-512, taken where
+// the processor has it.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) void
+add_values(double* __restrict sum, std::int64_t* __restrict nmiss, std::int64_t* __restrict het,
+           const double* const* cols, int m, i64 n, double miss) {
+  for (i64 k = 0; k < n; ++k) {
+    double s = sum[k];
+    std::int64_t a = nmiss[k], h = het[k];
+    for (int t = 0; t < m; ++t) {
+      const double v = cols[t][k];
+      const bool missing = v == miss;
+      s += missing ? 0.0 : v;
+      a += missing;
+      h += !missing & (v >= 0.5) & (v <= 1.5);
+    }
+    sum[k] = s;
+    nmiss[k] = a;
+    het[k] = h;
+  }
+}
+
 // Per-SNP totals of the real values: the sum of the present values, the
 // number of missing ones and of those whose nearest genotype is the
 // heterozygote. The SNPs are taken in chunks of a fixed size, each chunk by
@@ -113,18 +143,11 @@ SnpCodeCounts count_snp_values(bool only_kept) {
   runtime::run_shared(threads, chunks, [&](std::int64_t c) {
     const i64 a = c * chunk, n = std::min(nsnp, a + chunk) - a;
     const auto off = static_cast<std::size_t>(a);
-    double* __restrict sum = t.sum.data() + off;
-    std::int64_t* __restrict het = t.n1.data() + off;
-    std::int64_t* __restrict nm = t.nmiss.data() + off;
-    for (const double* col : cols) {
-      const double* __restrict x = col + a;
-      for (i64 k = 0; k < n; ++k) {
-        const double v = x[k];
-        const bool m = v == miss;
-        sum[k] += m ? 0.0 : v;
-        nm[k] += m;
-        het[k] += !m && v >= 0.5 && v <= 1.5;
-      }
+    const double* group[8];
+    for (std::size_t g = 0; g < cols.size(); g += 8) {
+      const int m = static_cast<int>(std::min<std::size_t>(8, cols.size() - g));
+      for (int q = 0; q < m; ++q) group[q] = cols[g + static_cast<std::size_t>(q)] + a;
+      add_values(t.sum.data() + off, t.nmiss.data() + off, t.n1.data() + off, group, m, n, miss);
     }
   });
   return t;

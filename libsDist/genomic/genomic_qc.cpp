@@ -47,6 +47,19 @@ std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n
   return total;
 }
 
+// The values of x[0, n) that are not the missing value where keep[j] is not
+// 0. Left to the compiler's vectoriser (on for this function); on x86-64
+// built also for AVX-512, taken where the processor has it.
+#if defined(__x86_64__)
+__attribute__((target_clones("arch=x86-64-v4", "default")))
+#endif
+__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) std::int64_t
+kept_values(const double* __restrict x, const std::uint8_t* __restrict keep, i64 n, double miss) {
+  std::int64_t total = 0;
+  for (i64 j = 0; j < n; ++j) total += (x[j] != miss) & (keep[j] != 0);
+  return total;
+}
+
 // --------------------------------------------------------------- high correlation
 
 // The codes of one SNP over all animals as three bit planes (codes 0, 1
@@ -565,12 +578,8 @@ void qc_animal_callrate(precreate_locals& l) {
     constexpr i64 chunk = 16;
     const int threads = ngen * nsnp >= (i64{1} << 20) ? qc_threads() : 1;
     runtime::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
-      for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i) {
-        const double* x = s.m.col(i);
-        std::int64_t n = 0;
-        for (i64 j = 0; j < nsnp; ++j) n += x[j] != miss && keep[static_cast<std::size_t>(j)] != 0;
-        present_of[static_cast<std::size_t>(i - 1)] = n;
-      }
+      for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i)
+        present_of[static_cast<std::size_t>(i - 1)] = kept_values(s.m.col(i), keep.data(), nsnp, miss);
     });
   } else {
     const auto miss = static_cast<std::uint8_t>(s.missingsnp);
