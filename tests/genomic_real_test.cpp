@@ -275,9 +275,12 @@ TEST(GenomicReal, WholeValuesGiveWhatTheirCodesGive) {
   for (int j = 1; j <= kSnps; ++j) weights += std::to_string(0.25 * (j % 7)) + "\n";
   struct Case {
     std::string what, options;
+    std::string report = "";  // a report of this case alone
   };
   const std::vector<Case> cases = {
       {"method 1", "OPTION whichG 1\n"},
+      // Animal 33 is kept, and a parent is sought for it among all animals.
+      {"method 1, parent search", "OPTION whichG 1\nOPTION verify_parentage 2\n", "Ostervand"},
       {"method 2", "OPTION whichG 2\n"},
       // The unified diagonal leaves this G with a negative pivot: inverted
       // by the sweep that takes such pivots.
@@ -290,18 +293,24 @@ TEST(GenomicReal, WholeValuesGiveWhatTheirCodesGive) {
   for (const Case& c : cases) {
     TempDir dir;
     write_file("w.txt", weights);
+    std::vector<std::string> compared = files;
+    if (!c.report.empty()) compared.push_back(c.report);
     std::map<std::string, std::string> want;
     const ProgramRun codes = run_program(kAnimals, code_file(x), kQcOptions + c.options);
     ASSERT_EQ(codes.status, 0) << c.what << "\n" << tail(codes.out);
-    for (const std::string& f : files) want[f] = read_file(f);
+    for (const std::string& f : compared) want[f] = read_file(f);
     const std::string clean_codes = read_file("geno.txt_clean");
-    for (const std::string& f : files) std::filesystem::remove(f);
+    for (const std::string& f : compared) std::filesystem::remove(f);
 
     const ProgramRun real = run_program(kAnimals, real_file(x), kQcOptions + c.options);
     ASSERT_EQ(real.status, 0) << c.what << "\n" << tail(real.out);
     EXPECT_NE(real.out.find("* CAUTION Real values for SNP content were found"), std::string::npos);
-    for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << c.what << ": " << f << " differs";
+    for (const std::string& f : compared) EXPECT_TRUE(read_file(f) == want[f]) << c.what << ": " << f << " differs";
     EXPECT_EQ(output_after_layout(real.out), output_after_layout(codes.out)) << c.what;
+    if (!c.report.empty()) {
+      EXPECT_NE(want[c.report].find("Seek for parent: "), std::string::npos) << want[c.report];
+      continue;
+    }
     // Something was removed: SNPs of every kind planted, and both animals.
     EXPECT_EQ(removed_animals(), kPlantedAnimals) << c.what;
     EXPECT_GE(removed_snps().size(), kPlantedSnps.size()) << c.what;
@@ -567,6 +576,7 @@ TEST(GenomicReal, BadValuesStopWithTheFileAndTheRecord) {
     std::string what;
     int n;
     std::string text, message;  // message empty: the file reads
+    int maxsnp = 400000;
   };
   const std::vector<Case> cases = {
       {"good values", 4, four(ok2, ok3, ok4), ""},
@@ -590,10 +600,15 @@ TEST(GenomicReal, BadValuesStopWithTheFileAndTheRecord) {
        g + "record 4: 0 characters, fewer than the 21 that the layout of the first record needs"},
       {"deep in a file of one record length", 300, deep,
        g + "record 217: SNP 40 (columns 202 to 206) holds \" 2.50\"" + range},
+      // The first record's values go on past maxsnp characters: none is
+      // left out unread.
+      {"values beyond maxsnp", 4, four(ok2, ok3, ok4),
+       " Number of SNPs greater than \"maxsnp\": 20, or error in reading SNP file", 20},
+      {"values within maxsnp", 4, four(ok2, ok3, ok4), "", 22},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    Steps st = run_steps(c.n, c.text, 1);
+    Steps st = run_steps(c.n, c.text, 1, [&c](State& s) { s.maxsnp = c.maxsnp; });
     EXPECT_EQ(st.r.stopped, !c.message.empty()) << c.what << ": " << st.r.message;
     EXPECT_EQ(st.r.message, c.message.empty() ? "" : c.message + "\n") << c.what;
   }

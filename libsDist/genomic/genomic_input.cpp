@@ -370,6 +370,11 @@ snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, co
   if (lay.p < 1) refuse("the first value's field would begin before column 1");
   const std::int64_t e = static_cast<std::int64_t>(text.rfind('.')) + 1 - lay.p + 1;
   lay.nsnp = (e + 2) / lay.w;
+  // The values counted are those within maxsnp characters: a record that
+  // goes on beyond them would lose the rest without a word, so it does not
+  // fit, as a record of codes that reaches maxsnp characters does not.
+  const std::size_t last = record.find_last_not_of(" \r");
+  if (last != std::string_view::npos && static_cast<std::int64_t>(last) + 2 > maxsnp) lay.nsnp = -1;
 
   const std::string dash = "*" + std::string(68, '-') + "*";
   runtime::out_line("");

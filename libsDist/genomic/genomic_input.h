@@ -53,8 +53,8 @@ struct snp_layout {
 // otherwise the real form. Prints the caution lines of the real form.
 // Stops when the real form cannot be decided (a single '.', a value width
 // below 4, no '.' within the first 50 columns, or a first field that would
-// start before column 1). nsnp is -1 when the markers do not end within
-// maxsnp characters; the caller reports it.
+// start before column 1). nsnp is -1 when the markers (or the real values)
+// do not end within maxsnp characters; the caller reports it.
 snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file);
 
 // Reading layout texts, each 50 characters, blank-padded: kind 'i' integer,
