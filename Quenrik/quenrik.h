@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "records/hash_db.h"

@@ -10,7 +10,7 @@
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
-#include "frame/textop_print.h"
+#include "dense/textop_print.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
 #include "pedigree/pedigree.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "random/prob.h"

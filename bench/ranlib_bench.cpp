@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "random/prob.h"
 #include "random/ranlib.h"
 

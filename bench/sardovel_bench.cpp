@@ -49,7 +49,7 @@
 
 #include "bench_support.h"
 #include "dense/denseop_blas.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace {
 

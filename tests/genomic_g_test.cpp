@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/layout.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_kernels.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "capture.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 using testsupport::run_capture;
 

@@ -32,7 +32,7 @@
 #endif
 
 #include "capture.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "genomic/genomic_input.h"
 #include "pedigree/pedigree.h"

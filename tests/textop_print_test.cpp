@@ -1,4 +1,4 @@
-#include "frame/textop_print.h"
+#include "dense/textop_print.h"
 
 #include <gtest/gtest.h>
 

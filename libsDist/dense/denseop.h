@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace denseop {
 

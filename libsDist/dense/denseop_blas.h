@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstddef>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 
 extern "C" {

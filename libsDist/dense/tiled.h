@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace tiled {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace model {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace textop {
 

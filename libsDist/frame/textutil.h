@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace textutil {
 

@@ -8,7 +8,7 @@
 // effect, and reads the results from state().
 //
 // Needs: frame/runtime.h (stops, units), frame/textop.h (OPTION lookup),
-// sparse/sparsem.h (densem), dense/matrix.h.
+// sparse/sparsem.h (densem), frame/matrix.h.
 //
 // The part is built in one of two releases, chosen per build by the
 // compile definition SDIST_GENOMIC_RELEASE (109, the default of the build,
@@ -24,7 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
 

@@ -15,12 +15,12 @@
 //   9 getinverse with tol_ginv    as 3 without the rank line
 // Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros.
 //
-// Needs: dense/matrix.h, sparse/sparsem.h, genomic/genomic.h.
+// Needs: frame/matrix.h, sparse/sparsem.h, genomic/genomic.h.
 #pragma once
 
 #include <optional>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "sparse/sparsem.h"
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace genomic {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace genomic::detail {
 

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
 

@@ -24,7 +24,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"

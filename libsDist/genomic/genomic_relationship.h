@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "sparse/sparsem.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "sparse/sparsem.h"
 

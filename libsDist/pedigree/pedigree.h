@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace runtime {
 class Unit;

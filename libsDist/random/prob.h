@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace prob {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace runtime { class Unit; }
 

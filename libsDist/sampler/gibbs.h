@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "sparse/sparsem.h"
 
 namespace gibbs {

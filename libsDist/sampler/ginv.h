@@ -3,7 +3,7 @@
 // set to zero, inverse of the factor, product of the inverses.
 #pragma once
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace ginv {
 

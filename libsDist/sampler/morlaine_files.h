@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "frame/framed.h"
 #include "frame/model.h"
 

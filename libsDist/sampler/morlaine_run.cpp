@@ -7,7 +7,7 @@
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
-#include "frame/textop_print.h"
+#include "dense/textop_print.h"
 #include "genomic/genomic.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"

@@ -12,7 +12,7 @@
 // Needs: Morlaine (run state and procedures), model, textop, denseop.
 #pragma once
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "sampler/morlaine.h"
 
 namespace Morlaineb {

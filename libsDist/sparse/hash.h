@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace hash {
 

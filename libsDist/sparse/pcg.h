@@ -9,7 +9,7 @@
 // package that inverts the block preconditioner).
 #pragma once
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "sparse/sparsem.h"
 
 namespace pcg {

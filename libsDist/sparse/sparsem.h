@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "sparse/hash.h"
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace sparsem {
 

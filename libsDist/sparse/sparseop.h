@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "sparse/sparseop_products.h"
 #include "sparse/sparsem.h"
 

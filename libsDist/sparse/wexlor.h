@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace wexlor {
 

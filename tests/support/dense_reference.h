@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 #include "sparse/sparsem.h"
 
 namespace testsupport {

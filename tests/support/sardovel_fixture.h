@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 namespace testsupport {
 

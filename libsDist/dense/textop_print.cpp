@@ -1,6 +1,6 @@
 // Model printout: header block, effect table, residual matrix and the
 // random groups with their (co)variance blocks, then the remarks.
-#include "frame/textop_print.h"
+#include "dense/textop_print.h"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Storage of the dense arrays: the pages of a fresh large block faulted in
 // on several threads.
-#include "dense/matrix.h"
+#include "frame/matrix.h"
 
 #include <algorithm>
 
