@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "dense/textop_print.h"
 #include "frame/bigblock.h"
 #include "frame/layout.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
-#include "dense/textop_print.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
 #include "pedigree/pedigree.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "capture.h"
-#include "frame/matrix.h"
 #include "frame/layout.h"
+#include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_kernels.h"
 #include "genomic/genomic_steps.h"

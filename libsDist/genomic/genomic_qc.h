@@ -24,8 +24,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "frame/matrix.h"
 #include "frame/layout.h"
+#include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"

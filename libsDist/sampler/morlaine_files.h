@@ -38,8 +38,8 @@
 #include <string_view>
 #include <vector>
 
-#include "frame/matrix.h"
 #include "frame/framed.h"
+#include "frame/matrix.h"
 #include "frame/model.h"
 
 namespace Morlaine {

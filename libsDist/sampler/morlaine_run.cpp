@@ -4,10 +4,10 @@
 #include <limits>
 #include <vector>
 
+#include "dense/textop_print.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
-#include "dense/textop_print.h"
 #include "genomic/genomic.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"

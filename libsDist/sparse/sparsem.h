@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "sparse/hash.h"
 #include "frame/matrix.h"
+#include "sparse/hash.h"
 
 namespace sparsem {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "frame/matrix.h"
-#include "sparse/sparseop_products.h"
 #include "sparse/sparsem.h"
+#include "sparse/sparseop_products.h"
 
 namespace sparseop {
 
