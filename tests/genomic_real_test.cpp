@@ -394,21 +394,24 @@ TEST(GenomicReal, QualityControlOfDosagesRemovesWhatWasPlanted) {
       }
     EXPECT_EQ(clean[static_cast<std::size_t>(k++)], want);
   }
-  // PLINK takes the genotype nearest each dosage: animal 33 (the 32nd line)
-  // has 1.42 where it was planted against its sire; the allele codes of
-  // its dosages follow the calls.
+  // PLINK takes the genotype nearest each dosage: the allele codes of
+  // animal 2 (the second line) add up to 2 + its genotype, 0 where missing;
+  // among them its 1.94 is "2 2" (its integer part would give "1 2").
   const auto ped = testsupport::lines_of(read_file("toPlink.ped"));
   ASSERT_EQ(ped.size(), static_cast<std::size_t>(kAnimals - 2));
-  std::istringstream in(ped[0]);
+  std::istringstream in(ped[1]);
   std::string w;
   for (int k = 0; k < 6; ++k) in >> w;
+  int homozygous_194 = 0;
   for (int j = 1; j <= kSnps; ++j) {
     if (snps.count(j)) continue;
     int a1 = 0, a2 = 0;
     ASSERT_TRUE(in >> a1 >> a2) << j;
-    const int c = call(x[1][j]);
-    EXPECT_EQ(a1 + a2, c == kMissing ? 0 : 2 + c) << "animal 1, SNP " << j;
+    const int c = call(x[2][j]);
+    EXPECT_EQ(a1 + a2, c == kMissing ? 0 : 2 + c) << "animal 2, SNP " << j;
+    homozygous_194 += x[2][j] == 194 && a1 == 2 && a2 == 2;
   }
+  EXPECT_GE(homozygous_194, 1);
 }
 
 // ---------------------------------------------------------------- the steps in process
