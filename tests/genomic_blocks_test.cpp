@@ -297,7 +297,7 @@ namespace {
 void check_deregression(double r1, double r2, double r3, double e1, double e2, double e3, double h2) {
   const Vec<double> ebv{e1, e2, e3}, rel{r1, r2, r3};
   double dp = 0, reldp = 0, w = 0;
-  genomic::dpdg_saved_c() = 0;
+  genomic::state().dpdg_c = 0;
   genomic::dpdg(ebv, rel, h2, dp, &reldp, &w);
   const double lambda = (1 - h2) / h2, relpa = (r2 + r3) / 4, pa = (e2 + e3) / 2;
   const double zi = lambda / (1 - reldp) - lambda;
@@ -317,7 +317,7 @@ TEST(GenomicDeregression, ReliabilitiesReproducedByTheInformation) {
 }
 
 TEST(GenomicDeregression, UnknownParentsReportAndSavedC) {
-  genomic::dpdg_saved_c() = 0;
+  genomic::state().dpdg_c = 0;
   // Unknown parents: relpa 0, alpha 2, pa 0. With r1 = 0 the animal has no
   // information of its own: Zi'Zi is exactly 0 and the proof is 0.
   const Vec<double> ebv{1.0, 0.0, 0.0}, rel{0.0, 0.0, 0.0};
@@ -336,7 +336,11 @@ TEST(GenomicDeregression, UnknownParentsReportAndSavedC) {
   genomic::dpdg(ebv, rel2, 0.4, dp, nullptr, &w2);
   EXPECT_NEAR(w1, 0.6 / ((0.5 + (1 - reldp) / reldp) * 0.4), 1e-12);
   EXPECT_EQ(w1, w2);
-  genomic::dpdg_saved_c() = 0;
+  // A reset state starts again from c = 0.
+  genomic::state().reset();
+  double w3 = 0;
+  genomic::dpdg(ebv, rel2, 0.4, dp, nullptr, &w3);
+  EXPECT_NEAR(w3, 0.6 / ((1 - reldp) / reldp * 0.4), 1e-12);
 }
 
 // ---------------------------------------------------------------- iteration on data

@@ -446,8 +446,9 @@ struct Steps {
 // identification, reading, precreateg and createg (G method `method`) as
 // the setup runs them, with the quality control off, the frequencies of the
 // current population and the scaling by the animals' denominators, unless
-// `set` changes them.
-Steps run_steps(int n, const std::string& geno, int method, const std::function<void(State&)>& set = {}) {
+// `set` changes them; on the pedigree `ped` when one is given.
+Steps run_steps(int n, const std::string& geno, int method, const std::function<void(State&)>& set = {},
+                const std::string& ped = "") {
   genomic::state().reset();
   State& s = genomic::state();
   s.snpfile = "geno.txt";
@@ -461,7 +462,7 @@ Steps run_steps(int n, const std::string& geno, int method, const std::function<
   s.whichscale = 1;
   s.opg.which = method;
   if (set) set(s);
-  write_file("ped.txt", founders(n));
+  write_file("ped.txt", ped.empty() ? founders(n) : ped);
   write_file("geno.txt_XrefID", xref(n));
   write_file("geno.txt", geno);
   runtime::open_unit(52, "ped.txt", "r");
@@ -661,5 +662,64 @@ TEST(GenomicReal, SameBytesOnAnyNumberOfThreads) {
     }
   }
   tiled::state().reset();
+  genomic::state().reset();
+}
+
+// The kernels built for wide vectors give the bytes of their plain builds:
+// reading, frequencies, every check of the quality control (the parent
+// search included), centring and G of the same dosages as real values and
+// as codes, once on the plain kernels and once on the wide ones. 1000 SNPs
+// make 15 words of 64 and a tail; random dosages on the fixture's pedigree
+// make conflicts for most pairs, so that a parent is sought for each.
+TEST(GenomicReal, WideKernelsGiveThePlainBytes) {
+  runtime::state().wide_vectors = -1;
+  if (!runtime::wide_vectors()) GTEST_SKIP() << "this processor has no wide vectors";
+  const Dosages x = random_dosages(kAnimals, 1000, 53, 29);
+  auto qc = [](State& s) {
+    s.callrate = s.callrate_a = 0.5;
+    s.lcallrate = s.lcallrate_a = true;
+    s.minfreq = 0.05;
+    s.lmono = true;
+    s.lhigh_corr = true;
+    s.thr_high_corr = 0.3;
+    s.lhwe = true;
+    s.thr_hwe = 0.3;
+    s.verify_parent = 2;
+    s.numparprogev = 20;
+    s.loutallparentprog = true;
+  };
+  const std::vector<std::string> files = {"freqdata.count", "high_correlated_snps", "Gen_conflicts",
+                                          "Gen_conflicts_all", "Ostervand"};
+  auto timeless = [](const std::string& out) {
+    std::string t;
+    for (const std::string& l : testsupport::lines_of(out))
+      if (l.find("lapsed") == std::string::npos && l.find("Wall time") == std::string::npos) t += l + "\n";
+    return t;
+  };
+  for (const std::string& geno : {real_file(x), code_file(whole(x))}) {
+    const std::string what = geno == real_file(x) ? "real values" : "codes";
+    std::string out[2];
+    std::map<std::string, std::string> report[2];
+    Mat<double> g[2];
+    std::vector<int> flaggen[2];
+    for (int wide : {0, 1}) {
+      TempDir dir;
+      runtime::state().wide_vectors = wide;
+      Steps st = run_steps(kAnimals, geno, 1, qc, pedigree(kAnimals));
+      runtime::state().wide_vectors = -1;
+      ASSERT_FALSE(st.r.stopped) << what << ": " << st.r.message;
+      out[wide] = timeless(st.r.output);
+      for (const std::string& f : files) report[wide][f] = read_file(f);
+      g[wide] = st.g.x;
+      flaggen[wide] = genomic::state().flaggen.std();
+    }
+    EXPECT_NE(report[0]["Ostervand"].find("Seek for parent: "), std::string::npos) << what;
+    EXPECT_EQ(out[1], out[0]) << what;
+    for (const std::string& f : files) EXPECT_TRUE(report[1][f] == report[0][f]) << what << ": " << f << " differs";
+    EXPECT_EQ(flaggen[1], flaggen[0]) << what;
+    ASSERT_EQ(g[1].size(), g[0].size()) << what;
+    ASSERT_GT(g[0].size(), 0) << what;
+    EXPECT_EQ(std::memcmp(g[1].data(), g[0].data(), static_cast<std::size_t>(g[0].size()) * sizeof(double)), 0) << what;
+  }
   genomic::state().reset();
 }

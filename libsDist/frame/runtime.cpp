@@ -191,6 +191,24 @@ bool thread_start_allowed() {
   return true;
 }
 
+bool wide_vectors() {
+#ifdef SDIST_WIDE_KERNELS
+  std::atomic<int>& w = state().wide_vectors;
+  int v = w.load(std::memory_order_relaxed);
+  if (v < 0) {
+    __builtin_cpu_init();
+    v = __builtin_cpu_supports("x86-64-v4") ? 1 : 0;
+    // Threads that ask at once find the same answer; a setting made
+    // meanwhile stays.
+    int unset = -1;
+    if (!w.compare_exchange_strong(unset, v, std::memory_order_relaxed)) v = unset;
+  }
+  return v > 0;
+#else
+  return false;
+#endif
+}
+
 double wall_seconds() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -340,6 +358,7 @@ void State::reset() {
   proc_cgroup = start.proc_cgroup;
   cgroup_root = start.cgroup_root;
   cgroup_cpus = start.cgroup_cpus;
+  wide_vectors.store(-1, std::memory_order_relaxed);
 }
 
 Unit& unit(int number) {

@@ -264,6 +264,9 @@ struct State {
   kernel_print pr_mymult, pr_mymultsymm, pr_mymult_mv, pr_mymultsymm_mv, pr_mymatmultest;
   kernel_print pr_blasinversesym;  // threaded build: its reports and threads
   int hist_nclass = 20;            // classes of the histogram, kept from the last given value
+  // Fraction of genetic variance not explained by the markers in the
+  // deregression weight (dpdg), kept from the last given value.
+  double dpdg_c = 0;
 
   void reset();
 };
@@ -335,11 +338,14 @@ void getoptionul(std::string_view name_capital, std::string_view name_small, int
 // or combination.
 void defaults_and_checks_gs();
 
-// Thread-count setters. The default build runs single-threaded and has no
-// threaded BLAS/LAPACK: both print that threads are off and ignore n. The
-// threaded build (SDIST_MYMKL) sets the BLAS library's number of threads and
-// then the OpenMP default number of threads to n, printing nothing;
-// setnumber_of_threads_iod takes -1 as the BLAS library's maximum.
+// Thread-count setters. The default build is not single-threaded, but it
+// takes no thread count: its large products run in tiles on the library's
+// own threads, one for each processor it may use (runtime::usable_cpus),
+// with the BLAS library held to one thread (dense/tiled.h), so both setters
+// print that threads are off and ignore n. The threaded build (SDIST_MYMKL)
+// sets the BLAS library's number of threads and then the OpenMP default
+// number of threads to n, printing nothing; setnumber_of_threads_iod takes
+// -1 as the BLAS library's maximum.
 void setnumber_of_threads(int n);
 void setnumber_of_threads_iod(int n);
 

@@ -62,14 +62,13 @@ Vec<double> read_weights() {
 
 // x[j] := x[j] - shift[j], the missing value 0, for j in [0, n); returns
 // the number of missing values, and in kept_missing those where kept[j] is
-// 1. Left to the compiler's vectoriser (on for this function); on x86-64
-// built also for AVX-512, taken where the processor has it.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) std::int64_t
-centre_row(double* __restrict x, const double* __restrict shift, const std::uint8_t* __restrict kept, i64 n,
-           double miss, std::int64_t& kept_missing) {
+// 1. Left to the compiler's vectoriser, in a plain build and a wide one
+// (runtime.h).
+[[gnu::always_inline]] inline SDIST_VECTORISE std::int64_t centre_row_body(double* __restrict x,
+                                                                           const double* __restrict shift,
+                                                                           const std::uint8_t* __restrict kept,
+                                                                           i64 n, double miss,
+                                                                           std::int64_t& kept_missing) {
   std::int64_t all = 0, in_kept = 0;
   for (i64 j = 0; j < n; ++j) {
     const double v = x[j];
@@ -80,6 +79,32 @@ centre_row(double* __restrict x, const double* __restrict shift, const std::uint
   }
   kept_missing = in_kept;
   return all;
+}
+namespace base {
+SDIST_VECTORISE std::int64_t centre_row(double* __restrict x, const double* __restrict shift,
+                                        const std::uint8_t* __restrict kept, i64 n, double miss,
+                                        std::int64_t& kept_missing) {
+  return centre_row_body(x, shift, kept, n, miss, kept_missing);
+}
+}  // namespace base
+#ifdef SDIST_WIDE_KERNELS
+SDIST_WIDE_BEGIN
+namespace wide {
+SDIST_VECTORISE std::int64_t centre_row(double* __restrict x, const double* __restrict shift,
+                                        const std::uint8_t* __restrict kept, i64 n, double miss,
+                                        std::int64_t& kept_missing) {
+  return centre_row_body(x, shift, kept, n, miss, kept_missing);
+}
+}  // namespace wide
+SDIST_WIDE_END
+#endif
+
+std::int64_t centre_row(double* x, const double* shift, const std::uint8_t* kept, i64 n, double miss,
+                        std::int64_t& kept_missing) {
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::centre_row(x, shift, kept, n, miss, kept_missing);
+#endif
+  return base::centre_row(x, shift, kept, n, miss, kept_missing);
 }
 
 // Steps 7 and 8 for real values, in one pass over the animals: the scale

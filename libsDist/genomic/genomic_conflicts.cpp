@@ -4,7 +4,8 @@
 // time.
 //
 // A pair is compared straight on the byte codes, 64 at a time into a bit
-// mask (AVX-512 where the processor has it, else SSE2): a conflict is a
+// mask (AVX-512 where runtime::wide_vectors() says the processor has it,
+// else SSE2): a conflict is a
 // position where the two codes differ by an exclusive-or of exactly 2 (0
 // against 2), which no other pair of the codes 0, 1, 2 and 5 gives. The
 // parent search, which compares one progeny with every genotyped animal,
@@ -19,12 +20,10 @@
 #include <immintrin.h>
 #endif
 #include <bit>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
-#include <sys/mman.h>
 
+#include "frame/bigblock.h"
+#include "frame/runtime.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -33,36 +32,23 @@ namespace {
 
 using u64 = std::uint64_t;
 
-// A large array of words, left uninitialised (every word is written before
-// it is read) and, where the system offers it, backed by large pages: the
-// first touch of a quarter of a byte per genotype otherwise costs one page
+}  // namespace
+
+// The genotyped rows packed into bit planes for the parent search. The
+// words are a large block (whole 2 MB pages when large), left
+// uninitialised: every word is written before it is read, and the first
+// touch of a quarter of a byte per genotype would otherwise cost one page
 // fault per 4 kB.
-class WordBuffer {
- public:
-  void allocate(std::size_t n) {
-    constexpr std::size_t align = std::size_t{2} << 20;
-    const std::size_t bytes = std::max<std::size_t>(align, (n * sizeof(u64) + align - 1) / align * align);
-    p_.reset(static_cast<u64*>(std::aligned_alloc(align, bytes)));
-    if (!p_) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p_.get(), bytes, MADV_HUGEPAGE);
-#endif
-  }
-  u64* data() const { return p_.get(); }
-
- private:
-  struct Free {
-    void operator()(u64* p) const { std::free(p); }
-  };
-  std::unique_ptr<u64, Free> p_;
-};
-
-struct Packed {
+struct PackedRows {
   i64 words = 0;
-  std::vector<i64> slot;  // genotyped row -> packed animal, -1 when not packed
-  WordBuffer bits;        // (animal, word, {hom0, hom2})
-  const u64* of(i64 row) const { return bits.data() + slot[static_cast<std::size_t>(row)] * words * 2; }
+  std::vector<i64> slot;          // genotyped row -> packed animal, -1 when not packed
+  bigblock::block<std::uint64_t> bits;  // (animal, word, {hom0, hom2})
+  const std::uint64_t* of(i64 row) const { return bits.get() + slot[static_cast<std::size_t>(row)] * words * 2; }
 };
+
+namespace {
+
+using Packed = PackedRows;
 
 // Bytes ahead of use at which the rows of a trio are requested: the rows
 // of a progeny and its parents lie anywhere, and three such streams at
@@ -79,7 +65,8 @@ struct Trio {
 };
 
 // The kernels are built twice: with SSE2, and with AVX-512 for processors
-// that have it (one comparison gives the mask of 64 codes).
+// that have it (one comparison gives the mask of 64 codes), chosen by
+// runtime::wide_vectors().
 namespace base {
 inline u64 eq64(const std::uint8_t* c, std::uint8_t v) { return bits::eq_mask64(c, v); }
 inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
@@ -102,10 +89,8 @@ inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
 #include "genomic/genomic_conflict_kernel.h"
 }  // namespace base
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define GENOMIC_HAVE_AVX512 1
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,popcnt,bmi,bmi2")
+#ifdef SDIST_WIDE_KERNELS
+SDIST_WIDE_BEGIN
 namespace wide {
 inline u64 eq64(const std::uint8_t* c, std::uint8_t v) {
   return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(c), _mm512_set1_epi8(static_cast<char>(v)));
@@ -115,29 +100,20 @@ inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
 }
 #include "genomic/genomic_conflict_kernel.h"
 }  // namespace wide
-#pragma GCC pop_options
+SDIST_WIDE_END
 #endif
-
-bool use_wide() {
-#ifdef GENOMIC_HAVE_AVX512
-  static const bool ok = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("popcnt");
-  return ok;
-#else
-  return false;
-#endif
-}
 
 void pack_row(const std::uint8_t* c, i64 n, u64* o) {
-#ifdef GENOMIC_HAVE_AVX512
-  if (use_wide()) return wide::pack_row(c, n, o);
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::pack_row(c, n, o);
 #endif
   base::pack_row(c, n, o);
 }
 
 void trio_counts(const Trio* trios, std::size_t t0, std::size_t t1, i64 n, const u64* keep, std::uint32_t* snp,
                  std::int64_t* count) {
-#ifdef GENOMIC_HAVE_AVX512
-  if (use_wide()) return wide::trio_counts(trios, t0, t1, n, keep, snp, count);
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::trio_counts(trios, t0, t1, n, keep, snp, count);
 #endif
   base::trio_counts(trios, t0, t1, n, keep, snp, count);
 }
@@ -178,7 +154,7 @@ Packed pack_rows(const std::vector<char>& need) {
   run_threads(nt, [&](int t) {
     std::vector<std::uint8_t> buf;
     for (i64 k = count * t / nt; k < count * (t + 1) / nt; ++k)
-      pack_row(row_codes(rows[static_cast<std::size_t>(k)], buf), nsnp, p.bits.data() + k * p.words * 2);
+      pack_row(row_codes(rows[static_cast<std::size_t>(k)], buf), nsnp, p.bits.get() + k * p.words * 2);
   });
   return p;
 }
@@ -189,49 +165,6 @@ std::vector<u64> kept_mask(const SnpFlags& flags, i64 words) {
   for (i64 j = 1; j <= flags.size(); ++j)
     if (flags(j) == 0) m[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
   return m;
-}
-
-// Bit k set where codes a[k] and b[k] are 0 and 2 (either way round) and
-// keep[k] is 0xFF, for 64 codes.
-inline u64 conflict_mask64(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep) {
-#ifdef __SSE2__
-  const __m128i two = _mm_set1_epi8(2);
-  u64 m = 0;
-  for (int q = 0; q < 4; ++q) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * q));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * q));
-    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + 16 * q));
-    const __m128i c = _mm_and_si128(_mm_cmpeq_epi8(_mm_xor_si128(x, y), two), k);
-    m |= static_cast<u64>(static_cast<unsigned>(_mm_movemask_epi8(c))) << (16 * q);
-  }
-  return m;
-#else
-  u64 m = 0;
-  for (int k = 0; k < 64; ++k) m |= static_cast<u64>((a[k] ^ b[k]) == 2 && keep[k]) << k;
-  return m;
-#endif
-}
-
-// Calls f(k) for every conflicting position k (0-based) of two rows of n
-// codes over the kept positions.
-template <class F>
-void for_each_conflict(const std::uint8_t* a, const std::uint8_t* b, const std::uint8_t* keep, i64 n, F&& f) {
-  i64 k0 = 0;
-  for (; k0 + 64 <= n; k0 += 64) {
-    u64 x = conflict_mask64(a + k0, b + k0, keep + k0);
-    while (x) {
-      f(k0 + std::countr_zero(x));
-      x &= x - 1;
-    }
-  }
-  for (i64 k = k0; k < n; ++k)
-    if ((a[k] ^ b[k]) == 2 && keep[k]) f(k);
-}
-
-std::vector<std::uint8_t> kept_bytes(const SnpFlags& flags) {
-  std::vector<std::uint8_t> k(static_cast<std::size_t>(flags.size()));
-  for (i64 j = 1; j <= flags.size(); ++j) k[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
-  return k;
 }
 
 std::int64_t conflicts(const u64* a, const u64* b, const std::vector<u64>& mask) {
@@ -260,8 +193,6 @@ std::string orig(int a) {
   return a >= 1 && a <= s.yobid.size() ? s.yobid(a) : 0;
 }
 
-const Packed* g_packed = nullptr;  // the packed rows while the check runs
-
 }  // namespace
 
 int countconflict(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2) {
@@ -287,10 +218,10 @@ void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, i
   }
 }
 
-std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags) {
+std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags, const PackedRows* packed) {
   const State& s = state();
   Packed own;
-  const Packed* p = g_packed;
+  const Packed* p = packed;
   if (!p || static_cast<i64>(p->slot.size()) <= s.ngen) {
     std::vector<char> all(static_cast<std::size_t>(s.ngen) + 1, 1);
     all[0] = 0;
@@ -306,7 +237,7 @@ std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags) {
 }
 
 #if SDIST_GENOMIC_RELEASE != 105
-void findparent(int animal, const SnpFlags& flags, int code) {
+void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* packed) {
   const State& s = state();
   const i64 nanim = s.ped.rows();
   runtime::Unit& u = runtime::unit(runtime::unit_ostervand);
@@ -323,7 +254,7 @@ void findparent(int animal, const SnpFlags& flags, int code) {
   if (s.msg > 0) runtime::out_line(seek);
 
   const i64 prow = s.ped(animal, 4);
-  const std::vector<std::int64_t> conf = conflicts_with_rows(prow, flags);
+  const std::vector<std::int64_t> conf = conflicts_with_rows(prow, flags, packed);
   for (i64 k = 1; k <= nanim; ++k) {
     const i64 row = s.ped(k, 4);
     if (row == 0 || s.flaggen(row) > 0 || row == prow) continue;
@@ -435,7 +366,6 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
     std::vector<char> all(static_cast<std::size_t>(ngen) + 1, 1);
     all[0] = 0;
     packed = pack_rows(all);
-    g_packed = &packed;
   }
   const i64 words = (nsnp + 63) / 64;
   const std::vector<u64> keepw = kept_mask(flags, words);
@@ -528,9 +458,10 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       if (cursor < pairs.size()) {
         n = pairconf[cursor];
       } else {
-        const std::vector<std::uint8_t> keep = kept_bytes(flags);
+        const std::vector<u64> keep = kept_mask(flags, words);
         std::vector<std::uint8_t> ra, rb;
-        for_each_conflict(row_codes(r, ra), row_codes(pr, rb), keep.data(), nsnp, [&](i64) { ++n; });
+        const Trio one{row_codes(r, ra), {row_codes(pr, rb), nullptr}, {0, 0}, {r, pr, 0}};
+        trio_counts(&one, 0, 1, nsnp, keep.data(), nullptr, &n);
         cursor = from;
       }
       const float q = static_cast<float>(n) / D;
@@ -557,12 +488,11 @@ void check_parent_progeny_conflict(int level, SnpFlags& flags) {
       (c == 2 ? tp.sire_c : tp.dam_c) += 1;
       tr.prog_c += 1;
       if (level == 3) s.flaggen(r) = 2;
-      if (level == 2) findparent(static_cast<int>(i), flags, c);
+      if (level == 2) findparent(static_cast<int>(i), flags, c, &packed);
       gc.write_line(std::string(c == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") + fmt::ifield(i, 10) +
                     fmt::ifield(parent, 10) + fmt::ifield(n, 10) + fmt::fixed(static_cast<double>(q), 10, 4));
     }
   }
-  g_packed = nullptr;
 
   // 15: summary.
   if (C > 0) {

@@ -35,7 +35,7 @@ std::string pair_line_r105(int role, i64 animal, int parent, std::int64_t n, flo
   return t + ifield(n, 10) + fixed(static_cast<double>(rate), 10, 4);
 }
 
-void findparent(int animal, const SnpFlags& flags, int code) {
+void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* packed) {
   const State& s = state();
   const i64 nanim = s.ped.rows();
   const int sire = s.ped(animal, 2), dam = s.ped(animal, 3);
@@ -49,7 +49,7 @@ void findparent(int animal, const SnpFlags& flags, int code) {
   for (std::int8_t f : flags) K += f == 0;
   if (K == 0) return;  // no SNP in use: no rate, nobody fits
   const i64 prow = s.ped(animal, 4);
-  const std::vector<std::int64_t> conf = conflicts_with_rows(prow, flags);
+  const std::vector<std::int64_t> conf = conflicts_with_rows(prow, flags, packed);
   for (i64 c = 1; c <= nanim; ++c) {
     const i64 row = s.ped(c, 4);
     // Genotyped, not removed, not the progeny, and not a progeny of the

@@ -11,11 +11,6 @@
 
 namespace genomic {
 
-double& dpdg_saved_c() {
-  static double c = 0;
-  return c;
-}
-
 namespace {
 void report_line(const char* label, double v) {
   std::string t = label;
@@ -26,7 +21,8 @@ void report_line(const char* label, double v) {
 
 void dpdg(const Vec<double>& ebv, const Vec<double>& rel, double h2, double& dp, double* reldp, double* w,
           std::optional<double> c, bool report) {
-  if (c) dpdg_saved_c() = *c;
+  State& s = state();
+  if (c) s.dpdg_c = *c;
   const double r1 = rel(1), r2 = rel(2), r3 = rel(3);
   const double lambda = (1 - h2) / h2;
   const double relpa = (r2 + r3) / 4;
@@ -38,7 +34,7 @@ void dpdg(const Vec<double>& ebv, const Vec<double>& rel, double h2, double& dp,
   const double ystar = (zi + 2 * lambda) * ebv(1) - 2 * lambda * pa;
   dp = zi == 0 ? 0.0 : ystar / zi;
   const double rdp = 1 - lambda / (lambda + zi);
-  const double weight = (1 - h2) / ((dpdg_saved_c() + (1 - rdp) / rdp) * h2);
+  const double weight = (1 - h2) / ((s.dpdg_c + (1 - rdp) / rdp) * h2);
   if (reldp) *reldp = rdp;
   if (w) *w = weight;
   if (!report) return;

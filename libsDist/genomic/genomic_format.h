@@ -3,7 +3,6 @@
 // and the splitting and number reading of the module's small input files
 // (frequency, weight and map files).
 #pragma once
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,12 +54,9 @@ inline std::vector<std::string_view> words(std::string_view t) {
   return w;
 }
 
-// A whole word as an integer, an optional leading '+' allowed.
-inline bool parse_int(std::string_view t, long long& v) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
-}
+// A whole word as an integer (numtext's rule: one sign, '+' or '-', at the
+// start only).
+inline bool parse_int(std::string_view t, long long& v) { return numtext::read_int(t, v); }
 
 // A whole word as a real (numtext's rule: "2d0" and "1e-4" are numbers).
 inline bool parse_real(std::string_view t, double& v) { return numtext::read_real(t, v); }

@@ -28,30 +28,28 @@ inline void store16(std::uint8_t* p, v16 v) { std::memcpy(p, &v, 16); }
 constexpr i64 kAheadBytes = 2048;
 
 // The counting kernel, built with SSE2 and, for processors that have it,
-// with AVX-512 (64 counters per instruction).
+// with AVX-512 (64 counters per instruction), chosen by
+// runtime::wide_vectors().
 namespace base {
 using vec = v16;
 constexpr i64 kWidth = 16;
 #include "genomic/genomic_count_kernel.h"
 }  // namespace base
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define GENOMIC_HAVE_AVX512 1
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw")
+#ifdef SDIST_WIDE_KERNELS
+SDIST_WIDE_BEGIN
 namespace wide {
 using vec = std::uint8_t __attribute__((vector_size(64)));
 constexpr i64 kWidth = 64;
 #include "genomic/genomic_count_kernel.h"
 }  // namespace wide
-#pragma GCC pop_options
+SDIST_WIDE_END
 #endif
 
 void add_codes(std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p5, const std::uint8_t* const* cols, int m, i64 off,
                i64 n) {
-#ifdef GENOMIC_HAVE_AVX512
-  static const bool wide_ok = __builtin_cpu_supports("avx512bw");
-  if (wide_ok) return wide::add_codes(p1, p2, p5, cols, m, off, n);
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::add_codes(p1, p2, p5, cols, m, off, n);
 #endif
   base::add_codes(p1, p2, p5, cols, m, off, n);
 }
@@ -91,15 +89,13 @@ void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, S
 // values and of heterozygotes (nearest genotype 1): each SNP's totals are
 // loaded and stored once for all m columns, and its sum takes the columns
 // one after the other. The loop over the SNPs is left to the compiler's
-// vectoriser (on for this function: a SNP per lane, so the sums are those
-// of the plain loop); on x86-64 it is built also for AVX-512, taken where
-// the processor has it.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) void
-add_values(double* __restrict sum, std::int64_t* __restrict nmiss, std::int64_t* __restrict het,
-           const double* const* cols, int m, i64 n, double miss) {
+// vectoriser (on for these functions: a SNP per lane, so the sums are those
+// of the plain loop), in a plain build and a wide one (runtime.h).
+[[gnu::always_inline]] inline SDIST_VECTORISE void add_values_body(double* __restrict sum,
+                                                                    std::int64_t* __restrict nmiss,
+                                                                    std::int64_t* __restrict het,
+                                                                    const double* const* cols, int m, i64 n,
+                                                                    double miss) {
   for (i64 k = 0; k < n; ++k) {
     double s = sum[k];
     std::int64_t a = nmiss[k], h = het[k];
@@ -114,6 +110,30 @@ add_values(double* __restrict sum, std::int64_t* __restrict nmiss, std::int64_t*
     nmiss[k] = a;
     het[k] = h;
   }
+}
+namespace base {
+SDIST_VECTORISE void add_values(double* __restrict sum, std::int64_t* __restrict nmiss, std::int64_t* __restrict het,
+                                const double* const* cols, int m, i64 n, double miss) {
+  add_values_body(sum, nmiss, het, cols, m, n, miss);
+}
+}  // namespace base
+#ifdef SDIST_WIDE_KERNELS
+SDIST_WIDE_BEGIN
+namespace wide {
+SDIST_VECTORISE void add_values(double* __restrict sum, std::int64_t* __restrict nmiss, std::int64_t* __restrict het,
+                                const double* const* cols, int m, i64 n, double miss) {
+  add_values_body(sum, nmiss, het, cols, m, n, miss);
+}
+}  // namespace wide
+SDIST_WIDE_END
+#endif
+
+void add_values(double* sum, std::int64_t* nmiss, std::int64_t* het, const double* const* cols, int m, i64 n,
+                double miss) {
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::add_values(sum, nmiss, het, cols, m, n, miss);
+#endif
+  base::add_values(sum, nmiss, het, cols, m, n, miss);
 }
 
 // Per-SNP totals of the real values: the sum of the present values, the

@@ -122,12 +122,10 @@ void check_type_sparse_hashm(const sparsem::sparse_hashm& x, const matrix_option
 
 // Deregressed proof of one animal from the proofs and reliabilities of
 // animal, sire and dam (elements 1, 2, 3) and the heritability. c, when
-// given, replaces the saved fraction of genetic variance not explained by
-// the markers (0 at start) for this and later calls.
+// given, replaces state().dpdg_c, the fraction of genetic variance not
+// explained by the markers (0 at start), for this and later calls.
 void dpdg(const Vec<double>& ebv, const Vec<double>& rel, double h2, double& dp, double* reldp = nullptr,
           double* w = nullptr, std::optional<double> c = std::nullopt, bool report = false);
-// The saved c (for tests: reset it to 0).
-double& dpdg_saved_c();
 
 // ---------------------------------------------------------------- iteration on data
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <cstdint>
 #include <fstream>
@@ -13,6 +12,7 @@
 
 #include "frame/framed.h"
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -281,17 +281,15 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
     std::int64_t* ints[4] = {&e.i, &e.j, &e.id_i, &e.id_j};
     for (int k = 0; k < nint; ++k) {
       const std::string_view w = words[static_cast<std::size_t>(k)];
-      auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), *ints[k]);
-      if (r.ec != std::errc() || r.ptr != w.data() + w.size())
+      long long v = 0;
+      if (!numtext::read_int(w, v))
         bad_first_record(file, lineno, "\"" + std::string(w) + "\" is not a whole number", false);
+      *ints[k] = v;
     }
-    std::string w(words[static_cast<std::size_t>(nint)]);
-    for (char& ch : w)
-      if (ch == 'd' || ch == 'D') ch = 'E';
-    auto r = std::from_chars(w.data() + (w[0] == '+'), w.data() + w.size(), e.value);
-    if (r.ec != std::errc() || r.ptr != w.data() + w.size())
-      bad_first_record(file, lineno, "\"" + std::string(words[static_cast<std::size_t>(nint)]) + "\" is not a number",
-                       false);
+    // A real as Fortran writes it: "1.5D+03" is a number.
+    const std::string_view w = words[static_cast<std::size_t>(nint)];
+    if (!numtext::read_real(w, e.value))
+      bad_first_record(file, lineno, "\"" + std::string(w) + "\" is not a number", false);
     take(e, lineno);
     ++count;
   }

@@ -11,10 +11,11 @@
 // 4 decimals. Without a mode the matrix is written as plain text rows.
 //
 // A file name is used whole (trailing blanks dropped) by writers and
-// readers alike. The readers stop on a damaged record (a partial frame,
-// wrong length words or record length, text that is not a number) and on a
-// position outside the order of the matrix, naming the file and the
-// record.
+// readers alike. Text records are read by frame/numtext's rules (a value
+// may be written as Fortran writes reals, "1.5D+03"). The readers stop on a
+// damaged record (a partial frame, wrong length words or record length,
+// text that is not a number) and on a position outside the order of the
+// matrix, naming the file and the record.
 #pragma once
 
 #include <optional>

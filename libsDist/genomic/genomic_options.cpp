@@ -1,7 +1,6 @@
 // The reader of the genomic OPTION lines: run-time defaults, the keywords
 // in their fixed order with their echo lines, and the final consistency
 // checks.
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -62,11 +61,10 @@ Opt look2(std::string_view cap, std::string_view small) {
 }
 
 bool parse_int(std::string_view t, int& v) {
-  if (t.empty()) return false;
-  std::size_t p = t[0] == '+' ? 1 : 0;
-  if (p == 1 && (t.size() == 1 || t[1] == '-')) return false;
-  auto r = std::from_chars(t.data() + p, t.data() + t.size(), v);
-  return r.ec == std::errc() && r.ptr == t.data() + t.size();
+  long long w = 0;
+  if (!fmt::parse_int(t, w) || w < std::numeric_limits<int>::min() || w > std::numeric_limits<int>::max()) return false;
+  v = static_cast<int>(w);
+  return true;
 }
 
 // Integer word: the value's text read as a whole number from its first 10
@@ -109,7 +107,7 @@ double widened(const Opt& o, int k = 1) { return static_cast<double>(o.x(k)); }
 
 // Formatted-line pieces.
 
-const char* kCaution = "* Old option !! USE CAREFULLY ONLY IN APPLICATIONS PROGRAMS !!!";
+const char* const kCaution = "* Old option !! USE CAREFULLY ONLY IN APPLICATIONS PROGRAMS !!!";
 
 // Store the run-time defaults.
 //

@@ -1,7 +1,8 @@
 // Diagnostic displays of G: the frequency table of a vector with its plot
 // files "histout" and "f1", and (release 1.109) the principal components
-// of G with "pc1vspc2" and "f2"; the plotting program gnuplot is started on
-// a script without a shell, and waited for in release 1.105 only.
+// of G, which stop the run (there is no eigen decomposition); the plotting
+// program gnuplot is started on a script without a shell, and waited for in
+// release 1.105 only.
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
@@ -26,7 +27,6 @@ using fmt::line;
 
 constexpr int unit_histout = 457;
 constexpr int unit_script = 458;
-[[maybe_unused]] constexpr int unit_pc = 459;
 
 
 void write_script(const std::string& name, const std::string& title_line, const std::string& plot_line) {
@@ -139,24 +139,12 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
 
 #if SDIST_GENOMIC_RELEASE != 105
 void plotpca(const sparsem::densem& g) {
-  const i64 n = g.n;
+  // myeigen prints that the eigen decomposition is not linked and stops the
+  // run: nothing would run after it, so no table of eigenvalues and no
+  // "pc1vspc2" or "f2" is written here.
   Mat<double> v = cov2cor(g.x);
-  Vec<double> d(n);
+  Vec<double> d(g.n);
   myeigen(v, d);
-  double sum = 0;
-  for (double e : d.std()) sum += e;
-  say("Sum Eigenvector", sum);
-  say("         Eigenvalue  % Explained");
-  for (i64 k = 1; k <= std::min<i64>(11, n); ++k) {
-    const double e = d(n + 1 - k);
-    line(" PC:" + ifield(k, 6) + general(e, 11, 4) + general(100 * e / sum, 11, 4));
-  }
-  runtime::Unit& u = runtime::open_unit(unit_pc, "pc1vspc2", "w");
-  for (i64 i = 1; i <= n; ++i) u.write_line(free_line(v(i, n), n > 1 ? v(i, n - 1) : 0.0));
-  runtime::close_unit(unit_pc);
-  write_script("f2", "set title '  PC1 vs PC2'",
-               "         plot 'pc1vspc2' using 1:2w points pt 6 ps .5 t '");
-  start_plot("f2");
 }
 #endif
 

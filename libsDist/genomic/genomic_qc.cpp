@@ -24,12 +24,9 @@ using v64 = std::uint8_t __attribute__((vector_size(64)));
 
 // Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
 // for a kept SNP, 0 otherwise): byte lanes of 64 SNPs, summed before they
-// can wrap. On x86-64 built also for AVX-512, taken where the processor
-// has it.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+// can wrap. Built plain and wide (runtime.h).
+[[gnu::always_inline]] inline std::int64_t kept_present_body(const std::uint8_t* c, const std::uint8_t* keep, i64 n,
+                                                             std::uint8_t miss) {
   std::int64_t total = 0;
   i64 k = 0;
   while (k + 64 <= n) {
@@ -48,16 +45,49 @@ std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n
 }
 
 // The values of x[0, n) that are not the missing value where keep[j] is not
-// 0. Left to the compiler's vectoriser (on for this function); on x86-64
-// built also for AVX-512, taken where the processor has it.
-#if defined(__x86_64__)
-__attribute__((target_clones("arch=x86-64-v4", "default")))
-#endif
-__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) std::int64_t
-kept_values(const double* __restrict x, const std::uint8_t* __restrict keep, i64 n, double miss) {
+// 0. Left to the compiler's vectoriser, plain and wide.
+[[gnu::always_inline]] inline SDIST_VECTORISE std::int64_t kept_values_body(const double* __restrict x,
+                                                                            const std::uint8_t* __restrict keep,
+                                                                            i64 n, double miss) {
   std::int64_t total = 0;
   for (i64 j = 0; j < n; ++j) total += (x[j] != miss) & (keep[j] != 0);
   return total;
+}
+
+namespace base {
+std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+  return kept_present_body(c, keep, n, miss);
+}
+SDIST_VECTORISE std::int64_t kept_values(const double* __restrict x, const std::uint8_t* __restrict keep, i64 n,
+                                         double miss) {
+  return kept_values_body(x, keep, n, miss);
+}
+}  // namespace base
+#ifdef SDIST_WIDE_KERNELS
+SDIST_WIDE_BEGIN
+namespace wide {
+std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+  return kept_present_body(c, keep, n, miss);
+}
+SDIST_VECTORISE std::int64_t kept_values(const double* __restrict x, const std::uint8_t* __restrict keep, i64 n,
+                                         double miss) {
+  return kept_values_body(x, keep, n, miss);
+}
+}  // namespace wide
+SDIST_WIDE_END
+#endif
+
+std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::kept_present(c, keep, n, miss);
+#endif
+  return base::kept_present(c, keep, n, miss);
+}
+std::int64_t kept_values(const double* x, const std::uint8_t* keep, i64 n, double miss) {
+#ifdef SDIST_WIDE_KERNELS
+  if (runtime::wide_vectors()) return wide::kept_values(x, keep, n, miss);
+#endif
+  return base::kept_values(x, keep, n, miss);
 }
 
 // --------------------------------------------------------------- high correlation

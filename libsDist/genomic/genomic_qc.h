@@ -82,7 +82,8 @@ inline std::uint8_t genotype_call(double x, double missing, std::uint8_t missing
 // (genotype_call) made in buf, which then holds them.
 const std::uint8_t* row_codes(i64 r, std::vector<std::uint8_t>& buf);
 
-// Threads of the counting passes: the cores this process may run on.
+// Threads of the counting passes: state().qcthreads when set, otherwise
+// the processors this process may use (runtime::usable_cpus).
 int qc_threads();
 
 // Sets every code (or value) of the listed SNPs (1-based, any order) to
@@ -114,15 +115,20 @@ int countconflict(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2);
 void countconflict_snp(const Vec<std::int8_t>& g1, const Vec<std::int8_t>& g2, int& n, Vec<int>* conf = nullptr,
                        const SnpFlags* flags = nullptr);
 void check_parent_progeny_conflict(int level, SnpFlags& flags);
+// Every genotyped row packed into bit planes (genomic_conflicts.cpp), which
+// the conflict check packs once for all its parent searches and hands to
+// each.
+struct PackedRows;
 // Parent search for one conflicting pair (code 2 sire, 3 dam). Release
 // 1.109 writes to the open report "Ostervand"; release 1.105
-// (genomic_conflicts_r105.cpp) reports on standard output only.
-void findparent(int animal, const SnpFlags& flags, int code);
+// (genomic_conflicts_r105.cpp) reports on standard output only. packed:
+// the rows as the conflict check packed them, or null to pack them here.
+void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* packed = nullptr);
 // Conflicting SNPs (flag 0, both codes homozygous and different) between
 // genotyped row `row` and every genotyped row, [1..ngen] ([0] unused);
-// counted on the packed rows of the running conflict check when there are
-// any.
-std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags);
+// counted on packed when it holds every genotyped row, otherwise on rows
+// packed here.
+std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags, const PackedRows* packed = nullptr);
 // Release 1.105 line of "Gen_conflicts_all" for one pair (role 2 sire, 3
 // dam): the label, the animal and the parent, the count and the rate
 // (defined in release 1.105 only).

@@ -2,9 +2,17 @@
 // driver (genomic_setup.cpp) holds their order and gates; each step reads
 // and writes state() and the driver's work buffers.
 //
-// Steps not built yet are empty: they print nothing and change nothing
-// (genomic_steps.cpp). Each is replaced by its real form in a file of its
-// own as that part of the setup is built.
+// Where they are: the pedigree reader in genomic_pedigree.cpp; the
+// genotype file checks and readers in genomic_input.cpp; precreateg in
+// genomic_centre.cpp (with the frequencies and quality control of
+// genomic_freq.cpp, genomic_qc.cpp and genomic_conflicts.cpp); A22 in
+// genomic_a22.cpp; G and its scaling in genomic_g.cpp; statmat in
+// genomic_statmat.cpp; the comparisons of G with A22 and cov2cor in
+// genomic_compare.cpp; the histogram, the plots and plotpca in
+// genomic_plot.cpp; myeigen, create_inverse and testinverse in
+// genomic_inverse.cpp; creategma22_densem and removefromgenotyped in
+// genomic_combined.cpp; adjust_g and derived_matrices in genomic_setup.cpp;
+// save_matrix and load_matrix in genomic_matfile.cpp.
 #pragma once
 
 #include <cstdint>
@@ -103,9 +111,10 @@ void removefromgenotyped(sparsem::densem& a);
 // description.
 void statmat(const sparsem::densem& a, const matrix_option& op);
 #if SDIST_GENOMIC_RELEASE != 105
-// Correlation matrix of G, its eigen decomposition and the plot of the
-// first two principal components (release 1.109 only).
-void plotpca(const sparsem::densem& g);
+// Principal components of G (release 1.109 only): the correlation matrix
+// of G handed to myeigen, which prints that it is not linked and stops the
+// run; nothing is plotted.
+[[noreturn]] void plotpca(const sparsem::densem& g);
 #endif
 // Correlation of the diagonals of G and A22 (genomic and pedigree
 // inbreeding).
@@ -138,9 +147,9 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
 // 3 and 4 all elements).
 void suggestvalues(sparsem::densem& g, const sparsem::densem& a22, int which);
 // Eigen decomposition for the principal components (eigenvalues ascending
-// into d, eigenvectors into the columns of v). This build has none: it
+// into d, eigenvectors into the columns of v). Neither build has one: it
 // prints that the routine is not linked and stops the run.
-void myeigen(Mat<double>& v, Vec<double>& d);
+[[noreturn]] void myeigen(Mat<double>& v, Vec<double>& d);
 // Starts the plotting program on a script file, without a shell, standard
 // input from /dev/null, reaped when it ends; the run does not wait for it.
 // A program that cannot be started gives a warning line.
