@@ -25,7 +25,7 @@ struct State {
   // Panel width of the blocked factorization and of the blocked inverse,
   // and the order below which the inverse uses the column loop (tuning
   // only: results agree to rounding).
-  i64 panel = 192;
+  i64 panel = 384;
   i64 small_inverse = 64;
 
   void reset();

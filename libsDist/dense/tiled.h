@@ -25,7 +25,7 @@ namespace tiled {
 struct State {
   // Side of the square tiles of the products (tuning only: results depend
   // on it, never on the thread count).
-  i64 tile = 256;
+  i64 tile = 1024;
   // Products of fewer multiply-adds than this run on the calling thread
   // (the same tiles, so the same result).
   double threaded_from = 4e6;
