@@ -21,6 +21,7 @@
 // rule for its sign.
 #pragma once
 
+#include <limits>
 #include <string_view>
 
 namespace numtext {
@@ -41,5 +42,17 @@ bool read_real(std::string_view text, float& v, real_rules rules = {});
 // The whole number written in text, into v; false (v unchanged) when the
 // text is not one or its value does not fit.
 bool read_int(std::string_view text, long long& v);
+
+// The same into another integer type: false (v unchanged) also when the
+// value does not fit it.
+template <class T>
+bool read_int_as(std::string_view text, T& v) {
+  long long x = 0;
+  if (!read_int(text, x) || x < static_cast<long long>(std::numeric_limits<T>::min()) ||
+      x > static_cast<long long>(std::numeric_limits<T>::max()))
+    return false;
+  v = static_cast<T>(x);
+  return true;
+}
 
 }  // namespace numtext

@@ -1,11 +1,11 @@
 #include "records/cmdarg.h"
 
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
 #include "frame/runtime.h"
+#include "frame/numtext.h"
 #include "frame/textutil.h"
 
 namespace cmdarg {
@@ -126,12 +126,8 @@ int read_int(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   std::size_t e = s.find_first_of(" ,/");
   std::string_view tok = s.substr(0, e);
-  if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
-  if (tok.empty() || tok.front() == '+' ) return 0;
   int v = 0;
-  auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-  if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) return 0;
-  return v;
+  return numtext::read_int_as(tok, v) ? v : 0;
 }
 
 }  // namespace cmdarg

@@ -1,7 +1,6 @@
 // Record tables: the set-up file and the data file (text or framed binary)
 // of a table, and the reload of a table from them.
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -9,6 +8,7 @@
 #include "records/hash_db.h"
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 
@@ -70,9 +70,7 @@ bool field10(std::string_view line, std::size_t k, std::int32_t& v) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   if (s.empty()) return false;
-  if (s.front() == '+') s.remove_prefix(1);
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+  return numtext::read_int_as(s, v);
 }
 
 // Free-form integers of a text, one after another.
@@ -87,9 +85,7 @@ class IntReader {
     while (e < s_.size() && s_[e] != ' ' && s_[e] != '\n' && s_[e] != '\r' && s_[e] != '\t' && s_[e] != ',') ++e;
     std::string_view tok = s_.substr(p_, e - p_);
     p_ = e;
-    if (!tok.empty() && tok.front() == '+') tok.remove_prefix(1);
-    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
-    return r.ec == std::errc() && r.ptr == tok.data() + tok.size();
+    return numtext::read_int_as(tok, v);
   }
 
  private:

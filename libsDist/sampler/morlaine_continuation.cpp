@@ -8,14 +8,15 @@
 // read by position, and the sums only mean something over one pattern of
 // stored rounds. "last_solutions" carries the earlier run's settings in a
 // record after those of its layout; "gibbs_samples" its descriptors.
-#include <charconv>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dense/denseop.h"
 #include "frame/framed.h"
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "random/prob.h"
 #include "random/ranlib.h"
@@ -47,10 +48,10 @@ std::vector<std::string_view> words(std::string_view line) {
 
 template <class T>
 bool number(std::string_view w, T& v) {
-  if (!w.empty() && w.front() == '+') w.remove_prefix(1);
-  const char* end = w.data() + w.size();
-  auto r = std::from_chars(w.data(), end, v);
-  return r.ec == std::errc() && r.ptr == end;
+  if constexpr (std::is_floating_point_v<T>)
+    return numtext::read_real(w, v);
+  else
+    return numtext::read_int_as(w, v);
 }
 
 // The integers of a line; false when there are fewer than n or one of the

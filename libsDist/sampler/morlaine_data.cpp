@@ -2,11 +2,11 @@
 // in memory, the decoding of one record and the data part of the
 // equations.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
@@ -105,18 +105,13 @@ void parse_record(std::string_view line, i64 lineno) {
     while (e < line.size() && !is_separator(line[e])) ++e;
     std::string_view word = line.substr(p, e - p);
     p = e;
-    const char* b = word.data();
-    const char* end = b + word.size();
-    if (b != end && *b == '+') ++b;
     double d = 0;
-    auto r = std::from_chars(b, end, d);
-    if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d))
+    if (!numtext::read_real(word, d))
       runtime::stop("data file", data_name(), "line", lineno, ": field", c, "\"" + std::string(word) + "\"",
                     "is not a number");
     if (st.VALUE_COL(c) > 0) {
       float f = 0;
-      auto rf = std::from_chars(b, end, f);
-      if (rf.ec != std::errc() || !std::isfinite(f))
+      if (!numtext::read_real(word, f))
         runtime::stop("data file", data_name(), "line", lineno, ": field", c,
                       "\"" + std::string(word) + "\"", "is out of the single-precision range");
       st.INDATA(c) = f;

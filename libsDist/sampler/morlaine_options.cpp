@@ -1,10 +1,10 @@
 // The sampler's option reader and its model checks.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
@@ -41,12 +41,7 @@ void option_texts(std::string_view name, int& n, Vec<std::string>& xc) {
 int option_int(std::string_view name, const Vec<std::string>& xc, int k) {
   const std::string& s = xc(k);
   int v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != e)
-    runtime::stop("OPTION", name, ": value", k, "\"" + s + "\"", "is not an integer");
+  if (!numtext::read_int_as(s, v)) runtime::stop("OPTION", name, ": value", k, "\"" + s + "\"", "is not an integer");
   return v;
 }
 

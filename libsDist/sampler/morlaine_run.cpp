@@ -1,11 +1,11 @@
 // The sampler run: start line, model and options, data counting,
 // thresholds, prompts, model checks, loading and the frame of the rounds.
-#include <charconv>
 #include <limits>
 #include <vector>
 
 #include "dense/textop_print.h"
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
@@ -57,11 +57,7 @@ class Answers {
     std::string w = words_.front();
     words_.erase(words_.begin());
     int v = 0;
-    const char* b = w.data();
-    const char* end = b + w.size();
-    if (b != end && *b == '+') ++b;
-    auto r = std::from_chars(b, end, v);
-    if (r.ec != std::errc() || r.ptr != end)
+    if (!numtext::read_int_as(w, v))
       runtime::stop("answer \"" + w + "\" to \"" + std::string(question) + "\" is not an integer");
     return v;
   }

@@ -1,9 +1,9 @@
 // Categorical traits and their starting thresholds.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "frame/model.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "sampler/morlaine.h"
@@ -17,12 +17,7 @@ namespace {
 double threshold_value(const Vec<std::string>& xc, int j) {
   const std::string& s = xc(j);
   double v = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != e || !std::isfinite(v))
-    runtime::stop("OPTION thresholds: value", j, "\"" + s + "\"", "is not a number");
+  if (!numtext::read_real(s, v)) runtime::stop("OPTION thresholds: value", j, "\"" + s + "\"", "is not a number");
   return v;
 }
 
