@@ -206,6 +206,8 @@ TEST(MorlaineRun, RefusedOptionsAndAnswers) {
        " !!! negative number of categories for trait 1 : -2\n"},
       {"option value not an integer", one_trait({"cont 1.5"}), "10 2\n1\n",
        " OPTION cont : value 1 \"1.5\" is not an integer\n"},
+      {"answer with two signs", one_trait(), "10 +-2\n1\n",
+       " answer \"+-2\" to \" number of samples and length of burn-in\" is not an integer\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -383,6 +385,7 @@ TEST(MorlaineRun, BadDataFilesAreRefusedWithTheirRecord) {
       {"short line", {}, "1 1\n2\n", " data file data.txt line 2 : holds 1 fields; 2 needed\n"},
       {"blank line", {}, "1 1\n\n2 2\n", " data file data.txt line 2 : blank line\n"},
       {"field not a number", {}, "1 1\n2 x\n", " data file data.txt line 2 : field 2 \"x\" is not a number\n"},
+      {"field with two signs", {}, "1 1\n+-2 1\n", " data file data.txt line 2 : field 1 \"+-2\" is not a number\n"},
       {"missing data file", {}, "", " cannot open file data.txt\n"},
   };
   for (const Case& c : cases) {
@@ -401,9 +404,10 @@ TEST(MorlaineRun, BadDataFilesAreRefusedWithTheirRecord) {
 
 TEST(MorlaineRun, AcceptedCodesAtTheirLimits) {
   // A category equal to the categories, censored codes down to -(NCAT+1),
-  // a level equal to the levels and a level given with decimals.
+  // a level equal to the levels, a level given with decimals, a sign and a
+  // d exponent.
   TempDir dir;
-  ProgramRun r = run_morlaine(one_trait({"cat 3", "censored 0"}), "3 3\n-4 1\n-1 2.7\n1 0.5\n");
+  ProgramRun r = run_morlaine(one_trait({"cat 3", "censored 0"}), "3 3\n-4 1\n-1 2.7\n1 0.5\n+2 0.25d1\n");
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
