@@ -14,7 +14,6 @@
 // largest resident size that wait4 reports.
 // The files are removed at the end.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -48,16 +47,7 @@ namespace fs = std::filesystem;
 // The child: a pedigree of nanim founders in the state, then the two steps;
 // with one_core, on the first core it may use only.
 int read_steps(std::int64_t nanim, bool one_core) {
-  if (one_core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-    int first = 0;
-    while (!CPU_ISSET(first, &set)) ++first;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) return 2;
-  }
+  if (one_core && !benchsupport::pin_to_first_core()) return 2;
   return runtime::run_program([nanim] {
     genomic::State& s = genomic::state();
     s.reset();

@@ -17,7 +17,6 @@
 // "--plain"), each timed on the wall clock with its peak memory, the largest
 // resident size that wait4 reports. The load average is printed before
 // each round: measure on a quiet machine. The files are removed at the end.
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,13 +58,7 @@ double now() {
 // heterozygote; 1 in 128 missing. The cross-reference file names animals 1
 // to nanim.
 void write_dosages(std::int64_t nanim, std::int64_t nsnp) {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  auto next = [&s] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
+  benchsupport::xorshift next;
   std::vector<std::uint32_t> p16(static_cast<std::size_t>(nsnp));
   for (auto& p : p16) p = static_cast<std::uint32_t>(next() >> 48);
   std::FILE* f = std::fopen("geno.txt", "wb");
@@ -148,16 +141,7 @@ int plain_pass() {
 // defaults of the quality control, then identification, reading and
 // precreateg; with one_core, on the first core it may use only.
 int steps(std::int64_t nanim, bool one_core) {
-  if (one_core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 2;
-    int first = 0;
-    while (!CPU_ISSET(first, &set)) ++first;
-    CPU_ZERO(&set);
-    CPU_SET(first, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) return 2;
-  }
+  if (one_core && !benchsupport::pin_to_first_core()) return 2;
   return runtime::run_program([nanim] {
     genomic::State& s = genomic::state();
     s.reset();

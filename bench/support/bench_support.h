@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -82,19 +83,38 @@ inline std::filesystem::path scratch_folder(const char* given, const std::string
   return tmpl;
 }
 
+// The benchmarks' generator: xorshift64 from a fixed start, so that every
+// run writes the same data.
+struct xorshift {
+  std::uint64_t s = 0x9E3779B97F4A7C15ull;
+  std::uint64_t operator()() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+// Keeps the process on the first processor it may use; false when the
+// affinity cannot be read or set.
+inline bool pin_to_first_core() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  CPU_ZERO(&set);
+  CPU_SET(first, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 // A genotype file of nanim records: a 10-column identifier, a blank, then
 // nsnp codes drawn with a frequency of their own per SNP, about 1 in 128
 // missing (5). With xref, the cross-reference file naming animals 1 to
 // nanim in order is written beside it.
 inline void write_genotypes(const std::string& name, std::int64_t nanim, std::int64_t nsnp,
                             const std::string& xref = "") {
-  std::uint64_t s = 0x9E3779B97F4A7C15ull;
-  auto next = [&s] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  };
+  xorshift next;
   std::vector<std::uint32_t> p16(static_cast<std::size_t>(nsnp));
   for (auto& p : p16) p = static_cast<std::uint32_t>(next() >> 48);
   std::FILE* f = std::fopen(name.c_str(), "wb");

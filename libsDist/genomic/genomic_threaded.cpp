@@ -104,33 +104,29 @@ void one_column(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& 
 
 // ---------------------------------------------------------------- products
 
-void mmp(Mat<double>& g, const Mat<double>& z) {
-  const i64 n = z.rows(), k = z.cols();
+namespace {
+
+// G := op(Z) op(Z)' + G by one dgemm, with op(Z) = Z (Z of n rows, one per
+// animal) or Z' (columns: Z of n columns), and the report line.
+void gram_product(Mat<double>& g, const Mat<double>& z, bool columns) {
+  const i64 n = columns ? z.cols() : z.rows(), k = columns ? z.rows() : z.cols();
   if (g.rows() != n || g.cols() != n) g.resize(n, n, 0.0);
   const int team = team_size();
   const int maxthreads = blasthreads::max_threads();
   const double t0 = omp_get_wtime();
   if (n > 0 && k > 0) {
     const int nn = blas::to_int(n);
-    blas::gemm("N", "T", nn, nn, blas::to_int(k), 1.0, z.data(), lead(z.ld()), z.data(), lead(z.ld()), 1.0,
-               g.data(), lead(g.ld()));
+    blas::gemm(columns ? "T" : "N", columns ? "N" : "T", nn, nn, blas::to_int(k), 1.0, z.data(), lead(z.ld()),
+               z.data(), lead(z.ld()), 1.0, g.data(), lead(g.ld()));
   }
   report("    Dgemm MKL #threads= ", maxthreads, team, omp_get_wtime() - t0);
 }
 
-void mmp_columns(Mat<double>& g, const Mat<double>& m) {
-  const i64 k = m.rows(), n = m.cols();
-  if (g.rows() != n || g.cols() != n) g.resize(n, n, 0.0);
-  const int team = team_size();
-  const int maxthreads = blasthreads::max_threads();
-  const double t0 = omp_get_wtime();
-  if (n > 0 && k > 0) {
-    const int nn = blas::to_int(n);
-    blas::gemm("T", "N", nn, nn, blas::to_int(k), 1.0, m.data(), lead(m.ld()), m.data(), lead(m.ld()), 1.0,
-               g.data(), lead(g.ld()));
-  }
-  report("    Dgemm MKL #threads= ", maxthreads, team, omp_get_wtime() - t0);
-}
+}  // namespace
+
+void mmp(Mat<double>& g, const Mat<double>& z) { gram_product(g, z, false); }
+
+void mmp_columns(Mat<double>& g, const Mat<double>& m) { gram_product(g, m, true); }
 
 void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double* c) {
   if (m < 1 || n < 1) return;
