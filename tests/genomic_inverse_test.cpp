@@ -416,13 +416,17 @@ TEST(GenomicInverse, CholeskyInverseIsTheSameOnAnyNumberOfThreads) {
         std::string out;
         const densem many = invert_on(g, m, threads, &out);
         EXPECT_EQ(many.x, one.x) << m << " " << threads;
-        if (m == 3) EXPECT_NE(out.find(rank_line), std::string::npos) << out;
+        if (m == 3) {
+          EXPECT_NE(out.find(rank_line), std::string::npos) << out;
+        }
       }
       i64 independent = 0;
       for (i64 i = 1; i <= 300; ++i) independent += one.x(i, i) != 0;
       EXPECT_EQ(independent, c.rank) << m;
       EXPECT_LT(identity_error(g, one), c.identity) << m;
-      if (m == 3) EXPECT_NE(out_one.find(rank_line), std::string::npos) << out_one;
+      if (m == 3) {
+        EXPECT_NE(out_one.find(rank_line), std::string::npos) << out_one;
+      }
     }
     tiled::state().tile = 64;
     tiled::state().threaded_from = 0;

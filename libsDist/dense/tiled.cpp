@@ -71,30 +71,27 @@ void gemm(const char* transa, const char* transb, i64 m, i64 n, i64 k, double al
 void syrk_lower(const char* trans, i64 n, i64 k, double alpha, const double* a, i64 lda, double beta,
                 double* c, i64 ldc) {
   if (n <= 0) return;
+  // Column panels of tile columns: the triangle of the panel's diagonal
+  // block by syrk, the rows below it by one gemm. A panel is one long
+  // product, which the BLAS kernels run faster than square tiles; the
+  // panels on the left are the largest and are handed out first.
   const i64 t = std::max<i64>(1, state().tile);
-  const i64 nt = count_of(n, t);
+  const i64 np = count_of(n, t);
   const bool an = plain(trans);
-  // Tiles (i, j), j <= i, of the lower triangle, row by row.
-  std::vector<std::pair<i64, i64>> tiles;
-  tiles.reserve(static_cast<std::size_t>(nt * (nt + 1) / 2));
-  for (i64 i = 0; i < nt; ++i)
-    for (i64 j = 0; j <= i; ++j) tiles.emplace_back(i, j);
   const int ila = blas::to_int(std::max<i64>(lda, 1)), ildc = blas::to_int(std::max<i64>(ldc, 1)),
             ik = blas::to_int(std::max<i64>(k, 0));
   const double work = static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(k) / 2;
-  team(static_cast<std::int64_t>(tiles.size()), work, [&](std::int64_t q) {
-    const auto [ti, tj] = tiles[static_cast<std::size_t>(q)];
-    const i64 i0 = ti * t, j0 = tj * t;
-    const int mi = blas::to_int(std::min(t, n - i0)), nj = blas::to_int(std::min(t, n - j0));
-    double* cp = c + i0 + j0 * ldc;
-    const double* ai = an ? a + i0 : a + i0 * lda;
+  team(np, work, [&](std::int64_t q) {
+    const i64 j0 = q * t, nj = std::min(t, n - j0), below = n - j0 - nj;
     const double* aj = an ? a + j0 : a + j0 * lda;
-    if (ti == tj)
-      blas::syrk("L", trans, mi, ik, alpha, ai, ila, beta, cp, ildc);
-    else if (an)
-      blas::gemm("N", "T", mi, nj, ik, alpha, ai, ila, aj, ila, beta, cp, ildc);
+    double* cj = c + j0 + j0 * ldc;
+    blas::syrk("L", trans, blas::to_int(nj), ik, alpha, aj, ila, beta, cj, ildc);
+    if (below == 0) return;
+    const double* ab = an ? a + j0 + nj : a + (j0 + nj) * lda;
+    if (an)
+      blas::gemm("N", "T", blas::to_int(below), blas::to_int(nj), ik, alpha, ab, ila, aj, ila, beta, cj + nj, ildc);
     else
-      blas::gemm("T", "N", mi, nj, ik, alpha, ai, ila, aj, ila, beta, cp, ildc);
+      blas::gemm("T", "N", blas::to_int(below), blas::to_int(nj), ik, alpha, ab, ila, aj, ila, beta, cj + nj, ildc);
   });
 }
 

@@ -23,9 +23,10 @@
 namespace tiled {
 
 struct State {
-  // Side of the square tiles of the products (tuning only: results depend
-  // on it, never on the thread count).
-  i64 tile = 1024;
+  // Side of the square tiles of the general products and width of the
+  // column panels of the symmetric ones (tuning only: results depend on
+  // it, never on the thread count).
+  i64 tile = 512;
   // Products of fewer multiply-adds than this run on the calling thread
   // (the same tiles, so the same result).
   double threaded_from = 4e6;
@@ -49,7 +50,8 @@ void gemm(const char* transa, const char* transb, i64 m, i64 n, i64 k, double al
 
 // The lower triangle of C (n x n) := alpha op(A) op(A)' + beta C, with
 // op(A) of n rows and k columns: A itself (trans "N", A n x k) or A' ("T",
-// A k x n). The upper triangle is not touched.
+// A k x n), by column panels of state().tile columns. The upper triangle is
+// not touched.
 void syrk_lower(const char* trans, i64 n, i64 k, double alpha, const double* a, i64 lda, double beta,
                 double* c, i64 ldc);
 
