@@ -3,8 +3,9 @@
 // and the LAPACK inverses run as single calls of the threaded BLAS/LAPACK
 // library and report the threads that served them; the thread-count
 // setters of the options "nthreads" and "nthreadsiod". The default build
-// has the single-threaded bodies of the same procedures in
-// genomic_kernels.cpp, genomic_inverse.cpp and genomic_options.cpp.
+// has its own bodies of the same procedures in genomic_kernels.cpp,
+// genomic_inverse.cpp and genomic_options.cpp, which run the large products
+// in tiles on the library's own threads (dense/tiled.h).
 //
 // Threads: those of the BLAS library inside each of its calls, and an
 // OpenMP team that is formed only to record its size. Everything else runs
