@@ -244,7 +244,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   temp_.clear();
   target_.clear();
   in_place_ = false;
-  synced_ = false;
+  sync_when_finished_ = false;
   finished_ = false;
   used_ = 0;
   out_ = 0;
@@ -291,9 +291,9 @@ bool OutFile::open(const std::string& name, Mode mode) {
   if (in_place_) {
     temp_ = name;
     struct stat st {};
-    synced_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    sync_when_finished_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   } else {
-    synced_ = true;
+    sync_when_finished_ = true;
   }
   fd_ = fd;
   size_ = buffer_size;
@@ -451,7 +451,7 @@ void OutFile::finish() {
   // Every byte on disk, those of the direct blocks too (a direct write
   // leaves the file's size and its place on the disk to the journal, and
   // the bytes may still be in the disk's cache).
-  if (synced_ && state().sync_file(fd_) != 0) fail(errno);
+  if (sync_when_finished_ && state().sync_file(fd_) != 0) fail(errno);
   const int fd = fd_;
   fd_ = -1;
   finished_ = true;

@@ -166,7 +166,7 @@ class OutFile {
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;
-  bool synced_ = false;    // put on disk when finished (a plain file)
+  bool sync_when_finished_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0, size_ = 0;
