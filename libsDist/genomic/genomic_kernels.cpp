@@ -93,8 +93,12 @@ template <class Prepare, class Row>
 std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row&& row) {
   if (g.rows() != n || g.cols() != n) g.resize(n, n);
   if (n == 0) return 0;
-  std::fill(g.std().begin(), g.std().end(), 0.0);
-  if (ns == 0) return 0;
+  if (ns == 0) {
+    std::fill(g.std().begin(), g.std().end(), 0.0);
+    return 0;
+  }
+  // The first block's product writes the lower triangle whole (beta 0) and
+  // the mirror the upper one: G need not be cleared first.
   const i64 kb = std::min(codes_block(n), ns);
   Mat<double> zb(n, kb);
   constexpr i64 run = 64;
