@@ -3,7 +3,6 @@
 #include "dense/tiled.h"
 
 #include <algorithm>
-#include <exception>
 #include <vector>
 
 #include "dense/blasthreads.h"
