@@ -441,15 +441,19 @@ struct Outcome {
 // The threaded BLAS is held to one thread (its own start-up threads are no
 // part of this library), and the leak check of a sanitizer build, which
 // needs a thread of its own, is off.
+//
+// The build and the scratch folder may lie under a folder that only their
+// owner can enter (a home folder, a mktemp -d folder), where the user
+// nobody can reach neither by name. So the child enters the folder and
+// opens the program while it is still the superuser, and starts the
+// program from the open file: the program then works on names relative to
+// its folder, as every program of the suite does.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
                 const std::string& input, bool limited) {
   const bool root = ::geteuid() == 0;
   if (limited && root) {
     for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::chown(e.path().c_str(), nobody, nobody);
     (void)::chown(folder.c_str(), nobody, nobody);
-    fs::permissions(fs::path(folder).parent_path(), fs::perms::owner_all | fs::perms::group_read |
-                                                        fs::perms::group_exec | fs::perms::others_read |
-                                                        fs::perms::others_exec);
   }
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -472,12 +476,14 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(120);
     if (::chdir(folder.c_str()) != 0) ::_exit(121);
+    const int exe = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe < 0) ::_exit(125);
     if (limited) {
       if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(122);
       const rlimit one{1, 1};
       if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(123);
     }
-    ::execve(program.c_str(), argv.data(), env.data());
+    ::fexecve(exe, argv.data(), env.data());
     ::_exit(124);
   }
   int rc = 0;
