@@ -195,6 +195,29 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
   }
 }
 
+// The threads of the process, from its list of tasks.
+std::size_t task_count() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// spare_threads counts the threads that may start, no more than asked for
+// nor than the limit allows, spends none of the limit, and returns with
+// every thread it started gone from the process's tasks.
+TEST_F(RuntimeThreads, SpareThreadsAreCountedAndGoneOnReturn) {
+  const std::size_t before = task_count();
+  for (const int limit : {-1, 0, 2, 9})
+    for (const int want : {-1, 0, 1, 5}) {
+      const std::string what = limit_text(limit) + ", " + std::to_string(want) + " wanted";
+      runtime::state().thread_starts = limit;
+      const int expected = want < 1 ? 0 : limit < 0 ? want : std::min(want, limit);
+      EXPECT_EQ(runtime::spare_threads(want), expected) << what;
+      EXPECT_EQ(runtime::state().thread_starts, limit) << what;
+      EXPECT_EQ(task_count(), before) << what;
+    }
+}
+
 // try_thread hands back a thread that is not joinable, the work neither run
 // nor consumed, when no thread may start; start_or_run then does the work
 // on the caller before it returns.
@@ -435,9 +458,11 @@ struct Outcome {
 };
 
 // Runs program with args in folder, standard input from input (a file in the
-// folder) and both outputs to "run.out" there. When limited, no thread can
-// be started: the child becomes the user nobody when it is the superuser
-// (the folder is handed to that user first) and sets RLIMIT_NPROC to 1.
+// folder) and both outputs to "run.out" there. With a process limit above
+// 0 the child becomes the user nobody when it is the superuser (the folder
+// is handed to that user first) and sets RLIMIT_NPROC to it: at 1 no
+// thread can be started, at 3 two (as long as nobody runs nothing else).
+// A program still running after two minutes is ended by SIGALRM.
 // The threaded BLAS is held to one thread (its own start-up threads are no
 // part of this library), and the leak check of a sanitizer build, which
 // needs a thread of its own, is off.
@@ -449,7 +474,8 @@ struct Outcome {
 // program from the open file: the program then works on names relative to
 // its folder, as every program of the suite does.
 Outcome run_program(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-                const std::string& input, bool limited) {
+                const std::string& input, int process_limit) {
+  const bool limited = process_limit > 0;
   const bool root = ::geteuid() == 0;
   if (limited && root) {
     for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::chown(e.path().c_str(), nobody, nobody);
@@ -480,9 +506,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
     if (exe < 0) ::_exit(125);
     if (limited) {
       if (root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(122);
-      const rlimit one{1, 1};
-      if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(123);
+      const rlimit most{static_cast<rlim_t>(process_limit), static_cast<rlim_t>(process_limit)};
+      if (::setrlimit(RLIMIT_NPROC, &most) != 0) ::_exit(123);
     }
+    ::alarm(120);  // a program that waits for ever ends by SIGALRM
     ::fexecve(exe, argv.data(), env.data());
     ::_exit(124);
   }
@@ -532,7 +559,7 @@ TEST(RuntimeThreadsRefused, SardovelWritesTheSameFilesWithoutThreads) {
     write_file(folder + "/geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
     write_file(folder + "/par.txt", par);
     write_file(folder + "/answer", "par.txt\n");
-    runs[limited] = run_program(SDIST_BINARY_DIR "/Sardovel/Sardovel", {}, folder, "answer", limited);
+    runs[limited] = run_program(SDIST_BINARY_DIR "/Sardovel/Sardovel", {}, folder, "answer", limited ? 1 : 0);
     files[limited] = files_in(folder);
   }
   ASSERT_EQ(runs[false].status, 0) << runs[false].out;
@@ -555,16 +582,60 @@ TEST(RuntimeThreadsRefused, CalistromStopsWithoutItsThread) {
   fs::create_directory(folder);
   fs::copy_file(SDIST_SOURCE_DIR "/tests/data/calistrom/hand.txt", folder + "/hand.txt");
   write_file(folder + "/empty", "");
-  const Outcome free_run = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", false);
+  const Outcome free_run = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", 0);
   ASSERT_EQ(free_run.status, 0) << free_run.out;
   const std::map<std::string, std::string> before = files_in(folder);
   ASSERT_TRUE(before.count("hand.txt.solinb"));
-  const Outcome r = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", true);
+  const Outcome r = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", 1);
   EXPECT_EQ(r.signal, 0) << r.out;
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, " cannot start the thread of 2 GB stack that the inbreeding recursion needs: " +
                        std::string(std::strerror(EAGAIN)) + "\n");
   EXPECT_EQ(files_in(folder), before);
+}
+
+// The threaded form of Sardovel runs its OpenMP teams and its BLAS threads
+// ("nthreads") on no more threads than the process may start: under a limit
+// of 3 processes it writes the files of a free run, where the OpenMP
+// runtime used to end it ("Thread creation failed") and OpenBLAS to wait
+// for workers that never started. Its report lines show the teams that ran.
+TEST(RuntimeThreadsRefused, ThreadedSardovelFitsItsTeamsToTheLimit) {
+  const std::string program = SDIST_BINARY_DIR "/Sardovel/Sardovel_mkl";
+  if (!fs::exists(program)) GTEST_SKIP() << "the threaded form is not built here";
+  TempDir dir;
+  for (const std::string threads : {"", "OPTION nthreads 6\n"}) {
+    SCOPED_TRACE(threads);
+    std::map<int, Outcome> runs;
+    std::map<int, std::map<std::string, std::string>> files;
+    for (const int limit : {0, 3}) {
+      const std::string folder = dir.path() + "/run" + std::to_string(limit) + (threads.empty() ? "" : "n");
+      fs::create_directory(folder);
+      write_file(folder + "/ped.txt", "1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 0\n");
+      write_file(folder + "/geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+      write_file(folder + "/geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
+      write_file(folder + "/par.txt", testsupport::sardovel_par("OPTION saveHinv\nOPTION thrStopCorAG -1\n" + threads));
+      write_file(folder + "/answer", "par.txt\n");
+      runs[limit] = run_program(program, {}, folder, "answer", limit);
+      files[limit] = files_in(folder);
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].out;
+    EXPECT_EQ(runs[3].signal, 0) << runs[3].out;
+    ASSERT_EQ(runs[3].status, 0) << runs[3].out;
+    EXPECT_EQ(runs[3].out.find("libgomp"), std::string::npos) << runs[3].out;
+    // "    Dgemm MKL #threads=" and the two widths of 5: the BLAS threads,
+    // then the team. Under the limit at most 3 threads in all.
+    const std::string label = "    Dgemm MKL #threads= ";
+    const std::size_t at = runs[3].out.find(label);
+    ASSERT_NE(at, std::string::npos) << runs[3].out;
+    const int blas = std::stoi(runs[3].out.substr(at + label.size(), 5));
+    const int team = std::stoi(runs[3].out.substr(at + label.size() + 5, 5));
+    EXPECT_GE(blas, 1);
+    EXPECT_GE(team, 1);
+    EXPECT_LE(team, 3);
+    EXPECT_LE(blas + team - 1, 3) << "threads of the BLAS library and of the team together";
+    ASSERT_TRUE(files[0].count("Hinv.txt"));
+    EXPECT_EQ(files[0], files[3]);
+  }
 }
 
 }  // namespace

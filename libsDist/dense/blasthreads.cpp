@@ -18,7 +18,15 @@ __attribute__((weak)) int blas_thread_init(void);
 namespace blasthreads {
 
 void set_num_threads(int n) {
-  if (openblas_set_num_threads) openblas_set_num_threads(n);
+  if (!openblas_set_num_threads) return;
+  // OpenBLAS starts the workers a larger count needs without looking
+  // whether they started, and a worker that did not leaves its share of
+  // every later call undone: the program would wait for ever. So a count
+  // above the present one (the library's workers and the calling thread)
+  // is cut to the threads the system lets the process start.
+  const int now = max_threads();
+  if (n > now) n = now + runtime::spare_threads(n - now);
+  openblas_set_num_threads(n);
 }
 
 int max_threads() { return openblas_get_num_threads ? openblas_get_num_threads() : 1; }

@@ -14,9 +14,11 @@
 
 namespace blasthreads {
 
-// Sets the number of threads the library uses from its next call on. The
-// value goes on unchanged; OpenBLAS takes a value below 1 as its start-up
-// count and cuts a value above its compiled limit to that limit.
+// Sets the number of threads the library uses from its next call on. A
+// value above the present count is cut to the threads the system lets the
+// process start (runtime::spare_threads); any other value goes on
+// unchanged: OpenBLAS takes a value below 1 as its start-up count and cuts
+// a value above its compiled limit to that limit.
 void set_num_threads(int n);
 
 // The number of threads the library's next call may use.

@@ -3,10 +3,12 @@
 #include "frame/outfile.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -189,6 +191,50 @@ bool thread_start_allowed() {
   if (left == 0) return false;
   --left;
   return true;
+}
+
+int spare_threads(int want) {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
+  }
+  if (want < 1) return 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<pid_t> tids(static_cast<std::size_t>(want), 0);
+  std::vector<std::thread> started;
+  started.reserve(tids.size());
+  for (int t = 0; t < want; ++t) {
+    try {
+      started.emplace_back([&, t] {
+        tids[static_cast<std::size_t>(t)] = ::gettid();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return go; });
+      });
+    } catch (...) {
+      break;  // refused: the ones started are what the system gives
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& th : started) th.join();
+  // A thread is off the process's list of tasks only once the system has
+  // released it, and with it its place under the process limit. Without a
+  // list to look at (no /proc) there is nothing to wait for.
+  if (::access("/proc/self/task", F_OK) == 0) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::size_t t = 0; t < started.size(); ++t) {
+      const std::string task = "/proc/self/task/" + std::to_string(tids[t]);
+      while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return static_cast<int>(started.size());
 }
 
 bool wide_vectors() {

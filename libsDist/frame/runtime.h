@@ -103,6 +103,17 @@ std::thread try_thread(F&& f) {
   }
 }
 
+// How many more threads the system lets the process start now, at most
+// want (0 when want < 1), and no more than state().thread_starts allows.
+// For the teams of libraries that do not survive a refused thread (the
+// OpenMP runtime ends the program; OpenBLAS leaves the share of a worker
+// that did not start undone for good), so that they are never asked to be
+// larger. The threads are started here, each waiting until all are, then
+// let go and joined; the call returns once the system has released every
+// one of them (a joined thread still counts against the process limit
+// for a moment), so that threads started next find their places free.
+int spare_threads(int want);
+
 // Runs f on a thread of its own, which the caller joins; when none can be
 // started f runs on the calling thread before this returns, and the thread
 // returned is not joinable. For one piece of work done beside the caller's.

@@ -263,6 +263,9 @@ struct State {
   };
   kernel_print pr_mymult, pr_mymultsymm, pr_mymult_mv, pr_mymultsymm_mv, pr_mymatmultest;
   kernel_print pr_blasinversesym;  // threaded build: its reports and threads
+  // Threaded build: the size of the last OpenMP team, whose threads the
+  // OpenMP runtime keeps for the next region.
+  int omp_team = 1;
   int hist_nclass = 20;            // classes of the histogram, kept from the last given value
   // Fraction of genetic variance not explained by the markers in the
   // deregression weight (dpdg), kept from the last given value.

@@ -8,7 +8,8 @@
 // in tiles on the library's own threads (dense/tiled.h).
 //
 // Threads: those of the BLAS library inside each of its calls, and an
-// OpenMP team that is formed only to record its size. Everything else runs
+// OpenMP team that is formed only to record its size; neither is ever made
+// larger than the system lets the process start. Everything else here runs
 // on the calling (main) thread, which alone reads and writes the saved
 // counters in the module state.
 #ifdef SDIST_MYMKL
@@ -38,15 +39,30 @@ namespace blas = denseop::blas;
 // A leading dimension for BLAS: at least 1 even for an empty matrix.
 int lead(i64 ld) { return blas::to_int(std::max<i64>(ld, 1)); }
 
+// The OpenMP runtime ends the program when the system refuses a thread of a
+// team (GCC's libgomp: "Thread creation failed", at a process limit, say).
+// So before a region the default team is cut to the threads the runtime
+// keeps from the last team and those the system lets the process start;
+// the report lines show the team that ran.
+void fit_openmp_team() {
+  const int want = omp_get_max_threads();
+  const int have = std::max(state().omp_team, 1);
+  if (want <= have) return;
+  const int can = have + runtime::spare_threads(want - have);
+  if (can < want) omp_set_num_threads(can);
+}
+
 // The size of the OpenMP team of a parallel region with the default number
 // of threads, as its master thread sees it.
 int team_size() {
+  fit_openmp_team();
   int size = 1;
 #pragma omp parallel
   {
 #pragma omp master
     size = omp_get_num_threads();
   }
+  state().omp_team = size;
   return size;
 }
 
@@ -56,7 +72,9 @@ void report(std::string_view label, int maxthreads, int team, double elapsed) {
                     " Elapsed omp_get_time: " + fmt::fixed(elapsed, 10, 4));
 }
 
-// Sets the BLAS library's and the OpenMP default number of threads.
+// Sets the BLAS library's and the OpenMP default number of threads (each
+// no more than the system lets the process start: blasthreads::
+// set_num_threads, fit_openmp_team).
 void set_threads(int n) {
   blasthreads::set_num_threads(n);
   omp_set_num_threads(n);
