@@ -501,14 +501,19 @@ TEST(GenomicInput, FixedRecordsReadAlikeOnAnyNumberOfThreads) {
   struct Case {
     std::string what;
     ManyRecords f;
-    bool open_end;  // no '\n' after the last record
+    bool open_end;        // no '\n' after the last record
+    int after = 0;        // characters after the codes of each record
+    std::string end = "";  // after the last record
   };
   // 97 records share unevenly among threads; records of 120011 bytes take
   // several reads per thread (reads of 512 kB), the last one short.
   const std::vector<Case> cases = {
       {"97 records", many_records(97, 300), false},
       {"97 records, no last line end", many_records(97, 300), true},
-      {"97 records, text after the codes", many_records(97, 300, " 17 x"), false},
+      {"97 records, blanks after the codes", many_records(97, 300, "   "), false, 3},
+      {"97 records, CR LF line ends", many_records(97, 300, "\r"), false, 1},
+      {"97 records, CR LF line ends, the last line ending in CR", many_records(97, 300, "\r"), true, 1},
+      {"97 records, blank lines after them", many_records(97, 300), false, 0, "\n   \n\t\r\n\n"},
       {"one record", many_records(1, 40), true},
       {"long records", many_records(9, 120000), false},
       {"long records, no last line end", many_records(9, 120000), true},
@@ -516,8 +521,8 @@ TEST(GenomicInput, FixedRecordsReadAlikeOnAnyNumberOfThreads) {
   for (const Case& c : cases) {
     std::string text = c.f.text();
     if (c.open_end) text.pop_back();
-    write_file("geno.txt", text);
-    const int nsnp = static_cast<int>(c.f.lines[0].size()) - 11 - (c.what.find("after") != std::string::npos ? 5 : 0);
+    write_file("geno.txt", text + c.end);
+    const int nsnp = static_cast<int>(c.f.lines[0].size()) - 11 - c.after;
     const int n = static_cast<int>(c.f.lines.size());
     const std::vector<std::uint8_t> want = codes_of(c.f, static_cast<std::size_t>(nsnp));
     for (int threads : {1, 2, 3, 16}) {  // 16: more threads than some files have records
@@ -559,8 +564,19 @@ TEST(GenomicInput, FixedRecordsRefuseOtherFiles) {
        with(30, "G30\n" + f.lines[29].substr(4))},
       {"one record more", f.text() + f.lines[0] + "\n"},
       {"one record fewer", f.text().substr(0, 96 * (f.lines[0].size() + 1))},
-      {"an empty line at the end", f.text() + "\n"},
+      {"an empty line, then text", f.text() + "\nx\n"},
+      {"a blank line with a carriage return before its end", f.text() + " \r \n"},
       {"an empty file", ""},
+      {"text after the codes of every record", many_records(97, 300, " 17 x").text()},
+      {"one more code in every record", many_records(97, 301).text()},
+      {"a carriage return in the middle of every record's end",
+       many_records(97, 300, "\r ").text()},
+      {"text among the blanks after the codes of record 50",
+       [] {
+         ManyRecords g = many_records(97, 300, "  ");
+         g.lines[49].back() = 'x';
+         return g.text();
+       }()},
   };
   for (const Case& c : cases) {
     write_file("geno.txt", c.text);

@@ -8,7 +8,9 @@
 // Its whole-valued form (every dosage replaced by the genotype nearest it)
 // is run as codes and as real values, which must agree in every file and in
 // G to the last bit. G of fractional dosages is compared with VanRaden's
-// formulas written out here from the dosage means.
+// formulas written out here from the dosage means. How records may end
+// (text after the markers, blank lines, CR LF line ends) is run in both
+// forms against the plain file of each.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -618,6 +620,162 @@ TEST(GenomicReal, BadValuesStopWithTheFileAndTheRecord) {
   }
 }
 
+namespace {
+
+// A program's output without the lines that report times.
+std::string without_times(const std::string& out) {
+  std::string t;
+  for (const std::string& l : testsupport::lines_of(out))
+    if (l.find("lapsed") == std::string::npos && l.find("Wall time") == std::string::npos) t += l + "\n";
+  return t;
+}
+
+// The lines of a genotype file's text (each without its '\n').
+std::vector<std::string> records_of(const std::string& text) { return testsupport::lines_of(text); }
+
+// Lines joined, each followed by end.
+std::string joined(const std::vector<std::string>& lines, const std::string& end = "\n") {
+  std::string t;
+  for (const std::string& l : lines) t += l + end;
+  return t;
+}
+
+}  // namespace
+
+// How a genotype file's records may end, in the integer and the real form,
+// read in parallel (records of one length) or record by record: a record
+// that goes on after the last marker of the layout (more markers, text, in
+// a later record or in the first, within maxsnp characters or past them)
+// stops with its length and what follows the markers; blanks after the
+// markers, blank lines after the last record and CR LF line ends read as
+// the plain file does, to the same codes or values, the same G and the
+// same cleaned file. 8 animals, 60 SNPs (every 11th missing) after a
+// 6-column identifier: records of 66 characters as codes, of 306 as values
+// in fields of width 5.
+TEST(GenomicReal, RecordEndsInBothForms) {
+  const Dosages x = random_dosages(8, 60, 11, 31);
+  const std::string codes = code_file(whole(x)), values = real_file(x);
+  const std::vector<std::string> lc = records_of(codes), lv = records_of(values);
+  ASSERT_EQ(lc[0].size(), 66u);
+  ASSERT_EQ(lv[0].size(), 306u);
+  auto with = [](std::vector<std::string> lines, std::size_t k, const std::string& line) {
+    lines[k - 1] = line;
+    return joined(lines);
+  };
+  auto each = [](std::vector<std::string> lines, const std::string& after) {
+    for (std::string& l : lines) l += after;
+    return lines;
+  };
+  const std::string g = " genotype file \"geno.txt\", ";
+  const std::string more = " that the layout of the first record gives: ";
+  struct Case {
+    std::string what;
+    bool real;
+    std::string text;
+    std::string message;  // empty: read as the plain file of its form
+    int maxsnp = 400000;
+  };
+  const std::string crlf_codes = joined(lc, "\r\n"), crlf_values = joined(lv, "\r\n");
+  std::vector<std::string> some_crlf = lc;
+  some_crlf[0] += "\r";
+  some_crlf[5] += "\r";
+  std::vector<std::string> blank_mix = lv;
+  blank_mix[2] += "   ";
+  blank_mix[6] += "\r";
+  std::vector<std::string> blank_line = lc;
+  blank_line.insert(blank_line.begin() + 2, "");
+  const std::vector<Case> cases = {
+      // Read in parallel.
+      {"codes, CR LF line ends", false, crlf_codes, ""},
+      {"codes, CR LF, the last line ending in CR", false, crlf_codes.substr(0, crlf_codes.size() - 1), ""},
+      {"codes, blank lines after the last record", false, codes + "\n   \n\r\n", ""},
+      {"codes, blanks past maxsnp after every record", false, joined(each(lc, std::string(10, ' '))), "", 70},
+      {"values, CR LF line ends", true, crlf_values, ""},
+      {"values, CR LF, blank lines after the last record", true, crlf_values + "\r\n \n", ""},
+      // Refused in parallel, stopped at record 1 read by itself.
+      {"codes, text after the markers of every record, CR LF", false, joined(each(lc, " junk"), "\r\n"),
+       g + "record 1: 71 characters, more than the 66" + more + "\"junk\" in column 68 follows the last marker"},
+      {"values, text after the first record's values", true, with(lv, 1, lv[0] + " junk"),
+       g + "record 1: 311 characters, more than the 306" + more + "\"junk\" in column 308 follows the last marker"},
+      // Record by record.
+      {"codes, CR LF on some lines", false, joined(some_crlf), ""},
+      {"codes, blanks past maxsnp in a record", false, with(lc, 4, lc[3] + std::string(10, ' ')), "", 70},
+      {"values, blanks, CR LF and blank lines", true, joined(blank_mix) + "\n\n", ""},
+      {"codes, a later record with more markers", false, with(lc, 5, lc[4] + "12"),
+       g + "record 5: 68 characters, more than the 66" + more + "\"12\" in column 67 follows the last marker"},
+      {"codes, text after the markers of a later record", false, with(lc, 6, lc[5] + "  x1  "),
+       g + "record 6: 70 characters, more than the 66" + more + "\"x1\" in column 69 follows the last marker"},
+      {"codes, CR LF, a carriage return before trailing blanks", false, 
+       [&lc] {
+         std::vector<std::string> l = lc;
+         l[1] += "\r  ";
+         return joined(l, "\r\n");
+       }(),
+       g + "record 2: 67 characters, more than the 66" + more + "a carriage return in column 67 follows the last "
+                                                              "marker"},
+      {"codes, text past maxsnp", false, with(lc, 3, lc[2] + std::string(10, ' ') + "junk"),
+       g + "record 3: 80 characters, more than the 66" + more + "\"junk\" in column 77 follows the last marker", 70},
+      {"codes, text within and past maxsnp", false, with(lc, 3, lc[2] + "  x" + std::string(10, ' ') + "y\r"),
+       g + "record 3: 80 characters, more than the 66" + more + "\"x\" in column 69 follows the last marker", 70},
+      {"values, a later record with one value more", true, with(lv, 4, lv[3] + " 1.00"),
+       g + "record 4: 311 characters, more than the 306" + more + "\"1.00\" in column 308 follows the last marker"},
+      {"values, text past maxsnp", true, with(lv, 7, lv[6] + std::string(20, ' ') + "0.5"),
+       g + "record 7: 329 characters, more than the 306" + more + "\"0.5\" in column 327 follows the last marker",
+       310},
+      {"codes, a blank line among the records", false, joined(blank_line),
+       g + "record 3: 0 characters, fewer than the 66 that the layout of the first record needs"},
+      {"codes, a record after blank lines", false, codes + "\n" + lc[0] + "\n",
+       g + "record 10: more records than the 8 animals of the cross-reference file \"geno.txt_XrefID\""},
+  };
+  // The clean files, with the quality control writing the cleaned copy.
+  auto clean_copy = [](State& s, int maxsnp) {
+    s.lmono = true;
+    s.lsaveclean = true;
+    s.maxsnp = maxsnp;
+  };
+  struct Result {
+    std::string out, clean;
+    Mat<double> g, m;
+    Mat<std::uint8_t> codes;
+  };
+  auto run = [&](const std::string& text, int maxsnp, Result& res) {
+    Steps st = run_steps(8, text, 1, [&](State& s) { clean_copy(s, maxsnp); });
+    res.out = without_times(st.r.output);
+    if (st.r.stopped) return st.r.message;
+    res.clean = read_file("geno.txt_clean");
+    res.g = st.g.x;
+    res.m = genomic::state().m;
+    res.codes = genomic::state().codes;
+    return std::string();
+  };
+  // The plain file of each form under each maxsnp of the cases.
+  std::map<std::pair<bool, int>, Result> plain;
+  for (const Case& c : cases) {
+    if (plain.count({c.real, c.maxsnp})) continue;
+    TempDir dir;
+    Result& p = plain[{c.real, c.maxsnp}];
+    ASSERT_EQ(run(c.real ? values : codes, c.maxsnp, p), "");
+    ASSERT_EQ(records_of(p.clean).size(), 8u);
+    ASSERT_EQ(p.g.rows(), 8);
+  }
+  for (const Case& c : cases) {
+    TempDir dir;
+    Result r;
+    const std::string message = run(c.text, c.maxsnp, r);
+    EXPECT_EQ(message, c.message.empty() ? "" : c.message + "\n") << c.what;
+    if (!c.message.empty() || !message.empty()) continue;
+    const Result& want = plain[{c.real, c.maxsnp}];
+    EXPECT_EQ(r.out, want.out) << c.what;
+    EXPECT_EQ(r.clean, want.clean) << c.what;
+    EXPECT_TRUE(r.codes.std() == want.codes.std()) << c.what;
+    EXPECT_TRUE(r.m.std() == want.m.std()) << c.what;
+    ASSERT_EQ(r.g.size(), want.g.size()) << c.what;
+    EXPECT_EQ(std::memcmp(r.g.data(), want.g.data(), static_cast<std::size_t>(want.g.size()) * sizeof(double)), 0)
+        << c.what;
+  }
+  genomic::state().reset();
+}
+
 // Reading, frequencies, quality control, centring and G of real values give
 // the same bytes on 1, 2, 3 and 8 threads: 240 animals by 4500 SNPs take
 // several runs of records, chunks of SNPs and of animals, and two blocks of
@@ -690,12 +848,6 @@ TEST(GenomicReal, WideKernelsGiveThePlainBytes) {
   };
   const std::vector<std::string> files = {"freqdata.count", "high_correlated_snps", "Gen_conflicts",
                                           "Gen_conflicts_all", "Ostervand"};
-  auto timeless = [](const std::string& out) {
-    std::string t;
-    for (const std::string& l : testsupport::lines_of(out))
-      if (l.find("lapsed") == std::string::npos && l.find("Wall time") == std::string::npos) t += l + "\n";
-    return t;
-  };
   for (const std::string& geno : {real_file(x), code_file(whole(x))}) {
     const std::string what = geno == real_file(x) ? "real values" : "codes";
     std::string out[2];
@@ -708,7 +860,7 @@ TEST(GenomicReal, WideKernelsGiveThePlainBytes) {
       Steps st = run_steps(kAnimals, geno, 1, qc, pedigree(kAnimals));
       runtime::state().wide_vectors = -1;
       ASSERT_FALSE(st.r.stopped) << what << ": " << st.r.message;
-      out[wide] = timeless(st.r.output);
+      out[wide] = without_times(st.r.output);
       for (const std::string& f : files) report[wide][f] = read_file(f);
       g[wide] = st.g.x;
       flaggen[wide] = genomic::state().flaggen.std();

@@ -127,6 +127,49 @@ TEST(GenotypesLineReader, LongLinesAtDefaultCapacity) {
   EXPECT_EQ(lines[3], "last");
 }
 
+// A cut line tells so, and rest() reads what stands past the cut up to the
+// line's end: the next line then follows as usual. Blanks are no text, nor
+// is a '\r' that ends the line; one anywhere else is. Small capacities put
+// the rest in the buffer already or across several fills.
+TEST(GenotypesLineReader, RestOfCutLines) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    i64 capacity;
+    bool cut;                 // the first line comes back cut
+    i64 from, end;            // LineRest of the first line
+    std::string rest, next;   // its text, and the line after it
+  };
+  const std::vector<Case> cases = {
+      {"abcd\nx\n", 4, false, -1, 0, "", "x"},              // exactly the capacity
+      {"abcd", 4, false, -1, 0, "", ""},                   // the same, last line
+      {"abcd  \nx\n", 4, true, -1, 0, "", "x"},            // blanks past the cut
+      {"abcd  \r\nx\n", 4, true, -1, 0, "", "x"},          // and a CR LF line end
+      {"abcd \r", 4, true, -1, 0, "", ""},                 // a last line ending in '\r'
+      {"abcd\r\nx\n", 4, true, -1, 0, "", "x"},            // the '\r' alone
+      {"abcd  ef g \nx\n", 4, true, 6, 10, "ef g", "x"},   // text, trailing blanks not counted
+      {"abcd \r \nx\n", 4, true, 5, 6, "\r", "x"},         // a '\r' before blanks is text
+      {"abcd x\r\nx\n", 4, true, 5, 6, "x", "x"},
+      {"ab" + std::string(40, ' ') + "0123456789012345678901234 \nx", 2, true, 42, 67,
+       "01234567890123456789", "x"},                         // across fills, text cut to 20
+  };
+  for (const Case& c : cases) {
+    write_file("g.txt", c.text);
+    genotypes::LineReader rd("g.txt", c.capacity);
+    std::string_view line;
+    ASSERT_TRUE(rd.next(line)) << c.text;
+    EXPECT_EQ(line, c.text.substr(0, static_cast<std::size_t>(c.capacity))) << c.text;
+    EXPECT_EQ(rd.cut(), c.cut) << c.text;
+    const genotypes::LineRest r = rd.rest();
+    EXPECT_FALSE(rd.cut()) << c.text;
+    EXPECT_EQ(r.text_from, c.from) << c.text;
+    EXPECT_EQ(r.text_end, c.end) << c.text;
+    EXPECT_EQ(r.text, c.rest) << c.text;
+    EXPECT_EQ(rd.next(line), !c.next.empty()) << c.text;
+    if (!c.next.empty()) EXPECT_EQ(line, c.next) << c.text;
+  }
+}
+
 // Rewinding in the middle, at the end and in the middle of a cut line starts
 // again at line 1.
 TEST(GenotypesLineReader, Rewind) {

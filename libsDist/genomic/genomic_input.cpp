@@ -10,11 +10,15 @@
 // to state().m as doubles in the same layout (the values of one record in
 // one column).
 //
-// Every record is checked: a record shorter than the layout, a code other
-// than 0, 1, 2 and 5, a field that is not a number, a real value outside 0
-// to 2 that is not the missing code, and a number of records other than
-// that of the cross-reference file stop the run with the record number, so
-// no row is ever left unset or read from a blank.
+// Every record is checked: a record shorter than the layout, text after
+// its last marker (a record longer than the layout: more markers than the
+// first record has, or anything but blanks), a code other than 0, 1, 2 and
+// 5, a field that is not a number, a real value outside 0 to 2 that is not
+// the missing code, and a number of records other than that of the
+// cross-reference file stop the run with the record number, so no row is
+// ever left unset or read from a blank and no marker is dropped. A '\r'
+// right before the line end (CR LF line ends) is no part of the record, and
+// blank lines after the last record are no records.
 //
 // A file whose records all have the length of the first (as written by the
 // programs of the suite) is read in parallel, each thread taking runs of
@@ -92,6 +96,44 @@ const char* const kXref = "cross-reference file";
   runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record " + std::to_string(k) + ": " + why);
 }
 
+// The record of a line read whole without the '\r' of a CR LF line end
+// (the last line may end in a '\r' alone); a cut line keeps its bytes.
+std::string_view without_cr(std::string_view line, bool cut) {
+  if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// What stands at the start of text (a byte that is not a blank): the word
+// there in quotes (its printable bytes, at most 20), or the byte itself
+// when it is not printable.
+std::string shown_text(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && n < 20 && text[n] > ' ' && text[n] < 127) ++n;
+  if (n == 0) return show_char(text[0]);
+  return "\"" + std::string(text.substr(0, n)) + "\"";
+}
+
+// Stops at record k, which goes on past the need characters of the layout:
+// length is its length without trailing blanks, and text (in 0-based
+// column at) the first thing after its last marker.
+[[noreturn]] void longer_record(const std::string& file, std::int64_t k, std::int64_t length, std::int64_t need,
+                                std::string_view text, std::int64_t at) {
+  bad_record(file, k,
+             std::to_string(length) + " characters, more than the " + std::to_string(need) +
+                 " that the layout of the first record gives: " + shown_text(text) + " in column " +
+                 std::to_string(at + 1) + " follows the last marker");
+}
+
+// True when the n bytes at t after the markers of a record are blanks, the
+// last of them possibly the '\r' of a CR LF line end: a byte scan, as the
+// tail is mostly empty or that '\r'.
+inline bool blank_tail(const char* t, std::int64_t n) {
+  if (n > 0 && t[n - 1] == '\r') --n;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (t[i] != ' ') return false;
+  return true;
+}
+
 // Bytes of whole records that a reading thread takes with one read.
 constexpr std::int64_t read_bytes = std::int64_t{512} << 10;
 // Least share of the file for a thread of its own: a smaller share costs
@@ -134,6 +176,26 @@ std::int64_t first_line_length(int fd, std::int64_t size) {
     off += n;
   }
   return size + 1;
+}
+
+// Whether a file of size bytes holds ngen lines of len bytes each (a
+// record and its '\n'), the last possibly without its '\n' (open_end then
+// set), followed by nothing but blank lines: blanks, tabs and line ends, a
+// '\r' only before a '\n' or at the end. A longer tail is left to the
+// reading record by record. False also on a read error.
+bool whole_lines(int fd, std::int64_t size, std::int64_t len, std::int64_t ngen, bool& open_end) {
+  open_end = size + 1 == ngen * len;
+  if (open_end || size == ngen * len) return true;
+  const std::int64_t extra = size - ngen * len;
+  if (extra < 0 || extra > read_bytes) return false;
+  std::vector<char> t(static_cast<std::size_t>(extra));
+  if (!read_at(fd, t.data(), extra, ngen * len)) return false;
+  for (std::int64_t i = 0; i < extra; ++i) {
+    const char c = t[static_cast<std::size_t>(i)];
+    const bool line_end = c == '\n' || (c == '\r' && (i + 1 == extra || t[static_cast<std::size_t>(i + 1)] == '\n'));
+    if (!(c == ' ' || c == '\t' || line_end)) return false;
+  }
+  return true;
 }
 
 // Sizes the code matrix (nsnp by ngen, zero), in storage of its own (a
@@ -197,10 +259,10 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
   if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return false;
   const std::int64_t size = st.st_size;
   const std::int64_t len = first_line_length(in.fd, size);
-  if (len < 1 || len - 1 < first + nsnp) return false;
-  // ngen records of len bytes, the last possibly without its '\n'.
-  const bool open_end = (size + 1) % len == 0 && (size + 1) / len == ngen;
-  if (!open_end && !(size % len == 0 && size / len == ngen)) return false;
+  const std::int64_t need = first + nsnp;
+  if (len < 1 || len - 1 < need) return false;
+  bool open_end = false;
+  if (!whole_lines(in.fd, size, len, ngen, open_end)) return false;
 
   const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
   const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, ngen));
@@ -219,12 +281,12 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
       }
       for (std::int64_t i = 0; i < r; ++i, ++k) {
         // The record is one line: its only '\n' ends it (no '\n' ends the
-        // last line of an open end), and a '\n' among the markers is a bad
-        // code.
+        // last line of an open end), a '\n' among the markers is a bad
+        // code, and after them stand blanks alone (a '\r' at the end).
         const char* rec = buf.get() + i * len;
         const bool has_nl = !(ends_open && k == ngen - 1);
         if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
-            std::memchr(rec + first + nsnp, '\n', static_cast<std::size_t>(len - 1 - first - nsnp)) ||
+            !blank_tail(rec + need, len - 1 - need) ||
             genotypes::decode_codes(rec + first, nsnp, codes.col(k + 1)) >= 0) {
           failed = true;
           return;
@@ -246,9 +308,8 @@ bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t
   const std::int64_t len = first_line_length(in.fd, size);
   const std::int64_t need = first + nsnp * w;
   if (len < 1 || len - 1 < need) return false;
-  // ngen records of len bytes, the last possibly without its '\n'.
-  const bool open_end = (size + 1) % len == 0 && (size + 1) / len == ngen;
-  if (!open_end && !(size % len == 0 && size / len == ngen)) return false;
+  bool open_end = false;
+  if (!whole_lines(in.fd, size, len, ngen, open_end)) return false;
 
   // Runs of records of one read each; the threads take the runs in turn,
   // each record going to its own column, so the runs depend on the sizes
@@ -272,9 +333,10 @@ bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t
         const std::int64_t k = k0 + i;
         const char* rec = buf.get() + i * len;
         const bool has_nl = !(ends_open && k == ngen - 1);
-        // The record is one line; a '\n' within a field is not a number.
+        // The record is one line, a '\n' within a field is not a number,
+        // and after the fields stand blanks alone (a '\r' at the end).
         if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
-            std::memchr(rec + need, '\n', static_cast<std::size_t>(len - 1 - need))) {
+            !blank_tail(rec + need, len - 1 - need)) {
           failed = true;
           return;
         }
@@ -373,7 +435,7 @@ snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, co
   // The values counted are those within maxsnp characters: a record that
   // goes on beyond them would lose the rest without a word, so it does not
   // fit, as a record of codes that reaches maxsnp characters does not.
-  const std::size_t last = record.find_last_not_of(" \r");
+  const std::size_t last = record.find_last_not_of(' ');
   if (last != std::string_view::npos && static_cast<std::int64_t>(last) + 2 > maxsnp) lay.nsnp = -1;
 
   const std::string dash = "*" + std::string(68, '-') + "*";
@@ -493,7 +555,7 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
   genotypes::LineReader rd(trimmed(file), std::max(s.maxsnp, 1));
   std::string_view rec;
   snp_layout lay;
-  if (rd.next(rec)) lay = analyse_first_record(rec, s.maxsnp, trimmed(file));
+  if (rd.next(rec)) lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, trimmed(file));
   nsnp = static_cast<int>(lay.nsnp);
   first = static_cast<int>(lay.p);
   width = static_cast<int>(lay.w);
@@ -508,7 +570,7 @@ void read_genotypes(setup_work& w) {
   genotypes::LineReader rd(file, std::max(s.maxsnp, 1));
   std::string_view rec;
   if (!rd.next(rec)) bad_record(file, 1, "the file holds no record");
-  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file);
+  const snp_layout lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, file);
   s.lrealsnp = lay.real;
   if (lay.nsnp < 0) {
     std::string t = " Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
@@ -557,8 +619,12 @@ void read_genotypes(setup_work& w) {
   rd.rewind();
   std::int64_t k = done ? ngen : 0;
   while (!done && rd.next(rec)) {
+    const bool cut = rd.cut();
+    rec = without_cr(rec, cut);
+    // Blank lines after the last record are no records.
+    if (k >= ngen && genotypes::is_blank(rec) && (!cut || rd.rest().text_from < 0)) continue;
     if (++k > ngen)
-      bad_record(file, k,
+      bad_record(file, rd.line_number(),
                  "more records than the " + std::to_string(ngen) + " animals of the cross-reference file \"" +
                      trimmed(s.snpfileid) + "\"");
     if (static_cast<std::int64_t>(rec.size()) < need)
@@ -588,6 +654,22 @@ void read_genotypes(setup_work& w) {
                                  : std::string("not a number")));
         x[j] = v;
       }
+    }
+    // After the last marker only blanks, up to the end of the line also
+    // where the reader cut it: a record that goes on past the layout stops
+    // the run rather than lose what follows.
+    const std::string_view tail = rec.substr(static_cast<std::size_t>(need));
+    const std::size_t text = tail.find_first_not_of(' ');
+    if (text != std::string_view::npos || cut) {
+      // What the record shows is taken before the rest of a cut line is
+      // read, which ends the view.
+      const std::size_t last = rec.find_last_not_of(' ');
+      std::int64_t length = last == std::string_view::npos ? 0 : static_cast<std::int64_t>(last) + 1;
+      const std::string shown = text == std::string_view::npos ? "" : std::string(tail.substr(text, 20));
+      const genotypes::LineRest rest = rd.rest();
+      if (rest.text_from >= 0) length = rest.text_end;
+      if (!shown.empty()) longer_record(file, k, length, need, shown, need + static_cast<std::int64_t>(text));
+      if (rest.text_from >= 0) longer_record(file, k, length, need, rest.text, rest.text_from);
     }
   }
   if (k < ngen)

@@ -48,7 +48,8 @@ struct snp_layout {
   std::int64_t dot = 0;    // column of the first '.' (real form only)
 };
 
-// Analyses the first record (as read, any length) under the limit maxsnp:
+// Analyses the first record (as read, any length, without the '\r' of a
+// CR LF line end, which is no marker) under the limit maxsnp:
 // the text of maxsnp characters holding no '.' gives the integer form,
 // otherwise the real form. Prints the caution lines of the real form.
 // Stops when the real form cannot be decided (a single '.', a value width
@@ -77,11 +78,14 @@ int genotype_reading_threads(std::int64_t file_bytes);
 // have the length of the first, on up to threads threads, each taking a
 // run of records: the nsnp codes from 0-based column first of record k go
 // to column k of codes, which is nsnp by the number of records expected.
+// After the codes a record may hold blanks and, at its end, a '\r' (CR LF
+// line ends); after the last record the file may hold blank lines.
 // Returns false, with columns partly written, when the file is not such a
 // file of exactly that many records (a line of another length, another
-// size) or holds a code other than 0, 1, 2 and 5 anywhere, or cannot be
-// read; the caller then reads it record by record, which reports the first
-// bad record.
+// size, a longer tail of blank lines) or holds a code other than 0, 1, 2
+// and 5 or anything else after the codes anywhere, or cannot be read; the
+// caller then reads it record by record, which reports the first bad
+// record.
 bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,
                       int threads);
 
@@ -90,7 +94,8 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
 // number of records expected). Returns false, with columns partly written,
 // when the file is not such a file of exactly that many records, or holds
 // a field that is not a number or a value outside 0 to 2 that is not the
-// missing code anywhere, or cannot be read.
+// missing code, or anything but blanks (and a last '\r') after the values
+// anywhere, or cannot be read.
 bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t nsnp, std::int64_t w,
                        double missing, Mat<double>& m, int threads);
 

@@ -87,16 +87,24 @@ bool LineReader::next(std::string_view& line) {
       auto* nl = static_cast<char*>(std::memchr(b + scan, '\n', static_cast<std::size_t>(end_ - scan)));
       if (nl) {
         // A line longer than the capacity that is already whole in the
-        // buffer is cut like one that is not.
-        i64 len = std::min<i64>(nl - (b + beg_), capacity_);
-        line = std::string_view(b + beg_, static_cast<std::size_t>(len));
-        beg_ = nl - b + 1;
+        // buffer is cut like one that is not: its rest is skipped, or
+        // read by rest(), from beg_ on.
+        const i64 len = nl - (b + beg_);
+        line = std::string_view(b + beg_, static_cast<std::size_t>(std::min(len, capacity_)));
+        if (len > capacity_) {
+          beg_ += capacity_;
+          skip_rest_ = true;
+        } else {
+          beg_ = nl - b + 1;
+        }
         ++line_no_;
         return true;
       }
       scan = end_;
     }
-    if (end_ - beg_ >= capacity_) {  // cut an over-long line
+    // Cut an over-long line: one of more than capacity bytes, so that a
+    // line of exactly the capacity is never taken for a cut one.
+    if (end_ - beg_ > capacity_) {
       line = std::string_view(b + beg_, static_cast<std::size_t>(capacity_));
       beg_ += capacity_;
       skip_rest_ = true;
@@ -115,6 +123,42 @@ bool LineReader::next(std::string_view& line) {
     }
     scan = beg_ + seen;
   }
+}
+
+LineRest LineReader::rest() {
+  LineRest r;
+  if (!skip_rest_) return r;
+  skip_rest_ = false;
+  char* b = buf_.get();
+  i64 pos = capacity_;              // position in the line of the byte at hand
+  i64 last = -1, before_last = -1;  // the last two bytes of text so far
+  char last_byte = 0;
+  for (;;) {
+    if (beg_ < end_) {
+      auto* nl = static_cast<char*>(std::memchr(b + beg_, '\n', static_cast<std::size_t>(end_ - beg_)));
+      const i64 stop = nl ? nl - b : end_;
+      for (i64 q = beg_; q < stop; ++q, ++pos) {
+        if (b[q] != ' ' && r.text_from < 0) r.text_from = pos;
+        if (r.text_from >= 0 && pos - r.text_from < 20) r.text.push_back(b[q]);
+        if (b[q] == ' ') continue;
+        before_last = last;
+        last = pos;
+        last_byte = b[q];
+      }
+      if (nl) {
+        beg_ = stop + 1;
+        break;
+      }
+      beg_ = end_ = 0;
+    }
+    if (!fill()) break;
+  }
+  // The '\r' of a CR LF line end is the line's last byte.
+  if (last >= 0 && last == pos - 1 && last_byte == '\r') last = before_last;
+  if (last < 0) return LineRest{};
+  r.text_end = last + 1;
+  r.text.resize(static_cast<std::size_t>(std::min<i64>(static_cast<i64>(r.text.size()), r.text_end - r.text_from)));
+  return r;
 }
 
 // ---------------------------------------------------------------- kernels

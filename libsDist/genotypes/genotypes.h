@@ -23,6 +23,15 @@ namespace genotypes {
 
 using i64 = std::int64_t;
 
+// What a line cut to the reader's capacity holds past the cut, as
+// LineReader::rest() finds it. Blanks are ' ' only; a '\r' that ends the
+// line (a line end written as CR LF) is no text.
+struct LineRest {
+  i64 text_from = -1;  // position (0-based) in the line of the first byte of text; -1: none
+  i64 text_end = 0;    // one past the last byte of text (0 without text)
+  std::string text;    // the line's bytes from text_from, at most 20
+};
+
 // Sequential reader of the lines of a text file.
 class LineReader {
  public:
@@ -38,11 +47,18 @@ class LineReader {
 
   // The next line without its '\n' (a last line without '\n' counts).
   // A line longer than the capacity comes back cut to the capacity; the
-  // rest of it is skipped. The view lives until the next call. Returns
-  // false at the end of the file.
+  // rest of it is skipped, or read by rest(). The view lives until the
+  // next call. Returns false at the end of the file.
   bool next(std::string_view& line);
   // Number of the line last returned (1 for the first line of the file).
   i64 line_number() const { return line_no_; }
+  // True when the line last returned was cut to the capacity (and its
+  // rest not yet read by rest()).
+  bool cut() const { return skip_rest_; }
+  // Reads the rest of the line last returned, when it was cut, up to its
+  // '\n' and tells what stands there (nothing for a line that was not cut).
+  // The view of that line is no longer valid afterwards.
+  LineRest rest();
   // Starts again at the first line.
   void rewind();
   const std::string& name() const { return name_; }
