@@ -14,8 +14,8 @@
 //   8 the steps of wexlorinv      sparse factorization, one solve per column
 //   9 getinverse with tol_ginv    as 3 without the rank line
 // Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros;
-// method 2 stops on a pivot of U at or below max(tol_ginv, n eps) times
-// the largest one (denseop::lu_factor).
+// methods 2 and 7 stop on a pivot of U at or below max(tol_ginv, n eps)
+// times the largest one (denseop::lu_factor).
 //
 // Needs: frame/matrix.h, sparse/sparsem.h, genomic/genomic.h.
 #pragma once
@@ -71,7 +71,10 @@ void wexlorinv(sparsem::densem& x);
 //                    threads and time on its first three calls; a nonzero
 //                    LAPACK code stops with "Matrix not positive-definte - info"
 //   blasinverse      general, dgetrf and dgetri; reports on every call;
-//                    stops with "wrong inverse from blas"
+//                    stops with "wrong inverse from blas" and, when a
+//                    pivot of U is at or below the bound of method 2
+//                    (with tol_ginv), a line naming it, the order and
+//                    the rank
 //   blasinversesymp  packed lower triangle (n(n+1)/2 values), dpptrf and
 //                    dpptri; reports on every call; stops with
 //                    "error in inverse"
