@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "capture.h"
+#include "dense/blasthreads.h"
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
+#include "dense_reference.h"
 #include "frame/runtime.h"
 
 using testsupport::capture_stdout;
@@ -605,6 +610,193 @@ TEST(Lapack, FailuresStopWithLaGesvLines) {
   EXPECT_EQ(r.message, gesv_message(-1));
   r = run_capture([] { denseop::fgesv4(mat<float>({{1, 1, 1}, {1, 1, 1}, {2, 2, 3}}), Vec<float>{1, 2, 3}); });
   EXPECT_EQ(r.message, gesv_message(2));
+}
+
+// ------------------------------------------------------------ LU with a pivot bound
+
+namespace {
+
+// The library on one thread for the life of the object, as the programs of
+// the default build run it.
+struct OneBlasThread {
+  OneBlasThread() : before(blasthreads::max_threads()) { blasthreads::set_num_threads(1); }
+  ~OneBlasThread() { blasthreads::set_num_threads(before); }
+  OneBlasThread(const OneBlasThread&) = delete;
+  OneBlasThread& operator=(const OneBlasThread&) = delete;
+  int before;
+};
+
+// The largest |U(i,i)| of LU with partial pivoting, in long double: the
+// scale of the bound, found apart from LAPACK.
+double largest_lu_pivot(const Mat<double>& a) {
+  const i64 n = a.rows();
+  std::vector<std::vector<long double>> w(static_cast<std::size_t>(n), std::vector<long double>(n));
+  for (i64 i = 0; i < n; ++i)
+    for (i64 j = 0; j < n; ++j) w[i][j] = a(i + 1, j + 1);
+  long double largest = 0;
+  for (i64 c = 0; c < n; ++c) {
+    i64 piv = c;
+    for (i64 r = c + 1; r < n; ++r)
+      if (std::fabs(w[r][c]) > std::fabs(w[piv][c])) piv = r;
+    std::swap(w[c], w[piv]);
+    largest = std::max(largest, std::fabs(w[c][c]));
+    if (w[c][c] == 0) continue;
+    for (i64 r = c + 1; r < n; ++r) {
+      const long double f = w[r][c] / w[c][c];
+      for (i64 k = c; k < n; ++k) w[r][k] -= f * w[c][k];
+    }
+  }
+  return static_cast<double>(largest);
+}
+
+// The stop of the bounded inverse: the LA_GESV lines with INFO = the first
+// pivot taken as zero, then the order, the rank and the bound.
+std::string bounded_message(int first, i64 n, i64 rank, double bound) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", bound);
+  return gesv_message(first) + " order " + std::to_string(n) + ", rank " + std::to_string(rank) + " (pivots above " +
+         b + ")\n";
+}
+
+// The stop for a raw G: its rank and first zero pivot worked exactly from
+// the codes, the scale of the bound by the LU above.
+std::string raw_g_message(const std::vector<std::string>& codes, double tol) {
+  const Mat<double> g = testsupport::raw_g(codes);
+  const i64 n = g.rows();
+  const double bound = std::max(tol, static_cast<double>(n) * std::numeric_limits<double>::epsilon());
+  return bounded_message(testsupport::raw_g_first_dependent(codes), n, testsupport::raw_g_rank(codes),
+                         bound * largest_lu_pivot(g));
+}
+
+// dgesv against the identity, called here directly.
+Mat<double> dgesv_inverse(const Mat<double>& a) {
+  const int n = static_cast<int>(a.rows());
+  Mat<double> w = a, e(n, n);
+  for (i64 i = 1; i <= n; ++i) e(i, i) = 1;
+  std::vector<int> ipiv(static_cast<std::size_t>(n));
+  int info = -1;
+  dgesv_(&n, &n, w.data(), &n, ipiv.data(), e.data(), &n, &info);
+  EXPECT_EQ(info, 0);
+  return e;
+}
+
+long long binomial(int n, int k) {
+  long long c = 1;
+  for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+  return c;
+}
+
+// The Hilbert matrix h(i,j) = 1/(i+j-1), and its inverse of integers:
+// (-1)^(i+j) (i+j-1) C(n+i-1, n-j) C(n+j-1, n-i) C(i+j-2, i-1)^2.
+Mat<double> hilbert(int n, bool inverse) {
+  Mat<double> h(n, n);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= n; ++j) {
+      if (!inverse) {
+        h(i, j) = 1.0 / (i + j - 1);
+        continue;
+      }
+      const long long b = binomial(i + j - 2, i - 1);
+      const long long v = (i + j - 1) * binomial(n + i - 1, n - j) * binomial(n + j - 1, n - i) * b * b;
+      h(i, j) = static_cast<double>((i + j) % 2 ? -v : v);
+    }
+  return h;
+}
+
+// Raw G of eight animals: five SNPs whose centred codes have rank 5, and
+// twelve SNPs with animal 8 a copy of animal 2 (rank 6, seven distinct
+// animals less the centring). LAPACK leaves them pivots of some 1e-16 of
+// the largest, not zero.
+const std::vector<std::string> kFewSnps = {"12220", "00200", "01011", "21212", "10210", "12001", "22111", "10202"};
+const std::vector<std::string> kTwins = {"221002100110", "221122110022", "212001022021", "002120202100",
+                                         "010001002010", "122000001121", "110220022111", "221122110022"};
+
+}  // namespace
+
+// A pivot of U at or below max(tol, n eps) times the largest |U(i,i)| is
+// taken as zero. The matrices with pivots of powers of 2 put each of them
+// exactly where the case says against the bound; an inverse that is given
+// has the bits of dgesv and is checked against one worked apart.
+TEST(LapackBounded, InverseOrStopByThePivotsOfU) {
+  const OneBlasThread one;
+  const double e32 = std::ldexp(1.0, -32), e34 = std::ldexp(1.0, -34), e40 = std::ldexp(1.0, -40);
+  const double e50 = std::ldexp(1.0, -50), e52 = std::ldexp(1.0, -52);
+  struct Case {
+    const char* what;
+    Mat<double> a;
+    double tol;
+    std::string message;  // empty: inverted
+    Mat<double> want;     // the inverse, to within tol_inverse times its largest element
+    double tol_inverse = 0;
+  };
+  const Case cases[] = {
+      {"regular", mat<double>({{4, 7}, {2, 6}}), 1e-10, "", mat<double>({{0.6, -0.7}, {-0.2, 0.4}}), 1e-15},
+      // Hilbert of order 8: full rank, condition 1.5e10, smallest pivot
+      // some 1e-9 of the largest.
+      {"ill-conditioned", hilbert(8, false), 1e-10, "", hilbert(8, true), 1e-7},
+      {"exactly singular", mat<double>({{1, 2}, {2, 4}}), 1e-10, bounded_message(2, 2, 1, 2e-10), {}, 0},
+      {"the factorization goes on past a zero pivot", mat<double>({{1, 1, 0}, {1, 1, 0}, {0, 0, 1}}), 1e-10,
+       bounded_message(2, 3, 2, 1e-10), {}, 0},
+      {"rounding leaves a tiny pivot", mat<double>({{1, 1}, {1, 1 + e40}}), 1e-10,
+       bounded_message(2, 2, 1, 1e-10), {}, 0},
+      {"raw G, fewer SNPs than animals", testsupport::raw_g(kFewSnps), 1e-10, raw_g_message(kFewSnps, 1e-10), {}, 0},
+      {"raw G, two animals alike", testsupport::raw_g(kTwins), 1e-10, raw_g_message(kTwins, 1e-10), {}, 0},
+      {"pivot equal to the bound", mat<double>({{1, 0}, {0, e34}}), e34, bounded_message(2, 2, 1, e34), {}, 0},
+      {"pivot above the bound", mat<double>({{1, 0}, {0, e32}}), e34, "", mat<double>({{1, 0}, {0, 1 / e32}}), 0},
+      {"bound relative to the largest pivot", mat<double>({{1, 0, 0}, {0, 4, 0}, {0, 0, e32}}), e34,
+       bounded_message(3, 3, 2, 4 * e34), {}, 0},
+      {"n eps under a zero tolerance", mat<double>({{1, 0}, {0, e52}}), 0, bounded_message(2, 2, 1, 2 * e52), {}, 0},
+      {"above n eps under a zero tolerance", mat<double>({{1, 0}, {0, e50}}), 0, "",
+       mat<double>({{1, 0}, {0, 1 / e50}}), 0},
+  };
+  for (const Case& c : cases) {
+    Mat<double> result;
+    const auto r = run_capture([&] { result = denseop::fgeinv8(c.a, c.tol); });
+    if (!c.message.empty()) {
+      ASSERT_TRUE(r.stopped) << c.what;
+      EXPECT_EQ(r.message, c.message) << c.what;
+      EXPECT_EQ(r.output, "") << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << c.what << ": " << r.message;
+    EXPECT_EQ(result, dgesv_inverse(c.a)) << c.what;
+    const double scale = max_abs(c.want);
+    for (i64 i = 1; i <= c.a.rows(); ++i)
+      for (i64 j = 1; j <= c.a.rows(); ++j)
+        EXPECT_NEAR(result(i, j), c.want(i, j), c.tol_inverse * scale) << c.what << " (" << i << "," << j << ")";
+  }
+  // The raw G above go through LU without an exact zero: without the bound
+  // they get an "inverse" and no message.
+  for (const auto* codes : {&kFewSnps, &kTwins}) {
+    Mat<double> plain;
+    const auto r = run_capture([&] { plain = denseop::fgeinv8(testsupport::raw_g(*codes)); });
+    ASSERT_FALSE(r.stopped) << r.message;
+    EXPECT_GT(max_abs(plain), 1e12);
+  }
+}
+
+// Regular matrices of several orders (one, and past LAPACK's blocks): the
+// bounded inverse has the bits of dgesv against the identity, and leaves
+// its argument alone. The library runs on one thread, as in the programs
+// of the default build (on several, OpenBLAS's dgetrs shares the columns
+// of the identity among its threads where its dgesv solves them on one
+// for an order below 100, and the last bits may differ).
+TEST(LapackBounded, RegularMatricesGetTheBitsOfDgesv) {
+  const OneBlasThread one;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (i64 n : {1, 3, 64, 300}) {
+    Mat<double> a(n, n);
+    for (double& v : a.std()) v = u(gen);
+    for (i64 i = 1; i <= n; ++i) a(i, i) += 2;
+    const Mat<double> before = a;
+    Mat<double> inv;
+    const auto r = run_capture([&] { inv = denseop::fgeinv8(a, 1e-10); });
+    ASSERT_FALSE(r.stopped) << n << ": " << r.message;
+    EXPECT_EQ(inv, dgesv_inverse(a)) << n;
+    EXPECT_EQ(a, before) << n;
+  }
+  EXPECT_TRUE(denseop::fgeinv8(Mat<double>(), 1e-10).empty());
 }
 
 TEST(Lapack, EigenAscendingAndRebuildsMatrix) {

@@ -2,7 +2,9 @@
 // create_inverse against an exact inverse (fractions) or a long-double
 // Gauss-Jordan inverse written in the test support, the generalized
 // inverses of singular and indefinite matrices worked by hand, the sweep's
-// rank and log-determinant, the refused methods and the inverse check.
+// rank and log-determinant, the refused methods and the inverse check; the
+// LU inverse's stop on a singular matrix, in process and in a whole run
+// of Sardovel that would otherwise write the inverse and the H-inverse.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "sardovel_fixture.h"
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
@@ -487,4 +490,108 @@ TEST(GenomicInverse, CheckOfAnInverse) {
   const std::string o2 = testsupport::capture_stdout([&] { genomic::testinverse(a22, a22i, op); });
   EXPECT_NE(o2.find("               trace:   4.000    \n"), std::string::npos) << o2;
   EXPECT_NE(o2.find("              maxval:   1.000    \n"), std::string::npos) << o2;
+}
+
+// ---------------------------------------------------------------- the LU inverse of a singular matrix
+
+// Method 2 takes a pivot of U at or below max("tol_ginv", n eps) times the
+// largest as zero and stops with the LAPACK lines, INFO being the first
+// such pivot, and the order and rank. The pivots here are powers of 2:
+// 2^-32 is above the bound of a tolerance of 2^-34, not above that of
+// 2^-30 (9.31e-10).
+TEST(GenomicInverse, LuInverseStopsOnAPivotAtOrBelowTheBound) {
+  const double e30 = std::ldexp(1.0, -30), e32 = std::ldexp(1.0, -32), e34 = std::ldexp(1.0, -34);
+  struct Case {
+    const char* what;
+    densem a;
+    double tol;
+    std::string message;  // empty: inverted
+  };
+  const Case cases[] = {
+      {"above the bound", matrix({{1, 0}, {0, e32}}), e34, ""},
+      {"at or below the bound", matrix({{1, 0}, {0, e32}}), e30,
+       " Program terminated in LAPACK_90 subroutine  LA_GESV\n Error indicator, INFO =  2\n"
+       " order 2, rank 1 (pivots above 9.31e-10)\n"},
+      {"an exact zero, the pivots after it counted", matrix({{2, 2, 0}, {2, 2, 0}, {0, 0, 1}}), 1e-10,
+       " Program terminated in LAPACK_90 subroutine  LA_GESV\n Error indicator, INFO =  2\n"
+       " order 3, rank 2 (pivots above 2e-10)\n"},
+  };
+  for (const Case& c : cases) {
+    fresh(c.a.n);
+    genomic::state().tol_ginv = c.tol;
+    densem inv;
+    auto r = run_capture([&] { genomic::create_inverse(c.a, inv, 2); });
+    if (!c.message.empty()) {
+      ASSERT_TRUE(r.stopped) << c.what;
+      EXPECT_EQ(r.message, c.message) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << c.what << ": " << r.message;
+    Mat<double> want(2, 2);
+    want(1, 1) = 1;
+    want(2, 2) = 1 / e32;
+    expect_near(inv, want, 0, c.what);
+  }
+}
+
+namespace {
+
+// Genotype tables of the six animals of the pedigree (in its order) whose
+// G without blend or tuning is of lower rank than 6: three SNPs; eight
+// SNPs, ANIM3 and ANIM4 alike; and three SNPs whose G gave LU an exact
+// zero pivot. Before the bound, method 2 wrote an "inverse" of the first
+// two with elements near 1e16 and a "Hinv.txt" of asterisks.
+const std::vector<std::vector<std::string>> kSingularTables = {
+    {"011", "222", "112", "021", "110", "002"},
+    {"01211211", "02022210", "00211020", "00211020", "22001000", "12000020"},
+    {"202", "010", "120", "012", "011", "102"},
+};
+
+// Files a run writes after the G-inverse, planted beforehand.
+const char* const kLaterFiles[] = {"Gi", "GimA22i", "Hinv.txt"};
+
+testsupport::ProgramRun run_lu_inverse(const std::vector<std::string>& codes, const std::string& options) {
+  testsupport::write_six_genotyped(codes);
+  for (const char* f : kLaterFiles) testsupport::write_file(f, std::string("earlier ") + f + "\n");
+  return testsupport::run_sardovel(SDIST_BINARY_DIR "/Sardovel/Sardovel",
+                                   "OPTION SaveG\nOPTION SaveGInverse\nOPTION SaveGmA22Inverse\nOPTION saveHinv\n"
+                                   "OPTION saveAscii\nOPTION no_quality_control\nOPTION thrStopCorAG -1.0\n"
+                                   "OPTION whichGi 2\n" +
+                                       options);
+}
+
+}  // namespace
+
+// The raw G of each table stops the run at the G-inverse with exit status
+// 1, naming the first zero pivot and the rank (both worked exactly from
+// the centred codes); the files planted under the names of the
+// G-inverse, GimA22i and the H-inverse stay as they were. The blended G of
+// the same genotypes is inverted and all three are written.
+TEST(GenomicInverseProgram, LuInverseOfASingularGStopsBeforeAnyInverseFile) {
+  for (const auto& codes : kSingularTables) {
+    const std::string what = codes[0] + "...";
+    const int rank = testsupport::raw_g_rank(codes);
+    ASSERT_LT(rank, 6) << what;
+    testsupport::TempDir dir;
+    const testsupport::ProgramRun r = run_lu_inverse(codes, "OPTION AlphaBeta 1.0 0.0\nOPTION tunedG 0\n");
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    const std::vector<std::string> l = testsupport::lines_of(r.out);
+    ASSERT_GE(l.size(), 3u) << r.out;
+    EXPECT_EQ(l[l.size() - 3], " Program terminated in LAPACK_90 subroutine  LA_GESV") << what;
+    EXPECT_EQ(l[l.size() - 2], " Error indicator, INFO =  " + std::to_string(testsupport::raw_g_first_dependent(codes)))
+        << what;
+    const std::string detail = " order 6, rank " + std::to_string(rank) + " (pivots above ";
+    EXPECT_EQ(l.back().substr(0, detail.size()), detail) << what;
+    EXPECT_EQ(l.back().back(), ')') << what;
+    for (const char* f : kLaterFiles) EXPECT_EQ(testsupport::read_file(f), std::string("earlier ") + f + "\n") << what;
+    EXPECT_NE(r.out.find(" Saving G in file: \"G\""), std::string::npos) << what;
+
+    const testsupport::ProgramRun blended = run_lu_inverse(codes, "");
+    ASSERT_EQ(blended.status, 0) << what << "\n" << blended.out;
+    for (const char* f : kLaterFiles) {
+      const std::string text = testsupport::read_file(f);
+      EXPECT_NE(text, std::string("earlier ") + f + "\n") << what << " " << f;
+      EXPECT_EQ(text.find('*'), std::string::npos) << what << " " << f;
+    }
+  }
 }

@@ -399,7 +399,7 @@ TEST(GenomicMklInverse, StopsOnMatricesTheyCannotInvert) {
          Mat<double> a = mat({{1, 2}, {2, 4}});
          genomic::blasinverse(a, 2);
        },
-       " wrong inverse from blas"},
+       " wrong inverse from blas\n first small pivot 2, order 2, rank 1 (pivots above 2e-10)"},
       {"blasinversesymp",
        [] {
          Vec<double> ap{1, 2, 1};
@@ -482,8 +482,60 @@ TEST(GenomicMklInverse, PivotsAtOrBelowTheBoundStopWithOrderAndRank) {
       for (i64 i = 1; i <= n; ++i)
         for (i64 j = 1; j <= n; ++j)
           EXPECT_NEAR(a(i, j), want(i, j), 1e-12 * std::fabs(want(i, j))) << what << " (" << i << "," << j << ")";
-      if (!method6) EXPECT_EQ(rank, 0) << what;
+      if (!method6) {
+        EXPECT_EQ(rank, 0) << what;
+      }
     }
+}
+
+// The LU inverse of method 7 takes a pivot of U at or below max("tol_ginv",
+// n eps) times the largest |U(i,i)| as zero, as method 2 does, and stops
+// naming the first such pivot, the order and the rank. Pivots of powers of
+// 2 lie exactly where each case says against the bound.
+TEST(GenomicMklInverse, LuPivotsAtOrBelowTheBoundStopNamingTheFirst) {
+  const double e32 = std::ldexp(1.0, -32), e34 = std::ldexp(1.0, -34), e40 = std::ldexp(1.0, -40);
+  const double e50 = std::ldexp(1.0, -50), e52 = std::ldexp(1.0, -52);
+  struct Case {
+    const char* what;
+    Mat<double> a;
+    double tol;
+    std::string detail;  // empty: inverted
+  };
+  const Case cases[] = {
+      {"rounding leaves a tiny pivot", mat({{1, 1}, {1, 1 + e40}}), 1e-10,
+       " first small pivot 2, order 2, rank 1 (pivots above 1e-10)"},
+      {"an exact zero, the pivots after it counted", mat({{1, 1, 0}, {1, 1, 0}, {0, 0, 1}}), 1e-10,
+       " first small pivot 2, order 3, rank 2 (pivots above 1e-10)"},
+      {"pivot equal to the bound", mat({{1, 0}, {0, e34}}), e34,
+       " first small pivot 2, order 2, rank 1 (pivots above 5.82e-11)"},
+      {"pivot above the bound", mat({{1, 0}, {0, e32}}), e34, ""},
+      {"bound relative to the largest pivot", mat({{1, 0, 0}, {0, 4, 0}, {0, 0, e32}}), e34,
+       " first small pivot 3, order 3, rank 2 (pivots above 2.33e-10)"},
+      {"n eps under a zero tolerance", mat({{1, 0}, {0, e52}}), 0,
+       " first small pivot 2, order 2, rank 1 (pivots above 4.44e-16)"},
+      {"above n eps under a zero tolerance", mat({{1, 0}, {0, e50}}), 0, ""},
+  };
+  for (const Case& c : cases) {
+    genomic::state().reset();
+    genomic::state().tol_ginv = c.tol;
+    set_both(2);
+    Mat<double> a = c.a;
+    const i64 n = a.rows();
+    auto r = run_capture([&] { genomic::blasinverse(a, n); });
+    const std::vector<std::string> l = lines_of(r.output);
+    ASSERT_GE(l.size(), 1u) << c.what;
+    EXPECT_EQ(l[0], "    Inverse LAPACK MKL #threads= 2 2") << c.what;
+    if (!c.detail.empty()) {
+      ASSERT_TRUE(r.stopped) << c.what;
+      EXPECT_EQ(r.message, " wrong inverse from blas\n" + c.detail + "\n") << c.what;
+      EXPECT_EQ(l.size(), 1u) << c.what << ": " << r.output;
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << c.what << ": " << r.message;
+    const Mat<double> want = testsupport::gauss_jordan_inverse(c.a);
+    for (i64 i = 1; i <= n; ++i)
+      for (i64 j = 1; j <= n; ++j) EXPECT_EQ(a(i, j), want(i, j)) << c.what << " (" << i << "," << j << ")";
+  }
 }
 
 // ---------------------------------------------------------------- the whole program in both forms
@@ -578,15 +630,6 @@ TEST(GenomicMklProgram, RealValuedGenotypesGiveTheGOfTheDefaultBuild) {
 // inverse is that of the G written beside it.
 namespace {
 
-const char* const kSixIds[] = {"A1", "A2", "ANIM3", "ANIM4", "ANIM5", "ANIM6"};
-
-// Genotype lines of the six animals, codes of the three SNPs given.
-std::string six_by_three(const std::vector<std::string>& codes) {
-  std::string t;
-  for (std::size_t i = 0; i < 6; ++i) t += (kSixIds[i] + std::string(8, ' ')).substr(0, 8) + codes[i] + "\n";
-  return t;
-}
-
 // Two tables: the G of the first, dpotrf (of OpenBLAS here) factors with
 // rounding left in the three zero pivots, and without the bound the run
 // wrote a G-inverse of elements near 5e15 and ended normally; in the G of
@@ -595,9 +638,7 @@ const std::vector<std::string> kRoundedPivots = {"202", "010", "120", "012", "01
 const std::vector<std::string> kNegativePivot = {"012", "120", "111", "021", "210", "101"};
 
 ProgramRun run_six(const std::vector<std::string>& codes, const std::string& options) {
-  write_file("ped.txt", testsupport::kSixAnimalPedigree);
-  write_file("geno.txt", six_by_three(codes));
-  write_file("geno.txt_XrefID", "1 A1\n2 A2\n3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+  testsupport::write_six_genotyped(codes);
   return testsupport::run_sardovel(std::string(SDIST_BINARY_DIR "/Sardovel/Sardovel_mkl"),
                                    "OPTION SaveG\nOPTION SaveGInverse\nOPTION saveAscii\n"
                                    "OPTION no_quality_control\nOPTION thrStopCorAG -1.0\n" +
@@ -637,6 +678,49 @@ TEST(GenomicMklProgram, BlendedGOfTheSameGenotypesIsInverted) {
       for (i64 j = 1; j <= 6; ++j)
         EXPECT_NEAR(gi(i, j), want(i, j), 1e-8 * (1 + std::fabs(want(i, j))))
             << "method " << method << " (" << i << "," << j << ")";
+  }
+}
+
+// Method 7 on G of lower rank: the three SNPs of kRoundedPivots (dgetrf
+// meets an exact zero), three others and eight SNPs with ANIM3 and ANIM4
+// alike (before the bound, dgetrf passed both and the run wrote an
+// "inverse" of elements near 1e16 and a "Hinv.txt" of asterisks). The run
+// stops at the G-inverse with exit status 1, naming the first zero pivot
+// and the rank (both worked exactly from the centred codes); the files
+// planted under the names of the G-inverse, GimA22i and the H-inverse stay
+// as they were. The blended G of the same genotypes writes all three.
+TEST(GenomicMklProgram, LuInverseOfGOfLowerRankStopsBeforeAnyInverseFile) {
+  const std::vector<std::string> tables[] = {
+      kRoundedPivots,
+      {"011", "222", "112", "021", "110", "002"},
+      {"01211211", "02022210", "00211020", "00211020", "22001000", "12000020"},
+  };
+  const char* const later[] = {"Gi", "GimA22i", "Hinv.txt"};
+  const std::string options = "OPTION SaveGmA22Inverse\nOPTION saveHinv\nOPTION whichGi 7\n";
+  for (const auto& codes : tables) {
+    const std::string what = codes[0] + "...";
+    const int rank = testsupport::raw_g_rank(codes);
+    ASSERT_LT(rank, 6) << what;
+    TempDir dir;
+    for (const char* f : later) write_file(f, std::string("earlier ") + f + "\n");
+    ProgramRun r = run_six(codes, options + "OPTION AlphaBeta 1.0 0.0\nOPTION tunedG 0\n");
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    const std::vector<std::string> l = lines_of(r.out);
+    ASSERT_GE(l.size(), 2u) << r.out;
+    EXPECT_EQ(l[l.size() - 2], " wrong inverse from blas") << what << "\n" << r.out;
+    const std::string detail = " first small pivot " + std::to_string(testsupport::raw_g_first_dependent(codes)) +
+                               ", order 6, rank " + std::to_string(rank) + " (pivots above ";
+    EXPECT_EQ(l.back().substr(0, detail.size()), detail) << what << "\n" << r.out;
+    EXPECT_EQ(l.back().back(), ')') << what;
+    for (const char* f : later) EXPECT_EQ(read_file(f), std::string("earlier ") + f + "\n") << what;
+
+    ProgramRun blended = run_six(codes, options);
+    ASSERT_EQ(blended.status, 0) << what << "\n" << blended.out;
+    for (const char* f : later) {
+      const std::string text = read_file(f);
+      EXPECT_NE(text, std::string("earlier ") + f + "\n") << what << " " << f;
+      EXPECT_EQ(text.find('*'), std::string::npos) << what << " " << f;
+    }
   }
 }
 

@@ -1,16 +1,18 @@
 // Dense matrix algebra on full (1-based, column-major) and packed symmetric
 // arrays: the generalized Cholesky family (inverse, factor, solve,
 // determinant) that zeroes dependent rows instead of failing, LU solve and
-// inverse and the symmetric eigen decomposition over LAPACK, the repair of
-// matrices that are not positive definite, matrix printing and small
-// helpers. Suffix 8 works in double, 4 in single precision; a leading f
-// returns a new array and leaves the argument alone; a trailing t (or p)
-// takes the packed upper triangle (row by row, see packed_pos in matrix.h).
+// inverse (also with a relative bound on the pivots) and the symmetric
+// eigen decomposition over LAPACK, the repair of matrices that are not
+// positive definite, matrix printing and small helpers. Suffix 8 works in
+// double, 4 in single precision; a leading f returns a new array and leaves
+// the argument alone; a trailing t (or p) takes the packed upper triangle
+// (row by row, see packed_pos in matrix.h).
 //
 // Needs: matrix.h, runtime.h (stops), layout.h (printing).
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "frame/matrix.h"
@@ -86,6 +88,30 @@ Vec<float> fgesv4(const Mat<float>& a, const Vec<float>& rhs);
 void geinv4(Mat<float>& a);
 Mat<float> fgeinv4(const Mat<float>& a);
 void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvectors);
+
+// ------------------------------------------------- LU with a pivot bound
+// The members above stop only on an exactly zero pivot of U. A singular
+// matrix seldom leaves one: rounding leaves it a tiny pivot instead, and
+// its "inverse" is huge. These take a pivot of U at or below
+//   max(tol, n eps) * max_i |U(i,i)|
+// as zero as well (eps the machine epsilon of double).
+struct lu_pivots {
+  i64 order = 0;
+  i64 rank = 0;   // pivots above the bound
+  i64 first = 0;  // the first pivot at or below it; 0 when there is none
+  double bound = 0;
+  // " order n, rank r (pivots above b)", b with 3 significant digits.
+  std::string detail() const;
+};
+// dgetrf on the leading n x n block of a (leading dimension lda) in place,
+// n pivot indices into ipiv, then the pivots of U against the bound.
+lu_pivots lu_factor(double* a, i64 n, i64 lda, int* ipiv, double tol);
+// fgeinv8 with the bound: a pivot at or below it stops the run with the
+// LA_GESV lines (INFO = the first such pivot, as for an exact zero there)
+// and the detail line. Factors by dgetrf and solves by dgetrs, which is
+// what dgesv does: with the library on one thread (as the default build
+// runs it), a regular matrix gets the bits fgeinv8 gives it.
+Mat<double> fgeinv8(const Mat<double>& a, double tol);
 
 // ------------------------------------------------- positive-definite repair
 // When the smallest eigenvalue (of the rows and columns that are not all

@@ -48,6 +48,8 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
              int* info);
+void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda, const int* ipiv,
+             double* b, const int* ldb, int* info, std::size_t);
 void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
             const int* n, const double* alpha, const double* a, const int* lda, double* b,
             const int* ldb, std::size_t, std::size_t, std::size_t, std::size_t);
@@ -144,6 +146,13 @@ inline int lauum(const char* uplo, int n, double* a, int lda) {
 inline int getrf(int m, int n, double* a, int lda, int* ipiv) {
   int info = 0;
   dgetrf_(&m, &n, a, &lda, ipiv, &info);
+  return info;
+}
+// Solves op(A) X = B with the factors and pivots of getrf; B is replaced by X.
+inline int getrs(const char* trans, int n, int nrhs, const double* a, int lda, const int* ipiv, double* b,
+                 int ldb) {
+  int info = 0;
+  dgetrs_(trans, &n, &nrhs, a, &lda, ipiv, b, &ldb, &info, 1);
   return info;
 }
 // lwork -1: the optimal work length goes to work[0].

@@ -1,7 +1,9 @@
 // LU solve and inverse and the symmetric eigen decomposition over LAPACK,
 // and the positive-definite repair built on the eigen decomposition.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,9 +17,10 @@ namespace denseop {
 
 namespace {
 
-[[noreturn]] void lapack_failure(const char* routine, int info) {
+// The LAPACK failure lines, then the caller's detail line when given.
+[[noreturn]] void lapack_failure(const char* routine, i64 info, const std::string& detail = {}) {
   runtime::stop_text(runtime::free_line("Program terminated in LAPACK_90 subroutine ", routine) + "\n" +
-                     runtime::free_line("Error indicator, INFO = ", info));
+                     runtime::free_line("Error indicator, INFO = ", info) + (detail.empty() ? "" : "\n" + detail));
 }
 
 // Solves a x = b in place of both (a: rows x cols, b: brows x nrhs, both
@@ -162,6 +165,58 @@ void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvector
   syev8(to_double(a), d, v);
   eigenvalues = to_float(d);
   eigenvectors = to_float(v);
+}
+
+// ----------------------------------------------------------------- LU with a pivot bound
+
+std::string lu_pivots::detail() const {
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.3g", bound);
+  return " order " + std::to_string(order) + ", rank " + std::to_string(rank) + " (pivots above " + shown + ")";
+}
+
+// The bound is relative to the largest pivot, so that it scales with the
+// matrix. n eps is the least that rounding leaves in the pivot of a
+// dependent row, and not enough by itself: over 3000 random raw G of fewer
+// SNPs than animals, such pivots reached some 3000 n eps of the largest
+// one, and n eps alone let about 13% of these singular G through. tol
+// ("tol_ginv", 1e-10, for the genomic inverses) catches them all, and
+// stays far below the true pivots of a G of full rank (in 99% of them the
+// smallest is above 1e-4 of the largest). dgetrf's own code adds nothing:
+// an exactly zero pivot (info > 0, the factorization goes on past it) is
+// at or below any bound, and its argument checks hold for lda >= n.
+lu_pivots lu_factor(double* a, i64 n, i64 lda, int* ipiv, double tol) {
+  lu_pivots p;
+  p.order = n;
+  if (n == 0) return p;
+  if (lda < n) runtime::stop("DENSEOP: leading dimension", lda, "below the order", n);
+  const int nn = blas::to_int(n);
+  blas::getrf(nn, nn, a, blas::to_int(lda), ipiv);
+  auto pivot = [&](i64 i) { return std::fabs(a[(i - 1) * (lda + 1)]); };
+  double largest = 0;
+  for (i64 i = 1; i <= n; ++i) largest = std::max(largest, pivot(i));
+  p.bound = std::max(tol, static_cast<double>(n) * DBL_EPSILON) * largest;
+  for (i64 i = 1; i <= n; ++i) {
+    if (pivot(i) > p.bound)
+      ++p.rank;
+    else if (p.first == 0)
+      p.first = i;
+  }
+  return p;
+}
+
+Mat<double> fgeinv8(const Mat<double>& a, double tol) {
+  const i64 n = a.rows();
+  if (n == 0) return a;
+  if (a.cols() != n) lapack_failure("LA_GESV", -1);
+  Mat<double> lu = a;
+  std::vector<int> ipiv(static_cast<std::size_t>(n));
+  const lu_pivots p = lu_factor(lu.data(), n, n, ipiv.data(), tol);
+  if (p.first != 0) lapack_failure("LA_GESV", p.first, p.detail());
+  Mat<double> e = identity(n);
+  const int nn = blas::to_int(n);
+  blas::getrs("N", nn, nn, lu.data(), nn, ipiv.data(), e.data(), nn);
+  return e;
 }
 
 // ----------------------------------------------------------------- repair

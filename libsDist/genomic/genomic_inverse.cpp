@@ -293,7 +293,9 @@ void create_inverse(const densem& a, densem& ainv, int which) {
   double logdet = 0;
   switch (which) {
     case 1: ainv.x = denseop::finvcs8(a.x); break;
-    case 2: ainv.x = denseop::fgeinv8(a.x); break;
+    // A G of lower rank than its order seldom leaves LU an exactly zero
+    // pivot, rather a tiny one: the bound stops the run on it as well.
+    case 2: ainv.x = denseop::fgeinv8(a.x, tol); break;
     case 3:
       cholesky_ginv(ainv.x, n, tol, rank);
       say("   rank: ", rank);

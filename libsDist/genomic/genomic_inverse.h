@@ -5,7 +5,7 @@
 //
 // The inversion methods of create_inverse (genomic_steps.h):
 //   1 denseop::finvcs8            generalized inverse by Cholesky
-//   2 denseop::fgeinv8            LU inverse of a general matrix
+//   2 denseop::fgeinv8, tol_ginv  LU inverse of a general matrix
 //   3 ginv2 with tol_ginv         generalized inverse by Cholesky, rank line
 //   4 ginvkm with tol_ginv        symmetric sweep with diagonal pivot search
 //   5 invrt                       Gauss-Jordan, pivots in diagonal order
@@ -13,7 +13,9 @@
 //                                 threaded build (elsewhere they stop)
 //   8 the steps of wexlorinv      sparse factorization, one solve per column
 //   9 getinverse with tol_ginv    as 3 without the rank line
-// Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros.
+// Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros;
+// methods 2 and 7 stop on a pivot of U at or below max(tol_ginv, n eps)
+// times the largest one (denseop::lu_factor).
 //
 // Needs: frame/matrix.h, sparse/sparsem.h, genomic/genomic.h.
 #pragma once
@@ -69,7 +71,10 @@ void wexlorinv(sparsem::densem& x);
 //                    threads and time on its first three calls; a nonzero
 //                    LAPACK code stops with "Matrix not positive-definte - info"
 //   blasinverse      general, dgetrf and dgetri; reports on every call;
-//                    stops with "wrong inverse from blas"
+//                    stops with "wrong inverse from blas" and, when a
+//                    pivot of U is at or below the bound of method 2
+//                    (with tol_ginv), a line naming it, the order and
+//                    the rank
 //   blasinversesymp  packed lower triangle (n(n+1)/2 values), dpptrf and
 //                    dpptri; reports on every call; stops with
 //                    "error in inverse"

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dense/blasthreads.h"
+#include "dense/denseop.h"
 #include "dense/denseop_blas.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
@@ -282,7 +283,13 @@ void blasinverse(Mat<double>& a, i64 n) {
   const int nn = blas::to_int(n), lda = lead(a.ld());
   std::vector<int> ipiv(static_cast<std::size_t>(std::max(nn, 1)));
   std::vector<double> work(static_cast<std::size_t>(std::max(nn, 1)));
-  if (blas::getrf(nn, nn, a.data(), lda, ipiv.data()) != 0) stop("wrong inverse from blas");
+  // dgetrf seldom leaves a singular matrix an exactly zero pivot, rather a
+  // tiny one, and dgetri would return an "inverse" of elements near 1e16:
+  // a pivot at or below the bound of method 2 stops the run as well.
+  const denseop::lu_pivots p = denseop::lu_factor(a.data(), n, lda, ipiv.data(), state().tol_ginv);
+  if (p.first != 0)
+    runtime::stop_text(free_line("wrong inverse from blas") + "\n first small pivot " + std::to_string(p.first) +
+                       "," + p.detail());
   if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), -1) != 0) stop("wrong inverse from blas");
   const int lwork = std::max(static_cast<int>(work[0]), 1);
   work.assign(static_cast<std::size_t>(lwork), 0.0);

@@ -1,5 +1,6 @@
 #include "dense_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -74,6 +75,60 @@ std::vector<std::vector<fraction>> exact_inverse(const std::vector<std::vector<l
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) inv[i][j] = w[i][n + j];
   return inv;
+}
+
+Mat<double> raw_g(const std::vector<std::string>& codes) {
+  const std::size_t n = codes.size(), m = n ? codes[0].size() : 0;
+  std::vector<double> twop(m, 0.0);
+  double k = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    for (const std::string& c : codes) twop[j] += c.at(j) - '0';
+    twop[j] /= static_cast<double>(n);
+    k += twop[j] * (1 - twop[j] / 2);
+  }
+  Mat<double> g(static_cast<i64>(n), static_cast<i64>(n));
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = 0; c < n; ++c) {
+      double s = 0;
+      for (std::size_t j = 0; j < m; ++j) s += (codes[r].at(j) - '0' - twop[j]) * (codes[c].at(j) - '0' - twop[j]);
+      g(static_cast<i64>(r + 1), static_cast<i64>(c + 1)) = s / k;
+    }
+  return g;
+}
+
+int raw_g_rank(const std::vector<std::string>& codes, std::size_t animals) {
+  const std::size_t all = codes.size(), m = all ? codes[0].size() : 0, n = std::min(animals, all);
+  // n Z: n code - (the sum of the codes of the SNP over all animals).
+  std::vector<std::vector<__int128>> a(n, std::vector<__int128>(m, 0));
+  for (std::size_t j = 0; j < m; ++j) {
+    long long sum = 0;
+    for (const std::string& c : codes) sum += c.at(j) - '0';
+    for (std::size_t i = 0; i < n; ++i) a[i][j] = static_cast<long long>(all) * (codes[i].at(j) - '0') - sum;
+  }
+  // Bareiss: each element stays a minor of n Z, and the division by the
+  // previous pivot is exact.
+  int rank = 0;
+  __int128 previous = 1;
+  for (std::size_t col = 0; col < m && static_cast<std::size_t>(rank) < n; ++col) {
+    const std::size_t k = static_cast<std::size_t>(rank);
+    std::size_t piv = k;
+    while (piv < n && a[piv][col] == 0) ++piv;
+    if (piv == n) continue;
+    std::swap(a[k], a[piv]);
+    for (std::size_t i = k + 1; i < n; ++i) {
+      for (std::size_t j = col + 1; j < m; ++j) a[i][j] = (a[i][j] * a[k][col] - a[i][col] * a[k][j]) / previous;
+      a[i][col] = 0;
+    }
+    previous = a[k][col];
+    ++rank;
+  }
+  return rank;
+}
+
+int raw_g_first_dependent(const std::vector<std::string>& codes) {
+  for (std::size_t k = 1; k <= codes.size(); ++k)
+    if (raw_g_rank(codes, k) < static_cast<int>(k)) return static_cast<int>(k);
+  return 0;
 }
 
 Mat<double> fixture_a() {

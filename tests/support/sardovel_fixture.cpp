@@ -16,6 +16,15 @@ const char* const kSixAnimalPedigree =
     "1 0 0 1 0 0 0 0 0 A1\n2 0 0 1 0 0 0 0 0 A2\n3 1 2 1 0 0 0 0 0 ANIM3\n"
     "4 1 2 1 0 0 0 0 0 ANIM4\n5 3 4 1 0 0 0 0 0 ANIM5\n6 1 0 1 0 0 0 0 0 ANIM6\n";
 
+void write_six_genotyped(const std::vector<std::string>& codes) {
+  static const char* const ids[] = {"A1", "A2", "ANIM3", "ANIM4", "ANIM5", "ANIM6"};
+  std::string geno;
+  for (std::size_t i = 0; i < 6; ++i) geno += (ids[i] + std::string(8, ' ')).substr(0, 8) + codes.at(i) + "\n";
+  write_file("ped.txt", kSixAnimalPedigree);
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", "1 A1\n2 A2\n3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+}
+
 std::string sardovel_par(const std::string& options) {
   return "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
          "EFFECTS:\n2 4 cross\n3 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "frame/matrix.h"
 
@@ -13,6 +14,10 @@ namespace testsupport {
 // Pedigree 1 0 0 / 2 0 0 / 3 1 2 / 4 1 2 / 5 3 4 / 6 1 0 in the renumbered
 // layout, original identifiers A1, A2, ANIM3 .. ANIM6 in the tenth column.
 extern const char* const kSixAnimalPedigree;
+
+// ped.txt, and all six animals genotyped: geno.txt with one string of
+// codes per animal in the pedigree's order, and geno.txt_XrefID.
+void write_six_genotyped(const std::vector<std::string>& codes);
 
 // The parameter file, ending with the given OPTION lines.
 std::string sardovel_par(const std::string& options);
