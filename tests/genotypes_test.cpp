@@ -166,7 +166,9 @@ TEST(GenotypesLineReader, RestOfCutLines) {
     EXPECT_EQ(r.text_end, c.end) << c.text;
     EXPECT_EQ(r.text, c.rest) << c.text;
     EXPECT_EQ(rd.next(line), !c.next.empty()) << c.text;
-    if (!c.next.empty()) EXPECT_EQ(line, c.next) << c.text;
+    if (!c.next.empty()) {
+      EXPECT_EQ(line, c.next) << c.text;
+    }
   }
 }
 
