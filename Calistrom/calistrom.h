@@ -24,6 +24,16 @@ constexpr int idlen = 20;              // length of an identifier
 constexpr float minus1 = -1.0f;        // stored for a relationship of exactly 0
 constexpr int max_year_span = 10000;   // most years from the first to the last group
 
+// What to do instead, after the message of a table of relationship
+// coefficients that would not fit in memory: of method 2, and of the
+// mating lists.
+inline constexpr const char* method2_memory_advice =
+    " --method 2 keeps the relationship coefficients in this table: use --method 3 (Meuwissen and Luo), "
+    "which keeps no table\n";
+inline constexpr const char* mating_memory_advice =
+    " The mating lists keep the relationship coefficients of each sire with all the dams: use a shorter "
+    "list of dams\n";
+
 // Settings of one run, set by defaults_and_checks.
 struct Settings {
   std::string arch;                    // pedigree file name

@@ -87,8 +87,12 @@ void reset_memo(State& st) {
   sparsem::sparse_hashm& memo = st.memo;
   const int n = std::max(st.nanim, 1);
   // The table is a cache of the mating lists, whose output is a fixed set of
-  // lines: it grows without a word.
+  // lines: it grows without a word. Emptied between sires, it still holds
+  // every pair met for one sire with all the dams: a table that would not
+  // fit in memory stops the run with a message rather than have it killed.
   memo.report_growth = false;
+  memo.memory_check = true;
+  memo.memory_advice = mating_memory_advice;
   // A table already set up for this dimension is kept at its size and emptied.
   sparsem::zero_sparse_hashm(memo, n, memo.n == n ? memo.nel() : n);
 }
@@ -155,7 +159,13 @@ void recursive_rounds(State& st) {
   if (s.lyob) head += s.memory ? " groups based on: YOB" : " based on: YOB";
   runtime::out_line("");
   runtime::out_line(head);
-  if (s.memory) sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), std::max(n, 1));
+  if (s.memory) {
+    // On a deep pedigree the pairs outgrow any memory: the run stops with a
+    // message before the table grows past what the machine can give.
+    st.memo.memory_check = true;
+    st.memo.memory_advice = method2_memory_advice;
+    sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), std::max(n, 1));
+  }
   i64 round1_size = 0;
 
   std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);

@@ -1,7 +1,9 @@
 // End-to-end tests of Calistrom: the built program runs on small pedigrees
 // in a scratch folder; coefficients are checked against the tabular method
 // (the full relationship matrix built generation by generation in double
-// precision) and against values worked by hand.
+// precision) and against values worked by hand. The runs whose memory is
+// bounded run in this process, with the runtime's memory figures read from
+// files of the test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -18,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "calistrom.h"
 #include "capture.h"
+#include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "pedigree_reference.h"
+#include "records/cmdarg.h"
 
 namespace {
 
@@ -818,6 +823,172 @@ TEST(CalistromMatings, ListsPrintOnlyTheirLinesWhileTheCacheGrows) {
     EXPECT_TRUE(last.rfind(" Elapsed time for renumber using Parent First:", 0) == 0 ||
                 last.rfind(" Creating output file: ped.txt.solinb", 0) == 0)
         << last;
+  }
+}
+
+// ---------------------------------------------------------------- memory
+
+// The program run in this process as its main runs it, with the memory
+// figures of the runtime read from the given files (meminfo, the process's
+// group file and the groups' root).
+Result run_in_process(const std::vector<std::string>& args, const std::string& meminfo,
+                      const std::string& proc_cgroup, const std::string& cgroup_root) {
+  runtime::state().reset();
+  cmdarg::state().reset();
+  runtime::state().meminfo = meminfo;
+  runtime::state().proc_cgroup = proc_cgroup;
+  runtime::state().cgroup_root = cgroup_root;
+  Result r;
+  r.out = testsupport::capture_stdout([&] { r.status = runtime::run_program([&] { Calistrom::run(args); }); });
+  runtime::state().reset();
+  cmdarg::state().reset();
+  return r;
+}
+
+// A deep pedigree of 2,400 animals in 16 generations with few sires and a
+// year of birth per generation (free format reads the year only with
+// "--yob"): method 2 keeps tens of thousands of pairs in a table that
+// starts at 4096 slots (2400 rounded up to a power of two) and doubles from
+// there. Lists of 5 sires and 40 dams of the last generations. The memory
+// figures come from files under the test's folder: meminfo, and the
+// process's group "/job" of a v2 tree.
+class CalistromMemory : public ::testing::Test {
+ protected:
+  static constexpr int per_gen = 150, gens = 16, n = per_gen * gens;
+  static constexpr std::int64_t first_slots = 4096;
+
+  void SetUp() override {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> u(0, 1);
+    par.assign(n, {-1, -1});
+    for (int i = per_gen; i < n; ++i) {
+      const int g = i / per_gen - (i >= 2 * per_gen && u(rng) < 0.3 ? 2 : 1);
+      const int s = g * per_gen + static_cast<int>(u(rng) * 5);
+      const int d = g * per_gen + 5 + static_cast<int>(u(rng) * (per_gen - 5));
+      par[static_cast<std::size_t>(i)] = {u(rng) < 0.05 ? -1 : s, u(rng) < 0.05 ? -1 : d};
+    }
+    for (int i = 0; i < n; ++i)
+      text += name(i) + " " + name(par[static_cast<std::size_t>(i)].first) + " " +
+              name(par[static_cast<std::size_t>(i)].second) + " " + std::to_string(2000 + i / per_gen) + "\n";
+    for (int i = n - per_gen; i < n - per_gen + 5; ++i) sires += name(i) + "\n";
+    for (int i = n - 40; i < n; ++i) dams += name(i) + "\n";
+    std::filesystem::create_directories(root + "/job");
+    write_file(groups, "0::/job\n");
+  }
+
+  static std::string name(int i) { return i < 0 ? std::string("0") : "m" + std::to_string(i); }
+
+  // MemAvailable in kB; the group's memory.max ("max": no limit) and its
+  // memory.current.
+  void set_memory(std::int64_t available_kib, const std::string& max, std::int64_t current) {
+    write_file(meminfo, "MemTotal:       67108864 kB\nMemAvailable:   " + std::to_string(available_kib) + " kB\n");
+    write_file(root + "/job/memory.max", max + "\n");
+    write_file(root + "/job/memory.current", std::to_string(current) + "\n");
+  }
+
+  // A run in a folder of its own (made here) with the pedigree and lists.
+  Result run_in(const std::string& folder, const std::vector<std::string>& options) {
+    std::filesystem::create_directory(dir.path() + "/" + folder);
+    std::filesystem::current_path(dir.path() + "/" + folder);
+    write_file("p.txt", text);
+    write_file("s.txt", sires);
+    write_file("d.txt", dams);
+    for (const auto& [name, content] : earlier) write_file(name, content);
+    std::vector<std::string> args = {"--pedfile", "p.txt"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run_in_process(args, meminfo, groups, root);
+  }
+
+  TempDir dir;
+  const std::string meminfo = dir.path() + "/meminfo", groups = dir.path() + "/cgroup", root = dir.path() + "/groups";
+  testsupport::ParentList par;
+  std::string text, sires, dams;
+  std::map<std::string, std::string> earlier;  // result files of an earlier run, put in each run's folder
+};
+
+// With 64 GiB and no group limit, method 2 runs through, its table growing
+// to 65536 slots at least, with the coefficients of the tabular method and
+// of method 3.
+TEST_F(CalistromMemory, Method2RunsThroughWhenTheTableFits) {
+  set_memory(std::int64_t(64) << 20, "max", 1 << 20);
+  Result r2 = run_in("two", {"--method", "2"});
+  ASSERT_EQ(r2.status, 0) << r2.out;
+  const std::size_t at = r2.out.find(" nel : ");
+  ASSERT_NE(at, std::string::npos) << r2.out;
+  EXPECT_GE(std::stoll(r2.out.substr(at + 7)), 65536);  // past every growth that the stops below need
+  const auto m2 = read_solinb("p.txt.solinb");
+  Result r3 = run_in("three", {"--method", "3"});
+  ASSERT_EQ(r3.status, 0) << r3.out;
+  const auto m3 = read_solinb("p.txt.solinb");
+  const std::vector<double> tab = tabular(par);
+  EXPECT_GT(*std::max_element(tab.begin(), tab.end()), 0.2);  // inbred enough to test something
+  ASSERT_EQ(m2.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(m3.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_NEAR(m2.at(name(i)), tab[static_cast<std::size_t>(i)], 1.01e-7) << name(i);
+    EXPECT_NEAR(m3.at(name(i)), m2.at(name(i)), 1.01e-7) << name(i);
+  }
+}
+
+// With less memory, the run stops (exit status 1) at the first table that
+// would not fit, with the bytes of that table (16 a slot) and of the
+// memory, and the advice of the table's user; the files of an earlier run
+// stay as they were, with nothing beside them.
+TEST_F(CalistromMemory, TablesThatWouldNotFitStopTheRun) {
+  const std::string method2 =
+      " --method 2 keeps the relationship coefficients in this table: use --method 3 (Meuwissen and Luo), "
+      "which keeps no table\n";
+  const std::string matings =
+      " The mating lists keep the relationship coefficients of each sire with all the dams: use a shorter "
+      "list of dams\n";
+  struct Case {
+    std::string what;
+    std::vector<std::string> options;
+    std::int64_t meminfo_kib;
+    std::string group_max;  // "max": no limit
+    std::int64_t group_current;
+    std::int64_t slots;     // of the table that does not fit
+    std::string need_text;  // its bytes in a readable unit
+    std::int64_t room;      // bytes the files leave
+    std::string room_text;
+    const std::string& advice;
+  };
+  const std::int64_t plenty = std::int64_t(64) << 20;  // kB
+  const std::vector<Case> cases = {
+      {"the first table", {"--method", "2"}, 60, "max", 0, first_slots, "64.0 KiB", 60 * 1024, "60.0 KiB", method2},
+      {"its first growth", {"--method", "2"}, 100, "max", 0, 2 * first_slots, "128.0 KiB", 100 * 1024, "100.0 KiB",
+       method2},
+      {"its first growth, with year groups", {"--method", "2", "--yob", "--niter", "5"}, 100, "max", 0,
+       2 * first_slots, "128.0 KiB", 100 * 1024, "100.0 KiB", method2},
+      // 512 KiB left by the group: 32768 slots (exactly 512 KiB) fit, 65536 do not.
+      {"a growth past the group's limit", {"--method", "2", "--yob"}, plenty, "1048576", 524288, 16 * first_slots,
+       "1.0 MiB", 524288, "512.0 KiB", method2},
+      {"the mating lists", {"--sfile", "s.txt", "--dfile", "d.txt"}, 100, "max", 0, 2 * first_slots, "128.0 KiB",
+       100 * 1024, "100.0 KiB", matings},
+  };
+  for (const std::string f : {"p.txt.solinb", "p.txt.inbavgs", "s.txt_d.txt.matings", "s.txt_d.txt.matings.csv"})
+    earlier[f] = "earlier complete " + f + "\n";
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_memory(c.meminfo_kib, c.group_max, c.group_current);
+    Result r = run_in("run" + std::to_string(count++), c.options);
+    EXPECT_EQ(r.status, 1);
+    const std::int64_t need = 16 * c.slots;
+    const std::string want = "\n hash matrix: a table of " + std::to_string(c.slots) + " slots needs " +
+                             std::to_string(need) + " bytes (" + c.need_text + "), more than the " +
+                             std::to_string(c.room) + " bytes (" + c.room_text + ") of memory available\n" +
+                             c.advice;
+    ASSERT_GE(r.out.size(), want.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << r.out;
+    std::set<std::string> files = {"p.txt", "s.txt", "d.txt"};
+    for (const auto& [f, content] : earlier) {
+      files.insert(f);
+      if (std::filesystem::exists(f)) {
+        EXPECT_EQ(read_file(f), content) << f;
+      }
+    }
+    EXPECT_EQ(folder_files(), files);
   }
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "capture.h"
 #include "frame/matrix.h"
@@ -59,6 +64,113 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
   auto r = run_capture([] { runtime::open_unit(runtime::unit_scratch, "missing.txt", "r"); });
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("missing.txt"), std::string::npos);
+}
+
+// available_memory against files made here: "MemAvailable" of meminfo, no
+// more than the room the memory limits of the process's control group and
+// of the groups above it leave (v2 "memory.max" less "memory.current", v1
+// "memory.limit_in_bytes" less "memory.usage_in_bytes"), the least room
+// holding; -1 when nothing can be read.
+TEST(RuntimeMemory, AvailableMemoryFromMeminfoAndGroups) {
+  namespace fs = std::filesystem;
+  testsupport::TempDir dir;
+  const std::int64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
+  const std::string big = "MemTotal:       33554432 kB\nMemFree:         1048576 kB\nMemAvailable:   16777216 kB\n";
+  struct Case {
+    const char* what;
+    const char* meminfo;                        // nullptr: no file
+    const char* proc;                           // the process's group file; nullptr: none
+    std::map<std::string, std::string> files;   // under the groups' root
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"meminfo alone", "MemTotal: 4096 kB\nMemFree: 1024 kB\nMemAvailable:     2048 kB\nBuffers: 5 kB\n", nullptr, {},
+       2 * MiB},
+      {"nothing readable", nullptr, nullptr, {}, -1},
+      {"meminfo without the line (an old kernel)", "MemTotal: 4096 kB\nMemFree: 1024 kB\n", nullptr, {}, -1},
+      {"meminfo line that is not a number of kB", "MemAvailable: lots\n", nullptr, {}, -1},
+      {"v2, no limit", big.c_str(), "0::/a/b\n", {{"a/b/memory.max", "max\n"}, {"a/b/memory.current", "4096\n"}},
+       16 * GiB},
+      {"v2, limit less use", big.c_str(), "0::/a/b\n",
+       {{"a/b/memory.max", "1048576\n"}, {"a/b/memory.current", "262144\n"}}, 768 * KiB},
+      {"v2, a parent leaves less than its child", big.c_str(), "0::/a/b\n",
+       {{"a/b/memory.max", "4194304\n"},
+        {"a/b/memory.current", "1048576\n"},
+        {"a/memory.max", "2097152\n"},
+        {"a/memory.current", "1572864\n"}},
+       512 * KiB},
+      {"v2, the child leaves less than its parents", big.c_str(), "0::/a/b\n",
+       {{"a/b/memory.max", "1048576\n"},
+        {"a/b/memory.current", "0\n"},
+        {"a/memory.max", "max\n"},
+        {"memory.max", "8388608\n"},
+        {"memory.current", "1048576\n"}},
+       1 * MiB},
+      {"v2, use past the limit", big.c_str(), "0::/a\n",
+       {{"a/memory.max", "1048576\n"}, {"a/memory.current", "2000000\n"}}, 0},
+      {"v2, the use unreadable: the limit", big.c_str(), "0::/a\n", {{"a/memory.max", "3145728\n"}}, 3 * MiB},
+      {"v2, the group's folder missing, the root's limit", big.c_str(), "0::/elsewhere/c\n",
+       {{"memory.max", "5242880\n"}, {"memory.current", "1048576\n"}}, 4 * MiB},
+      {"v2, a limit without meminfo", nullptr, "0::/a\n", {{"a/memory.max", "1048576\n"}, {"a/memory.current", "0\n"}},
+       1 * MiB},
+      {"v2, meminfo less than the limit leaves", "MemAvailable: 512 kB\n", "0::/a\n",
+       {{"a/memory.max", "1048576\n"}, {"a/memory.current", "0\n"}}, 512 * KiB},
+      {"v2, a file that does not read as a limit", big.c_str(), "0::/a\n", {{"a/memory.max", "lots\n"}}, 16 * GiB},
+      {"v1, limit less use", big.c_str(), "5:cpu:/\n4:memory:/m\n",
+       {{"memory/m/memory.limit_in_bytes", "2097152\n"}, {"memory/m/memory.usage_in_bytes", "524288\n"}},
+       1536 * KiB},
+      {"v1, no limit (the largest page count)", big.c_str(), "4:memory:/m\n",
+       {{"memory/m/memory.limit_in_bytes", "9223372036854771712\n"}, {"memory/m/memory.usage_in_bytes", "524288\n"}},
+       16 * GiB},
+      {"v1, a parent's limit", big.c_str(), "4:memory:/m/n\n",
+       {{"memory/m/n/memory.limit_in_bytes", "9223372036854771712\n"},
+        {"memory/m/n/memory.usage_in_bytes", "1048576\n"},
+        {"memory/m/memory.limit_in_bytes", "4194304\n"},
+        {"memory/m/memory.usage_in_bytes", "3145728\n"}},
+       1 * MiB},
+      {"v1 and v2 both, the smaller", big.c_str(), "4:memory:/\n0::/\n",
+       {{"memory/memory.limit_in_bytes", "2097152\n"},
+        {"memory/memory.usage_in_bytes", "0\n"},
+        {"memory.max", "1048576\n"},
+        {"memory.current", "0\n"}},
+       1 * MiB},
+  };
+  for (const Case& c : cases) {
+    const fs::path root = fs::path(dir.path()) / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((root / name).parent_path());
+      testsupport::write_file((root / name).string(), text);
+    }
+    const std::string meminfo = dir.path() + "/meminfo", proc = dir.path() + "/cgroup";
+    fs::remove(meminfo);
+    fs::remove(proc);
+    if (c.meminfo) testsupport::write_file(meminfo, c.meminfo);
+    if (c.proc) testsupport::write_file(proc, c.proc);
+    runtime::state().reset();
+    runtime::state().meminfo = meminfo;
+    runtime::state().proc_cgroup = proc;
+    runtime::state().cgroup_root = root.string();
+    EXPECT_EQ(runtime::available_memory(), c.want) << c.what;
+  }
+  runtime::state().reset();
+  EXPECT_EQ(runtime::state().meminfo, "/proc/meminfo");
+}
+
+TEST(RuntimeMemory, MemoryTextInTheLargestUnit) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {102400, "100.0 KiB"},
+      {1048575, "1.0 MiB"},  // 1023.999 KiB shown as a whole MiB, not as 1024.0 KiB
+      {std::int64_t(3) << 29, "1.5 GiB"},
+      {std::int64_t(23) << 30, "23.0 GiB"},
+      {std::int64_t(1) << 40, "1.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(runtime::memory_text(bytes), text) << bytes;
 }
 
 TEST(Matrix, OneBasedColumnMajor) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -235,6 +237,119 @@ TEST_F(Sparsem, HashGrowthReportOffGrowsSilently) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(moved.nel(), 32);
+}
+
+// The memory check of a hash matrix, which its owner turns on: against a
+// meminfo file made here that leaves 200 KiB, a table set up or grown past
+// that stops the run with the bytes of the new table and of the memory,
+// then the owner's advice; a table that fits, the same growth without the
+// check, and any growth when the memory is unknown go through.
+class SparsemMemory : public Sparsem {
+ protected:
+  void SetUp() override {
+    Sparsem::SetUp();
+    runtime::state().reset();
+    runtime::state().meminfo = dir_.path() + "/meminfo";
+    runtime::state().proc_cgroup = dir_.path() + "/no_group_file";
+    testsupport::write_file("meminfo", "MemTotal: 8000000 kB\nMemAvailable:     200 kB\n");  // 204800 bytes
+  }
+  void TearDown() override {
+    runtime::state().reset();
+    Sparsem::TearDown();
+  }
+  testsupport::TempDir dir_;
+};
+
+const char* const memory_advice = " Use a smaller table\n";
+
+// The message of a new table of `slots` slots against 200 KiB.
+std::string no_room_message(i64 slots, const std::string& bytes_text) {
+  return " hash matrix: a table of " + std::to_string(slots) + " slots needs " + std::to_string(16 * slots) +
+         " bytes (" + bytes_text + "), more than the 204800 bytes (200.0 KiB) of memory available\n" + memory_advice;
+}
+
+TEST_F(SparsemMemory, GrowthPastTheMemoryStops) {
+  // 8192 slots of 16 bytes (128 KiB) fit; the 6554th element would double
+  // them to 16384 (256 KiB), on each path of the additions.
+  auto value = [](i64 k) { return 0.5 * double(k) + 2.0; };
+  for (const int path : {0, 1, 4}) {  // one by one; a batch on 1 and on 4 threads
+    SCOPED_TRACE(path == 0 ? "one by one" : "batch on " + std::to_string(path) + " thread(s)");
+    state().reset();
+    sparse_hashm m;
+    m.memory_check = true;
+    m.memory_advice = memory_advice;
+    zero_sparse_hashm(m, 100000);
+    ASSERT_EQ(m.nel(), 8192);
+    for (i64 k = 1; k <= 6553; ++k) add_sparse_hashm(value(k), k, k + 3, m);
+    ASSERT_EQ(m.nel(), 8192);
+    auto r = run_capture([&] {
+      if (path == 0) {
+        for (i64 k = 6554; k <= 7000; ++k) add_sparse_hashm(value(k), k, k + 3, m);
+        m.settle();
+      } else {
+        state().batch_min = 0;
+        state().batch_threads = path;
+        add_sparse_hashm_batch(
+            447,
+            [&](i64 k0, i64 k1, hashm_addition* out) {
+              for (i64 k = k0; k < k1; ++k)
+                out[k - k0] = {value(6554 + k), std::int32_t(6554 + k), std::int32_t(6557 + k)};
+            },
+            m);
+      }
+    });
+    ASSERT_TRUE(r.stopped);
+    EXPECT_EQ(r.message, no_room_message(16384, "256.0 KiB"));
+    EXPECT_EQ(r.output, "");  // no growth line: the table did not grow
+    EXPECT_EQ(m.nel(), 8192);
+    EXPECT_EQ(get_sparse_hashm(6553, 6556, m), value(6553));
+  }
+}
+
+TEST_F(SparsemMemory, SetupPastTheMemoryStopsAndEmptyingDoesNot) {
+  sparse_hashm m;
+  m.memory_check = true;
+  m.memory_advice = memory_advice;
+  auto r = run_capture([&] { zero_sparse_hashm(m, 100000, 16384); });
+  ASSERT_TRUE(r.stopped);
+  EXPECT_EQ(r.message, no_room_message(16384, "256.0 KiB"));
+  EXPECT_EQ(m.status, 0);  // left not set up
+  EXPECT_EQ(m.nel(), 0);
+  zero_sparse_hashm(m, 100000, 8192);
+  add_sparse_hashm(1.5, 1, 2, m);
+  // Less memory than the table already holds: emptying it makes no new one.
+  testsupport::write_file("meminfo", "MemAvailable:     100 kB\n");
+  zero_sparse_hashm(m, 100000, 8192);
+  EXPECT_EQ(m.nel(), 8192);
+  EXPECT_EQ(m.filled(), 0);
+  // Copies and moves carry the check, and setting up keeps it.
+  sparse_hashm copy = m;
+  EXPECT_TRUE(copy.memory_check);
+  EXPECT_EQ(copy.memory_advice, memory_advice);
+  sparse_hashm moved = std::move(copy);
+  EXPECT_TRUE(moved.memory_check);
+  EXPECT_EQ(moved.memory_advice, memory_advice);
+  init_sparse_hashm(moved);
+  testsupport::write_file("meminfo", "MemAvailable:     200 kB\n");
+  r = run_capture([&] { zero_sparse_hashm(moved, 100000, 16384); });
+  EXPECT_EQ(r.message, no_room_message(16384, "256.0 KiB"));
+}
+
+TEST_F(SparsemMemory, WithoutTheCheckOrTheFiguresTablesGrow) {
+  for (const bool unknown : {false, true}) {
+    SCOPED_TRACE(unknown ? "memory unknown, check on" : "check off");
+    if (unknown) std::filesystem::remove("meminfo");
+    sparse_hashm m;
+    m.memory_check = unknown;
+    m.memory_advice = memory_advice;
+    std::string out = capture_stdout([&] {
+      zero_sparse_hashm(m, 100000, 16384);
+      for (i64 k = 1; k <= 13108; ++k) add_sparse_hashm(1.0, k, k, m);
+    });
+    EXPECT_EQ(out, "hash matrix increased from           16384 to           32768 % filled:     0.8000\n");
+    EXPECT_EQ(m.nel(), 32768);
+    EXPECT_EQ(m.filled(), 13108);
+  }
 }
 
 // The hash matrix written out plainly on a table of doubles (3 per slot)

@@ -405,6 +405,7 @@ void State::reset() {
   cgroup_root = start.cgroup_root;
   cgroup_cpus = start.cgroup_cpus;
   wide_vectors.store(-1, std::memory_order_relaxed);
+  meminfo = start.meminfo;
 }
 
 Unit& unit(int number) {
@@ -439,6 +440,138 @@ void discard_all_units() {
   for (auto& [n, u] : state().units)
     if (u) u->discard();
   outfile::discard_all();
+}
+
+// ---------------------------------------------------------------- memory
+
+namespace {
+
+// The smaller of two bounds, -1 standing for none.
+std::int64_t tighter(std::int64_t a, std::int64_t b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// A whole non-negative number of bytes that makes up the whole text
+// (blanks around it aside); false for anything else, "max" included.
+bool whole_bytes(const std::string& text, std::int64_t& v) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long x = std::strtoll(p, &end, 10);
+  if (errno == ERANGE) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
+  if (*end != '\0') return false;
+  v = x;
+  return true;
+}
+
+// "MemAvailable" of a meminfo file ("MemAvailable:   2048 kB"), in bytes;
+// -1 when the file or the line cannot be read.
+std::int64_t meminfo_available(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  const std::string key = "MemAvailable:";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::string number, unit;
+    std::int64_t kib = 0;
+    if (!(fields >> number >> unit) || unit != "kB" || !whole_bytes(number, kib)) return -1;
+    return kib > INT64_MAX / 1024 ? INT64_MAX : kib * 1024;
+  }
+  return -1;
+}
+
+// Room that the memory limit of one group folder leaves, from the files of
+// the limit and of the use: the limit less the use (0 when the use has
+// reached it); the limit itself when the use cannot be read; -1 without a
+// limit ("max" in v2).
+std::int64_t group_room(const std::string& dir, const char* limit_file, const char* usage_file) {
+  std::string text;
+  std::int64_t limit = 0, used = 0;
+  if (!first_line(dir + "/" + limit_file, text) || !whole_bytes(text, limit)) return -1;
+  if (!first_line(dir + "/" + usage_file, text) || !whole_bytes(text, used)) return limit;
+  return limit > used ? limit - used : 0;
+}
+
+std::int64_t v2_room(const std::string& dir) { return group_room(dir, "memory.max", "memory.current"); }
+std::int64_t v1_room(const std::string& dir) {
+  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes");
+}
+
+// The least room of the folder of `path` under mount and of every folder
+// above it up to mount itself (a parent's limit holds for its children's
+// use together); -1 when none has a limit. Missing folders are passed over,
+// as for the processor quota.
+std::int64_t walk_up_room(const std::string& mount, std::string path, std::int64_t (*room)(const std::string&)) {
+  std::int64_t best = -1;
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    best = tighter(best, room(path.empty() || path == "/" ? mount : mount + path));
+    if (path.empty() || path == "/") return best;
+    const std::size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+// Room that the memory limits of the process's control groups leave (-1:
+// no limit). Lines of the group file are "id:controllers:path": "0::path"
+// for the unified (v2) hierarchy, a list holding "memory" for the v1
+// controller, mounted under that list or under "memory".
+std::int64_t cgroup_room(const std::string& proc_cgroup, const std::string& root) {
+  std::ifstream in(proc_cgroup);
+  std::string line;
+  std::int64_t best = -1;
+  while (std::getline(in, line)) {
+    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (id == "0" && controllers.empty()) {
+      best = tighter(best, walk_up_room(root, path, v2_room));
+      continue;
+    }
+    std::istringstream list(controllers);
+    bool memory = false;
+    for (std::string c; std::getline(list, c, ',');) memory = memory || c == "memory";
+    if (!memory) continue;
+    std::int64_t r = walk_up_room(root + "/" + controllers, path, v1_room);
+    if (r < 0 && controllers != "memory") r = walk_up_room(root + "/memory", path, v1_room);
+    best = tighter(best, r);
+  }
+  return best;
+}
+
+}  // namespace
+
+std::int64_t available_memory() {
+  State& s = state();
+  std::string meminfo, proc_cgroup, root;
+  {
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    meminfo = s.meminfo;
+    proc_cgroup = s.proc_cgroup;
+    root = s.cgroup_root;
+  }
+  return tighter(meminfo_available(meminfo), cgroup_room(proc_cgroup, root));
+}
+
+std::string memory_text(std::int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(bytes) / 1024.0;
+  std::size_t u = 0;
+  // A value that one decimal would round up to 1024 is shown in the next unit.
+  while (v >= 1023.95 && u + 1 < std::size(units)) {
+    v /= 1024.0;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
 }
 
 }  // namespace runtime

@@ -372,6 +372,12 @@ struct State {
   // Closes every unit and forgets them all; the settings above go back to
   // their start values.
   void reset();
+
+  // ---- memory (available_memory); reset() restores it too.
+  // Where the system's memory figures are read (a test points it at a file
+  // of its own); the control groups are found through proc_cgroup and
+  // cgroup_root above.
+  std::string meminfo = "/proc/meminfo";
 };
 State& state();
 
@@ -387,5 +393,20 @@ void close_all_units();
 // Closes every unit and discards every output file not yet completed (the
 // end of a run that stopped).
 void discard_all_units();
+
+// ---------------------------------------------------------------- memory
+
+// Bytes of memory the process can still be given, read afresh at each
+// call: the system's available memory ("MemAvailable" of state().meminfo),
+// and no more than the room left by the memory limit of the process's
+// control group and of every group above it (v2: "memory.max" less
+// "memory.current"; v1: "memory.limit_in_bytes" less
+// "memory.usage_in_bytes"); the smallest of those that can be read. -1
+// when none can: the memory is unknown.
+std::int64_t available_memory();
+
+// A number of bytes in the largest binary unit that keeps it at 1 or more,
+// with one decimal ("1.5 GiB"); below 1 KiB in bytes ("512 B").
+std::string memory_text(std::int64_t bytes);
 
 }  // namespace runtime

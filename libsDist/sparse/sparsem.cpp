@@ -112,7 +112,12 @@ inline sparse_hashm::waiting_adds& hashm_store::waiting(sparse_hashm& m) {
 }
 
 sparse_hashm::sparse_hashm(const sparse_hashm& o)
-    : n(o.n), status(o.status), storage(o.storage), report_growth(o.report_growth) {
+    : n(o.n),
+      status(o.status),
+      storage(o.storage),
+      report_growth(o.report_growth),
+      memory_check(o.memory_check),
+      memory_advice(o.memory_advice) {
   o.settle();
   nel_ = o.nel_;
   filled_ = o.filled_;
@@ -129,6 +134,8 @@ sparse_hashm& sparse_hashm::operator=(sparse_hashm&& o) noexcept {
   status = o.status;
   storage = o.storage;
   report_growth = o.report_growth;
+  memory_check = o.memory_check;
+  memory_advice = std::move(o.memory_advice);
   nel_ = o.nel_;
   filled_ = o.filled_;
   x_ = std::move(o.x_);
@@ -150,6 +157,30 @@ void init_sparse_hashm(sparse_hashm& m) {
   store::table(m) = hash::slot_table();
 }
 
+namespace {
+
+// Stops the run with m's message when a new table of nel slots needs more
+// memory than the process can still be given (see memory_check).
+void check_memory(const sparse_hashm& m, i64 nel) {
+  const i64 need = nel * static_cast<i64>(sizeof(hash::slot));
+  const i64 room = runtime::available_memory();
+  if (room < 0 || need <= room) return;
+  std::string text = " hash matrix: a table of " + std::to_string(nel) + " slots needs " + std::to_string(need) +
+                     " bytes (" + runtime::memory_text(need) + "), more than the " + std::to_string(room) +
+                     " bytes (" + runtime::memory_text(room) + ") of memory available\n";
+  text += m.memory_advice;
+  runtime::stop_text(std::move(text));
+}
+
+}  // namespace
+
+void grown_table(sparse_hashm& y, const sparse_hashm& m, i64 asked) {
+  y.report_growth = m.report_growth;
+  y.memory_check = m.memory_check;
+  y.memory_advice = m.memory_advice;
+  zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
+}
+
 void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storage) {
   if (state().hash_type == 2) {
     state().hash_size_power2 = true;
@@ -169,6 +200,13 @@ void zero_sparse_hashm(sparse_hashm& m, i64 n, i64 size, std::string_view storag
     x.clear_slots();
   } else {
     x = hash::slot_table();  // the old table goes before the new one comes
+    if (m.memory_check) {
+      // Left as not set up if the new table does not fit.
+      store::nel(m) = 0;
+      store::filled(m) = 0;
+      m.status = 0;
+      check_memory(m, nel);
+    }
     x = hash::slot_table(nel);
   }
   store::nel(m) = nel;
@@ -340,8 +378,7 @@ void grow(sparse_hashm& m) {
   const i64 old_nel = store::nel(m), old_filled = store::filled(m);
   const i64 asked = static_cast<i64>(state().hash_incr * static_cast<float>(old_nel));
   sparse_hashm y;
-  y.report_growth = m.report_growth;
-  zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
+  grown_table(y, m, asked);
   refill(store::table(m), y);
   if (m.report_growth) growth_line(old_nel, asked, old_filled);
   // Only the storage moves: m keeps its own waiting additions.

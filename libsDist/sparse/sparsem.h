@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,12 +90,26 @@ struct dense_symm {
 // report_growth: a table that grows says so on standard output ("hash
 // matrix increased from ..."); an owner whose output has a fixed set of
 // lines (a cache of computed values) turns it off.
+//
+// memory_check: before a new table is made (set up at a new size, or grown
+// while the old one is still held), its bytes are compared with the memory
+// the process can still be given (runtime::available_memory); a table that
+// would not fit stops the run with a line that names both, followed by the
+// text memory_advice (lines of the owner: what to do instead). Off by
+// default; an owner whose table may outgrow the machine turns it on, so
+// that the run stops with a message before the system kills it. Nothing is
+// checked when the memory is unknown.
+//
+// Both settings belong to the owner: copies and moves carry them, and
+// setting up or emptying the table keeps them.
 class sparse_hashm {
  public:
   i64 n = 0;
   int status = 0;
   char storage = 'u';
   bool report_growth = true;
+  bool memory_check = false;
+  std::string memory_advice;
 
   sparse_hashm();
   sparse_hashm(const sparse_hashm& o);

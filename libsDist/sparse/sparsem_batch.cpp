@@ -557,7 +557,7 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
     const i64 old_nel = store::nel(m), old_filled = store::filled(m);
     const i64 asked = static_cast<i64>(s.hash_incr * static_cast<float>(old_nel));
     sparse_hashm y;
-    zero_sparse_hashm(y, m.n, asked, m.storage == 'f' ? "f" : "u");
+    grown_table(y, m, asked);
     const hash::slot* old = t;
     hash::slot* nx = store::table(y).data();
     const i64 new_nel = store::nel(y);

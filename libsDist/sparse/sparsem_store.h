@@ -24,4 +24,9 @@ struct hashm_store {
 // used) to the asked size.
 void growth_line(i64 old_nel, i64 asked, i64 old_filled);
 
+// y set up empty as the table that m grows into, of the asked size: m's
+// dimension, storage and settings, so that y's own setup is checked
+// against the memory (the old table still held) when m's growth is.
+void grown_table(sparse_hashm& y, const sparse_hashm& m, i64 asked);
+
 }  // namespace sparsem
