@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -86,86 +87,160 @@ bool first_line(const std::string& name, std::string& line) {
   return static_cast<bool>(std::getline(in, line));
 }
 
-// Processors a quota of `quota` microseconds of CPU time in each `period`
-// allows: the share rounded up, at least 1 (0 when either is not a positive
-// number: no limit).
-int quota_processors(long long quota, long long period) {
-  if (quota <= 0 || period <= 0) return 0;
-  return static_cast<int>(std::clamp<long long>(quota / period + (quota % period != 0), 1, 1 << 20));
+// ---- limits of the control groups of the process
+
+// A limit read from a control group's files; nullopt: none.
+using Limit = std::optional<std::int64_t>;
+
+// The tighter of two limits.
+Limit tighter(Limit a, Limit b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
-// The quota of a control group v2 folder ("cpu.max": "max 100000" is none,
-// "200000 100000" two processors); 0 without one.
-int v2_limit(const std::string& dir) {
-  std::string line;
-  if (!first_line(dir + "/cpu.max", line)) return 0;
-  std::istringstream in(line);
-  std::string quota;
-  long long period = 0;
-  if (!(in >> quota >> period) || quota == "max") return 0;
+// A whole non-negative number that makes up the whole text (blanks around
+// it aside); nullopt for anything else, "max" included.
+Limit whole_number(const std::string& text) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p < '0' || *p > '9') return std::nullopt;
   char* end = nullptr;
-  const long long q = std::strtoll(quota.c_str(), &end, 10);
-  return *end == '\0' ? quota_processors(q, period) : 0;
+  errno = 0;
+  const long long x = std::strtoll(p, &end, 10);
+  if (errno == ERANGE) return std::nullopt;
+  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
+  if (*end != '\0') return std::nullopt;
+  return x;
 }
 
-// The quota of a control group v1 folder of the cpu controller
-// ("cpu.cfs_quota_us", -1 for none, over "cpu.cfs_period_us"); 0 without one.
-int v1_limit(const std::string& dir) {
-  std::string q, p;
-  if (!first_line(dir + "/cpu.cfs_quota_us", q) || !first_line(dir + "/cpu.cfs_period_us", p)) return 0;
-  char* qe = nullptr;
-  char* pe = nullptr;
-  const long long quota = std::strtoll(q.c_str(), &qe, 10), period = std::strtoll(p.c_str(), &pe, 10);
-  if (qe == q.c_str() || pe == p.c_str()) return 0;
-  return quota_processors(quota, period);
-}
+// A controller's limit of one group folder, in the layout of the unified
+// (v2) hierarchy and in that of its own (v1) hierarchy.
+struct Controller {
+  const char* name;  // its name in the list of a v1 line of the group file
+  Limit (*v2)(const std::string& dir);
+  Limit (*v1)(const std::string& dir);
+};
 
-// The smallest limit of the folder of `path` under mount and of every folder
-// above it up to mount itself (a parent's quota holds for its children too);
-// 0 when none has one. Folders that are missing are passed over: a group
+// The tightest limit of the folder of `path` under mount and of every
+// folder above it up to mount itself (a parent's limit holds for its
+// children together). Folders that are missing are passed over: a group
 // path seen from outside a container does not exist inside it, where the
 // mount is the container's own group.
-int walk_up(const std::string& mount, std::string path, int (*limit)(const std::string&)) {
-  int best = 0;
+Limit walk_up(const std::string& mount, std::string path, Limit (*limit)(const std::string&)) {
+  Limit best;
   while (true) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const int l = limit(path.empty() || path == "/" ? mount : mount + path);
-    if (l > 0) best = best > 0 ? std::min(best, l) : l;
+    best = tighter(best, limit(path.empty() || path == "/" ? mount : mount + path));
     if (path.empty() || path == "/") return best;
     const std::size_t slash = path.rfind('/');
     path.resize(slash == std::string::npos ? 0 : slash);
   }
 }
 
-// Processors the quotas of the process's control groups allow (0: no
-// quota). Lines of the group file are "id:controllers:path": "0::path" for
-// the unified (v2) hierarchy, a list holding "cpu" for the v1 controller.
-int cgroup_limit(const std::string& proc_cgroup, const std::string& root) {
+// The tightest limit of a controller over the process's control groups.
+// Lines of the group file are "id:controllers:path": "0::path" for the
+// unified (v2) hierarchy, a list of controllers for a v1 one, mounted under
+// that list ("cpu,cpuacct"), which systems also link under the
+// controller's own name.
+Limit group_limit(const std::string& proc_cgroup, const std::string& root, const Controller& c) {
   std::ifstream in(proc_cgroup);
   std::string line;
-  int best = 0;
-  auto take = [&best](int l) {
-    if (l > 0) best = best > 0 ? std::min(best, l) : l;
-  };
+  Limit best;
   while (std::getline(in, line)) {
     const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
     if (id == "0" && controllers.empty()) {
-      take(walk_up(root, path, v2_limit));
+      best = tighter(best, walk_up(root, path, c.v2));
       continue;
     }
     std::istringstream list(controllers);
-    bool cpu = false;
-    for (std::string c; std::getline(list, c, ',');) cpu = cpu || c == "cpu";
-    if (!cpu) continue;
-    // Mounted under the list of its controllers ("cpu,cpuacct"), which
-    // systems also link as "cpu".
-    int l = walk_up(root + "/" + controllers, path, v1_limit);
-    if (l == 0 && controllers != "cpu") l = walk_up(root + "/cpu", path, v1_limit);
-    take(l);
+    bool listed = false;
+    for (std::string w; std::getline(list, w, ',');) listed = listed || w == c.name;
+    if (!listed) continue;
+    Limit l = walk_up(root + "/" + controllers, path, c.v1);
+    if (!l && controllers != c.name) l = walk_up(root + "/" + c.name, path, c.v1);
+    best = tighter(best, l);
   }
   return best;
+}
+
+// ---- processors
+
+// Processors a quota of `quota` microseconds of CPU time in each `period`
+// allows: the share rounded up, at least 1 (none when either is not a
+// positive number).
+Limit quota_processors(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return std::nullopt;
+  return std::clamp<long long>(quota / period + (quota % period != 0), 1, 1 << 20);
+}
+
+// The quota of a control group v2 folder ("cpu.max": "max 100000" is none,
+// "200000 100000" two processors).
+Limit cpu_v2(const std::string& dir) {
+  std::string line;
+  if (!first_line(dir + "/cpu.max", line)) return std::nullopt;
+  std::istringstream in(line);
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
+  char* end = nullptr;
+  const long long q = std::strtoll(quota.c_str(), &end, 10);
+  return *end == '\0' ? quota_processors(q, period) : std::nullopt;
+}
+
+// The quota of a control group v1 folder of the cpu controller
+// ("cpu.cfs_quota_us", -1 for none, over "cpu.cfs_period_us").
+Limit cpu_v1(const std::string& dir) {
+  std::string q, p;
+  if (!first_line(dir + "/cpu.cfs_quota_us", q) || !first_line(dir + "/cpu.cfs_period_us", p)) return std::nullopt;
+  char* qe = nullptr;
+  char* pe = nullptr;
+  const long long quota = std::strtoll(q.c_str(), &qe, 10), period = std::strtoll(p.c_str(), &pe, 10);
+  if (qe == q.c_str() || pe == p.c_str()) return std::nullopt;
+  return quota_processors(quota, period);
+}
+
+constexpr Controller cpu_controller{"cpu", cpu_v2, cpu_v1};
+
+// ---- memory
+
+// Room that the memory limit of one group folder leaves, from the files of
+// the limit and of the use: the limit less the use (0 when the use has
+// reached it); the limit itself when the use cannot be read; none without
+// a limit ("max" in v2).
+Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file) {
+  std::string text;
+  if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
+  const Limit limit = whole_number(text);
+  if (!limit) return std::nullopt;
+  const Limit used = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
+  if (!used) return limit;
+  return *limit > *used ? *limit - *used : 0;
+}
+
+Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current"); }
+Limit memory_v1(const std::string& dir) { return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes"); }
+
+constexpr Controller memory_controller{"memory", memory_v2, memory_v1};
+
+// "MemAvailable" of a meminfo file ("MemAvailable:   2048 kB"), in bytes;
+// none when the file or the line cannot be read.
+Limit meminfo_available(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  const std::string key = "MemAvailable:";
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size(), key) != 0) continue;
+    std::istringstream fields(line.substr(key.size()));
+    std::string number, unit;
+    if (!(fields >> number >> unit) || unit != "kB") return std::nullopt;
+    const Limit kib = whole_number(number);
+    if (!kib) return std::nullopt;
+    return *kib > INT64_MAX / 1024 ? INT64_MAX : *kib * 1024;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -176,7 +251,10 @@ int usable_cpus() {
   int quota = 0;
   {
     std::lock_guard<std::mutex> lock(s.processors_lock);
-    if (s.cgroup_cpus < 0) s.cgroup_cpus = cgroup_limit(s.proc_cgroup, s.cgroup_root);
+    if (s.cgroup_cpus < 0) {
+      const Limit l = group_limit(s.proc_cgroup, s.cgroup_root, cpu_controller);
+      s.cgroup_cpus = l ? static_cast<int>(*l) : 0;
+    }
     quota = s.cgroup_cpus;
   }
   const int n = affinity_cpus();
@@ -404,8 +482,8 @@ void State::reset() {
   proc_cgroup = start.proc_cgroup;
   cgroup_root = start.cgroup_root;
   cgroup_cpus = start.cgroup_cpus;
-  wide_vectors.store(-1, std::memory_order_relaxed);
   meminfo = start.meminfo;
+  wide_vectors.store(-1, std::memory_order_relaxed);
 }
 
 Unit& unit(int number) {
@@ -444,109 +522,6 @@ void discard_all_units() {
 
 // ---------------------------------------------------------------- memory
 
-namespace {
-
-// The smaller of two bounds, -1 standing for none.
-std::int64_t tighter(std::int64_t a, std::int64_t b) {
-  if (a < 0) return b;
-  if (b < 0) return a;
-  return std::min(a, b);
-}
-
-// A whole non-negative number of bytes that makes up the whole text
-// (blanks around it aside); false for anything else, "max" included.
-bool whole_bytes(const std::string& text, std::int64_t& v) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long x = std::strtoll(p, &end, 10);
-  if (errno == ERANGE) return false;
-  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-  if (*end != '\0') return false;
-  v = x;
-  return true;
-}
-
-// "MemAvailable" of a meminfo file ("MemAvailable:   2048 kB"), in bytes;
-// -1 when the file or the line cannot be read.
-std::int64_t meminfo_available(const std::string& file) {
-  std::ifstream in(file);
-  std::string line;
-  const std::string key = "MemAvailable:";
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    std::istringstream fields(line.substr(key.size()));
-    std::string number, unit;
-    std::int64_t kib = 0;
-    if (!(fields >> number >> unit) || unit != "kB" || !whole_bytes(number, kib)) return -1;
-    return kib > INT64_MAX / 1024 ? INT64_MAX : kib * 1024;
-  }
-  return -1;
-}
-
-// Room that the memory limit of one group folder leaves, from the files of
-// the limit and of the use: the limit less the use (0 when the use has
-// reached it); the limit itself when the use cannot be read; -1 without a
-// limit ("max" in v2).
-std::int64_t group_room(const std::string& dir, const char* limit_file, const char* usage_file) {
-  std::string text;
-  std::int64_t limit = 0, used = 0;
-  if (!first_line(dir + "/" + limit_file, text) || !whole_bytes(text, limit)) return -1;
-  if (!first_line(dir + "/" + usage_file, text) || !whole_bytes(text, used)) return limit;
-  return limit > used ? limit - used : 0;
-}
-
-std::int64_t v2_room(const std::string& dir) { return group_room(dir, "memory.max", "memory.current"); }
-std::int64_t v1_room(const std::string& dir) {
-  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes");
-}
-
-// The least room of the folder of `path` under mount and of every folder
-// above it up to mount itself (a parent's limit holds for its children's
-// use together); -1 when none has a limit. Missing folders are passed over,
-// as for the processor quota.
-std::int64_t walk_up_room(const std::string& mount, std::string path, std::int64_t (*room)(const std::string&)) {
-  std::int64_t best = -1;
-  while (true) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    best = tighter(best, room(path.empty() || path == "/" ? mount : mount + path));
-    if (path.empty() || path == "/") return best;
-    const std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
-// Room that the memory limits of the process's control groups leave (-1:
-// no limit). Lines of the group file are "id:controllers:path": "0::path"
-// for the unified (v2) hierarchy, a list holding "memory" for the v1
-// controller, mounted under that list or under "memory".
-std::int64_t cgroup_room(const std::string& proc_cgroup, const std::string& root) {
-  std::ifstream in(proc_cgroup);
-  std::string line;
-  std::int64_t best = -1;
-  while (std::getline(in, line)) {
-    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    if (id == "0" && controllers.empty()) {
-      best = tighter(best, walk_up_room(root, path, v2_room));
-      continue;
-    }
-    std::istringstream list(controllers);
-    bool memory = false;
-    for (std::string c; std::getline(list, c, ',');) memory = memory || c == "memory";
-    if (!memory) continue;
-    std::int64_t r = walk_up_room(root + "/" + controllers, path, v1_room);
-    if (r < 0 && controllers != "memory") r = walk_up_room(root + "/memory", path, v1_room);
-    best = tighter(best, r);
-  }
-  return best;
-}
-
-}  // namespace
-
 std::int64_t available_memory() {
   State& s = state();
   std::string meminfo, proc_cgroup, root;
@@ -556,7 +531,7 @@ std::int64_t available_memory() {
     proc_cgroup = s.proc_cgroup;
     root = s.cgroup_root;
   }
-  return tighter(meminfo_available(meminfo), cgroup_room(proc_cgroup, root));
+  return tighter(meminfo_available(meminfo), group_limit(proc_cgroup, root, memory_controller)).value_or(-1);
 }
 
 std::string memory_text(std::int64_t bytes) {

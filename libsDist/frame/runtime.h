@@ -358,6 +358,9 @@ struct State {
   // are mounted (a test points them at a tree of its own).
   std::string proc_cgroup = "/proc/self/cgroup";
   std::string cgroup_root = "/sys/fs/cgroup";
+  // Where the system's memory figures are read (available_memory; a test
+  // points it at a file of its own).
+  std::string meminfo = "/proc/meminfo";
   // Processors the groups' quotas allow, read once (0: no quota; -1: not
   // read yet).
   int cgroup_cpus = -1;
@@ -366,18 +369,13 @@ struct State {
   // compare the plain builds with the wide ones on a processor that has
   // them (1 on one that has not would fault).
   std::atomic<int> wide_vectors{-1};
-  // Guards thread_starts and cgroup_cpus, which threads read and set.
+  // Guards thread_starts, cgroup_cpus and the paths above, which threads
+  // read and set.
   std::mutex processors_lock;
 
   // Closes every unit and forgets them all; the settings above go back to
   // their start values.
   void reset();
-
-  // ---- memory (available_memory); reset() restores it too.
-  // Where the system's memory figures are read (a test points it at a file
-  // of its own); the control groups are found through proc_cgroup and
-  // cgroup_root above.
-  std::string meminfo = "/proc/meminfo";
 };
 State& state();
 
