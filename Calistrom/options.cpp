@@ -2,15 +2,15 @@
 // the defaults and the lookup of every option with its checks, and the
 // reader of the record layouts that "--fmt" may give.
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "calistrom.h"
-#include "records/cmdarg.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
+#include "records/cmdarg.h"
 
 namespace Calistrom {
 
@@ -25,13 +25,9 @@ std::string usage_text(const std::string& message) {
 // The integer of an option's first value; a value that is not an integer
 // stops the run.
 int option_int(const std::string& option, const std::string& text) {
-  std::string t(textutil::trim(text));
+  const std::string t(textutil::trim(text));
   int v = 0;
-  const char* b = t.data();
-  const char* e = t.data() + t.size();
-  if (b != e && *b == '+') ++b;
-  auto r = std::from_chars(b, e, v);
-  if (t.empty() || r.ec != std::errc() || r.ptr != e)
+  if (!numtext::read_int_as(t, v))
     runtime::stop("Input conversion error: the value of " + option + " is not an integer:", t);
   return v;
 }

@@ -1,7 +1,6 @@
 // Pedigree input: identifiers, the free-format and user-layout record
 // readers, the load into the pedigree table with the identity checks and the
 // estimated years of birth of parents, and the sire and dam lists.
-#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "calistrom.h"
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 
@@ -32,16 +32,6 @@ bool is_unknown_id(std::string_view s) {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// A whole text read as one integer (optional sign); false otherwise.
-bool read_int(std::string_view t, int& v) {
-  const char* b = t.data();
-  const char* e = t.data() + t.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e) return false;
-  auto r = std::from_chars(b, e, v);
-  return r.ec == std::errc() && r.ptr == e;
-}
 
 [[noreturn]] void bad_record(const std::string& file, long lineno, const std::string& why) {
   runtime::stop_text(" Error in pedigree file \"" + file + "\", line " + std::to_string(lineno) + ": " + why);
@@ -138,7 +128,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
       std::string y(textutil::trim(v[3], " \t\r\n"));
       if (y.empty()) {
         rec.yob = 0;
-      } else if (!read_int(y, rec.yob)) {
+      } else if (!numtext::read_int_as(y, rec.yob)) {
         bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer");
       }
     }
@@ -181,7 +171,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
           std::string compact;
           for (char c : y)
             if (c != ' ') compact.push_back(c);
-          if (!read_int(compact, rec.yob))
+          if (!numtext::read_int_as(compact, rec.yob))
             bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer");
         }
       }

@@ -116,6 +116,8 @@ TEST(CalistromCommandLine, RefusedCommandsPrintUsageAndMessage) {
       {"--pedfile hand.txt --sfile sires.txt", "      Error both sirefile and damfile need to be included"},
       {"--pedfile hand.txt --niter 5", "      If --niter >1 --yob YOB need to be given"},
       {"--pedfile hand.txt --yob --niter 0", "      --niter NITER must be at least 1 !!"},
+      {"--pedfile hand.txt --yob --niter +-3", " Input conversion error: the value of --niter is not an integer: +-3"},
+      {"--pedfile hand.txt --method 2x", " Input conversion error: the value of --method is not an integer: 2x"},
       {"--pedfile hand.txt -x", " Command argument NOT valid: -x"},
       {"--pedfile hand.txt --ngen -2", " Command argument NOT valid: -2"},
       {"--help -x", " Command argument NOT valid: -x"},
@@ -403,6 +405,9 @@ TEST(CalistromInput, FaultyRecordsNameFileAndLine) {
   r = run_program("--pedfile year.txt --yob");
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(last_line(r.out), " Error in pedigree file \"year.txt\", line 3: year of birth \"20x5\" is not an integer");
+  write_file("signs.txt", "A 0 0 2001\nB A 0 +-2005\n");
+  r = run_program("--pedfile signs.txt --yob");
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"signs.txt\", line 2: year of birth \"+-2005\" is not an integer");
   write_file("fyear.txt", "A   B   C   20.5\n");
   r = run_program("--pedfile fyear.txt --yob --fmt '(a4,a4,a4,i4)'");
   EXPECT_EQ(last_line(r.out), " Error in pedigree file \"fyear.txt\", line 1: year of birth \"20.5\" is not an integer");

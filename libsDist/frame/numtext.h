@@ -19,6 +19,20 @@
 //
 // A whole number is [sign] digits in the range of the type, by the same
 // rule for its sign.
+//
+// Readers of their own, each for a rule or a speed these readers do not
+// have:
+// - the codes of a genotype file (genotypes::decode_codes and the code
+//   counters): one digit a marker, checked and converted sixteen or more
+//   at a time, on files of millions of records;
+// - the real values of a genotype file (genomic_input): fields of fixed
+//   width in which a number without a point takes its last two digits as
+//   decimals, the common "d.dd" taken straight from its digits;
+// - the integer words of the parameter file's line splitter (textutil::
+//   nums, decode): the leading digits of a word, as that reader defines
+//   them;
+// - the numbers inside a record layout such as "(A10,1X,I4)" (Calistrom's
+//   "--fmt"), which are scanned out of the layout's text.
 #pragma once
 
 #include <limits>

@@ -1,6 +1,8 @@
 #include "frame/runtime.h"
 
+#include "frame/numtext.h"
 #include "frame/outfile.h"
+#include "frame/textutil.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -99,19 +101,18 @@ Limit tighter(Limit a, Limit b) {
   return std::min(*a, *b);
 }
 
-// A whole non-negative number that makes up the whole text (blanks around
-// it aside); nullopt for anything else, "max" included.
-Limit whole_number(const std::string& text) {
-  const char* p = text.c_str();
-  while (*p == ' ' || *p == '\t') ++p;
-  if (*p < '0' || *p > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long long x = std::strtoll(p, &end, 10);
-  if (errno == ERANGE) return std::nullopt;
-  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
-  if (*end != '\0') return std::nullopt;
+// The whole number that makes up the whole text (blanks around it aside);
+// nullopt for anything else, "max" included.
+Limit number(std::string_view text) {
+  long long x = 0;
+  if (!numtext::read_int(textutil::trim(text, " \t\r"), x)) return std::nullopt;
   return x;
+}
+
+// The same for a number of bytes or units, which is never negative.
+Limit whole_number(std::string_view text) {
+  const Limit x = number(text);
+  return x && *x >= 0 ? x : std::nullopt;
 }
 
 // A controller's limit of one group folder, in the layout of the unified
@@ -181,13 +182,10 @@ Limit quota_processors(long long quota, long long period) {
 Limit cpu_v2(const std::string& dir) {
   std::string line;
   if (!first_line(dir + "/cpu.max", line)) return std::nullopt;
-  std::istringstream in(line);
-  std::string quota;
-  long long period = 0;
-  if (!(in >> quota >> period) || quota == "max") return std::nullopt;
-  char* end = nullptr;
-  const long long q = std::strtoll(quota.c_str(), &end, 10);
-  return *end == '\0' ? quota_processors(q, period) : std::nullopt;
+  const std::vector<std::string_view> w = textutil::fields(line);
+  if (w.size() < 2) return std::nullopt;
+  const Limit quota = number(w[0]), period = number(w[1]);
+  return quota && period ? quota_processors(*quota, *period) : std::nullopt;
 }
 
 // The quota of a control group v1 folder of the cpu controller
@@ -195,11 +193,8 @@ Limit cpu_v2(const std::string& dir) {
 Limit cpu_v1(const std::string& dir) {
   std::string q, p;
   if (!first_line(dir + "/cpu.cfs_quota_us", q) || !first_line(dir + "/cpu.cfs_period_us", p)) return std::nullopt;
-  char* qe = nullptr;
-  char* pe = nullptr;
-  const long long quota = std::strtoll(q.c_str(), &qe, 10), period = std::strtoll(p.c_str(), &pe, 10);
-  if (qe == q.c_str() || pe == p.c_str()) return std::nullopt;
-  return quota_processors(quota, period);
+  const Limit quota = number(q), period = number(p);
+  return quota && period ? quota_processors(*quota, *period) : std::nullopt;
 }
 
 constexpr Controller cpu_controller{"cpu", cpu_v2, cpu_v1};
@@ -233,10 +228,8 @@ Limit meminfo_available(const std::string& file) {
   const std::string key = "MemAvailable:";
   while (std::getline(in, line)) {
     if (line.compare(0, key.size(), key) != 0) continue;
-    std::istringstream fields(line.substr(key.size()));
-    std::string number, unit;
-    if (!(fields >> number >> unit) || unit != "kB") return std::nullopt;
-    const Limit kib = whole_number(number);
+    const std::vector<std::string_view> w = textutil::fields(std::string_view(line).substr(key.size()));
+    const Limit kib = w.size() == 2 && w[1] == "kB" ? whole_number(w[0]) : std::nullopt;
     if (!kib) return std::nullopt;
     return *kib > INT64_MAX / 1024 ? INT64_MAX : *kib * 1024;
   }

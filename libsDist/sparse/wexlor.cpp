@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "sparse/wexlor.h"
@@ -66,12 +67,8 @@ i64 read_ordering_values(runtime::Unit& u, i64 n, IA perm, IA invp) {
                               ? line.substr(static_cast<std::size_t>(7 * f), 7)
                               : std::string();
       long long v = 0;
-      if (!textutil::trim(field).empty()) {
-        const std::string t(textutil::trim(field));
-        char* end = nullptr;
-        v = std::strtoll(t.c_str(), &end, 10);
-        if (end == t.c_str() || *end != '\0' || v > kIntMax || v < -kIntMax) return got;
-      }
+      const std::string_view t = textutil::trim(field);
+      if (!t.empty() && (!numtext::read_int(t, v) || v > kIntMax || v < -kIntMax)) return got;
       ++got;
       if (got <= n) perm(got) = static_cast<wint>(v);
       else invp(got - n) = static_cast<wint>(v);
@@ -183,12 +180,15 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       u.rewind();
       i64 m = 0;
       std::string line;
+      // The first line: the order and the number of supernodes (further
+      // words are not read); an order is taken only with both.
       if (u.read_line(line)) {
+        const std::vector<std::string_view> w = textutil::fields(line);
         long long mm = 0, ns = 0;
-        const int got = std::sscanf(line.c_str(), "%lld %lld", &mm, &ns);
-        if (got >= 1) m = mm;
-        if (got == 2) st.nsub = ns;
-        else if (got == 1) m = 0;
+        if (w.size() >= 2 && numtext::read_int(w[0], mm) && numtext::read_int(w[1], ns)) {
+          m = mm;
+          st.nsub = ns;
+        }
       }
       if (m == n) {
         const i64 got = read_ordering_values(u, n, perm, invp);
