@@ -24,8 +24,6 @@ namespace {
 using runtime::say;
 using runtime::stop;
 
-std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
-
 bool genotyped_group(const EffectGroup& g) { return g.has_snp && !g.rtype.empty(); }
 
 // The first word of a genotype line and its integer value.
@@ -72,7 +70,7 @@ void read_snp_ids() {
     std::string type = g.rtype;
     type.resize(10, ' ');
     runtime::out_line(" type: " + type);
-    runtime::out_line(" file: " + trimmed(g.snpfile));
+    runtime::out_line(" file: " + std::string(textutil::rtrim(g.snpfile)));
     open_genotypes(g, gno);
     runtime::Unit& u = runtime::unit(unit_snp);
 
@@ -106,7 +104,7 @@ void write_snp_xref() {
     EffectGroup& g = st.group(gno);
     if (!genotyped_group(g)) continue;
     hash_db::db_hash& t = g.tables[0];
-    const std::string name = trimmed(g.snpfile) + "_XrefID";
+    const std::string name = std::string(textutil::rtrim(g.snpfile)) + "_XrefID";
     open_genotypes(g, gno);
     runtime::Unit& in = runtime::unit(unit_snp);
     runtime::Unit& out = runtime::open_unit(unit_xref, name, "w");

@@ -18,6 +18,7 @@
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
+#include "frame/textutil.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -33,8 +34,6 @@ std::string i_w(long v, int w) {
   return s;
 }
 
-std::string trimmed(const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); }
-
 std::int32_t get(const hash_db::db_hash& t, const char* field) {
   std::int32_t v = 0;
   hash_db::get_el_int(t, field, v);
@@ -49,7 +48,7 @@ std::string message_id(const EffectGroup& g, const hash_db::db_hash& t) {
   if (g.form == "num") return " " + std::to_string(get(t, "main"));
   std::string s;
   hash_db::get_el_char(t, "main", s);
-  return trimmed(s.substr(0, 20));
+  return std::string(textutil::rtrim(s.substr(0, 20)));
 }
 
 // The identifier of the current row as the renumbered pedigree writes it.
@@ -57,7 +56,7 @@ std::string written_id(const EffectGroup& g, const hash_db::db_hash& t) {
   if (g.form == "num") return std::to_string(get(t, "main"));
   std::string s;
   hash_db::get_el_char(t, "main", s, state().alpha_size);
-  return trimmed(s);
+  return std::string(textutil::rtrim(s));
 }
 
 // One pedigree line, the positions of FILE_POS.
@@ -80,10 +79,9 @@ std::string pedigree_output_name(int gno) {
   return "quenradd" + n + ".ped";
 }
 
-void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
-                      long line, int column) {
+void check_alpha_size(const std::string& word, int gno, const std::string& file, long line, int column) {
   const State& st = state();
-  const std::size_t len = trimmed(word).size();
+  const std::size_t len = textutil::rtrim(word).size();
   if (len > static_cast<std::size_t>(st.alpha_size))
     runtime::stop_text("\n" +
                        joined(" Record: ", line, " effect: ", gno, " column: ", column, " has length: ",
@@ -92,6 +90,11 @@ void check_identifier(const EffectGroup& g, int gno, const std::string& word, in
                        joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
                               " at the end of the quenrik parameter file") +
                        "\n" + joined(" in file ", file) + "\n");
+}
+
+void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
+                      long line, int column) {
+  check_alpha_size(word, gno, file, line, column);
   // An identifier of a numeric effect is its number: a word without one
   // would stand for the empty key.
   if (g.form == "num" && value == 0)
@@ -149,7 +152,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
     std::int32_t status = found ? get(t, "status") : 0;
     if (round == 0) {
       if (found && status == -1) {
-        runtime::out_line(joined(trimmed(aw), ": pedigree repeated"));
+        runtime::out_line(joined(textutil::rtrim(aw), ": pedigree repeated"));
         hash_db::print_entry(t);
         continue;
       }
@@ -164,7 +167,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
       if (dw == "0" || dw[0] == '-') {
         ++g.nphantom;
         if (dw[0] == '-')
-          runtime::out_line(joined(trimmed(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
+          runtime::out_line(joined(textutil::rtrim(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
         char b[16];
         std::snprintf(b, sizeof b, "D@@%07d", g.nphantom);
         dw = b;

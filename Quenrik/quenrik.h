@@ -171,9 +171,12 @@ void check_pedigree(EffectGroup& g);
 // missing parent; yob is the animal's, parent 1 or 2, code its parent code.
 int assign_upg(EffectGroup& g, int yob, int parent, const std::string& id, int code);
 void print_upg_table(EffectGroup& g);
-// Stops when an identifier of a pedigree or genotype file is longer than
-// alpha_size (it would be cut and could merge with another), or when an
-// identifier of a numeric effect has no number (value 0).
+// Stops when a level or an identifier (word, in column `column` of line
+// `line` of file, for effect group gno) is longer than alpha_size without
+// its trailing blanks: it would be cut and could merge with another.
+void check_alpha_size(const std::string& word, int gno, const std::string& file, long line, int column);
+// check_alpha_size for an identifier of a pedigree or genotype file, which
+// also stops when an identifier of a numeric effect has no number (value 0).
 void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
                       long line, int column);
 // Search / find-or-insert of an identifier in an animal table (by its text,

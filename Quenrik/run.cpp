@@ -7,6 +7,7 @@
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
+#include "frame/textutil.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -15,13 +16,6 @@ namespace {
 
 using runtime::say;
 using runtime::stop;
-
-// Length of a word without its trailing blanks.
-std::size_t trimmed_length(const std::string& s) {
-  std::size_t n = s.size();
-  while (n > 0 && s[n - 1] == ' ') --n;
-  return n;
-}
 
 // Settings that the steps after the data pass need, checked before anything
 // is written: the pedigree and genotype files of the animal effects exist,
@@ -109,15 +103,7 @@ void first_pass() {
         const int col = g.dpos(k);
         if (col > w.n) short_record(rec, col);
         const std::string& word = w.xc(col);
-        const std::size_t len = trimmed_length(word);
-        if (len > static_cast<std::size_t>(st.alpha_size))
-          runtime::stop_text("\n" +
-                             joined(" Record: ", rec, " effect: ", gno, " column: ", col, " has length: ",
-                                    static_cast<long>(len), " > alpha_size: ", st.alpha_size) +
-                             "\n" +
-                             joined(" Add \"OPTION alpha_size ", static_cast<long>(len), "\"",
-                                    " at the end of the quenrik parameter file") +
-                             "\n");
+        check_alpha_size(word, gno, st.datafile, rec, col);
         hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
         if (g.form == "num") {
           if (w.x(col) == 0) continue;
@@ -178,11 +164,11 @@ void second_pass() {
       line.push_back(' ');
       const std::string& word = w.xc(c.source);
       if (c.kind == 1) {
-        const std::size_t len = trimmed_length(word);
-        if (len == 0)
+        const std::string_view kept = textutil::rtrim(word);
+        if (kept.empty())
           line.push_back(' ');
         else
-          line.append(word, 0, len);
+          line.append(kept);
         continue;
       }
       hash_db::db_hash& t = st.group(c.group).tables[static_cast<std::size_t>(c.table - 1)];

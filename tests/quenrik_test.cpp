@@ -130,7 +130,8 @@ TEST(Quenrik, AlphanumericLevelsInCharacterOrder) {
 }
 
 // A level as long as alpha_size is taken; one character more stops at its
-// record, for numeric effects too, and no renumbered data is written.
+// record, naming the data file, for numeric effects too, and no renumbered
+// data is written.
 TEST(Quenrik, LevelLongerThanAlphaSize) {
   TempDir dir;
   write_file("data.txt", "1 ABCD 12345\n2 ABCDE 12\n");
@@ -143,6 +144,7 @@ TEST(Quenrik, LevelLongerThanAlphaSize) {
   EXPECT_TRUE(has_line(r.out, "  Record: 2 effect: 1 column: 2 has length: 5 > alpha_size: 4")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  Add \"OPTION alpha_size 5\" at the end of the quenrik parameter file"))
       << r.out;
+  EXPECT_TRUE(has_line(r.out, "  in file data.txt")) << r.out;
   EXPECT_FALSE(fs::exists("quenr.dat"));
 
   r = quenrik(one_trait("EFFECT\n3 cross numer\nOPTION alpha_size 4\n"));
