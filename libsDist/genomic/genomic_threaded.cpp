@@ -7,11 +7,15 @@
 // genomic_inverse.cpp and genomic_options.cpp, which run the large products
 // in tiles on the library's own threads (dense/tiled.h).
 //
-// Threads: those of the BLAS library inside each of its calls, and an
+// Threads: those of the BLAS library inside each call made here, and an
 // OpenMP team that is formed only to record its size; neither is ever made
-// larger than the system lets the process start. Everything else here runs
+// larger than the system lets the process start. The procedures here run
 // on the calling (main) thread, which alone reads and writes the saved
-// counters in the module state.
+// counters in the module state. The rest of the genomic part runs in this
+// build as in the default one: G of method 4 (mmpleutenegger), inversion
+// methods 1 and 3 (the generalized Cholesky inverse) and the check of an
+// inverse in tiles on the library's own threads (dense/tiled.h), the
+// genotype reading and the quality control on runtime::run_threads.
 #ifdef SDIST_MYMKL
 
 #include <omp.h>
