@@ -11,9 +11,9 @@
 // dependent and the values agree to rounding. With one panel (small
 // matrices) it is the column loop itself.
 //
-// In double precision the rows below a panel and the trailing matrix are
-// worked in tiles of a fixed size on all usable processors (module tiled),
-// and so is the inverse from the factor: the results do not depend on the
+// In double precision the panels are square tiles, factored, solved and
+// updated as a flow of tasks on all usable processors (module tiled), and
+// so is the inverse from the factor: the results do not depend on the
 // number of processors.
 #include <algorithm>
 #include <cmath>
@@ -40,6 +40,116 @@ inline bool below_tol(T p, double tol) {
   runtime::stop(" Matrix not semipositive-definite, row ", row);
 }
 
+// The column loop on the diagonal block [j0, j1) of a panel, pivot by
+// pivot with the dependent-row rule (tol, negative). Row c of the factor
+// within the panel is mirrored above the diagonal (A(k, c) = L(c, k), j0 <=
+// k < c), so every sum runs over two contiguous columns. A dependent column
+// c becomes zero in rows j0 .. zero_to - 1 and row c in columns row_from ..
+// j1 - 1, and c goes to `dependent`. Returns the number of pivots taken.
+template <class T>
+int column_loop(T* a, i64 lda, i64 j0, i64 j1, i64 zero_to, i64 row_from, double tol,
+                void (*negative)(i64, double), std::vector<i64>& dependent) {
+  auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
+  int rank = 0;
+  for (i64 c = j0; c < j1; ++c) {
+    const T* lc = &A(j0, c);
+    T s = 0;
+    for (i64 k = 0; k < c - j0; ++k) s += lc[k] * lc[k];
+    const T p = A(c, c) - s;
+    if (below_tol(p, tol)) {
+      // Dependent: row and column c vanish, factor elements included.
+      for (i64 k = row_from; k < j1; ++k) A(c, k) = 0;
+      for (i64 i = j0; i < zero_to; ++i) A(i, c) = 0;
+      dependent.push_back(c);
+      continue;
+    }
+    if (p < 0) negative(c + 1, static_cast<double>(p));
+    const T d = std::sqrt(p);
+    A(c, c) = d;
+    ++rank;
+    for (i64 r = c + 1; r < j1; ++r) {
+      const T* lr = &A(j0, r);
+      T t = 0;
+      for (i64 k = 0; k < c - j0; ++k) t += lr[k] * lc[k];
+      const T v = (A(r, c) - t) / d;
+      A(r, c) = v;
+      A(c, r) = v;
+    }
+  }
+  return rank;
+}
+
+// The factorization of a double matrix of more than one panel, in square
+// tiles of nb (the last row and column of tiles narrower), as a flow of
+// tasks on all usable processors (tiled::flow): the column loop on each
+// diagonal tile, the tiles below it solved against its triangle (trsm), and
+// every tile of the trailing matrix updated by the column of tiles (syrk on
+// the diagonal, gemm below), each tile's updates in the order of the
+// columns. Each factor element is the same sum as in the column loop, its
+// terms grouped by tiles, whatever the number of threads. The tasks that
+// the next column of tiles waits for are ranked first, so that its
+// diagonal tile is factored while the rest of the trailing matrix is still
+// being updated.
+//
+// A dependent column of a diagonal tile is zeroed in the tiles below by
+// their solve, which also finds a unit diagonal there that keeps it zero;
+// the diagonal goes back to 0 and row c left of the diagonal tile is
+// cleared at the end (those elements have fed only row and column c, which
+// are zero).
+int factor_tiles(double* a, i64 n, i64 lda, i64 nb, bool clear_upper, double tol, void (*negative)(i64, double)) {
+  auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
+  const i64 nt = (n + nb - 1) / nb;
+  auto first = [nb](i64 k) { return k * nb; };
+  auto size = [n, nb](i64 k) { return std::min(nb, n - k * nb); };
+  auto id = [nt](i64 i, i64 j) { return i * nt + j; };
+  // The rank of a task: the column of tiles it writes, then its step, so
+  // that a column's updates come before those of the columns after it.
+  auto rank_of = [nt](i64 column, i64 step) { return column * nt + step; };
+  const int ld = blas::to_int(lda);
+  std::vector<std::vector<i64>> dependent(static_cast<std::size_t>(nt));
+  std::vector<int> ranks(static_cast<std::size_t>(nt), 0);
+  tiled::flow f(nt * nt);
+  for (i64 k = 0; k < nt; ++k) {
+    const i64 j0 = first(k), jb = size(k);
+    const double w = static_cast<double>(jb);
+    f.add({}, {id(k, k)}, [&, k, j0, jb] {
+      std::vector<i64>& dep = dependent[static_cast<std::size_t>(k)];
+      ranks[static_cast<std::size_t>(k)] = column_loop(a, lda, j0, j0 + jb, j0 + jb, j0, tol, negative, dep);
+      for (i64 c : dep) A(c, c) = 1;  // for the solves below
+    }, w * w * w / 3, rank_of(k, k));
+    for (i64 i = k + 1; i < nt; ++i) {
+      const i64 r0 = first(i), mb = size(i);
+      f.add({id(k, k)}, {id(i, k)}, [&, k, j0, jb, r0, mb] {
+        for (i64 c : dependent[static_cast<std::size_t>(k)]) std::fill(&A(r0, c), &A(r0, c) + mb, 0.0);
+        blas::trsm("R", "L", "T", "N", blas::to_int(mb), blas::to_int(jb), 1.0, &A(j0, j0), ld, &A(r0, j0), ld);
+      }, static_cast<double>(mb) * w * w / 2, rank_of(k, k));
+    }
+    for (i64 i = k + 1; i < nt; ++i) {
+      const i64 r0 = first(i), mb = size(i);
+      f.add({id(i, k)}, {id(i, i)}, [=, &A] {
+        blas::syrk("L", "N", blas::to_int(mb), blas::to_int(jb), -1.0, &A(r0, j0), ld, 1.0, &A(r0, r0), ld);
+      }, static_cast<double>(mb) * static_cast<double>(mb) * w / 2, rank_of(i, k));
+      for (i64 j = k + 1; j < i; ++j) {
+        const i64 c0 = first(j), cb = size(j);
+        f.add({id(i, k), id(j, k)}, {id(i, j)}, [=, &A] {
+          blas::gemm("N", "T", blas::to_int(mb), blas::to_int(cb), blas::to_int(jb), -1.0, &A(r0, j0), ld,
+                     &A(c0, j0), ld, 1.0, &A(r0, c0), ld);
+        }, static_cast<double>(mb) * static_cast<double>(cb) * w, rank_of(j, k));
+      }
+    }
+  }
+  f.run();
+  int rank = 0;
+  for (i64 k = 0; k < nt; ++k) {
+    rank += ranks[static_cast<std::size_t>(k)];
+    for (i64 c : dependent[static_cast<std::size_t>(k)])
+      for (i64 j = 0; j <= c; ++j) A(c, j) = 0;
+  }
+  if (clear_upper)
+    for (i64 j = 1; j < n; ++j) std::fill(&A(0, j), &A(0, j) + j, 0.0);
+  return rank;
+}
+
 // clear_upper = false leaves the upper triangle undefined (for the inverse,
 // which reads only the lower one and overwrites the rest). rule: the
 // zero-pivot bound and the stop on a negative pivot (by default the
@@ -50,67 +160,30 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   void (*negative)(i64, double) = rule && rule->negative ? rule->negative : not_semipositive;
   auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
   if (nb < 1 || nb > n) nb = n;
+  // Tiles narrower than this cost more in handling the tasks than they
+  // gain; such panels (a test's) run one after the other on this thread.
+  constexpr i64 narrowest_tile = 32;
+  if constexpr (std::is_same_v<T, double>)
+    if (nb >= narrowest_tile && nb < n) return factor_tiles(a, n, lda, nb, clear_upper, tol, negative);
   int rank = 0;
   std::vector<i64> dependent;
   for (i64 j0 = 0; j0 < n; j0 += nb) {
     const i64 j1 = std::min(n, j0 + nb);
     dependent.clear();
-    // Column loop on the panel's diagonal block. Row c of the factor within
-    // the panel is mirrored above the diagonal (A(k, c) = L(c, k), j0 <= k
-    // < c), so every sum below runs over two contiguous columns.
-    for (i64 c = j0; c < j1; ++c) {
-      const T* lc = &A(j0, c);
-      T s = 0;
-      for (i64 k = 0; k < c - j0; ++k) s += lc[k] * lc[k];
-      const T p = A(c, c) - s;
-      if (below_tol(p, tol)) {
-        // Dependent: row and column c vanish, factor elements included.
-        // Row c beyond the panel and column c above it lie in the upper
-        // triangle, which is cleared at the end and never read before.
-        for (i64 k = 0; k < j1; ++k) A(c, k) = 0;
-        for (i64 i = j0; i < n; ++i) A(i, c) = 0;
-        dependent.push_back(c);
-        continue;
-      }
-      if (p < 0) negative(c + 1, static_cast<double>(p));
-      const T d = std::sqrt(p);
-      A(c, c) = d;
-      ++rank;
-      for (i64 r = c + 1; r < j1; ++r) {
-        const T* lr = &A(j0, r);
-        T t = 0;
-        for (i64 k = 0; k < c - j0; ++k) t += lr[k] * lc[k];
-        const T v = (A(r, c) - t) / d;
-        A(r, c) = v;
-        A(c, r) = v;
-      }
-    }
+    // Row c beyond the panel and column c above it lie in the upper
+    // triangle, which is cleared at the end and never read before.
+    rank += column_loop(a, lda, j0, j1, n, 0, tol, negative, dependent);
     const i64 n2 = n - j1, jb = j1 - j0;
     if (n2 > 0) {
       // Rows below the panel: B := B * L11^-T. A dependent column of B is
       // already zero; a unit diagonal in its place keeps it zero and leaves
       // the other columns alone.
       for (i64 c : dependent) A(c, c) = 1;
-      if constexpr (std::is_same_v<T, double>) {
-        // In row tiles, then the trailing matrix by tiles: the split
-        // depends on the sizes only, so the result does not depend on the
-        // number of threads.
-        const i64 t = std::max<i64>(1, tiled::state().tile), rt = (n2 + t - 1) / t;
-        const double work = static_cast<double>(n2) * static_cast<double>(jb) * static_cast<double>(jb);
-        tiled::team(rt, work, [&](std::int64_t q) {
-          const i64 r0 = j1 + q * t;
-          blas::trsm("R", "L", "T", "N", blas::to_int(std::min(t, n - r0)), blas::to_int(jb), 1.0, &A(j0, j0),
-                     blas::to_int(lda), &A(r0, j0), blas::to_int(lda));
-        });
-        for (i64 c : dependent) A(c, c) = 0;
-        tiled::syrk_lower("N", n2, jb, -1.0, &A(j1, j0), lda, 1.0, &A(j1, j1), lda);
-      } else {
-        blas::trsm("R", "L", "T", "N", blas::to_int(n2), blas::to_int(jb), T(1), &A(j0, j0),
-                   blas::to_int(lda), &A(j1, j0), blas::to_int(lda));
-        for (i64 c : dependent) A(c, c) = 0;
-        blas::syrk("L", "N", blas::to_int(n2), blas::to_int(jb), T(-1), &A(j1, j0),
-                   blas::to_int(lda), T(1), &A(j1, j1), blas::to_int(lda));
-      }
+      blas::trsm("R", "L", "T", "N", blas::to_int(n2), blas::to_int(jb), T(1), &A(j0, j0), blas::to_int(lda),
+                 &A(j1, j0), blas::to_int(lda));
+      for (i64 c : dependent) A(c, c) = 0;
+      blas::syrk("L", "N", blas::to_int(n2), blas::to_int(jb), T(-1), &A(j1, j0), blas::to_int(lda), T(1),
+                 &A(j1, j1), blas::to_int(lda));
     }
   }
   if (clear_upper)

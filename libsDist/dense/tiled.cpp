@@ -3,6 +3,10 @@
 #include "dense/tiled.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <queue>
 #include <vector>
 
 #include "dense/blasthreads.h"
@@ -47,6 +51,93 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
   one_blas_thread hold;
   const int threads = work < state().threaded_from ? 1 : runtime::usable_cpus();
   runtime::run_shared(threads, count, f);
+}
+
+flow::flow(std::int64_t tiles) : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)) {}
+
+void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<std::int64_t> writes,
+               std::function<void()> f, double work, std::int64_t rank) {
+  const auto id = static_cast<std::int32_t>(tasks_.size());
+  std::vector<std::int32_t> after;
+  auto written = [&](std::int64_t t) { return std::find(writes.begin(), writes.end(), t) != writes.end(); };
+  for (std::int64_t t : reads) {
+    if (written(t)) continue;
+    const std::int32_t w = writer_[static_cast<std::size_t>(t)];
+    if (w >= 0) after.push_back(w);
+    readers_[static_cast<std::size_t>(t)].push_back(id);
+  }
+  for (std::int64_t t : writes) {
+    const std::size_t k = static_cast<std::size_t>(t);
+    if (writer_[k] >= 0) after.push_back(writer_[k]);
+    after.insert(after.end(), readers_[k].begin(), readers_[k].end());
+    writer_[k] = id;
+    readers_[k].clear();
+  }
+  std::sort(after.begin(), after.end());
+  after.erase(std::unique(after.begin(), after.end()), after.end());
+  task t;
+  t.f = std::move(f);
+  t.waiting = static_cast<std::int32_t>(after.size());
+  t.rank = rank;
+  tasks_.push_back(std::move(t));
+  for (std::int32_t d : after) tasks_[static_cast<std::size_t>(d)].next.push_back(id);
+  work_ += work;
+}
+
+void flow::run() {
+  std::mutex m;
+  std::condition_variable cv;
+  // Ready tasks by rank, then by the order added.
+  auto later = [this](std::int32_t x, std::int32_t y) {
+    const std::int64_t rx = tasks_[static_cast<std::size_t>(x)].rank, ry = tasks_[static_cast<std::size_t>(y)].rank;
+    return rx != ry ? rx > ry : x > y;
+  };
+  std::priority_queue<std::int32_t, std::vector<std::int32_t>, decltype(later)> ready(later);
+  for (std::size_t t = 0; t < tasks_.size(); ++t)
+    if (tasks_[t].waiting == 0) ready.push(static_cast<std::int32_t>(t));
+  std::size_t left = tasks_.size();
+  bool failed = false;
+  auto worker = [&](int) {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      cv.wait(lock, [&] { return !ready.empty() || left == 0 || failed; });
+      if (left == 0 || failed) return;
+      const std::int32_t id = ready.top();
+      ready.pop();
+      lock.unlock();
+      try {
+        tasks_[static_cast<std::size_t>(id)].f();
+      } catch (...) {
+        lock.lock();
+        failed = true;
+        cv.notify_all();
+        throw;
+      }
+      lock.lock();
+      --left;
+      int woken = 0;
+      for (std::int32_t s : tasks_[static_cast<std::size_t>(id)].next)
+        if (--tasks_[static_cast<std::size_t>(s)].waiting == 0) {
+          ready.push(s);
+          ++woken;
+        }
+      // This worker takes one of the tasks made ready itself; the others
+      // wake a worker each.
+      if (left == 0)
+        cv.notify_all();
+      else
+        for (int w = 1; w < woken; ++w) cv.notify_one();
+    }
+  };
+  {
+    one_blas_thread hold;
+    const int threads = work_ < state().threaded_from ? 1 : runtime::usable_cpus();
+    runtime::run_threads(std::max(1, std::min<int>(threads, static_cast<int>(tasks_.size()))), worker);
+  }
+  tasks_.clear();
+  std::fill(writer_.begin(), writer_.end(), -1);
+  for (auto& r : readers_) r.clear();
+  work_ = 0;
 }
 
 void gemm(const char* transa, const char* transb, i64 m, i64 n, i64 k, double alpha, const double* a,
@@ -101,67 +192,56 @@ int potri_lower(double* a, i64 n, i64 lda, i64 nb) {
     if (A(i, i) == 0) return static_cast<int>(i + 1);
   nb = std::clamp<i64>(nb, 1, n);
   const int ld = blas::to_int(lda);
-  // The diagonal blocks are inverted between the teams: on one thread of
-  // the library too.
-  one_blas_thread hold;
+  const i64 nt = count_of(n, nb);
+  auto first = [nb](i64 k) { return k * nb; };
+  auto size = [n, nb](i64 k) { return blas::to_int(std::min(nb, n - k * nb)); };
+  auto id = [nt](i64 i, i64 j) { return i * nt + j; };
+  auto at = [&A, first](i64 i, i64 j) { return &A(first(i), first(j)); };
+  auto cube = [](double x, double y, double z) { return x * y * z; };
+  flow f(nt * nt);
 
-  // L := L^-1 by blocks of nb columns from the last. With L22 (the rows and
-  // columns after block j) already inverted, the block's rows below its
-  // diagonal block become -L22^-1 L21 L11^-1, worked out in row tiles of
-  // nb rows (each from a copy of L21, so that no tile reads another's
-  // result); then the diagonal block L11 is inverted.
-  std::vector<double> w;
-  for (i64 j = (n - 1) / nb * nb; j >= 0; j -= nb) {
-    const i64 jb = std::min(nb, n - j), r0 = j + jb, m = n - r0;
-    const int ijb = blas::to_int(jb);
-    if (m > 0) {
-      w.resize(static_cast<std::size_t>(m * jb));
-      for (i64 c = 0; c < jb; ++c) std::copy(&A(r0, j + c), &A(r0, j + c) + m, w.data() + c * m);
-      const i64 rt = count_of(m, nb);
-      const double work = static_cast<double>(m) * static_cast<double>(m) * static_cast<double>(jb);
-      // The lowest tiles have the longest sums: they are handed out first.
-      team(rt, work, [&](std::int64_t q) {
-        const i64 s0 = r0 + (rt - 1 - q) * nb;
-        const int ms = blas::to_int(std::min(nb, n - s0));
-        double* out = &A(s0, j);
-        blas::trmm("L", "L", "N", "N", ms, ijb, 1.0, &A(s0, s0), ld, out, ld);
-        if (s0 > r0)
-          blas::gemm("N", "N", ms, ijb, blas::to_int(s0 - r0), 1.0, &A(s0, r0), ld, w.data(),
-                     blas::to_int(m), 1.0, out, ld);
-        blas::trsm("R", "L", "N", "N", ms, ijb, -1.0, &A(j, j), ld, out, ld);
-      });
+  // L := L^-1 by steps of tiles k = 0, 1, ...: the tiles below the diagonal
+  // tile become -L(m,k) L(k,k)^-1; each of them adds its product with the
+  // row of tiles k on its left to the tile in its row; the row of tiles k
+  // left of the diagonal becomes L(k,k)^-1 times itself; last the diagonal
+  // tile is inverted.
+  for (i64 k = 0; k < nt; ++k) {
+    const int kb = size(k);
+    for (i64 m = k + 1; m < nt; ++m)
+      f.add({id(k, k)}, {id(m, k)}, [=] { blas::trsm("R", "L", "N", "N", size(m), kb, -1.0, at(k, k), ld, at(m, k), ld); },
+            cube(size(m), kb, kb) / 2);
+    for (i64 m = k + 1; m < nt; ++m)
+      for (i64 c = 0; c < k; ++c)
+        f.add({id(m, k), id(k, c)}, {id(m, c)}, [=] {
+          blas::gemm("N", "N", size(m), size(c), kb, 1.0, at(m, k), ld, at(k, c), ld, 1.0, at(m, c), ld);
+        }, cube(size(m), size(c), kb));
+    for (i64 c = 0; c < k; ++c)
+      f.add({id(k, k)}, {id(k, c)}, [=] { blas::trsm("L", "L", "N", "N", kb, size(c), 1.0, at(k, k), ld, at(k, c), ld); },
+            cube(kb, kb, size(c)) / 2);
+    f.add({}, {id(k, k)}, [=] { blas::trtri("L", "N", kb, at(k, k), ld); }, cube(kb, kb, kb) / 3);
+  }
+
+  // A := L' L with L the inverse above, by steps k: row of tiles k adds
+  // L(k,m)' L(k,c) to every tile (m, c) above it (c <= m < k; syrk on the
+  // diagonal), then becomes L(k,k)' times itself; last the diagonal tile
+  // becomes L(k,k)' L(k,k). So every tile of the result is its own product
+  // first and then the sums of the rows below it, in order.
+  for (i64 k = 0; k < nt; ++k) {
+    const int kb = size(k);
+    for (i64 c = 0; c < k; ++c) {
+      f.add({id(k, c)}, {id(c, c)}, [=] { blas::syrk("L", "T", size(c), kb, 1.0, at(k, c), ld, 1.0, at(c, c), ld); },
+            cube(size(c), size(c), kb) / 2);
+      for (i64 m = c + 1; m < k; ++m)
+        f.add({id(k, m), id(k, c)}, {id(m, c)}, [=] {
+          blas::gemm("T", "N", size(m), size(c), kb, 1.0, at(k, m), ld, at(k, c), ld, 1.0, at(m, c), ld);
+        }, cube(size(m), size(c), kb));
     }
-    const int info = blas::trtri("L", "N", ijb, &A(j, j), ld);
-    if (info != 0) return static_cast<int>(j + info);
+    for (i64 c = 0; c < k; ++c)
+      f.add({id(k, k)}, {id(k, c)}, [=] { blas::trmm("L", "L", "T", "N", kb, size(c), 1.0, at(k, k), ld, at(k, c), ld); },
+            cube(kb, kb, size(c)) / 2);
+    f.add({}, {id(k, k)}, [=] { blas::lauum("L", kb, at(k, k), ld); }, cube(kb, kb, kb) / 3);
   }
-
-  // A := L' L with L = the inverse above, by row blocks of nb rows: block i
-  // of the rows left of its diagonal block is L(i,i)' L(i, c) plus the sum
-  // over the rows below it, in column tiles of nb, and the diagonal block
-  // is L(i,i)' L(i,i) plus the same sum. The column tiles read a copy of
-  // L(i,i), which the diagonal task overwrites meanwhile; later blocks read
-  // only rows below this one.
-  std::vector<double> d;
-  for (i64 i = 0; i < n; i += nb) {
-    const i64 ib = std::min(nb, n - i), below = n - i - ib;
-    const int iib = blas::to_int(ib), ibelow = blas::to_int(below);
-    d.assign(static_cast<std::size_t>(ib * ib), 0.0);
-    for (i64 c = 0; c < ib; ++c) std::copy(&A(i + c, i + c), &A(i, i + c) + ib, d.data() + c * ib + c);
-    const i64 ct = count_of(i, nb);
-    const double work = static_cast<double>(ib) * static_cast<double>(i + ib) * static_cast<double>(below + ib);
-    team(ct + 1, work, [&](std::int64_t q) {
-      if (q == ct) {
-        blas::lauum("L", iib, &A(i, i), ld);
-        if (below > 0) blas::syrk("L", "T", iib, ibelow, 1.0, &A(i + ib, i), ld, 1.0, &A(i, i), ld);
-        return;
-      }
-      const i64 c0 = q * nb;
-      const int cw = blas::to_int(std::min(nb, i - c0));
-      blas::trmm("L", "L", "T", "N", iib, cw, 1.0, d.data(), iib, &A(i, c0), ld);
-      if (below > 0)
-        blas::gemm("T", "N", iib, cw, ibelow, 1.0, &A(i + ib, i), ld, &A(i + ib, c0), ld, 1.0, &A(i, c0), ld);
-    });
-  }
+  f.run();
   return 0;
 }
 

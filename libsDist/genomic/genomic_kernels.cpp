@@ -69,7 +69,7 @@ void column_product(const Mat<double>& a, const Vec<double>& x, int n, Vec<doubl
 }  // namespace
 
 i64 codes_block(i64 n) {
-  constexpr i64 budget = i64{256} << 20;  // bytes of one block of doubles
+  constexpr i64 budget = i64{128} << 20;  // bytes of one block of doubles (two are held)
   i64 kb = budget / (8 * std::max<i64>(n, 1));
   kb = std::clamp<i64>(kb, 64, 4096);
   return kb - kb % 8;
@@ -77,18 +77,32 @@ i64 codes_block(i64 n) {
 
 namespace {
 
+// Side of the square tiles of G, and height of the pieces of a block of
+// SNPs that fill them: at most the module's tile, and small enough that G
+// has some 16 tiles a side to share among the processors (a multiple of
+// 64, the animals that a piece fills at a time).
+i64 g_tile(i64 n) {
+  const i64 even = ((n + 15) / 16 + 63) / 64 * 64;
+  return std::clamp<i64>(even, 64, std::max<i64>(64, tiled::state().tile));
+}
+
 // G from blocks of kb SNPs (codes_block): block b as the n x k matrix Zb
 // (row i: animal i, column t: SNP t of the block), filled by
-// row(i, j0, t0, t1, dst) for animal i and the SNPs j0 + t0 .. j0 + t1 - 1
+// row(i, j0, t0, t1, dst, u) for animal i and the SNPs j0 + t0 .. j0 + t1 - 1
 // (dst[t * n] receives SNP j0 + t), which returns the number of observed
-// genotypes it met; prepare(j0, k) runs before each block is filled. The
-// update is then Zb Zb', by tiles of G (module tiled): every element of G is
-// the same sum over the blocks in order, whatever the number of processors.
+// genotypes it met; prepare(j0, k, u) runs before each block is filled. The
+// blocks take turns in two buffers u = 0, 1, so that one is filled while the
+// other is multiplied. The update is Zb Zb' by square tiles of G, every
+// element of G the same sum over the blocks in order whatever the number of
+// processors; the whole is one flow of tasks (module tiled), the filling
+// of a block ranked before the products of the one before it, and the
+// upper triangle mirrored from the lower one tile by tile at the end.
 // (This layout gives the BLAS kernels contiguous columns of the tiles to
-// pack.) The animals are filled in runs of 64, each run's count kept; within
-// a run an animal is read in pieces of 64 SNPs written down the columns of
-// the block, 64 x 64 elements at a time, a square that stays in the
-// first-level cache. Returns the observed genotypes counted.
+// pack.) A piece of a block holds the rows of one row of tiles; its animals
+// are filled in runs of 64, within a run an animal read in pieces of 64
+// SNPs written down the columns of the block, 64 x 64 elements at a time, a
+// square that stays in the first-level cache. Returns the observed
+// genotypes counted.
 template <class Prepare, class Row>
 std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row&& row) {
   if (g.rows() != n || g.cols() != n) g.resize(n, n);
@@ -97,31 +111,64 @@ std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row
     std::fill(g.std().begin(), g.std().end(), 0.0);
     return 0;
   }
-  // The first block's product writes the lower triangle whole (beta 0) and
-  // the mirror the upper one: G need not be cleared first.
   const i64 kb = std::min(codes_block(n), ns);
-  Mat<double> zb(n, kb);
+  const i64 blocks = (ns + kb - 1) / kb;
+  Mat<double> zb[2];
+  zb[0].resize(n, kb);
+  if (blocks > 1) zb[1].resize(n, kb);
+  const i64 t = g_tile(n), nt = (n + t - 1) / t;
+  auto rows = [n, t](i64 q) { return std::min(t, n - q * t); };
+  // Tiles: G's (i, j) at i nt + j (the upper ones the mirror's), the pieces
+  // of the two buffers, their prepared tables, and the counts of observed
+  // genotypes of each row of tiles.
+  auto tile = [nt](i64 i, i64 j) { return i * nt + j; };
+  auto piece = [nt](i64 u, i64 q) { return nt * nt + u * nt + q; };
+  auto table = [nt](i64 u) { return nt * nt + 2 * nt + u; };
+  auto count = [nt](i64 q) { return nt * nt + 2 * nt + 2 + q; };
+  std::vector<std::int64_t> seen(static_cast<std::size_t>(nt), 0);
+  tiled::flow f(nt * nt + 3 * nt + 2);
   constexpr i64 run = 64;
-  const i64 runs = (n + run - 1) / run;
-  std::vector<std::int64_t> seen(static_cast<std::size_t>(runs), 0);
-  const int threads = n >= 2 * run ? runtime::usable_cpus() : 1;
-  bool first = true;
-  for (i64 j0 = 1; j0 <= ns; j0 += kb) {
-    const i64 k = std::min(kb, ns - j0 + 1);
-    prepare(j0, k);
-    runtime::run_shared(threads, runs, [&](std::int64_t q) {
-      std::int64_t obs = 0;
-      const i64 i1 = q * run + 1, i2 = std::min(n, (q + 1) * run);
-      for (i64 t0 = 0; t0 < k; t0 += run) {
-        const i64 t1 = std::min(k, t0 + run);
-        for (i64 i = i1; i <= i2; ++i) obs += row(i, j0, t0, t1, zb.data() + (i - 1));
+  for (i64 b = 0; b < blocks; ++b) {
+    const i64 j0 = 1 + b * kb, k = std::min(kb, ns - b * kb), u = b % 2;
+    double* z = zb[u].data();
+    const bool first = b == 0;
+    f.add({}, {table(u)}, [&prepare, j0, k, u] { prepare(j0, k, u); }, static_cast<double>(k), 2 * b - 1);
+    for (i64 q = 0; q < nt; ++q)
+      f.add({table(u)}, {piece(u, q), count(q)}, [&, j0, k, u, q, z] {
+        std::int64_t obs = 0;
+        for (i64 r0 = q * t + 1; r0 <= q * t + rows(q); r0 += run) {
+          const i64 r1 = std::min(q * t + rows(q), r0 + run - 1);
+          for (i64 t0 = 0; t0 < k; t0 += run) {
+            const i64 t1 = std::min(k, t0 + run);
+            for (i64 i = r0; i <= r1; ++i) obs += row(i, j0, t0, t1, z + (i - 1), u);
+          }
+        }
+        seen[static_cast<std::size_t>(q)] += obs;
+      }, static_cast<double>(rows(q)) * static_cast<double>(k), 2 * b - 1);
+    for (i64 i = 0; i < nt; ++i)
+      for (i64 j = 0; j <= i; ++j) {
+        const double work = static_cast<double>(rows(i)) * static_cast<double>(rows(j)) * static_cast<double>(k);
+        f.add({piece(u, i), piece(u, j)}, {tile(i, j)}, [&, i, j, k, z, first] {
+          const int mi = denseop::blas::to_int(rows(i)), mj = denseop::blas::to_int(rows(j));
+          double* c = g.data() + i * t + j * t * g.ld();
+          const int ld = denseop::blas::to_int(g.ld()), lz = denseop::blas::to_int(n);
+          if (i == j)
+            blas::syrk("L", "N", mi, denseop::blas::to_int(k), 1.0, z + i * t, lz, first ? 0.0 : 1.0, c, ld);
+          else
+            blas::gemm("N", "T", mi, mj, denseop::blas::to_int(k), 1.0, z + i * t, lz, z + j * t, lz,
+                       first ? 0.0 : 1.0, c, ld);
+        }, i == j ? work / 2 : work, 2 * b);
       }
-      seen[static_cast<std::size_t>(q)] += obs;
-    });
-    tiled::syrk_lower("N", n, k, 1.0, zb.data(), n, first ? 0.0 : 1.0, g.data(), g.ld());
-    first = false;
   }
-  mirror_lower(g);
+  // The first block's products write the lower triangle whole (beta 0), and
+  // the mirror the upper one: G need not be cleared first.
+  for (i64 i = 0; i < nt; ++i)
+    for (i64 j = 0; j <= i; ++j)
+      f.add({tile(i, j)}, {tile(j, i)}, [&, i, j] {
+        for (i64 c = j * t; c < j * t + rows(j); ++c)
+          for (i64 r = std::max(i * t, c + 1); r < i * t + rows(i); ++r) g.data()[c + r * g.ld()] = g.data()[r + c * g.ld()];
+      }, static_cast<double>(rows(i)) * static_cast<double>(rows(j)), 2 * blocks);
+  f.run();
   std::int64_t total = 0;
   for (std::int64_t v : seen) total += v;
   return total;
@@ -135,13 +182,16 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
   // Per SNP of the block, the term of each code 0 to 9 (a digit of the
   // file), 0 for the missing code.
   constexpr int ncode = 10;
-  std::vector<double> tab(static_cast<std::size_t>(ncode * std::min(codes_block(n), ns)));
-  auto prepare = [&](i64 j0, i64 k) {
+  std::vector<double> tabs[2];
+  auto prepare = [&](i64 j0, i64 k, i64 u) {
+    std::vector<double>& tab = tabs[u];
+    tab.resize(static_cast<std::size_t>(ncode * k));
     for (i64 t = 0; t < k; ++t)
       for (int c = 0; c < ncode; ++c)
         tab[static_cast<std::size_t>(ncode * t + c)] = (c - shift(j0 + t)) * mult(j0 + t);
   };
-  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst) {
+  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst, i64 u) {
+    const std::vector<double>& tab = tabs[u];
     const std::uint8_t* src = codes.col(i) + (j0 - 1);
     const double r = rowf(i);
     std::int64_t obs = 0;
@@ -162,14 +212,14 @@ std::int64_t codes_product(Mat<double>& g, const Mat<std::uint8_t>& codes, int m
 
 void values_product(Mat<double>& g, const Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf) {
   const i64 ns = m.rows(), n = m.cols();
-  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst) {
+  auto row = [&](i64 i, i64 j0, i64 t0, i64 t1, double* dst, i64) {
     const double* src = m.col(i) + (j0 - 1);
     const double* f = mult.data() + (j0 - 1);
     const double r = rowf(i);
     for (i64 t = t0; t < t1; ++t) dst[t * n] = src[t] * f[t] * r;
     return std::int64_t{0};
   };
-  block_product(g, ns, n, [](i64, i64) {}, row);
+  block_product(g, ns, n, [](i64, i64, i64) {}, row);
 }
 
 void scale_values(Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf) {
