@@ -306,16 +306,6 @@ struct plan {
   }
 };
 
-// Storage of n doubles, left uninitialised.
-struct raw_doubles {
-  explicit raw_doubles(std::size_t count) : n(count), p(bigblock::allocator<double>().allocate(count)) {}
-  ~raw_doubles() { bigblock::allocator<double>().deallocate(p, n); }
-  raw_doubles(const raw_doubles&) = delete;
-  raw_doubles& operator=(const raw_doubles&) = delete;
-  std::size_t n;
-  double* p;
-};
-
 inline bool over(i64 filled, i64 nel) {
   return static_cast<float>(filled) / static_cast<float>(nel) > state().maxfill;
 }
@@ -467,8 +457,8 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
   // slot order. Sized for the largest segment, left uninitialised.
   i64 most = 0;
   for (const segment& part : parts) most = std::max(most, p.rank(part.end) - p.rank(part.begin));
-  const raw_doubles held_vals(static_cast<std::size_t>(std::max<i64>(most, 1)));
-  double* const vals = held_vals.p;
+  const bigblock::block<double> held_vals(static_cast<std::size_t>(most));
+  double* const vals = held_vals.get();
   for (const segment& part : parts) {
     hash::slot* t = store::table(m).data();
     const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
