@@ -21,6 +21,9 @@
 #endif
 #include <bit>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/bigblock.h"
 #include "frame/runtime.h"
@@ -159,6 +162,20 @@ Packed pack_rows(const std::vector<char>& need) {
   return p;
 }
 
+// Every genotyped row packed.
+Packed pack_all_rows() {
+  std::vector<char> all(static_cast<std::size_t>(state().ngen) + 1, 1);
+  all[0] = 0;
+  return pack_rows(all);
+}
+
+// SNPs whose flag is 0 (in use).
+std::int64_t snps_in_use(const SnpFlags& flags) {
+  std::int64_t n = 0;
+  for (std::int8_t f : flags) n += f == 0;
+  return n;
+}
+
 // Bits of the SNPs whose flag is 0.
 std::vector<u64> kept_mask(const SnpFlags& flags, i64 words) {
   std::vector<u64> m(static_cast<std::size_t>(words), 0);
@@ -223,9 +240,7 @@ std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags, co
   Packed own;
   const Packed* p = packed;
   if (!p || static_cast<i64>(p->slot.size()) <= s.ngen) {
-    std::vector<char> all(static_cast<std::size_t>(s.ngen) + 1, 1);
-    all[0] = 0;
-    own = pack_rows(all);
+    own = pack_all_rows();
     p = &own;
   }
   const std::vector<u64> mask = kept_mask(flags, p->words);
@@ -241,8 +256,7 @@ void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* p
   const State& s = state();
   const i64 nanim = s.ped.rows();
   runtime::Unit& u = runtime::unit(runtime::unit_ostervand);
-  std::int64_t K = 0;
-  for (std::int8_t f : flags) K += f == 0;
+  const std::int64_t K = snps_in_use(flags);
   const int sire = s.ped(animal, 2), dam = s.ped(animal, 3);
   std::string seek;
   if (s.lorigid)
@@ -283,259 +297,420 @@ void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* p
 }
 #endif
 
-void check_parent_progeny_conflict(int level, SnpFlags& flags) {
-  State& s = state();
+// ------------------------------------------------------------ the check
+//
+// check_parent_progeny_conflict runs in stages, each a function below and
+// each handing its outcome to the next:
+//   open_reports, report_counts  the report files; the animals, pairs and
+//                                trios that take part
+//   snp_stage                    every pair compared once: conflicting
+//                                pairs per SNP, the SNPs judged on them
+//                                (removed at level 3), conflicts per pair
+//                                kept for the animal stage
+//   animal_stage                 every pair judged on its share of
+//                                conflicting SNPs, the reports of each
+//   report_summary               the tallies of the rows in conflict, and
+//                                what the level does
+//   close_reports                the reports closed, the sex chromosome
+//                                unmasked
+// The sex chromosome is masked between the counts and the SNP stage, so
+// that neither stage compares it.
+
+namespace {
+
+// The pedigree and the genotyped rows as the check reads them, its level,
+// the SNP flags it changes and the open report "Gen_conflicts". A row takes
+// part while its flaggen is not positive: the animal stage removes
+// progenies at level 3, and the pairs after see it at once.
+struct Check {
+  State& s;
+  int level;
+  SnpFlags& flags;
+  runtime::Unit& gc;
   const i64 nanim = s.ped.rows();
-  const i64 ngen = s.ngen;
-  auto row_of = [&](int a) -> i64 { return a >= 1 && a <= nanim ? s.ped(a, 4) : 0; };
-  auto active = [&](i64 row) { return row != 0 && s.flaggen(row) <= 0; };
+  // Genotyped row of animal a; 0 when a is unknown or not genotyped.
+  i64 row_of(int a) const { return a >= 1 && a <= nanim ? s.ped(a, 4) : 0; }
+  bool active(i64 row) const { return row != 0 && s.flaggen(row) <= 0; }
+  bool has_parent(i64 i) const { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; }
+  // Rows of byte codes held whole; for real values count_trios makes them.
+  const std::uint8_t* codes_of(i64 row) const { return s.lrealsnp ? nullptr : s.codes.col(row); }
+};
 
+// ------------------------------------------------ setup and counts, close
+
+// The reports, created empty: "Gen_conflicts", "Gen_conflicts_all" when
+// every pair is to be listed, and at level 2 "Ostervand", which the parent
+// search writes (release 1.105 searches on standard output only).
+runtime::Unit& open_reports(int level) {
   runtime::Unit& gc = runtime::open_unit(runtime::unit_conflicts, "Gen_conflicts", "w");
-  if (s.loutallparentprog) runtime::open_unit(runtime::unit_conflicts_all, "Gen_conflicts_all", "w");
+  if (state().loutallparentprog) runtime::open_unit(runtime::unit_conflicts_all, "Gen_conflicts_all", "w");
   if (level == 2 && !release_105) runtime::open_unit(runtime::unit_ostervand, "Ostervand", "w");
+  return gc;
+}
 
-  // 2-4: animals and pairs.
+void close_reports(const Check& ck) {
+  runtime::close_unit(runtime::unit_conflicts);
+  if (ck.s.loutallparentprog) runtime::close_unit(runtime::unit_conflicts_all);
+  if (ck.level == 2 && !release_105) runtime::close_unit(runtime::unit_ostervand);
+  set_flg_sex_chr(ck.flags, 'u');
+}
+
+// The animals that take part and, among them, the pairs with a sire and
+// with a dam whose rows have flaggen 0, and the trios with both: on
+// standard output and at the head of "Gen_conflicts".
+void report_counts(const Check& ck) {
+  const State& s = ck.s;
   std::int64_t eff = 0, nsire = 0, ndam = 0, ntrio = 0;
-  for (i64 i = 1; i <= nanim; ++i) {
-    const i64 r = s.ped(i, 4);
-    if (!active(r)) continue;
+  for (i64 i = 1; i <= ck.nanim; ++i) {
+    if (!ck.active(s.ped(i, 4))) continue;
     ++eff;
-    const i64 rs = row_of(s.ped(i, 2)), rd = row_of(s.ped(i, 3));
+    const i64 rs = ck.row_of(s.ped(i, 2)), rd = ck.row_of(s.ped(i, 3));
     const bool ps = rs != 0 && s.flaggen(rs) == 0, pd = rd != 0 && s.flaggen(rd) == 0;
     nsire += ps;
     ndam += pd;
     ntrio += ps && pd;
   }
-  const std::string totals = "    Total animals: " + std::to_string(nanim) + " - Genotyped animals: " +
-                             std::to_string(ngen) + " - Effective: " + std::to_string(eff);
+  const std::string totals = "    Total animals: " + std::to_string(ck.nanim) + " - Genotyped animals: " +
+                             std::to_string(s.ngen) + " - Effective: " + std::to_string(eff);
   fmt::line("");
   fmt::line(" Quality Control - Check Parent-Progeny Mendelian conflicts");
   fmt::line("");
   fmt::line(totals);
-  gc.write_line(" Quality Control - Check Parent-Progeny Mendelian  conflicts");
-  gc.write_line("");
-  gc.write_line(totals);
+  ck.gc.write_line(" Quality Control - Check Parent-Progeny Mendelian  conflicts");
+  ck.gc.write_line("");
+  ck.gc.write_line(totals);
   const std::string l1 = "Number of Individual - Sire pairs: " + std::to_string(nsire);
   const std::string l2 = "Number of Individual - Dams pairs: " + std::to_string(ndam);
   const std::string l3 = "Number of Individual - Sire - Dam trios: " + std::to_string(ntrio);
   fmt::line("");
   for (const std::string* t : {&l1, &l2, &l3}) fmt::line("    " + *t);
-  gc.write_line("");
-  for (const std::string* t : {&l1, &l2, &l3}) gc.write_line(*t);
+  ck.gc.write_line("");
+  for (const std::string* t : {&l1, &l2, &l3}) ck.gc.write_line(*t);
+}
 
-  set_flg_sex_chr(flags, 's');
+// ------------------------------------------------------------ SNP stage
 
-  auto has_parent = [&](i64 i) { return row_of(s.ped(i, 2)) != 0 || row_of(s.ped(i, 3)) != 0; };
-  const i64 nsnp = s.nsnp;
-  // Rows of byte codes held whole; for real values count_trios makes them.
-  auto codes_of = [&](i64 row) -> const std::uint8_t* { return s.lrealsnp ? nullptr : s.codes.col(row); };
+// A pair: a progeny and the column of its parent in ped (2 sire, 3 dam).
+struct PairId {
+  i64 animal;
+  int role;
+};
 
-  // 6-9: SNP stage. Every pair is compared once, here: per SNP over all
-  // pairs, and per pair over the SNPs still in use after this stage, for the
-  // animal stage. A progeny's row is compared with both parents' rows while
-  // it is in cache; the progenies are shared among threads, each with its
-  // own per-SNP counters (integer counts, so the sums do not depend on the
-  // threads). Nothing is copied or packed: a large new array costs more in
-  // first-touch page faults than the comparisons themselves.
-  fmt::line("");
-  fmt::line(" Checking SNPs for Mendelian conflicts");
-  struct PairId {
-    i64 animal;
-    int role;  // 2 sire, 3 dam
-  };
+// What the SNP stage hands to the animal stage: its pairs in the order of
+// the animals, sire before dam, and the conflicts of each over the SNPs in
+// use after the stage.
+struct StagePairs {
   std::vector<PairId> pairs;
+  std::vector<std::int64_t> conflicts;
+};
+
+// The trios of the SNP stage, shared among threads: thread t of `threads`
+// takes the trios [t0, t1) of a range of its own.
+struct TrioShare {
   std::vector<Trio> trios;
-  for (i64 i = 1; i <= nanim; ++i) {
+  int threads = 1;
+  explicit TrioShare(std::vector<Trio> t)
+      : trios(std::move(t)),
+        threads(static_cast<int>(
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(trios.size()) / 16, 1, qc_threads()))) {}
+  // f(t, t0, t1) on each thread.
+  template <class F>
+  void run(const F& f) const {
+    run_threads(threads, [&](int t) {
+      const std::size_t n = trios.size(), u = static_cast<std::size_t>(t), v = static_cast<std::size_t>(threads);
+      f(t, n * u / v, n * (u + 1) / v);
+    });
+  }
+};
+
+// One trio for each animal, in order, that takes part and has a genotyped
+// parent, holding the rows of the parents that take part; each such parent
+// makes a pair, appended to pairs.
+std::vector<Trio> list_trios(const Check& ck, std::vector<PairId>& pairs) {
+  const State& s = ck.s;
+  std::vector<Trio> trios;
+  for (i64 i = 1; i <= ck.nanim; ++i) {
     const i64 r = s.ped(i, 4);
-    if (!active(r) || !has_parent(i)) continue;
-    Trio t{codes_of(r), {nullptr, nullptr}, {0, 0}, {r, 0, 0}};
+    if (!ck.active(r) || !ck.has_parent(i)) continue;
+    Trio t{ck.codes_of(r), {nullptr, nullptr}, {0, 0}, {r, 0, 0}};
     for (int c = 2; c <= 3; ++c) {
-      const i64 pr = row_of(s.ped(i, c));
-      if (!active(pr)) continue;
-      t.parent[c - 2] = codes_of(pr);
+      const i64 pr = ck.row_of(s.ped(i, c));
+      if (!ck.active(pr)) continue;
+      t.parent[c - 2] = ck.codes_of(pr);
       t.row[c - 1] = pr;
       t.pair[c - 2] = static_cast<std::uint32_t>(pairs.size());
       pairs.push_back({i, c});
     }
     if (t.row[1] != 0 || t.row[2] != 0) trios.push_back(t);
   }
-  const std::int64_t P = static_cast<std::int64_t>(pairs.size());
-  // The parent search compares with every genotyped animal: packed once.
-  Packed packed;
-  if (level == 2) {
-    std::vector<char> all(static_cast<std::size_t>(ngen) + 1, 1);
-    all[0] = 0;
-    packed = pack_rows(all);
-  }
-  const i64 words = (nsnp + 63) / 64;
-  const std::vector<u64> keepw = kept_mask(flags, words);
+  return trios;
+}
+
+// Every trio compared over the SNPs in keep: the conflicts of each pair to
+// pairconf, and the conflicting pairs per SNP (0-based), returned. A
+// progeny's row is compared with both parents' rows while it is in cache;
+// each thread has per-SNP counters of its own (integer counts, so the sums
+// do not depend on the threads). Nothing is copied or packed: a large new
+// array costs more in first-touch page faults than the comparisons
+// themselves.
+std::vector<std::int64_t> count_conflicts(const TrioShare& ts, const std::vector<u64>& keep,
+                                          std::vector<std::int64_t>& pairconf) {
+  const i64 nsnp = state().nsnp;
   std::vector<std::int64_t> snpconf(static_cast<std::size_t>(nsnp), 0);
-  std::vector<std::int64_t> pairconf(pairs.size(), 0);
-  const int nt = static_cast<int>(std::clamp<std::int64_t>(static_cast<std::int64_t>(trios.size()) / 16, 1, qc_threads()));
-  auto range_of = [&](int t, std::size_t& t0, std::size_t& t1) {
-    t0 = trios.size() * static_cast<std::size_t>(t) / static_cast<std::size_t>(nt);
-    t1 = trios.size() * (static_cast<std::size_t>(t) + 1) / static_cast<std::size_t>(nt);
-  };
-  {
-    std::vector<std::vector<std::uint32_t>> part(static_cast<std::size_t>(nt));
-    run_threads(nt, [&](int t) {
-      std::vector<std::uint32_t>& snp = part[static_cast<std::size_t>(t)];
-      snp.assign(static_cast<std::size_t>(nsnp), 0);
-      std::size_t t0 = 0, t1 = 0;
-      range_of(t, t0, t1);
-      count_trios(trios, t0, t1, nsnp, keepw.data(), snp.data(), pairconf.data());
-    });
-    for (const std::vector<std::uint32_t>& snp : part)
-      for (i64 j = 0; j < nsnp; ++j) snpconf[static_cast<std::size_t>(j)] += snp[static_cast<std::size_t>(j)];
+  std::vector<std::vector<std::uint32_t>> part(static_cast<std::size_t>(ts.threads));
+  ts.run([&](int t, std::size_t t0, std::size_t t1) {
+    std::vector<std::uint32_t>& snp = part[static_cast<std::size_t>(t)];
+    snp.assign(static_cast<std::size_t>(nsnp), 0);
+    count_trios(ts.trios, t0, t1, nsnp, keep.data(), snp.data(), pairconf.data());
+  });
+  for (const std::vector<std::uint32_t>& snp : part)
+    for (i64 j = 0; j < nsnp; ++j) snpconf[static_cast<std::size_t>(j)] += snp[static_cast<std::size_t>(j)];
+  return snpconf;
+}
+
+// The SNPs judged on the share of the P pairs that conflict at them: at
+// level 3 a SNP in use whose share reaches excl_thr_snp gets flag 5.
+// Returns them, in order.
+std::vector<i64> judge_snps(const Check& ck, const std::vector<std::int64_t>& snpconf, std::int64_t P) {
+  const State& s = ck.s;
+  const std::string t = "    Total number of effective SNP: " + std::to_string(snps_in_use(ck.flags));
+  fmt::line("");
+  fmt::line(t);
+  ck.gc.write_line(t);
+  fmt::line("    Total number of parent-progeny evaluations: " + std::to_string(P));
+  std::vector<i64> removed;
+  for (i64 j = 1; j <= s.nsnp; ++j) {
+    const std::int64_t c = snpconf[static_cast<std::size_t>(j - 1)];
+    if (c <= 0) continue;
+    const float share = static_cast<float>(c) / static_cast<float>(P);
+    if (static_cast<double>(share) >= s.excl_thr_snp && ck.level == 3 && ck.flags(j) == 0) {
+      ck.flags(j) = 5;
+      removed.push_back(j);
+    }
   }
-  if (P < s.numparprogev) {
+  return removed;
+}
+
+// The conflicts at the removed SNPs taken off the pair counts (counted
+// again on the same trios, before the SNPs' columns become missing).
+void uncount_snps(const TrioShare& ts, const std::vector<i64>& removed, std::vector<std::int64_t>& pairconf) {
+  const i64 nsnp = state().nsnp;
+  std::vector<u64> gone(static_cast<std::size_t>((nsnp + 63) / 64), 0);
+  for (i64 j : removed) gone[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
+  std::vector<std::int64_t> less(pairconf.size(), 0);
+  ts.run([&](int, std::size_t t0, std::size_t t1) {
+    count_trios(ts.trios, t0, t1, nsnp, gone.data(), nullptr, less.data());
+  });
+  for (std::size_t p = 0; p < pairconf.size(); ++p) pairconf[p] -= less[p];
+}
+
+// Every pair compared once, here: per SNP over all pairs, and per pair over
+// the SNPs still in use after this stage, for the animal stage. With fewer
+// pairs than numparprogev no SNP is judged.
+StagePairs snp_stage(const Check& ck) {
+  fmt::line("");
+  fmt::line(" Checking SNPs for Mendelian conflicts");
+  StagePairs sp;
+  const TrioShare ts(list_trios(ck, sp.pairs));
+  sp.conflicts.assign(sp.pairs.size(), 0);
+  const std::vector<std::int64_t> snpconf =
+      count_conflicts(ts, kept_mask(ck.flags, (ck.s.nsnp + 63) / 64), sp.conflicts);
+  const std::int64_t P = static_cast<std::int64_t>(sp.pairs.size());
+  if (P < ck.s.numparprogev) {
     fmt::line("    SNPs not masked, low # parent-progeny evaluations: " + std::to_string(P));
-  } else {
-    std::int64_t e0 = 0;
-    for (std::int8_t f : flags) e0 += f == 0;
-    const std::string t = "    Total number of effective SNP: " + std::to_string(e0);
-    fmt::line("");
-    fmt::line(t);
-    gc.write_line(t);
-    fmt::line("    Total number of parent-progeny evaluations: " + std::to_string(P));
-    std::vector<i64> removed;
-    for (i64 j = 1; j <= s.nsnp; ++j) {
-      const std::int64_t c = snpconf[static_cast<std::size_t>(j - 1)];
-      if (c <= 0) continue;
-      const float share = static_cast<float>(c) / static_cast<float>(P);
-      if (static_cast<double>(share) >= s.excl_thr_snp && level == 3 && flags(j) == 0) {
-        flags(j) = 5;
-        removed.push_back(j);
-      }
-    }
-    if (!removed.empty()) {
-      // The conflicts at the removed SNPs come off the pair counts (counted
-      // before their columns become missing).
-      std::vector<u64> gone(static_cast<std::size_t>(words), 0);
-      for (i64 j : removed) gone[static_cast<std::size_t>((j - 1) / 64)] |= u64{1} << ((j - 1) % 64);
-      std::vector<std::int64_t> less(pairs.size(), 0);
-      run_threads(nt, [&](int th) {
-        std::size_t t0 = 0, t1 = 0;
-        range_of(th, t0, t1);
-        count_trios(trios, t0, t1, nsnp, gone.data(), nullptr, less.data());
-      });
-      for (std::size_t p = 0; p < pairs.size(); ++p) pairconf[p] -= less[p];
-    }
-    remove_snp_columns(removed);
-    fmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
+    return sp;
+  }
+  const std::vector<i64> removed = judge_snps(ck, snpconf, P);
+  if (!removed.empty()) uncount_snps(ts, removed, sp.conflicts);
+  remove_snp_columns(removed);
+  fmt::line("    Number of SNPs with Mendelian conflicts: " + std::to_string(removed.size()));
+  return sp;
+}
+
+// ------------------------------------------------------------ animal stage
+
+// A pair as the animal stage judges it: progeny `animal` (genotyped row
+// `row`), its parent (role 2 sire, 3 dam; genotyped row parent_row), the
+// conflicts n at the SNPs in use and their share q.
+struct Pair {
+  i64 animal;
+  int role;
+  int parent;
+  i64 row, parent_row;
+  std::int64_t n;
+  float q;
+};
+
+// Per genotyped row: conflicts (_c) and pairs evaluated (_n) as sire, as
+// dam and as progeny.
+struct Tally {
+  std::int64_t sire_c = 0, sire_n = 0, dam_c = 0, dam_n = 0, prog_c = 0, prog_n = 0;
+};
+
+// What the animal stage finds: the conflicting pairs, and the tallies of
+// the genotyped rows ([0] unused).
+struct AnimalTallies {
+  std::int64_t conflicts = 0;
+  std::vector<Tally> rows;
+};
+
+// The conflicts of the animal stage's pairs, taken from the SNP stage. The
+// animal stage meets its pairs in the same order, and each was a pair of
+// the SNP stage (animals only leave), so a cursor moving forward finds it;
+// were one not found, it would be counted here over the SNPs in use.
+class PairConflicts {
+ public:
+  explicit PairConflicts(const StagePairs& sp) : sp_(sp) {}
+  std::int64_t of(i64 animal, int role, i64 r, i64 pr, const SnpFlags& flags) {
+    const std::size_t from = cursor_, end = sp_.pairs.size();
+    while (cursor_ < end && !(sp_.pairs[cursor_].animal == animal && sp_.pairs[cursor_].role == role)) ++cursor_;
+    if (cursor_ < end) return sp_.conflicts[cursor_];
+    cursor_ = from;
+    const i64 nsnp = state().nsnp;
+    const std::vector<u64> keep = kept_mask(flags, (nsnp + 63) / 64);
+    std::vector<std::uint8_t> ra, rb;
+    const Trio one{row_codes(r, ra), {row_codes(pr, rb), nullptr}, {0, 0}, {r, pr, 0}};
+    std::int64_t n = 0;
+    trio_counts(&one, 0, 1, nsnp, keep.data(), nullptr, &n);
+    return n;
   }
 
-  // 10-14: animal stage.
+ private:
+  const StagePairs& sp_;
+  std::size_t cursor_ = 0;
+};
+
+// The line of a pair in "Gen_conflicts_all".
+std::string all_pairs_line(const Pair& p, bool conflict) {
+  if constexpr (release_105) {
+    return pair_line_r105(p.role, p.animal, p.parent, p.n, p.q);
+  } else {
+    std::string t = p.role == 2 ? "Animal - Sire " : "Animal - Dam  ";
+    if (state().lorigid)
+      t += pad_left(orig(static_cast<int>(p.animal)), 20) + " " + pad_left(orig(p.parent), 20) + " ";
+    else
+      t += fmt::ifield(p.animal, 10) + fmt::ifield(p.parent, 10);
+    return t + fmt::ifield(p.n, 10) + fmt::fixed(static_cast<double>(p.q), 10, 4) + " " +
+           (conflict ? "No_Match  " : "Match     ");
+  }
+}
+
+// A pair judged: a share above excl_thr is a conflict. The pair is counted
+// in the tallies of both rows and listed in "Gen_conflicts_all" when asked;
+// a conflict goes to "Gen_conflicts" and, at level 3, removes the progeny,
+// or at level 2 starts the search for a fitting parent.
+void judge_pair(const Check& ck, const Pair& p, const Packed& packed, AnimalTallies& out) {
+  const State& s = ck.s;
+  Tally& tp = out.rows[static_cast<std::size_t>(p.parent_row)];
+  Tally& tr = out.rows[static_cast<std::size_t>(p.row)];
+  (p.role == 2 ? tp.sire_n : tp.dam_n) += 1;
+  tr.prog_n += 1;
+  const bool conflict = static_cast<double>(p.q) > s.excl_thr;
+  if (s.loutallparentprog) runtime::unit(runtime::unit_conflicts_all).write_line(all_pairs_line(p, conflict));
+  if (!conflict) return;
+  ++out.conflicts;
+  (p.role == 2 ? tp.sire_c : tp.dam_c) += 1;
+  tr.prog_c += 1;
+  if (ck.level == 3) ck.s.flaggen(p.row) = 2;
+  if (ck.level == 2) findparent(static_cast<int>(p.animal), ck.flags, p.role, &packed);
+  ck.gc.write_line(std::string(p.role == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") +
+                   fmt::ifield(p.animal, 10) + fmt::ifield(p.parent, 10) + fmt::ifield(p.n, 10) +
+                   fmt::fixed(static_cast<double>(p.q), 10, 4));
+}
+
+// Every pair of a progeny and a parent that both take part at that moment,
+// in the order of the animals, sire before dam, judged on its conflicts at
+// the SNPs in use divided by the total number of SNPs (whichsnpdiv 2) or
+// by the number in use.
+AnimalTallies animal_stage(const Check& ck, const StagePairs& sp) {
+  const State& s = ck.s;
   fmt::line("");
   fmt::line(" Checking Animals for Mendelian conflicts");
-  std::int64_t E = 0;
-  for (std::int8_t f : flags) E += f == 0;
-  {
-    const std::string t = "    Total number of effective SNP for checks on Animals: " + std::to_string(E);
-    fmt::line("");
-    fmt::line(t);
-    gc.write_line(t);
-  }
+  const std::int64_t E = snps_in_use(ck.flags);
+  const std::string t = "    Total number of effective SNP for checks on Animals: " + std::to_string(E);
+  fmt::line("");
+  fmt::line(t);
+  ck.gc.write_line(t);
   const float D = s.whichsnpdiv == 2 ? static_cast<float>(s.nsnp) : static_cast<float>(E);
-  struct Tally {
-    std::int64_t sire_c = 0, sire_n = 0, dam_c = 0, dam_n = 0, prog_c = 0, prog_n = 0;
-  };
-  std::vector<Tally> tally(static_cast<std::size_t>(ngen) + 1);
-  std::int64_t C = 0;
-  std::size_t cursor = 0;  // the pairs of the animal stage come in the same order
-  for (i64 i = 1; i <= nanim; ++i) {
+  // The parent search compares with every genotyped animal: packed once.
+  const Packed packed = ck.level == 2 ? pack_all_rows() : Packed{};
+  AnimalTallies out;
+  out.rows.resize(static_cast<std::size_t>(s.ngen) + 1);
+  PairConflicts conflicts(sp);
+  for (i64 i = 1; i <= ck.nanim; ++i) {
     const i64 r = s.ped(i, 4);
-    if (r == 0 || !has_parent(i) || s.flaggen(r) > 0) continue;
+    if (r == 0 || !ck.has_parent(i) || s.flaggen(r) > 0) continue;
     for (int c = 2; c <= 3; ++c) {
       const int parent = s.ped(i, c);
-      const i64 pr = row_of(parent);
-      if (!active(pr)) continue;
-      // A pair here was a pair of the SNP stage (animals only leave), so it
-      // is found; were it not, it is counted here.
-      const std::size_t from = cursor;
-      while (cursor < pairs.size() && !(pairs[cursor].animal == i && pairs[cursor].role == c)) ++cursor;
-      std::int64_t n = 0;
-      if (cursor < pairs.size()) {
-        n = pairconf[cursor];
-      } else {
-        const std::vector<u64> keep = kept_mask(flags, words);
-        std::vector<std::uint8_t> ra, rb;
-        const Trio one{row_codes(r, ra), {row_codes(pr, rb), nullptr}, {0, 0}, {r, pr, 0}};
-        trio_counts(&one, 0, 1, nsnp, keep.data(), nullptr, &n);
-        cursor = from;
-      }
-      const float q = static_cast<float>(n) / D;
-      Tally& tp = tally[static_cast<std::size_t>(pr)];
-      Tally& tr = tally[static_cast<std::size_t>(r)];
-      (c == 2 ? tp.sire_n : tp.dam_n) += 1;
-      tr.prog_n += 1;
-      const bool conflict = static_cast<double>(q) > s.excl_thr;
-      if constexpr (release_105) {
-        if (s.loutallparentprog)
-          runtime::unit(runtime::unit_conflicts_all).write_line(pair_line_r105(c, i, parent, n, q));
-      } else if (s.loutallparentprog) {
-        std::string t = c == 2 ? "Animal - Sire " : "Animal - Dam  ";
-        if (s.lorigid)
-          t += pad_left(orig(static_cast<int>(i)), 20) + " " + pad_left(orig(parent), 20) + " ";
-        else
-          t += fmt::ifield(i, 10) + fmt::ifield(parent, 10);
-        t += fmt::ifield(n, 10) + fmt::fixed(static_cast<double>(q), 10, 4) + " " +
-             (conflict ? "No_Match  " : "Match     ");
-        runtime::unit(runtime::unit_conflicts_all).write_line(t);
-      }
-      if (!conflict) continue;
-      ++C;
-      (c == 2 ? tp.sire_c : tp.dam_c) += 1;
-      tr.prog_c += 1;
-      if (level == 3) s.flaggen(r) = 2;
-      if (level == 2) findparent(static_cast<int>(i), flags, c, &packed);
-      gc.write_line(std::string(c == 2 ? "Animal - Sire Conflict" : "Animal - Dam Conflict ") + fmt::ifield(i, 10) +
-                    fmt::ifield(parent, 10) + fmt::ifield(n, 10) + fmt::fixed(static_cast<double>(q), 10, 4));
+      const i64 pr = ck.row_of(parent);
+      if (!ck.active(pr)) continue;
+      const std::int64_t n = conflicts.of(i, c, r, pr, ck.flags);
+      judge_pair(ck, {i, c, parent, r, pr, n, static_cast<float>(n) / D}, packed, out);
     }
   }
+  return out;
+}
 
-  // 15: summary.
-  if (C > 0) {
-    fmt::line("");
-    fmt::line("    Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
-    gc.write_line("");
-    gc.write_line("   Parent-Progeny Mendelian Conflicts present for " + std::to_string(C) + " animals");
-    gc.write_line(" ");
-    std::string title;
-    for (const char* h : {"#_Gen", "Quenr_Id", "#_sire", "tot_#_sire", "#_dam", "tot_#_dam", "#_ind", "tot_#_ind"})
-      title += pad_left(h, 12);
-    gc.write_line(title);
-    for (i64 g = 1; g <= ngen; ++g) {
-      const Tally& t = tally[static_cast<std::size_t>(g)];
-      if (t.sire_c + t.dam_c + t.prog_c == 0) continue;
-      std::string l;
-      for (std::int64_t v : {static_cast<std::int64_t>(g), static_cast<std::int64_t>(s.genid(g)), t.sire_c, t.sire_n,
-                             t.dam_c, t.dam_n, t.prog_c, t.prog_n})
-        l += fmt::ifield(v, 12);
-      gc.write_line(l);
-    }
-    say("   Output stored in ", "\"Gen_conflicts\"");
-    if (s.loutallparentprog) say("   Output stored in ", "\"Gen_conflicts_all\"");
-    std::vector<std::string> box;
-    if (level == 1)
-      box = {std::string(63, '*'), "** OPTION 1 - Conflicts were only detected - No changes !!!! **", std::string(63, '*')};
-    else if (level == 2)
-      box = {std::string(50, '*'), "** OPTION 2 - Detect and search for parent      **",
-             "**            not implemented - No changes !!!! **", std::string(50, '*')};
-    else if (level == 3)
-      box = {std::string(64, '*'), "** OPTION 3 - ALL PROGENY with conflicts will be removed !!!! **",
-             "**            Use OPTION 1 for detect only !!                 **", std::string(64, '*')};
-    if (!box.empty()) {
-      say(" ");
-      for (const std::string& b : box) say(b);
-    }
+// ------------------------------------------------------------ summary
+
+// The box that closes the report of a level (none above 3).
+std::vector<std::string> level_box(int level) {
+  if (level == 1)
+    return {std::string(63, '*'), "** OPTION 1 - Conflicts were only detected - No changes !!!! **",
+            std::string(63, '*')};
+  if (level == 2)
+    return {std::string(50, '*'), "** OPTION 2 - Detect and search for parent      **",
+            "**            not implemented - No changes !!!! **", std::string(50, '*')};
+  if (level == 3)
+    return {std::string(64, '*'), "** OPTION 3 - ALL PROGENY with conflicts will be removed !!!! **",
+            "**            Use OPTION 1 for detect only !!                 **", std::string(64, '*')};
+  return {};
+}
+
+// When pairs conflict: their number, the tallies of every genotyped row in
+// a conflict (in "Gen_conflicts"), where the reports are, and the box of
+// the level.
+void report_summary(const Check& ck, const AnimalTallies& at) {
+  const State& s = ck.s;
+  if (at.conflicts <= 0) return;
+  const std::string C = std::to_string(at.conflicts);
+  fmt::line("");
+  fmt::line("    Parent-Progeny Mendelian Conflicts present for " + C + " animals");
+  ck.gc.write_line("");
+  ck.gc.write_line("   Parent-Progeny Mendelian Conflicts present for " + C + " animals");
+  ck.gc.write_line(" ");
+  std::string title;
+  for (const char* h : {"#_Gen", "Quenr_Id", "#_sire", "tot_#_sire", "#_dam", "tot_#_dam", "#_ind", "tot_#_ind"})
+    title += pad_left(h, 12);
+  ck.gc.write_line(title);
+  for (i64 g = 1; g <= s.ngen; ++g) {
+    const Tally& t = at.rows[static_cast<std::size_t>(g)];
+    if (t.sire_c + t.dam_c + t.prog_c == 0) continue;
+    std::string l;
+    for (std::int64_t v : {static_cast<std::int64_t>(g), static_cast<std::int64_t>(s.genid(g)), t.sire_c, t.sire_n,
+                           t.dam_c, t.dam_n, t.prog_c, t.prog_n})
+      l += fmt::ifield(v, 12);
+    ck.gc.write_line(l);
   }
+  say("   Output stored in ", "\"Gen_conflicts\"");
+  if (s.loutallparentprog) say("   Output stored in ", "\"Gen_conflicts_all\"");
+  const std::vector<std::string> box = level_box(ck.level);
+  if (!box.empty()) {
+    say(" ");
+    for (const std::string& b : box) say(b);
+  }
+}
 
-  // 16: close the reports, unmask.
-  runtime::close_unit(runtime::unit_conflicts);
-  if (s.loutallparentprog) runtime::close_unit(runtime::unit_conflicts_all);
-  if (level == 2 && !release_105) runtime::close_unit(runtime::unit_ostervand);
-  set_flg_sex_chr(flags, 'u');
+}  // namespace
+
+void check_parent_progeny_conflict(int level, SnpFlags& flags) {
+  const Check ck{state(), level, flags, open_reports(level)};
+  report_counts(ck);
+  set_flg_sex_chr(flags, 's');
+  const StagePairs pairs = snp_stage(ck);
+  const AnimalTallies tallies = animal_stage(ck, pairs);
+  report_summary(ck, tallies);
+  close_reports(ck);
 }
 
 }  // namespace genomic

@@ -26,6 +26,14 @@
 // Slots are 16 bytes and change by one 16-byte compare-and-swap. Which
 // positions were there is asked first of a bit filter of the table's
 // positions, and of the table only when the filter may hold it.
+//
+// The stages, in the order add_sparse_hashm_batch runs them: placement_fits
+// (the batch goes one by one otherwise); plan_batch (usual_slots, find_new
+// and cut_at_growths: which additions are new, and the parts cut where the
+// table grows); then for each part add_part (place_new, settle_new and the
+// values of the positions held added) and, after a part that grows the
+// table, grow_table (refill). place_all is the placement of the first two
+// stages of a part and of the refill alike.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -115,6 +123,91 @@ inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i
   }
 }
 
+// One walk of the placement: the position it places, its priority plus one
+// (as kept in the value field) and where it is in its probe sequence.
+struct walk {
+  hash::pair_state st;
+  std::int32_t i = 0, j = 0;
+  std::uint64_t mine = 0;
+  int count = 0;  // probes of its sequence so far
+  i64 h = -1;     // slot asked for; -1: idle
+};
+
+// Starts w on the next position that next(i, j, prio) gives, its first slot
+// asked for; false, w idle, when there is none.
+template <class Next>
+[[gnu::always_inline]] inline bool start_walk(walk& w, hash::slot* x, std::uint64_t mask, Next& next) {
+  std::uint64_t prio;
+  if (!next(w.i, w.j, prio)) {
+    w.h = -1;
+    return false;
+  }
+  w.st = hash::pair_state(w.i, w.j);
+  w.mine = prio + 1;
+  w.count = 1;
+  w.h = w.st.slot0(mask);
+  __builtin_prefetch(x + w.h, 1);
+  return true;
+}
+
+enum class visited { placed, walks_on, too_long };
+
+// The slot w asked for, visited. w passes a slot held by an element that
+// was there before the batch or by one of smaller priority; it takes a
+// free slot (placed), or one held by a larger priority, whose element
+// then goes on in w from the first visit of this slot in its own sequence
+// (an element is always placed at its first visit). Unless placed, w asks
+// for its next slot; too_long when a walk needs more probes than a lookup
+// may take.
+template <bool shared>
+[[gnu::always_inline]] inline visited visit(hash::slot* x, std::uint64_t mask, walk& w) {
+  const i64 h = w.h;
+  auto* z = reinterpret_cast<u64a*>(x + h);
+  // The value half first: a slot's priority only ever rises, so a value
+  // read before the key is never above the slot's priority now.
+  std::uint64_t value = shared ? __atomic_load_n(z + 1, __ATOMIC_ACQUIRE) : z[1];
+  std::uint64_t key = shared ? __atomic_load_n(z, __ATOMIC_ACQUIRE) : z[0];
+  for (;;) {
+    const std::int32_t row = row_of(key), col = col_of(key);
+    const bool is_free = row == 0 && col == 0;
+    // Taken: a free slot, or one of this batch whose priority comes after
+    // (a value of 0 is a free slot's, read before it was taken: the swap
+    // settles it).
+    const bool take = is_free || (row < 0 && (value == 0 || value > w.mine));
+    if (!take) break;
+    if constexpr (shared) {
+      const u128 expected = pack(key, value);
+      const u128 seen = swap_slot(reinterpret_cast<u128*>(z), expected, pack(key_bits(-w.i, w.j), w.mine));
+      if (seen != expected) {
+        key = static_cast<std::uint64_t>(seen);
+        value = static_cast<std::uint64_t>(seen >> 64);
+        continue;
+      }
+    } else {
+      z[0] = key_bits(-w.i, w.j);
+      z[1] = w.mine;
+    }
+    if (is_free) return visited::placed;
+    // The element put out walks on in w.
+    w.i = -row;
+    w.j = col;
+    w.mine = value;
+    w.st = hash::pair_state(w.i, w.j);
+    w.count = 1;
+    while (w.st.slot0(mask) != h) {
+      if (++w.count > hash::max_collisions) return visited::too_long;
+      w.st.next();
+    }
+    break;
+  }
+  if (w.count >= hash::max_collisions) return visited::too_long;
+  w.st.next();
+  ++w.count;
+  w.h = w.st.slot0(mask);
+  __builtin_prefetch(x + w.h, 1);
+  return visited::walks_on;
+}
+
 // Places positions, each with its priority (0 first), in the table x (mask
 // + 1 slots), carrying on with every element a placement displaces.
 // next(i, j, prio) gives the next position to place, false when there is
@@ -132,88 +225,32 @@ inline void fetch_probes(const hash::slot* x, std::uint64_t mask, std::int32_t i
 template <bool shared, class Next>
 bool place_all(hash::slot* x, std::uint64_t mask, Next&& next) {
   constexpr int lanes = 16;
-  struct lane {
-    hash::pair_state st;
-    std::int32_t i = 0, j = 0;
-    std::uint64_t mine = 0;  // priority plus one, as kept in the value field
-    int count = 0;
-    i64 h = -1;  // slot asked for; -1: lane idle
-  };
-  lane w[lanes];
-  auto start = [&](lane& l) {
-    std::uint64_t prio;
-    if (!next(l.i, l.j, prio)) {
-      l.h = -1;
-      return false;
-    }
-    l.st = hash::pair_state(l.i, l.j);
-    l.mine = prio + 1;
-    l.count = 1;
-    l.h = l.st.slot0(mask);
-    __builtin_prefetch(x + l.h, 1);
-    return true;
-  };
+  walk w[lanes];
   int busy = 0;
-  for (lane& l : w) busy += start(l);
+  for (walk& l : w) busy += start_walk(l, x, mask, next);
   while (busy > 0) {
-    for (lane& l : w) {
+    for (walk& l : w) {
       if (l.h < 0) continue;
-      const i64 h = l.h;
-      auto* z = reinterpret_cast<u64a*>(x + h);
-      // The value half first: a slot's priority only ever rises, so a value
-      // read before the key is never above the slot's priority now.
-      std::uint64_t value = shared ? __atomic_load_n(z + 1, __ATOMIC_ACQUIRE) : z[1];
-      std::uint64_t key = shared ? __atomic_load_n(z, __ATOMIC_ACQUIRE) : z[0];
-      bool done = false;  // placed in a free slot
-      for (;;) {
-        const std::int32_t row = row_of(key), col = col_of(key);
-        const bool is_free = row == 0 && col == 0;
-        // Taken: a free slot, or one of this batch whose priority comes after
-        // (a value of 0 is a free slot's, read before it was taken: the swap
-        // settles it).
-        const bool take = is_free || (row < 0 && (value == 0 || value > l.mine));
-        if (!take) break;
-        if constexpr (shared) {
-          const u128 expected = pack(key, value);
-          const u128 seen = swap_slot(reinterpret_cast<u128*>(z), expected, pack(key_bits(-l.i, l.j), l.mine));
-          if (seen != expected) {
-            key = static_cast<std::uint64_t>(seen);
-            value = static_cast<std::uint64_t>(seen >> 64);
-            continue;
-          }
-        } else {
-          z[0] = key_bits(-l.i, l.j);
-          z[1] = l.mine;
-        }
-        if (is_free) {
-          done = true;
-          break;
-        }
-        // The element put out walks on from the first visit of this slot in
-        // its own sequence (an element is always placed at its first visit).
-        l.i = -row;
-        l.j = col;
-        l.mine = value;
-        l.st = hash::pair_state(l.i, l.j);
-        l.count = 1;
-        while (l.st.slot0(mask) != h) {
-          if (++l.count > hash::max_collisions) return false;
-          l.st.next();
-        }
-        break;
-      }
-      if (done) {
-        if (!start(l)) --busy;
-        continue;
-      }
-      if (l.count >= hash::max_collisions) return false;
-      l.st.next();
-      ++l.count;
-      l.h = l.st.slot0(mask);
-      __builtin_prefetch(x + l.h, 1);
+      const visited v = visit<shared>(x, mask, l);
+      if (v == visited::too_long) return false;
+      if (v == visited::placed && !start_walk(l, x, mask, next)) --busy;
     }
   }
   return true;
+}
+
+// place_all on several threads (slots swapped) or on one (plain stores).
+template <class Next>
+bool place(int threads, hash::slot* x, std::uint64_t mask, Next& next) {
+  return threads > 1 ? place_all<true>(x, mask, next) : place_all<false>(x, mask, next);
+}
+
+// The priority of the element a slot of the batch holds (kept plus one in
+// the value field while the batch is placed).
+inline std::uint64_t priority_of(const hash::slot& z) {
+  std::uint64_t v;
+  std::memcpy(&v, &z.value, sizeof v);
+  return v - 1;
 }
 
 // Slot (0-based) of (i, j) in x, or -1 when absent. Slots of new positions
@@ -306,16 +343,6 @@ struct plan {
   }
 };
 
-// Storage of n doubles, left uninitialised.
-struct raw_doubles {
-  explicit raw_doubles(std::size_t count) : n(count), p(bigblock::allocator<double>().allocate(count)) {}
-  ~raw_doubles() { bigblock::allocator<double>().deallocate(p, n); }
-  raw_doubles(const raw_doubles&) = delete;
-  raw_doubles& operator=(const raw_doubles&) = delete;
-  std::size_t n;
-  double* p;
-};
-
 inline bool over(i64 filled, i64 nel) {
   return static_cast<float>(filled) / static_cast<float>(nel) > state().maxfill;
 }
@@ -343,46 +370,64 @@ void one_by_one(i64 count, hashm_fill fill, const void* source, sparse_hashm& m)
   runtime::stop("Pb 5000 collisions: a batch of additions to a hash matrix cannot place an element");
 }
 
-// Runs f(k0, k1, additions) over the chunks of additions begin..end-1.
+// The batch as the stages of its placement see it: its additions (read by
+// fill from source), the threads, the additions a thread takes at a time,
+// and whether only positions with j >= i are kept (upper storage).
+struct batch {
+  i64 count;
+  hashm_fill fill;
+  const void* source;
+  int threads;
+  i64 chunk;
+  bool upper;
+};
+
+// f(k0, k1) over the chunks of additions begin..end-1, taken in turn by the
+// threads.
 template <class F>
-void over_additions(int threads, i64 chunk, i64 begin, i64 end, hashm_fill fill, const void* source,
-                    const F& f) {
+void over_chunks(const batch& b, i64 begin, i64 end, const F& f) {
   if (end <= begin) return;
-  const i64 c0 = begin / chunk, c1 = (end - 1) / chunk + 1;
-  runtime::run_shared(threads, c1 - c0, [&](i64 c) {
+  const i64 c0 = begin / b.chunk, c1 = (end - 1) / b.chunk + 1;
+  runtime::run_shared(b.threads, c1 - c0, [&](i64 c) {
+    f(std::max(begin, (c0 + c) * b.chunk), std::min(end, (c0 + c + 1) * b.chunk));
+  });
+}
+
+// f(k0, k1, additions) over the chunks, each chunk's additions read into a
+// buffer of the thread's own.
+template <class F>
+void over_additions(const batch& b, i64 begin, i64 end, const F& f) {
+  over_chunks(b, begin, end, [&](i64 k0, i64 k1) {
     thread_local std::vector<hashm_addition> buf;
-    const i64 k0 = std::max(begin, (c0 + c) * chunk), k1 = std::min(end, (c0 + c + 1) * chunk);
     buf.resize(static_cast<std::size_t>(k1 - k0));
-    fill(source, k0, k1, buf.data());
+    b.fill(b.source, k0, k1, buf.data());
     f(k0, k1, buf.data());
   });
 }
 
-}  // namespace
+// ------------------------------------------------------------ planning
 
-void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
-  if (count <= 0) return;
-  State& s = state();
-  const int threads = s.batch_threads > 0 ? s.batch_threads : runtime::usable_cpus();
-  // The placement needs the hash of hash_type 2 with its growth rule, and a
-  // table whose free slots hold nothing and whose used slots have positive
-  // rows (the batch marks its own slots with negative rows).
-  if (count < s.batch_min || m.status != 1 || s.hash_type != 2 ||
-      !s.hash_size_power2 || s.hash_incr != 2.0f || s.maxfill != 0.8f || !m.has_table()) {
-    one_by_one(count, fill, source, m);
-    return;
-  }
+// Whether the batch may be placed rather than added one by one: the hash of
+// hash_type 2 with its growth rule, at least batch_min additions, and a
+// table (its waiting additions applied first) aligned for 16-byte swaps,
+// within its fill limit and with slot numbers in 32 bits.
+bool placement_fits(i64 count, sparse_hashm& m) {
+  const State& s = state();
+  if (count < s.batch_min || m.status != 1 || s.hash_type != 2 || !s.hash_size_power2 || s.hash_incr != 2.0f ||
+      s.maxfill != 0.8f || !m.has_table())
+    return false;
   m.settle();
-  hash::slot* x = store::table(m).data();
-  if (reinterpret_cast<std::uintptr_t>(x) % 16 != 0 || over(store::filled(m), store::nel(m)) ||
-      store::nel(m) > (i64{1} << 32)) {
-    one_by_one(count, fill, source, m);
-    return;
-  }
-  const bool upper = m.storage != 'f';
-  const i64 nel0 = store::nel(m);
+  const hash::slot* x = store::table(m).data();
+  return reinterpret_cast<std::uintptr_t>(x) % 16 == 0 && !over(store::filled(m), store::nel(m)) &&
+         store::nel(m) <= (i64{1} << 32);
+}
+
+// Whether the nel slots of x are as the placement needs them: free slots
+// holding nothing, used ones with positive rows (the batch marks its own
+// slots with negative rows).
+bool usual_slots(int threads, const hash::slot* x, i64 nel) {
   std::atomic<bool> unusual{false};
-  over_slots(threads, nel0, [&](i64 h0, i64 h1) {
+  over_slots(threads, nel, [&](i64 h0, i64 h1) {
     for (i64 h = h0; h < h1; ++h) {
       const hash::slot& t = x[h];
       std::uint64_t v;
@@ -390,210 +435,287 @@ void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, spar
       if ((t.row == 0 && (t.col != 0 || v != 0)) || t.row < 0) unusual.store(true, std::memory_order_relaxed);
     }
   });
+  return !unusual.load();
+}
 
-  // Which positions are new (and that every one kept has i, j >= 1).
-  const i64 achunk = chunk_size(count, threads);
-  plan p;
-  p.is_new.assign(static_cast<std::size_t>(count / 64 + 1), plan::word{});
+// Which additions are new positions and which were there in x (nel slots,
+// filled of them used), and the ranks of the new ones. False when an
+// addition kept has a row or column below 1.
+bool find_new(const batch& b, const hash::slot* x, i64 nel, i64 filled, plan& p) {
+  p.is_new.assign(static_cast<std::size_t>(b.count / 64 + 1), plan::word{});
   p.is_old.assign(p.is_new.size(), 0);
-  if (!unusual.load()) {
-    const std::uint64_t mask = static_cast<std::uint64_t>(nel0 - 1);
-    held_filter held;
-    held.build(threads, x, nel0, store::filled(m));
-    over_additions(threads, achunk, 0, count, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      for (i64 k = k0; k < k1; ++k, ++a) {
-        if (upper && a->j < a->i) continue;
-        if (a->i < 1 || a->j < 1) {
-          unusual.store(true, std::memory_order_relaxed);
-          return;
-        }
-        const std::size_t w = static_cast<std::size_t>(k / 64);
-        const std::uint64_t bit = std::uint64_t{1} << (k % 64);
-        if (held.may_hold(static_cast<std::int32_t>(a->i), static_cast<std::int32_t>(a->j)) &&
-            find(x, mask, a->i, a->j) >= 0)
-          p.is_old[w] |= bit;
-        else
-          p.is_new[w].bits |= bit;
+  const std::uint64_t mask = static_cast<std::uint64_t>(nel - 1);
+  held_filter held;
+  held.build(b.threads, x, nel, filled);
+  std::atomic<bool> unusual{false};
+  over_additions(b, 0, b.count, [&](i64 k0, i64 k1, const hashm_addition* a) {
+    for (i64 k = k0; k < k1; ++k, ++a) {
+      if (b.upper && a->j < a->i) continue;
+      if (a->i < 1 || a->j < 1) {
+        unusual.store(true, std::memory_order_relaxed);
+        return;
       }
-    });
-  }
-  if (unusual.load()) {
-    one_by_one(count, fill, source, m);
-    return;
-  }
+      const std::size_t w = static_cast<std::size_t>(k / 64);
+      const std::uint64_t bit = std::uint64_t{1} << (k % 64);
+      if (held.may_hold(static_cast<std::int32_t>(a->i), static_cast<std::int32_t>(a->j)) &&
+          find(x, mask, a->i, a->j) >= 0)
+        p.is_old[w] |= bit;
+      else
+        p.is_new[w].bits |= bit;
+    }
+  });
+  if (unusual.load()) return false;
   i64 total_new = 0;
   for (plan::word& w : p.is_new) {
     w.before = total_new;
     total_new += std::popcount(w.bits);
   }
+  return true;
+}
 
-  // Where the table grows: right after the insertion that takes the count
-  // of used slots past the fill limit. The test is monotone in the count.
+// The batch cut right after each insertion that takes the count of used
+// slots past the fill limit (the test is monotone in the count), the table
+// doubling each time. None when the doubled table would have to grow again
+// at the next new position (not this scheme), or slot numbers would pass
+// 32 bits.
+std::vector<segment> cut_at_growths(const plan& p, i64 count, i64 filled, i64 nel) {
   std::vector<segment> parts;
-  {
-    i64 f = store::filled(m), nel = nel0, q = 0, begin = 0;
-    for (;;) {
-      const i64 left = total_new - q;
-      if (left == 0 || !over(f + left, nel)) {
-        parts.push_back({begin, count, false});
-        break;
-      }
-      i64 lo = 1, hi = left;
-      while (lo < hi) {
-        const i64 mid = lo + (hi - lo) / 2;
-        if (over(f + mid, nel))
-          hi = mid;
-        else
-          lo = mid + 1;
-      }
-      const i64 k = p.kth_new(q + lo - 1);
-      parts.push_back({begin, k + 1, true});
-      f += lo;
-      q += lo;
-      nel = sizepower2(static_cast<i64>(s.hash_incr * static_cast<float>(nel)));
-      begin = k + 1;
-      // Would grow again at the next addition (not this scheme), or slot
-      // numbers beyond 32 bits.
-      if (over(f, nel) || nel > (i64{1} << 32)) {
-        one_by_one(count, fill, source, m);
-        return;
-      }
+  const i64 total_new = p.rank(count);
+  i64 f = filled, q = 0, begin = 0;
+  for (;;) {
+    const i64 left = total_new - q;
+    if (left == 0 || !over(f + left, nel)) {
+      parts.push_back({begin, count, false});
+      return parts;
     }
+    i64 lo = 1, hi = left;
+    while (lo < hi) {
+      const i64 mid = lo + (hi - lo) / 2;
+      if (over(f + mid, nel))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    const i64 k = p.kth_new(q + lo - 1);
+    parts.push_back({begin, k + 1, true});
+    f += lo;
+    q += lo;
+    nel = sizepower2(static_cast<i64>(state().hash_incr * static_cast<float>(nel)));
+    begin = k + 1;
+    if (over(f, nel) || nel > (i64{1} << 32)) return {};
   }
+}
 
+// The plan of the batch against m's table, and its parts; no part when the
+// batch is to go one by one (a slot or an addition out of the usual, or
+// growths too close).
+std::vector<segment> plan_batch(const batch& b, sparse_hashm& m, plan& p) {
+  const hash::slot* x = store::table(m).data();
+  const i64 nel = store::nel(m), filled = store::filled(m);
+  if (!usual_slots(b.threads, x, nel) || !find_new(b, x, nel, filled, p)) return {};
+  return cut_at_growths(p, b.count, filled, nel);
+}
+
+// ------------------------------------------------------------ a part
+
+// The new positions of the additions k0..k1-1 (read at a), one after the
+// other, for place_all: each with its addition's number as priority, its
+// value kept in vals at its rank q in the part. None left once another
+// thread has failed.
+struct new_positions {
+  const plan& p;
+  const hashm_addition* a;
+  i64 k0, k1, k, q;
+  double* vals;
+  const std::atomic<bool>& failed;
+  bool operator()(std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
+    while (k < k1 && !p.new_at(k)) ++k;
+    if (k == k1 || failed.load(std::memory_order_relaxed)) return false;
+    const hashm_addition& e = a[k - k0];
+    vals[static_cast<std::size_t>(q++)] = e.value;
+    i = e.i;
+    j = e.j;
+    prio = static_cast<std::uint64_t>(k++);
+    return true;
+  }
+};
+
+// The new positions of a part placed in t (mask + 1 slots), their values
+// kept by rank: each chunk of additions on a thread.
+void place_new(const batch& b, const plan& p, const segment& part, hash::slot* t, std::uint64_t mask,
+               double* vals) {
+  const i64 qb = p.rank(part.begin);
   std::atomic<bool> failed{false};
-  // Values of the new positions of a segment by their rank in it: written in
+  over_additions(b, part.begin, part.end, [&](i64 k0, i64 k1, const hashm_addition* a) {
+    new_positions next{p, a, k0, k1, k0, p.rank(k0) - qb, vals, failed};
+    if (!place(b.threads, t, mask, next)) failed.store(true);
+  });
+  if (failed.load()) too_many_collisions();
+}
+
+// One pass over the nel slots of t in slot order: each new position, known
+// by its priority, gets its row back and its value (0.0 + value, what
+// adding onto a fresh slot gives) from vals by its rank in the part (qb:
+// the rank of the part's first addition).
+void settle_new(int threads, hash::slot* t, i64 nel, const plan& p, i64 qb, const double* vals) {
+  over_slots(threads, nel, [&](i64 h0, i64 h1) {
+    auto prio_at = [&](i64 h) { return static_cast<i64>(priority_of(t[h])); };
+    // Two steps ahead: the word of the rank, then the value it points to.
+    for (i64 h = h0; h < h1; ++h) {
+      if (h + 2 * ahead < h1 && t[h + 2 * ahead].row < 0)
+        __builtin_prefetch(&p.is_new[static_cast<std::size_t>(prio_at(h + 2 * ahead) / 64)]);
+      if (h + ahead < h1 && t[h + ahead].row < 0)
+        __builtin_prefetch(&vals[static_cast<std::size_t>(p.rank(prio_at(h + ahead)) - qb)]);
+      if (t[h].row >= 0) continue;
+      hash::slot& z = t[h];
+      z.value = 0.0 + vals[static_cast<std::size_t>(p.rank(prio_at(h)) - qb)];
+      z.row = -z.row;
+    }
+  });
+}
+
+// The value of addition a added onto its slot in t, where its position was
+// before the batch; false when it is not found.
+inline bool add_onto(hash::slot* t, std::uint64_t mask, const hashm_addition& a) {
+  const i64 h = find(t, mask, a.i, a.j);
+  if (h < 0) return false;
+  t[h].value += a.value;
+  return true;
+}
+
+// add_onto for the additions k0..k1-1 whose positions were there: asked
+// for one by one when they are a few among many (a diagonal met in each
+// row), else read together, the slots of those ahead fetched. False when
+// one is not found.
+bool add_held_chunk(const batch& b, const plan& p, i64 k0, i64 k1, hash::slot* t, std::uint64_t mask) {
+  const i64 olds = p.count_old(k0, k1);
+  if (olds == 0) return true;
+  if (olds * 64 < k1 - k0) {
+    for (i64 k = k0; k < k1; ++k) {
+      if (!p.old_at(k)) continue;
+      hashm_addition a;
+      b.fill(b.source, k, k + 1, &a);
+      if (!add_onto(t, mask, a)) return false;
+    }
+    return true;
+  }
+  thread_local std::vector<hashm_addition> buf;
+  buf.resize(static_cast<std::size_t>(k1 - k0));
+  b.fill(b.source, k0, k1, buf.data());
+  const hashm_addition* a = buf.data();
+  for (i64 k = k0; k < k1; ++k, ++a) {
+    if (k + ahead < k1 && p.old_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
+    if (p.old_at(k) && !add_onto(t, mask, *a)) return false;
+  }
+  return true;
+}
+
+// One part of the batch added to m's table as it stands: the new positions
+// placed and settled, then the values of the positions that were there
+// added (each position once: no two threads on one slot), and the used
+// count raised by the new ones.
+void add_part(const batch& b, const plan& p, const segment& part, sparse_hashm& m, double* vals) {
+  hash::slot* t = store::table(m).data();
+  const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
+  const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
+  place_new(b, p, part, t, mask, vals);
+  settle_new(b.threads, t, store::nel(m), p, qb, vals);
+  std::atomic<bool> failed{false};
+  over_chunks(b, part.begin, part.end, [&](i64 k0, i64 k1) {
+    if (!add_held_chunk(b, p, k0, k1, t, mask)) failed.store(true);
+  });
+  if (failed.load()) too_many_collisions();
+  store::filled(m) += qe - qb;
+}
+
+// ------------------------------------------------------------ growth
+
+// The held slots h0..h1-1 of the old table, one after the other, for
+// place_all: each with its old slot number as priority. None left once
+// another thread has failed.
+struct held_slots {
+  const hash::slot* old;
+  i64 h, h1;
+  const std::atomic<bool>& failed;
+  bool operator()(std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
+    while (h < h1 && old[h].row == 0) ++h;
+    if (h == h1 || failed.load(std::memory_order_relaxed)) return false;
+    i = old[h].row;
+    j = old[h].col;
+    prio = static_cast<std::uint64_t>(h++);
+    return true;
+  }
+};
+
+// The old table's elements (old_nel slots) placed in nx (new_nel slots),
+// then a pass over nx in slot order that gives each its row back and its
+// value (0.0 + value, as the one-by-one refill adds it).
+void refill(int threads, const hash::slot* old, i64 old_nel, hash::slot* nx, i64 new_nel) {
+  const std::uint64_t mask = static_cast<std::uint64_t>(new_nel - 1);
+  std::atomic<bool> failed{false};
+  over_slots(threads, old_nel, [&](i64 h0, i64 h1) {
+    held_slots next{old, h0, h1, failed};
+    if (!place(threads, nx, mask, next)) failed.store(true);
+  });
+  if (failed.load()) too_many_collisions();
+  over_slots(threads, new_nel, [&](i64 h0, i64 h1) {
+    for (i64 h = h0; h < h1; ++h) {
+      if (h + ahead < h1 && nx[h + ahead].row < 0)
+        __builtin_prefetch(&old[static_cast<std::size_t>(priority_of(nx[h + ahead]))]);
+      hash::slot& z = nx[h];
+      if (z.row >= 0) continue;
+      z.value = 0.0 + old[static_cast<std::size_t>(priority_of(z))].value;
+      z.row = -z.row;
+    }
+  });
+}
+
+// m's table doubled and refilled, each element with its old slot index as
+// priority, as the one-by-one refill goes in old slot order. The new table
+// is set up by grown_table, which checks it against the memory when m's
+// owner asked for that; the growth line is written as the one-by-one growth
+// writes it.
+void grow_table(int threads, sparse_hashm& m) {
+  const i64 old_nel = store::nel(m), old_filled = store::filled(m);
+  const i64 asked = static_cast<i64>(state().hash_incr * static_cast<float>(old_nel));
+  sparse_hashm y;
+  grown_table(y, m, asked);
+  hash::slot* nx = store::table(y).data();
+  const i64 new_nel = store::nel(y);
+  if (reinterpret_cast<std::uintptr_t>(nx) % 16 != 0) runtime::stop("hash matrix: table not aligned");
+  refill(threads, store::table(m).data(), old_nel, nx, new_nel);
+  if (m.report_growth) growth_line(old_nel, asked, old_filled);
+  store::table(m) = std::move(store::table(y));
+  store::nel(m) = new_nel;
+}
+
+}  // namespace
+
+void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
+  if (count <= 0) return;
+  const State& s = state();
+  const int threads = s.batch_threads > 0 ? s.batch_threads : runtime::usable_cpus();
+  if (!placement_fits(count, m)) {
+    one_by_one(count, fill, source, m);
+    return;
+  }
+  const batch b{count, fill, source, threads, chunk_size(count, threads), m.storage != 'f'};
+  plan p;
+  const std::vector<segment> parts = plan_batch(b, m, p);
+  if (parts.empty()) {
+    one_by_one(count, fill, source, m);
+    return;
+  }
+  // Values of the new positions of a part by their rank in it: written in
   // addition order while they are placed, read when the table is swept in
-  // slot order. Sized for the largest segment, left uninitialised.
+  // slot order. Sized for the largest part, left uninitialised.
   i64 most = 0;
   for (const segment& part : parts) most = std::max(most, p.rank(part.end) - p.rank(part.begin));
-  const raw_doubles held_vals(static_cast<std::size_t>(std::max<i64>(most, 1)));
-  double* const vals = held_vals.p;
+  const bigblock::block<double> vals(static_cast<std::size_t>(most));
   for (const segment& part : parts) {
-    hash::slot* t = store::table(m).data();
-    const std::uint64_t mask = static_cast<std::uint64_t>(store::nel(m) - 1);
-    const i64 qb = p.rank(part.begin), qe = p.rank(part.end);
-    // The new positions placed, priority k, and their values kept by rank.
-    over_additions(threads, achunk, part.begin, part.end, fill, source, [&](i64 k0, i64 k1, const hashm_addition* a) {
-      i64 q = p.rank(k0) - qb;  // rank of the next new position in this segment
-      i64 k = k0;
-      auto next = [&](std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
-        while (k < k1 && !p.new_at(k)) ++k;
-        if (k == k1 || failed.load(std::memory_order_relaxed)) return false;
-        const hashm_addition& b = a[k - k0];
-        vals[static_cast<std::size_t>(q++)] = b.value;
-        i = b.i;
-        j = b.j;
-        prio = static_cast<std::uint64_t>(k++);
-        return true;
-      };
-      if (!(threads > 1 ? place_all<true>(t, mask, next) : place_all<false>(t, mask, next))) failed.store(true);
-    });
-    if (failed.load()) too_many_collisions();
-    // One pass over the table in slot order: each new position, known by its
-    // priority, gets its row back and its value (0.0 + value, what adding
-    // onto a fresh slot gives).
-    const i64 nel = store::nel(m);
-    over_slots(threads, nel, [&](i64 h0, i64 h1) {
-      auto prio_at = [&](i64 h) {
-        std::uint64_t prio;
-        std::memcpy(&prio, &t[h].value, sizeof prio);
-        return static_cast<i64>(prio - 1);
-      };
-      // Two steps ahead: the word of the rank, then the value it points to.
-      for (i64 h = h0; h < h1; ++h) {
-        if (h + 2 * ahead < h1 && t[h + 2 * ahead].row < 0)
-          __builtin_prefetch(&p.is_new[static_cast<std::size_t>(prio_at(h + 2 * ahead) / 64)]);
-        if (h + ahead < h1 && t[h + ahead].row < 0)
-          __builtin_prefetch(&vals[static_cast<std::size_t>(p.rank(prio_at(h + ahead)) - qb)]);
-        if (t[h].row >= 0) continue;
-        hash::slot& z = t[h];
-        z.value = 0.0 + vals[static_cast<std::size_t>(p.rank(prio_at(h)) - qb)];
-        z.row = -z.row;
-      }
-    });
-    // The values of the positions that were there added (each position once:
-    // no two threads on one slot); runs of additions with none are skipped.
-    {
-      const i64 c0 = part.begin / achunk, c1 = (part.end - 1) / achunk + 1;
-      runtime::run_shared(threads, c1 - c0, [&](i64 c) {
-        const i64 k0 = std::max(part.begin, (c0 + c) * achunk), k1 = std::min(part.end, (c0 + c + 1) * achunk);
-        const i64 olds = p.count_old(k0, k1);
-        if (olds == 0) return;
-        auto add = [&](const hashm_addition& a) {
-          const i64 h = find(t, mask, a.i, a.j);
-          if (h < 0) {
-            failed.store(true);
-            return false;
-          }
-          t[h].value += a.value;
-          return true;
-        };
-        if (olds * 64 < k1 - k0) {
-          // A few among many (a diagonal met in each row): asked for one by one.
-          for (i64 k = k0; k < k1; ++k) {
-            if (!p.old_at(k)) continue;
-            hashm_addition a;
-            fill(source, k, k + 1, &a);
-            if (!add(a)) return;
-          }
-          return;
-        }
-        thread_local std::vector<hashm_addition> buf;
-        buf.resize(static_cast<std::size_t>(k1 - k0));
-        fill(source, k0, k1, buf.data());
-        const hashm_addition* a = buf.data();
-        for (i64 k = k0; k < k1; ++k, ++a) {
-          if (k + ahead < k1 && p.old_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
-          if (p.old_at(k) && !add(*a)) return;
-        }
-      });
-    }
-    if (failed.load()) too_many_collisions();
-    store::filled(m) += qe - qb;
+    add_part(b, p, part, m, vals.get());
     if (!part.grows) break;
-
-    // The table doubled and refilled, old slot index as priority.
-    const i64 old_nel = store::nel(m), old_filled = store::filled(m);
-    const i64 asked = static_cast<i64>(s.hash_incr * static_cast<float>(old_nel));
-    sparse_hashm y;
-    grown_table(y, m, asked);
-    const hash::slot* old = t;
-    hash::slot* nx = store::table(y).data();
-    const i64 new_nel = store::nel(y);
-    const std::uint64_t new_mask = static_cast<std::uint64_t>(new_nel - 1);
-    if (reinterpret_cast<std::uintptr_t>(nx) % 16 != 0) runtime::stop("hash matrix: table not aligned");
-    over_slots(threads, old_nel, [&](i64 h0, i64 h1) {
-      i64 h = h0;
-      auto next = [&](std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
-        while (h < h1 && old[h].row == 0) ++h;
-        if (h == h1 || failed.load(std::memory_order_relaxed)) return false;
-        i = old[h].row;
-        j = old[h].col;
-        prio = static_cast<std::uint64_t>(h++);
-        return true;
-      };
-      if (!(threads > 1 ? place_all<true>(nx, new_mask, next) : place_all<false>(nx, new_mask, next)))
-        failed.store(true);
-    });
-    if (failed.load()) too_many_collisions();
-    over_slots(threads, new_nel, [&](i64 h0, i64 h1) {
-      auto from_at = [&](i64 h) {
-        std::uint64_t from;
-        std::memcpy(&from, &nx[h].value, sizeof from);
-        return static_cast<std::size_t>(from - 1);
-      };
-      for (i64 h = h0; h < h1; ++h) {
-        if (h + ahead < h1 && nx[h + ahead].row < 0) __builtin_prefetch(&old[from_at(h + ahead)]);
-        hash::slot& z = nx[h];
-        if (z.row >= 0) continue;
-        z.value = 0.0 + old[from_at(h)].value;
-        z.row = -z.row;
-      }
-    });
-    if (m.report_growth) growth_line(old_nel, asked, old_filled);
-    store::table(m) = std::move(store::table(y));
-    store::nel(m) = new_nel;
+    grow_table(threads, m);
   }
 }
 
