@@ -1,7 +1,8 @@
 // Tests of the genotype file module: the line reader against a plain split of
 // the file's text (small capacities put lines across every buffer boundary),
-// the first-record layout rules on hand-made records, and the code kernels
-// against a one-character-at-a-time count.
+// the first-record layout rules and the messages that refuse a record on
+// hand-made records, and the code kernels against a one-character-at-a-time
+// count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,6 +256,163 @@ TEST(Genotypes, MarkerCount) {
   for (const auto& c : cases)
     EXPECT_EQ(genotypes::marker_count(c.record, c.first, c.limit), c.count)
         << "\"" << c.record << "\" from " << c.first << " within " << c.limit;
+}
+
+// ---------------------------------------------------------------- faulty records
+
+// The two wordings of the suite's messages: the genotype file named in
+// quotes with record numbers, and the bare name with line numbers and the
+// hint at a '\r'.
+const genotypes::RecordWording kRecords{.file_kind = "genotype file", .place = "record"};
+const genotypes::RecordWording kLines{.place = "line", .cr_hint = true};
+
+TEST(Genotypes, ShowChar) {
+  struct Case {
+    char c;
+    std::string records, lines;
+  };
+  const std::vector<Case> cases = {
+      {' ', "a blank", "a blank"},
+      {'\t', "a tab", "a tab"},
+      {'\r', "a carriage return", "a carriage return (Windows line ends?)"},
+      {'\0', "the byte 0", "the byte 0"},
+      {'\x1f', "the byte 31", "the byte 31"},
+      {'\x7f', "the byte 127", "the byte 127"},
+      {static_cast<char>(0xB5), "the byte 181", "the byte 181"},
+      {'a', "\"a\"", "\"a\""},
+      {'7', "\"7\"", "\"7\""},
+      {'~', "\"~\"", "\"~\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(genotypes::show_char(c.c, kRecords), c.records) << static_cast<int>(c.c);
+    EXPECT_EQ(genotypes::show_char(c.c, kLines), c.lines) << static_cast<int>(c.c);
+  }
+}
+
+TEST(Genotypes, BadRecordMessage) {
+  struct Case {
+    genotypes::RecordWording wording;
+    std::string file;
+    i64 n;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kRecords, "geno.txt", 3, " genotype file \"geno.txt\", record 3: why\n"},
+      {kLines, "g.txt", 12, " g.txt, line 12: why\n"},
+      {{.file_kind = "cross-reference file", .place = "line"}, "x y", 1,
+       " cross-reference file \"x y\", line 1: why\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture([&] { genotypes::bad_record(c.wording, c.file, c.n, "why"); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+// ---------------------------------------------------------------- first record
+
+// The rules of the genomic reader (real values, limit maxsnp, records
+// counted) and of the MAF filter (no real values, an identifier required,
+// a limit one past its longest line, lines counted), at small limits.
+genotypes::FirstRecordRules reader_rules(i64 limit) {
+  return {.limit = limit, .real_values = true, .wording = kRecords};
+}
+genotypes::FirstRecordRules filter_rules(i64 limit) {
+  return {.limit = limit, .identifier_required = true, .wording = kLines};
+}
+
+// Layouts worked by hand from the column rules; columns are 1-based.
+TEST(Genotypes, FirstRecordLayout) {
+  const std::string zeros(60, '0');
+  struct Case {
+    std::string record;
+    genotypes::FirstRecordRules rules;
+    bool real;
+    i64 p, nsnp, w, dot;
+  };
+  const std::vector<Case> cases = {
+      // 7-character identifier, 14 blanks, four codes; trailing blanks do
+      // not count.
+      {"ANIMAL1" + std::string(14, ' ') + "0125", reader_rules(400000), false, 22, 4, 0, 0},
+      {"ANIMAL1" + std::string(14, ' ') + "0125", filter_rules(500001), false, 22, 4, 0, 0},
+      {"17 0125" + std::string(40, ' '), filter_rules(500001), false, 4, 4, 0, 0},
+      // A blank after short markers within the first 50 columns is taken
+      // as the one before the markers.
+      {"17 0125   99", reader_rules(400000), false, 11, 2, 0, 0},
+      // No identifier before a blank: the reader counts the identifier
+      // among the markers.
+      {"X1" + zeros, reader_rules(400000), false, 1, 62, 0, 0},
+      {" " + zeros, reader_rules(400000), false, 2, 60, 0, 0},
+      // The markers reach the limit without a blank / end one short of it.
+      {"ID 0125", reader_rules(7), false, 4, -1, 0, 0},
+      {"ID 0125", reader_rules(8), false, 4, 4, 0, 0},
+      {"ID 0125", filter_rules(8), false, 4, 4, 0, 0},
+      // Only the text within the limit is looked at: the blank after the
+      // identifier lies beyond a limit of 2.
+      {"ID 0125", reader_rules(2), false, 1, -1, 0, 0},
+      // Values of width 5: points in columns 5, 10 and 15, the first field
+      // from column 5 - 5 + 3 = 3, the last point 13 columns on from it:
+      // (13 + 2) / 5 = 3 values. The filter knows no real values: the
+      // record is an identifier and a field of codes from column 14.
+      {"AB 1.00 0.50 2.00", reader_rules(400000), true, 3, 3, 5, 5},
+      {"AB 1.00 0.50 2.00", filter_rules(500001), false, 14, 4, 0, 0},
+      // The text reaches the limit's last column / ends before it.
+      {"AB 1.00 0.50 2.00", reader_rules(17), true, 3, -1, 5, 5},
+      {"AB 1.00 0.50 2.00", reader_rules(18), true, 3, 3, 5, 5},
+      // Values beyond the limit are not counted, and do not fit.
+      {"AB 1.00 0.50 2.00", reader_rules(12), true, 3, -1, 5, 5},
+      // Width 6: points in columns 5 and 11, the first field from column
+      // 5 - 6 + 3 = 2, the last point 10 columns on from it: (10 + 2) / 6 = 2
+      // values.
+      {"ID 1.00  0.50", reader_rules(400000), true, 2, 2, 6, 5},
+  };
+  for (const auto& c : cases) {
+    genotypes::RecordLayout lay;
+    auto r = run_capture([&] { lay = genotypes::first_record_layout(c.record, c.rules, "g", 1); });
+    ASSERT_FALSE(r.stopped) << c.record << ": " << r.message;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(lay.real, c.real) << c.record;
+    EXPECT_EQ(lay.p, c.p) << c.record;
+    EXPECT_EQ(lay.nsnp, c.nsnp) << c.record;
+    EXPECT_EQ(lay.w, c.w) << c.record;
+    EXPECT_EQ(lay.dot, c.dot) << c.record;
+  }
+}
+
+// Records whose layout the rules refuse, with the message in the rules'
+// words and the record's number.
+TEST(Genotypes, FirstRecordRefused) {
+  const std::string undecided = ": the layout of real values cannot be decided\n";
+  struct Case {
+    std::string record;
+    genotypes::FirstRecordRules rules;
+    i64 n;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ANIM5   0.210", reader_rules(400000), 1, " genotype file \"g\", record 1: a single \".\"" + undecided},
+      {"ANIM5  1.2.3.4", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: values 2 columns apart, narrower than a digit, \".\" and two decimals" +
+           undecided},
+      {"ID" + std::string(60, ' ') + "1.00 2.00", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: no \".\" within the first 50 columns" + undecided},
+      // Points 6 apart, the first in column 3: the field would begin in
+      // column 0.
+      {" 1.00  2.00", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: the first value's field would begin before column 1" + undecided},
+      // The filter wants an identifier before the markers.
+      {"X1" + std::string(60, '0'), filter_rules(500001), 3,
+       " g, line 3: no identifier followed by a blank within the first 50 columns\n"},
+      {" " + std::string(60, '0') + " 12", filter_rules(500001), 2,
+       " g, line 2: no identifier followed by a blank within the first 50 columns\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture([&] { genotypes::first_record_layout(c.record, c.rules, "g", c.n); });
+    EXPECT_TRUE(r.stopped) << c.record;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.message, c.message) << c.record;
+  }
 }
 
 // A record of n codes with bad characters planted at chosen places.

@@ -169,6 +169,22 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// ---------------------------------------------------------------- faulty records
+
+std::string show_char(char c, const RecordWording& wording) {
+  if (c == ' ') return "a blank";
+  if (c == '\t') return "a tab";
+  if (c == '\r') return wording.cr_hint ? "a carriage return (Windows line ends?)" : "a carriage return";
+  auto u = static_cast<unsigned char>(c);
+  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
+  return std::string("\"") + c + "\"";
+}
+
+void bad_record(const RecordWording& wording, const std::string& file, i64 n, const std::string& why) {
+  const std::string named = wording.file_kind.empty() ? file : std::string(wording.file_kind) + " \"" + file + "\"";
+  runtime::stop_text(" " + named + ", " + std::string(wording.place) + " " + std::to_string(n) + ": " + why);
+}
+
 // ---------------------------------------------------------------- layout
 
 i64 first_marker_column(std::string_view text) {
@@ -188,6 +204,61 @@ i64 marker_count(std::string_view record, i64 first, i64 limit) {
     after = head.size();
   }
   return static_cast<i64>(after - from);
+}
+
+namespace {
+
+// The layout of codes, one per column, in the text of the first record
+// within the limit.
+RecordLayout code_layout(std::string_view record, std::string_view text, i64 limit) {
+  RecordLayout lay;
+  const std::size_t used = text.find_last_not_of(' ');
+  lay.p = first_marker_column(text.substr(0, used == std::string_view::npos ? 0 : used + 1));
+  lay.nsnp = marker_count(record, lay.p, limit);
+  return lay;
+}
+
+// The layout of real values in the text of the first record within the
+// limit, which holds a '.' at 0-based dot.
+RecordLayout real_layout(std::string_view record, std::string_view text, std::size_t dot,
+                         const FirstRecordRules& rules, const std::string& file, i64 n) {
+  auto refuse = [&](const std::string& why) {
+    bad_record(rules.wording, file, n, why + ": the layout of real values cannot be decided");
+  };
+  RecordLayout lay;
+  lay.real = true;
+  lay.dot = static_cast<i64>(dot) + 1;
+  const std::size_t next = text.find('.', dot + 1);
+  if (next == std::string_view::npos) refuse("a single \".\"");
+  lay.w = static_cast<i64>(next - dot);
+  if (lay.w < 4)
+    refuse("values " + std::to_string(lay.w) + " columns apart, narrower than a digit, \".\" and two decimals");
+  const std::size_t d50 = text.substr(0, std::min<std::size_t>(text.size(), id_columns)).find('.');
+  if (d50 == std::string_view::npos) refuse("no \".\" within the first 50 columns");
+  lay.p = static_cast<i64>(d50) + 1 - lay.w + 3;
+  if (lay.p < 1) refuse("the first value's field would begin before column 1");
+  const i64 e = static_cast<i64>(text.rfind('.')) + 1 - lay.p + 1;
+  lay.nsnp = (e + 2) / lay.w;
+  // The values counted are those within the limit: a record that goes on
+  // beyond it would lose the rest without a word, so it does not fit, as a
+  // record of codes that reaches the limit does not.
+  const std::size_t last = record.find_last_not_of(' ');
+  if (last != std::string_view::npos && static_cast<i64>(last) + 2 > rules.limit) lay.nsnp = -1;
+  return lay;
+}
+
+}  // namespace
+
+RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
+                                 i64 n) {
+  const std::string_view text =
+      record.substr(0, static_cast<std::size_t>(std::min<i64>(static_cast<i64>(record.size()), rules.limit)));
+  const std::size_t dot = rules.real_values ? text.find('.') : std::string_view::npos;
+  const RecordLayout lay = dot == std::string_view::npos ? code_layout(record, text, rules.limit)
+                                                         : real_layout(record, text, dot, rules, file, n);
+  if (rules.identifier_required && lay.p <= 2)
+    bad_record(rules.wording, file, n, "no identifier followed by a blank within the first 50 columns");
+  return lay;
 }
 
 // ---------------------------------------------------------------- codes
