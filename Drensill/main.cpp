@@ -349,14 +349,15 @@ void run(const std::vector<std::string>& args) {
 
   // Loading pass: check every record and count the codes 1, 2 and 5 of
   // every SNP (the 0s are what is left).
-  genotypes::CodeCounts counts(nsnp);
+  std::vector<std::int64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
+  genotypes::CodeCounter counter(nsnp, {n1.data(), n2.data(), n5.data()});
   rd.rewind();
   i64 ianim = 0, next_report = 1000;
   while (rd.next(line)) {
     if (is_blank(line)) continue;
     if (++ianim > nanim) file_changed(name);
     check_record(line, lay, name, rd.line_number());
-    i64 bad = counts.add(line.data() + lay.p - 1);
+    i64 bad = counter.add(line.data() + lay.p - 1);
     if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
     if (ianim == next_report) {
       say(ianim);
@@ -364,9 +365,7 @@ void run(const std::vector<std::string>& args) {
     }
   }
   if (ianim != nanim) file_changed(name);
-  const auto& n1 = counts.ones();
-  const auto& n2 = counts.twos();
-  const auto& n5 = counts.missing();
+  counter.finish();
   say("data read");
 
   // Frequencies, MAF and missing codes per SNP.
@@ -391,7 +390,7 @@ void run(const std::vector<std::string>& args) {
   std::vector<char> kept(n1.size());
   i64 k = 0;
   for (i64 j = 0; j < nsnp; ++j) {
-    kept[j] = n5[j] < static_cast<std::uint64_t>(nanim) && maf[j] > threshold;
+    kept[j] = n5[j] < nanim && maf[j] > threshold;
     k += kept[j];
   }
   say("number of SNP over MAF>", threshold, " is ", k);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/runtime.h"
 #include "genotypes/genotypes.h"
 
 namespace {
@@ -426,13 +427,14 @@ std::vector<CodeCase> code_cases() {
   const char good[] = {'0', '1', '2', '5'};
   const char bad[] = {'3', '4', '6', '/', ' ', '\0', '\r', static_cast<char>(0xB5)};
   std::vector<CodeCase> cases;
-  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 40, 100}) {
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 100, 150}) {
     std::string codes;
     for (int j = 0; j < n; ++j) codes.push_back(good[gen() % 4]);
     cases.push_back({codes, -1});
-    // A bad code at the start, within the blocks of sixteen, in the tail,
-    // and a second one after the first.
-    for (int at : {0, 5, 16, 31, n - 1}) {
+    // A bad code at the start, within the first and a later run of
+    // sixty-four, within the blocks of sixteen after them, in the tail, and
+    // a second one after the first.
+    for (int at : {0, 5, 16, 31, 63, 64, 100, 130, n - 1}) {
       if (at < 0 || at >= n) continue;
       std::string b = codes;
       b[static_cast<std::size_t>(at)] = bad[gen() % 8];
@@ -460,11 +462,14 @@ TEST(Genotypes, DecodeCodes) {
     for (std::size_t j = 0; j < n + 1; ++j)
       EXPECT_EQ(out[j], j < upto ? c.codes[j] - '0' : 0xEE) << "\"" << c.codes << "\" at " << j;
   }
-  // Every byte value, in a block of sixteen and in the tail: only the four
-  // digits are codes.
+  // Every byte value, in a block of sixteen and in the tail of 37 codes,
+  // and in the first and the second run of sixty-four, a block of sixteen
+  // and the tail of 150 codes: only the four digits are codes.
+  const std::vector<std::pair<std::size_t, std::size_t>> places = {{37, 20},  {37, 35},  {150, 20},
+                                                                   {150, 100}, {150, 130}, {150, 145}};
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t at : {20u, 35u}) {
-      std::string codes(37, '2');
+    for (const auto& [length, at] : places) {
+      std::string codes(length, '2');
       codes[at] = static_cast<char>(b);
       std::vector<std::uint8_t> out(codes.size(), 0xEE);
       const bool good = b == '0' || b == '1' || b == '2' || b == '5';
@@ -478,52 +483,127 @@ TEST(Genotypes, DecodeCodes) {
   }
 }
 
-// Counters of a record without a bad code gain exactly its codes 1, 2, 5;
-// the position of the first bad code is returned otherwise.
-TEST(Genotypes, CountCodes) {
+// Totals of the codes 1, 2 and 5 per marker, which a counter adds to.
+struct Totals {
+  std::vector<std::int64_t> n1, n2, n5;
+  Totals(i64 nsnp, std::int64_t start1 = 0, std::int64_t start2 = 0, std::int64_t start5 = 0)
+      : n1(static_cast<std::size_t>(nsnp), start1), n2(n1.size(), start2), n5(n1.size(), start5) {}
+  genotypes::CodeTotals arrays() { return {n1.data(), n2.data(), n5.data()}; }
+};
+
+// One record of each case added to totals that start at 7, 9 and 1000: a
+// record without a bad code adds exactly its codes 1, 2 and 5; the position
+// of the first bad code is returned otherwise, and the record is not
+// counted.
+TEST(Genotypes, CodeCounterOfOneRecord) {
   for (const auto& c : code_cases()) {
-    std::size_t n = c.codes.size();
-    std::vector<std::uint8_t> c1(n, 7), c2(n, 9), c5(n, 254);
-    i64 bad = genotypes::count_codes(c.codes.data(), static_cast<i64>(n), c1.data(), c2.data(), c5.data());
-    EXPECT_EQ(bad, c.bad) << "\"" << c.codes << "\"";
-    if (c.bad >= 0) continue;
+    const std::size_t n = c.codes.size();
+    Totals t(static_cast<i64>(n), 7, 9, 1000);
+    genotypes::CodeCounter counter(static_cast<i64>(n), t.arrays());
+    EXPECT_EQ(counter.add(c.codes.data()), c.bad) << "\"" << c.codes << "\"";
+    counter.finish();
+    const bool counted = c.bad < 0;
     for (std::size_t j = 0; j < n; ++j) {
-      EXPECT_EQ(c1[j], 7 + (c.codes[j] == '1')) << j;
-      EXPECT_EQ(c2[j], 9 + (c.codes[j] == '2')) << j;
-      EXPECT_EQ(c5[j], 254 + (c.codes[j] == '5')) << j;
+      EXPECT_EQ(t.n1[j], 7 + (counted && c.codes[j] == '1')) << j;
+      EXPECT_EQ(t.n2[j], 9 + (counted && c.codes[j] == '2')) << j;
+      EXPECT_EQ(t.n5[j], 1000 + (counted && c.codes[j] == '5')) << j;
     }
   }
 }
 
 // 700 records (the byte counters wrap after 255) of 37 markers: totals
-// against 64-bit counts made one code at a time; totals asked for in the
-// middle are those of the records added so far.
-TEST(Genotypes, CodeCountsOverManyRecords) {
+// against counts made one code at a time; totals finished in the middle
+// are those of the records added so far, a record with a bad code among
+// them adding nothing, and the counting goes on after them.
+TEST(Genotypes, CodeCounterOverManyRecords) {
   const i64 nsnp = 37;
   std::mt19937 gen(11);
-  genotypes::CodeCounts counts(nsnp);
-  std::vector<std::uint64_t> d1(nsnp), d2(nsnp), d5(nsnp);
+  Totals t(nsnp), d(nsnp);
+  genotypes::CodeCounter counter(nsnp, t.arrays());
+  std::string bad(static_cast<std::size_t>(nsnp), '1');
+  bad[20] = '7';
   for (int r = 1; r <= 700; ++r) {
     std::string rec;
     for (i64 j = 0; j < nsnp; ++j) {
       // Marker 0 is always 2 (its byte counter would wrap), the others vary.
       char c = j == 0 ? '2' : "0125"[gen() % 4];
       rec.push_back(c);
-      d1[j] += c == '1';
-      d2[j] += c == '2';
-      d5[j] += c == '5';
+      d.n1[j] += c == '1';
+      d.n2[j] += c == '2';
+      d.n5[j] += c == '5';
     }
-    ASSERT_EQ(counts.add(rec.data()), -1);
-    if (r == 300 || r == 510 || r == 700) {
-      EXPECT_EQ(counts.ones(), d1) << r;
-      EXPECT_EQ(counts.twos(), d2) << r;
-      EXPECT_EQ(counts.missing(), d5) << r;
+    ASSERT_EQ(counter.add(rec.data()), -1);
+    if (r == 300 || r == 301 || r == 510 || r == 700) {
+      counter.finish();
+      EXPECT_EQ(t.n1, d.n1) << r;
+      EXPECT_EQ(t.n2, d.n2) << r;
+      EXPECT_EQ(t.n5, d.n5) << r;
+    }
+    if (r % 97 == 0) {
+      EXPECT_EQ(counter.add(bad.data()), 20);
     }
   }
-  EXPECT_EQ(counts.twos()[0], 700u);
-  std::string bad(static_cast<std::size_t>(nsnp), '0');
-  bad[20] = '7';
-  EXPECT_EQ(counts.add(bad.data()), 20);
+  EXPECT_EQ(t.n2[0], 700);
+  EXPECT_EQ(counter.add(bad.data()), 20);
+  counter.finish();
+  EXPECT_EQ(t.n1, d.n1);
+}
+
+// Columns of byte codes in groups of 1 to 8 from a marker offset, 600
+// genotypes (past two flushes of the byte counters) of 150 markers of which
+// 131 are counted (a tail shorter than a vector of either width), with the
+// plain build of the kernel and the wide one (where the processor has it),
+// and records of text codes added between them: totals against a count one
+// code at a time.
+TEST(Genotypes, CodeCounterOfColumns) {
+  const i64 nsnp = 150, off = 19, counted = nsnp - off;
+  const int ngen = 600;
+  std::mt19937 gen(23);
+  std::vector<std::vector<std::uint8_t>> cols(ngen, std::vector<std::uint8_t>(nsnp));
+  Totals d(counted);
+  for (auto& col : cols)
+    for (i64 j = 0; j < nsnp; ++j) {
+      // The first marker counted is always 2 and the last always missing
+      // (their byte counters would wrap), the others vary.
+      const std::uint8_t c = j == off ? 2 : j == nsnp - 1 ? 5 : "\0\1\2\5"[gen() % 4];
+      col[static_cast<std::size_t>(j)] = c;
+      if (j < off) continue;
+      d.n1[j - off] += c == 1;
+      d.n2[j - off] += c == 2;
+      d.n5[j - off] += c == 5;
+    }
+  std::string rec(static_cast<std::size_t>(counted), '0');
+  for (i64 j = 0; j < counted; ++j) rec[static_cast<std::size_t>(j)] = "0125"[j % 4];
+  rec.front() = '2';  // in the same byte counters as the columns' 2s and 5s
+  rec.back() = '5';
+  runtime::state().wide_vectors = -1;
+  std::vector<int> builds = {0};
+  if (runtime::wide_vectors()) builds.push_back(1);
+  for (int wide : builds) {
+    runtime::state().wide_vectors = wide;
+    Totals t(counted), w = d;
+    genotypes::CodeCounter counter(counted, t.arrays());
+    std::vector<const std::uint8_t*> group;
+    for (int g = 0, m = 1; g < ngen; g += m, m = m % 8 + 1) {
+      group.clear();
+      for (int q = g; q < std::min(ngen, g + m); ++q) group.push_back(cols[static_cast<std::size_t>(q)].data());
+      counter.add_columns(group.data(), static_cast<int>(group.size()), off);
+      if (g % 5 == 0) {
+        ASSERT_EQ(counter.add(rec.data()), -1);
+        for (i64 j = 0; j < counted; ++j) {
+          const char c = rec[static_cast<std::size_t>(j)];
+          w.n1[static_cast<std::size_t>(j)] += c == '1';
+          w.n2[static_cast<std::size_t>(j)] += c == '2';
+          w.n5[static_cast<std::size_t>(j)] += c == '5';
+        }
+      }
+    }
+    counter.finish();
+    EXPECT_EQ(t.n1, w.n1) << "wide " << wide;
+    EXPECT_EQ(t.n2, w.n2) << "wide " << wide;
+    EXPECT_EQ(t.n5, w.n5) << "wide " << wide;
+  }
+  runtime::state().wide_vectors = -1;
 }
 
 TEST(Genotypes, AlleleFrequencies) {

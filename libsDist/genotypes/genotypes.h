@@ -175,44 +175,66 @@ RecordLayout first_record_layout(std::string_view record, const FirstRecordRules
 
 // ---------------------------------------------------------------- codes
 
-// Checks the n marker codes at m (each '0', '1', '2' or '5') and adds one to
-// the counters of the codes 1, 2 and 5 of every SNP. Returns the 0-based
-// position of the first code that is not one of the four, or -1. Counters
-// of a record with a bad code are left partly updated.
-i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5);
-
 // Position of the first of the n codes at m that is not '0', '1', '2' or
 // '5', or -1.
 i64 find_bad_code(const char* m, i64 n);
 
 // Converts the n codes at m to the values 0, 1, 2 and 5 at out, checking
-// them sixteen at a time. Returns the 0-based position of the first code
-// that is not '0', '1', '2' or '5', or -1; out then holds the values of
-// the codes before it, and the bytes from it on are left as they were.
+// them sixty-four, then sixteen at a time. Returns the 0-based position of
+// the first code that is not '0', '1', '2' or '5', or -1; out then holds
+// the values of the codes before it, and the bytes from it on are left as
+// they were.
 i64 decode_codes(const char* m, i64 n, std::uint8_t* out);
 
-// Counts of the codes 1, 2 and 5 of every marker over any number of records.
-// Records are counted sixteen codes at a time into byte counters, which go
-// into the 64-bit totals before they can wrap.
-class CodeCounts {
- public:
-  explicit CodeCounts(i64 nsnp);
+// 64-bit totals of the codes 1, 2 and 5 (missing) of consecutive markers:
+// the caller's arrays, which a CodeCounter adds to.
+struct CodeTotals {
+  std::int64_t* ones = nullptr;
+  std::int64_t* twos = nullptr;
+  std::int64_t* missing = nullptr;
+};
 
-  // Checks the nsnp codes at m and counts them. Returns the 0-based position
-  // of the first code that is not 0, 1, 2 or 5, or -1; the counts are then
-  // no longer those of whole records.
+// The one counter of the codes of a genotype matrix: adds the codes 1, 2
+// and 5 of each of nsnp markers over any number of genotypes to the totals
+// it was given. The codes go into byte counters, which go into the totals
+// before they can wrap, up to group genotypes at once, so that each counter
+// is loaded and stored once for all of them, and 16 markers per
+// instruction, or 64 where the processor has the wide vectors
+// (runtime::wide_vectors()).
+//
+// The codes come as columns of byte values 0, 1, 2 and 5 (a code matrix,
+// one column per genotype), or as records of text codes '0', '1', '2' and
+// '5', which are checked and held, converted, until group of them are
+// counted together. The totals are complete after finish().
+class CodeCounter {
+ public:
+  // Genotypes counted together at the most.
+  static constexpr int group = 8;
+
+  // Adds to totals, arrays of nsnp each.
+  CodeCounter(i64 nsnp, CodeTotals totals);
+
+  // Counts the codes [off, off + nsnp) of the m columns cols (m from 1 to
+  // group), each a byte value 0, 1, 2 or 5 (any other value counts as a 0).
+  void add_columns(const std::uint8_t* const* cols, int m, i64 off = 0);
+  // Checks the nsnp text codes at m and counts them. Returns the 0-based
+  // position of the first code that is not '0', '1', '2' or '5', or -1; a
+  // record with such a code is not counted.
   i64 add(const char* m);
-  // Totals per marker (0-based) of all records added so far.
-  const std::vector<std::uint64_t>& ones();
-  const std::vector<std::uint64_t>& twos();
-  const std::vector<std::uint64_t>& missing();
+  // Adds what the counter holds to the totals, which are then those of all
+  // genotypes added so far.
+  void finish();
 
  private:
+  void count_held();
   void flush();
 
-  std::vector<std::uint64_t> n1_, n2_, n5_;
-  std::vector<std::uint8_t> b1_, b2_, b5_;
-  int in_block_ = 0;  // records in the byte counters
+  i64 nsnp_;
+  CodeTotals totals_;
+  std::vector<std::uint8_t> b1_, b2_, b5_;  // byte counters
+  int in_block_ = 0;                        // genotypes in the byte counters
+  std::vector<std::uint8_t> held_;          // records of add() converted, group by nsnp
+  int nheld_ = 0;                           // records held
 };
 
 // Frequency of the counted allele: half the mean of the present codes, from
