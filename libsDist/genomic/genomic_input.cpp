@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/textutil.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -56,27 +57,6 @@ namespace genomic {
 namespace {
 
 bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
-
-// Parses an optional sign and digits within the 4-byte range.
-bool parse_int32(std::string_view t, std::int32_t& v) {
-  std::size_t p = 0;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    p = 1;
-  }
-  if (p >= t.size()) return false;
-  std::int64_t x = 0;
-  for (; p < t.size(); ++p) {
-    if (t[p] < '0' || t[p] > '9') return false;
-    x = x * 10 + (t[p] - '0');
-    if (x > 2147483648LL) return false;
-  }
-  if (neg) x = -x;
-  if (x > 2147483647LL) return false;
-  v = static_cast<std::int32_t>(x);
-  return true;
-}
 
 std::string trimmed(const std::string& s) { return std::string(textutil::rtrim(s)); }
 
@@ -357,7 +337,7 @@ int_items leading_integers(std::string_view record, int want, std::int32_t* out)
     std::size_t e = p;
     while (e < record.size() && !separator(record[e])) ++e;
     std::string_view item = record.substr(p, e - p);
-    if (!parse_int32(item, out[r.n])) {
+    if (!numtext::read_int_as(item, out[r.n])) {
       r.stopped_at = true;
       r.bad = std::string(item.substr(0, 40));
       break;

@@ -23,9 +23,9 @@ struct int_items {
 
 // Reads up to want integers (want at most 8) from the start of a record in
 // free format: items are separated by blanks, tabs, commas or a carriage
-// return; each is an optional sign and decimal digits within the 4-byte
-// range. Reading ends at the end of the record or at the first item that is
-// not such an integer.
+// return; each is a whole number as numtext reads it (an optional sign and
+// decimal digits) within the 4-byte range. Reading ends at the end of the
+// record or at the first item that is not such an integer.
 int_items leading_integers(std::string_view record, int want, std::int32_t* out);
 
 // True when the record holds only blanks, tabs and carriage returns.
