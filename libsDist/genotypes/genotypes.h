@@ -163,13 +163,13 @@ struct RecordLayout {
 // character of its field, and the first field is the one of the first
 // point within the first id_columns columns; the values are counted up to
 // the last point within the limit, and the text of the record must end
-// before the limit's last column (nsnp -1 otherwise). Stops
-// through bad_record, in the wording of the rules, when the record breaks a
-// rule: real values whose layout cannot be decided (a single '.', points
-// fewer than 4 columns apart, no '.' within the first id_columns columns,
-// a first field that would begin before column 1), or a missing identifier
-// where one is required. A record without markers gives nsnp 0, which the
-// caller reports in its words.
+// before the limit's last column (nsnp -1 otherwise). Stops through
+// bad_record, in the wording of the rules, when the record breaks a rule:
+// real values whose layout cannot be decided (a single '.', points fewer
+// than 4 columns apart, no '.' within the first id_columns columns, a first
+// field that would begin before column 1), or a missing identifier where
+// one is required. A record without markers gives nsnp 0, which the caller
+// reports in its words.
 RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
                                  i64 n);
 
