@@ -1,6 +1,8 @@
 // Benchmark of the code counts of genotype records given as text, as
 // Drensill's loading pass counts them record by record
-// (genotypes::CodeCounter::add), without the file reading around them.
+// (genotypes::CodeCounter::add), without the file reading around them, next
+// to a plain loop that checks and counts one code at a time, on the same
+// records in the same run.
 //
 //   genotypes_bench [records nsnp [rounds [plain]]]
 //
@@ -9,9 +11,10 @@
 // processor that has the wide one (runtime::wide_vectors()). The records
 // are taken from a ring of 16 generated ones (800 KB by default), as a
 // reader hands over records that a read has just brought into the cache.
-// Each round counts every record once and is timed on the wall clock; the
-// best and the median round are reported, with the totals as a check that
-// every round counted the same.
+// Each round counts every record once with the counter and once with the
+// loop, each timed on the wall clock; the best and the median rounds are
+// reported, with the ratio of the best ones, and the totals of the two must
+// agree.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,30 +47,55 @@ int main(int argc, char** argv) {
     x ^= x << 17;
     c = "0125"[x % 4];
   }
-  std::vector<double> seconds;
+  // The plain loop: each code checked and counted where it stands.
+  auto plain_count = [&](std::vector<std::int64_t>& n1, std::vector<std::int64_t>& n2, std::vector<std::int64_t>& n5) {
+    for (std::int64_t r = 0; r < records; ++r) {
+      const char* m = text.data() + (r % ring) * nsnp;
+      for (std::int64_t j = 0; j < nsnp; ++j) {
+        const char c = m[j];
+        if (c != '0' && c != '1' && c != '2' && c != '5') return false;
+        n1[static_cast<std::size_t>(j)] += c == '1';
+        n2[static_cast<std::size_t>(j)] += c == '2';
+        n5[static_cast<std::size_t>(j)] += c == '5';
+      }
+    }
+    return true;
+  };
+  auto total_of = [](const std::vector<std::int64_t>& n1, const std::vector<std::int64_t>& n2,
+                     const std::vector<std::int64_t>& n5) {
+    std::uint64_t total = 0;
+    for (std::size_t j = 0; j < n1.size(); ++j) total += static_cast<std::uint64_t>(n1[j] + 2 * n2[j] + 5 * n5[j]);
+    return total;
+  };
+  std::vector<double> ours, loop;
   std::uint64_t check = 0;
   for (int round = 1; round <= rounds; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::int64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
+    auto t0 = std::chrono::steady_clock::now();
     genotypes::CodeCounter counter(nsnp, {n1.data(), n2.data(), n5.data()});
     for (std::int64_t r = 0; r < records; ++r)
       if (counter.add(text.data() + (r % ring) * nsnp) >= 0) return 1;
     counter.finish();
-    std::uint64_t total = 0;
-    for (std::size_t j = 0; j < n1.size(); ++j) total += static_cast<std::uint64_t>(n1[j] + 2 * n2[j] + 5 * n5[j]);
-    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (round > 1 && total != check) {
-      std::fprintf(stderr, "round %d counted %llu, round 1 %llu\n", round, static_cast<unsigned long long>(total),
-                   static_cast<unsigned long long>(check));
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const std::uint64_t total = total_of(n1, n2, n5);
+    std::vector<std::int64_t> p1(n1.size()), p2(n1.size()), p5(n1.size());
+    t0 = std::chrono::steady_clock::now();
+    if (!plain_count(p1, p2, p5)) return 1;
+    loop.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (total_of(p1, p2, p5) != total || (round > 1 && total != check)) {
+      std::fprintf(stderr, "round %d: the counts disagree\n", round);
       return 1;
     }
     check = total;
-    std::printf("round %d: %.3f s\n", round, seconds.back());
+    std::printf("round %d: counter %.3f s, plain loop %.3f s\n", round, ours.back(), loop.back());
   }
-  std::sort(seconds.begin(), seconds.end());
+  std::sort(ours.begin(), ours.end());
+  std::sort(loop.begin(), loop.end());
   const double codes = static_cast<double>(records) * static_cast<double>(nsnp);
-  std::printf("%lld records x %lld SNPs: best %.3f s (%.2f Gcodes/s), median %.3f s; check %llu\n",
-              static_cast<long long>(records), static_cast<long long>(nsnp), seconds.front(),
-              codes / seconds.front() / 1e9, seconds[seconds.size() / 2], static_cast<unsigned long long>(check));
+  std::printf("%lld records x %lld SNPs: counter best %.3f s (%.2f Gcodes/s), median %.3f s; plain loop best %.3f s, "
+              "median %.3f s; ratio %.2f; check %llu\n",
+              static_cast<long long>(records), static_cast<long long>(nsnp), ours.front(), codes / ours.front() / 1e9,
+              ours[ours.size() / 2], loop.front(), loop[loop.size() / 2], ours.front() / loop.front(),
+              static_cast<unsigned long long>(check));
   return 0;
 }
