@@ -210,22 +210,16 @@ std::int32_t check_record(std::string_view line, const genotypes::RecordLayout& 
                    " of the layout of the first record");
   std::string_view field = line.substr(0, static_cast<std::size_t>(blank - 1));
   std::string_view id = textutil::trim(field);
-  bool negative = !id.empty() && id[0] == '-';
+  // An integer within -999999999 to 2147483647. Its digits are looked at
+  // first, so that one of more digits than any number holds is reported as
+  // out of that range, not as no integer.
   std::string_view digits = (!id.empty() && (id[0] == '-' || id[0] == '+')) ? id.substr(1) : id;
   bool integer = !digits.empty() &&
                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!integer)
     bad_record(name, line_no, "identifier \"" + std::string(id) + "\" is not an integer");
-  std::size_t nz = std::min(digits.find_first_not_of('0'), digits.size());
-  std::string_view sig = digits.substr(nz);
-  std::int64_t v = 0;
-  bool fits = sig.size() <= 10;
-  if (fits) {
-    for (char c : sig) v = v * 10 + (c - '0');
-    if (negative) v = -v;
-    fits = v >= -999999999 && v <= std::numeric_limits<std::int32_t>::max();
-  }
-  if (!fits)
+  long long v = 0;
+  if (!numtext::read_int(id, v) || v < -999999999 || v > std::numeric_limits<std::int32_t>::max())
     bad_record(name, line_no,
                "identifier " + std::string(id) + " is outside -999999999 to 2147483647");
   char sep = line[static_cast<std::size_t>(blank - 1)];
