@@ -120,48 +120,31 @@ std::string maf_tag(double threshold) {
   return threshold < 0 ? "-" + whole : whole;
 }
 
-// ---------------------------------------------------------------- layout
+// ---------------------------------------------------------------- records
 
-struct Layout {
-  i64 p1 = 0;    // column of the blank before the markers (1-based)
-  i64 nsnp = 0;  // number of markers
-  i64 record_length() const { return p1 + nsnp; }
-};
+// Messages name the file as it was given and count its lines; a '\r' is
+// shown with the guess of Windows line ends.
+constexpr genotypes::RecordWording wording{.place = "line", .cr_hint = true};
 
-// Learns the layout from the first record: p1 is the last blank within its
-// first 50 columns (trailing blanks disregarded), the markers run from column
-// p1 + 1 up to the first blank after them. The line has passed
-// check_first_record: it is within the limit, so its markers end at a blank
-// or at its end.
-Layout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
-  std::size_t used = line.find_last_not_of(' ');
-  used = used == std::string_view::npos ? 0 : used + 1;
-  Layout lay;
-  lay.p1 = genotypes::first_marker_column(line.substr(0, used)) - 1;
-  if (lay.p1 <= 1)
-    runtime::stop(name + ", line " + std::to_string(line_no) +
-                  ": no identifier followed by a blank within the first 50 columns");
-  lay.nsnp = genotypes::marker_count(line, lay.p1 + 1, line_limit + 1);
-  if (lay.nsnp == 0)
-    runtime::stop(name + ", line " + std::to_string(line_no) + ": no markers after column " +
-                  std::to_string(lay.p1));
+// The record-error helper in this program's words.
+[[noreturn]] void bad_record(const std::string& name, i64 line_no, const std::string& what) {
+  genotypes::bad_record(wording, name, line_no, what);
+}
+
+// The layout of the first record: an identifier, the blank in column p - 1
+// before the markers (the last blank within the first 50 columns, trailing
+// blanks disregarded), and the markers up to the first blank after them.
+// The line has passed check_first_record: it is within the limit, so its
+// markers end at a blank or at its end.
+genotypes::RecordLayout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
+  const genotypes::FirstRecordRules rules{.limit = line_limit + 1, .identifier_required = true, .wording = wording};
+  const genotypes::RecordLayout lay = genotypes::first_record_layout(line, rules, name, line_no);
+  if (lay.nsnp == 0) bad_record(name, line_no, "no markers after column " + std::to_string(lay.p - 1));
   return lay;
 }
 
-// ---------------------------------------------------------------- records
-
-[[noreturn]] void bad_record(const std::string& name, i64 line_no, const std::string& what) {
-  runtime::stop(name + ", line " + std::to_string(line_no) + ": " + what);
-}
-
-std::string show_char(char c) {
-  if (c == ' ') return "a blank";
-  if (c == '\t') return "a tab";
-  if (c == '\r') return "a carriage return (Windows line ends?)";
-  auto u = static_cast<unsigned char>(c);
-  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
-  return std::string("\"") + c + "\"";
-}
+// Characters of a record up to its last marker.
+i64 record_length(const genotypes::RecordLayout& lay) { return lay.p - 1 + lay.nsnp; }
 
 // Checks what every record needs before its layout is looked at: a length
 // within the limit and no tab (fields are in fixed columns, separated by
@@ -213,58 +196,53 @@ void check_first_record(std::string_view line, const std::string& name, i64 line
 // length (trailing blanks aside), identifier (an integer that the 10 columns
 // of the filtered file hold, in a 4-byte integer) and the blank before the
 // markers. Returns the identifier.
-std::int32_t check_record(std::string_view line, const Layout& lay, const std::string& name,
-                          i64 line_no) {
+std::int32_t check_record(std::string_view line, const genotypes::RecordLayout& lay,
+                          const std::string& name, i64 line_no) {
   check_line(line, name, line_no);
+  const i64 blank = lay.p - 1;  // column of the blank before the markers
   // A record whose text ends within the identifier field.
   i64 end = single_field_end(line);
-  if (end > 0 && end < lay.p1) no_markers(name, line_no);
-  if (static_cast<i64>(line.size()) < lay.record_length())
+  if (end > 0 && end < blank) no_markers(name, line_no);
+  if (static_cast<i64>(line.size()) < record_length(lay))
     bad_record(name, line_no,
                "the record has " + std::to_string(line.size()) +
-                   " characters, fewer than the " + std::to_string(lay.record_length()) +
+                   " characters, fewer than the " + std::to_string(record_length(lay)) +
                    " of the layout of the first record");
-  std::string_view field = line.substr(0, static_cast<std::size_t>(lay.p1 - 1));
+  std::string_view field = line.substr(0, static_cast<std::size_t>(blank - 1));
   std::string_view id = textutil::trim(field);
-  bool negative = !id.empty() && id[0] == '-';
+  // An integer within -999999999 to 2147483647. Its digits are looked at
+  // first, so that one of more digits than any number holds is reported as
+  // out of that range, not as no integer.
   std::string_view digits = (!id.empty() && (id[0] == '-' || id[0] == '+')) ? id.substr(1) : id;
   bool integer = !digits.empty() &&
                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!integer)
     bad_record(name, line_no, "identifier \"" + std::string(id) + "\" is not an integer");
-  std::size_t nz = std::min(digits.find_first_not_of('0'), digits.size());
-  std::string_view sig = digits.substr(nz);
-  std::int64_t v = 0;
-  bool fits = sig.size() <= 10;
-  if (fits) {
-    for (char c : sig) v = v * 10 + (c - '0');
-    if (negative) v = -v;
-    fits = v >= -999999999 && v <= std::numeric_limits<std::int32_t>::max();
-  }
-  if (!fits)
+  long long v = 0;
+  if (!numtext::read_int(id, v) || v < -999999999 || v > std::numeric_limits<std::int32_t>::max())
     bad_record(name, line_no,
                "identifier " + std::string(id) + " is outside -999999999 to 2147483647");
-  char sep = line[static_cast<std::size_t>(lay.p1 - 1)];
+  char sep = line[static_cast<std::size_t>(blank - 1)];
   if (sep != ' ')
     bad_record(name, line_no,
-               "column " + std::to_string(lay.p1) + " holds " + show_char(sep) +
+               "column " + std::to_string(blank) + " holds " + genotypes::show_char(sep, wording) +
                    " where the layout of the first record has the blank before the markers");
   auto used = static_cast<i64>(line.find_last_not_of(' ') + 1);
-  if (used > lay.record_length())
+  if (used > record_length(lay))
     bad_record(name, line_no,
                "the record has " + std::to_string(used) + " characters, more than the " +
-                   std::to_string(lay.record_length()) +
+                   std::to_string(record_length(lay)) +
                    " of the layout of the first record (identifier and " +
                    std::to_string(lay.nsnp) + " markers)");
   return static_cast<std::int32_t>(v);
 }
 
-[[noreturn]] void bad_code(std::string_view line, const Layout& lay, i64 j0, const std::string& name,
-                           i64 line_no) {
-  char c = line[static_cast<std::size_t>(lay.p1 + j0)];
+[[noreturn]] void bad_code(std::string_view line, const genotypes::RecordLayout& lay, i64 j0,
+                           const std::string& name, i64 line_no) {
+  char c = line[static_cast<std::size_t>(lay.p - 1 + j0)];
   bad_record(name, line_no,
-             "SNP " + std::to_string(j0 + 1) + " (column " + std::to_string(lay.p1 + j0 + 1) +
-                 ") holds " + show_char(c) + ", not a code 0, 1, 2 or 5");
+             "SNP " + std::to_string(j0 + 1) + " (column " + std::to_string(lay.p + j0) + ") holds " +
+                 genotypes::show_char(c, wording) + ", not a code 0, 1, 2 or 5");
 }
 
 [[noreturn]] void file_changed(const std::string& name) {
@@ -349,11 +327,11 @@ void run(const std::vector<std::string>& args) {
     }
   if (!found) runtime::stop("genotype file", name, "holds no records");
   check_first_record(line, name, rd.line_number());
-  const Layout lay = learn_layout(line, name, rd.line_number());
+  const genotypes::RecordLayout lay = learn_layout(line, name, rd.line_number());
   const i64 nsnp = lay.nsnp;
-  say("Column position in file for the first marker: ", lay.p1 + 1);
+  say("Column position in file for the first marker: ", lay.p);
   say("Format to read SNP file: ",
-      "(i" + std::to_string(lay.p1 - 1) + ",1x," + std::to_string(nsnp) + "i1)");
+      "(i" + std::to_string(lay.p - 2) + ",1x," + std::to_string(nsnp) + "i1)");
   say("Number of SNPs :", nsnp);
 
   // Counting pass. Blank lines are no records, here and in the other passes.
@@ -365,14 +343,15 @@ void run(const std::vector<std::string>& args) {
 
   // Loading pass: check every record and count the codes 1, 2 and 5 of
   // every SNP (the 0s are what is left).
-  genotypes::CodeCounts counts(nsnp);
+  std::vector<std::int64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
+  genotypes::CodeCounter counter(nsnp, {n1.data(), n2.data(), n5.data()});
   rd.rewind();
   i64 ianim = 0, next_report = 1000;
   while (rd.next(line)) {
     if (is_blank(line)) continue;
     if (++ianim > nanim) file_changed(name);
     check_record(line, lay, name, rd.line_number());
-    i64 bad = counts.add(line.data() + lay.p1);
+    i64 bad = counter.add(line.data() + lay.p - 1);
     if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
     if (ianim == next_report) {
       say(ianim);
@@ -380,9 +359,7 @@ void run(const std::vector<std::string>& args) {
     }
   }
   if (ianim != nanim) file_changed(name);
-  const auto& n1 = counts.ones();
-  const auto& n2 = counts.twos();
-  const auto& n5 = counts.missing();
+  counter.finish();
   say("data read");
 
   // Frequencies, MAF and missing codes per SNP.
@@ -407,7 +384,7 @@ void run(const std::vector<std::string>& args) {
   std::vector<char> kept(n1.size());
   i64 k = 0;
   for (i64 j = 0; j < nsnp; ++j) {
-    kept[j] = n5[j] < static_cast<std::uint64_t>(nanim) && maf[j] > threshold;
+    kept[j] = n5[j] < nanim && maf[j] > threshold;
     k += kept[j];
   }
   say("number of SNP over MAF>", threshold, " is ", k);
@@ -464,7 +441,7 @@ void run(const std::vector<std::string>& args) {
       if (is_blank(line)) continue;
       if (++written > nanim) file_changed(name);
       std::int32_t id = check_record(line, lay, name, rd.line_number());
-      const char* m = line.data() + lay.p1;
+      const char* m = line.data() + lay.p - 1;
       i64 bad = genotypes::find_bad_code(m, nsnp);
       if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
       // The slack of the copy lies after the line end, which overwrites it.

@@ -1,11 +1,16 @@
 // Speed and memory of add_sparse_hashm against std::unordered_map keyed by
 // (i, j): random elements of a matrix of dimension 1,000,000, and the
 // pattern of an A-inverse built by Henderson's rules over a simulated
-// pedigree. Plain main; figures on standard output. Each measurement runs
-// in a child process of its own, so that neither contender inherits the
-// other's freed memory and each peak resident size is its own.
+// pedigree; then a batch of additions (add_sparse_hashm_batch, on the
+// usable processors) against the same additions into the map: the dense
+// block of the last `genotyped` animals added onto that A-inverse, as the
+// genomic block of an H-inverse is. Plain main; figures on standard output.
+// Each measurement runs in a child process of its own, so that neither
+// contender inherits the other's freed memory and each peak resident size
+// is its own.
 //
-//   sparsem_bench [calls] [animals]    (defaults 10,000,000 and 1,000,000)
+//   sparsem_bench [calls] [animals] [genotyped]    (defaults 10,000,000,
+//                                                   1,000,000 and 5,000)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/runtime.h"
 #include "sparse/sparsem.h"
 
 namespace {
@@ -137,6 +143,62 @@ Figures run_map(const std::vector<Element>& e) {
   return f;
 }
 
+// The upper triangle of the block of the last g animals of n, each element
+// 0.001 i + j, as (i, j) pairs in row order.
+std::vector<Element> block_elements(std::int32_t n, std::int32_t g) {
+  std::vector<Element> e;
+  e.reserve(static_cast<std::size_t>(g) * static_cast<std::size_t>(g + 1) / 2);
+  for (std::int32_t i = n - g + 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) e.push_back({i, j, 0.001 * i + j});
+  return e;
+}
+
+// The A-inverse elements a are set up first (not timed), then the block b
+// goes in: by one batch into the hash matrix, or one by one into the map.
+Figures run_batch(const std::vector<Element>& a, const std::vector<Element>& b, std::int32_t n) {
+  sparsem::sparse_hashm m;
+  sparsem::zero_sparse_hashm(m, n);
+  for (const Element& x : a) sparsem::add_sparse_hashm(x.v, x.i, x.j, m);
+  const std::int64_t nel0 = m.nel();
+  const long long base = status_kb("VmRSS:");
+  reset_peak();
+  auto t0 = clk::now();
+  sparsem::add_sparse_hashm_batch(static_cast<i64>(b.size()), [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
+    for (i64 k = k0; k < k1; ++k) {
+      const Element& x = b[static_cast<std::size_t>(k)];
+      out[k - k0] = {x.v, x.i, x.j};
+    }
+  }, m);
+  const std::int64_t elements = m.filled();
+  auto t1 = clk::now();
+  Figures f;
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.peak_bytes = status_kb("VmHWM:") - base;
+  f.slot_bytes = static_cast<long long>(m.nel()) * static_cast<long long>(sizeof(hash::slot));
+  f.elements = elements;
+  f.growths = 0;
+  for (std::int64_t k = nel0; k < m.nel(); k *= 2) ++f.growths;
+  return f;
+}
+
+Figures run_batch_map(const std::vector<Element>& a, const std::vector<Element>& b) {
+  std::unordered_map<std::uint64_t, double> m;
+  auto key = [](const Element& x) { return (static_cast<std::uint64_t>(x.i) << 32) | static_cast<std::uint32_t>(x.j); };
+  for (const Element& x : a) m[key(x)] += x.v;
+  const long long base = status_kb("VmRSS:");
+  reset_peak();
+  Figures f;
+  auto t0 = clk::now();
+  for (const Element& x : b) m[key(x)] += x.v;
+  auto t1 = clk::now();
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.peak_bytes = status_kb("VmHWM:") - base;
+  f.elements = static_cast<std::int64_t>(m.size());
+  f.slot_bytes = 0;
+  f.growths = 0;
+  return f;
+}
+
 // Runs f in a child process and returns its figures.
 template <class F>
 Figures in_child(const F& f) {
@@ -170,9 +232,10 @@ void best_of(Figures& h, Figures& u, const F& fh, const G& fu) {
   }
 }
 
-void report(const char* what, std::size_t calls, const Figures& h, const Figures& u) {
+void report(const char* what, std::size_t calls, const Figures& h, const Figures& u,
+            const char* ours = "add_sparse_hashm  ") {
   std::printf("%s: %zu calls (fastest of 3 runs each), %lld distinct elements\n", what, calls, static_cast<long long>(h.elements));
-  std::printf("  add_sparse_hashm   %7.3f s  %6.1f ns/call  growth steps %d  slots %lld MB  peak +%lld MB (%.2fx slots)\n",
+  std::printf("  %s %7.3f s  %6.1f ns/call  growth steps %d  slots %lld MB  peak +%lld MB (%.2fx slots)\n", ours,
               h.seconds, 1e9 * h.seconds / double(calls), h.growths, h.slot_bytes >> 20, h.peak_bytes >> 20,
               double(h.peak_bytes) / double(h.slot_bytes));
   std::printf("  std::unordered_map %7.3f s  %6.1f ns/call  elements %lld  peak +%lld MB\n", u.seconds,
@@ -197,6 +260,18 @@ int main(int argc, char** argv) {
     Figures h, u;
     best_of(h, u, [&] { return run_hash(e, animals); }, [&] { return run_map(e); });
     report("A-inverse pattern", e.size(), h, u);
+  }
+  {
+    const std::int32_t genotyped = std::min(argc > 3 ? std::atoi(argv[3]) : 5000, animals);
+    auto a = ainverse_elements(animals);
+    auto b = block_elements(animals, genotyped);
+    Figures h, u;
+    best_of(h, u, [&] { return run_batch(a, b, animals); }, [&] { return run_batch_map(a, b); });
+    const std::string what = "genomic block of " + std::to_string(genotyped) + " onto the A-inverse, batch on " +
+                             std::to_string(sparsem::state().batch_threads > 0 ? sparsem::state().batch_threads
+                                                                                : runtime::usable_cpus()) +
+                             " processors";
+    report(what.c_str(), b.size(), h, u, "batch             ");
   }
   return 0;
 }

@@ -293,6 +293,8 @@ TEST(Drensill, BadGenotypeFiles) {
        "with no identifier before them"},
       {std::string(51, '1') + " 0125\n",
        " g.txt, line 1: no identifier followed by a blank within the first 50 columns"},
+      {"1001" + std::string(47, ' ') + "0125\n",  // markers after column 51
+       " g.txt, line 1: no markers after column 50"},
       {"      1001 0125\n      1002 2721\n",
        " g.txt, line 2: SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
       {"      1001 0125\n      10x2 2221\n", " g.txt, line 2: identifier \"10x2\" is not an integer"},

@@ -248,6 +248,46 @@ TEST(GenomicPedigree, OriginalIdentifiersBirthYearsAndSex) {
 
 // ---------------------------------------------------------------- cross-reference
 
+// The leading integers of pedigree and cross-reference records: an
+// optional sign and digits within the 4-byte range, separated by blanks,
+// tabs, commas and carriage returns; reading stops at the first item that is
+// not such a number and names it (its first 40 characters).
+TEST(GenomicInput, LeadingIntegers) {
+  struct Case {
+    std::string record;
+    std::vector<std::int32_t> values;  // read before the stop
+    std::string bad;                   // the item that stopped it, when one did
+  };
+  const std::vector<Case> cases = {
+      {"5 ANIM5", {5}, "ANIM5"},
+      {"  +17,\t-3\r 0009 x", {17, -3, 9}, ""},  // three asked for: x is not looked at
+      {"  +17,\t-3\r x 0009", {17, -3}, "x"},
+      {"-0 2147483647 -2147483648", {0, 2147483647, -2147483648}, ""},
+      {"00000000000000000000002 2147483648", {2}, "2147483648"},
+      {"-2147483649", {}, "-2147483649"},
+      {"99999999999999999999999", {}, "99999999999999999999999"},
+      {"+-3", {}, "+-3"},
+      {"--3", {}, "--3"},
+      {"- 3", {}, "-"},
+      {"+", {}, "+"},
+      {"1e3", {}, "1e3"},
+      {"3.0", {}, "3.0"},
+      {"0x1F", {}, "0x1F"},
+      {"12" + std::string(50, '3'), {}, "12" + std::string(38, '3')},
+      {"", {}, ""},
+      {" \t,\r", {}, ""},
+      {"1 2 3 4 5 6 7 8 9", {1, 2, 3}, ""},  // no more than asked for
+  };
+  for (const Case& c : cases) {
+    std::int32_t out[8] = {};
+    const genomic::int_items r = genomic::leading_integers(c.record, 3, out);
+    ASSERT_EQ(r.n, static_cast<int>(c.values.size())) << c.record;
+    EXPECT_EQ(std::vector<std::int32_t>(out, out + r.n), c.values) << c.record;
+    EXPECT_EQ(r.stopped_at, !c.bad.empty()) << c.record;
+    EXPECT_EQ(r.bad, c.bad) << c.record;
+  }
+}
+
 TEST(GenomicInput, RepeatedAnimalInTheCrossReference) {
   TempDir dir;
   prepare(kPed, "5 A\n3 B\n6 C\n3 D\n5 E\n", kGeno);

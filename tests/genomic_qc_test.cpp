@@ -535,6 +535,7 @@ TEST(GenomicQc, CleanedGenotypeCrossReferenceAndRemovalFiles) {
   write_file("g.txt", "A3    1215\nA4    5555\nA5    0125\nA6    2101\n");
   write_file("g.txt_XrefID", "3 A3\n4 A4\n5 A5\n6 A6\n");
   s.snpfile = "g.txt";
+  s.snpcol = 7;  // the layout the reader finds in g.txt: the markers from column 7
   s.snpfileid = "g.txt_XrefID";
   s.callrate = 0.7;
   s.lcallrate = true;

@@ -1,7 +1,8 @@
 // Tests of the genotype file module: the line reader against a plain split of
 // the file's text (small capacities put lines across every buffer boundary),
-// the first-record layout rules on hand-made records, and the code kernels
-// against a one-character-at-a-time count.
+// the first-record layout rules and the messages that refuse a record on
+// hand-made records, and the code kernels against a one-character-at-a-time
+// count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/runtime.h"
 #include "genotypes/genotypes.h"
 
 namespace {
@@ -257,6 +259,163 @@ TEST(Genotypes, MarkerCount) {
         << "\"" << c.record << "\" from " << c.first << " within " << c.limit;
 }
 
+// ---------------------------------------------------------------- faulty records
+
+// The two wordings of the suite's messages: the genotype file named in
+// quotes with record numbers, and the bare name with line numbers and the
+// hint at a '\r'.
+const genotypes::RecordWording kRecords{.file_kind = "genotype file", .place = "record"};
+const genotypes::RecordWording kLines{.place = "line", .cr_hint = true};
+
+TEST(Genotypes, ShowChar) {
+  struct Case {
+    char c;
+    std::string records, lines;
+  };
+  const std::vector<Case> cases = {
+      {' ', "a blank", "a blank"},
+      {'\t', "a tab", "a tab"},
+      {'\r', "a carriage return", "a carriage return (Windows line ends?)"},
+      {'\0', "the byte 0", "the byte 0"},
+      {'\x1f', "the byte 31", "the byte 31"},
+      {'\x7f', "the byte 127", "the byte 127"},
+      {static_cast<char>(0xB5), "the byte 181", "the byte 181"},
+      {'a', "\"a\"", "\"a\""},
+      {'7', "\"7\"", "\"7\""},
+      {'~', "\"~\"", "\"~\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(genotypes::show_char(c.c, kRecords), c.records) << static_cast<int>(c.c);
+    EXPECT_EQ(genotypes::show_char(c.c, kLines), c.lines) << static_cast<int>(c.c);
+  }
+}
+
+TEST(Genotypes, BadRecordMessage) {
+  struct Case {
+    genotypes::RecordWording wording;
+    std::string file;
+    i64 n;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kRecords, "geno.txt", 3, " genotype file \"geno.txt\", record 3: why\n"},
+      {kLines, "g.txt", 12, " g.txt, line 12: why\n"},
+      {{.file_kind = "cross-reference file", .place = "line"}, "x y", 1,
+       " cross-reference file \"x y\", line 1: why\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture([&] { genotypes::bad_record(c.wording, c.file, c.n, "why"); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+// ---------------------------------------------------------------- first record
+
+// The rules of the genomic reader (real values, limit maxsnp, records
+// counted) and of the MAF filter (no real values, an identifier required,
+// a limit one past its longest line, lines counted), at small limits.
+genotypes::FirstRecordRules reader_rules(i64 limit) {
+  return {.limit = limit, .real_values = true, .wording = kRecords};
+}
+genotypes::FirstRecordRules filter_rules(i64 limit) {
+  return {.limit = limit, .identifier_required = true, .wording = kLines};
+}
+
+// Layouts worked by hand from the column rules; columns are 1-based.
+TEST(Genotypes, FirstRecordLayout) {
+  const std::string zeros(60, '0');
+  struct Case {
+    std::string record;
+    genotypes::FirstRecordRules rules;
+    bool real;
+    i64 p, nsnp, w, dot;
+  };
+  const std::vector<Case> cases = {
+      // 7-character identifier, 14 blanks, four codes; trailing blanks do
+      // not count.
+      {"ANIMAL1" + std::string(14, ' ') + "0125", reader_rules(400000), false, 22, 4, 0, 0},
+      {"ANIMAL1" + std::string(14, ' ') + "0125", filter_rules(500001), false, 22, 4, 0, 0},
+      {"17 0125" + std::string(40, ' '), filter_rules(500001), false, 4, 4, 0, 0},
+      // A blank after short markers within the first 50 columns is taken
+      // as the one before the markers.
+      {"17 0125   99", reader_rules(400000), false, 11, 2, 0, 0},
+      // No identifier before a blank: the reader counts the identifier
+      // among the markers.
+      {"X1" + zeros, reader_rules(400000), false, 1, 62, 0, 0},
+      {" " + zeros, reader_rules(400000), false, 2, 60, 0, 0},
+      // The markers reach the limit without a blank / end one short of it.
+      {"ID 0125", reader_rules(7), false, 4, -1, 0, 0},
+      {"ID 0125", reader_rules(8), false, 4, 4, 0, 0},
+      {"ID 0125", filter_rules(8), false, 4, 4, 0, 0},
+      // Only the text within the limit is looked at: the blank after the
+      // identifier lies beyond a limit of 2.
+      {"ID 0125", reader_rules(2), false, 1, -1, 0, 0},
+      // Values of width 5: points in columns 5, 10 and 15, the first field
+      // from column 5 - 5 + 3 = 3, the last point 13 columns on from it:
+      // (13 + 2) / 5 = 3 values. The filter knows no real values: the
+      // record is an identifier and a field of codes from column 14.
+      {"AB 1.00 0.50 2.00", reader_rules(400000), true, 3, 3, 5, 5},
+      {"AB 1.00 0.50 2.00", filter_rules(500001), false, 14, 4, 0, 0},
+      // The text reaches the limit's last column / ends before it.
+      {"AB 1.00 0.50 2.00", reader_rules(17), true, 3, -1, 5, 5},
+      {"AB 1.00 0.50 2.00", reader_rules(18), true, 3, 3, 5, 5},
+      // Values beyond the limit are not counted, and do not fit.
+      {"AB 1.00 0.50 2.00", reader_rules(12), true, 3, -1, 5, 5},
+      // Width 6: points in columns 5 and 11, the first field from column
+      // 5 - 6 + 3 = 2, the last point 10 columns on from it: (10 + 2) / 6 = 2
+      // values.
+      {"ID 1.00  0.50", reader_rules(400000), true, 2, 2, 6, 5},
+  };
+  for (const auto& c : cases) {
+    genotypes::RecordLayout lay;
+    auto r = run_capture([&] { lay = genotypes::first_record_layout(c.record, c.rules, "g", 1); });
+    ASSERT_FALSE(r.stopped) << c.record << ": " << r.message;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(lay.real, c.real) << c.record;
+    EXPECT_EQ(lay.p, c.p) << c.record;
+    EXPECT_EQ(lay.nsnp, c.nsnp) << c.record;
+    EXPECT_EQ(lay.w, c.w) << c.record;
+    EXPECT_EQ(lay.dot, c.dot) << c.record;
+  }
+}
+
+// Records whose layout the rules refuse, with the message in the rules'
+// words and the record's number.
+TEST(Genotypes, FirstRecordRefused) {
+  const std::string undecided = ": the layout of real values cannot be decided\n";
+  struct Case {
+    std::string record;
+    genotypes::FirstRecordRules rules;
+    i64 n;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"ANIM5   0.210", reader_rules(400000), 1, " genotype file \"g\", record 1: a single \".\"" + undecided},
+      {"ANIM5  1.2.3.4", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: values 2 columns apart, narrower than a digit, \".\" and two decimals" +
+           undecided},
+      {"ID" + std::string(60, ' ') + "1.00 2.00", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: no \".\" within the first 50 columns" + undecided},
+      // Points 6 apart, the first in column 3: the field would begin in
+      // column 0.
+      {" 1.00  2.00", reader_rules(400000), 1,
+       " genotype file \"g\", record 1: the first value's field would begin before column 1" + undecided},
+      // The filter wants an identifier before the markers.
+      {"X1" + std::string(60, '0'), filter_rules(500001), 3,
+       " g, line 3: no identifier followed by a blank within the first 50 columns\n"},
+      {" " + std::string(60, '0') + " 12", filter_rules(500001), 2,
+       " g, line 2: no identifier followed by a blank within the first 50 columns\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_capture([&] { genotypes::first_record_layout(c.record, c.rules, "g", c.n); });
+    EXPECT_TRUE(r.stopped) << c.record;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.message, c.message) << c.record;
+  }
+}
+
 // A record of n codes with bad characters planted at chosen places.
 struct CodeCase {
   std::string codes;
@@ -268,13 +427,14 @@ std::vector<CodeCase> code_cases() {
   const char good[] = {'0', '1', '2', '5'};
   const char bad[] = {'3', '4', '6', '/', ' ', '\0', '\r', static_cast<char>(0xB5)};
   std::vector<CodeCase> cases;
-  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 40, 100}) {
+  for (int n : {0, 1, 15, 16, 17, 31, 32, 33, 40, 63, 64, 65, 100, 150}) {
     std::string codes;
     for (int j = 0; j < n; ++j) codes.push_back(good[gen() % 4]);
     cases.push_back({codes, -1});
-    // A bad code at the start, within the blocks of sixteen, in the tail,
-    // and a second one after the first.
-    for (int at : {0, 5, 16, 31, n - 1}) {
+    // A bad code at the start, within the first and a later run of
+    // sixty-four, within the blocks of sixteen after them, in the tail, and
+    // a second one after the first.
+    for (int at : {0, 5, 16, 31, 63, 64, 100, 130, n - 1}) {
       if (at < 0 || at >= n) continue;
       std::string b = codes;
       b[static_cast<std::size_t>(at)] = bad[gen() % 8];
@@ -302,11 +462,14 @@ TEST(Genotypes, DecodeCodes) {
     for (std::size_t j = 0; j < n + 1; ++j)
       EXPECT_EQ(out[j], j < upto ? c.codes[j] - '0' : 0xEE) << "\"" << c.codes << "\" at " << j;
   }
-  // Every byte value, in a block of sixteen and in the tail: only the four
-  // digits are codes.
+  // Every byte value, in a block of sixteen and in the tail of 37 codes,
+  // and in the first and the second run of sixty-four, a block of sixteen
+  // and the tail of 150 codes: only the four digits are codes.
+  const std::vector<std::pair<std::size_t, std::size_t>> places = {{37, 20},  {37, 35},  {150, 20},
+                                                                   {150, 100}, {150, 130}, {150, 145}};
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t at : {20u, 35u}) {
-      std::string codes(37, '2');
+    for (const auto& [length, at] : places) {
+      std::string codes(length, '2');
       codes[at] = static_cast<char>(b);
       std::vector<std::uint8_t> out(codes.size(), 0xEE);
       const bool good = b == '0' || b == '1' || b == '2' || b == '5';
@@ -320,52 +483,127 @@ TEST(Genotypes, DecodeCodes) {
   }
 }
 
-// Counters of a record without a bad code gain exactly its codes 1, 2, 5;
-// the position of the first bad code is returned otherwise.
-TEST(Genotypes, CountCodes) {
+// Totals of the codes 1, 2 and 5 per marker, which a counter adds to.
+struct Totals {
+  std::vector<std::int64_t> n1, n2, n5;
+  Totals(i64 nsnp, std::int64_t start1 = 0, std::int64_t start2 = 0, std::int64_t start5 = 0)
+      : n1(static_cast<std::size_t>(nsnp), start1), n2(n1.size(), start2), n5(n1.size(), start5) {}
+  genotypes::CodeTotals arrays() { return {n1.data(), n2.data(), n5.data()}; }
+};
+
+// One record of each case added to totals that start at 7, 9 and 1000: a
+// record without a bad code adds exactly its codes 1, 2 and 5; the position
+// of the first bad code is returned otherwise, and the record is not
+// counted.
+TEST(Genotypes, CodeCounterOfOneRecord) {
   for (const auto& c : code_cases()) {
-    std::size_t n = c.codes.size();
-    std::vector<std::uint8_t> c1(n, 7), c2(n, 9), c5(n, 254);
-    i64 bad = genotypes::count_codes(c.codes.data(), static_cast<i64>(n), c1.data(), c2.data(), c5.data());
-    EXPECT_EQ(bad, c.bad) << "\"" << c.codes << "\"";
-    if (c.bad >= 0) continue;
+    const std::size_t n = c.codes.size();
+    Totals t(static_cast<i64>(n), 7, 9, 1000);
+    genotypes::CodeCounter counter(static_cast<i64>(n), t.arrays());
+    EXPECT_EQ(counter.add(c.codes.data()), c.bad) << "\"" << c.codes << "\"";
+    counter.finish();
+    const bool counted = c.bad < 0;
     for (std::size_t j = 0; j < n; ++j) {
-      EXPECT_EQ(c1[j], 7 + (c.codes[j] == '1')) << j;
-      EXPECT_EQ(c2[j], 9 + (c.codes[j] == '2')) << j;
-      EXPECT_EQ(c5[j], 254 + (c.codes[j] == '5')) << j;
+      EXPECT_EQ(t.n1[j], 7 + (counted && c.codes[j] == '1')) << j;
+      EXPECT_EQ(t.n2[j], 9 + (counted && c.codes[j] == '2')) << j;
+      EXPECT_EQ(t.n5[j], 1000 + (counted && c.codes[j] == '5')) << j;
     }
   }
 }
 
 // 700 records (the byte counters wrap after 255) of 37 markers: totals
-// against 64-bit counts made one code at a time; totals asked for in the
-// middle are those of the records added so far.
-TEST(Genotypes, CodeCountsOverManyRecords) {
+// against counts made one code at a time; totals finished in the middle
+// are those of the records added so far, a record with a bad code among
+// them adding nothing, and the counting goes on after them.
+TEST(Genotypes, CodeCounterOverManyRecords) {
   const i64 nsnp = 37;
   std::mt19937 gen(11);
-  genotypes::CodeCounts counts(nsnp);
-  std::vector<std::uint64_t> d1(nsnp), d2(nsnp), d5(nsnp);
+  Totals t(nsnp), d(nsnp);
+  genotypes::CodeCounter counter(nsnp, t.arrays());
+  std::string bad(static_cast<std::size_t>(nsnp), '1');
+  bad[20] = '7';
   for (int r = 1; r <= 700; ++r) {
     std::string rec;
     for (i64 j = 0; j < nsnp; ++j) {
       // Marker 0 is always 2 (its byte counter would wrap), the others vary.
       char c = j == 0 ? '2' : "0125"[gen() % 4];
       rec.push_back(c);
-      d1[j] += c == '1';
-      d2[j] += c == '2';
-      d5[j] += c == '5';
+      d.n1[j] += c == '1';
+      d.n2[j] += c == '2';
+      d.n5[j] += c == '5';
     }
-    ASSERT_EQ(counts.add(rec.data()), -1);
-    if (r == 300 || r == 510 || r == 700) {
-      EXPECT_EQ(counts.ones(), d1) << r;
-      EXPECT_EQ(counts.twos(), d2) << r;
-      EXPECT_EQ(counts.missing(), d5) << r;
+    ASSERT_EQ(counter.add(rec.data()), -1);
+    if (r == 300 || r == 301 || r == 510 || r == 700) {
+      counter.finish();
+      EXPECT_EQ(t.n1, d.n1) << r;
+      EXPECT_EQ(t.n2, d.n2) << r;
+      EXPECT_EQ(t.n5, d.n5) << r;
+    }
+    if (r % 97 == 0) {
+      EXPECT_EQ(counter.add(bad.data()), 20);
     }
   }
-  EXPECT_EQ(counts.twos()[0], 700u);
-  std::string bad(static_cast<std::size_t>(nsnp), '0');
-  bad[20] = '7';
-  EXPECT_EQ(counts.add(bad.data()), 20);
+  EXPECT_EQ(t.n2[0], 700);
+  EXPECT_EQ(counter.add(bad.data()), 20);
+  counter.finish();
+  EXPECT_EQ(t.n1, d.n1);
+}
+
+// Columns of byte codes in groups of 1 to 8 from a marker offset, 600
+// genotypes (past two flushes of the byte counters) of 150 markers of which
+// 131 are counted (a tail shorter than a vector of either width), with the
+// plain build of the kernel and the wide one (where the processor has it),
+// and records of text codes added between them: totals against a count one
+// code at a time.
+TEST(Genotypes, CodeCounterOfColumns) {
+  const i64 nsnp = 150, off = 19, counted = nsnp - off;
+  const int ngen = 600;
+  std::mt19937 gen(23);
+  std::vector<std::vector<std::uint8_t>> cols(ngen, std::vector<std::uint8_t>(nsnp));
+  Totals d(counted);
+  for (auto& col : cols)
+    for (i64 j = 0; j < nsnp; ++j) {
+      // The first marker counted is always 2 and the last always missing
+      // (their byte counters would wrap), the others vary.
+      const std::uint8_t c = j == off ? 2 : j == nsnp - 1 ? 5 : "\0\1\2\5"[gen() % 4];
+      col[static_cast<std::size_t>(j)] = c;
+      if (j < off) continue;
+      d.n1[j - off] += c == 1;
+      d.n2[j - off] += c == 2;
+      d.n5[j - off] += c == 5;
+    }
+  std::string rec(static_cast<std::size_t>(counted), '0');
+  for (i64 j = 0; j < counted; ++j) rec[static_cast<std::size_t>(j)] = "0125"[j % 4];
+  rec.front() = '2';  // in the same byte counters as the columns' 2s and 5s
+  rec.back() = '5';
+  runtime::state().wide_vectors = -1;
+  std::vector<int> builds = {0};
+  if (runtime::wide_vectors()) builds.push_back(1);
+  for (int wide : builds) {
+    runtime::state().wide_vectors = wide;
+    Totals t(counted), w = d;
+    genotypes::CodeCounter counter(counted, t.arrays());
+    std::vector<const std::uint8_t*> group;
+    for (int g = 0, m = 1; g < ngen; g += m, m = m % 8 + 1) {
+      group.clear();
+      for (int q = g; q < std::min(ngen, g + m); ++q) group.push_back(cols[static_cast<std::size_t>(q)].data());
+      counter.add_columns(group.data(), static_cast<int>(group.size()), off);
+      if (g % 5 == 0) {
+        ASSERT_EQ(counter.add(rec.data()), -1);
+        for (i64 j = 0; j < counted; ++j) {
+          const char c = rec[static_cast<std::size_t>(j)];
+          w.n1[static_cast<std::size_t>(j)] += c == '1';
+          w.n2[static_cast<std::size_t>(j)] += c == '2';
+          w.n5[static_cast<std::size_t>(j)] += c == '5';
+        }
+      }
+    }
+    counter.finish();
+    EXPECT_EQ(t.n1, w.n1) << "wide " << wide;
+    EXPECT_EQ(t.n2, w.n2) << "wide " << wide;
+    EXPECT_EQ(t.n5, w.n5) << "wide " << wide;
+  }
+  runtime::state().wide_vectors = -1;
 }
 
 TEST(Genotypes, AlleleFrequencies) {

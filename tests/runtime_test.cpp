@@ -137,12 +137,7 @@ TEST(RuntimeMemory, AvailableMemoryFromMeminfoAndGroups) {
   };
   for (const Case& c : cases) {
     const fs::path root = fs::path(dir.path()) / "root";
-    fs::remove_all(root);
-    fs::create_directories(root);
-    for (const auto& [name, text] : c.files) {
-      fs::create_directories((root / name).parent_path());
-      testsupport::write_file((root / name).string(), text);
-    }
+    testsupport::write_tree(root.string(), c.files);
     const std::string meminfo = dir.path() + "/meminfo", proc = dir.path() + "/cgroup";
     fs::remove(meminfo);
     fs::remove(proc);

@@ -401,12 +401,7 @@ TEST_F(RuntimeThreads, UsableProcessorsFollowTheGroupQuota) {
   };
   for (const Case& c : cases) {
     const fs::path root = fs::path(dir.path()) / "root";
-    fs::remove_all(root);
-    fs::create_directories(root);
-    for (const auto& [name, text] : c.files) {
-      fs::create_directories((root / name).parent_path());
-      write_file((root / name).string(), text);
-    }
+    testsupport::write_tree(root.string(), c.files);
     const std::string proc = (fs::path(dir.path()) / "cgroup").string();
     fs::remove(proc);
     if (c.proc) write_file(proc, c.proc);

@@ -218,9 +218,14 @@ struct State {
   Vec<int> flaggen;                // (ngen) 0 kept, > 0 why removed
   // Genotype codes as read, one byte each (0, 1, 2; 5 missing), animal-major:
   // column j holds the nsnp codes of genotyped row j, so a record is read
-  // into contiguous bytes and every quality-control pass streams them. The
-  // doubles of m are made from them only at centring (10,000 x 50,000 codes
-  // are 0.5 GB as bytes and 4 GB as doubles).
+  // into contiguous bytes and every quality-control pass streams them. m is
+  // never made from them and stays empty: the centring keeps only the
+  // centring frequencies, and G takes each code centred (its value minus
+  // twice the frequency, 0 for the missing code) as doubles one block of
+  // SNPs at a time (codes_product); only the threaded build makes the whole
+  // centred matrix, in a matrix of its own for its one product
+  // (codes_matrix). 10,000 x 50,000 codes are 0.5 GB as bytes and 4 GB as
+  // doubles.
   // Real values (lrealsnp: gene contents such as expected allele dosages),
   // which a byte cannot hold, are put in m as read instead, in the same
   // layout, and codes stays empty; the quality control reads them there,

@@ -1,12 +1,14 @@
-// Allele frequencies: the streaming count of codes (or of real values) per
-// SNP, the statistics routines, "freqdata.count", the frequency file and the
-// choice of the centring, check and scale frequencies.
+// Allele frequencies: the streaming count of codes (by the one code
+// counter, genotypes::CodeCounter) or of real values per SNP, the statistics
+// routines, "freqdata.count", the frequency file and the choice of the
+// centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "frame/runtime.h"
 #include "genomic/genomic_qc.h"
+#include "genotypes/genotypes.h"
 
 namespace genomic {
 
@@ -21,67 +23,15 @@ inline v16 load16(const std::uint8_t* p) {
 }
 inline void store16(std::uint8_t* p, v16 v) { std::memcpy(p, &v, 16); }
 
-
-// Bytes ahead of use at which each column is requested: eight columns and
-// three rows of counters are more streams than the hardware prefetcher
-// follows far enough ahead.
-constexpr i64 kAheadBytes = 2048;
-
-// The counting kernel, built with SSE2 and, for processors that have it,
-// with AVX-512 (64 counters per instruction), chosen by
-// runtime::wide_vectors().
-namespace base {
-using vec = v16;
-constexpr i64 kWidth = 16;
-#include "genomic/genomic_count_kernel.h"
-}  // namespace base
-
-#ifdef SDIST_WIDE_KERNELS
-SDIST_WIDE_BEGIN
-namespace wide {
-using vec = std::uint8_t __attribute__((vector_size(64)));
-constexpr i64 kWidth = 64;
-#include "genomic/genomic_count_kernel.h"
-}  // namespace wide
-SDIST_WIDE_END
-#endif
-
-void add_codes(std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p5, const std::uint8_t* const* cols, int m, i64 off,
-               i64 n) {
-#ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::add_codes(p1, p2, p5, cols, m, off, n);
-#endif
-  base::add_codes(p1, p2, p5, cols, m, off, n);
-}
-
-// Counts the codes [off, off + n) of the columns cols into n1, n2, nmiss
-// (0-based from off): byte counters of up to 255 columns at a time, added
-// into the 64-bit totals before they can wrap, the columns taken eight at a
-// time so that each counter is loaded and stored once for all of them.
+// Adds the codes [off, off + n) of the columns cols to the totals of t
+// (0-based from off), a group of columns at a time.
 void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, SnpCodeCounts& t) {
-  std::vector<std::uint8_t> b1(static_cast<std::size_t>(n)), b2(b1.size()), b5(b1.size());
-  auto flush = [&] {
-    for (i64 k = 0; k < n; ++k) {
-      const auto u = static_cast<std::size_t>(k), j = static_cast<std::size_t>(off + k);
-      t.n1[j] += b1[u];
-      t.n2[j] += b2[u];
-      t.nmiss[j] += b5[u];
-    }
-    std::fill(b1.begin(), b1.end(), 0);
-    std::fill(b2.begin(), b2.end(), 0);
-    std::fill(b5.begin(), b5.end(), 0);
-  };
-  int in_block = 0;
-  for (std::size_t g = 0; g < cols.size(); g += 8) {
-    const int m = static_cast<int>(std::min<std::size_t>(8, cols.size() - g));
-    if (in_block + m > 255) {
-      flush();
-      in_block = 0;
-    }
-    add_codes(b1.data(), b2.data(), b5.data(), cols.data() + g, m, off, n);
-    in_block += m;
-  }
-  flush();
+  constexpr std::size_t group = genotypes::CodeCounter::group;
+  const auto at = static_cast<std::size_t>(off);
+  genotypes::CodeCounter counter(n, {t.n1.data() + at, t.n2.data() + at, t.nmiss.data() + at});
+  for (std::size_t g = 0; g < cols.size(); g += group)
+    counter.add_columns(cols.data() + g, static_cast<int>(std::min(group, cols.size() - g)), off);
+  counter.finish();
 }
 
 // Adds the values [0, n) of the m columns cols (m at most 8), in this

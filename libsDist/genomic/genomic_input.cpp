@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/textutil.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -57,44 +58,13 @@ namespace {
 
 bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
 
-// Parses an optional sign and digits within the 4-byte range.
-bool parse_int32(std::string_view t, std::int32_t& v) {
-  std::size_t p = 0;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    p = 1;
-  }
-  if (p >= t.size()) return false;
-  std::int64_t x = 0;
-  for (; p < t.size(); ++p) {
-    if (t[p] < '0' || t[p] > '9') return false;
-    x = x * 10 + (t[p] - '0');
-    if (x > 2147483648LL) return false;
-  }
-  if (neg) x = -x;
-  if (x > 2147483647LL) return false;
-  v = static_cast<std::int32_t>(x);
-  return true;
-}
-
-std::string show_char(char c) {
-  if (c == ' ') return "a blank";
-  if (c == '\t') return "a tab";
-  if (c == '\r') return "a carriage return";
-  auto u = static_cast<unsigned char>(c);
-  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
-  return std::string("\"") + c + "\"";
-}
-
 std::string trimmed(const std::string& s) { return std::string(textutil::rtrim(s)); }
 
-const char* const kGeno = "genotype file";
 const char* const kXref = "cross-reference file";
 
-[[noreturn]] void bad_record(const std::string& file, std::int64_t k, const std::string& why) {
-  runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record " + std::to_string(k) + ": " + why);
-}
+// Sardovel's messages name the genotype file in quotes and count its
+// records.
+constexpr genotypes::RecordWording kGeno{.file_kind = "genotype file", .place = "record"};
 
 // The record of a line read whole without the '\r' of a CR LF line end
 // (the last line may end in a '\r' alone); a cut line keeps its bytes.
@@ -109,7 +79,7 @@ std::string_view without_cr(std::string_view line, bool cut) {
 std::string shown_text(std::string_view text) {
   std::size_t n = 0;
   while (n < text.size() && n < 20 && text[n] > ' ' && text[n] < 127) ++n;
-  if (n == 0) return show_char(text[0]);
+  if (n == 0) return genotypes::show_char(text[0], kGeno);
   return "\"" + std::string(text.substr(0, n)) + "\"";
 }
 
@@ -118,8 +88,8 @@ std::string shown_text(std::string_view text) {
 // column at) the first thing after its last marker.
 [[noreturn]] void longer_record(const std::string& file, std::int64_t k, std::int64_t length, std::int64_t need,
                                 std::string_view text, std::int64_t at) {
-  bad_record(file, k,
-             std::to_string(length) + " characters, more than the " + std::to_string(need) +
+  genotypes::bad_record(kGeno, file, k,
+                        std::to_string(length) + " characters, more than the " + std::to_string(need) +
                  " that the layout of the first record gives: " + shown_text(text) + " in column " +
                  std::to_string(at + 1) + " follows the last marker");
 }
@@ -367,7 +337,7 @@ int_items leading_integers(std::string_view record, int want, std::int32_t* out)
     std::size_t e = p;
     while (e < record.size() && !separator(record[e])) ++e;
     std::string_view item = record.substr(p, e - p);
-    if (!parse_int32(item, out[r.n])) {
+    if (!numtext::read_int_as(item, out[r.n])) {
       r.stopped_at = true;
       r.bad = std::string(item.substr(0, 40));
       break;
@@ -383,7 +353,7 @@ bool blank_record(std::string_view record) {
 }
 
 void bad_input_line(std::string_view what, const std::string& file, std::int64_t line, const std::string& why) {
-  runtime::stop_text(" " + std::string(what) + " \"" + file + "\", line " + std::to_string(line) + ": " + why);
+  genotypes::bad_record({.file_kind = what, .place = "line"}, file, line, why);
 }
 
 std::string base_name(std::string_view file) {
@@ -395,57 +365,18 @@ std::string base_name(std::string_view file) {
 // ================================================================ genotype layout
 
 snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file) {
-  snp_layout lay;
-  const std::string_view text = record.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(
-                                                     static_cast<std::int64_t>(record.size()), maxsnp)));
-  const std::size_t dot = text.find('.');
-  if (dot == std::string_view::npos) {
-    // The marker field begins one after the last blank within columns 1 to
-    // min(50, length of the record without trailing blanks). Taken over a
-    // record padded to maxsnp characters, the rule would find a blank in
-    // column 50 for every record shorter than 50 characters and count no
-    // marker, also in the files with few markers that the filter program
-    // writes; so trailing blanks do not count.
-    std::size_t used = text.find_last_not_of(' ');
-    used = used == std::string_view::npos ? 0 : used + 1;
-    lay.p = genotypes::first_marker_column(text.substr(0, used));
-    lay.nsnp = genotypes::marker_count(record, lay.p, maxsnp);
-    return lay;
+  const genotypes::FirstRecordRules rules{.limit = maxsnp, .real_values = true, .wording = kGeno};
+  const snp_layout lay = genotypes::first_record_layout(record, rules, file, 1);
+  if (lay.real) {
+    const std::string dash = "*" + std::string(68, '-') + "*";
+    runtime::out_line("");
+    say(dash);
+    say("* CAUTION Real values for SNP content were found - Under Testing !!! *");
+    say(dash);
+    say(" Default assumption len of decimal part: 2  (Fx.2)");
+    say(" First \"dot\" and total len", lay.dot, lay.w);
+    runtime::out_line("");
   }
-
-  // Real form: the distance between the first two points is the width of
-  // one value; the point is the third-last character of its field.
-  lay.real = true;
-  lay.dot = static_cast<std::int64_t>(dot) + 1;
-  const std::size_t next = text.find('.', dot + 1);
-  auto refuse = [&](const std::string& why) {
-    runtime::stop_text(" " + std::string(kGeno) + " \"" + file + "\", record 1: " + why +
-                       ": the layout of real values cannot be decided");
-  };
-  if (next == std::string_view::npos) refuse("a single \".\"");
-  lay.w = static_cast<std::int64_t>(next - dot);
-  if (lay.w < 4)
-    refuse("values " + std::to_string(lay.w) + " columns apart, narrower than a digit, \".\" and two decimals");
-  const std::size_t d50 = text.substr(0, std::min<std::size_t>(text.size(), genotypes::id_columns)).find('.');
-  if (d50 == std::string_view::npos) refuse("no \".\" within the first 50 columns");
-  lay.p = static_cast<std::int64_t>(d50) + 1 - lay.w + 3;
-  if (lay.p < 1) refuse("the first value's field would begin before column 1");
-  const std::int64_t e = static_cast<std::int64_t>(text.rfind('.')) + 1 - lay.p + 1;
-  lay.nsnp = (e + 2) / lay.w;
-  // The values counted are those within maxsnp characters: a record that
-  // goes on beyond them would lose the rest without a word, so it does not
-  // fit, as a record of codes that reaches maxsnp characters does not.
-  const std::size_t last = record.find_last_not_of(' ');
-  if (last != std::string_view::npos && static_cast<std::int64_t>(last) + 2 > maxsnp) lay.nsnp = -1;
-
-  const std::string dash = "*" + std::string(68, '-') + "*";
-  runtime::out_line("");
-  say(dash);
-  say("* CAUTION Real values for SNP content were found - Under Testing !!! *");
-  say(dash);
-  say(" Default assumption len of decimal part: 2  (Fx.2)");
-  say(" First \"dot\" and total len", lay.dot, lay.w);
-  runtime::out_line("");
   return lay;
 }
 
@@ -561,6 +492,118 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
   width = static_cast<int>(lay.w);
 }
 
+namespace {
+
+// The layout of the genotype file from its first record (lrealsnp set),
+// reported in three lines; stops when the record has no marker or more
+// than maxsnp characters of them.
+snp_layout reported_layout(genotypes::LineReader& rd, const std::string& file) {
+  State& s = state();
+  std::string_view rec;
+  if (!rd.next(rec)) genotypes::bad_record(kGeno, file, 1, "the file holds no record");
+  const snp_layout lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, file);
+  s.lrealsnp = lay.real;
+  if (lay.nsnp < 0)
+    runtime::stop_text(" Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
+                       ", or error in reading SNP file");
+  if (lay.nsnp == 0)
+    genotypes::bad_record(kGeno, file, 1,
+                          "no marker after column " + std::to_string(lay.p - 1) +
+                              " (the identifier must be followed by a blank within the first 50 columns)");
+  runtime::out_line("    Column position in file for the first marker: " + std::to_string(lay.p));
+  runtime::out_line("    Format to read SNP file: " + reading_layout(lay.real ? 'r' : 'i', lay, s.maxsnp));
+  runtime::out_line("    Number of SNPs: " + std::to_string(lay.nsnp));
+  return lay;
+}
+
+// Takes the codes (or values) of record k, which holds at least the
+// characters that the layout needs, into its column; stops at the first
+// bad one.
+void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, const std::string& file) {
+  State& s = state();
+  const std::int64_t first = lay.p - 1;
+  const std::int64_t nsnp = lay.nsnp;
+  const char* src = rec.data() + first;
+  if (!lay.real) {
+    const std::int64_t bad = genotypes::decode_codes(src, nsnp, s.codes.col(k));
+    if (bad >= 0)
+      genotypes::bad_record(kGeno, file, k,
+                            "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) +
+                                ") holds " + genotypes::show_char(src[bad], kGeno) + ", not a code 0, 1, 2 or 5");
+    return;
+  }
+  const double missing = s.missingsnp;
+  const double* h = hundredths();
+  double* x = s.m.col(k);
+  for (std::int64_t j = 0; j < nsnp; ++j) {
+    const char* f = src + j * lay.w;
+    double v = 0;
+    const bool number = field_value(f, lay.w, h, v);
+    if (!number || !genotype_value(v, missing))
+      genotypes::bad_record(kGeno, file, k,
+                            "SNP " + std::to_string(j + 1) + " (columns " + std::to_string(first + j * lay.w + 1) +
+                                " to " + std::to_string(first + (j + 1) * lay.w) + ") holds \"" +
+                                std::string(f, static_cast<std::size_t>(lay.w)) + "\", " +
+                                (number ? "outside 0 to 2 and not the missing code " + std::to_string(s.missingsnp)
+                                        : std::string("not a number")));
+    x[j] = v;
+  }
+}
+
+// After the need characters of the layout record k holds only blanks, up to
+// the end of the line also where the reader cut it (cut): a record that
+// goes on past the layout stops the run rather than lose what follows.
+void check_tail(genotypes::LineReader& rd, std::string_view rec, bool cut, std::int64_t need,
+                const std::string& file, std::int64_t k) {
+  const std::string_view tail = rec.substr(static_cast<std::size_t>(need));
+  const std::size_t text = tail.find_first_not_of(' ');
+  if (text == std::string_view::npos && !cut) return;
+  // What the record shows is taken before the rest of a cut line is read,
+  // which ends the view.
+  const std::size_t last = rec.find_last_not_of(' ');
+  std::int64_t length = last == std::string_view::npos ? 0 : static_cast<std::int64_t>(last) + 1;
+  const std::string shown = text == std::string_view::npos ? "" : std::string(tail.substr(text, 20));
+  const genotypes::LineRest rest = rd.rest();
+  if (rest.text_from >= 0) length = rest.text_end;
+  if (!shown.empty()) longer_record(file, k, length, need, shown, need + static_cast<std::int64_t>(text));
+  if (rest.text_from >= 0) longer_record(file, k, length, need, rest.text, rest.text_from);
+}
+
+// Reads the records of the genotype file one by one from its start, each
+// checked: stops at the first bad record, and when the file holds more or
+// fewer records than the cross-reference file has animals.
+void read_by_records(genotypes::LineReader& rd, const snp_layout& lay, const std::string& file) {
+  const State& s = state();
+  const std::int64_t ngen = s.ngen;
+  const std::int64_t need = lay.p - 1 + (lay.real ? lay.nsnp * lay.w : lay.nsnp);
+  rd.rewind();
+  std::int64_t k = 0;
+  std::string_view rec;
+  while (rd.next(rec)) {
+    const bool cut = rd.cut();
+    rec = without_cr(rec, cut);
+    // Blank lines after the last record are no records.
+    if (k >= ngen && genotypes::is_blank(rec) && (!cut || rd.rest().text_from < 0)) continue;
+    if (++k > ngen)
+      genotypes::bad_record(kGeno, file, rd.line_number(),
+                            "more records than the " + std::to_string(ngen) +
+                                " animals of the cross-reference file \"" + trimmed(s.snpfileid) + "\"");
+    if (static_cast<std::int64_t>(rec.size()) < need)
+      genotypes::bad_record(kGeno, file, k,
+                            std::to_string(rec.size()) + " characters, fewer than the " + std::to_string(need) +
+                                " that the layout of the first record needs");
+    take_record(rec, lay, k, file);
+    check_tail(rd, rec, cut, need, file, k);
+  }
+  if (k < ngen)
+    genotypes::bad_record(kGeno, file, k + 1,
+                          "missing: the file ends after " + std::to_string(k) +
+                              " records, and the cross-reference file \"" + trimmed(s.snpfileid) + "\" lists " +
+                              std::to_string(ngen) + " animals");
+}
+
+}  // namespace
+
 void read_genotypes(setup_work& w) {
   State& s = state();
   const std::string file = trimmed(s.snpfile);
@@ -568,23 +611,7 @@ void read_genotypes(setup_work& w) {
   runtime::out_line(" Reading SNP file");
 
   genotypes::LineReader rd(file, std::max(s.maxsnp, 1));
-  std::string_view rec;
-  if (!rd.next(rec)) bad_record(file, 1, "the file holds no record");
-  const snp_layout lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, file);
-  s.lrealsnp = lay.real;
-  if (lay.nsnp < 0) {
-    std::string t = " Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
-                    ", or error in reading SNP file";
-    runtime::stop_text(t);
-  }
-  if (lay.nsnp == 0)
-    bad_record(file, 1,
-               "no marker after column " + std::to_string(lay.p - 1) +
-                   " (the identifier must be followed by a blank within the first 50 columns)");
-  runtime::out_line("    Column position in file for the first marker: " + std::to_string(lay.p));
-  runtime::out_line("    Format to read SNP file: " + reading_layout(lay.real ? 'r' : 'i', lay, s.maxsnp));
-  runtime::out_line("    Number of SNPs: " + std::to_string(lay.nsnp));
-
+  const snp_layout lay = reported_layout(rd, file);
   s.nsnp = static_cast<int>(lay.nsnp);
   s.snpcol = static_cast<int>(lay.p);
   s.snpwidth = static_cast<int>(lay.w);
@@ -606,76 +633,16 @@ void read_genotypes(setup_work& w) {
 
   const float t0 = seconds();
   const std::int64_t first = lay.p - 1;  // 0-based start of the markers
-  const std::int64_t need = first + (lay.real ? nsnp * lay.w : nsnp);
-  // Codes in records of one length are read in parallel; any other file, or
-  // one with a bad record, is read record by record below, which stops at
-  // the first bad record.
-  const double missing = s.missingsnp;
+  // Records of one length are read in parallel; any other file, or one with
+  // a bad record, is read record by record, which stops at the first bad
+  // record.
   std::error_code size_error;
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(file, size_error));
   const int threads = size_error ? 1 : genotype_reading_threads(bytes);
-  const bool done = !size_error && (lay.real ? read_fixed_values(file, first, nsnp, lay.w, missing, s.m, threads)
-                                             : read_fixed_codes(file, first, nsnp, s.codes, threads));
-  rd.rewind();
-  std::int64_t k = done ? ngen : 0;
-  while (!done && rd.next(rec)) {
-    const bool cut = rd.cut();
-    rec = without_cr(rec, cut);
-    // Blank lines after the last record are no records.
-    if (k >= ngen && genotypes::is_blank(rec) && (!cut || rd.rest().text_from < 0)) continue;
-    if (++k > ngen)
-      bad_record(file, rd.line_number(),
-                 "more records than the " + std::to_string(ngen) + " animals of the cross-reference file \"" +
-                     trimmed(s.snpfileid) + "\"");
-    if (static_cast<std::int64_t>(rec.size()) < need)
-      bad_record(file, k,
-                 std::to_string(rec.size()) + " characters, fewer than the " + std::to_string(need) +
-                     " that the layout of the first record needs");
-    const char* src = rec.data() + first;
-    if (!lay.real) {
-      const std::int64_t bad = genotypes::decode_codes(src, nsnp, s.codes.col(k));
-      if (bad >= 0)
-        bad_record(file, k,
-                   "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) + ") holds " +
-                       show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
-    } else {
-      const double* h = hundredths();
-      double* x = s.m.col(k);
-      for (std::int64_t j = 0; j < nsnp; ++j) {
-        const char* f = src + j * lay.w;
-        double v = 0;
-        const bool number = field_value(f, lay.w, h, v);
-        if (!number || !genotype_value(v, missing))
-          bad_record(file, k,
-                     "SNP " + std::to_string(j + 1) + " (columns " + std::to_string(first + j * lay.w + 1) + " to " +
-                         std::to_string(first + (j + 1) * lay.w) + ") holds \"" +
-                         std::string(f, static_cast<std::size_t>(lay.w)) + "\", " +
-                         (number ? "outside 0 to 2 and not the missing code " + std::to_string(s.missingsnp)
-                                 : std::string("not a number")));
-        x[j] = v;
-      }
-    }
-    // After the last marker only blanks, up to the end of the line also
-    // where the reader cut it: a record that goes on past the layout stops
-    // the run rather than lose what follows.
-    const std::string_view tail = rec.substr(static_cast<std::size_t>(need));
-    const std::size_t text = tail.find_first_not_of(' ');
-    if (text != std::string_view::npos || cut) {
-      // What the record shows is taken before the rest of a cut line is
-      // read, which ends the view.
-      const std::size_t last = rec.find_last_not_of(' ');
-      std::int64_t length = last == std::string_view::npos ? 0 : static_cast<std::int64_t>(last) + 1;
-      const std::string shown = text == std::string_view::npos ? "" : std::string(tail.substr(text, 20));
-      const genotypes::LineRest rest = rd.rest();
-      if (rest.text_from >= 0) length = rest.text_end;
-      if (!shown.empty()) longer_record(file, k, length, need, shown, need + static_cast<std::int64_t>(text));
-      if (rest.text_from >= 0) longer_record(file, k, length, need, rest.text, rest.text_from);
-    }
-  }
-  if (k < ngen)
-    bad_record(file, k + 1,
-               "missing: the file ends after " + std::to_string(k) + " records, and the cross-reference file \"" +
-                   trimmed(s.snpfileid) + "\" lists " + std::to_string(ngen) + " animals");
+  const bool done =
+      !size_error && (lay.real ? read_fixed_values(file, first, nsnp, lay.w, s.missingsnp, s.m, threads)
+                               : read_fixed_codes(file, first, nsnp, s.codes, threads));
+  if (!done) read_by_records(rd, lay, file);
   const float t1 = seconds();
 
   runtime::out_line("    Number of Genotyped animals: " + std::to_string(ngen));

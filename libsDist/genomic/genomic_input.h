@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "frame/matrix.h"
+#include "genotypes/genotypes.h"
 
 namespace genomic {
 
@@ -22,9 +23,9 @@ struct int_items {
 
 // Reads up to want integers (want at most 8) from the start of a record in
 // free format: items are separated by blanks, tabs, commas or a carriage
-// return; each is an optional sign and decimal digits within the 4-byte
-// range. Reading ends at the end of the record or at the first item that is
-// not such an integer.
+// return; each is a whole number as numtext reads it (an optional sign and
+// decimal digits) within the 4-byte range. Reading ends at the end of the
+// record or at the first item that is not such an integer.
 int_items leading_integers(std::string_view record, int want, std::int32_t* out);
 
 // True when the record holds only blanks, tabs and carriage returns.
@@ -39,23 +40,19 @@ std::string base_name(std::string_view file);
 
 // ---------------------------------------------------------------- genotype layout
 
-// Layout of the genotype file as its first record shows it.
-struct snp_layout {
-  bool real = false;       // values are real numbers in fields of width w
-  std::int64_t p = 0;      // column of the first marker (1-based)
-  std::int64_t nsnp = 0;   // markers per record; -1 when they do not fit maxsnp
-  std::int64_t w = 0;      // width of one real value (real form only)
-  std::int64_t dot = 0;    // column of the first '.' (real form only)
-};
+// Layout of the genotype file as its first record shows it (nsnp -1 when
+// the markers do not end within maxsnp characters).
+using snp_layout = genotypes::RecordLayout;
 
 // Analyses the first record (as read, any length, without the '\r' of a
-// CR LF line end, which is no marker) under the limit maxsnp:
-// the text of maxsnp characters holding no '.' gives the integer form,
-// otherwise the real form. Prints the caution lines of the real form.
-// Stops when the real form cannot be decided (a single '.', a value width
-// below 4, no '.' within the first 50 columns, or a first field that would
-// start before column 1). nsnp is -1 when the markers (or the real values)
-// do not end within maxsnp characters; the caller reports it.
+// CR LF line end, which is no marker) by the one analysis of a first
+// record, under the limit maxsnp: the text of maxsnp characters holding no
+// '.' gives the integer form, otherwise the real form. Prints the caution
+// lines of the real form. Stops, naming record 1 of file, when the real
+// form cannot be decided (a single '.', a value width below 4, no '.'
+// within the first 50 columns, or a first field that would start before
+// column 1). nsnp is -1 when the markers (or the real values) do not end
+// within maxsnp characters; the caller reports it.
 snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file);
 
 // Reading layout texts, each 50 characters, blank-padded: kind 'i' integer,

@@ -334,13 +334,15 @@ void write_cleaned_files(const SnpFlags& flags) {
     runtime::close_unit(runtime::unit_removed);
   }
 
-  // Cleaned genotypes: the identifier field of each record as read, then
-  // the codes of the kept SNPs; for real values each kept value in the
+  // Cleaned genotypes: the identifier field of each record as read (the
+  // columns before the first marker in the layout that the reader found),
+  // then the codes of the kept SNPs; for real values each kept value in the
   // layout of the file read, a field of its width with two decimals, so
   // that the cleaned file reads back as the file itself does.
   std::int64_t removed = 0;
   {
     const i64 width = s.lrealsnp ? s.snpwidth : 1;
+    const i64 k = s.snpcol - 1;  // width of the identifier field
     genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp * width + 1024));
     outfile::OutFile clean(n + "_clean");
     runtime::Unit& rem = runtime::open_unit(runtime::unit_removed, n + "_Animals_removed", "w");
@@ -348,14 +350,7 @@ void write_cleaned_files(const SnpFlags& flags) {
     for (i64 j = 1; j <= s.nsnp; ++j)
       if (flags(j) == 0) kept.push_back(j - 1);
     std::string_view rec;
-    i64 k = s.lrealsnp ? s.snpcol - 1 : -1;  // width of the identifier field
     for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
-      if (k < 0) {
-        std::string_view t = rec.substr(0, std::min<std::size_t>(rec.size(), genotypes::id_columns));
-        std::size_t e = rec.find_last_not_of(" \t\r");
-        t = t.substr(0, std::min(t.size(), e == std::string_view::npos ? 0 : e + 1));
-        k = genotypes::first_marker_column(t) - 1;
-      }
       if (s.flaggen(r) != 0) {
         rem.write_line(free_line("Animal removed", r, s.genid(r), s.flaggen(r)));
         ++removed;

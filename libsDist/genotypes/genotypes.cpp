@@ -169,6 +169,22 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
+// ---------------------------------------------------------------- faulty records
+
+std::string show_char(char c, const RecordWording& wording) {
+  if (c == ' ') return "a blank";
+  if (c == '\t') return "a tab";
+  if (c == '\r') return wording.cr_hint ? "a carriage return (Windows line ends?)" : "a carriage return";
+  auto u = static_cast<unsigned char>(c);
+  if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
+  return std::string("\"") + c + "\"";
+}
+
+void bad_record(const RecordWording& wording, const std::string& file, i64 n, const std::string& why) {
+  const std::string named = wording.file_kind.empty() ? file : std::string(wording.file_kind) + " \"" + file + "\"";
+  runtime::stop_text(" " + named + ", " + std::string(wording.place) + " " + std::to_string(n) + ": " + why);
+}
+
 // ---------------------------------------------------------------- layout
 
 i64 first_marker_column(std::string_view text) {
@@ -188,6 +204,61 @@ i64 marker_count(std::string_view record, i64 first, i64 limit) {
     after = head.size();
   }
   return static_cast<i64>(after - from);
+}
+
+namespace {
+
+// The layout of codes, one per column, in the text of the first record
+// within the limit.
+RecordLayout code_layout(std::string_view record, std::string_view text, i64 limit) {
+  RecordLayout lay;
+  const std::size_t used = text.find_last_not_of(' ');
+  lay.p = first_marker_column(text.substr(0, used == std::string_view::npos ? 0 : used + 1));
+  lay.nsnp = marker_count(record, lay.p, limit);
+  return lay;
+}
+
+// The layout of real values in the text of the first record within the
+// limit, which holds a '.' at 0-based dot.
+RecordLayout real_layout(std::string_view record, std::string_view text, std::size_t dot,
+                         const FirstRecordRules& rules, const std::string& file, i64 n) {
+  auto refuse = [&](const std::string& why) {
+    bad_record(rules.wording, file, n, why + ": the layout of real values cannot be decided");
+  };
+  RecordLayout lay;
+  lay.real = true;
+  lay.dot = static_cast<i64>(dot) + 1;
+  const std::size_t next = text.find('.', dot + 1);
+  if (next == std::string_view::npos) refuse("a single \".\"");
+  lay.w = static_cast<i64>(next - dot);
+  if (lay.w < 4)
+    refuse("values " + std::to_string(lay.w) + " columns apart, narrower than a digit, \".\" and two decimals");
+  const std::size_t d50 = text.substr(0, std::min<std::size_t>(text.size(), id_columns)).find('.');
+  if (d50 == std::string_view::npos) refuse("no \".\" within the first 50 columns");
+  lay.p = static_cast<i64>(d50) + 1 - lay.w + 3;
+  if (lay.p < 1) refuse("the first value's field would begin before column 1");
+  const i64 e = static_cast<i64>(text.rfind('.')) + 1 - lay.p + 1;
+  lay.nsnp = (e + 2) / lay.w;
+  // The values counted are those within the limit: a record that goes on
+  // beyond it would lose the rest without a word, so it does not fit, as a
+  // record of codes that reaches the limit does not.
+  const std::size_t last = record.find_last_not_of(' ');
+  if (last != std::string_view::npos && static_cast<i64>(last) + 2 > rules.limit) lay.nsnp = -1;
+  return lay;
+}
+
+}  // namespace
+
+RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
+                                 i64 n) {
+  const std::string_view text =
+      record.substr(0, static_cast<std::size_t>(std::min<i64>(static_cast<i64>(record.size()), rules.limit)));
+  const std::size_t dot = rules.real_values ? text.find('.') : std::string_view::npos;
+  const RecordLayout lay = dot == std::string_view::npos ? code_layout(record, text, rules.limit)
+                                                         : real_layout(record, text, dot, rules, file, n);
+  if (rules.identifier_required && lay.p <= 2)
+    bad_record(rules.wording, file, n, "no identifier followed by a blank within the first 50 columns");
+  return lay;
 }
 
 // ---------------------------------------------------------------- codes
@@ -215,33 +286,6 @@ struct SixteenCodes {
 #endif
 }  // namespace
 
-i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5) {
-  i64 j = 0;
-#if defined(__SSE2__)
-  // Sixteen codes at a time: subtracting a comparison (-1 where it holds)
-  // adds one to the byte counter. The counters are flushed by the caller
-  // before they can wrap (at most 255 records).
-  for (; j + 16 <= n; j += 16) {
-    SixteenCodes s(m + j);
-    if (!s.all_valid()) break;  // the scalar loop finds it
-    auto* p1 = reinterpret_cast<__m128i*>(c1 + j);
-    auto* p2 = reinterpret_cast<__m128i*>(c2 + j);
-    auto* p5 = reinterpret_cast<__m128i*>(c5 + j);
-    _mm_storeu_si128(p1, _mm_sub_epi8(_mm_loadu_si128(p1), s.e1));
-    _mm_storeu_si128(p2, _mm_sub_epi8(_mm_loadu_si128(p2), s.e2));
-    _mm_storeu_si128(p5, _mm_sub_epi8(_mm_loadu_si128(p5), s.e5));
-  }
-#endif
-  for (; j < n; ++j) {
-    char c = m[j];
-    if (!valid_code(c)) return j;
-    c1[j] = static_cast<std::uint8_t>(c1[j] + (c == '1'));
-    c2[j] = static_cast<std::uint8_t>(c2[j] + (c == '2'));
-    c5[j] = static_cast<std::uint8_t>(c5[j] + (c == '5'));
-  }
-  return -1;
-}
-
 i64 find_bad_code(const char* m, i64 n) {
   i64 j = 0;
 #if defined(__SSE2__)
@@ -258,16 +302,32 @@ i64 decode_codes(const char* m, i64 n, std::uint8_t* out) {
 #if defined(__SSE2__)
   // Subtracting '0' maps the four codes to 0, 1, 2 and 5 and every other
   // byte elsewhere (modulo 256): a value is valid when it is at most 2
-  // (unsigned) or 5. A block with an invalid value is left to the scalar
-  // loop, which stores the codes before it.
+  // (unsigned) or 5. Four blocks of sixteen are checked together and stored
+  // when all are valid; a run with an invalid value is left to the loop of
+  // single blocks and then to the scalar loop, which store the codes before
+  // it.
   const __m128i zero = _mm_set1_epi8('0');
   const __m128i two = _mm_set1_epi8(2);
   const __m128i five = _mm_set1_epi8(5);
-  for (; j + 16 <= n; j += 16) {
-    __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + j)), zero);
-    __m128i ok = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, two), v), _mm_cmpeq_epi8(v, five));
+  auto convert = [&](i64 at, __m128i& v) {
+    v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + at)), zero);
+    return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, two), v), _mm_cmpeq_epi8(v, five));
+  };
+  auto store = [&](i64 at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v); };
+  for (; j + 64 <= n; j += 64) {
+    __m128i a, b, c, d;
+    const __m128i ok = _mm_and_si128(_mm_and_si128(convert(j, a), convert(j + 16, b)),
+                                     _mm_and_si128(convert(j + 32, c), convert(j + 48, d)));
     if (_mm_movemask_epi8(ok) != 0xFFFF) break;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), v);
+    store(j, a);
+    store(j + 16, b);
+    store(j + 32, c);
+    store(j + 48, d);
+  }
+  for (; j + 16 <= n; j += 16) {
+    __m128i v;
+    if (_mm_movemask_epi8(convert(j, v)) != 0xFFFF) break;
+    store(j, v);
   }
 #endif
   for (; j < n; ++j) {
@@ -275,48 +335,6 @@ i64 decode_codes(const char* m, i64 n, std::uint8_t* out) {
     out[j] = static_cast<std::uint8_t>(m[j] - '0');
   }
   return -1;
-}
-
-namespace {
-// Records added into the byte counters before they go into the totals.
-constexpr int block_records = 255;
-}  // namespace
-
-CodeCounts::CodeCounts(i64 nsnp)
-    : n1_(static_cast<std::size_t>(nsnp)), n2_(n1_.size()), n5_(n1_.size()),
-      b1_(n1_.size()), b2_(n1_.size()), b5_(n1_.size()) {}
-
-i64 CodeCounts::add(const char* m) {
-  i64 bad = count_codes(m, static_cast<i64>(n1_.size()), b1_.data(), b2_.data(), b5_.data());
-  if (++in_block_ == block_records) flush();
-  return bad;
-}
-
-void CodeCounts::flush() {
-  for (std::size_t j = 0; j < n1_.size(); ++j) {
-    n1_[j] += b1_[j];
-    n2_[j] += b2_[j];
-    n5_[j] += b5_[j];
-  }
-  std::fill(b1_.begin(), b1_.end(), 0);
-  std::fill(b2_.begin(), b2_.end(), 0);
-  std::fill(b5_.begin(), b5_.end(), 0);
-  in_block_ = 0;
-}
-
-const std::vector<std::uint64_t>& CodeCounts::ones() {
-  if (in_block_ > 0) flush();
-  return n1_;
-}
-
-const std::vector<std::uint64_t>& CodeCounts::twos() {
-  if (in_block_ > 0) flush();
-  return n2_;
-}
-
-const std::vector<std::uint64_t>& CodeCounts::missing() {
-  if (in_block_ > 0) flush();
-  return n5_;
 }
 
 double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {

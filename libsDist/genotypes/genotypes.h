@@ -1,6 +1,7 @@
 // Genotype files as text: a fast line reader, the layout of the markers
-// found in the first record, and the kernels that check and count the codes
-// of a record.
+// found in the first record, the messages that refuse a record, the
+// kernels that check the codes of a record, and the one counter of the
+// codes of many records.
 //
 // A genotype file holds one record per animal: an identifier field, blanks,
 // then one digit per marker in fixed columns: 0, 1 or 2 copies of the counted
@@ -81,6 +82,29 @@ class LineReader {
 // True when the line holds only blanks and tabs (or nothing).
 bool is_blank(std::string_view line);
 
+// ---------------------------------------------------------------- faulty records
+
+// How a program's messages name a genotype file and the place of a fault
+// in it.
+struct RecordWording {
+  // Words before the file name, which then stands in double quotes
+  // (genotype file "g.txt"); empty: the name alone (g.txt).
+  std::string_view file_kind = {};
+  // What the number of the place counts: "record" or "line".
+  std::string_view place = "line";
+  // A '\r' is shown with the guess that the file has Windows line ends.
+  bool cr_hint = false;
+};
+
+// A byte of a record in words: "a blank", "a tab", "a carriage return",
+// "the byte <n>" for any other byte that is not printable ASCII, else the
+// character in double quotes.
+std::string show_char(char c, const RecordWording& wording);
+
+// Stops the run with the line " <file>, <place> <n>: <why>", the file named
+// as the wording has it.
+[[noreturn]] void bad_record(const RecordWording& wording, const std::string& file, i64 n, const std::string& why);
+
 // ---------------------------------------------------------------- layout
 
 // The identifier field ends, and the markers begin, within this many
@@ -102,46 +126,115 @@ i64 first_marker_column(std::string_view text);
 // markers do not fit.
 i64 marker_count(std::string_view record, i64 first, i64 limit);
 
-// ---------------------------------------------------------------- codes
+// A program's rules for the first record of a genotype file, whose layout
+// every record follows.
+struct FirstRecordRules {
+  // Characters of the record that are looked at: the markers must end
+  // within them (nsnp -1 otherwise, which the caller reports in its words).
+  i64 limit = 0;
+  // A '.' among them makes the record one of real values, each in a field
+  // of fixed width with two decimals; otherwise a '.' is a code like any
+  // other (and a bad one).
+  bool real_values = false;
+  // The markers must follow an identifier and a blank: a record whose
+  // markers begin in column 1 or 2 is refused.
+  bool identifier_required = false;
+  // How the messages that refuse the record name it.
+  RecordWording wording;
+};
 
-// Checks the n marker codes at m (each '0', '1', '2' or '5') and adds one to
-// the counters of the codes 1, 2 and 5 of every SNP. Returns the 0-based
-// position of the first code that is not one of the four, or -1. Counters
-// of a record with a bad code are left partly updated.
-i64 count_codes(const char* m, i64 n, std::uint8_t* c1, std::uint8_t* c2, std::uint8_t* c5);
+// Layout of the records of a genotype file as its first record shows it.
+struct RecordLayout {
+  bool real = false;  // real values in fields of width w
+  i64 p = 0;          // column (1-based) of the first marker
+  i64 nsnp = 0;       // markers per record; -1 when they do not end within the limit
+  i64 w = 0;          // width of the field of one value (real values only)
+  i64 dot = 0;        // column of the first '.' (real values only)
+};
+
+// The layout of the first record, line or record n of file, under the
+// rules. The record is passed as the program takes it: a program that
+// reads a '\r' before the line end as none passes the record without it.
+// Codes: the first marker is in first_marker_column of the record's text
+// within the limit, trailing blanks not counted (a short record would
+// otherwise show its trailing blanks as the one before the markers), and
+// the markers are marker_count's. Real values: the width of a field is the
+// distance between the first two points, the point is the third-last
+// character of its field, and the first field is the one of the first
+// point within the first id_columns columns; the values are counted up to
+// the last point within the limit, and the text of the record must end
+// before the limit's last column (nsnp -1 otherwise). Stops through
+// bad_record, in the wording of the rules, when the record breaks a rule:
+// real values whose layout cannot be decided (a single '.', points fewer
+// than 4 columns apart, no '.' within the first id_columns columns, a first
+// field that would begin before column 1), or a missing identifier where
+// one is required. A record without markers gives nsnp 0, which the caller
+// reports in its words.
+RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
+                                 i64 n);
+
+// ---------------------------------------------------------------- codes
 
 // Position of the first of the n codes at m that is not '0', '1', '2' or
 // '5', or -1.
 i64 find_bad_code(const char* m, i64 n);
 
 // Converts the n codes at m to the values 0, 1, 2 and 5 at out, checking
-// them sixteen at a time. Returns the 0-based position of the first code
-// that is not '0', '1', '2' or '5', or -1; out then holds the values of
-// the codes before it, and the bytes from it on are left as they were.
+// them sixty-four, then sixteen at a time. Returns the 0-based position of
+// the first code that is not '0', '1', '2' or '5', or -1; out then holds
+// the values of the codes before it, and the bytes from it on are left as
+// they were.
 i64 decode_codes(const char* m, i64 n, std::uint8_t* out);
 
-// Counts of the codes 1, 2 and 5 of every marker over any number of records.
-// Records are counted sixteen codes at a time into byte counters, which go
-// into the 64-bit totals before they can wrap.
-class CodeCounts {
- public:
-  explicit CodeCounts(i64 nsnp);
+// 64-bit totals of the codes 1, 2 and 5 (missing) of consecutive markers:
+// the caller's arrays, which a CodeCounter adds to.
+struct CodeTotals {
+  std::int64_t* ones = nullptr;
+  std::int64_t* twos = nullptr;
+  std::int64_t* missing = nullptr;
+};
 
-  // Checks the nsnp codes at m and counts them. Returns the 0-based position
-  // of the first code that is not 0, 1, 2 or 5, or -1; the counts are then
-  // no longer those of whole records.
+// The one counter of the codes of a genotype matrix: adds the codes 1, 2
+// and 5 of each of nsnp markers over any number of genotypes to the totals
+// it was given. The codes go into byte counters, which go into the totals
+// before they can wrap, up to group genotypes at once, so that each counter
+// is loaded and stored once for all of them, and 16 markers per
+// instruction, or 64 where the processor has the wide vectors
+// (runtime::wide_vectors()).
+//
+// The codes come as columns of byte values 0, 1, 2 and 5 (a code matrix,
+// one column per genotype), or as records of text codes '0', '1', '2' and
+// '5', which are checked and held, converted, until group of them are
+// counted together. The totals are complete after finish().
+class CodeCounter {
+ public:
+  // Genotypes counted together at the most.
+  static constexpr int group = 8;
+
+  // Adds to totals, arrays of nsnp each.
+  CodeCounter(i64 nsnp, CodeTotals totals);
+
+  // Counts the codes [off, off + nsnp) of the m columns cols (m from 1 to
+  // group), each a byte value 0, 1, 2 or 5 (any other value counts as a 0).
+  void add_columns(const std::uint8_t* const* cols, int m, i64 off = 0);
+  // Checks the nsnp text codes at m and counts them. Returns the 0-based
+  // position of the first code that is not '0', '1', '2' or '5', or -1; a
+  // record with such a code is not counted.
   i64 add(const char* m);
-  // Totals per marker (0-based) of all records added so far.
-  const std::vector<std::uint64_t>& ones();
-  const std::vector<std::uint64_t>& twos();
-  const std::vector<std::uint64_t>& missing();
+  // Adds what the counter holds to the totals, which are then those of all
+  // genotypes added so far.
+  void finish();
 
  private:
+  void count_held();
   void flush();
 
-  std::vector<std::uint64_t> n1_, n2_, n5_;
-  std::vector<std::uint8_t> b1_, b2_, b5_;
-  int in_block_ = 0;  // records in the byte counters
+  i64 nsnp_;
+  CodeTotals totals_;
+  std::vector<std::uint8_t> b1_, b2_, b5_;  // byte counters
+  int in_block_ = 0;                        // genotypes in the byte counters
+  std::vector<std::uint8_t> held_;          // records of add() converted, group by nsnp
+  int nheld_ = 0;                           // records held
 };
 
 // Frequency of the counted allele: half the mean of the present codes, from

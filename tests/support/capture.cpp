@@ -69,6 +69,17 @@ std::vector<std::string> lines_of(const std::string& text) {
   return v;
 }
 
+void write_tree(const std::string& root, const std::map<std::string, std::string>& files) {
+  namespace fs = std::filesystem;
+  fs::remove_all(root);
+  fs::create_directories(root);
+  for (const auto& [name, text] : files) {
+    const fs::path p = fs::path(root) / name;
+    fs::create_directories(p.parent_path());
+    write_file(p.string(), text);
+  }
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream i(path, std::ios::binary);
   if (!i) throw std::runtime_error("cannot read " + path);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ StopResult run_capture(const std::function<void()>& f);
 
 // Writes text to a file (binary, as given).
 void write_file(const std::string& path, const std::string& text);
+// A folder made afresh (emptied when it exists) holding the given files,
+// their names relative to it, their folders made as needed.
+void write_tree(const std::string& root, const std::map<std::string, std::string>& files);
 std::string read_file(const std::string& path);
 // The lines of a text without their line ends (a last line without one
 // counts; an empty text has none).

@@ -1,8 +1,8 @@
-// Per-SNP byte counters of the codes 1, 2 and missing, the body shared by
-// the builds for each instruction set. No include guard: it is included
-// once per instruction set, inside its own namespace, after that
-// namespace's vector type vec (kWidth bytes of std::uint8_t) and kWidth,
-// and within the same file as kAheadBytes.
+// Per-marker byte counters of the codes 1, 2 and missing, the body of
+// CodeCounter shared by the builds for each instruction set. No include
+// guard: it is included once per instruction set, inside its own
+// namespace, after that namespace's vector type vec (kWidth bytes of
+// std::uint8_t) and kWidth, and within the same file as kAheadBytes.
 
 // Adds the codes [off, off + n) of the m columns cols (m at most 8) to the
 // byte counters p1 (code 1), p2 (code 2) and p5 (missing code 5), each
