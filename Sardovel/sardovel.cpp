@@ -61,8 +61,10 @@ void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to,
 // holds tens of millions of elements, whose exact decimal forms cost far
 // more than writing them: runs of slots are formatted on the usable
 // processors at once, and while one round of runs is written out in slot
-// order the next round is being formatted.
-void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id) {
+// order the next round is being formatted. before_close, when given, runs
+// once every line is out, before the file is completed.
+void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id,
+                  void (*before_close)() = nullptr) {
   runtime::Unit& u = runtime::open_unit(unit, file, "w");
   const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
   const std::size_t nel = tab.size();
@@ -118,6 +120,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     if (ahead_stop) std::rethrow_exception(ahead_stop);
     std::swap(cur, next);
   }
+  if (before_close) before_close();
   runtime::close_unit(unit);
 }
 
@@ -144,9 +147,11 @@ void createhinv() {
     if (g.saveainvorig) write_matrix(h, e + 1000, "AinvOrig.txt", true);
     if (g.whichh != 3 || added) continue;
     genomic::add_genomic_block(e, h);
-    genomic::finish_saves();  // the GimA22i file complete before the H-inverse's
-    if (g.savehinv) write_matrix(h, e + 1000, "Hinv.txt", false);
-    if (g.savehinvorig) write_matrix(h, e + 1000, "HinvOrig.txt", true);
+    // The GimA22i file, still being written behind, is completed before
+    // the H-inverse's, while those are formatted and written.
+    if (g.savehinv) write_matrix(h, e + 1000, "Hinv.txt", false, genomic::finish_saves);
+    if (g.savehinvorig) write_matrix(h, e + 1000, "HinvOrig.txt", true, genomic::finish_saves);
+    genomic::finish_saves();
     added = true;
   }
 }

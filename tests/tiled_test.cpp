@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,9 +136,9 @@ TEST(Tiled, SyrkLowerAgainstLongDoubleSums) {
 }
 
 // The inverse from the Cholesky factor of a positive definite matrix, with
-// blocks of 1, 7, 50 and more than the order: A X = I to rounding, and the
-// same bits on any number of threads; a zero on the factor's diagonal is
-// reported by its row.
+// tiles of 7 (taken as 32, the narrowest), 50 and more than the order:
+// A X = I to rounding, and the same bits on any number of threads; a zero
+// on the factor's diagonal is reported by its row.
 TEST(Tiled, InverseFromTheFactor) {
   const i64 n = 157;
   const Mat<double> b = random_mat(n, n + 20, 11);
@@ -148,7 +151,7 @@ TEST(Tiled, InverseFromTheFactor) {
     }
   Mat<double> l = a;
   ASSERT_EQ(denseop::detail::factor(l.data(), n, l.ld(), 1000), n);
-  for (i64 nb : {1, 7, 50, 1000}) {
+  for (i64 nb : {7, 50, 1000}) {
     Mat<double> first;
     for (int threads : {1, 2, 3, 8}) {
       Mat<double> x = l;
@@ -200,4 +203,95 @@ TEST(Tiled, SubnormalsFlushedOnEveryThread) {
     EXPECT_EQ(max_abs(r2), 0.0) << threads;
   }
   EXPECT_EQ(blasthreads::max_threads(), blas_before);
+}
+
+// ---------------------------------------------------------------- flows
+
+namespace {
+
+// A sequential program of `tasks` steps over `tiles` numbered values, each
+// step reading some tiles and writing others with an operation whose
+// result depends on the order of the steps (x := 3 x + sum of the tiles
+// read + the step's own number, modulo a prime); reads and writes drawn at
+// random, and a random rank per step.
+struct Program {
+  struct Step {
+    std::vector<std::int64_t> reads, writes;
+    std::int64_t rank;
+  };
+  std::vector<Step> steps;
+  static constexpr std::uint64_t prime = 1000000007;
+  Program(int tiles, int tasks, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> tile(0, tiles - 1), count(0, 3), rank(0, 9);
+    for (int t = 0; t < tasks; ++t) {
+      Step s;
+      for (int k = count(gen); k > 0; --k) s.reads.push_back(tile(gen));
+      for (int k = 1 + count(gen) % 2; k > 0; --k) s.writes.push_back(tile(gen));
+      s.rank = rank(gen);
+      steps.push_back(s);
+    }
+  }
+  // Step t on the values v.
+  static void apply(const Step& s, std::size_t t, std::vector<std::uint64_t>& v) {
+    std::uint64_t sum = t;
+    for (std::int64_t r : s.reads) sum += v[static_cast<std::size_t>(r)];
+    for (std::int64_t w : s.writes) v[static_cast<std::size_t>(w)] = (3 * v[static_cast<std::size_t>(w)] + sum) % prime;
+  }
+};
+
+// Adds a step with up to three reads and two writes (a flow takes lists).
+void add_step(tiled::flow& f, const Program::Step& s, std::function<void()> run) {
+  auto at = [](const std::vector<std::int64_t>& v, std::size_t k) { return k < v.size() ? v[k] : v.front(); };
+  const std::vector<std::int64_t>& r = s.reads.empty() ? s.writes : s.reads;
+  f.add({at(r, 0), at(r, 1), at(r, 2)}, {at(s.writes, 0), at(s.writes, 1)}, std::move(run), 1.0, s.rank);
+}
+
+}  // namespace
+
+// A flow gives the values of its sequential program, to the bit, on 1, 2, 3
+// and 8 threads and when no thread may start; the ranks change only which
+// ready step goes first.
+TEST(TiledFlow, StepsKeepTheOrderOfTheirTiles) {
+  const int tiles = 12, tasks = 3000;
+  const Program p(tiles, tasks, 5);
+  std::vector<std::uint64_t> want(tiles, 1);
+  for (std::size_t t = 0; t < p.steps.size(); ++t) Program::apply(p.steps[t], t, want);
+  for (int limit : {-1, 0})
+    for (int threads : {1, 2, 3, 8}) {
+      std::vector<std::uint64_t> v(tiles, 1);
+      with(threads, 64, [&] {
+        runtime::state().thread_starts = limit;
+        tiled::flow f(tiles);
+        for (std::size_t t = 0; t < p.steps.size(); ++t) {
+          const Program::Step& s = p.steps[t];
+          add_step(f, s, [&v, &s, t] { Program::apply(s, t, v); });
+        }
+        f.run();
+        runtime::state().thread_starts = -1;
+      });
+      EXPECT_EQ(v, want) << threads << " threads" << (limit == 0 ? ", none may start" : "");
+    }
+}
+
+// A step that stops ends the flow: the stop reaches the caller, no step
+// that waits for the stopped one runs, and neither does a step that is
+// ready only after it.
+TEST(TiledFlow, AStopEndsTheFlow) {
+  for (int threads : {1, 4}) {
+    std::atomic<int> after{0};
+    bool stopped = false;
+    with(threads, 64, [&] {
+      tiled::flow f(2);
+      f.add({}, {0}, [] { runtime::stop("tile 0 cannot be made"); }, 1.0);
+      for (int k = 0; k < 50; ++k) f.add({0}, {1}, [&after] { ++after; }, 1.0);
+      try {
+        f.run();
+      } catch (const runtime::Stop& s) {
+        stopped = s.text == " tile 0 cannot be made\n";
+      }
+    });
+    EXPECT_TRUE(stopped) << threads;
+    EXPECT_EQ(after.load(), 0) << threads;
+  }
 }

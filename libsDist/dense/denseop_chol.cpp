@@ -79,6 +79,13 @@ int column_loop(T* a, i64 lda, i64 j0, i64 j1, i64 zero_to, i64 row_from, double
   return rank;
 }
 
+// Side of the square tiles of the flows of a matrix of order n: at most nb
+// (the panel width), and small enough that the matrix has some 20 tiles a
+// side to share among the processors, in multiples of 64 and not below
+// 128, where the BLAS kernels run well below their speed. A function of the
+// order alone, never of the number of processors.
+i64 tile_side(i64 n, i64 nb) { return std::min(nb, std::max<i64>(128, ((n + 19) / 20 + 63) / 64 * 64)); }
+
 // The factorization of a double matrix of more than one panel, in square
 // tiles of nb (the last row and column of tiles narrower), as a flow of
 // tasks on all usable processors (tiled::flow): the column loop on each
@@ -164,7 +171,8 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   // gain; such panels (a test's) run one after the other on this thread.
   constexpr i64 narrowest_tile = 32;
   if constexpr (std::is_same_v<T, double>)
-    if (nb >= narrowest_tile && nb < n) return factor_tiles(a, n, lda, nb, clear_upper, tol, negative);
+    if (nb >= narrowest_tile && nb < n)
+      return factor_tiles(a, n, lda, tile_side(n, nb), clear_upper, tol, negative);
   int rank = 0;
   std::vector<i64> dependent;
   for (i64 j0 = 0; j0 < n; j0 += nb) {
@@ -262,7 +270,7 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
     }
   int info;
   if constexpr (std::is_same_v<T, double>)
-    info = tiled::potri_lower(a, n, lda, state().panel);
+    info = tiled::potri_lower(a, n, lda, tile_side(n, state().panel));
   else
     info = blas::potri("L", blas::to_int(n), a, blas::to_int(lda));
   if (info != 0) {

@@ -73,8 +73,10 @@ void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<
     writer_[k] = id;
     readers_[k].clear();
   }
+  // A tile named twice among the writes names this task as its own writer.
   std::sort(after.begin(), after.end());
   after.erase(std::unique(after.begin(), after.end()), after.end());
+  if (!after.empty() && after.back() == id) after.pop_back();
   task t;
   t.f = std::move(f);
   t.waiting = static_cast<std::int32_t>(after.size());
@@ -190,7 +192,8 @@ int potri_lower(double* a, i64 n, i64 lda, i64 nb) {
   auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
   for (i64 i = 0; i < n; ++i)
     if (A(i, i) == 0) return static_cast<int>(i + 1);
-  nb = std::clamp<i64>(nb, 1, n);
+  // Tiles narrower than 32 cost more in handling the tasks than they gain.
+  nb = std::clamp<i64>(nb, std::min<i64>(32, n), n);
   const int ld = blas::to_int(lda);
   const i64 nt = count_of(n, nb);
   auto first = [nb](i64 k) { return k * nb; };

@@ -99,9 +99,10 @@ void syrk_lower(const char* trans, i64 n, i64 k, double alpha, const double* a, 
 
 // The inverse of the symmetric matrix whose lower Cholesky factor L is in
 // the lower triangle of a (n x n): L^-T L^-1 into the lower triangle, in
-// place (the upper triangle is not touched), in square tiles of nb as one
-// flow (the triangular inverse, then the product). L must have no zero on
-// its diagonal; returns the first zero diagonal's row (1-based) or 0.
+// place (the upper triangle is not touched), in square tiles of nb (at
+// least 32) as one flow (the triangular inverse, then the product). L must
+// have no zero on its diagonal; returns the first zero diagonal's row
+// (1-based) or 0.
 int potri_lower(double* a, i64 n, i64 lda, i64 nb);
 
 }  // namespace tiled

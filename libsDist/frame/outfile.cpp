@@ -359,6 +359,12 @@ void OutFile::write_out(const char* p, std::size_t n) {
   if (!direct_ && !direct_tried_ && !in_place_ && s.direct_from > 0 && out_ + n >= s.direct_from) {
     direct_tried_ = true;
     direct_ = std::make_unique<direct_out>(fd_, out_, s.direct_block);
+#ifdef SYNC_FILE_RANGE_WRITE
+    // What went through the page cache so far starts for the disk now,
+    // beside the direct writes, rather than all at the sync that completes
+    // the file. A hint: nothing depends on it taking effect.
+    (void)::sync_file_range(fd_, 0, static_cast<off_t>(out_), SYNC_FILE_RANGE_WRITE);
+#endif
   }
   out_ += n;
   if (direct_) {

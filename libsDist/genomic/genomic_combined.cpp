@@ -144,6 +144,50 @@ void creategma22_sparse_hashm(const densem& x, const densem& y, sparse_hashm& r,
 // otherwise one by one. A range of additions spans a few rows of the
 // column-major x, read column by column (short contiguous runs), not one
 // element per column of a matrix far larger than the caches.
+namespace {
+
+// The block into an upper-stored h with distinct animal numbers: an
+// addition below the diagonal (a first animal number above the second)
+// leaves h as it was, so the batch holds only the others, in their order,
+// half as many. Row i keeps the columns j whose animal numbers are not
+// below its own: by the rank of its number among the genotyped animals', n
+// minus that rank of them, so that the additions kept before row i are
+// known in advance, and a range of them is filled as the one of all
+// additions is, column by column over the few rows it spans.
+void add_upper_batch(const densem& x, double w, sparse_hashm& h) {
+  const Vec<int>& id = state().genid;
+  const i64 n = x.n;
+  std::vector<i64> rank(static_cast<std::size_t>(n)), order(static_cast<std::size_t>(n));
+  for (i64 i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::sort(order.begin(), order.end(), [&](i64 a, i64 b) { return id(a + 1) < id(b + 1); });
+  for (i64 q = 0; q < n; ++q) rank[static_cast<std::size_t>(order[static_cast<std::size_t>(q)])] = q;
+  // start[i]: the kept additions of the rows before row i (0-based).
+  std::vector<i64> start(static_cast<std::size_t>(n) + 1, 0);
+  for (i64 i = 0; i < n; ++i)
+    start[static_cast<std::size_t>(i) + 1] = start[static_cast<std::size_t>(i)] + n - rank[static_cast<std::size_t>(i)];
+  auto fill = [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
+    const auto row_of = [&](i64 k) {
+      return static_cast<i64>(std::upper_bound(start.begin(), start.end(), k) - start.begin()) - 1;
+    };
+    const i64 i0 = row_of(k0), i1 = row_of(k1 - 1);
+    std::vector<i64> next(start.begin() + i0, start.begin() + i1 + 1);  // each row's next addition
+    for (i64 j = 0; j < n; ++j) {
+      const double* col = &x.x(1, j + 1);
+      const i64 rj = rank[static_cast<std::size_t>(j)];
+      const auto aj = static_cast<std::int32_t>(id(j + 1));
+      for (i64 i = i0; i <= i1; ++i) {
+        if (rank[static_cast<std::size_t>(i)] > rj) continue;
+        const i64 k = next[static_cast<std::size_t>(i - i0)]++;
+        if (k < k0 || k >= k1) continue;
+        out[k - k0] = {w * col[i], static_cast<std::int32_t>(id(i + 1)), aj};
+      }
+    }
+  };
+  sparsem::add_sparse_hashm_batch(start.back(), fill, h);
+}
+
+}  // namespace
+
 void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
   const Vec<int>& id = state().genid;
   const i64 n = x.n;
@@ -176,11 +220,15 @@ void addgima22i_ainv_densem(const densem& x, double w, sparse_hashm& h) {
       }
     }
   };
+  const bool upper = h.storage != 'f';
+  if (distinct && upper) {
+    add_upper_batch(x, w, h);
+    return;
+  }
   if (distinct) {
     sparsem::add_sparse_hashm_batch(n * n, fill, h);
     return;
   }
-  const bool upper = h.storage != 'f';
   constexpr i64 band = 64;
   std::vector<sparsem::hashm_addition> rows(static_cast<std::size_t>(band * n));
   for (i64 k0 = 0; k0 < n * n; k0 += band * n) {
