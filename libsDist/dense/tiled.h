@@ -1,6 +1,8 @@
 // Module tiled: the large dense products and the triangular inverse of the
-// default build, split into tiles of a fixed size and run on the
-// library's own threads, each tile one single-threaded BLAS/LAPACK call.
+// default build, split into tiles whose size depends on the sizes of the
+// matrices alone and run on the library's own threads, each tile one
+// single-threaded BLAS/LAPACK call; and the flows of tile tasks (flow)
+// that run the algorithms whose tiles depend on one another.
 //
 // Why tiles of our own. The BLAS library's own threads split a call by the
 // number of threads it has, and they start before the program sets its

@@ -79,10 +79,10 @@ namespace {
 
 // Side of the square tiles of G, and height of the pieces of a block of
 // SNPs that fill them: at most the module's tile, and small enough that G
-// has some 16 tiles a side to share among the processors (a multiple of
+// has some 12 tiles a side to share among the processors (a multiple of
 // 64, the animals that a piece fills at a time).
 i64 g_tile(i64 n) {
-  const i64 even = ((n + 15) / 16 + 63) / 64 * 64;
+  const i64 even = ((n + 11) / 12 + 63) / 64 * 64;
   return std::clamp<i64>(even, 64, std::max<i64>(64, tiled::state().tile));
 }
 
