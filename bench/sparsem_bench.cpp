@@ -104,14 +104,16 @@ struct Figures {
   int growths;
 };
 
-Figures run_hash(const std::vector<Element>& e, std::int32_t n) {
-  sparsem::sparse_hashm m;
-  sparsem::zero_sparse_hashm(m, n);
+// Times add(m) on the hash matrix m: the seconds (the additions still
+// waiting applied), the peak resident size it added, the slots and the
+// growth steps.
+template <class Add>
+Figures timed_hash(sparsem::sparse_hashm& m, const Add& add) {
+  const std::int64_t nel0 = m.nel();
   const long long base = status_kb("VmRSS:");
   reset_peak();
-  const std::int64_t nel0 = m.nel();
   auto t0 = clk::now();
-  for (const Element& x : e) sparsem::add_sparse_hashm(x.v, x.i, x.j, m);
+  add(m);
   const std::int64_t elements = m.filled();  // applies the additions still waiting
   auto t1 = clk::now();
   Figures f;
@@ -124,23 +126,40 @@ Figures run_hash(const std::vector<Element>& e, std::int32_t n) {
   return f;
 }
 
-Figures run_map(const std::vector<Element>& e) {
+Figures run_hash(const std::vector<Element>& e, std::int32_t n) {
+  sparsem::sparse_hashm m;
+  sparsem::zero_sparse_hashm(m, n);
+  return timed_hash(m, [&](sparsem::sparse_hashm& h) {
+    for (const Element& x : e) sparsem::add_sparse_hashm(x.v, x.i, x.j, h);
+  });
+}
+
+using Map = std::unordered_map<std::uint64_t, double>;
+
+void add_to_map(Map& m, const std::vector<Element>& e) {
+  for (const Element& x : e) m[(static_cast<std::uint64_t>(x.i) << 32) | static_cast<std::uint32_t>(x.j)] += x.v;
+}
+
+// Times the additions e into the map m: the seconds and the peak resident
+// size they added.
+Figures timed_map(Map& m, const std::vector<Element>& e) {
   const long long base = status_kb("VmRSS:");
   reset_peak();
   Figures f;
-  {
-    std::unordered_map<std::uint64_t, double> m;
-    auto t0 = clk::now();
-    for (const Element& x : e)
-      m[(static_cast<std::uint64_t>(x.i) << 32) | static_cast<std::uint32_t>(x.j)] += x.v;
-    auto t1 = clk::now();
-    f.seconds = std::chrono::duration<double>(t1 - t0).count();
-    f.peak_bytes = status_kb("VmHWM:") - base;
-    f.elements = static_cast<std::int64_t>(m.size());
-  }
+  auto t0 = clk::now();
+  add_to_map(m, e);
+  auto t1 = clk::now();
+  f.seconds = std::chrono::duration<double>(t1 - t0).count();
+  f.peak_bytes = status_kb("VmHWM:") - base;
+  f.elements = static_cast<std::int64_t>(m.size());
   f.slot_bytes = 0;
   f.growths = 0;
   return f;
+}
+
+Figures run_map(const std::vector<Element>& e) {
+  Map m;
+  return timed_map(m, e);
 }
 
 // The upper triangle of the block of the last g animals of n, each element
@@ -159,44 +178,20 @@ Figures run_batch(const std::vector<Element>& a, const std::vector<Element>& b, 
   sparsem::sparse_hashm m;
   sparsem::zero_sparse_hashm(m, n);
   for (const Element& x : a) sparsem::add_sparse_hashm(x.v, x.i, x.j, m);
-  const std::int64_t nel0 = m.nel();
-  const long long base = status_kb("VmRSS:");
-  reset_peak();
-  auto t0 = clk::now();
-  sparsem::add_sparse_hashm_batch(static_cast<i64>(b.size()), [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
-    for (i64 k = k0; k < k1; ++k) {
-      const Element& x = b[static_cast<std::size_t>(k)];
-      out[k - k0] = {x.v, x.i, x.j};
-    }
-  }, m);
-  const std::int64_t elements = m.filled();
-  auto t1 = clk::now();
-  Figures f;
-  f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.peak_bytes = status_kb("VmHWM:") - base;
-  f.slot_bytes = static_cast<long long>(m.nel()) * static_cast<long long>(sizeof(hash::slot));
-  f.elements = elements;
-  f.growths = 0;
-  for (std::int64_t k = nel0; k < m.nel(); k *= 2) ++f.growths;
-  return f;
+  return timed_hash(m, [&](sparsem::sparse_hashm& h) {
+    sparsem::add_sparse_hashm_batch(static_cast<i64>(b.size()), [&](i64 k0, i64 k1, sparsem::hashm_addition* out) {
+      for (i64 k = k0; k < k1; ++k) {
+        const Element& x = b[static_cast<std::size_t>(k)];
+        out[k - k0] = {x.v, x.i, x.j};
+      }
+    }, h);
+  });
 }
 
 Figures run_batch_map(const std::vector<Element>& a, const std::vector<Element>& b) {
-  std::unordered_map<std::uint64_t, double> m;
-  auto key = [](const Element& x) { return (static_cast<std::uint64_t>(x.i) << 32) | static_cast<std::uint32_t>(x.j); };
-  for (const Element& x : a) m[key(x)] += x.v;
-  const long long base = status_kb("VmRSS:");
-  reset_peak();
-  Figures f;
-  auto t0 = clk::now();
-  for (const Element& x : b) m[key(x)] += x.v;
-  auto t1 = clk::now();
-  f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.peak_bytes = status_kb("VmHWM:") - base;
-  f.elements = static_cast<std::int64_t>(m.size());
-  f.slot_bytes = 0;
-  f.growths = 0;
-  return f;
+  Map m;
+  add_to_map(m, a);
+  return timed_map(m, b);
 }
 
 // Runs f in a child process and returns its figures.
