@@ -9,15 +9,20 @@
 // per genotype, comes later). With more than one round, G and dsyrk are
 // timed in turns once more per round (a shared machine's load falls on
 // both) and the best of each is reported. Times are wall-clock seconds.
-// Run it in a scratch folder: G writes the file "sum2pq".
+// G writes the file "sum2pq": the benchmark runs in a scratch folder of its
+// own under the system's temporary folder, removed at the end.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
 #include "frame/runtime.h"
@@ -46,6 +51,11 @@ int main(int argc, char** argv) {
   if (argc > 4) tiled::state().tile = std::atoll(argv[4]);
   std::printf("G of %lld animals x %lld SNPs, tiles of %lld\n", static_cast<long long>(n), static_cast<long long>(m),
               static_cast<long long>(tiled::state().tile));
+  const std::filesystem::path dir = benchsupport::scratch_folder(nullptr, "genomic_g_bench");
+  if (chdir(dir.c_str()) != 0) {
+    std::perror(dir.c_str());
+    return 1;
+  }
   genomic::State& s = genomic::state();
   s.ngen = static_cast<int>(n);
   s.nsnp = static_cast<int>(m);
@@ -126,5 +136,6 @@ int main(int argc, char** argv) {
   std::printf("ratio:              %8.3f\n", tg / ts);
   std::printf("peak memory after G: %.2f GB (before G %.2f GB; G %.2f GB + codes %.2f GB + 1 GB = %.2f GB)\n", peak,
               before, gb(8.0 * n * n), gb(1.0 * n * m), gb(8.0 * n * n) + gb(1.0 * n * m) + 1);
+  std::filesystem::remove_all(dir);
   return 0;
 }
