@@ -649,23 +649,38 @@ double largest_lu_pivot(const Mat<double>& a) {
   return static_cast<double>(largest);
 }
 
-// The stop of the bounded inverse: the LA_GESV lines with INFO = the first
-// pivot taken as zero, then the order, the rank and the bound.
-std::string bounded_message(int first, i64 n, i64 rank, double bound) {
+// The stop of the bounded inverse on a small pivot: the LA_GESV lines with
+// INFO = the first pivot taken as zero, then the order, that pivot, the
+// bound and the number of pivots above it.
+std::string bounded_message(int first, i64 n, i64 above, double bound) {
   char b[32];
   std::snprintf(b, sizeof b, "%.3g", bound);
-  return gesv_message(first) + " order " + std::to_string(n) + ", rank " + std::to_string(rank) + " (pivots above " +
-         b + ")\n";
+  return gesv_message(first) + " order " + std::to_string(n) + ": pivot " + std::to_string(first) + " of U at or below " +
+         b + ", " + std::to_string(above) + (above == 1 ? " pivot" : " pivots") + " above it\n";
 }
 
-// The stop for a raw G: its rank and first zero pivot worked exactly from
-// the codes, the scale of the bound by the LU above.
-std::string raw_g_message(const std::vector<std::string>& codes, double tol) {
+// The stop for a raw G: its first zero pivot worked exactly from the codes,
+// the scale of the bound by the LU above. How many pivots LU leaves above
+// the bound after the first zero one depends on rounding (a column of
+// rounding errors is pivoted on, with multipliers of order 1), so only its
+// range is known: the pivots before the first zero one are all above, and
+// no more than the rank can be (U has the rank of G).
+void expect_raw_g_stop(const std::string& message, const std::vector<std::string>& codes, double tol) {
   const Mat<double> g = testsupport::raw_g(codes);
   const i64 n = g.rows();
+  const int first = testsupport::raw_g_first_dependent(codes);
   const double bound = std::max(tol, static_cast<double>(n) * std::numeric_limits<double>::epsilon());
-  return bounded_message(testsupport::raw_g_first_dependent(codes), n, testsupport::raw_g_rank(codes),
-                         bound * largest_lu_pivot(g));
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", bound * largest_lu_pivot(g));
+  const std::string head =
+      gesv_message(first) + " order " + std::to_string(n) + ": pivot " + std::to_string(first) + " of U at or below " + b + ", ";
+  ASSERT_EQ(message.substr(0, head.size()), head) << message;
+  const std::string tail = " above it\n";
+  ASSERT_GT(message.size(), head.size() + tail.size()) << message;
+  EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+  const int above = std::stoi(message.substr(head.size()));
+  EXPECT_GE(above, first - 1) << message;
+  EXPECT_LE(above, testsupport::raw_g_rank(codes)) << message;
 }
 
 // dgesv against the identity, called here directly.
@@ -739,8 +754,6 @@ TEST(LapackBounded, InverseOrStopByThePivotsOfU) {
        bounded_message(2, 3, 2, 1e-10), {}, 0},
       {"rounding leaves a tiny pivot", mat<double>({{1, 1}, {1, 1 + e40}}), 1e-10,
        bounded_message(2, 2, 1, 1e-10), {}, 0},
-      {"raw G, fewer SNPs than animals", testsupport::raw_g(kFewSnps), 1e-10, raw_g_message(kFewSnps, 1e-10), {}, 0},
-      {"raw G, two animals alike", testsupport::raw_g(kTwins), 1e-10, raw_g_message(kTwins, 1e-10), {}, 0},
       {"pivot equal to the bound", mat<double>({{1, 0}, {0, e34}}), e34, bounded_message(2, 2, 1, e34), {}, 0},
       {"pivot above the bound", mat<double>({{1, 0}, {0, e32}}), e34, "", mat<double>({{1, 0}, {0, 1 / e32}}), 0},
       {"bound relative to the largest pivot", mat<double>({{1, 0, 0}, {0, 4, 0}, {0, 0, e32}}), e34,
@@ -765,13 +778,101 @@ TEST(LapackBounded, InverseOrStopByThePivotsOfU) {
       for (i64 j = 1; j <= c.a.rows(); ++j)
         EXPECT_NEAR(result(i, j), c.want(i, j), c.tol_inverse * scale) << c.what << " (" << i << "," << j << ")";
   }
-  // The raw G above go through LU without an exact zero: without the bound
-  // they get an "inverse" and no message.
+  // Raw G (fewer SNPs than animals; two animals alike) stop at their first
+  // dependent column. They go through LU without an exact zero: without
+  // the bound they get an "inverse" and no message.
   for (const auto* codes : {&kFewSnps, &kTwins}) {
+    const auto stop = run_capture([&] { denseop::fgeinv8(testsupport::raw_g(*codes), 1e-10); });
+    ASSERT_TRUE(stop.stopped);
+    expect_raw_g_stop(stop.message, *codes, 1e-10);
     Mat<double> plain;
     const auto r = run_capture([&] { plain = denseop::fgeinv8(testsupport::raw_g(*codes)); });
     ASSERT_FALSE(r.stopped) << r.message;
     EXPECT_GT(max_abs(plain), 1e12);
+  }
+}
+
+namespace {
+
+// G of n animals from m SNPs of random codes (fixed seed), centred by the
+// allele frequencies of these animals: every row of the centred codes sums
+// to zero, so G 1 = 0 and G is singular, of rank n - 1. plus is added to
+// the diagonal (a regular G when above 0).
+Mat<double> centred_g(int n, int m, double plus, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> u(0.05, 0.95);
+  Mat<double> z(n, m);
+  double k = 0;
+  for (i64 j = 1; j <= m; ++j) {
+    const double p = u(gen);
+    double sum = 0;
+    for (i64 i = 1; i <= n; ++i) {
+      z(i, j) = (u(gen) < p) + (u(gen) < p);
+      sum += z(i, j);
+    }
+    const double twop = sum / n;
+    k += twop * (1 - twop / 2);
+    for (i64 i = 1; i <= n; ++i) z(i, j) -= twop;
+  }
+  Mat<double> g(n, n);
+  denseop::blas::syrk("L", "N", n, m, 1 / k, z.data(), n, 0.0, g.data(), n);
+  for (i64 j = 1; j <= n; ++j) {
+    g(j, j) += plus;
+    for (i64 i = j + 1; i <= n; ++i) g(j, i) = g(i, j);
+  }
+  return g;
+}
+
+std::string g3(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
+}
+
+}  // namespace
+
+// The pivot that rounding leaves the dependent column of a singular G
+// grows with the order: past about 10,000 animals it is above 1e-10 of the
+// largest pivot. Lowering the tolerance below that pivot shows the same at
+// orders a test can afford: the pivot bound alone lets each G through
+// (first == 0), and the estimated reciprocal condition number, near the
+// rounding level, stops it with INFO = n + 1. The same G with 0.01 added
+// to its diagonal is regular and gets the bits of dgesv (up to order 1000).
+TEST(LapackBounded, SingularAtEveryOrderByTheConditionNumber) {
+  const OneBlasThread one;
+  struct Case {
+    int n, m;
+    double tol;  // below the pivot rounding leaves at this order
+  };
+  const double eps = std::numeric_limits<double>::epsilon();
+  for (const Case& c : {Case{150, 650, 0.0}, Case{1000, 1500, 1e-13}, Case{2500, 3000, 1e-11}}) {
+    const std::string what = "order " + std::to_string(c.n);
+    const Mat<double> g = centred_g(c.n, c.m, 0, 7);
+    Mat<double> lu = g;
+    std::vector<int> ipiv(static_cast<std::size_t>(c.n));
+    const denseop::lu_pivots p = denseop::lu_factor(lu.data(), c.n, c.n, ipiv.data(), c.tol);
+    ASSERT_EQ(p.first, 0) << what << ": the pivot bound alone already stops this G";
+    EXPECT_EQ(p.above, c.n) << what;
+    EXPECT_TRUE(p.singular()) << what;
+    EXPECT_LE(p.rcond, c.n * eps) << what;
+
+    const auto r = run_capture([&] { denseop::fgeinv8(g, c.tol); });
+    ASSERT_TRUE(r.stopped) << what;
+    const std::string head = gesv_message(c.n + 1) + " order " + std::to_string(c.n) + ": reciprocal condition number ";
+    ASSERT_EQ(r.message.substr(0, head.size()), head) << r.message;
+    std::size_t used = 0;
+    const double rcond = std::stod(r.message.substr(head.size()), &used);
+    EXPECT_LE(rcond, c.n * eps) << r.message;
+    const std::string rest = " (estimated from the LU factors) at or below " + g3(c.n * eps) + ", all " +
+                             std::to_string(c.n) + " pivots of U above ";
+    EXPECT_EQ(r.message.substr(head.size() + used, rest.size()), rest) << r.message;
+
+    if (c.n > 1000) continue;  // the inverses of order 2500 take seconds
+    const Mat<double> regular = centred_g(c.n, c.m, 0.01, 7);
+    Mat<double> inv;
+    const auto ok = run_capture([&] { inv = denseop::fgeinv8(regular, c.tol); });
+    ASSERT_FALSE(ok.stopped) << what << ": " << ok.message;
+    EXPECT_TRUE(inv == dgesv_inverse(regular)) << what;
   }
 }
 

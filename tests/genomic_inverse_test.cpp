@@ -496,7 +496,8 @@ TEST(GenomicInverse, CheckOfAnInverse) {
 
 // Method 2 takes a pivot of U at or below max("tol_ginv", n eps) times the
 // largest as zero and stops with the LAPACK lines, INFO being the first
-// such pivot, and the order and rank. The pivots here are powers of 2:
+// such pivot, then the order, that pivot, the bound and the number of
+// pivots above it. The pivots here are powers of 2:
 // 2^-32 is above the bound of a tolerance of 2^-34, not above that of
 // 2^-30 (9.31e-10).
 TEST(GenomicInverse, LuInverseStopsOnAPivotAtOrBelowTheBound) {
@@ -511,10 +512,10 @@ TEST(GenomicInverse, LuInverseStopsOnAPivotAtOrBelowTheBound) {
       {"above the bound", matrix({{1, 0}, {0, e32}}), e34, ""},
       {"at or below the bound", matrix({{1, 0}, {0, e32}}), e30,
        " Program terminated in LAPACK_90 subroutine  LA_GESV\n Error indicator, INFO =  2\n"
-       " order 2, rank 1 (pivots above 9.31e-10)\n"},
+       " order 2: pivot 2 of U at or below 9.31e-10, 1 pivot above it\n"},
       {"an exact zero, the pivots after it counted", matrix({{2, 2, 0}, {2, 2, 0}, {0, 0, 1}}), 1e-10,
        " Program terminated in LAPACK_90 subroutine  LA_GESV\n Error indicator, INFO =  2\n"
-       " order 3, rank 2 (pivots above 2e-10)\n"},
+       " order 3: pivot 2 of U at or below 2e-10, 2 pivots above it\n"},
   };
   for (const Case& c : cases) {
     fresh(c.a.n);
@@ -563,8 +564,7 @@ testsupport::ProgramRun run_lu_inverse(const std::vector<std::string>& codes, co
 }  // namespace
 
 // The raw G of each table stops the run at the G-inverse with exit status
-// 1, naming the first zero pivot and the rank (both worked exactly from
-// the centred codes); the files planted under the names of the
+// 1, naming the first zero pivot (worked exactly from the centred codes); the files planted under the names of the
 // G-inverse, GimA22i and the H-inverse stay as they were. The blended G of
 // the same genotypes is inverted and all three are written.
 TEST(GenomicInverseProgram, LuInverseOfASingularGStopsBeforeAnyInverseFile) {
@@ -580,9 +580,17 @@ TEST(GenomicInverseProgram, LuInverseOfASingularGStopsBeforeAnyInverseFile) {
     EXPECT_EQ(l[l.size() - 3], " Program terminated in LAPACK_90 subroutine  LA_GESV") << what;
     EXPECT_EQ(l[l.size() - 2], " Error indicator, INFO =  " + std::to_string(testsupport::raw_g_first_dependent(codes)))
         << what;
-    const std::string detail = " order 6, rank " + std::to_string(rank) + " (pivots above ";
+    const int first = testsupport::raw_g_first_dependent(codes);
+    const std::string detail = " order 6: pivot " + std::to_string(first) + " of U at or below ";
     EXPECT_EQ(l.back().substr(0, detail.size()), detail) << what;
-    EXPECT_EQ(l.back().back(), ')') << what;
+    // The pivots before the first zero one are above the bound; U has the
+    // rank of G, so no more than that can be.
+    const std::size_t comma = l.back().find(", ");
+    ASSERT_NE(comma, std::string::npos) << l.back();
+    const int above = std::stoi(l.back().substr(comma + 2));
+    EXPECT_GE(above, first - 1) << what;
+    EXPECT_LE(above, rank) << what;
+    EXPECT_EQ(l.back().substr(l.back().size() - 9), " above it") << what;
     for (const char* f : kLaterFiles) EXPECT_EQ(testsupport::read_file(f), std::string("earlier ") + f + "\n") << what;
     EXPECT_NE(r.out.find(" Saving G in file: \"G\""), std::string::npos) << what;
 

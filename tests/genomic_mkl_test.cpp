@@ -399,7 +399,7 @@ TEST(GenomicMklInverse, StopsOnMatricesTheyCannotInvert) {
          Mat<double> a = mat({{1, 2}, {2, 4}});
          genomic::blasinverse(a, 2);
        },
-       " wrong inverse from blas\n first small pivot 2, order 2, rank 1 (pivots above 2e-10)"},
+       " wrong inverse from blas\n order 2: pivot 2 of U at or below 2e-10, 1 pivot above it"},
       {"blasinversesymp",
        [] {
          Vec<double> ap{1, 2, 1};
@@ -490,7 +490,7 @@ TEST(GenomicMklInverse, PivotsAtOrBelowTheBoundStopWithOrderAndRank) {
 
 // The LU inverse of method 7 takes a pivot of U at or below max("tol_ginv",
 // n eps) times the largest |U(i,i)| as zero, as method 2 does, and stops
-// naming the first such pivot, the order and the rank. Pivots of powers of
+// naming the order, the first such pivot and how many are above it. Pivots of powers of
 // 2 lie exactly where each case says against the bound.
 TEST(GenomicMklInverse, LuPivotsAtOrBelowTheBoundStopNamingTheFirst) {
   const double e32 = std::ldexp(1.0, -32), e34 = std::ldexp(1.0, -34), e40 = std::ldexp(1.0, -40);
@@ -503,16 +503,16 @@ TEST(GenomicMklInverse, LuPivotsAtOrBelowTheBoundStopNamingTheFirst) {
   };
   const Case cases[] = {
       {"rounding leaves a tiny pivot", mat({{1, 1}, {1, 1 + e40}}), 1e-10,
-       " first small pivot 2, order 2, rank 1 (pivots above 1e-10)"},
+       " order 2: pivot 2 of U at or below 1e-10, 1 pivot above it"},
       {"an exact zero, the pivots after it counted", mat({{1, 1, 0}, {1, 1, 0}, {0, 0, 1}}), 1e-10,
-       " first small pivot 2, order 3, rank 2 (pivots above 1e-10)"},
+       " order 3: pivot 2 of U at or below 1e-10, 2 pivots above it"},
       {"pivot equal to the bound", mat({{1, 0}, {0, e34}}), e34,
-       " first small pivot 2, order 2, rank 1 (pivots above 5.82e-11)"},
+       " order 2: pivot 2 of U at or below 5.82e-11, 1 pivot above it"},
       {"pivot above the bound", mat({{1, 0}, {0, e32}}), e34, ""},
       {"bound relative to the largest pivot", mat({{1, 0, 0}, {0, 4, 0}, {0, 0, e32}}), e34,
-       " first small pivot 3, order 3, rank 2 (pivots above 2.33e-10)"},
+       " order 3: pivot 3 of U at or below 2.33e-10, 2 pivots above it"},
       {"n eps under a zero tolerance", mat({{1, 0}, {0, e52}}), 0,
-       " first small pivot 2, order 2, rank 1 (pivots above 4.44e-16)"},
+       " order 2: pivot 2 of U at or below 4.44e-16, 1 pivot above it"},
       {"above n eps under a zero tolerance", mat({{1, 0}, {0, e50}}), 0, ""},
   };
   for (const Case& c : cases) {
@@ -686,7 +686,7 @@ TEST(GenomicMklProgram, BlendedGOfTheSameGenotypesIsInverted) {
 // alike (before the bound, dgetrf passed both and the run wrote an
 // "inverse" of elements near 1e16 and a "Hinv.txt" of asterisks). The run
 // stops at the G-inverse with exit status 1, naming the first zero pivot
-// and the rank (both worked exactly from the centred codes); the files
+// (worked exactly from the centred codes); the files
 // planted under the names of the G-inverse, GimA22i and the H-inverse stay
 // as they were. The blended G of the same genotypes writes all three.
 TEST(GenomicMklProgram, LuInverseOfGOfLowerRankStopsBeforeAnyInverseFile) {
@@ -708,10 +708,16 @@ TEST(GenomicMklProgram, LuInverseOfGOfLowerRankStopsBeforeAnyInverseFile) {
     const std::vector<std::string> l = lines_of(r.out);
     ASSERT_GE(l.size(), 2u) << r.out;
     EXPECT_EQ(l[l.size() - 2], " wrong inverse from blas") << what << "\n" << r.out;
-    const std::string detail = " first small pivot " + std::to_string(testsupport::raw_g_first_dependent(codes)) +
-                               ", order 6, rank " + std::to_string(rank) + " (pivots above ";
+    const int first = testsupport::raw_g_first_dependent(codes);
+    const std::string detail = " order 6: pivot " + std::to_string(first) + " of U at or below ";
     EXPECT_EQ(l.back().substr(0, detail.size()), detail) << what << "\n" << r.out;
-    EXPECT_EQ(l.back().back(), ')') << what;
+    // The pivots before the first zero one are above the bound; U has the
+    // rank of G, so no more than that can be.
+    const std::size_t comma = l.back().find(", ");
+    ASSERT_NE(comma, std::string::npos) << l.back();
+    const int above = std::stoi(l.back().substr(comma + 2));
+    EXPECT_GE(above, first - 1) << what;
+    EXPECT_LE(above, rank) << what;
     for (const char* f : later) EXPECT_EQ(read_file(f), std::string("earlier ") + f + "\n") << what;
 
     ProgramRun blended = run_six(codes, options);

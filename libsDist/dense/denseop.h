@@ -89,28 +89,45 @@ void geinv4(Mat<float>& a);
 Mat<float> fgeinv4(const Mat<float>& a);
 void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvectors);
 
-// ------------------------------------------------- LU with a pivot bound
+// ------------------------------------------------- LU with a singularity test
 // The members above stop only on an exactly zero pivot of U. A singular
-// matrix seldom leaves one: rounding leaves it a tiny pivot instead, and
-// its "inverse" is huge. These take a pivot of U at or below
-//   max(tol, n eps) * max_i |U(i,i)|
-// as zero as well (eps the machine epsilon of double).
+// matrix seldom leaves one: rounding leaves it a small pivot instead, and
+// its "inverse" is huge. These also take as singular
+// - a pivot of U at or below max(tol, n eps) times the largest one (eps the
+//   machine epsilon of double), and
+// - a matrix whose reciprocal condition number, as LAPACK estimates it from
+//   the factors in the 1-norm, is at or below n eps: singular to within the
+//   rounding of the factorization.
+// The second finds what the first misses at large orders: the pivot that
+// rounding leaves a dependent row grows with the order (it passes 1e-10 of
+// the largest near order 10,000), while the estimated reciprocal condition
+// number of a singular matrix stays near eps or below.
 struct lu_pivots {
   i64 order = 0;
-  i64 rank = 0;   // pivots above the bound
-  i64 first = 0;  // the first pivot at or below it; 0 when there is none
-  double bound = 0;
-  // " order n, rank r (pivots above b)", b with 3 significant digits.
+  i64 above = 0;      // pivots of U above the pivot bound
+  i64 first = 0;      // the first pivot at or below it; 0 when there is none
+  double bound = 0;   // the pivot bound: max(tol, n eps) times the largest pivot
+  double limit = 0;   // n eps, the bound of rcond
+  double rcond = 1;   // the estimated reciprocal condition number
+  bool finite = true; // every element of the matrix a finite number
+  bool singular() const { return first != 0 || !finite || !(rcond > limit); }
+  // The error indicator of a stop: the first small pivot, else order + 1
+  // (LAPACK's code for a matrix singular to working precision).
+  i64 info() const { return first != 0 ? first : order + 1; }
+  // One line that says what was found, as
+  // " order 10: pivot 8 of U at or below 2.41e-15, 9 pivots above it" or
+  // " order 10000: reciprocal condition number 1.91e-16 (estimated from the
+  //   LU factors) at or below 2.22e-12, all 10000 pivots of U above 1.2e-09".
   std::string detail() const;
 };
 // dgetrf on the leading n x n block of a (leading dimension lda) in place,
-// n pivot indices into ipiv, then the pivots of U against the bound.
+// n pivot indices into ipiv, then the tests above.
 lu_pivots lu_factor(double* a, i64 n, i64 lda, int* ipiv, double tol);
-// fgeinv8 with the bound: a pivot at or below it stops the run with the
-// LA_GESV lines (INFO = the first such pivot, as for an exact zero there)
-// and the detail line. Factors by dgetrf and solves by dgetrs, which is
-// what dgesv does: with the library on one thread (as the default build
-// runs it), a regular matrix gets the bits fgeinv8 gives it.
+// fgeinv8 with the tests: a singular matrix stops the run with the LA_GESV
+// lines (INFO = info()) and the detail line. Factors by dgetrf and solves
+// by dgetrs, which is what dgesv does: with the library on one thread (as
+// the default build runs it), a regular matrix gets the bits fgeinv8 gives
+// it.
 Mat<double> fgeinv8(const Mat<double>& a, double tol);
 
 // ------------------------------------------------- positive-definite repair

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <vector>
 
 #include "frame/matrix.h"
 #include "frame/runtime.h"
@@ -48,6 +49,10 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork,
              int* info);
+void dgecon_(const char* norm, const int* n, const double* a, const int* lda, const double* anorm, double* rcond,
+             double* work, int* iwork, int* info, std::size_t);
+double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda, double* work,
+               std::size_t);
 void dgetrs_(const char* trans, const int* n, const int* nrhs, const double* a, const int* lda, const int* ipiv,
              double* b, const int* ldb, int* info, std::size_t);
 void dtrmm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
@@ -153,6 +158,19 @@ inline int getrs(const char* trans, int n, int nrhs, const double* a, int lda, c
                  int ldb) {
   int info = 0;
   dgetrs_(trans, &n, &nrhs, a, &lda, ipiv, b, &ldb, &info, 1);
+  return info;
+}
+// The largest column sum of |a(i, j)| (the 1-norm) of an m x n matrix.
+inline double norm1(int m, int n, const double* a, int lda) {
+  return dlange_("1", &m, &n, a, &lda, nullptr, 1);
+}
+// LAPACK's estimate of the reciprocal condition number in the 1-norm,
+// 1 / (norm1(A) norm1(A^-1)), from the factors of getrf and norm1 of A.
+inline int gecon1(int n, const double* a, int lda, double anorm, double& rcond) {
+  std::vector<double> work(4 * static_cast<std::size_t>(n > 0 ? n : 1));
+  std::vector<int> iwork(static_cast<std::size_t>(n > 0 ? n : 1));
+  int info = 0;
+  dgecon_("1", &n, a, &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
   return info;
 }
 // lwork -1: the optimal work length goes to work[0].

@@ -167,41 +167,60 @@ void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvector
   eigenvectors = to_float(v);
 }
 
-// ----------------------------------------------------------------- LU with a pivot bound
+// ----------------------------------------------------------------- LU with a singularity test
 
 std::string lu_pivots::detail() const {
-  char shown[32];
-  std::snprintf(shown, sizeof shown, "%.3g", bound);
-  return " order " + std::to_string(order) + ", rank " + std::to_string(rank) + " (pivots above " + shown + ")";
+  auto g3 = [](double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3g", v);
+    return std::string(t);
+  };
+  const std::string head = " order " + std::to_string(order) + ": ";
+  if (!finite) return head + "the matrix holds elements that are not finite numbers";
+  if (first != 0)
+    return head + "pivot " + std::to_string(first) + " of U at or below " + g3(bound) + ", " + std::to_string(above) +
+           (above == 1 ? " pivot" : " pivots") + " above it";
+  return head + "reciprocal condition number " + g3(rcond) + " (estimated from the LU factors) at or below " +
+         g3(limit) + ", all " + std::to_string(above) + " pivots of U above " + g3(bound);
 }
 
-// The bound is relative to the largest pivot, so that it scales with the
-// matrix. n eps is the least that rounding leaves in the pivot of a
-// dependent row, and not enough by itself: over 3000 random raw G of fewer
-// SNPs than animals, such pivots reached some 3000 n eps of the largest
-// one, and n eps alone let about 13% of these singular G through. tol
-// ("tol_ginv", 1e-10, for the genomic inverses) catches them all, and
-// stays far below the true pivots of a G of full rank (in 99% of them the
-// smallest is above 1e-4 of the largest). dgetrf's own code adds nothing:
-// an exactly zero pivot (info > 0, the factorization goes on past it) is
-// at or below any bound, and its argument checks hold for lda >= n.
+// Both bounds are relative, so that they scale with the matrix. n eps is
+// the least that rounding leaves in the pivot of a dependent row, and not
+// enough by itself: over 3000 random raw G of fewer SNPs than animals, such
+// pivots reached some 3000 n eps of the largest one, and n eps alone let
+// about 13% of these singular G through. tol ("tol_ginv", 1e-10, for the
+// genomic inverses) caught them all up to some thousands of animals, but
+// that pivot grows with the order: a centred G of rank n - 1 left 9e-14 of
+// the largest pivot at order 150, 2.4e-11 at 2,500 and 1.7e-10 at 10,000.
+// The estimated reciprocal condition number of the same matrices stayed
+// near 1e-16, and below 1e-17 for raw G and G with two animals alike, while
+// n eps is 3e-14 at order 150 and 2e-12 at 10,000; G of full rank gave
+// 1e-3 to 1e-6. The Hilbert matrix of order 8 (condition 3e10, regular) is
+// still inverted. dgecon costs a few triangular solves, nothing beside the
+// factorization. dgetrf's own code adds nothing: an exactly zero pivot
+// (info > 0, the factorization goes on past it) is at or below any bound,
+// and its argument checks hold for lda >= n.
 lu_pivots lu_factor(double* a, i64 n, i64 lda, int* ipiv, double tol) {
   lu_pivots p;
   p.order = n;
   if (n == 0) return p;
   if (lda < n) runtime::stop("DENSEOP: leading dimension", lda, "below the order", n);
-  const int nn = blas::to_int(n);
-  blas::getrf(nn, nn, a, blas::to_int(lda), ipiv);
+  const int nn = blas::to_int(n), ld = blas::to_int(lda);
+  const double anorm = blas::norm1(nn, nn, a, ld);
+  p.finite = std::isfinite(anorm);
+  blas::getrf(nn, nn, a, ld, ipiv);
   auto pivot = [&](i64 i) { return std::fabs(a[(i - 1) * (lda + 1)]); };
   double largest = 0;
   for (i64 i = 1; i <= n; ++i) largest = std::max(largest, pivot(i));
-  p.bound = std::max(tol, static_cast<double>(n) * DBL_EPSILON) * largest;
+  p.limit = static_cast<double>(n) * DBL_EPSILON;
+  p.bound = std::max(tol, p.limit) * largest;
   for (i64 i = 1; i <= n; ++i) {
     if (pivot(i) > p.bound)
-      ++p.rank;
+      ++p.above;
     else if (p.first == 0)
       p.first = i;
   }
+  if (p.finite && p.first == 0 && blas::gecon1(nn, a, ld, anorm, p.rcond) != 0) p.rcond = 0;
   return p;
 }
 
@@ -212,7 +231,7 @@ Mat<double> fgeinv8(const Mat<double>& a, double tol) {
   Mat<double> lu = a;
   std::vector<int> ipiv(static_cast<std::size_t>(n));
   const lu_pivots p = lu_factor(lu.data(), n, n, ipiv.data(), tol);
-  if (p.first != 0) lapack_failure("LA_GESV", p.first, p.detail());
+  if (p.singular()) lapack_failure("LA_GESV", p.info(), p.detail());
   Mat<double> e = identity(n);
   const int nn = blas::to_int(n);
   blas::getrs("N", nn, nn, lu.data(), nn, ipiv.data(), e.data(), nn);

@@ -288,12 +288,11 @@ void blasinverse(Mat<double>& a, i64 n) {
   std::vector<int> ipiv(static_cast<std::size_t>(std::max(nn, 1)));
   std::vector<double> work(static_cast<std::size_t>(std::max(nn, 1)));
   // dgetrf seldom leaves a singular matrix an exactly zero pivot, rather a
-  // tiny one, and dgetri would return an "inverse" of elements near 1e16:
-  // a pivot at or below the bound of method 2 stops the run as well.
+  // small one, and dgetri would return an "inverse" of elements near 1e16:
+  // the tests of method 2 (a small pivot, a reciprocal condition number at
+  // the rounding level) stop the run as well.
   const denseop::lu_pivots p = denseop::lu_factor(a.data(), n, lda, ipiv.data(), state().tol_ginv);
-  if (p.first != 0)
-    runtime::stop_text(free_line("wrong inverse from blas") + "\n first small pivot " + std::to_string(p.first) +
-                       "," + p.detail());
+  if (p.singular()) runtime::stop_text(free_line("wrong inverse from blas") + "\n" + p.detail());
   if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), -1) != 0) stop("wrong inverse from blas");
   const int lwork = std::max(static_cast<int>(work[0]), 1);
   work.assign(static_cast<std::size_t>(lwork), 0.0);
