@@ -544,18 +544,101 @@ TEST(GenomicCompare, TuningMethods) {
       }
     }
   }
-  // A method outside 1-4, and a G whose diagonal and off-diagonal means are
-  // equal (no finite slope).
+  // A method outside 1-4.
   densem g = a22();
   testsupport::StopResult r = run_capture([&] { genomic::suggestvalues(g, a, 7); });
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.output, " wrong option\n");
-  densem flat;
-  sparsem::zero_densem(flat, 4);
-  for (double& v : flat.x.std()) v = 0.5;
-  r = run_capture([&] { genomic::suggestvalues(flat, a, 2); });
-  EXPECT_TRUE(r.stopped);
-  EXPECT_NE(r.message.find("slope"), std::string::npos) << r.message;
+}
+
+// Matrices the methods cannot tune stop the run before the report (so that
+// no line shows a ratio that is no number), naming the cause; one animal
+// tuned by a method that needs no off-diagonal mean is tuned.
+TEST(GenomicCompare, TuningThatCannotBeDoneNamesItsCause) {
+  auto constant = [](i64 n, double v) {
+    densem m;
+    sparsem::zero_densem(m, n);
+    for (double& x : m.x.std()) x = v;
+    return m;
+  };
+  densem with_nan = a22();
+  with_nan.x(2, 3) = std::nan("");
+  struct Case {
+    const char* what;
+    densem g, a;
+    int method;
+    std::string message;  // empty: tuned
+  };
+  const Case cases[] = {
+      {"one animal, method 2", constant(1, 1.1), constant(1, 1.0), 2,
+       " Tuning of G by method 2 needs the mean off-diagonal elements of G and A22, so at least two genotyped "
+       "animals; there is 1: tune by method 3 or 4, or not at all (tunedG 0)"},
+      {"one animal, method 1", constant(1, 1.1), constant(1, 1.0), 1,
+       " Tuning of G by method 1 needs the mean off-diagonal elements of G and A22, so at least two genotyped "
+       "animals; there is 1: tune by method 3 or 4, or not at all (tunedG 0)"},
+      {"one animal, method 3", constant(1, 1.25), constant(1, 1.0), 3, ""},
+      {"G flat", constant(4, 0.5), a22(), 2,
+       " Tuning of G by method 2: the mean diagonal and the mean off-diagonal element of G are equal (0.5 and 0.5), "
+       "and the slope divides by their difference"},
+      {"A22 flat", a22(), constant(4, 0.25), 2,
+       " Tuning of G by method 2: the mean diagonal and the mean off-diagonal element of A22 are equal (0.25 and "
+       "0.25), which makes the slope 0"},
+      {"G not a number", with_nan, a22(), 3, " Tuning of G by method 3: G holds elements that are not finite numbers"},
+  };
+  for (const Case& c : cases) {
+    genomic::state().reset();
+    genomic::state().msg = 1;
+    densem g = c.g;
+    testsupport::StopResult r = run_capture([&] { genomic::suggestvalues(g, c.a, c.method); });
+    if (c.message.empty()) {
+      ASSERT_FALSE(r.stopped) << c.what << ": " << r.message;
+      EXPECT_EQ(g.x(1, 1), 1.0) << c.what;  // G + mean(A22) - mean(G)
+    } else {
+      ASSERT_TRUE(r.stopped) << c.what;
+      EXPECT_EQ(r.message, c.message + "\n") << c.what;
+    }
+    for (const std::string& t : {r.output, r.message}) EXPECT_EQ(t.find("nan"), std::string::npos) << c.what << t;
+  }
+}
+
+// The regression over all elements of one animal (one element) has
+// nothing to estimate: it says so and gives 0, as the off-diagonal one
+// does; asked to adjust G it stops, as it does on A22 without variance.
+TEST(GenomicCompare, RegressionThatCannotBeDoneNamesItsCause) {
+  auto constant = [](i64 n, double v) {
+    densem m;
+    sparsem::zero_densem(m, n);
+    for (double& x : m.x.std()) x = v;
+    return m;
+  };
+  genomic::state().reset();
+  densem one = constant(1, 1.05);
+  testsupport::StopResult r = run_capture([&] { genomic::reggona(one, constant(1, 1.0), false); });
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(r.output,
+            "\n All elements - Diagonal / Off-Diagonal\n\n    NO ELEMENTS to estimate statistics !!!\n"
+            "    Estimating Regression Coefficients G = b0 11' + b1 A + e\n"
+            "    Regression coefficients b0 b1 =      0.000     0.000\n\n"
+            "    Correlation all elements G & A     0.000\n");
+  struct Case {
+    const char* what;
+    densem g, a;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one animal", constant(1, 1.05), constant(1, 1.0),
+       " RegGonA: the regression of G on A22 needs at least two elements (two genotyped animals) - G cannot be "
+       "adjusted on A22\n"},
+      {"A22 flat", a22(), constant(4, 0.5),
+       " RegGonA: the slope is 0 or no number (the elements of A22 have no variance, or G none along them) - G "
+       "cannot be adjusted on A22\n"},
+  };
+  for (const Case& c : cases) {
+    densem g = c.g;
+    r = run_capture([&] { genomic::reggona(g, c.a, true); });
+    ASSERT_TRUE(r.stopped) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+  }
 }
 
 TEST(GenomicCompare, RegressionOverAllElements) {

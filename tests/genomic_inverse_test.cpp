@@ -603,3 +603,109 @@ TEST(GenomicInverseProgram, LuInverseOfASingularGStopsBeforeAnyInverseFile) {
     }
   }
 }
+
+// ---------------------------------------------------------------- pivots accepted near the bound
+
+namespace {
+
+// A random positive-definite matrix of order n (diagonal 2 + |row sum| of
+// small off-diagonals), except that the row and column of each listed
+// column c (from 1) are zero but for the diagonal p: the factorization
+// meets exactly p as the pivot of c.
+densem with_pivots(i64 n, const std::vector<std::pair<i64, double>>& pivots) {
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  densem d;
+  sparsem::zero_densem(d, n);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = j + 1; i <= n; ++i) d.x(i, j) = d.x(j, i) = u(gen);
+  for (i64 i = 1; i <= n; ++i) d.x(i, i) = 2 + 0.01 * static_cast<double>(n);
+  for (const auto& [c, p] : pivots) {
+    for (i64 k = 1; k <= n; ++k) d.x(c, k) = d.x(k, c) = 0;
+    d.x(c, c) = p;
+  }
+  return d;
+}
+
+std::string g3(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
+}
+
+}  // namespace
+
+// Methods 1, 3 and 9 keep their bound (a pivot below it is dependent, one
+// at it or above is taken) and print one line when they take pivots below
+// 100 times it: the smallest, its column, the bound and how many. Pivots
+// of powers of 2 lie exactly where each case says; order 1000 runs the
+// factorization in tiles, with the near pivots in different tiles, order
+// 50 in one panel. Method 1's bound is the dense algebra's 1e-10, which
+// "tol_ginv" does not reach.
+TEST(GenomicInverse, PivotsAcceptedNearTheBoundAreReported) {
+  const double tol = std::ldexp(1.0, -34);  // 5.82e-11; 100 tol = 5.82e-9
+  const double near = std::ldexp(1.0, -28), far = std::ldexp(1.0, -27), below = std::ldexp(1.0, -35);
+  struct Case {
+    const char* what;
+    i64 n;
+    std::vector<std::pair<i64, double>> pivots;
+    i64 count, column;  // count 0: no line
+    double pivot;
+  };
+  const Case cases[] = {
+      {"one near pivot", 50, {{20, near}}, 1, 20, near},
+      {"above 100 times the bound", 50, {{20, far}}, 0, 0, 0},
+      {"below the bound: dependent, not reported", 50, {{20, below}}, 0, 0, 0},
+      {"the smallest of two, tiles", 1000, {{900, near}, {100, near / 2}, {500, far}}, 2, 100, near / 2},
+      {"ties go to the first column, tiles", 1000, {{700, near}, {450, near}}, 2, 450, near},
+  };
+  for (const Case& c : cases) {
+    const densem a = with_pivots(c.n, c.pivots);
+    for (int method : {1, 3, 9}) {
+      const std::string what = std::string(c.what) + ", method " + std::to_string(method);
+      fresh(a.n);
+      genomic::state().tol_ginv = tol;
+      densem inv;
+      const auto r = run_capture([&] { genomic::create_inverse(a, inv, method); });
+      ASSERT_FALSE(r.stopped) << what << ": " << r.message;
+      const bool one = method == 1;
+      const double bound = one ? 1e-10 : tol;
+      // Method 1's own bound puts 2^-28 and 2^-27 both within 100 times it.
+      i64 count = c.count, column = c.column;
+      double pivot = c.pivot;
+      if (one) {
+        count = 0;
+        column = 0;
+        for (const auto& [col, p] : c.pivots)
+          if (p >= bound && p < 100 * bound) {
+            ++count;
+            if (column == 0 || p < pivot || (p == pivot && col < column)) {
+              column = col;
+              pivot = p;
+            }
+          }
+      }
+      const std::string head = std::string(" ") + (one ? "finvcs8" : "ginv2") + ": pivot ";
+      const std::size_t at = r.output.find(head);
+      if (count == 0) {
+        EXPECT_EQ(at, std::string::npos) << what << "\n" << r.output;
+      } else {
+        ASSERT_NE(at, std::string::npos) << what << "\n" << r.output;
+        const std::string want = head + g3(pivot) + " of column " + std::to_string(column) + " is accepted within 100 times " +
+                                 (one ? "its bound " : "tol_ginv ") + g3(bound) + " (" + std::to_string(count) +
+                                 (count == 1 ? " such pivot)" : " such pivots)");
+        EXPECT_EQ(r.output.substr(at, want.size()), want) << what;
+        EXPECT_NE(r.output.find("use method 4 (pivot search)", at), std::string::npos) << what;
+      }
+      // The rule itself is unchanged: the near pivot is inverted, the one
+      // below the bound gives a zero row and column.
+      for (const auto& [col, p] : c.pivots) {
+        const bool dependent = p < bound;
+        if (dependent)
+          EXPECT_EQ(inv.x(col, col), 0.0) << what << " column " << col;
+        else
+          EXPECT_NEAR(inv.x(col, col), 1 / p, 1e-14 / p) << what << " column " << col;
+      }
+    }
+  }
+}

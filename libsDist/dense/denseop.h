@@ -39,6 +39,11 @@ State& state();
 void invcs8(Mat<double>& a, int* rank = nullptr);
 void invcs4(Mat<float>& a, int* rank = nullptr);
 Mat<double> finvcs8(const Mat<double>& a);
+namespace detail {
+struct near_pivots;
+}
+// finvcs8 that also counts in near the accepted pivots below near.bound.
+Mat<double> finvcs8(const Mat<double>& a, detail::near_pivots& near);
 Mat<float> finvcs4(const Mat<float>& a);
 void invcs8t(Vec<double>& ap, int* rank = nullptr);
 void invcs4t(Vec<float>& ap, int* rank = nullptr);
@@ -188,9 +193,38 @@ int factor(float* a, i64 n, i64 lda, i64 nb);
 // caller's own: a pivot p with |p| < tol makes its row and column
 // dependent; a negative one calls negative(row, p), which must not return.
 // clear_upper = false leaves the upper triangle undefined.
+// The accepted pivots below a watch bound: a pivot taken just above tol may
+// be what rounding left of a dependent column (its inverse then has huge
+// elements), so the caller can warn of it.
+struct near_pivots {
+  double bound = 0;  // pivots p with tol <= p < bound are counted
+  i64 count = 0;
+  i64 column = 0;    // the smallest of them (from 1; the first on ties), 0: none
+  double pivot = 0;
+  // Takes in the pivot p of column c (from 1).
+  void note(i64 c, double p) {
+    if (!(p < bound)) return;
+    ++count;
+    note_smallest(c, p);
+  }
+  // Takes in the record of another part of the same matrix.
+  void merge(const near_pivots& o) {
+    count += o.count;
+    if (o.column != 0) note_smallest(o.column, o.pivot);
+  }
+
+ private:
+  void note_smallest(i64 c, double p) {
+    if (column == 0 || p < pivot || (p == pivot && c < column)) {
+      column = c;
+      pivot = p;
+    }
+  }
+};
 struct pivot_rule {
   double tol = 1e-10;
   void (*negative)(i64 row, double p) = nullptr;
+  near_pivots* near = nullptr;  // when given, the accepted pivots below near->bound
 };
 int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear_upper = true);
 // Inverse from the factor left by factor(): by the column-by-column

@@ -45,10 +45,11 @@ inline bool below_tol(T p, double tol) {
 // within the panel is mirrored above the diagonal (A(k, c) = L(c, k), j0 <=
 // k < c), so every sum runs over two contiguous columns. A dependent column
 // c becomes zero in rows j0 .. zero_to - 1 and row c in columns row_from ..
-// j1 - 1, and c goes to `dependent`. Returns the number of pivots taken.
+// j1 - 1, and c goes to `dependent`. Returns the number of pivots taken;
+// near (when given) counts those below its bound.
 template <class T>
 int column_loop(T* a, i64 lda, i64 j0, i64 j1, i64 zero_to, i64 row_from, double tol,
-                void (*negative)(i64, double), std::vector<i64>& dependent) {
+                void (*negative)(i64, double), std::vector<i64>& dependent, detail::near_pivots* near) {
   auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
   int rank = 0;
   for (i64 c = j0; c < j1; ++c) {
@@ -64,6 +65,7 @@ int column_loop(T* a, i64 lda, i64 j0, i64 j1, i64 zero_to, i64 row_from, double
       continue;
     }
     if (p < 0) negative(c + 1, static_cast<double>(p));
+    if (near) near->note(c + 1, static_cast<double>(p));
     const T d = std::sqrt(p);
     A(c, c) = d;
     ++rank;
@@ -103,7 +105,8 @@ i64 tile_side(i64 n, i64 nb) { return std::min(nb, std::max<i64>(128, ((n + 19) 
 // the diagonal goes back to 0 and row c left of the diagonal tile is
 // cleared at the end (those elements have fed only row and column c, which
 // are zero).
-int factor_tiles(double* a, i64 n, i64 lda, i64 nb, bool clear_upper, double tol, void (*negative)(i64, double)) {
+int factor_tiles(double* a, i64 n, i64 lda, i64 nb, bool clear_upper, double tol, void (*negative)(i64, double),
+                 detail::near_pivots* near) {
   auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
   const i64 nt = (n + nb - 1) / nb;
   auto first = [nb](i64 k) { return k * nb; };
@@ -115,13 +118,18 @@ int factor_tiles(double* a, i64 n, i64 lda, i64 nb, bool clear_upper, double tol
   const int ld = blas::to_int(lda);
   std::vector<std::vector<i64>> dependent(static_cast<std::size_t>(nt));
   std::vector<int> ranks(static_cast<std::size_t>(nt), 0);
+  // One record of near pivots a diagonal tile, merged in their order.
+  std::vector<detail::near_pivots> nears(near ? static_cast<std::size_t>(nt) : 0);
+  if (near)
+    for (auto& r : nears) r.bound = near->bound;
   tiled::flow f(nt * nt);
   for (i64 k = 0; k < nt; ++k) {
     const i64 j0 = first(k), jb = size(k);
     const double w = static_cast<double>(jb);
     f.add({}, {id(k, k)}, [&, k, j0, jb] {
       std::vector<i64>& dep = dependent[static_cast<std::size_t>(k)];
-      ranks[static_cast<std::size_t>(k)] = column_loop(a, lda, j0, j0 + jb, j0 + jb, j0, tol, negative, dep);
+      ranks[static_cast<std::size_t>(k)] = column_loop(a, lda, j0, j0 + jb, j0 + jb, j0, tol, negative, dep,
+                                                       near ? &nears[static_cast<std::size_t>(k)] : nullptr);
       for (i64 c : dep) A(c, c) = 1;  // for the solves below
     }, w * w * w / 3, rank_of(k, k));
     for (i64 i = k + 1; i < nt; ++i) {
@@ -149,6 +157,7 @@ int factor_tiles(double* a, i64 n, i64 lda, i64 nb, bool clear_upper, double tol
   int rank = 0;
   for (i64 k = 0; k < nt; ++k) {
     rank += ranks[static_cast<std::size_t>(k)];
+    if (near) near->merge(nears[static_cast<std::size_t>(k)]);
     for (i64 c : dependent[static_cast<std::size_t>(k)])
       for (i64 j = 0; j <= c; ++j) A(c, j) = 0;
   }
@@ -172,7 +181,7 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   constexpr i64 narrowest_tile = 32;
   if constexpr (std::is_same_v<T, double>)
     if (nb >= narrowest_tile && nb < n)
-      return factor_tiles(a, n, lda, tile_side(n, nb), clear_upper, tol, negative);
+      return factor_tiles(a, n, lda, tile_side(n, nb), clear_upper, tol, negative, rule ? rule->near : nullptr);
   int rank = 0;
   std::vector<i64> dependent;
   for (i64 j0 = 0; j0 < n; j0 += nb) {
@@ -180,7 +189,7 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
     dependent.clear();
     // Row c beyond the panel and column c above it lie in the upper
     // triangle, which is cleared at the end and never read before.
-    rank += column_loop(a, lda, j0, j1, n, 0, tol, negative, dependent);
+    rank += column_loop(a, lda, j0, j1, n, 0, tol, negative, dependent, rule ? rule->near : nullptr);
     const i64 n2 = n - j1, jb = j1 - j0;
     if (n2 > 0) {
       // Rows below the panel: B := B * L11^-T. A dependent column of B is
@@ -408,6 +417,17 @@ Mat<double> finvcs8(const Mat<double>& a) {
   Mat<double> r;
   r.assign_copy(a);
   invert_mat(r, nullptr, "FINVCS8");
+  return r;
+}
+Mat<double> finvcs8(const Mat<double>& a, detail::near_pivots& near) {
+  Mat<double> r;
+  r.assign_copy(a);
+  check_square(r, "FINVCS8");
+  detail::pivot_rule rule;
+  rule.tol = state().denseop_tol;
+  rule.near = &near;
+  factor_t(r.data(), r.rows(), r.ld(), state().panel, false, &rule);
+  inverse_t(r.data(), r.rows(), r.ld(), r.rows() < state().small_inverse);
   return r;
 }
 Mat<float> finvcs4(const Mat<float>& a) {

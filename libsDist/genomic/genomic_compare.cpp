@@ -3,6 +3,7 @@
 // with their correlations, the correlation of the two diagonals, and the
 // covariance, correlation and correlation-matrix routines.
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -150,6 +151,40 @@ double correlation(const Vec<double>& x, const Vec<double>& y) {
 
 }  // namespace
 
+namespace {
+
+// Why G cannot be tuned by the method with these means, slope b and
+// intercept a; empty when it can. A slope of 0 would make G a constant
+// matrix, and a slope or intercept that is not a finite number a matrix of
+// no numbers: the run stops on either, naming the cause.
+std::string untunable(const means& mg, const means& ma, i64 n, int which, double b, double a) {
+  if (n == 0 || (std::isfinite(b) && b != 0.0 && std::isfinite(a))) return {};
+  const std::string by = "Tuning of G by method " + std::to_string(which);
+  auto g6 = [](double v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%.6g", v);
+    return std::string(t);
+  };
+  auto values = [&g6](double d, double o) { return " (" + g6(d) + " and " + g6(o) + ")"; };
+  if (which == 1 || which == 2) {
+    if (n < 2)
+      return by + " needs the mean off-diagonal elements of G and A22, so at least two genotyped animals; there is " +
+             std::to_string(n) + ": tune by method 3 or 4, or not at all (tunedG 0)";
+    if (mg.d == mg.o)
+      return by + ": the mean diagonal and the mean off-diagonal element of G are equal" + values(mg.d, mg.o) +
+             ", and the slope divides by their difference";
+    if (which == 2 && ma.d == ma.o)
+      return by + ": the mean diagonal and the mean off-diagonal element of A22 are equal" + values(ma.d, ma.o) +
+             ", which makes the slope 0";
+  }
+  if (!std::isfinite(mg.a) || !std::isfinite(ma.a))
+    return by + ": " + (std::isfinite(mg.a) ? "A22" : "G") + " holds elements that are not finite numbers";
+  return by + ": the means of G" + values(mg.d, mg.o) + " and A22" + values(ma.d, ma.o) +
+         " (diagonal and off-diagonal) give no finite slope and intercept";
+}
+
+}  // namespace
+
 void suggestvalues(densem& g, const densem& a22, int which) {
   const State& s = state();
   const means mg = matrix_means(g), ma = matrix_means(a22);
@@ -172,6 +207,8 @@ void suggestvalues(densem& g, const densem& a22, int which) {
       say("wrong option");
       runtime::stop_text("");
   }
+  // Stopped before the report, whose ratio would show no number.
+  if (const std::string why = untunable(mg, ma, g.n, which, b, a); !why.empty()) runtime::stop_text(" " + why);
   if (s.msg > 0) {
     auto pair = [](const std::string& t, double v) { return t + " " + fixed(v, 7, 3) + " "; };
     line("");
@@ -187,10 +224,6 @@ void suggestvalues(densem& g, const densem& a22, int which) {
     line("    New Alpha: " + fixed(b * s.walpha, 7, 3) + "   New Beta: " + fixed(b * s.wbeta, 7, 3) +
          "   :New Delta " + fixed(a, 7, 3) + "   ");
   }
-  // An empty G has nothing to tune. A slope of 0 would make G a constant matrix, and a non-finite one (the
-  // diagonal and off-diagonal means of G equal) a matrix of no numbers.
-  if (g.n > 0 && !(std::isfinite(b) && b != 0.0 && std::isfinite(a)))
-    stop("Tuning of G: slope", b, "and intercept", a, "- G cannot be tuned by method", which);
   for_dense_elements(g.x, [which, a, b](double v, i64) { return which == 4 ? v * (1 - a / 2) + a : b * v + a; });
 }
 
@@ -222,18 +255,34 @@ void cor_offdiag(const densem& g, const densem& a22) {
 void reggona(densem& g, const densem& a22, bool adjust) {
   check_order(g, a22);
   const reg_sums sum = sums_by_blocks(g, a22, [](double, i64, i64) { return true; });
-  const reg_result r = regress(sum);
   line("");
   line(" All elements - Diagonal / Off-Diagonal");
+  // One element (one genotyped animal) has no variance to regress on: the
+  // statistics are given as 0, as the off-diagonal regression does.
+  reg_result r;
+  if (sum.n < 2) {
+    line("");
+    line("    NO ELEMENTS to estimate statistics !!!");
+  } else {
+    r = regress(sum);
+  }
   line("    Estimating Regression Coefficients G = b0 11' + b1 A + e");
   line("    Regression coefficients b0 b1 = " + fixed(r.b0, 10, 3) + fixed(r.b1, 10, 3));
   line("");
   line("    Correlation all elements G & A" + fixed(r.r, 10, 3));
-  if (!adjust) return;
-  // G is divided by the slope: a zero or non-finite slope (A22 with no
-  // variance) leaves no usable G.
-  if (g.n > 0 && !(std::isfinite(r.b1) && r.b1 != 0.0 && std::isfinite(r.b0)))
-    stop("RegGonA: regression slope", r.b1, "and intercept", r.b0, "- G cannot be adjusted on A22");
+  if (!adjust || g.n == 0) return;
+  // G is divided by the slope: a zero or non-finite slope leaves no usable G.
+  if (sum.n < 2)
+    runtime::stop_text(" RegGonA: the regression of G on A22 needs at least two elements (two genotyped animals) "
+                       "- G cannot be adjusted on A22");
+  if (!(std::isfinite(r.b1) && r.b1 != 0.0 && std::isfinite(r.b0))) {
+    const std::string why = !std::isfinite(sum.sgg) ? "G holds elements that are not finite numbers"
+                            : !std::isfinite(sum.saa)
+                                ? "A22 holds elements that are not finite numbers"
+                                : "the slope is 0 or no number (the elements of A22 have no variance, or G none "
+                                  "along them)";
+    runtime::stop_text(" RegGonA: " + why + " - G cannot be adjusted on A22");
+  }
   for_dense_elements(g.x, [&r](double v, i64) { return (v - r.b0) / r.b1; });
 }
 

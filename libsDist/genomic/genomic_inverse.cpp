@@ -28,6 +28,32 @@ std::string f3(double v) {
 
 [[noreturn]] void ginv2_negative(i64 col, double p) { stop("ginv2: Negative pivot:", col, p); }
 
+// A pivot accepted below this many times the zero-pivot bound is reported:
+// rounding leaves the pivot of a dependent column at some n eps of the
+// matrix's scale, which near the bound may pass it; the column is then
+// taken as independent and the inverse gets elements of the order of
+// 1 / pivot. The pivots of a G of full rank lie far above (blended with
+// A22, near 0.01 and more).
+constexpr double kNearBound = 100;
+
+std::string g3(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
+}
+
+// The line of a factorization that accepted pivots near its bound tol.
+// who names the routine and bound_name its bound; advice says what to do.
+void warn_near(const denseop::detail::near_pivots& near, const char* who, const std::string& bound_name, double tol,
+               const char* advice) {
+  if (near.count == 0) return;
+  runtime::out_line(std::string(" ") + who + ": pivot " + g3(near.pivot) + " of column " +
+                    std::to_string(near.column) + " is accepted within " + g3(kNearBound) + " times " + bound_name +
+                    " " + g3(tol) + " (" + std::to_string(near.count) + (near.count == 1 ? " such pivot" : " such pivots") +
+                    "): a dependent column may have been taken for an independent one, and the inverse then holds "
+                    "huge values; " + advice);
+}
+
 // The generalized Cholesky inverse shared by ginv2 and getinverse: the
 // blocked factorization with the caller's bound and the dependent-row
 // rule, then the inverse of the factor and its product (all in tiles of a
@@ -37,11 +63,16 @@ void cholesky_ginv(Mat<double>& a, i64 n, double tol, int& rank) {
   const float t0 = seconds();
   if (n > 0) {
     if (a.rows() < n || a.cols() < n) runtime::stop("ginv2: array smaller than the order", n);
+    denseop::detail::near_pivots near;
+    near.bound = kNearBound * tol;
     denseop::detail::pivot_rule rule;
     rule.tol = tol;
     rule.negative = ginv2_negative;
+    rule.near = &near;
     rank = denseop::detail::factor(a.data(), n, a.ld(), denseop::state().panel, rule, false);
     denseop::detail::inverse_from_factor(a.data(), n, a.ld(), false);
+    warn_near(near, "ginv2", "tol_ginv", tol,
+              "to be sure, use method 4 (pivot search), a larger tol_ginv, or G blended with A22");
   } else {
     rank = 0;
   }
@@ -292,7 +323,15 @@ void create_inverse(const densem& a, densem& ainv, int which) {
   int rank = 0;
   double logdet = 0;
   switch (which) {
-    case 1: ainv.x = denseop::finvcs8(a.x); break;
+    case 1: {
+      denseop::detail::near_pivots near;
+      const double bound = denseop::state().denseop_tol;
+      near.bound = kNearBound * bound;
+      ainv.x = denseop::finvcs8(a.x, near);
+      warn_near(near, "finvcs8", "its bound", bound,
+                "to be sure, use method 4 (pivot search), method 3 or 9 with a larger tol_ginv, or G blended with A22");
+      break;
+    }
     // A G of lower rank than its order seldom leaves LU an exactly zero
     // pivot, rather a tiny one: the bound stops the run on it as well.
     case 2: ainv.x = denseop::fgeinv8(a.x, tol); break;
