@@ -69,8 +69,9 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
 // available_memory against files made here: "MemAvailable" of meminfo, no
 // more than the room the memory limits of the process's control group and
 // of the groups above it leave (v2 "memory.max" less "memory.current", v1
-// "memory.limit_in_bytes" less "memory.usage_in_bytes"), the least room
-// holding; -1 when nothing can be read.
+// "memory.limit_in_bytes" less "memory.usage_in_bytes", either use less the
+// inactive file cache of "memory.stat"), the least room holding; -1 when
+// nothing can be read.
 TEST(RuntimeMemory, AvailableMemoryFromMeminfoAndGroups) {
   namespace fs = std::filesystem;
   testsupport::TempDir dir;
@@ -128,6 +129,25 @@ TEST(RuntimeMemory, AvailableMemoryFromMeminfoAndGroups) {
         {"memory/m/memory.limit_in_bytes", "4194304\n"},
         {"memory/m/memory.usage_in_bytes", "3145728\n"}},
        1 * MiB},
+      // The use counts the page cache of files read; its inactive part is
+      // given back on demand and left out: 768 KiB used, 512 KiB of it
+      // inactive file cache, leaves 768 KiB of the 1 MiB limit.
+      {"v2, inactive file cache left out of the use", big.c_str(), "0::/a\n",
+       {{"a/memory.max", "1048576\n"},
+        {"a/memory.current", "786432\n"},
+        {"a/memory.stat", "anon 262144\nfile 524288\nactive_file 0\ninactive_file 524288\nshmem 0\n"}},
+       768 * KiB},
+      {"v2, a statistic read after the use grew past it", big.c_str(), "0::/a\n",
+       {{"a/memory.max", "1048576\n"}, {"a/memory.current", "4096\n"}, {"a/memory.stat", "inactive_file 8192\n"}},
+       1 * MiB},
+      {"v2, statistics without the cache line", big.c_str(), "0::/a\n",
+       {{"a/memory.max", "1048576\n"}, {"a/memory.current", "262144\n"}, {"a/memory.stat", "anon 262144\n"}},
+       768 * KiB},
+      {"v1, the hierarchy's inactive cache, not the group's own", big.c_str(), "4:memory:/m\n",
+       {{"memory/m/memory.limit_in_bytes", "2097152\n"},
+        {"memory/m/memory.usage_in_bytes", "1572864\n"},
+        {"memory/m/memory.stat", "cache 1048576\ninactive_file 4096\ntotal_inactive_file 1048576\n"}},
+       1536 * KiB},
       {"v1 and v2 both, the smaller", big.c_str(), "4:memory:/\n0::/\n",
        {{"memory/memory.limit_in_bytes", "2097152\n"},
         {"memory/memory.usage_in_bytes", "0\n"},

@@ -201,22 +201,40 @@ constexpr Controller cpu_controller{"cpu", cpu_v2, cpu_v1};
 
 // ---- memory
 
+// A value of a group's "memory.stat" ("inactive_file 1234" a line); none
+// when the file or the key cannot be read.
+Limit stat_value(const std::string& file, std::string_view key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::vector<std::string_view> w = textutil::fields(line);
+    if (w.size() == 2 && w[0] == key) return whole_number(w[1]);
+  }
+  return std::nullopt;
+}
+
 // Room that the memory limit of one group folder leaves, from the files of
-// the limit and of the use: the limit less the use (0 when the use has
-// reached it); the limit itself when the use cannot be read; none without
-// a limit ("max" in v2).
-Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file) {
+// the limit, of the use and of the use's statistics: the limit less the
+// use (0 when the use has reached it); the limit itself when the use
+// cannot be read; none without a limit ("max" in v2). The use counts the
+// page cache of the files the group read or wrote; its inactive part
+// (inactive_key of "memory.stat") is given back by the kernel on demand,
+// so it is left out of the use, as far as the statistics can be read.
+Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file, const char* inactive_key) {
   std::string text;
   if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
   const Limit limit = whole_number(text);
   if (!limit) return std::nullopt;
-  const Limit used = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
+  Limit used = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
   if (!used) return limit;
+  if (const Limit cache = stat_value(dir + "/memory.stat", inactive_key)) *used -= std::min(*used, *cache);
   return *limit > *used ? *limit - *used : 0;
 }
 
-Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current"); }
-Limit memory_v1(const std::string& dir) { return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes"); }
+Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current", "inactive_file"); }
+Limit memory_v1(const std::string& dir) {
+  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
+}
 
 constexpr Controller memory_controller{"memory", memory_v2, memory_v1};
 
