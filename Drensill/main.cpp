@@ -162,9 +162,10 @@ i64 record_length(const genotypes::RecordLayout& lay) { return lay.p - 1 + lay.n
 // within the limit, no '\r' (but the line end's, which the record has not)
 // and no tab (fields are in fixed columns, separated by blanks).
 void check_line(std::string_view line, const std::string& name, At at) {
+  // A '\r' first: CR line ends alone make the whole file one long line.
+  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
     bad_record(name, at, "the line is longer than " + std::to_string(line_limit) + " characters");
-  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
   if (const void* tab = std::memchr(line.data(), '\t', line.size()))
     bad_record(name, at,
                "column " + std::to_string(static_cast<const char*>(tab) - line.data() + 1) +
@@ -189,6 +190,7 @@ i64 single_field_end(std::string_view line) {
 // of the filtered file is an identifier; another may as well be markers, or
 // markers run on from the identifier.
 void check_first_record(std::string_view line, const std::string& name, At at) {
+  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
     say("Number of SNPs greater than " + std::to_string(line_limit) + ", or error in reading SNP file");
   check_line(line, name, at);

@@ -325,6 +325,12 @@ TEST(Drensill, BadGenotypeFiles) {
       // A carriage return anywhere but right before the line end.
       {"      1001 0125\r\r\n", " g.txt, record 1: " + stray_cr(16)},
       {"      1001 0125\r      1002 2221\r      1003 0000\r", " g.txt, record 1: " + stray_cr(16)},
+      {[] {  // CR line ends alone: the file is one line, longer than the limit
+         std::string t;
+         for (int i = 0; i < 40000; ++i) t += "      1001 0125\r";
+         return t;
+       }(),
+       " g.txt, record 1: " + stray_cr(16)},
       {"      1001 0125\n      10\r2 2221\n", " g.txt, record 2: " + stray_cr(9)},
       {"      1001 0125\n      1002\r2221\n", " g.txt, record 2: " + stray_cr(11)},
       {"      1001 0125\n      1002 22\r1\n", " g.txt, record 2: " + stray_cr(14)},

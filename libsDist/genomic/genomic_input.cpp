@@ -478,13 +478,17 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
 namespace {
 
 // The layout of the genotype file from its first record (lrealsnp set),
-// reported in three lines; stops when the record has no marker or more
-// than maxsnp characters of them.
+// reported in three lines; stops when the record holds a '\r' (but its line
+// end's), has no marker or more than maxsnp characters of them.
 snp_layout reported_layout(genotypes::LineReader& rd, const std::string& file) {
   State& s = state();
   std::string_view rec;
   if (!rd.next(rec)) genotypes::bad_record(kGeno, file, 1, "the file holds no record");
-  const snp_layout lay = analyse_first_record(genotypes::without_line_end(rec, rd.cut()), s.maxsnp, file);
+  rec = genotypes::without_line_end(rec, rd.cut());
+  // A '\r' first, which would mislead the layout: CR line ends alone make
+  // the whole file one record, longer than maxsnp.
+  if (const std::string why = genotypes::stray_cr(rec); !why.empty()) genotypes::bad_record(kGeno, file, 1, why);
+  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file);
   s.lrealsnp = lay.real;
   if (lay.nsnp < 0)
     runtime::stop_text(" Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
