@@ -8,6 +8,12 @@
 // columns. Memory is a few bytes per SNP plus the read and write buffers,
 // whatever the number of animals. The outputs take their final names only
 // when the run has gone through.
+//
+// Line ends may be LF or CR LF: a '\r' right before the line end, or at the
+// end of the last line, is no part of the record, as in the genomic reader;
+// any other '\r' stops the run, named. The outputs end their lines in LF.
+// Blank lines are no records; messages give the record number, and the
+// line where blank lines make it another.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -122,13 +128,19 @@ std::string maf_tag(double threshold) {
 
 // ---------------------------------------------------------------- records
 
-// Messages name the file as it was given and count its lines; a '\r' is
-// shown with the guess of Windows line ends.
-constexpr genotypes::RecordWording wording{.place = "line", .cr_hint = true};
+// Messages name the file as it was given and count its records.
+constexpr genotypes::RecordWording wording{.place = "record"};
+
+// Where a record stands: its number (blank lines are no records) and its
+// line.
+struct At {
+  i64 record = 0;
+  i64 line = 0;
+};
 
 // The record-error helper in this program's words.
-[[noreturn]] void bad_record(const std::string& name, i64 line_no, const std::string& what) {
-  genotypes::bad_record(wording, name, line_no, what);
+[[noreturn]] void bad_record(const std::string& name, At at, const std::string& what) {
+  genotypes::bad_record(wording, name, at.record, at.line, what);
 }
 
 // The layout of the first record: an identifier, the blank in column p - 1
@@ -136,10 +148,10 @@ constexpr genotypes::RecordWording wording{.place = "line", .cr_hint = true};
 // blanks disregarded), and the markers up to the first blank after them.
 // The line has passed check_first_record: it is within the limit, so its
 // markers end at a blank or at its end.
-genotypes::RecordLayout learn_layout(std::string_view line, const std::string& name, i64 line_no) {
+genotypes::RecordLayout learn_layout(std::string_view line, const std::string& name, At at) {
   const genotypes::FirstRecordRules rules{.limit = line_limit + 1, .identifier_required = true, .wording = wording};
-  const genotypes::RecordLayout lay = genotypes::first_record_layout(line, rules, name, line_no);
-  if (lay.nsnp == 0) bad_record(name, line_no, "no markers after column " + std::to_string(lay.p - 1));
+  const genotypes::RecordLayout lay = genotypes::first_record_layout(line, rules, name, at.line);
+  if (lay.nsnp == 0) bad_record(name, at, "no markers after column " + std::to_string(lay.p - 1));
   return lay;
 }
 
@@ -147,14 +159,15 @@ genotypes::RecordLayout learn_layout(std::string_view line, const std::string& n
 i64 record_length(const genotypes::RecordLayout& lay) { return lay.p - 1 + lay.nsnp; }
 
 // Checks what every record needs before its layout is looked at: a length
-// within the limit and no tab (fields are in fixed columns, separated by
-// blanks).
-void check_line(std::string_view line, const std::string& name, i64 line_no) {
+// within the limit, no '\r' (but the line end's, which the record has not)
+// and no tab (fields are in fixed columns, separated by blanks).
+void check_line(std::string_view line, const std::string& name, At at) {
+  // A '\r' first: CR line ends alone make the whole file one long line.
+  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
-    bad_record(name, line_no,
-               "the line is longer than " + std::to_string(line_limit) + " characters");
+    bad_record(name, at, "the line is longer than " + std::to_string(line_limit) + " characters");
   if (const void* tab = std::memchr(line.data(), '\t', line.size()))
-    bad_record(name, line_no,
+    bad_record(name, at,
                "column " + std::to_string(static_cast<const char*>(tab) - line.data() + 1) +
                    " holds a tab; the identifier and the markers are separated by blanks");
 }
@@ -168,25 +181,23 @@ i64 single_field_end(std::string_view line) {
   return static_cast<i64>(gap == std::string_view::npos ? line.size() : gap);
 }
 
-[[noreturn]] void no_markers(const std::string& name, i64 line_no) {
-  bad_record(name, line_no, "the record holds an identifier and no markers");
+[[noreturn]] void no_markers(const std::string& name, At at) {
+  bad_record(name, at, "the record holds an identifier and no markers");
 }
 
 // The first record must hold an identifier, blanks and markers. A single
 // field that is right-aligned after blanks and no wider than an identifier
 // of the filtered file is an identifier; another may as well be markers, or
 // markers run on from the identifier.
-void check_first_record(std::string_view line, const std::string& name, i64 line_no) {
+void check_first_record(std::string_view line, const std::string& name, At at) {
+  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
-    runtime::stop_text(" Number of SNPs greater than " + std::to_string(line_limit) +
-                       ", or error in reading SNP file\n " + name + ", line " +
-                       std::to_string(line_no) + ": the line is longer than " +
-                       std::to_string(line_limit) + " characters");
-  check_line(line, name, line_no);
+    say("Number of SNPs greater than " + std::to_string(line_limit) + ", or error in reading SNP file");
+  check_line(line, name, at);
   if (i64 end = single_field_end(line); end > 0) {
     auto begin = static_cast<i64>(line.find_first_not_of(' '));
-    if (begin > 0 && end - begin <= 11) no_markers(name, line_no);
-    bad_record(name, line_no,
+    if (begin > 0 && end - begin <= 11) no_markers(name, at);
+    bad_record(name, at,
                "the record holds a single field: an identifier and no markers, or markers with "
                "no identifier before them");
   }
@@ -197,14 +208,14 @@ void check_first_record(std::string_view line, const std::string& name, i64 line
 // of the filtered file hold, in a 4-byte integer) and the blank before the
 // markers. Returns the identifier.
 std::int32_t check_record(std::string_view line, const genotypes::RecordLayout& lay,
-                          const std::string& name, i64 line_no) {
-  check_line(line, name, line_no);
+                          const std::string& name, At at) {
+  check_line(line, name, at);
   const i64 blank = lay.p - 1;  // column of the blank before the markers
   // A record whose text ends within the identifier field.
   i64 end = single_field_end(line);
-  if (end > 0 && end < blank) no_markers(name, line_no);
+  if (end > 0 && end < blank) no_markers(name, at);
   if (static_cast<i64>(line.size()) < record_length(lay))
-    bad_record(name, line_no,
+    bad_record(name, at,
                "the record has " + std::to_string(line.size()) +
                    " characters, fewer than the " + std::to_string(record_length(lay)) +
                    " of the layout of the first record");
@@ -217,32 +228,47 @@ std::int32_t check_record(std::string_view line, const genotypes::RecordLayout& 
   bool integer = !digits.empty() &&
                  std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!integer)
-    bad_record(name, line_no, "identifier \"" + std::string(id) + "\" is not an integer");
+    bad_record(name, at, "identifier \"" + std::string(id) + "\" is not an integer");
   long long v = 0;
   if (!numtext::read_int(id, v) || v < -999999999 || v > std::numeric_limits<std::int32_t>::max())
-    bad_record(name, line_no,
-               "identifier " + std::string(id) + " is outside -999999999 to 2147483647");
+    bad_record(name, at, "identifier " + std::string(id) + " is outside -999999999 to 2147483647");
   char sep = line[static_cast<std::size_t>(blank - 1)];
   if (sep != ' ')
-    bad_record(name, line_no,
-               "column " + std::to_string(blank) + " holds " + genotypes::show_char(sep, wording) +
+    bad_record(name, at,
+               "column " + std::to_string(blank) + " holds " + genotypes::show_char(sep) +
                    " where the layout of the first record has the blank before the markers");
   auto used = static_cast<i64>(line.find_last_not_of(' ') + 1);
-  if (used > record_length(lay))
-    bad_record(name, line_no,
+  if (used > record_length(lay)) {
+    const auto after = static_cast<i64>(line.find_first_not_of(' ', static_cast<std::size_t>(record_length(lay))));
+    bad_record(name, at,
                "the record has " + std::to_string(used) + " characters, more than the " +
-                   std::to_string(record_length(lay)) +
-                   " of the layout of the first record (identifier and " +
-                   std::to_string(lay.nsnp) + " markers)");
+                   std::to_string(record_length(lay)) + " of the layout of the first record (identifier and " +
+                   std::to_string(lay.nsnp) + " markers): " +
+                   genotypes::show_text(line.substr(static_cast<std::size_t>(after))) + " in column " +
+                   std::to_string(after + 1) + " follows the last marker");
+  }
   return static_cast<std::int32_t>(v);
 }
 
 [[noreturn]] void bad_code(std::string_view line, const genotypes::RecordLayout& lay, i64 j0,
-                           const std::string& name, i64 line_no) {
+                           const std::string& name, At at) {
   char c = line[static_cast<std::size_t>(lay.p - 1 + j0)];
-  bad_record(name, line_no,
+  bad_record(name, at,
              "SNP " + std::to_string(j0 + 1) + " (column " + std::to_string(lay.p + j0) + ") holds " +
-                 genotypes::show_char(c, wording) + ", not a code 0, 1, 2 or 5");
+                 genotypes::show_char(c) + ", not a code 0, 1, 2 or 5");
+}
+
+// The next record of the genotype file: the next line that is not blank,
+// without the '\r' of a CR LF line end. A line cut at the reader's
+// capacity is a record, which check_line refuses as too long. False at the
+// end of the file.
+bool next_record(genotypes::LineReader& rd, std::string_view& record) {
+  std::string_view line;
+  while (rd.next(line)) {
+    record = genotypes::without_line_end(line, rd.cut());
+    if (rd.cut() || !is_blank(record)) return true;
+  }
+  return false;
 }
 
 [[noreturn]] void file_changed(const std::string& name) {
@@ -319,26 +345,19 @@ void run(const std::vector<std::string>& args) {
   std::string_view line;
 
   // First record: the layout.
-  bool found = false;
-  while (rd.next(line))
-    if (!is_blank(line)) {
-      found = true;
-      break;
-    }
-  if (!found) runtime::stop("genotype file", name, "holds no records");
-  check_first_record(line, name, rd.line_number());
-  const genotypes::RecordLayout lay = learn_layout(line, name, rd.line_number());
+  if (!next_record(rd, line)) runtime::stop("genotype file", name, "holds no records");
+  check_first_record(line, name, {1, rd.line_number()});
+  const genotypes::RecordLayout lay = learn_layout(line, name, {1, rd.line_number()});
   const i64 nsnp = lay.nsnp;
   say("Column position in file for the first marker: ", lay.p);
   say("Format to read SNP file: ",
       "(i" + std::to_string(lay.p - 2) + ",1x," + std::to_string(nsnp) + "i1)");
   say("Number of SNPs :", nsnp);
 
-  // Counting pass. Blank lines are no records, here and in the other passes.
+  // Counting pass.
   rd.rewind();
   i64 nanim = 0;
-  while (rd.next(line))
-    if (!is_blank(line)) ++nanim;
+  while (next_record(rd, line)) ++nanim;
   say("nanim= ", nanim, "nsnp= ", nsnp);
 
   // Loading pass: check every record and count the codes 1, 2 and 5 of
@@ -347,12 +366,12 @@ void run(const std::vector<std::string>& args) {
   genotypes::CodeCounter counter(nsnp, {n1.data(), n2.data(), n5.data()});
   rd.rewind();
   i64 ianim = 0, next_report = 1000;
-  while (rd.next(line)) {
-    if (is_blank(line)) continue;
+  while (next_record(rd, line)) {
     if (++ianim > nanim) file_changed(name);
-    check_record(line, lay, name, rd.line_number());
+    const At at{ianim, rd.line_number()};
+    check_record(line, lay, name, at);
     i64 bad = counter.add(line.data() + lay.p - 1);
-    if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
+    if (bad >= 0) bad_code(line, lay, bad, name, at);
     if (ianim == next_report) {
       say(ianim);
       next_report += 1000;
@@ -437,13 +456,13 @@ void run(const std::vector<std::string>& args) {
     outfile::OutFile& out = geno_out.emplace(geno_name);
     rd.rewind();
     i64 written = 0;
-    while (rd.next(line)) {
-      if (is_blank(line)) continue;
+    while (next_record(rd, line)) {
       if (++written > nanim) file_changed(name);
-      std::int32_t id = check_record(line, lay, name, rd.line_number());
+      const At at{written, rd.line_number()};
+      std::int32_t id = check_record(line, lay, name, at);
       const char* m = line.data() + lay.p - 1;
       i64 bad = genotypes::find_bad_code(m, nsnp);
-      if (bad >= 0) bad_code(line, lay, bad, name, rd.line_number());
+      if (bad >= 0) bad_code(line, lay, bad, name, at);
       // The slack of the copy lies after the line end, which overwrites it.
       char* p = out.reserve(static_cast<std::size_t>(12 + k + genotypes::KeptMarkers::slack));
       p = put_id10(p, id);

@@ -233,8 +233,8 @@ TEST(Drensill, RefusedAnswers) {
   }
 }
 
-// Runs that stop: faulty genotype files (with the file, the line and what
-// is wrong), arguments the program does not take, and a write that fails
+// Runs that stop: faulty genotype files (with the file, the record, its line
+// where blank lines make it another, and what is wrong), arguments the program does not take, and a write that fails
 // part-way. Each stops with its message and exit status 1, and the outputs
 // of an earlier complete run stay exactly as they were, with no partial or
 // temporary file beside them.
@@ -253,67 +253,92 @@ TEST(Drensill, BadGenotypeFiles) {
     int file_blocks = 0;
     std::string before = "";  // the line before the message, when given
   };
+  const std::string more = " of the layout of the first record (identifier and 4 markers): ";
+  auto stray_cr = [](int column) {
+    return "column " + std::to_string(column) +
+           " holds a carriage return, which may stand only at the end of a line (a CR LF line end)";
+  };
   const Case cases[] = {
       {"      1001 0125\n      1002 212\n",
-       " g.txt, line 2: the record has 14 characters, fewer than the 15 of the layout of the "
+       " g.txt, record 2: the record has 14 characters, fewer than the 15 of the layout of the "
        "first record"},
       {"      1001 0125\n      1002 21212\n",
-       " g.txt, line 2: the record has 16 characters, more than the 15 of the layout of the first "
-       "record (identifier and 4 markers)"},
+       " g.txt, record 2: the record has 16 characters, more than the 15" + more +
+           "\"2\" in column 16 follows the last marker"},
       {"      1001 0125\n      1002 2121 5\n      1003 0000\n",
-       " g.txt, line 2: the record has 17 characters, more than the 15 of the layout of the first "
-       "record (identifier and 4 markers)"},
+       " g.txt, record 2: the record has 17 characters, more than the 15" + more +
+           "\"5\" in column 17 follows the last marker"},
       {"1 0125\n2 0125 " + std::string(9 << 20, 'x') + "\n3 1111\n",  // beyond the read buffer
-       " g.txt, line 2: the line is longer than 500000 characters"},
+       " g.txt, record 2: the line is longer than 500000 characters"},
       {"1 " + std::string(499999, '1') + "\n",
-       " g.txt, line 1: the line is longer than 500000 characters", "", 0,
+       " g.txt, record 1: the line is longer than 500000 characters", "", 0,
        " Number of SNPs greater than 500000, or error in reading SNP file"},
       {"      1001 0125\n      1002\t2221\n",
-       " g.txt, line 2: column 11 holds a tab; the identifier and the markers are separated by "
+       " g.txt, record 2: column 11 holds a tab; the identifier and the markers are separated by "
        "blanks"},
       {"1001\t0125\n",
-       " g.txt, line 1: column 5 holds a tab; the identifier and the markers are separated by "
+       " g.txt, record 1: column 5 holds a tab; the identifier and the markers are separated by "
        "blanks"},
       {"      1001 0125\t\n",
-       " g.txt, line 1: column 16 holds a tab; the identifier and the markers are separated by "
+       " g.txt, record 1: column 16 holds a tab; the identifier and the markers are separated by "
        "blanks"},
       {"      1001 0125\n      1002\n      1003 0125\n",
-       " g.txt, line 2: the record holds an identifier and no markers"},
+       " g.txt, record 2: the record holds an identifier and no markers"},
       {"      1001 0125\n      1002   \n",
-       " g.txt, line 2: the record holds an identifier and no markers"},
-      {"      1001\n", " g.txt, line 1: the record holds an identifier and no markers"},
+       " g.txt, record 2: the record holds an identifier and no markers"},
+      {"      1001\n", " g.txt, record 1: the record holds an identifier and no markers"},
       {"1001\n",
-       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       " g.txt, record 1: the record holds a single field: an identifier and no markers, or markers "
        "with no identifier before them"},
       {"   012501250125012501\n",  // too wide for an identifier
-       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       " g.txt, record 1: the record holds a single field: an identifier and no markers, or markers "
        "with no identifier before them"},
       {"10010125\n",
-       " g.txt, line 1: the record holds a single field: an identifier and no markers, or markers "
+       " g.txt, record 1: the record holds a single field: an identifier and no markers, or markers "
        "with no identifier before them"},
       {std::string(51, '1') + " 0125\n",
-       " g.txt, line 1: no identifier followed by a blank within the first 50 columns"},
+       " g.txt, record 1: no identifier followed by a blank within the first 50 columns"},
       {"1001" + std::string(47, ' ') + "0125\n",  // markers after column 51
-       " g.txt, line 1: no markers after column 50"},
+       " g.txt, record 1: no markers after column 50"},
       {"      1001 0125\n      1002 2721\n",
-       " g.txt, line 2: SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
-      {"      1001 0125\n      10x2 2221\n", " g.txt, line 2: identifier \"10x2\" is not an integer"},
-      {"      1001 0125\n           2221\n", " g.txt, line 2: identifier \"\" is not an integer"},
+       " g.txt, record 2: SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
+      {"      1001 0125\n      10x2 2221\n", " g.txt, record 2: identifier \"10x2\" is not an integer"},
+      {"      1001 0125\n           2221\n", " g.txt, record 2: identifier \"\" is not an integer"},
       {"      1001 0125\n 12345678901 2221\n",  // identifier wider than its field
-       " g.txt, line 2: column 11 holds \"0\" where the layout of the first record has the blank "
+       " g.txt, record 2: column 11 holds \"0\" where the layout of the first record has the blank "
        "before the markers"},
       {"      1001 0125\n      100212221\n",
-       " g.txt, line 2: column 11 holds \"1\" where the layout of the first record has the blank "
+       " g.txt, record 2: column 11 holds \"1\" where the layout of the first record has the blank "
        "before the markers"},
       {"12345678901 0125\n",
-       " g.txt, line 1: identifier 12345678901 is outside -999999999 to 2147483647"},
+       " g.txt, record 1: identifier 12345678901 is outside -999999999 to 2147483647"},
       {"-1000000000 0125\n",
-       " g.txt, line 1: identifier -1000000000 is outside -999999999 to 2147483647"},
-      {"      1001 0125\r\n",
-       " g.txt, line 1: SNP 5 (column 16) holds a carriage return (Windows line ends?), not a "
-       "code 0, 1, 2 or 5"},
+       " g.txt, record 1: identifier -1000000000 is outside -999999999 to 2147483647"},
+      // Blank lines are no records: the record and, where it differs, the
+      // line.
+      {"\n      1001 0125\n\n   \n      1002 21212\n",
+       " g.txt, record 2 (line 5): the record has 16 characters, more than the 15" + more +
+           "\"2\" in column 16 follows the last marker"},
+      {"\n\n      1001\n", " g.txt, record 1 (line 3): the record holds an identifier and no markers"},
+      {"      1001 0125\r\n\r\n      1002 2721\r\n",
+       " g.txt, record 2 (line 3): SNP 2 (column 13) holds \"7\", not a code 0, 1, 2 or 5"},
+      // A carriage return anywhere but right before the line end.
+      {"      1001 0125\r\r\n", " g.txt, record 1: " + stray_cr(16)},
+      {"      1001 0125\r      1002 2221\r      1003 0000\r", " g.txt, record 1: " + stray_cr(16)},
+      {[] {  // CR line ends alone: the file is one line, longer than the limit
+         std::string t;
+         for (int i = 0; i < 40000; ++i) t += "      1001 0125\r";
+         return t;
+       }(),
+       " g.txt, record 1: " + stray_cr(16)},
+      {"      1001 0125\n      10\r2 2221\n", " g.txt, record 2: " + stray_cr(9)},
+      {"      1001 0125\n      1002\r2221\n", " g.txt, record 2: " + stray_cr(11)},
+      {"      1001 0125\n      1002 22\r1\n", " g.txt, record 2: " + stray_cr(14)},
+      {"      1001 0125\r\n      1002 2221\r \r\n", " g.txt, record 2: " + stray_cr(16)},
+      {"      1001 0125\n\n \r \n      1002 2221\n", " g.txt, record 2 (line 3): " + stray_cr(2)},
       {"", " genotype file g.txt holds no records"},
       {"\n   \n", " genotype file g.txt holds no records"},
+      {"\r\n \r\n\r", " genotype file g.txt holds no records"},
       {four,
        " Drensill takes nothing on its command line (it asks for the genotype file and the "
        "minimum MAF); refused: --maf",
@@ -355,20 +380,54 @@ TEST(Drensill, BadCodeAnywhereInALongRecord) {
     write_file("g.txt", good + "\n" + good + "\n" + bad + "\n");
     Outcome r = drensill("g.txt\n0.05\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.lines.back(), " g.txt, line 3: SNP " + std::to_string(col) + " (column " +
+    EXPECT_EQ(r.lines.back(), " g.txt, record 3: SNP " + std::to_string(col) + " (column " +
                                   std::to_string(col + 2) + ") holds \"3\", not a code 0, 1, 2 or 5");
   }
 }
 
-TEST(Drensill, BlankLinesAreSkippedInEveryPass) {
+// The four records of four_snps.txt with blank lines among them and with
+// CR LF line ends (a '\r' right before the line end, or ending the last
+// line) read as that file does in every pass: the same counts, frequencies
+// (worked by hand in LayoutFrequenciesAndFilteredFile) and filtered file,
+// whose lines end in LF.
+TEST(Drensill, BlankLinesAndLineEndsAsThePlainFile) {
   TempDir dir;
   copy_fixture("blank_lines.txt");
-  Outcome r = drensill("blank_lines.txt\n0.2\n");
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has_line(r, " nanim=  4 nsnp=  4")) << r.out;
-  EXPECT_TRUE(has_line(r, " missing genotypes 0.75")) << r.out;
-  EXPECT_EQ(read_file("blank_lines.txt_MAF20"),
-            "      1001 015\n      1002 221\n      1003 511\n      1004 125\n");
+  const std::vector<std::string> records = {"      1001 0125", "      1002 2221", "      1003 5121",
+                                            "      1004 1225"};
+  auto joined = [&records](const std::string& end) {
+    std::string t;
+    for (const std::string& r : records) t += r + end;
+    return t;
+  };
+  const std::string crlf = joined("\r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"blank lines (fixture)", read_file("blank_lines.txt")},
+      {"CR LF line ends", crlf},
+      {"CR LF, the last line ending in CR", crlf.substr(0, crlf.size() - 1)},
+      {"LF, the last line ending in CR",
+       [&joined] {
+         std::string t = joined("\n");
+         t.back() = '\r';
+         return t;
+       }()},
+      {"CR LF on some lines", records[0] + "\r\n" + records[1] + "\n" + records[2] + "\r\n" + records[3] + "\n"},
+      {"CR LF, blank lines among and after the records",
+       "\r\n" + records[0] + "\r\n \r\n\t\r\n" + records[1] + "\r\n" + records[2] + "  \r\n\r\n" + records[3] +
+           "\r\n\r\n   \r"},
+  };
+  for (const auto& [what, text] : cases) {
+    write_file("g.txt", text);
+    Outcome r = drensill("g.txt\n0.2\n");
+    ASSERT_EQ(r.status, 0) << what << "\n" << r.out;
+    EXPECT_TRUE(has_line(r, " nanim=  4 nsnp=  4")) << what << "\n" << r.out;
+    EXPECT_TRUE(has_line(r, " missing genotypes 0.75")) << what << "\n" << r.out;
+    EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.2  is  3")) << what << "\n" << r.out;
+    EXPECT_EQ(read_file("g.txt_freq"), " freq oldpos newpos\n 0.5 1 1\n 0.75 2 2\n 1 3 2\n 0.5 4 3\n") << what;
+    EXPECT_EQ(read_file("g.txt_MAF20"), "      1001 015\n      1002 221\n      1003 511\n      1004 125\n")
+        << what;
+    EXPECT_EQ(read_file("g.txt_MAF20_freq"), " 0.5\n 0.75\n 0.5\n") << what;
+  }
 }
 
 // A SNP without a present code has frequency 0 and is never kept, not even

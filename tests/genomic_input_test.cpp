@@ -441,12 +441,19 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
        g + "record 4: SNP 4 (column 12) holds \"7\", not a code 0, 1, 2 or 5"},
       {kPed, kXref, std::string(kGeno) + "ANIM7   00000\n", "",
        g + "record 5: more records than the 4 animals of the cross-reference file \"geno.txt_XrefID\""},
+      // Blank lines after the last record are passed over: the record after
+      // them is record 5, on line 7.
+      {kPed, kXref, std::string(kGeno) + "\n\nANIM7   00000\n", "",
+       g + "record 5 (line 7): more records than the 4 animals of the cross-reference file \"geno.txt_XrefID\""},
       {kPed, kXref, "ANIM5   01210\nANIM3   22105\nANIM6   10101\n", "",
        g + "record 4: missing: the file ends after 3 records, and the cross-reference file \"geno.txt_XrefID\" "
            "lists 4 animals"},
       {kPed, "5 ANIM5\n3 ANIM3\n9 ANIM9\n4 ANIM4\n", kGeno, "",
-       x + "line 3: animal 9 is outside 1 to 6, the animals of the pedigree"},
-      {kPed, "5 ANIM5\nx3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "line 2: \"x3\" is not an animal number"},
+       x + "record 3: animal 9 is outside 1 to 6, the animals of the pedigree"},
+      {kPed, "5 ANIM5\nx3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 2: \"x3\" is not an animal number"},
+      // Blank lines of the cross-reference file are no records either.
+      {kPed, "\n5 ANIM5\n \r\n3 ANIM3\n9 ANIM9\n4 ANIM4\n", kGeno, "",
+       x + "record 3 (line 5): animal 9 is outside 1 to 6, the animals of the pedigree"},
       {kPed, kXref, "ANIM5   0.210\nANIM3   22105\n", "",
        g + "record 1: a single \".\": the layout of real values cannot be decided"},
       {kPed, kXref, "ANIM5  1.2.3.4\n", "",
@@ -602,6 +609,8 @@ TEST(GenomicInput, FixedRecordsRefuseOtherFiles) {
        }()},
       {"a line end within the identifier of record 30",
        with(30, "G30\n" + f.lines[29].substr(4))},
+      {"a carriage return within the identifier of record 30",
+       with(30, "G30\r" + f.lines[29].substr(4))},
       {"one record more", f.text() + f.lines[0] + "\n"},
       {"one record fewer", f.text().substr(0, 96 * (f.lines[0].size() + 1))},
       {"an empty line, then text", f.text() + "\nx\n"},

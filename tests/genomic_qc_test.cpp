@@ -527,29 +527,35 @@ TEST(GenomicMap, MalformedMapsStopWithFileAndLine) {
 
 // ---------------------------------------------------------------- cleaned files and PLINK
 
+// The cross-reference file is reread for the cleaned copy as it was read:
+// blank lines are no records, and a '\r' separates items.
 TEST(GenomicQc, CleanedGenotypeCrossReferenceAndRemovalFiles) {
-  TempDir dir;
-  // Row 2 (animal 4) loses its call rate; SNP 3 its SNP call rate.
-  load(kPed, kGenotyped, {"1215", "5555", "0125", "2101"});
-  State& s = genomic::state();
-  write_file("g.txt", "A3    1215\nA4    5555\nA5    0125\nA6    2101\n");
-  write_file("g.txt_XrefID", "3 A3\n4 A4\n5 A5\n6 A6\n");
-  s.snpfile = "g.txt";
-  s.snpcol = 7;  // the layout the reader finds in g.txt: the markers from column 7
-  s.snpfileid = "g.txt_XrefID";
-  s.callrate = 0.7;
-  s.lcallrate = true;
-  s.callrate_a = 0.5;
-  s.lcallrate_a = true;
-  s.lsaveclean = true;
-  QcRun r = run_qc();
-  ASSERT_FALSE(r.stopped) << r.message;
-  EXPECT_EQ(read_file("g.txt_clean"), "A3    121\nA5    012\nA6    210\n");
-  EXPECT_EQ(read_file("g.txt_clean_XrefID"), "  3 A3\n  5 A5\n  6 A6\n");
-  EXPECT_EQ(read_file("g.txt_SNPs_removed"), "  4 1 Call Rate           \n");
-  EXPECT_EQ(read_file("g.txt_Animals_removed"), " Animal removed 2 4 1\n");
-  EXPECT_TRUE(has(r.out, " Number of Animals to be excluded from analysis: 1\n")) << r.out;
-  EXPECT_TRUE(has(r.out, " Clean genotype file was created: \"g.txt_clean\"\n")) << r.out;
+  for (const char* xref :
+       {"3 A3\n4 A4\n5 A5\n6 A6\n", "3 A3\n\n4 A4\r\n \t\r\n5 A5\n\r6 A6\n\n"}) {
+    SCOPED_TRACE(xref);
+    TempDir dir;
+    // Row 2 (animal 4) loses its call rate; SNP 3 its SNP call rate.
+    load(kPed, kGenotyped, {"1215", "5555", "0125", "2101"});
+    State& s = genomic::state();
+    write_file("g.txt", "A3    1215\nA4    5555\nA5    0125\nA6    2101\n");
+    write_file("g.txt_XrefID", xref);
+    s.snpfile = "g.txt";
+    s.snpcol = 7;  // the layout the reader finds in g.txt: the markers from column 7
+    s.snpfileid = "g.txt_XrefID";
+    s.callrate = 0.7;
+    s.lcallrate = true;
+    s.callrate_a = 0.5;
+    s.lcallrate_a = true;
+    s.lsaveclean = true;
+    QcRun r = run_qc();
+    ASSERT_FALSE(r.stopped) << r.message;
+    EXPECT_EQ(read_file("g.txt_clean"), "A3    121\nA5    012\nA6    210\n");
+    EXPECT_EQ(read_file("g.txt_clean_XrefID"), "  3 A3\n  5 A5\n  6 A6\n");
+    EXPECT_EQ(read_file("g.txt_SNPs_removed"), "  4 1 Call Rate           \n");
+    EXPECT_EQ(read_file("g.txt_Animals_removed"), " Animal removed 2 4 1\n");
+    EXPECT_TRUE(has(r.out, " Number of Animals to be excluded from analysis: 1\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " Clean genotype file was created: \"g.txt_clean\"\n")) << r.out;
+  }
 }
 
 // A reader of PLINK text files written for this test only: allele codes in

@@ -647,9 +647,11 @@ std::string joined(const std::vector<std::string>& lines, const std::string& end
 // that goes on after the last marker of the layout (more markers, text, in
 // a later record or in the first, within maxsnp characters or past them)
 // stops with its length and what follows the markers; blanks after the
-// markers, blank lines after the last record and CR LF line ends read as
-// the plain file does, to the same codes or values, the same G and the
-// same cleaned file. 8 animals, 60 SNPs (every 11th missing) after a
+// markers, blank lines after the last record and CR LF line ends (a '\r'
+// right before the line end, or ending the last line) read as the plain
+// file does, to the same codes or values, the same G and the same cleaned
+// file; a '\r' anywhere else stops with its record and column, and a record
+// after blank lines with its number and its line. 8 animals, 60 SNPs (every 11th missing) after a
 // 6-column identifier: records of 66 characters as codes, of 306 as values
 // in fields of width 5.
 TEST(GenomicReal, RecordEndsInBothForms) {
@@ -668,6 +670,11 @@ TEST(GenomicReal, RecordEndsInBothForms) {
   };
   const std::string g = " genotype file \"geno.txt\", ";
   const std::string more = " that the layout of the first record gives: ";
+  auto stray_cr = [](int column) {
+    return "column " + std::to_string(column) +
+           " holds a carriage return, which may stand only at the end of a line (a CR LF line end)";
+  };
+  const std::string too_many = "more records than the 8 animals of the cross-reference file \"geno.txt_XrefID\"";
   struct Case {
     std::string what;
     bool real;
@@ -688,6 +695,8 @@ TEST(GenomicReal, RecordEndsInBothForms) {
       // Read in parallel.
       {"codes, CR LF line ends", false, crlf_codes, ""},
       {"codes, CR LF, the last line ending in CR", false, crlf_codes.substr(0, crlf_codes.size() - 1), ""},
+      {"values, CR LF, the last line ending in CR", true, crlf_values.substr(0, crlf_values.size() - 1), ""},
+      {"codes, CR LF, blank lines after the last record", false, crlf_codes + "\r\n  \r\n\t\r", ""},
       {"codes, blank lines after the last record", false, codes + "\n   \n\r\n", ""},
       {"codes, blanks past maxsnp after every record", false, joined(each(lc, std::string(10, ' '))), "", 70},
       {"values, CR LF line ends", true, crlf_values, ""},
@@ -699,6 +708,7 @@ TEST(GenomicReal, RecordEndsInBothForms) {
        g + "record 1: 311 characters, more than the 306" + more + "\"junk\" in column 308 follows the last marker"},
       // Record by record.
       {"codes, CR LF on some lines", false, joined(some_crlf), ""},
+      {"codes, LF, the last line ending in CR", false, codes.substr(0, codes.size() - 1) + "\r", ""},
       {"codes, blanks past maxsnp in a record", false, with(lc, 4, lc[3] + std::string(10, ' ')), "", 70},
       {"values, blanks, CR LF and blank lines", true, joined(blank_mix) + "\n\n", ""},
       {"codes, a later record with more markers", false, with(lc, 5, lc[4] + "12"),
@@ -711,8 +721,23 @@ TEST(GenomicReal, RecordEndsInBothForms) {
          l[1] += "\r  ";
          return joined(l, "\r\n");
        }(),
-       g + "record 2: 67 characters, more than the 66" + more + "a carriage return in column 67 follows the last "
-                                                              "marker"},
+       g + "record 2: " + stray_cr(67)},
+      {"codes, CR CR LF line ends", false, joined(lc, "\r\r\n"), g + "record 1: " + stray_cr(67)},
+      {"codes, CR line ends alone", false, joined(lc, "\r"), g + "record 1: " + stray_cr(67)},
+      {"codes, CR line ends alone, the file past maxsnp", false, joined(lc, "\r"), g + "record 1: " + stray_cr(67),
+       70},
+      {"values, CR line ends alone", true, joined(lv, "\r"), g + "record 1: " + stray_cr(307)},
+      {"codes, a carriage return in the identifier of a record", false,
+       with(lc, 4, lc[3].substr(0, 2) + "\r" + lc[3].substr(3)), g + "record 4: " + stray_cr(3)},
+      {"values, CR LF, a carriage return within a value", true,
+       [&lv] {
+         std::vector<std::string> l = lv;
+         l[4][20] = '\r';
+         return joined(l, "\r\n");
+       }(),
+       g + "record 5: " + stray_cr(21)},
+      {"codes, a line after the last record blank but for a carriage return", false, codes + " \r \n",
+       g + "record 9: " + stray_cr(2)},
       {"codes, text past maxsnp", false, with(lc, 3, lc[2] + std::string(10, ' ') + "junk"),
        g + "record 3: 80 characters, more than the 66" + more + "\"junk\" in column 77 follows the last marker", 70},
       {"codes, text within and past maxsnp", false, with(lc, 3, lc[2] + "  x" + std::string(10, ' ') + "y\r"),
@@ -724,8 +749,11 @@ TEST(GenomicReal, RecordEndsInBothForms) {
        310},
       {"codes, a blank line among the records", false, joined(blank_line),
        g + "record 3: 0 characters, fewer than the 66 that the layout of the first record needs"},
-      {"codes, a record after blank lines", false, codes + "\n" + lc[0] + "\n",
-       g + "record 10: more records than the 8 animals of the cross-reference file \"geno.txt_XrefID\""},
+      // Blank lines after the last record are no records: the one after
+      // them is record 9, on a later line.
+      {"codes, a record after a blank line", false, codes + "\n" + lc[0] + "\n", g + "record 9 (line 10): " + too_many},
+      {"codes, CR LF, a record after two blank lines", false, crlf_codes + "\r\n  \r\n" + lc[0] + "\r\n",
+       g + "record 9 (line 11): " + too_many},
   };
   // The clean files, with the quality control writing the cleaned copy.
   auto clean_copy = [](State& s, int maxsnp) {

@@ -201,10 +201,42 @@ TEST(GenotypesLineReader, MissingFileStops) {
   EXPECT_NE(r.message.find("no_such_file.txt"), std::string::npos) << r.message;
 }
 
+// The one blank test under the three sets of blanks of its callers: lines
+// (blanks and tabs), the end of a fixed-column record (blanks alone) and
+// free-format records (blanks, tabs and carriage returns).
 TEST(Genotypes, IsBlank) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"", true}, {" ", true}, {"\t \t", true}, {"  0", false}, {"\r", false}, {"x  ", false}};
-  for (const auto& [text, blank] : cases) EXPECT_EQ(genotypes::is_blank(text), blank) << "\"" << text << "\"";
+  struct Case {
+    std::string text;
+    bool line, padding, free_format;
+  };
+  const std::vector<Case> cases = {
+      {"", true, true, true},          {" ", true, true, true},
+      {"\t \t", true, false, true},    {"  0", false, false, false},
+      {"\r", false, false, true},      {" \r ", false, false, true},
+      {"x  ", false, false, false},    {"   \n", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(genotypes::is_blank(c.text), c.line) << "\"" << c.text << "\"";
+    EXPECT_EQ(genotypes::is_blank(c.text, " "), c.padding) << "\"" << c.text << "\"";
+    EXPECT_EQ(genotypes::is_blank(c.text, " \t\r"), c.free_format) << "\"" << c.text << "\"";
+  }
+}
+
+// The '\r' of a CR LF line end goes, one only and only at the end of a line
+// that the reader returned whole.
+TEST(Genotypes, WithoutLineEnd) {
+  struct Case {
+    std::string line;
+    bool cut;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {"17 0125\r", false, "17 0125"}, {"17 0125", false, "17 0125"}, {"17 0125\r\r", false, "17 0125\r"},
+      {"17\r0125", false, "17\r0125"}, {"\r", false, ""},               {"", false, ""},
+      {"17 0125\r", true, "17 0125\r"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(genotypes::without_line_end(c.line, c.cut), c.record) << "\"" << c.line << "\" cut " << c.cut;
 }
 
 // Records worked by hand; columns are 1-based.
@@ -261,33 +293,42 @@ TEST(Genotypes, MarkerCount) {
 
 // ---------------------------------------------------------------- faulty records
 
-// The two wordings of the suite's messages: the genotype file named in
-// quotes with record numbers, and the bare name with line numbers and the
-// hint at a '\r'.
+// The wordings of the suite's messages: the genotype file named in quotes,
+// and the bare name, both counting records; a pedigree counts lines.
 const genotypes::RecordWording kRecords{.file_kind = "genotype file", .place = "record"};
-const genotypes::RecordWording kLines{.place = "line", .cr_hint = true};
+const genotypes::RecordWording kBare{.place = "record"};
 
 TEST(Genotypes, ShowChar) {
-  struct Case {
-    char c;
-    std::string records, lines;
+  const std::vector<std::pair<char, std::string>> cases = {
+      {' ', "a blank"},
+      {'\t', "a tab"},
+      {'\r', "a carriage return"},
+      {'\0', "the byte 0"},
+      {'\x1f', "the byte 31"},
+      {'\x7f', "the byte 127"},
+      {static_cast<char>(0xB5), "the byte 181"},
+      {'a', "\"a\""},
+      {'7', "\"7\""},
+      {'~', "\"~\""},
   };
-  const std::vector<Case> cases = {
-      {' ', "a blank", "a blank"},
-      {'\t', "a tab", "a tab"},
-      {'\r', "a carriage return", "a carriage return (Windows line ends?)"},
-      {'\0', "the byte 0", "the byte 0"},
-      {'\x1f', "the byte 31", "the byte 31"},
-      {'\x7f', "the byte 127", "the byte 127"},
-      {static_cast<char>(0xB5), "the byte 181", "the byte 181"},
-      {'a', "\"a\"", "\"a\""},
-      {'7', "\"7\"", "\"7\""},
-      {'~', "\"~\"", "\"~\""},
+  for (const auto& [c, shown] : cases) EXPECT_EQ(genotypes::show_char(c), shown) << static_cast<int>(c);
+}
+
+// What follows the markers (a word, at most 20 characters of it, or a byte
+// that is not printable), and the reason a stray carriage return gives.
+TEST(Genotypes, ShowTextAndStrayCr) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"junk  more", "\"junk\""},
+      {"12", "\"12\""},
+      {"\r", "a carriage return"},
+      {"x\r", "\"x\""},
+      {std::string(25, 'y'), "\"" + std::string(20, 'y') + "\""},
+      {"\ty", "a tab"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(genotypes::show_char(c.c, kRecords), c.records) << static_cast<int>(c.c);
-    EXPECT_EQ(genotypes::show_char(c.c, kLines), c.lines) << static_cast<int>(c.c);
-  }
+  for (const auto& [text, shown] : texts) EXPECT_EQ(genotypes::show_text(text), shown) << text;
+  EXPECT_EQ(genotypes::stray_cr("ANIMAL1\r 0125\r"),
+            "column 8 holds a carriage return, which may stand only at the end of a line (a CR LF line end)");
+  EXPECT_EQ(genotypes::stray_cr("ANIMAL1  0125"), "");
 }
 
 TEST(Genotypes, BadRecordMessage) {
@@ -295,16 +336,23 @@ TEST(Genotypes, BadRecordMessage) {
     genotypes::RecordWording wording;
     std::string file;
     i64 n;
+    i64 line;  // 0: not given
     std::string message;
   };
   const std::vector<Case> cases = {
-      {kRecords, "geno.txt", 3, " genotype file \"geno.txt\", record 3: why\n"},
-      {kLines, "g.txt", 12, " g.txt, line 12: why\n"},
-      {{.file_kind = "cross-reference file", .place = "line"}, "x y", 1,
-       " cross-reference file \"x y\", line 1: why\n"},
+      {kRecords, "geno.txt", 3, 0, " genotype file \"geno.txt\", record 3: why\n"},
+      {kBare, "g.txt", 12, 0, " g.txt, record 12: why\n"},
+      {{.file_kind = "pedigree file", .place = "line"}, "x y", 1, 0, " pedigree file \"x y\", line 1: why\n"},
+      // The line is told where blank lines make it another than the record.
+      {kRecords, "geno.txt", 5, 7, " genotype file \"geno.txt\", record 5 (line 7): why\n"},
+      {kRecords, "geno.txt", 5, 5, " genotype file \"geno.txt\", record 5: why\n"},
+      {kBare, "g.txt", 1, 3, " g.txt, record 1 (line 3): why\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_capture([&] { genotypes::bad_record(c.wording, c.file, c.n, "why"); });
+    auto r = run_capture([&] {
+      if (c.line == 0) genotypes::bad_record(c.wording, c.file, c.n, "why");
+      genotypes::bad_record(c.wording, c.file, c.n, c.line, "why");
+    });
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.message, c.message);
@@ -315,12 +363,12 @@ TEST(Genotypes, BadRecordMessage) {
 
 // The rules of the genomic reader (real values, limit maxsnp, records
 // counted) and of the MAF filter (no real values, an identifier required,
-// a limit one past its longest line, lines counted), at small limits.
+// a limit one past its longest line, the file named bare), at small limits.
 genotypes::FirstRecordRules reader_rules(i64 limit) {
   return {.limit = limit, .real_values = true, .wording = kRecords};
 }
 genotypes::FirstRecordRules filter_rules(i64 limit) {
-  return {.limit = limit, .identifier_required = true, .wording = kLines};
+  return {.limit = limit, .identifier_required = true, .wording = kBare};
 }
 
 // Layouts worked by hand from the column rules; columns are 1-based.
@@ -382,13 +430,13 @@ TEST(Genotypes, FirstRecordLayout) {
 }
 
 // Records whose layout the rules refuse, with the message in the rules'
-// words and the record's number.
+// words naming record 1, and its line when blank lines come before it.
 TEST(Genotypes, FirstRecordRefused) {
   const std::string undecided = ": the layout of real values cannot be decided\n";
   struct Case {
     std::string record;
     genotypes::FirstRecordRules rules;
-    i64 n;
+    i64 line;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -404,12 +452,14 @@ TEST(Genotypes, FirstRecordRefused) {
        " genotype file \"g\", record 1: the first value's field would begin before column 1" + undecided},
       // The filter wants an identifier before the markers.
       {"X1" + std::string(60, '0'), filter_rules(500001), 3,
-       " g, line 3: no identifier followed by a blank within the first 50 columns\n"},
+       " g, record 1 (line 3): no identifier followed by a blank within the first 50 columns\n"},
       {" " + std::string(60, '0') + " 12", filter_rules(500001), 2,
-       " g, line 2: no identifier followed by a blank within the first 50 columns\n"},
+       " g, record 1 (line 2): no identifier followed by a blank within the first 50 columns\n"},
+      {" " + std::string(60, '0') + " 12", filter_rules(500001), 1,
+       " g, record 1: no identifier followed by a blank within the first 50 columns\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_capture([&] { genotypes::first_record_layout(c.record, c.rules, "g", c.n); });
+    auto r = run_capture([&] { genotypes::first_record_layout(c.record, c.rules, "g", c.line); });
     EXPECT_TRUE(r.stopped) << c.record;
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.message, c.message) << c.record;

@@ -15,10 +15,12 @@
 // first record has, or anything but blanks), a code other than 0, 1, 2 and
 // 5, a field that is not a number, a real value outside 0 to 2 that is not
 // the missing code, and a number of records other than that of the
-// cross-reference file stop the run with the record number, so no row is
-// ever left unset or read from a blank and no marker is dropped. A '\r'
-// right before the line end (CR LF line ends) is no part of the record, and
-// blank lines after the last record are no records.
+// cross-reference file stop the run with the record number (and the line,
+// where blank lines make it another), so no row is ever left unset or read
+// from a blank and no marker is dropped. A '\r' right before the line end
+// (CR LF line ends) is no part of the record; any other '\r', also in the
+// identifier field, stops the run. Blank lines after the last record are no
+// records.
 //
 // A file whose records all have the length of the first (as written by the
 // programs of the suite) is read in parallel, each thread taking runs of
@@ -56,32 +58,15 @@ namespace genomic {
 
 namespace {
 
-bool separator(char c) { return c == ' ' || c == '\t' || c == ',' || c == '\r'; }
+bool separator(char c) { return c == ',' || free_format_blanks.find(c) != std::string_view::npos; }
 
 std::string trimmed(const std::string& s) { return std::string(textutil::rtrim(s)); }
 
-const char* const kXref = "cross-reference file";
-
-// Sardovel's messages name the genotype file in quotes and count its
-// records.
+// Sardovel's messages name the genotype file and the cross-reference file
+// in quotes and count their records, adding the line where blank lines
+// make the two differ.
 constexpr genotypes::RecordWording kGeno{.file_kind = "genotype file", .place = "record"};
-
-// The record of a line read whole without the '\r' of a CR LF line end
-// (the last line may end in a '\r' alone); a cut line keeps its bytes.
-std::string_view without_cr(std::string_view line, bool cut) {
-  if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
-// What stands at the start of text (a byte that is not a blank): the word
-// there in quotes (its printable bytes, at most 20), or the byte itself
-// when it is not printable.
-std::string shown_text(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && n < 20 && text[n] > ' ' && text[n] < 127) ++n;
-  if (n == 0) return genotypes::show_char(text[0], kGeno);
-  return "\"" + std::string(text.substr(0, n)) + "\"";
-}
+constexpr genotypes::RecordWording kXref{.file_kind = "cross-reference file", .place = "record"};
 
 // Stops at record k, which goes on past the need characters of the layout:
 // length is its length without trailing blanks, and text (in 0-based
@@ -90,18 +75,21 @@ std::string shown_text(std::string_view text) {
                                 std::string_view text, std::int64_t at) {
   genotypes::bad_record(kGeno, file, k,
                         std::to_string(length) + " characters, more than the " + std::to_string(need) +
-                 " that the layout of the first record gives: " + shown_text(text) + " in column " +
+                 " that the layout of the first record gives: " + genotypes::show_text(text) + " in column " +
                  std::to_string(at + 1) + " follows the last marker");
 }
 
-// True when the n bytes at t after the markers of a record are blanks, the
-// last of them possibly the '\r' of a CR LF line end: a byte scan, as the
-// tail is mostly empty or that '\r'.
-inline bool blank_tail(const char* t, std::int64_t n) {
-  if (n > 0 && t[n - 1] == '\r') --n;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (t[i] != ' ') return false;
-  return true;
+// Whether record rec of a file of whole lines, bytes long without its
+// '\n', is one that the reading record by record takes as it stands: no
+// '\r' (nor '\n', which would make it two lines) before the markers, which
+// begin at 0-based column first, and after the need bytes of the layout
+// nothing but blanks, the '\r' of a CR LF line end aside. The codes or
+// values are checked apart.
+inline bool plain_record(const char* rec, std::int64_t first, std::int64_t need, std::int64_t bytes) {
+  const auto f = static_cast<std::size_t>(first);
+  const std::string_view tail(rec + need, static_cast<std::size_t>(bytes - need));
+  return !std::memchr(rec, '\n', f) && !std::memchr(rec, '\r', f) &&
+         genotypes::is_blank(genotypes::without_line_end(tail, false), " ");
 }
 
 // Bytes of whole records that a reading thread takes with one read.
@@ -150,20 +138,20 @@ std::int64_t first_line_length(int fd, std::int64_t size) {
 
 // Whether a file of size bytes holds ngen lines of len bytes each (a
 // record and its '\n'), the last possibly without its '\n' (open_end then
-// set), followed by nothing but blank lines: blanks, tabs and line ends, a
-// '\r' only before a '\n' or at the end. A longer tail is left to the
-// reading record by record. False also on a read error.
+// set), followed by nothing but blank lines, as the reading record by record
+// passes them over. A longer tail is left to that reading. False also on a
+// read error.
 bool whole_lines(int fd, std::int64_t size, std::int64_t len, std::int64_t ngen, bool& open_end) {
   open_end = size + 1 == ngen * len;
   if (open_end || size == ngen * len) return true;
   const std::int64_t extra = size - ngen * len;
   if (extra < 0 || extra > read_bytes) return false;
-  std::vector<char> t(static_cast<std::size_t>(extra));
-  if (!read_at(fd, t.data(), extra, ngen * len)) return false;
-  for (std::int64_t i = 0; i < extra; ++i) {
-    const char c = t[static_cast<std::size_t>(i)];
-    const bool line_end = c == '\n' || (c == '\r' && (i + 1 == extra || t[static_cast<std::size_t>(i + 1)] == '\n'));
-    if (!(c == ' ' || c == '\t' || line_end)) return false;
+  std::string tail(static_cast<std::size_t>(extra), '\0');
+  if (!read_at(fd, tail.data(), extra, ngen * len)) return false;
+  for (std::string_view rest = tail; !rest.empty();) {
+    const std::size_t nl = std::min(rest.find('\n'), rest.size());
+    if (!genotypes::is_blank(genotypes::without_line_end(rest.substr(0, nl), false))) return false;
+    rest.remove_prefix(std::min(nl + 1, rest.size()));
   }
   return true;
 }
@@ -251,12 +239,11 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
       }
       for (std::int64_t i = 0; i < r; ++i, ++k) {
         // The record is one line: its only '\n' ends it (no '\n' ends the
-        // last line of an open end), a '\n' among the markers is a bad
-        // code, and after them stand blanks alone (a '\r' at the end).
+        // last line of an open end), a '\n' or '\r' among the markers is a
+        // bad code, and plain_record sees to the rest.
         const char* rec = buf.get() + i * len;
         const bool has_nl = !(ends_open && k == ngen - 1);
-        if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
-            !blank_tail(rec + need, len - 1 - need) ||
+        if ((has_nl && rec[len - 1] != '\n') || !plain_record(rec, first, need, len - 1) ||
             genotypes::decode_codes(rec + first, nsnp, codes.col(k + 1)) >= 0) {
           failed = true;
           return;
@@ -303,10 +290,9 @@ bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t
         const std::int64_t k = k0 + i;
         const char* rec = buf.get() + i * len;
         const bool has_nl = !(ends_open && k == ngen - 1);
-        // The record is one line, a '\n' within a field is not a number,
-        // and after the fields stand blanks alone (a '\r' at the end).
-        if ((has_nl && rec[len - 1] != '\n') || std::memchr(rec, '\n', static_cast<std::size_t>(first)) ||
-            !blank_tail(rec + need, len - 1 - need)) {
+        // The record is one line, a '\n' or '\r' within a field is not a
+        // number, and plain_record sees to the rest.
+        if ((has_nl && rec[len - 1] != '\n') || !plain_record(rec, first, need, len - 1)) {
           failed = true;
           return;
         }
@@ -346,10 +332,6 @@ int_items leading_integers(std::string_view record, int want, std::int32_t* out)
     p = e;
   }
   return r;
-}
-
-bool blank_record(std::string_view record) {
-  return std::all_of(record.begin(), record.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
 void bad_input_line(std::string_view what, const std::string& file, std::int64_t line, const std::string& why) {
@@ -438,7 +420,7 @@ void identify_genotyped() {
   exfile(s.snpfileid);
   const std::string xref = trimmed(s.snpfileid);
   runtime::Unit u;
-  if (!u.open(xref, "r")) runtime::stop("cannot open", kXref, "\"" + xref + "\"");
+  if (!u.open(xref, "r")) runtime::stop("cannot open", kXref.file_kind, "\"" + xref + "\"");
 
   const int nanim = static_cast<int>(s.ped.rows());
   for (int a = 1; a <= nanim; ++a) s.ped(a, 4) = 0;
@@ -446,15 +428,16 @@ void identify_genotyped() {
   s.ngen = 0;
   std::string line;
   while (u.read_line(line)) {
-    if (blank_record(line)) continue;
+    // Blank lines are no records: record k names the genotype record k.
+    if (genotypes::is_blank(line, free_format_blanks)) continue;
     std::int32_t a = 0;
     int_items r = leading_integers(line, 1, &a);
     if (r.n < 1)
-      bad_input_line(kXref, xref, u.line_number(), "\"" + r.bad + "\" is not an animal number");
+      genotypes::bad_record(kXref, xref, s.ngen + 1, u.line_number(), "\"" + r.bad + "\" is not an animal number");
     if (a < 1 || a > nanim)
-      bad_input_line(kXref, xref, u.line_number(),
-                     "animal " + std::to_string(a) + " is outside 1 to " + std::to_string(nanim) +
-                         ", the animals of the pedigree");
+      genotypes::bad_record(kXref, xref, s.ngen + 1, u.line_number(),
+                            "animal " + std::to_string(a) + " is outside 1 to " + std::to_string(nanim) +
+                                ", the animals of the pedigree");
     ++s.ngen;
     if (s.ped(a, 4) != 0) {
       ++repeated;
@@ -486,7 +469,7 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
   genotypes::LineReader rd(trimmed(file), std::max(s.maxsnp, 1));
   std::string_view rec;
   snp_layout lay;
-  if (rd.next(rec)) lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, trimmed(file));
+  if (rd.next(rec)) lay = analyse_first_record(genotypes::without_line_end(rec, rd.cut()), s.maxsnp, trimmed(file));
   nsnp = static_cast<int>(lay.nsnp);
   first = static_cast<int>(lay.p);
   width = static_cast<int>(lay.w);
@@ -495,13 +478,17 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
 namespace {
 
 // The layout of the genotype file from its first record (lrealsnp set),
-// reported in three lines; stops when the record has no marker or more
-// than maxsnp characters of them.
+// reported in three lines; stops when the record holds a '\r' (but its line
+// end's), has no marker or more than maxsnp characters of them.
 snp_layout reported_layout(genotypes::LineReader& rd, const std::string& file) {
   State& s = state();
   std::string_view rec;
   if (!rd.next(rec)) genotypes::bad_record(kGeno, file, 1, "the file holds no record");
-  const snp_layout lay = analyse_first_record(without_cr(rec, rd.cut()), s.maxsnp, file);
+  rec = genotypes::without_line_end(rec, rd.cut());
+  // A '\r' first, which would mislead the layout: CR line ends alone make
+  // the whole file one record, longer than maxsnp.
+  if (const std::string why = genotypes::stray_cr(rec); !why.empty()) genotypes::bad_record(kGeno, file, 1, why);
+  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file);
   s.lrealsnp = lay.real;
   if (lay.nsnp < 0)
     runtime::stop_text(" Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
@@ -529,7 +516,7 @@ void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, co
     if (bad >= 0)
       genotypes::bad_record(kGeno, file, k,
                             "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) +
-                                ") holds " + genotypes::show_char(src[bad], kGeno) + ", not a code 0, 1, 2 or 5");
+                                ") holds " + genotypes::show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
     return;
   }
   const double missing = s.missingsnp;
@@ -577,15 +564,20 @@ void read_by_records(genotypes::LineReader& rd, const snp_layout& lay, const std
   const std::int64_t ngen = s.ngen;
   const std::int64_t need = lay.p - 1 + (lay.real ? lay.nsnp * lay.w : lay.nsnp);
   rd.rewind();
+  // Up to record ngen, record k is line k: blank lines only after the
+  // last record are no records.
   std::int64_t k = 0;
-  std::string_view rec;
-  while (rd.next(rec)) {
+  std::string_view line;
+  while (rd.next(line)) {
     const bool cut = rd.cut();
-    rec = without_cr(rec, cut);
-    // Blank lines after the last record are no records.
+    const std::string_view rec = genotypes::without_line_end(line, cut);
     if (k >= ngen && genotypes::is_blank(rec) && (!cut || rd.rest().text_from < 0)) continue;
+    // A '\r' anywhere but at the line end, also in the identifier field,
+    // which is not read, or in a line otherwise blank.
+    if (const std::string why = genotypes::stray_cr(rec); !why.empty())
+      genotypes::bad_record(kGeno, file, k + 1, rd.line_number(), why);
     if (++k > ngen)
-      genotypes::bad_record(kGeno, file, rd.line_number(),
+      genotypes::bad_record(kGeno, file, k, rd.line_number(),
                             "more records than the " + std::to_string(ngen) +
                                 " animals of the cross-reference file \"" + trimmed(s.snpfileid) + "\"");
     if (static_cast<std::int64_t>(rec.size()) < need)

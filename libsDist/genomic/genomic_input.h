@@ -28,8 +28,9 @@ struct int_items {
 // record or at the first item that is not such an integer.
 int_items leading_integers(std::string_view record, int want, std::int32_t* out);
 
-// True when the record holds only blanks, tabs and carriage returns.
-bool blank_record(std::string_view record);
+// What separates the items of a free-format record besides a comma; a
+// record of nothing else is blank (genotypes::is_blank).
+inline constexpr std::string_view free_format_blanks = " \t\r";
 
 // Stops with " <what> "<file>", line <line>: <why>".
 [[noreturn]] void bad_input_line(std::string_view what, const std::string& file, std::int64_t line,
@@ -75,8 +76,9 @@ int genotype_reading_threads(std::int64_t file_bytes);
 // have the length of the first, on up to threads threads, each taking a
 // run of records: the nsnp codes from 0-based column first of record k go
 // to column k of codes, which is nsnp by the number of records expected.
-// After the codes a record may hold blanks and, at its end, a '\r' (CR LF
-// line ends); after the last record the file may hold blank lines.
+// Before the codes a record holds no '\r', after them it may hold blanks
+// and, at its end, a '\r' (CR LF line ends); after the last record the
+// file may hold blank lines.
 // Returns false, with columns partly written, when the file is not such a
 // file of exactly that many records (a line of another length, another
 // size, a longer tail of blank lines) or holds a code other than 0, 1, 2

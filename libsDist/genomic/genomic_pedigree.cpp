@@ -77,7 +77,7 @@ void get_ped(int unit) {
   u.rewind();
   int n = 0;
   while (u.read_line(line)) {
-    if (blank_record(line)) continue;
+    if (genotypes::is_blank(line, free_format_blanks)) continue;
     std::int32_t v[1];
     int_items r = leading_integers(line, 1, v);
     if (r.n < 1)
@@ -90,7 +90,7 @@ void get_ped(int unit) {
   s.ped.resize(n, 4, 0);
   u.rewind();
   while (u.read_line(line)) {
-    if (blank_record(line)) continue;
+    if (genotypes::is_blank(line, free_format_blanks)) continue;
     const long ln = u.line_number();
     std::int32_t v[3];
     int_items r = leading_integers(line, 3, v);

@@ -12,6 +12,7 @@
 
 #include "genotypes/genotypes.h"
 #include "frame/outfile.h"
+#include "genomic/genomic_input.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -376,13 +377,14 @@ void write_cleaned_files(const SnpFlags& flags) {
   }
 
   // Cleaned cross-reference: animal number and the identifier word of the
-  // kept animals.
+  // kept animals. Blank lines are no records, as when the file was read.
   {
     genotypes::LineReader in(fmt::trim(s.snpfileid));
     runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_clean_XrefID", "w");
     std::string_view rec;
-    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
-      std::size_t b = rec.find_first_not_of(" \t,");
+    for (i64 r = 1; r <= s.ngen && in.next(rec);) {
+      if (genotypes::is_blank(rec, free_format_blanks)) continue;
+      std::size_t b = rec.find_first_not_of(" \t,\r");
       if (b == std::string_view::npos) break;
       std::size_t e = rec.find_first_of(" \t,\r", b);
       std::string_view rest = e == std::string_view::npos ? std::string_view() : rec.substr(e);
@@ -394,6 +396,7 @@ void write_cleaned_files(const SnpFlags& flags) {
         if (word.size() > 50) word.resize(50);
       }
       if (s.flaggen(r) == 0) u.write_line(free_line(s.genid(r), word));
+      ++r;
     }
     runtime::close_unit(runtime::unit_removed);
   }

@@ -163,26 +163,52 @@ LineRest LineReader::rest() {
 
 // ---------------------------------------------------------------- kernels
 
-bool is_blank(std::string_view line) {
-  for (char c : line)
-    if (c != ' ' && c != '\t') return false;
+bool is_blank(std::string_view text, std::string_view blanks) {
+  // Mostly called on empty text or a few blanks: a byte scan.
+  for (char c : text)
+    if (blanks.find(c) == std::string_view::npos) return false;
   return true;
+}
+
+std::string_view without_line_end(std::string_view line, bool cut) {
+  if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
 }
 
 // ---------------------------------------------------------------- faulty records
 
-std::string show_char(char c, const RecordWording& wording) {
+std::string show_char(char c) {
   if (c == ' ') return "a blank";
   if (c == '\t') return "a tab";
-  if (c == '\r') return wording.cr_hint ? "a carriage return (Windows line ends?)" : "a carriage return";
+  if (c == '\r') return "a carriage return";
   auto u = static_cast<unsigned char>(c);
   if (u < 32 || u >= 127) return "the byte " + std::to_string(u);
   return std::string("\"") + c + "\"";
 }
 
+std::string show_text(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && n < 20 && text[n] > ' ' && text[n] < 127) ++n;
+  if (n == 0) return text.empty() ? std::string() : show_char(text[0]);
+  return "\"" + std::string(text.substr(0, n)) + "\"";
+}
+
+std::string stray_cr(std::string_view record) {
+  const void* cr = std::memchr(record.data(), '\r', record.size());
+  if (!cr) return {};
+  return "column " + std::to_string(static_cast<const char*>(cr) - record.data() + 1) +
+         " holds a carriage return, which may stand only at the end of a line (a CR LF line end)";
+}
+
 void bad_record(const RecordWording& wording, const std::string& file, i64 n, const std::string& why) {
+  bad_record(wording, file, n, n, why);
+}
+
+void bad_record(const RecordWording& wording, const std::string& file, i64 n, i64 line, const std::string& why) {
   const std::string named = wording.file_kind.empty() ? file : std::string(wording.file_kind) + " \"" + file + "\"";
-  runtime::stop_text(" " + named + ", " + std::string(wording.place) + " " + std::to_string(n) + ": " + why);
+  std::string place = std::string(wording.place) + " " + std::to_string(n);
+  if (line != n) place += " (line " + std::to_string(line) + ")";
+  runtime::stop_text(" " + named + ", " + place + ": " + why);
 }
 
 // ---------------------------------------------------------------- layout
@@ -221,9 +247,9 @@ RecordLayout code_layout(std::string_view record, std::string_view text, i64 lim
 // The layout of real values in the text of the first record within the
 // limit, which holds a '.' at 0-based dot.
 RecordLayout real_layout(std::string_view record, std::string_view text, std::size_t dot,
-                         const FirstRecordRules& rules, const std::string& file, i64 n) {
+                         const FirstRecordRules& rules, const std::string& file, i64 line) {
   auto refuse = [&](const std::string& why) {
-    bad_record(rules.wording, file, n, why + ": the layout of real values cannot be decided");
+    bad_record(rules.wording, file, 1, line, why + ": the layout of real values cannot be decided");
   };
   RecordLayout lay;
   lay.real = true;
@@ -250,14 +276,14 @@ RecordLayout real_layout(std::string_view record, std::string_view text, std::si
 }  // namespace
 
 RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
-                                 i64 n) {
+                                 i64 line) {
   const std::string_view text =
       record.substr(0, static_cast<std::size_t>(std::min<i64>(static_cast<i64>(record.size()), rules.limit)));
   const std::size_t dot = rules.real_values ? text.find('.') : std::string_view::npos;
   const RecordLayout lay = dot == std::string_view::npos ? code_layout(record, text, rules.limit)
-                                                         : real_layout(record, text, dot, rules, file, n);
+                                                         : real_layout(record, text, dot, rules, file, line);
   if (rules.identifier_required && lay.p <= 2)
-    bad_record(rules.wording, file, n, "no identifier followed by a blank within the first 50 columns");
+    bad_record(rules.wording, file, 1, line, "no identifier followed by a blank within the first 50 columns");
   return lay;
 }
 

@@ -79,8 +79,20 @@ class LineReader {
   i64 line_no_ = 0;
 };
 
-// True when the line holds only blanks and tabs (or nothing).
-bool is_blank(std::string_view line);
+// The one test of a blank line, or of the blank rest of a record, in the
+// readers of genotype files and of their cross-reference files: true when
+// text holds nothing but the characters of blanks. Lines are blank with
+// blanks and tabs, once without_line_end has taken off the '\r' of a CR LF
+// line end; fixed-column records pad with ' ' alone; free-format records,
+// whose items a '\r' separates as well, pass " \t\r".
+bool is_blank(std::string_view text, std::string_view blanks = " \t");
+
+// The record of a line that LineReader::next returned: the line without the
+// '\r' of a CR LF line end (or the '\r' that ends the last line of the
+// file): the one rule of the readers of genotype records for a '\r'. Any
+// other '\r' is text, which no genotype record may hold. A cut line keeps
+// its bytes: its end is not in it.
+std::string_view without_line_end(std::string_view line, bool cut);
 
 // ---------------------------------------------------------------- faulty records
 
@@ -92,18 +104,31 @@ struct RecordWording {
   std::string_view file_kind = {};
   // What the number of the place counts: "record" or "line".
   std::string_view place = "line";
-  // A '\r' is shown with the guess that the file has Windows line ends.
-  bool cr_hint = false;
 };
 
 // A byte of a record in words: "a blank", "a tab", "a carriage return",
 // "the byte <n>" for any other byte that is not printable ASCII, else the
 // character in double quotes.
-std::string show_char(char c, const RecordWording& wording);
+std::string show_char(char c);
+
+// What stands at the start of text, a byte that is not a blank: the word
+// there in double quotes (its printable bytes, at most 20), or the byte in
+// the words of show_char when it is not printable.
+std::string show_text(std::string_view text);
+
+// Why a record (without_line_end's) is refused when it holds a '\r': the
+// column of the first one, and that a '\r' may stand only at the end of a
+// line (the CR of a CR LF line end). Empty when the record holds none.
+std::string stray_cr(std::string_view record);
 
 // Stops the run with the line " <file>, <place> <n>: <why>", the file named
 // as the wording has it.
 [[noreturn]] void bad_record(const RecordWording& wording, const std::string& file, i64 n, const std::string& why);
+// The same for record n on line `line` of the file, which the message adds
+// when blank lines before the record make the two numbers differ:
+// " <file>, record <n> (line <line>): <why>".
+[[noreturn]] void bad_record(const RecordWording& wording, const std::string& file, i64 n, i64 line,
+                             const std::string& why);
 
 // ---------------------------------------------------------------- layout
 
@@ -152,7 +177,7 @@ struct RecordLayout {
   i64 dot = 0;        // column of the first '.' (real values only)
 };
 
-// The layout of the first record, line or record n of file, under the
+// The layout of the first record, on line `line` of file, under the
 // rules. The record is passed as the program takes it: a program that
 // reads a '\r' before the line end as none passes the record without it.
 // Codes: the first marker is in first_marker_column of the record's text
@@ -164,14 +189,15 @@ struct RecordLayout {
 // point within the first id_columns columns; the values are counted up to
 // the last point within the limit, and the text of the record must end
 // before the limit's last column (nsnp -1 otherwise). Stops through
-// bad_record, in the wording of the rules, when the record breaks a rule:
+// bad_record, in the wording of the rules and naming record 1 and its
+// line, when the record breaks a rule:
 // real values whose layout cannot be decided (a single '.', points fewer
 // than 4 columns apart, no '.' within the first id_columns columns, a first
 // field that would begin before column 1), or a missing identifier where
 // one is required. A record without markers gives nsnp 0, which the caller
 // reports in its words.
 RecordLayout first_record_layout(std::string_view record, const FirstRecordRules& rules, const std::string& file,
-                                 i64 n);
+                                 i64 line);
 
 // ---------------------------------------------------------------- codes
 
