@@ -61,6 +61,18 @@ struct PedEntry {
 };
 using PedArray = std::vector<PedEntry>;  // animals 0..n, entry 0 all zeros
 
+// A coefficient of relationship still waiting for the terms of a parent's
+// pair (the recursion runs on a stack of these in the heap): x is the
+// animal taken into its parents, y the other member of the pair; y == x is
+// the relationship of x with itself, 1 + its inbreeding, from the pair of
+// its parents.
+struct PairFrame {
+  int x = 0;
+  int y = 0;
+  float first = 0.0f;  // the term of x's sire, once known
+  int asked = 0;       // terms asked for: 0, 1 (the sire's) or 2 (the dam's)
+};
+
 // A parsed record layout of "--fmt": A, I, X and T items.
 struct FmtItem {
   char kind;  // 'A', 'I', 'X' or 'T'
@@ -87,6 +99,10 @@ struct State {
   // Relationship coefficients of pairs of different animals already
   // computed (method 2 and the mating lists); minus1 stands for 0.
   sparsem::sparse_hashm memo;
+  // Stack of the relationship recursion, reserved once for the deepest
+  // line of the pedigree (size_recursion).
+  std::vector<PairFrame> pairs;
+  int generations = 0;                 // longest line of the pedigree, 0 before size_recursion
 
   void reset() { *this = State(); }  // back to the start of a run
 };
@@ -125,6 +141,10 @@ void preren(State& st);
 // ---- inbreed.cpp
 void layout_groups(State& st);
 void assign_group_codes(State& st);
+// Finds the longest line of ancestors of the pedigree array and reserves
+// the recursion's stack for it; stops naming the generations and the
+// bytes when that memory is not there. Once per run.
+void size_recursion(State& st);
 float cffa(State& st, int a, int b);
 float inbrec(State& st, int i);
 // The same with the coefficients of pairs of different animals kept in a

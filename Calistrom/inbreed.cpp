@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,37 +40,100 @@ std::string fmt_i(i64 v, int w) {
 // Group of a pair whose smaller member is an unknown parent or a group code.
 inline int group_of(int a, int b) { return -std::min(a, b); }
 
+// Coefficient of relationship of a and b (a negative number is a group, 0
+// an unknown parent without group); with Kept the coefficients of pairs of
+// different animals are kept in the table memo, each computed once.
+//
+// The recursion of the definition, run on a stack of pending pairs in the
+// heap (reserved by size_recursion), so that no line of ancestors is too
+// long for the thread's stack. A pair (a, b) opens: a value known at once
+// (a group, an inbreeding already computed, a pair kept in the table) is
+// taken as it is; otherwise the pair waits on the stack for its terms. Of
+// two different animals the one later in the order is taken into its
+// parents, and the term of its sire comes before that of its dam; the
+// terms are combined in the same order and precision as nested calls
+// would.
+template <bool Kept>
+float relationship(State& st, int a, int b) {
+  if (st.pairs.empty()) size_recursion(st);
+  const PedEntry* const ped = st.ped.data();
+  float* const f = st.f.data();
+  const float* const avginb = st.avginb.data();
+  PairFrame* const bottom = st.pairs.data();
+  PairFrame* const end = bottom + st.pairs.size();
+  PairFrame* top = bottom;  // the next free frame
+  float v = 0.0f;
+  for (;;) {
+    // Open the pair (a, b).
+    bool known = true;
+    if (a < 1 || b < 1) {
+      v = 2.0f * avginb[static_cast<std::size_t>(group_of(a, b))];
+    } else if (a == b) {
+      const float fa = f[static_cast<std::size_t>(a)];
+      if (fa != -1.0f) {
+        v = 1.0f + fa;
+      } else {
+        known = false;
+        top->x = top->y = a;
+      }
+    } else {
+      double stored = 0.0;
+      if constexpr (Kept) stored = sparsem::get_sparse_hashm(std::min(a, b), std::max(a, b), st.memo);
+      if (stored != 0.0) {
+        v = stored == static_cast<double>(minus1) ? 0.0f : static_cast<float>(stored);
+      } else {
+        known = false;
+        const bool b_later = ped[a].ord < ped[b].ord;
+        top->x = b_later ? b : a;
+        top->y = b_later ? a : b;
+      }
+    }
+    if (!known) {
+      // The first term of the pair just opened: the parents of x, or y
+      // with the sire of x.
+      if (top + 1 == end) runtime::stop_text(" inbreeding recursion: the pairs outgrow the stack reserved for them");
+      const PedEntry& e = ped[top->x];
+      a = top->x == top->y ? e.s : top->y;
+      b = top->x == top->y ? e.d : e.s;
+      top->asked = 1;
+      ++top;
+      continue;
+    }
+    // v is the term asked for last: it completes the pairs waiting for it.
+    for (;;) {
+      if (top == bottom) return v;
+      PairFrame& t = top[-1];
+      if (t.x == t.y) {
+        const float fx = 0.5f * v;
+        f[static_cast<std::size_t>(t.x)] = fx;
+        v = 1.0f + fx;
+        --top;
+        continue;
+      }
+      if (t.asked == 1) {  // now the term of the dam of x
+        t.first = v;
+        t.asked = 2;
+        a = t.y;
+        b = ped[t.x].d;
+        break;
+      }
+      const float r = 0.5f * (t.first + v);
+      if constexpr (Kept) {
+        const int lo = std::min(t.x, t.y), hi = std::max(t.x, t.y);
+        if (r > 0.0f)
+          sparsem::add_sparse_hashm(static_cast<double>(r), lo, hi, st.memo);
+        else if (r == 0.0f)
+          sparsem::add_sparse_hashm(static_cast<double>(minus1), lo, hi, st.memo);
+      }
+      v = r;
+      --top;
+    }
+  }
+}
+
 }  // namespace
 
-float cffam(State& st, int a, int b) {
-  if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
-  if (a == b) {
-    float& fa = st.f[static_cast<std::size_t>(a)];
-    if (fa == -1.0f) {
-      const PedEntry& e = st.ped[static_cast<std::size_t>(a)];
-      fa = 0.5f * cffam(st, e.s, e.d);
-    }
-    return 1.0f + st.f[static_cast<std::size_t>(a)];
-  }
-  int lo = std::min(a, b), hi = std::max(a, b);
-  double stored = sparsem::get_sparse_hashm(lo, hi, st.memo);
-  if (stored == 0.0) {
-    const PedEntry& ea = st.ped[static_cast<std::size_t>(a)];
-    const PedEntry& eb = st.ped[static_cast<std::size_t>(b)];
-    float r;
-    if (ea.ord < eb.ord)
-      r = 0.5f * (cffam(st, a, eb.s) + cffam(st, a, eb.d));
-    else
-      r = 0.5f * (cffam(st, b, ea.s) + cffam(st, b, ea.d));
-    if (r > 0.0f)
-      sparsem::add_sparse_hashm(static_cast<double>(r), lo, hi, st.memo);
-    else if (r == 0.0f)
-      sparsem::add_sparse_hashm(static_cast<double>(minus1), lo, hi, st.memo);
-    return r;
-  }
-  if (stored == static_cast<double>(minus1)) return 0.0f;
-  return static_cast<float>(stored);
-}
+float cffam(State& st, int a, int b) { return relationship<true>(st, a, b); }
 
 float inbrec_m(State& st, int i) {
   const PedEntry& e = st.ped[static_cast<std::size_t>(i)];
@@ -97,27 +161,67 @@ void reset_memo(State& st) {
   sparsem::zero_sparse_hashm(memo, n, memo.n == n ? memo.nel() : n);
 }
 
-float cffa(State& st, int a, int b) {
-  if (a < 1 || b < 1) return 2.0f * st.avginb[static_cast<std::size_t>(group_of(a, b))];
-  if (a == b) {
-    float& fa = st.f[static_cast<std::size_t>(a)];
-    if (fa == -1.0f) {
-      const PedEntry& e = st.ped[static_cast<std::size_t>(a)];
-      float v = 0.5f * cffa(st, e.s, e.d);
-      st.f[static_cast<std::size_t>(a)] = v;
-    }
-    return 1.0f + st.f[static_cast<std::size_t>(a)];
-  }
-  const PedEntry& ea = st.ped[static_cast<std::size_t>(a)];
-  const PedEntry& eb = st.ped[static_cast<std::size_t>(b)];
-  if (ea.ord < eb.ord) return 0.5f * (cffa(st, a, eb.s) + cffa(st, a, eb.d));
-  return 0.5f * (cffa(st, b, ea.s) + cffa(st, b, ea.d));
-}
+float cffa(State& st, int a, int b) { return relationship<false>(st, a, b); }
 
 float inbrec(State& st, int i) {
   const PedEntry& e = st.ped[static_cast<std::size_t>(i)];
   if (e.s < 1 || e.d < 1) return st.avginb[static_cast<std::size_t>(group_of(e.s, e.d))];
   return 0.5f * cffa(st, e.s, e.d);
+}
+
+void size_recursion(State& st) {
+  if (st.generations > 0) return;
+  const int n = st.nanim;
+  // Generations of each animal: 1 for a founder, one more than the later
+  // of its parents otherwise; by a depth-first walk with its own stack,
+  // which holds a line of ancestors (0 not reached yet, -1 on the line).
+  std::vector<int> gen(static_cast<std::size_t>(n) + 1, 0), todo;
+  int longest = 1;
+  for (int root = 1; root <= n; ++root) {
+    if (gen[static_cast<std::size_t>(root)] != 0) continue;
+    gen[static_cast<std::size_t>(root)] = -1;
+    todo.push_back(root);
+    while (!todo.empty()) {
+      const int x = todo.back();
+      const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
+      int g = 0;
+      bool waiting = false;
+      for (const int p : {e.s, e.d}) {
+        if (p < 1) continue;
+        const int gp = gen[static_cast<std::size_t>(p)];
+        // The orderings leave no animal among its own ancestors.
+        if (gp < 0) runtime::stop("animal", p, "is its own ancestor in the pedigree array");
+        if (gp == 0) {
+          gen[static_cast<std::size_t>(p)] = -1;
+          todo.push_back(p);
+          waiting = true;
+          break;
+        }
+        g = std::max(g, gp);
+      }
+      if (waiting) continue;
+      gen[static_cast<std::size_t>(x)] = g + 1;
+      longest = std::max(longest, g + 1);
+      todo.pop_back();
+    }
+  }
+  st.generations = longest;
+  // Each pair on the stack takes one of its two animals into its parents,
+  // so the stack holds fewer pairs than the generations of both together.
+  const i64 frames = 2 * static_cast<i64>(longest);
+  const i64 need = frames * static_cast<i64>(sizeof(PairFrame));
+  const std::string what = " inbreeding recursion: the longest line of the pedigree has " + std::to_string(longest) +
+                           " generations; its stack of up to " + std::to_string(frames) + " pairs needs " +
+                           std::to_string(need) + " bytes (" + runtime::memory_text(need) + ")";
+  const i64 room = runtime::available_memory();
+  if (room >= 0 && need > room)
+    runtime::stop_text(what + ", more than the " + std::to_string(room) + " bytes (" + runtime::memory_text(room) +
+                       ") of memory available");
+  try {
+    st.pairs.resize(static_cast<std::size_t>(frames));
+  } catch (const std::bad_alloc&) {
+    runtime::stop_text(what + ", which the system does not give");
+  }
 }
 
 void layout_groups(State& st) {
@@ -166,6 +270,7 @@ void recursive_rounds(State& st) {
     st.memo.memory_advice = method2_memory_advice;
     sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), std::max(n, 1));
   }
+  size_recursion(st);
   i64 round1_size = 0;
 
   std::fill(st.avginbn.begin(), st.avginbn.end(), 0.0f);

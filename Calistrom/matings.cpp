@@ -38,6 +38,7 @@ void mating_lists(State& st) {
   // of the plain recursion, which on a deep pedigree would recompute the
   // same pairs exponentially often across the sires and dams.
   reset_memo(st);
+  size_recursion(st);
   std::vector<int> asire, adam;
   std::vector<std::string> txtsire, txtdam;
   std::vector<char> ldam;

@@ -1,12 +1,10 @@
 // The run of Calistrom from the command line to the mating lists.
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,12 @@ void remove_earlier(const std::string& name) {
     runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
 }
 
-void run_body(const std::vector<std::string>& args) {
+}  // namespace
+
+// The run on the thread that calls it: the recursion of the relationship
+// coefficients keeps its pending pairs in the heap (size_recursion), so no
+// depth of pedigree needs a large stack or a thread of its own.
+void run(const std::vector<std::string>& args) {
   State& st = state();
   st.reset();
   const std::string unk = unknown_id();
@@ -96,49 +99,6 @@ void run_body(const std::vector<std::string>& args) {
   if (!s.inball) remove_earlier(st.solname);
   if (!s.lyob) remove_earlier(st.avgname);
   for (int u : results) runtime::close_unit(u);
-}
-
-struct Job {
-  const std::vector<std::string>* args;
-  std::exception_ptr error;
-};
-
-void* job_main(void* p) {
-  Job* job = static_cast<Job*>(p);
-  // The floating-point mode of the main thread, as on every thread of the
-  // library.
-  runtime::set_fp_mode();
-  try {
-    run_body(*job->args);
-  } catch (...) {
-    job->error = std::current_exception();
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-// The recursive coefficient of relationship goes as deep as the pedigree
-// has generations: the run gets a thread with a stack of 2 GB of address
-// space (pages are only committed as they are used). Without that thread
-// the run stops: on the main stack a deep pedigree would overflow it.
-void run(const std::vector<std::string>& args) {
-  Job job{&args, nullptr};
-  pthread_attr_t attr;
-  int err = pthread_attr_init(&attr);
-  if (err == 0) {
-    err = pthread_attr_setstacksize(&attr, std::size_t(2) << 30);
-    pthread_t th;
-    if (err == 0) err = runtime::thread_start_allowed() ? pthread_create(&th, &attr, job_main, &job) : EAGAIN;
-    pthread_attr_destroy(&attr);
-    if (err == 0) {
-      pthread_join(th, nullptr);
-      if (job.error) std::rethrow_exception(job.error);
-      return;
-    }
-  }
-  runtime::stop_text(" cannot start the thread of 2 GB stack that the inbreeding recursion needs: " +
-                     std::string(std::strerror(err)));
 }
 
 }  // namespace Calistrom

@@ -44,7 +44,7 @@ struct Result {
 };
 
 // Runs the program with the arguments; before: shell text in front of the
-// program (a pipe into it). With file_blocks > 0 the files it writes may
+// program (a pipe into it, a limit of the shell). With file_blocks > 0 the files it writes may
 // grow to that many blocks only (a full disk), and the signal of a file
 // grown too large is ignored, so that the write fails as on a full disk.
 Result run_program(const std::string& args, const std::string& before = "", int file_blocks = 0) {
@@ -318,6 +318,90 @@ TEST(CalistromInbreeding, DeepAncestryIsNumberedInFull) {
   EXPECT_NE(r1.out.find(" at  100 % -      12000 animals\n"), std::string::npos);
 }
 
+// A line of full-sib matings 100,000 generations deep: x<t> and y<t> are
+// the offspring of x<t-1> and y<t-1>, from the founders x0 and y0, listed
+// youngest first so that the first coefficient computed goes down the
+// whole line at once. The coefficients follow the textbook recurrence
+// F(t) = (1 + 2 F(t-1) + F(t-2)) / 4, F(0) = F(1) = 0, worked here in
+// double precision (the program keeps single precision: a unit of the
+// last printed digit). The main stack is held to 1 MB, far less than a
+// recursion on it would need at this depth.
+//
+// The mating lists of the same line, worked by hand: a(x<t>, x<k>) for
+// t > k is a(x<k+1>, x<k>) = 2 F(k+2), as both parents of an animal
+// further down stand alike to x<k>; so x2 with x3 or with y<T> gives F(4)
+// = 50 %, x<T> with x3 gives F(5) = 59.375 %, x<T> with y<T> F(T+1),
+// 100.000 % in print; the relationships among the sires are 1 + F(T)
+// (2.000), 2 F(4) (1.000) and 1 + F(2) (1.250).
+TEST(CalistromInbreeding, DeepFullSibLineFollowsTheRecurrence) {
+  TempDir dir;
+  const int gens = 100000;
+  const std::string line_end = "x" + std::to_string(gens), dam_end = "y" + std::to_string(gens);
+  std::vector<double> F(static_cast<std::size_t>(gens) + 2, 0.0);
+  for (std::size_t t = 2; t < F.size(); ++t) F[t] = (1.0 + 2.0 * F[t - 1] + F[t - 2]) / 4.0;
+  ASSERT_EQ(F[5], 0.59375);
+  std::string text;
+  for (int t = gens; t >= 1; --t) {
+    const std::string p = std::to_string(t - 1);
+    text += "y" + std::to_string(t) + " x" + p + " y" + p + "\n";
+    text += "x" + std::to_string(t) + " x" + p + " y" + p + "\n";
+  }
+  text += "y0 0 0\nx0 0 0\n";
+  write_file("line.txt", text);
+  const std::string small_stack = "ulimit -s 1024; ";
+
+  Result r = run_program("--pedfile line.txt --method 2", small_stack);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto m = read_solinb("line.txt.solinb");
+  ASSERT_EQ(m.size(), 2u * static_cast<std::size_t>(gens) + 2);
+  for (const auto& [id, v] : m) {
+    const double want = F[static_cast<std::size_t>(std::stoi(id.substr(1)))];
+    ASSERT_NEAR(v, want, 1.01e-7) << id;
+  }
+  const auto lines = lines_of(read_file("line.txt.solinb"));
+  for (int t = 0; t <= 6; ++t)
+    for (const char* side : {"x", "y"}) {
+      const std::string id = side + std::to_string(t);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), solinb_line(id, F[static_cast<std::size_t>(t)])), lines.end())
+          << id;
+    }
+
+  write_file("s.txt", line_end + "\nx2\n");
+  write_file("d.txt", dam_end + "\nx3\n");
+  r = run_program("--pedfile line.txt --sfile s.txt --dfile d.txt", small_stack);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::map<std::pair<std::string, std::string>, std::string> want = {
+      {{"x2", "x3"}, "50.000"},
+      {{"x2", dam_end}, "50.000"},
+      {{line_end, "x3"}, "59.375"},
+      {{line_end, dam_end}, "100.000"}};
+  const auto table = lines_of(read_file("s.txt_d.txt.matings"));
+  ASSERT_EQ(table.size(), 3u);
+  auto field = [](const std::string& l, std::size_t at) {
+    return std::string(textutil::trim(l.substr(at, 20)));
+  };
+  std::map<std::pair<std::string, std::string>, std::string> got;
+  for (std::size_t k = 1; k < table.size(); ++k) {
+    EXPECT_EQ(field(table[k], 21), "x2") << table[k];  // the lower of each dam's two matings
+    for (std::size_t p = 42; p < table[0].size(); p += 20)
+      got[{field(table[0], p), field(table[k], 0)}] = field(table[k], p);
+  }
+  EXPECT_EQ(got, want);
+  const std::string head = "\n Coefficient of relationship between different sires, 1+F for the same sire\n";
+  const std::size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::map<std::pair<std::string, std::string>, std::string> among;
+  for (const std::string& l : lines_of(r.out.substr(at + head.size()))) {
+    ASSERT_EQ(l.size(), 55u) << l;
+    const std::string a = field(l, 3), b = field(l, 24);
+    among[{std::min(a, b), std::max(a, b)}] = std::string(textutil::trim(l.substr(45)));
+  }
+  const std::map<std::pair<std::string, std::string>, std::string> among_want = {
+      {{line_end, line_end}, "2.000"}, {{"x2", "x2"}, "1.250"}, {{std::min(line_end, std::string("x2")),
+                                                                 std::max(line_end, std::string("x2"))}, "1.000"}};
+  EXPECT_EQ(among, among_want);
+}
+
 TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
   TempDir dir;
   copy_fixture("loop.txt");
@@ -342,6 +426,34 @@ TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
     EXPECT_DOUBLE_EQ(m.at("A"), 0.0);
     EXPECT_DOUBLE_EQ(m.at("C"), 0.0);
   }
+}
+
+// ---------------------------------------------------------------- limits of the system
+
+// The example's two runs (examples/Calistrom) under an address-space limit
+// of about 1e9 bytes, as shared clusters set it (`ulimit -v`): the result
+// files of the same runs without the limit, byte for byte.
+TEST(CalistromLimits, ExampleRunsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  const std::string example = SDIST_SOURCE_DIR "/examples/Calistrom/";
+  const std::vector<std::string> runs = {"--pedfile pedigree.txt --yob --niter 10",
+                                         "--pedfile pedigree.txt --method 2 --sfile sires.txt --dfile dams.txt --allped"};
+  std::map<bool, std::map<std::string, std::string>> files;
+  for (const bool limited : {false, true}) {
+    TempDir dir;
+    for (const char* name : {"pedigree.txt", "sires.txt", "dams.txt"})
+      std::filesystem::copy_file(example + name, name);
+    for (const std::string& args : runs) {
+      Result r = run_program(args, limited ? "ulimit -v 976562; " : "");
+      ASSERT_EQ(r.status, 0) << args << (limited ? " under the limit\n" : "\n") << r.out;
+      for (const char* name : {"pedigree.txt.solinb", "sires.txt_dams.txt.matings", "sires.txt_dams.txt.matings.csv"})
+        if (std::filesystem::exists(name)) files[limited][args + ": " + name] = read_file(name);
+    }
+  }
+  ASSERT_EQ(files[false].size(), 4u);
+  EXPECT_EQ(files[true], files[false]);
 }
 
 // ---------------------------------------------------------------- year-of-birth groups
@@ -933,6 +1045,52 @@ TEST_F(CalistromMemory, Method2RunsThroughWhenTheTableFits) {
     EXPECT_NEAR(m2.at(name(i)), tab[static_cast<std::size_t>(i)], 1.01e-7) << name(i);
     EXPECT_NEAR(m3.at(name(i)), m2.at(name(i)), 1.01e-7) << name(i);
   }
+}
+
+// The recursion keeps its pending pairs, 16 bytes each, on a stack
+// reserved for the longest line of the pedigree: two pairs a generation.
+// A chain of 3,000 generations (each animal the offspring of the two
+// before it) needs 96,000 bytes: with 80 KiB available every user of the
+// recursion stops before its first coefficient, naming the generations and
+// both sizes, and leaves the files of an earlier run; the hash tables of
+// method 2 and of the mating lists (4096 slots, 64 KiB) fit. With 100 KiB
+// the recursion runs: c3 is the offspring of c2 and its sire c1, 0.25, c4
+// of c3 and its sire c2, (1 + 2 x 0.25) / 4.
+TEST_F(CalistromMemory, RecursionDeeperThanTheMemoryStopsTheRun) {
+  const int depth = 3000;
+  text.clear();
+  for (int i = 1; i <= depth; ++i)
+    text += "c" + std::to_string(i) + " " + (i > 1 ? "c" + std::to_string(i - 1) : "0") + " " +
+            (i > 2 ? "c" + std::to_string(i - 2) : "0") + "\n";
+  sires = "c" + std::to_string(depth) + "\n";
+  dams = "c" + std::to_string(depth - 1) + "\n";
+  for (const std::string f : {"p.txt.solinb", "s.txt_d.txt.matings", "s.txt_d.txt.matings.csv"})
+    earlier[f] = "earlier complete " + f + "\n";
+  const std::string want =
+      "\n inbreeding recursion: the longest line of the pedigree has 3000 generations; its stack of up to 6000 pairs "
+      "needs 96000 bytes (93.8 KiB), more than the 81920 bytes (80.0 KiB) of memory available\n";
+  const std::vector<std::vector<std::string>> users = {
+      {"--method", "1"}, {"--method", "2"}, {"--sfile", "s.txt", "--dfile", "d.txt"}};
+  int count = 0;
+  for (const auto& options : users) {
+    SCOPED_TRACE(options[1]);
+    set_memory(80, "max", 0);
+    Result r = run_in("deep" + std::to_string(count++), options);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.out.size(), want.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << r.out;
+    for (const auto& [f, content] : earlier) EXPECT_EQ(read_file(f), content) << f;
+    EXPECT_EQ(folder_files(), (std::set<std::string>{"p.txt", "s.txt", "d.txt", "p.txt.solinb",
+                                                     "s.txt_d.txt.matings", "s.txt_d.txt.matings.csv"}));
+  }
+  set_memory(100, "max", 0);
+  earlier.clear();
+  Result r = run_in("fits", {"--method", "1"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto m = read_solinb("p.txt.solinb");
+  ASSERT_EQ(m.size(), static_cast<std::size_t>(depth));
+  EXPECT_EQ(m.at("c3"), 0.25);
+  EXPECT_EQ(m.at("c4"), 0.375);
 }
 
 // With less memory, the run stops (exit status 1) at the first table that

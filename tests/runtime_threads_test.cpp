@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -568,25 +567,37 @@ TEST(RuntimeThreadsRefused, SardovelWritesTheSameFilesWithoutThreads) {
   }
 }
 
-// Calistrom's recursion needs its thread of a 2 GB stack: when the system
-// refuses it the run stops with the reason, exit status 1, and the result
-// of an earlier run stays as it was; without the limit the run goes through.
-TEST(RuntimeThreadsRefused, CalistromStopsWithoutItsThread) {
+// Calistrom starts no thread: its recursion keeps its pending pairs in the
+// heap. As the user nobody under a limit of one process, the example's two
+// runs (examples/Calistrom; whole pedigree with year groups, then method 2
+// with the mating lists) write the files of the same runs without the
+// limit, exit status 0.
+TEST(RuntimeThreadsRefused, CalistromRunsWithoutAThread) {
   TempDir dir;
-  const std::string folder = dir.path() + "/run";
-  fs::create_directory(folder);
-  fs::copy_file(SDIST_SOURCE_DIR "/tests/data/calistrom/hand.txt", folder + "/hand.txt");
-  write_file(folder + "/empty", "");
-  const Outcome free_run = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", 0);
-  ASSERT_EQ(free_run.status, 0) << free_run.out;
-  const std::map<std::string, std::string> before = files_in(folder);
-  ASSERT_TRUE(before.count("hand.txt.solinb"));
-  const Outcome r = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", {"--pedfile", "hand.txt"}, folder, "empty", 1);
-  EXPECT_EQ(r.signal, 0) << r.out;
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(r.out, " cannot start the thread of 2 GB stack that the inbreeding recursion needs: " +
-                       std::string(std::strerror(EAGAIN)) + "\n");
-  EXPECT_EQ(files_in(folder), before);
+  const std::vector<std::vector<std::string>> runs = {
+      {"--pedfile", "pedigree.txt", "--yob", "--niter", "10"},
+      {"--pedfile", "pedigree.txt", "--method", "2", "--sfile", "sires.txt", "--dfile", "dams.txt", "--allped"}};
+  std::map<int, std::map<std::string, std::string>> files;
+  for (const int limit : {0, 1}) {
+    const std::string folder = dir.path() + "/run" + std::to_string(limit);
+    fs::create_directory(folder);
+    for (const char* name : {"pedigree.txt", "sires.txt", "dams.txt"})
+      fs::copy_file(std::string(SDIST_SOURCE_DIR "/examples/Calistrom/") + name, folder + "/" + name);
+    write_file(folder + "/empty", "");
+    for (const auto& args : runs) {
+      const Outcome r = run_program(SDIST_BINARY_DIR "/Calistrom/Calistrom", args, folder, "empty", limit);
+      EXPECT_EQ(r.signal, 0) << r.out;
+      ASSERT_EQ(r.status, 0) << r.out;
+      for (auto& [name, text] : files_in(folder)) {
+        // The group averages carry the seconds of each round.
+        if (name.ends_with(".inbavgs")) continue;
+        files[limit][args.back() + ": " + name] = text;
+      }
+    }
+  }
+  ASSERT_TRUE(files[0].count("10: pedigree.txt.solinb"));
+  ASSERT_TRUE(files[0].count("--allped: sires.txt_dams.txt.matings"));
+  EXPECT_EQ(files[1], files[0]);
 }
 
 // The threaded form of Sardovel runs its OpenMP teams and its BLAS threads
