@@ -238,9 +238,9 @@ void recursive_rounds(State& st) {
       block += ' ';
       const int records = st.ayob[static_cast<std::size_t>(g)];
       if (!layout::fit_i(block, records, 5))
-        layout::stop_unfit(st.avgname,
-                           "round " + std::to_string(r) + ": the count of animals (#Rec) of year " + std::to_string(year),
-                           records, 5);
+        layout::stop_unfit(
+            st.avgname, "round " + std::to_string(r) + ": the count of animals (#Rec) of year " + std::to_string(year),
+            records, 5);
       block += ' ';
       layout::put_i(block, st.navg[static_cast<std::size_t>(g)], 16);
       block += ' ';

@@ -40,6 +40,7 @@
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_matfile.h"
 #include "genomic/genomic_steps.h"
 #include "sardovel.h"
 
@@ -576,6 +577,37 @@ TEST(SardovelProgram, RunWritesAinvAndHinv) {
       EXPECT_EQ(e.value, av.at({e.row, e.col})) << e.row << " " << e.col;
     }
   }
+}
+
+// The whole program with the inverse of G read from a file (binary, the
+// default) whose element of animals 3 and 6 is -2.9e12: GimA22i, written
+// behind while the H-inverse is formatted, and "Hinv.txt" both keep their
+// earlier contents, no temporary is left, and the message names the
+// H-inverse's element.
+TEST(SardovelProgram, InverseElementPastItsFieldLeavesEveryFileAsItWas) {
+  TempDir dir;
+  genomic::state().reset();
+  sparsem::densem gi;
+  sparsem::zero_densem(gi, 4);
+  for (int i = 1; i <= 4; ++i) gi.x(i, i) = 1;
+  gi.x(1, 4) = gi.x(4, 1) = -2.9e12;
+  genomic::printgma22_densem_new(gi, "Gi.in", "internal", true);
+  write_file("GimA22i", "earlier GimA22i\n");
+  write_file("Hinv.txt", "earlier H\n");
+  ProgramRun r = run_program("OPTION ReadGInverse Gi.in\nOPTION saveHinv\nOPTION thrStopCorAG -1\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string head = " Cannot write file \"Hinv.txt\": row 3, column 6 holds ";
+  const std::size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // -2.9e12 and the small elements of the A-inverse and the A22-inverse.
+  EXPECT_NEAR(std::stod(r.out.substr(at + head.size())), -2.9e12, 10.0) << r.out;
+  EXPECT_NE(r.out.find("which is too wide for its field of 30 columns with 18 decimals; the file is left as it was"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("GimA22i"), "earlier GimA22i\n");
+  EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n");
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 // The README's example: the whole genomic setup and the H-inverse file.
