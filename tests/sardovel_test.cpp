@@ -78,6 +78,25 @@ testsupport::StopResult run_writer() { return run_capture([] { Sardovel::createh
 
 double element(int i, int j) { return sparsem::get_sparse_hashm(i, j, Sardovel::state().ainv[0]); }
 
+// A pedigree of n animals: the first 100 founders, then each with a sire
+// and (seven times in eight) a dam drawn among the animals before it.
+std::string random_pedigree(int n) {
+  std::string ped;
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int a = 1; a <= n; ++a) {
+    const int s = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    const int d = a > 100 && next() % 8 != 0 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
+  }
+  return ped;
+}
+
 // Henderson's rules for "add_animal", the factors as the single-precision
 // fractions widened: the full A-inverse of the fixture.
 Mat<double> henderson_fixture() {
@@ -174,20 +193,7 @@ TEST(SardovelAinv, FixtureFileHoldsHendersonsUpperTriangleInSlotOrder) {
 TEST(SardovelAinv, LargeTableFileFollowsTheSlots) {
   TempDir dir;
   const int n = 50000;
-  std::string ped;
-  std::uint64_t x = 88172645463325252ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (int a = 1; a <= n; ++a) {
-    const int s = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
-    const int d = a > 100 && next() % 8 != 0 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
-    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
-  }
-  prepare(3, n, ped);
+  prepare(3, n, random_pedigree(n));
   genomic::state().reset();
   genomic::state().saveainv = true;
   auto r = run_writer();
@@ -489,19 +495,8 @@ TEST(SardovelHinv, ValuesPastTheirFieldStopTheRun) {
 // stay, and no temporary is left.
 TEST(SardovelHinv, ValuePastItsFieldInAnyRoundStopsEveryFile) {
   TempDir dir;
-  const int n = 120000;
-  std::string ped;
-  std::uint64_t x = 88172645463325252ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (int a = 1; a <= n; ++a) {
-    const int sire = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
-    ped += std::to_string(a) + " " + std::to_string(sire) + " 0\n";
-  }
+  const int n = 100000;
+  const std::string ped = random_pedigree(n);
   // The A-inverse alone, for the places of its slots.
   prepare(3, n, ped);
   genomic::state().reset();
