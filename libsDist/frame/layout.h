@@ -93,6 +93,9 @@ void put_a(std::string& out, std::string_view s, int w);
 // result). On false the writer stops the run through stop_unfit before its
 // file is complete: the temporary file is discarded, and a file of that
 // name from an earlier run stays as it was.
+//
+// fits_after: whether a value of len characters, written from out[at] on
+// in a field of w columns, went in whole by the rule above.
 [[nodiscard]] inline bool fits_after(const std::string& out, std::size_t at, std::size_t len, int w) {
   if (w > 0 && len > static_cast<std::size_t>(w)) return false;
   if (w > 0 && len < static_cast<std::size_t>(w)) return true;  // a blank stays before it
@@ -113,7 +116,8 @@ void put_a(std::string& out, std::string_view s, int w);
 // columns (with d decimals)", the reason as fit_i / fit_f found it (the
 // value too wide, filling the field right after another, or not a number),
 // and that the file is left as it was. element names what the value is
-// ("row 5, column 7", "trait 1, effect 2, level 30: the solution").
+// ("row 5, column 7", "the solution of the line of trait 1, effect 2,
+// level 30").
 [[noreturn]] void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w);
 [[noreturn]] void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d);
 
