@@ -25,10 +25,21 @@ struct Writer {
   int effect = 0;  // current effect number
   std::string line;
 
-  void i(long v, int w) { layout::put_i(line, v, w); }
+  int field = 0;   // numbers written on the line
+  // A number in w columns; one that does not fit (asterisks, or run into
+  // the number before it) stops the run: the file is not written.
+  void i(long v, int w) {
+    ++field;
+    if (!layout::fit_i(line, v, w))
+      layout::stop_unfit("quenr.par",
+                         "number " + std::to_string(field) + " on the line of " +
+                             (effect == 0 ? std::string("OBSERVATION(S)") : "effect " + std::to_string(effect)),
+                         v, w);
+  }
   void end() {
     out.write_line(line);
     line.clear();
+    field = 0;
   }
   void free(long v) { out.write_line(" " + std::to_string(v)); }
 };

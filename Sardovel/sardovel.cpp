@@ -37,24 +37,43 @@ std::string original_id(std::int64_t a) {
 
 // The lines of slots from .. to - 1 (0-based) of the table: row, column and
 // value, the rows and columns by number or by original identifier; free
-// slots have no line.
-void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id, std::string& out) {
+// slots have no line. Returns the first slot whose line does not fit its
+// fields (the lines before it are in out), or to when every one does.
+std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id,
+                         std::string& out) {
   out.clear();
   for (std::size_t k = from; k < to; ++k) {
     const hash::slot& sl = tab[k];
     if (sl.row == 0) continue;
+    const std::size_t start = out.size();
+    bool fits = true;
     if (by_id) {
       out += original_id(sl.row);
       out += ' ';
       out += original_id(sl.col);
       out += ' ';
     } else {
-      layout::put_i(out, sl.row, 8);
-      layout::put_i(out, sl.col, 8);
+      fits = layout::fit_i(out, sl.row, 8) && layout::fit_i(out, sl.col, 8);
     }
-    layout::put_f(out, sl.value, 30, 18);
+    if (!fits || !layout::fit_f(out, sl.value, 30, 18)) {
+      out.resize(start);
+      return k;
+    }
     out += '\n';
   }
+  return to;
+}
+
+// Stops the run for the line of a slot that does not fit, naming the field
+// that does not.
+[[noreturn]] void stop_slot(const hash::slot& sl, const std::string& file, bool by_id) {
+  const std::string element = "row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col);
+  std::string t;
+  if (!by_id) {
+    if (!layout::fit_i(t, sl.row, 8)) layout::stop_unfit(file, "the row number of " + element, sl.row, 8);
+    if (!layout::fit_i(t, sl.col, 8)) layout::stop_unfit(file, "the column number of " + element, sl.col, 8);
+  }
+  layout::stop_unfit(file, element, sl.value, 30, 18);
 }
 
 // One triangle of the hash matrix in slot order. A table of the H-inverse
@@ -62,7 +81,9 @@ void format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to,
 // more than writing them: runs of slots are formatted on the usable
 // processors at once, and while one round of runs is written out in slot
 // order the next round is being formatted. before_close, when given, runs
-// once every line is out, before the file is completed.
+// once every line is out, before the file is completed. A value that does
+// not fit its field stops the run before the file is completed, naming the
+// row, the column and the value.
 void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id,
                   void (*before_close)() = nullptr) {
   runtime::Unit& u = runtime::open_unit(unit, file, "w");
@@ -73,9 +94,11 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
       1, std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run));
   const std::size_t round = run * workers;
   std::vector<std::string> cur(workers), next(workers);
+  std::vector<std::size_t> unfit(workers);  // per run: its first slot that does not fit, or nel
   // Formats the round of slots from k0 into text, each run on a thread of
   // its own (on the calling one when there is one run, or when no other
-  // thread can be started).
+  // thread can be started). Returns the first slot of the round whose line
+  // does not fit, or nel.
   auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
     runtime::run_threads(static_cast<int>(workers), [&, k0](int i) {
       const auto t = static_cast<std::size_t>(i);
@@ -86,21 +109,30 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
       // processors.
       std::string mine;
       mine.swap(text[t]);
-      format_slots(tab, from, to, by_id, mine);
+      const std::size_t bad = format_slots(tab, from, to, by_id, mine);
       mine.swap(text[t]);
+      unfit[t] = bad < to ? bad : nel;
     });
+    return *std::min_element(unfit.begin(), unfit.end());
   };
-  format_round(0, cur);
+  // A line that does not fit stops the run before its round is written (the
+  // first such slot, whichever thread met it): the file never takes its
+  // name.
+  auto check = [&](std::size_t bad) {
+    if (bad < nel) stop_slot(tab[bad], file, by_id);
+  };
+  check(format_round(0, cur));
   for (std::size_t k0 = 0; k0 < nel; k0 += round) {
     // The next round is formatted beside the writing of this one, from a
     // thread of its own; without one (or with one run a round) it is
     // formatted here first.
     std::thread ahead;
     std::exception_ptr ahead_stop;
+    std::size_t ahead_unfit = nel;
     if (k0 + round < nel) {
       auto format_next = [&, k0] {
         try {
-          format_round(k0 + round, next);
+          ahead_unfit = format_round(k0 + round, next);
         } catch (...) {
           ahead_stop = std::current_exception();
         }
@@ -118,6 +150,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     }
     if (ahead.joinable()) ahead.join();
     if (ahead_stop) std::rethrow_exception(ahead_stop);
+    check(ahead_unfit);
     std::swap(cur, next);
   }
   if (before_close) before_close();

@@ -1,7 +1,11 @@
 // Writes a 10,000 x 10,000 matrix under "(10000f12.4)" to a file through the
 // layout interpreter, and the same values with a plain std::to_chars loop
-// into a buffer, and reports MB/s of each.
-//   layout_bench [order] [file]
+// into a buffer, and reports MB/s of each. Then formats lines of the
+// H-inverse file ("%8d%8d%30.18f") in memory on one thread, with the
+// unchecked fields (put_i, put_f) and with the checked fields of result
+// files (fit_i, fit_f), and reports ns a line of each.
+//   layout_bench [order] [file] [H-inverse lines]
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -69,5 +73,52 @@ int main(int argc, char** argv) {
   std::printf("order %ld: layout %.1f MB/s (%.2f s), to_chars loop %.1f MB/s (%.2f s), ratio %.2f\n", n,
               static_cast<double>(bytes) / 1e6 / t_layout, t_layout,
               static_cast<double>(bytes2) / 1e6 / t_plain, t_plain, t_layout / t_plain);
+
+  // H-inverse lines: rows and columns up to 300,000, values as the elements
+  // of an H-inverse run (diagonals of 1 to 20, the rest small, of either
+  // sign). The text is dropped every megabyte, as the writer hands it on.
+  const long lines = argc > 3 ? std::atol(argv[3]) : 20000000;
+  struct Slot {
+    int row, col;
+    double value;
+  };
+  std::vector<Slot> slots(1 << 20);
+  std::uniform_int_distribution<int> animal(1, 300000);
+  std::uniform_real_distribution<double> diag(1.0, 20.0), off(-0.7, 0.7);
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    const int a = animal(gen), b = animal(gen);
+    slots[k] = k % 8 == 0 ? Slot{a, a, diag(gen)} : Slot{std::min(a, b), std::max(a, b), off(gen) * off(gen)};
+  }
+  auto time_lines = [&](bool checked) {
+    std::string out;
+    out.reserve(std::size_t{1} << 21);
+    std::size_t total = 0, refused = 0;
+    const double start = now();
+    for (long k = 0; k < lines; ++k) {
+      const Slot& sl = slots[static_cast<std::size_t>(k) & (slots.size() - 1)];
+      if (checked) {
+        if (!layout::fit_i(out, sl.row, 8) || !layout::fit_i(out, sl.col, 8) || !layout::fit_f(out, sl.value, 30, 18))
+          ++refused;
+      } else {
+        layout::put_i(out, sl.row, 8);
+        layout::put_i(out, sl.col, 8);
+        layout::put_f(out, sl.value, 30, 18);
+      }
+      out += '\n';
+      if (out.size() > (std::size_t{1} << 20)) {
+        total += out.size();
+        out.clear();
+      }
+    }
+    const double t = now() - start;
+    total += out.size();
+    std::printf("H-inverse lines, %s: %.1f ns a line, %.1f MB/s (%ld lines, %.2f s, %zu bytes%s)\n",
+                checked ? "checked fields  " : "unchecked fields", t / static_cast<double>(lines) * 1e9,
+                static_cast<double>(total) / 1e6 / t, lines, t, total, refused ? ", some refused" : "");
+  };
+  for (int rep = 0; rep < 3; ++rep) {
+    time_lines(false);
+    time_lines(true);
+  }
   return 0;
 }

@@ -577,6 +577,8 @@ TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
   // bytes), while standard output stays well below.
   std::string founders;
   for (int i = 1; i <= 300; ++i) founders += "F" + std::to_string(i) + " 0 0 2000\n";
+  std::string many_founders;
+  for (int i = 1; i <= 100000; ++i) many_founders += "F" + std::to_string(i) + " 0 0 2000\n";
   const std::string trio = "A 0 0\nB 0 0\nC A B\n";
   struct Case {
     std::map<std::string, std::string> files;  // input files
@@ -638,6 +640,16 @@ TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
        "cat p.txt | "},
       // The coefficient file outgrows the room left.
       {{{"p.txt", founders}}, "--yob", " error writing file p.txt.solinb: File too large", "", 4},
+      // A year past the 4 columns of the group averages, and a group of
+      // 100,000 animals past the 5 columns of its count.
+      {{{"p.txt", "A 0 0 12000\nB A 0 12001\n"}},
+       "--yob",
+       " Cannot write file \"p.txt.inbavgs\": round 1: the year of group 1 holds 12000, which is too wide for its "
+       "field of 4 columns; the file is left as it was"},
+      {{{"p.txt", many_founders}},
+       "--yob",
+       " Cannot write file \"p.txt.inbavgs\": round 1: the count of animals (#Rec) of year 2000 holds 100000, which "
+       "is too wide for its field of 5 columns; the file is left as it was"},
   };
   const std::vector<std::string> earlier = {"p.txt.solinb", "p.txt.inbavgs", "s.txt_d.txt.matings",
                                             "s.txt_d.txt.matings.csv"};

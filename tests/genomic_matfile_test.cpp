@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -358,6 +362,126 @@ TEST(GenomicMatfile, PackedAndHashStorage) {
   r = run_capture([&] { genomic::readgma22_hashm(h2, "hash.bin", true); });
   EXPECT_NE(r.message.find(" READGmA22_DENSEM: vector genId not match data file: hash.bin"), std::string::npos);
   s.reset();
+}
+
+// A value past its text field stops the writer with the file, the element
+// and the value; no file of that name is left (nor a temporary), and an
+// earlier file of the name stays as it was. A value that just fits is
+// written as the C library writes the layout's fields. The 2 x 2 matrix
+// has 1 on its diagonal and v off it.
+TEST(GenomicMatfile, ValuesPastTheirFieldsStopTheWriter) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  enum Writer { old_layout, orig_ids, new_layout, plain, packed };
+  struct Case {
+    Writer writer;
+    double v;
+    const char* why;  // the reason of the stop; null: the value fits
+  } cases[] = {
+      // (4i10,f20.12): 19 characters leave the blank, 20 run into the number before.
+      {old_layout, 999999.5, nullptr},
+      {old_layout, -99999.5, nullptr},
+      {old_layout, 1e6, "which would fill its field of 20 columns with 12 decimals right after the field before it"},
+      {old_layout, -1e5, "which would fill its field of 20 columns with 12 decimals right after the field before it"},
+      {old_layout, -2.9e12, "which is too wide for its field of 20 columns with 12 decimals"},
+      {old_layout, nan, "which is not a finite number"},
+      // Identifiers, a blank, then 12 columns with 4 decimals: all 12 may be used.
+      {orig_ids, 9999999.5, nullptr},
+      {orig_ids, -999999.5, nullptr},
+      {orig_ids, 1e7, "which is too wide for its field of 12 columns with 4 decimals"},
+      {orig_ids, -inf, "which is not a finite number"},
+      // "i j value" in the smallest width: only a value that is no number stops.
+      {new_layout, -2.9e12, nullptr},
+      {new_layout, inf, "which is not a finite number"},
+      // Plain rows, the values side by side: the second may not fill its 12 columns.
+      {plain, 999999.5, nullptr},
+      {plain, -9999999.5, "which is too wide for its field of 12 columns with 4 decimals"},
+      {plain, 9999999.5, "which would fill its field of 12 columns with 4 decimals right after the field before it"},
+      // Old-layout records of the packed upper triangle.
+      {packed, -99999.5, nullptr},
+      {packed, -1e5, "which would fill its field of 20 columns with 12 decimals right after the field before it"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    genotyped(2);
+    const sparsem::densem a = matrix({{1, c.v}, {c.v, 1}});
+    sparsem::dense_symm p;
+    sparsem::zero_dense_symm(p, 2);
+    sparsem::add_dense_symm(1, 1, 1, p);
+    sparsem::add_dense_symm(c.v, 1, 2, p);
+    sparsem::add_dense_symm(1, 2, 2, p);
+    write_file("M", "earlier\n");
+    auto r = run_capture([&] {
+      switch (c.writer) {
+        case old_layout: genomic::printgma22_densem(a, "M", "internal"); break;
+        case orig_ids: genomic::printgma22_densem(a, "M", "internal", false, true); break;
+        case new_layout: genomic::printgma22_densem_new(a, "M", "internal"); break;
+        case plain: genomic::printgma22_densem(a, "M"); break;
+        case packed: genomic::printgma22_dense_symm(p, "M", "internal"); break;
+      }
+    });
+    const std::string what = std::to_string(static_cast<int>(c.writer)) + " " + std::to_string(c.v);
+    // The expected file, each field as the C library writes it.
+    char buf[128];
+    std::string want;
+    auto f = [&](const char* form, double v) {
+      std::snprintf(buf, sizeof buf, form, v);
+      return std::string(buf);
+    };
+    const double x[2][2] = {{1, c.v}, {c.v, 1}};
+    switch (c.writer) {
+      case old_layout:
+        for (int col = 1; col <= 2; ++col)
+          for (int row = 1; row <= 2; ++row) {
+            std::snprintf(buf, sizeof buf, "%10d%10d%10d%10d%20.12f\n", row, col, 10 + row, 10 + col,
+                          x[row - 1][col - 1]);
+            want += buf;
+          }
+        break;
+      case orig_ids:
+        for (int col = 1; col <= 2; ++col)
+          for (int row = 1; row <= 2; ++row)
+            want += std::string(25, ' ') + " " + std::string(25, ' ') + " " + f("%12.4f", x[row - 1][col - 1]) + "\n";
+        break;
+      case new_layout:
+        want = "1 1 1.000000000000\n1 2 " + f("%.12f", c.v) + "\n2 2 1.000000000000\n";
+        break;
+      case plain:
+        want = f("%12.4f", 1) + f("%12.4f", c.v) + "\n" + f("%12.4f", c.v) + f("%12.4f", 1) + "\n";
+        break;
+      case packed:
+        for (int row = 1; row <= 2; ++row)
+          for (int col = row; col <= 2; ++col) {
+            std::snprintf(buf, sizeof buf, "%10d%10d%10d%10d%20.12f\n", row, col, 10 + row, 10 + col,
+                          x[row - 1][col - 1]);
+            want += buf;
+          }
+        break;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"M"}) << what;
+    if (!c.why) {
+      EXPECT_FALSE(r.stopped) << what << ": " << r.message;
+      EXPECT_EQ(read_file("M"), want) << what;
+      continue;
+    }
+    ASSERT_TRUE(r.stopped) << what;
+    // Column by column in the old layout and its identifier form, the
+    // upper triangle or the rows in the others: the first element off the
+    // diagonal.
+    const bool by_columns = c.writer == old_layout || c.writer == orig_ids;
+    const std::string element = by_columns ? "row 2, column 1" : "row 1, column 2";
+    char shown[64];
+    const auto end = std::to_chars(shown, shown + sizeof shown, c.v).ptr;
+    EXPECT_EQ(r.message.rfind(" Cannot write file \"M\": " + element + " holds " + std::string(shown, end) + ", " +
+                                  c.why,
+                              0),
+              0u)
+        << what << ": " << r.message;
+    EXPECT_NE(r.message.find("; the file is left as it was\n"), std::string::npos) << r.message;
+    EXPECT_EQ(read_file("M"), "earlier\n") << what;
+  }
+  genomic::state().reset();
 }
 
 }  // namespace

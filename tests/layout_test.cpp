@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <vector>
 
 #include "capture.h"
@@ -110,4 +114,90 @@ TEST(Layout, TabOverwritesAndNoValues) {
   EXPECT_EQ(layout::format("(10g12.4/)", {}), "\n");
   auto r = testsupport::run_capture([] { Layout bad("(i3"); });
   EXPECT_TRUE(r.stopped);
+}
+
+// The checked fields of result files: the bytes of put_i / put_f when the
+// value fits, and false where it would print asterisks, run into the field
+// before it, or is not a number. Each line starts with what stands before
+// the field on the line (nothing, a blank or a digit).
+TEST(Layout, ResultFieldsFitOrAreRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* before;
+    double v;
+    int w, d;
+    const char* text;  // the field as written (hand-worked)
+    bool fits;
+  } reals[] = {
+      {"7", 9999999999.5, 30, 18, " 9999999999.500000000000000000", true},   // 29 characters: a blank stays
+      {"7", -999999999.25, 30, 18, " -999999999.250000000000000000", true},
+      {"7", -9999999999.5, 30, 18, "-9999999999.500000000000000000", false},  // fills the field after a digit
+      {" ", -9999999999.5, 30, 18, "-9999999999.500000000000000000", true},   // ... after a blank
+      {"", 9999999999.5e1, 30, 18, "99999999995.000000000000000000", true},   // ... at the start of the line
+      {"7", -2.9e12, 30, 18, "******************************", false},       // too wide
+      {" ", 1e7, 12, 4, "************", false},
+      {"7", -99999.5, 20, 12, " -99999.500000000000", true},
+      {"7", -1e5, 20, 12, "-100000.000000000000", false},
+      {"7", 1e6, 20, 12, "1000000.000000000000", false},
+      {"7", 0.5, 0, 12, "0.500000000000", false},  // no width: after a digit it runs on
+      {" ", 1e12, 0, 12, "1000000000000.000000000000", true},
+      {" ", std::nan(""), 30, 18, "                           NaN", false},
+      {" ", -inf, 0, 3, "-Infinity", false},
+  };
+  for (const Case& c : reals) {
+    std::string out = c.before;
+    EXPECT_EQ(layout::fit_f(out, c.v, c.w, c.d), c.fits) << c.before << "|" << c.v;
+    EXPECT_EQ(out, std::string(c.before) + c.text) << c.v;
+    std::string plain = c.before;
+    layout::put_f(plain, c.v, c.w, c.d);
+    EXPECT_EQ(plain, out) << c.v;
+  }
+  struct IntCase {
+    const char* before;
+    std::int64_t v;
+    int w;
+    const char* text;
+    bool fits;
+  } ints[] = {
+      {"", 12345678, 8, "12345678", true},
+      {"\n", 12345678, 8, "12345678", true},
+      {"1", 1234567, 8, " 1234567", true},
+      {"1", 12345678, 8, "12345678", false},
+      {" ", 123456789, 8, "********", false},
+      {"1", -1234567, 8, "-1234567", false},
+      {"", -12345678, 8, "********", false},
+  };
+  for (const IntCase& c : ints) {
+    std::string out = c.before;
+    EXPECT_EQ(layout::fit_i(out, c.v, c.w), c.fits) << c.v;
+    EXPECT_EQ(out, std::string(c.before) + c.text) << c.v;
+  }
+}
+
+// The stop names the file, the element and the value, and why the value
+// was refused.
+TEST(Layout, StopForAValueThatDoesNotFit) {
+  struct Case {
+    std::function<void()> stop;
+    const char* message;
+  } cases[] = {
+      {[] { layout::stop_unfit("Hinv.txt", "row 3, column 6", -2.9e12, 30, 18); },
+       " Cannot write file \"Hinv.txt\": row 3, column 6 holds -2.9e+12, which is too wide for its field "
+       "of 30 columns with 18 decimals; the file is left as it was\n"},
+      {[] { layout::stop_unfit("Hinv.txt", "row 3, column 6", -5418283507.544885, 30, 18); },
+       " Cannot write file \"Hinv.txt\": row 3, column 6 holds -5418283507.544885, which would fill its field of "
+       "30 columns with 18 decimals right after the field before it (no blank between them); the file is left "
+       "as it was\n"},
+      {[] { layout::stop_unfit("G", "row 1, column 2", std::nan(""), 0, 12); },
+       " Cannot write file \"G\": row 1, column 2 holds nan, which is not a finite number; the file is left as "
+       "it was\n"},
+      {[] { layout::stop_unfit("x.inbavgs", "the year of group 1", std::int64_t{12000}, 4); },
+       " Cannot write file \"x.inbavgs\": the year of group 1 holds 12000, which is too wide for its field of 4 "
+       "columns; the file is left as it was\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = testsupport::run_capture(c.stop);
+    ASSERT_TRUE(r.stopped);
+    EXPECT_EQ(r.message, c.message);
+  }
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -262,6 +264,62 @@ TEST(MorlaineFiles, SolutionFiles) {
             "   1   2         2     15.00000000\n"
             "   2   2         2     16.00000000\n");
   clear_all();
+}
+
+// A mean or SD past its 16 columns with 8 decimals (the value fills them
+// right after the level, or is too wide) stops the run naming the file,
+// the line and the value; "final_solutions" is then left as it was and no
+// temporary stays. One trait, one effect of one level, two kept samples:
+// SOLS = 2 mean, SOL2 = 2 mean^2 + SD^2.
+TEST(MorlaineFiles, SolutionPastItsFieldStopsTheRun) {
+  const char* fills =
+      "which would fill its field of 16 columns with 8 decimals right after the field before it (no blank between "
+      "them)";
+  struct Case {
+    double mean, sd;
+    const char* element;  // null: both fit
+    const char* why;
+  } cases[] = {
+      {999999.5, 0, nullptr, nullptr},  // 15 characters: a blank stays
+      {-99999.5, 0, nullptr, nullptr},
+      {1e6, 0, "the solution", fills},
+      {-1e5, 0, "the solution", fills},
+      {-2.9e12, 0, "the solution", "which is too wide for its field of 16 columns with 8 decimals"},
+      {0, 1e8, "the SD", "which is too wide for its field of 16 columns with 8 decimals"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    files_model(1, {1}, mat2(1.0, 0.0, 0.0, 1.0));
+    Morlaine::State& st = Morlaine::state();
+    st.NSAMPLES = 2;
+    st.NKEPT = 2;
+    st.NINT = 1;
+    st.SOLS(1) = 2 * c.mean;
+    st.SOL2(1) = 2 * c.mean * c.mean + c.sd * c.sd;
+    write_file("final_solutions", "earlier\n");
+    int status = -1;
+    const std::string out = testsupport::capture_stdout(
+        [&] { status = runtime::run_program([] { Morlaine::store_final_solutions(); }); });
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"final_solutions"}) << c.mean;
+    if (!c.element) {
+      EXPECT_EQ(status, 0) << out;
+      char line[80];
+      std::snprintf(line, sizeof line, "%4d%4d%10d%16.8f%16.8f\n", 1, 1, 1, c.mean, c.sd);
+      EXPECT_EQ(read_file("final_solutions"), std::string("trait/effect level  solution        SD\n") + line);
+    } else {
+      EXPECT_EQ(status, 1);
+      const double v = std::string(c.element) == "the SD" ? c.sd : c.mean;
+      char shown[64];
+      const std::string value(shown, std::to_chars(shown, shown + sizeof shown, v).ptr);
+      EXPECT_EQ(out, std::string(" Cannot write file \"final_solutions\": ") + c.element +
+                         " of the line of trait 1, effect 1, level 1 holds " + value + ", " + c.why +
+                         "; the file is left as it was\n");
+      EXPECT_EQ(read_file("final_solutions"), "earlier\n");
+    }
+    clear_all();
+  }
 }
 
 TEST(MorlaineFiles, LastSolutionsFraming) {

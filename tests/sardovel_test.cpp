@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -38,6 +40,7 @@
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_matfile.h"
 #include "genomic/genomic_steps.h"
 #include "sardovel.h"
 
@@ -74,6 +77,25 @@ void prepare(int type, int nlev, const std::string& ped) {
 testsupport::StopResult run_writer() { return run_capture([] { Sardovel::createhinv(); }); }
 
 double element(int i, int j) { return sparsem::get_sparse_hashm(i, j, Sardovel::state().ainv[0]); }
+
+// A pedigree of n animals: the first 100 founders, then each with a sire
+// and (seven times in eight) a dam drawn among the animals before it.
+std::string random_pedigree(int n) {
+  std::string ped;
+  std::uint64_t x = 88172645463325252ull;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int a = 1; a <= n; ++a) {
+    const int s = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    const int d = a > 100 && next() % 8 != 0 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
+    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
+  }
+  return ped;
+}
 
 // Henderson's rules for "add_animal", the factors as the single-precision
 // fractions widened: the full A-inverse of the fixture.
@@ -171,20 +193,7 @@ TEST(SardovelAinv, FixtureFileHoldsHendersonsUpperTriangleInSlotOrder) {
 TEST(SardovelAinv, LargeTableFileFollowsTheSlots) {
   TempDir dir;
   const int n = 50000;
-  std::string ped;
-  std::uint64_t x = 88172645463325252ull;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  for (int a = 1; a <= n; ++a) {
-    const int s = a > 100 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
-    const int d = a > 100 && next() % 8 != 0 ? 1 + static_cast<int>(next() % static_cast<std::uint64_t>(a - 1)) : 0;
-    ped += std::to_string(a) + " " + std::to_string(s) + " " + std::to_string(d) + "\n";
-  }
-  prepare(3, n, ped);
+  prepare(3, n, random_pedigree(n));
   genomic::state().reset();
   genomic::state().saveainv = true;
   auto r = run_writer();
@@ -381,6 +390,162 @@ TEST(SardovelHinv, SeparateWeightsAndOriginalIdentifiers) {
   EXPECT_EQ(element(7, 7), 0.5);
 }
 
+// ---------------------------------------------------------------- values past their fields
+
+namespace {
+
+// The writer run as the program's main runs it (a stop takes the error
+// path, which discards every file not yet complete); returns the exit
+// status, and the output in out.
+int run_writer_as_program(std::string& out) {
+  int status = -1;
+  out = testsupport::capture_stdout([&] { status = runtime::run_program([] { Sardovel::createhinv(); }); });
+  return status;
+}
+
+// The names in the working folder, sorted.
+std::vector<std::string> folder_names() {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(".")) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The value in the shortest form that reads back to it, as a stop shows it.
+std::string shortest(double v) {
+  char b[64];
+  return std::string(b, std::to_chars(b, b + sizeof b, v).ptr);
+}
+
+// The genomic state whose block puts v at the H-inverse's element of
+// animals a < b (through the weighted GimA22i of the two, 0 elsewhere).
+void genomic_block(int a, int b, double v) {
+  genomic::State& s = genomic::state();
+  s.reset();
+  s.ngen = 2;
+  s.genid = Vec<int>{a, b};
+  s.whichh = 3;
+  sparsem::zero_densem(s.gima22i, 2);
+  s.gima22i.x(1, 2) = s.gima22i.x(2, 1) = v;
+}
+
+}  // namespace
+
+// A value of the H-inverse past its 30 columns with 18 decimals stops the
+// run naming the row, the column and the value; the file of that name is
+// left as it was and no temporary stays. Animals 3 and 6 of the fixture
+// share no element of the A-inverse, so the H-inverse's (3, 6) is v. After
+// the column number a value may take 29 columns; after the blank that
+// follows an original identifier, all 30.
+TEST(SardovelHinv, ValuesPastTheirFieldStopTheRun) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    bool by_id;
+    double v;
+    const char* why;  // null: the value fits
+  } cases[] = {
+      {false, 9999999999.5, nullptr},
+      {false, -999999999.25, nullptr},
+      {false, -9999999999.5,
+       "which would fill its field of 30 columns with 18 decimals right after the field before it"},
+      {false, -2.9e12, "which is too wide for its field of 30 columns with 18 decimals"},
+      {false, nan, "which is not a finite number"},
+      {false, inf, "which is not a finite number"},
+      {true, -9999999999.5, nullptr},
+      {true, 99999999999.5, nullptr},
+      {true, -99999999999.5, "which is too wide for its field of 30 columns with 18 decimals"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string file = c.by_id ? "HinvOrig.txt" : "Hinv.txt";
+    const std::string what = file + " " + std::to_string(c.v);
+    prepare(3, 6, kPed);
+    genomic_block(3, 6, c.v);
+    genomic::State& s = genomic::state();
+    (c.by_id ? s.savehinvorig : s.savehinv) = true;
+    s.origid = Vec<std::string>{"A1", "A2", "A3", "A4", "A5", "A6"};
+    write_file(file, "earlier\n");
+    std::string out;
+    const int status = run_writer_as_program(out);
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{file, "ped.txt"})) << what;
+    if (!c.why) {
+      ASSERT_EQ(status, 0) << what << "\n" << out;
+      char line[96];
+      if (c.by_id)
+        std::snprintf(line, sizeof line, "A3 A6 %30.18f\n", c.v);
+      else
+        std::snprintf(line, sizeof line, "%8d%8d%30.18f\n", 3, 6, c.v);
+      EXPECT_NE(read_file(file).find(line), std::string::npos) << what << "\n" << read_file(file);
+      continue;
+    }
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_NE(out.find(" Cannot write file \"" + file + "\": row 3, column 6 holds " + shortest(c.v) + ", " + c.why),
+              std::string::npos)
+        << what << "\n" << out;
+    EXPECT_EQ(read_file(file), "earlier\n") << what;
+  }
+  genomic::state().reset();
+}
+
+// A table of several rounds of slots, formatted on two threads while the
+// round before is written, and the GimA22i file written behind meanwhile:
+// a value past its field in a run of the first round (formatted on a
+// thread of the team) or in the second (formatted beside the writing of
+// the first) stops the run; neither file takes its name, the earlier ones
+// stay, and no temporary is left.
+TEST(SardovelHinv, ValuePastItsFieldInAnyRoundStopsEveryFile) {
+  TempDir dir;
+  const int n = 100000;
+  const std::string ped = random_pedigree(n);
+  // The A-inverse alone, for the places of its slots.
+  prepare(3, n, ped);
+  genomic::state().reset();
+  auto first = run_writer();
+  ASSERT_FALSE(first.stopped) << first.message;
+  const sparsem::sparse_hashm& a = Sardovel::state().ainv[0];
+  constexpr std::size_t run = std::size_t{1} << 17, round = 2 * run;  // two threads
+  ASSERT_GE(static_cast<std::size_t>(a.nel()), 2 * round) << "fewer than two rounds of slots";
+  // An element off the diagonal in the second run of the first round, and
+  // one in the second round (0-based slots).
+  struct Element {
+    int row, col;
+    double value;  // of the A-inverse
+  };
+  std::vector<Element> elements;
+  for (std::size_t from : {run, round}) {
+    std::size_t k = from;
+    auto slot = [&a, &k] { return a.slot(static_cast<i64>(k) + 1); };
+    while (slot().row == 0 || slot().row == slot().col) ++k;
+    ASSERT_LT(k, from + run);
+    elements.push_back({slot().row, slot().col, slot().value});
+  }
+  for (const auto& [row, col, ainv] : elements) {
+    const std::string what = std::to_string(row) + " " + std::to_string(col);
+    write_file("Hinv.txt", "earlier H\n");
+    write_file("GimA22i", "earlier GimA22i\n");
+    prepare(3, n, ped);
+    runtime::state().threads = 2;
+    genomic_block(row, col, -2.9e12);
+    genomic::State& s = genomic::state();
+    s.savehinv = true;
+    testsupport::capture_stdout(
+        [&] { genomic::save_matrix(s.gima22i, " Saving GimA22i in file: ", "GimA22i", true, false, true); });
+    ASSERT_EQ(s.saves_behind.size(), 1u);
+    std::string out;
+    const int status = run_writer_as_program(out);
+    runtime::state().threads = 0;
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_NE(out.find(" Cannot write file \"Hinv.txt\": row " + std::to_string(row) + ", column " +
+                       std::to_string(col) + " holds " + shortest(ainv + -2.9e12) + ", which is too wide"),
+              std::string::npos)
+        << what << "\n" << out;
+    EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n") << what;
+    EXPECT_EQ(read_file("GimA22i"), "earlier GimA22i\n") << what;
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"GimA22i", "Hinv.txt", "ped.txt"})) << what;
+    genomic::state().reset();
+  }
+}
+
 // ---------------------------------------------------------------- the program
 
 TEST(SardovelProgram, RunWritesAinvAndHinv) {
@@ -407,6 +572,37 @@ TEST(SardovelProgram, RunWritesAinvAndHinv) {
       EXPECT_EQ(e.value, av.at({e.row, e.col})) << e.row << " " << e.col;
     }
   }
+}
+
+// The whole program with the inverse of G read from a file (binary, the
+// default) whose element of animals 3 and 6 is -2.9e12: GimA22i, written
+// behind while the H-inverse is formatted, and "Hinv.txt" both keep their
+// earlier contents, no temporary is left, and the message names the
+// H-inverse's element.
+TEST(SardovelProgram, InverseElementPastItsFieldLeavesEveryFileAsItWas) {
+  TempDir dir;
+  genomic::state().reset();
+  sparsem::densem gi;
+  sparsem::zero_densem(gi, 4);
+  for (int i = 1; i <= 4; ++i) gi.x(i, i) = 1;
+  gi.x(1, 4) = gi.x(4, 1) = -2.9e12;
+  genomic::printgma22_densem_new(gi, "Gi.in", "internal", true);
+  write_file("GimA22i", "earlier GimA22i\n");
+  write_file("Hinv.txt", "earlier H\n");
+  ProgramRun r = run_program("OPTION ReadGInverse Gi.in\nOPTION saveHinv\nOPTION thrStopCorAG -1\n");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string head = " Cannot write file \"Hinv.txt\": row 3, column 6 holds ";
+  const std::size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // -2.9e12 and the small elements of the A-inverse and the A22-inverse.
+  EXPECT_NEAR(std::stod(r.out.substr(at + head.size())), -2.9e12, 10.0) << r.out;
+  EXPECT_NE(r.out.find("which is too wide for its field of 30 columns with 18 decimals; the file is left as it was"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(read_file("GimA22i"), "earlier GimA22i\n");
+  EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n");
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 // The README's example: the whole genomic setup and the H-inverse file.

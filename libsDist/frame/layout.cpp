@@ -17,7 +17,8 @@ namespace {
 
 void stars(std::string& out, int w) { out.append(static_cast<std::size_t>(w), '*'); }
 
-void right(std::string& out, const char* p, std::size_t len, int w) {
+// Returns len, the characters of the value.
+std::size_t right(std::string& out, const char* p, std::size_t len, int w) {
   if (w <= 0) {
     out.append(p, len);
   } else if (len > static_cast<std::size_t>(w)) {
@@ -26,32 +27,32 @@ void right(std::string& out, const char* p, std::size_t len, int w) {
     out.append(static_cast<std::size_t>(w) - len, ' ');
     out.append(p, len);
   }
+  return len;
 }
 
 }  // namespace
 
-void put_i(std::string& out, std::int64_t v, int w) {
+std::size_t put_i(std::string& out, std::int64_t v, int w) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  right(out, buf, static_cast<std::size_t>(r.ptr - buf), w);
+  return right(out, buf, static_cast<std::size_t>(r.ptr - buf), w);
 }
 
 // Decimals and significant digits beyond this carry no information for a
 // double; larger requests are cut to it so the buffers below hold any value.
 constexpr int kMaxDigits = 300;
 
-void put_f(std::string& out, double v, int w, int d) {
+std::size_t put_f(std::string& out, double v, int w, int d) {
   d = std::clamp(d, 0, kMaxDigits);
   if (!std::isfinite(v)) {
     const char* t = std::isnan(v) ? "NaN" : (v > 0 ? "Infinity" : "-Infinity");
-    right(out, t, std::strlen(t), w);
-    return;
+    return right(out, t, std::strlen(t), w);
   }
   char buf[2 * kMaxDigits + 32];
   auto r = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::fixed, d);
   if (r.ec != std::errc()) {
     stars(out, w > 0 ? w : 1);
-    return;
+    return static_cast<std::size_t>(w > 0 ? w : 1) + 1;
   }
   char* p = buf;
   std::size_t len = static_cast<std::size_t>(r.ptr - buf);
@@ -67,7 +68,7 @@ void put_f(std::string& out, double v, int w, int d) {
       --len;
     }
   }
-  right(out, p, len, w);
+  return right(out, p, len, w);
 }
 
 void put_g(std::string& out, double v, int w, int d) {
@@ -148,6 +149,45 @@ void put_a(std::string& out, std::string_view s, int w) {
     out.append(static_cast<std::size_t>(w) - s.size(), ' ');
     out.append(s);
   }
+}
+
+// ------------------------------------------------------------- result files
+
+namespace {
+
+// The common part of the two stops: why the value was refused, from the
+// characters it takes (len) against the width of its field.
+[[noreturn]] void unfit(std::string_view file, std::string_view element, const std::string& shown, bool finite,
+                        std::size_t len, int w, const std::string& field) {
+  std::string why;
+  if (!finite)
+    why = "which is not a finite number";
+  else if (w > 0 && len > static_cast<std::size_t>(w))
+    why = "which is too wide for its field of " + field;
+  else
+    why = "which would fill its field of " + field + " right after the field before it (no blank between them)";
+  runtime::stop_text(" Cannot write file \"" + std::string(file) + "\": " + std::string(element) + " holds " + shown +
+                     ", " + why + "; the file is left as it was");
+}
+
+std::string columns(int w) { return w > 0 ? std::to_string(w) + " columns" : "no fixed width"; }
+
+}  // namespace
+
+void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w) {
+  std::string t;
+  const std::size_t len = put_i(t, v, w);
+  unfit(file, element, std::to_string(v), true, len, w, columns(w));
+}
+
+void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d) {
+  std::string t;
+  const std::size_t len = put_f(t, v, w, d);
+  // The value in the shortest form that reads back to it.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  unfit(file, element, std::string(buf, r.ptr), std::isfinite(v), len, w,
+        columns(w) + " with " + std::to_string(d) + " decimals");
 }
 
 // ------------------------------------------------------------- parsing

@@ -3,7 +3,8 @@
 //
 // Items: r(list) groups with repeat counts, rIw, rFw.d, rGw.d, rAw, A, nX,
 // Tc, "/" and texts between apostrophes. A value too wide for its I, F or G
-// field is written as asterisks. Every write starts a new line; when the
+// field is written as asterisks (result files check their fields instead:
+// fit_i and fit_f below). Every write starts a new line; when the
 // values run out the walk stops at the next item that needs a value (or the
 // closing parenthesis) and the line is ended; when the layout is used up
 // and values remain, a new line starts and the walk resumes at the last
@@ -14,6 +15,8 @@
 // write hundreds of millions of values through it.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -69,10 +72,53 @@ std::string format(std::string_view layout_text, std::initializer_list<Item> val
 void write(runtime::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values);
 
 // Single fields, as the items Iw, Fw.d, Gw.d and Aw write them (w = 0:
-// as few characters as needed, for I and F).
-void put_i(std::string& out, std::int64_t v, int w);
-void put_f(std::string& out, double v, int w, int d);
+// as few characters as needed, for I and F). put_i and put_f return the
+// characters the value takes without the blanks before it: more than w
+// (w > 0) when the field holds asterisks.
+std::size_t put_i(std::string& out, std::int64_t v, int w);
+std::size_t put_f(std::string& out, double v, int w, int d);
 void put_g(std::string& out, double v, int w, int d);
 void put_a(std::string& out, std::string_view s, int w);
+
+// ---------------------------------------------------------------- result files
+//
+// A result file holds no asterisks and no two fields run together: its
+// writers put their numbers through fit_i and fit_f, which write what put_i
+// and put_f write and tell whether the value went in whole. They return
+// false when the field holds asterisks (the value is too wide for it), when
+// the value starts right after a character other than a blank on the same
+// line of out (it fills its field, or has no field width, and would read as
+// one word with what stands before it), or when it is not a finite number
+// (no reader of the suite takes "NaN" or "Infinity", and such a value is no
+// result). On false the writer stops the run through stop_unfit before its
+// file is complete: the temporary file is discarded, and a file of that
+// name from an earlier run stays as it was.
+//
+// fits_after: whether a value of len characters, written from out[at] on
+// in a field of w columns, went in whole by the rule above.
+[[nodiscard]] inline bool fits_after(const std::string& out, std::size_t at, std::size_t len, int w) {
+  if (w > 0 && len > static_cast<std::size_t>(w)) return false;
+  if (w > 0 && len < static_cast<std::size_t>(w)) return true;  // a blank stays before it
+  return at == 0 || out[at - 1] == ' ' || out[at - 1] == '\n';
+}
+[[nodiscard]] inline bool fit_i(std::string& out, std::int64_t v, int w) {
+  const std::size_t at = out.size();
+  return fits_after(out, at, put_i(out, v, w), w);
+}
+[[nodiscard]] inline bool fit_f(std::string& out, double v, int w, int d) {
+  const std::size_t at = out.size();
+  const std::size_t len = put_f(out, v, w, d);
+  return std::isfinite(v) && fits_after(out, at, len, w);
+}
+
+// Stops the run for a value of a result file that fit_i or fit_f refused:
+// " Cannot write file "FILE": ELEMENT holds V, which ... its field of w
+// columns (with d decimals)", the reason as fit_i / fit_f found it (the
+// value too wide, filling the field right after another, or not a number),
+// and that the file is left as it was. element names what the value is
+// ("row 5, column 7", "the solution of the line of trait 1, effect 2,
+// level 30").
+[[noreturn]] void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w);
+[[noreturn]] void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d);
 
 }  // namespace layout

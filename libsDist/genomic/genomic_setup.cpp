@@ -103,7 +103,10 @@ void write_diag_orig(const densem& g, const State& s) {
     int a = genid_of(s, i);
     std::string id = a >= 1 && a <= s.origid.size() ? s.origid(a) : std::string();
     id.erase(id.find_last_not_of(' ') + 1);
-    u.write_line(id + " " + fixed(g.x(i, i), 8, 3));
+    id += ' ';
+    if (!layout::fit_f(id, g.x(i, i), 8, 3))
+      layout::stop_unfit("DiagGOrig.txt", "the diagonal of G at row " + std::to_string(i), g.x(i, i), 8, 3);
+    u.write_line(id);
   }
   runtime::close_unit(runtime::unit_diag_g);
 }

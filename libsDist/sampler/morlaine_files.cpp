@@ -89,14 +89,24 @@ Vec<int> selected_effects() {
   return sel;
 }
 
-// One line "(2i4,i10,2f16.8)" with one or two reals.
-std::string solution_line(i64 t, i64 e, i64 l, double a) {
-  std::string s;
-  layout::put_i(s, t, 4);
-  layout::put_i(s, e, 4);
-  layout::put_i(s, l, 10);
-  layout::put_f(s, a, 16, 8);
-  return s;
+// One line "(2i4,i10,2f16.8)" of file with the solution a and, when given,
+// its SD, added to s. A number that does not fit its field stops the run
+// (layout::fit_i, fit_f) before the line is written.
+void put_solution_line(std::string& s, const char* file, i64 t, i64 e, i64 l, double a,
+                       const double* sd = nullptr) {
+  const auto line = [&] {
+    return "the line of trait " + std::to_string(t) + ", effect " + std::to_string(e) + ", level " +
+           std::to_string(l);
+  };
+  const i64 numbers[3] = {t, e, l};
+  const int widths[3] = {4, 4, 10};
+  static const char* const what[3] = {"trait", "effect", "level"};
+  for (int k = 0; k < 3; ++k)
+    if (!layout::fit_i(s, numbers[k], widths[k]))
+      layout::stop_unfit(file, "the " + std::string(what[k]) + " number of " + line(), numbers[k], widths[k]);
+  if (!layout::fit_f(s, a, 16, 8)) layout::stop_unfit(file, "the solution of " + line(), a, 16, 8);
+  if (sd && !layout::fit_f(s, *sd, 16, 8)) layout::stop_unfit(file, "the SD of " + line(), *sd, 16, 8);
+  s += '\n';
 }
 
 }  // namespace
@@ -190,7 +200,10 @@ void store_samples() {
     s += '\n';
     i64 k = 0;
     walk_covariances([&](double, i64 a, i64 b, i64 c, i64 d) {
-      for (i64 f : {++k, a, b, c, d}) layout::put_i(s, f, 5);
+      ++k;
+      for (i64 f : {k, a, b, c, d})
+        if (!layout::fit_i(s, f, 5))
+          layout::stop_unfit("gibbs_samples", "the line that describes value " + std::to_string(k), f, 5);
       s += '\n';
     });
     for (i64 j = 1; j <= t; ++j) {
@@ -198,8 +211,8 @@ void store_samples() {
       s += '\n';
     }
   }
-  layout::put_i(s, st.ROUND, 8);
-  layout::put_i(s, v + t, 8);
+  if (!layout::fit_i(s, st.ROUND, 8)) layout::stop_unfit("gibbs_samples", "the round number", st.ROUND, 8);
+  layout::put_i(s, v + t, 8);  // at most max_sampled_values (check_limits)
   s += '\n';
   st.WK = Vec<float>(t);
   for (i64 j = 1; j <= t; ++j) st.WK(j) = static_cast<float>(thr(j));
@@ -243,16 +256,13 @@ void store_all_solutions() {
   const State& st = state();
   const model::State& m = model::state();
   runtime::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
-  std::string s = solution_line(-1, -1, st.ROUND, static_cast<double>(0.0f));
-  s += '\n';
+  std::string s;
+  put_solution_line(s, "all_solutions", -1, -1, st.ROUND, static_cast<double>(0.0f));
   const Vec<int> sel = selected_effects();
   for (i64 k = 1; k <= sel.size(); ++k) {
     const int e = sel(k);
     for (i64 l = 1; l <= m.nlev(e); ++l)
-      for (int t = 1; t <= m.ntrait; ++t) {
-        s += solution_line(t, e, l, st.SOL(address1(e, l, t)));
-        s += '\n';
-      }
+      for (int t = 1; t <= m.ntrait; ++t) put_solution_line(s, "all_solutions", t, e, l, st.SOL(address1(e, l, t)));
   }
   u.write(s);
   u.flush();
@@ -288,9 +298,7 @@ void store_final_solutions() {
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) {
         const i64 q = address1(e, l, t);
-        s += solution_line(t, e, l, mean(q));
-        layout::put_f(s, sd(q), 16, 8);
-        s += '\n';
+        put_solution_line(s, "final_solutions", t, e, l, mean(q), &sd(q));
       }
   }
   u.write(s);

@@ -21,6 +21,14 @@
 // ("final_solutions", "binary_final_solutions", "last_solutions") are
 // written under a temporary name and take their name only when complete.
 //
+// A number that does not fit its field in a text file stops the run before
+// the line that would hold it is written (layout::fit_i, fit_f): a solution
+// or SD of 1e6 or more, or of -1e5 or less, which would fill its 16 columns
+// right after the level; a round number past the 8 columns of
+// "gibbs_samples". A file written once at the end is then not written; one
+// the rounds add to keeps the rounds stored before it (a continuation's
+// keeps the earlier run's file as it was).
+//
 // Call order in a run (who calls what):
 //   data_part        check_file_limits()            before the first round
 //   stored round     store_loglik(LOGL), store_samples(), store_all_solutions()
