@@ -334,18 +334,12 @@ void recursive_rounds(State& st) {
     std::string block = "\n" + rline + "\n Average inbreeding by upg  based on YOB or UPG\n"
                         " code #Rec #Rec_used_avginb     avginb\n";
     for (int g = 1; g <= st.ngroups; ++g) {
-      // A year or a count past its field stops the run (layout::fit_i): the
-      // file is not written.
-      const int year = g + st.minyob - 1;
-      if (!layout::fit_i(block, year, 4))
-        layout::stop_unfit(st.avgname, "round " + std::to_string(r) + ": the year of group " + std::to_string(g),
-                           year, 4);
+      // A year or a count past its field (a national pedigree has years of
+      // more than 99,999 animals) widens it rather than print asterisks
+      // (layout::widen_i).
+      layout::widen_i(block, g + st.minyob - 1, 4);
       block += ' ';
-      const int records = st.ayob[static_cast<std::size_t>(g)];
-      if (!layout::fit_i(block, records, 5))
-        layout::stop_unfit(
-            st.avgname, "round " + std::to_string(r) + ": the count of animals (#Rec) of year " + std::to_string(year),
-            records, 5);
+      layout::widen_i(block, st.ayob[static_cast<std::size_t>(g)], 5);
       block += ' ';
       layout::put_i(block, st.navg[static_cast<std::size_t>(g)], 16);
       block += ' ';

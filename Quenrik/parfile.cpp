@@ -25,21 +25,14 @@ struct Writer {
   int effect = 0;  // current effect number
   std::string line;
 
-  int field = 0;   // numbers written on the line
   // A number in w columns; one that does not fit (asterisks, or run into
-  // the number before it) stops the run: the file is not written.
-  void i(long v, int w) {
-    ++field;
-    if (!layout::fit_i(line, v, w))
-      layout::stop_unfit("quenr.par",
-                         "number " + std::to_string(field) + " on the line of " +
-                             (effect == 0 ? std::string("OBSERVATION(S)") : "effect " + std::to_string(effect)),
-                         v, w);
-  }
+  // the number before it: column 100 in 3 columns after another number)
+  // widens its field by a blank, so that the parameter reader, which reads
+  // words, takes it whole.
+  void i(long v, int w) { layout::widen_i(line, v, w); }
   void end() {
     out.write_line(line);
     line.clear();
-    field = 0;
   }
   void free(long v) { out.write_line(" " + std::to_string(v)); }
 };

@@ -37,8 +37,8 @@ std::string original_id(std::int64_t a) {
 
 // The lines of slots from .. to - 1 (0-based) of the table: row, column and
 // value, the rows and columns by number or by original identifier; free
-// slots have no line. Returns the first slot whose line does not fit its
-// fields (the lines before it are in out), or to when every one does.
+// slots have no line. Returns the first slot whose value does not fit its
+// field (the lines before it are in out), or to when every one does.
 std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id,
                          std::string& out) {
   out.clear();
@@ -46,16 +46,18 @@ std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::siz
     const hash::slot& sl = tab[k];
     if (sl.row == 0) continue;
     const std::size_t start = out.size();
-    bool fits = true;
     if (by_id) {
       out += original_id(sl.row);
       out += ' ';
       out += original_id(sl.col);
       out += ' ';
     } else {
-      fits = layout::fit_i(out, sl.row, 8) && layout::fit_i(out, sl.col, 8);
+      // Numbers of ten million and more (8 digits) widen their fields by a
+      // blank rather than run into each other.
+      layout::widen_i(out, sl.row, 8);
+      layout::widen_i(out, sl.col, 8);
     }
-    if (!fits || !layout::fit_f(out, sl.value, 30, 18)) {
+    if (!layout::fit_f(out, sl.value, 30, 18)) {
       out.resize(start);
       return k;
     }
@@ -64,16 +66,9 @@ std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::siz
   return to;
 }
 
-// Stops the run for the line of a slot that does not fit, naming the field
-// that does not.
-[[noreturn]] void stop_slot(const hash::slot& sl, const std::string& file, bool by_id) {
-  const std::string element = "row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col);
-  std::string t;
-  if (!by_id) {
-    if (!layout::fit_i(t, sl.row, 8)) layout::stop_unfit(file, "the row number of " + element, sl.row, 8);
-    if (!layout::fit_i(t, sl.col, 8)) layout::stop_unfit(file, "the column number of " + element, sl.col, 8);
-  }
-  layout::stop_unfit(file, element, sl.value, 30, 18);
+// Stops the run for the line of a slot whose value does not fit.
+[[noreturn]] void stop_slot(const hash::slot& sl, const std::string& file) {
+  layout::stop_unfit(file, "row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col), sl.value, 30, 18);
 }
 
 // One triangle of the hash matrix in slot order. A table of the H-inverse
@@ -119,7 +114,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   // first such slot, whichever thread met it): the file never takes its
   // name.
   auto check = [&](std::size_t bad) {
-    if (bad < nel) stop_slot(tab[bad], file, by_id);
+    if (bad < nel) stop_slot(tab[bad], file);
   };
   check(format_round(0, cur));
   for (std::size_t k0 = 0; k0 < nel; k0 += round) {

@@ -505,6 +505,30 @@ TEST(CalistromGroups, RoundsConvergeWithYearGroups) {
   }
 }
 
+// A year past the 4 columns of the group averages, and a year of 100,000
+// animals (a national pedigree has more) past the 5 columns of its count:
+// the field widens by a blank rather than print asterisks, and the line
+// reads by words as the others do. Founders alone: no inbreeding.
+TEST(CalistromInbreeding, GroupAveragesPastTheirFieldsWidenThem) {
+  TempDir dir;
+  write_file("years.txt", "A 0 0 12000\nB 0 0 12001\n");
+  Result r = run_program("--pedfile years.txt --yob");
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::vector<std::string> avg = lines_of(read_file("years.txt.inbavgs"));
+  ASSERT_GE(avg.size(), 6u);
+  EXPECT_EQ(avg[4], "12000     1                0    0.00000");
+  EXPECT_EQ(avg[5], "12001     1                0    0.00000");
+
+  std::string many;
+  for (int i = 1; i <= 100000; ++i) many += "F" + std::to_string(i) + " 0 0 2000\n";
+  write_file("many.txt", many);
+  r = run_program("--pedfile many.txt --yob");
+  ASSERT_EQ(r.status, 0) << r.out;
+  avg = lines_of(read_file("many.txt.inbavgs"));
+  ASSERT_GE(avg.size(), 5u);
+  EXPECT_EQ(avg[4], "2000 100000                0    0.00000");
+}
+
 // ---------------------------------------------------------------- pedigree input
 
 TEST(CalistromInput, FaultyRecordsNameFileAndLine) {
@@ -577,8 +601,6 @@ TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
   // bytes), while standard output stays well below.
   std::string founders;
   for (int i = 1; i <= 300; ++i) founders += "F" + std::to_string(i) + " 0 0 2000\n";
-  std::string many_founders;
-  for (int i = 1; i <= 100000; ++i) many_founders += "F" + std::to_string(i) + " 0 0 2000\n";
   const std::string trio = "A 0 0\nB 0 0\nC A B\n";
   struct Case {
     std::map<std::string, std::string> files;  // input files
@@ -640,16 +662,6 @@ TEST(CalistromInput, RunsThatStopLeaveEarlierResults) {
        "cat p.txt | "},
       // The coefficient file outgrows the room left.
       {{{"p.txt", founders}}, "--yob", " error writing file p.txt.solinb: File too large", "", 4},
-      // A year past the 4 columns of the group averages, and a group of
-      // 100,000 animals past the 5 columns of its count.
-      {{{"p.txt", "A 0 0 12000\nB A 0 12001\n"}},
-       "--yob",
-       " Cannot write file \"p.txt.inbavgs\": round 1: the year of group 1 holds 12000, which is too wide for its "
-       "field of 4 columns; the file is left as it was"},
-      {{{"p.txt", many_founders}},
-       "--yob",
-       " Cannot write file \"p.txt.inbavgs\": round 1: the count of animals (#Rec) of year 2000 holds 100000, which "
-       "is too wide for its field of 5 columns; the file is left as it was"},
   };
   const std::vector<std::string> earlier = {"p.txt.solinb", "p.txt.inbavgs", "s.txt_d.txt.matings",
                                             "s.txt_d.txt.matings.csv"};

@@ -267,25 +267,33 @@ TEST(MorlaineFiles, SolutionFiles) {
 }
 
 // A mean or SD past its 16 columns with 8 decimals (the value fills them
-// right after the level, or is too wide) stops the run naming the file,
-// the line and the value; "final_solutions" is then left as it was and no
-// temporary stays. One trait, one effect of one level, two kept samples:
-// SOLS = 2 mean, SOL2 = 2 mean^2 + SD^2.
-TEST(MorlaineFiles, SolutionPastItsFieldStopsTheRun) {
-  const char* fills =
-      "which would fill its field of 16 columns with 8 decimals right after the field before it (no blank between "
-      "them)";
+// right after the level, or is too wide: a trait recorded in grams) widens
+// its field by a blank and is written whole; one that is not a number (a
+// chain that diverged) stops the run naming the file, the line and the
+// value, "final_solutions" is then left as it was and no temporary stays.
+// One trait, one effect of one level, two kept samples: SOLS = 2 mean,
+// SOL2 = 2 mean^2 + SD^2.
+TEST(MorlaineFiles, SolutionsPastTheirFieldWidenIt) {
+  // The field as a line of "%16.8f" fields would hold the value, kept apart
+  // from the one before by a blank where it fills all 16 columns or more.
+  auto field = [](double v) {
+    char b[80];
+    std::snprintf(b, sizeof b, "%16.8f", v);
+    if (std::string(b).size() < 16 || b[0] == ' ') return std::string(b);
+    std::snprintf(b, sizeof b, " %.8f", v);
+    return std::string(b);
+  };
   struct Case {
     double mean, sd;
-    const char* element;  // null: both fit
-    const char* why;
+    bool stops;
   } cases[] = {
-      {999999.5, 0, nullptr, nullptr},  // 15 characters: a blank stays
-      {-99999.5, 0, nullptr, nullptr},
-      {1e6, 0, "the solution", fills},
-      {-1e5, 0, "the solution", fills},
-      {-2.9e12, 0, "the solution", "which is too wide for its field of 16 columns with 8 decimals"},
-      {0, 1e8, "the SD", "which is too wide for its field of 16 columns with 8 decimals"},
+      {999999.5, 0, false},  // 15 characters: a blank stays
+      {-99999.5, 0, false},
+      {1e6, 0, false},
+      {-1e5, 0, false},
+      {-2.9e12, 0, false},
+      {0, 1e8, false},
+      {std::nan(""), 0, true},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -303,19 +311,15 @@ TEST(MorlaineFiles, SolutionPastItsFieldStopsTheRun) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"final_solutions"}) << c.mean;
-    if (!c.element) {
+    if (!c.stops) {
       EXPECT_EQ(status, 0) << out;
-      char line[80];
-      std::snprintf(line, sizeof line, "%4d%4d%10d%16.8f%16.8f\n", 1, 1, 1, c.mean, c.sd);
-      EXPECT_EQ(read_file("final_solutions"), std::string("trait/effect level  solution        SD\n") + line);
+      EXPECT_EQ(read_file("final_solutions"),
+                "trait/effect level  solution        SD\n   1   1         1" + field(c.mean) + field(c.sd) + "\n")
+          << c.mean << " " << c.sd;
     } else {
       EXPECT_EQ(status, 1);
-      const double v = std::string(c.element) == "the SD" ? c.sd : c.mean;
-      char shown[64];
-      const std::string value(shown, std::to_chars(shown, shown + sizeof shown, v).ptr);
-      EXPECT_EQ(out, std::string(" Cannot write file \"final_solutions\": ") + c.element +
-                         " of the line of trait 1, effect 1, level 1 holds " + value + ", " + c.why +
-                         "; the file is left as it was\n");
+      EXPECT_EQ(out, " Cannot write file \"final_solutions\": the solution of the line of trait 1, effect 1, level 1 "
+                     "holds nan, which is not a finite number; the file is left as it was\n");
       EXPECT_EQ(read_file("final_solutions"), "earlier\n");
     }
     clear_all();

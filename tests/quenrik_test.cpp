@@ -453,9 +453,8 @@ std::string rep(const char* text, int k) {
 // column of the last group stands twice on its line of "quenr.par", in 3
 // columns each. Column 99 leaves a blank between the two; column 100 would
 // run into the one before it (the reader would take "100100" for one
-// number), so the run stops naming the file, the line and the value, and
-// an earlier "quenr.par" stays as it was.
-TEST(Quenrik, ColumnNumberPastItsFieldInTheParameterFileStops) {
+// number), so its field widens by a blank.
+TEST(Quenrik, ColumnNumberPastItsFieldInTheParameterFileWidensIt) {
   auto par = [](int groups) {
     return "DATAFILE\ndata.txt\nTRAITS\n1 1\nRESIDUAL\n1 0\n0 1\n" + rep("EFFECT\n2 2 cross alpha\n", groups);
   };
@@ -464,16 +463,9 @@ TEST(Quenrik, ColumnNumberPastItsFieldInTheParameterFileStops) {
   Outcome r = quenrik(par(97));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has_line(read_file("quenr.par"), " 99 99         1 cross ")) << read_file("quenr.par");
-  write_file("quenr.par", "earlier\n");
   r = quenrik(par(98));
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_TRUE(has_line(r.out, " Cannot write file \"quenr.par\": number 2 on the line of effect 98 holds 100, which "
-                              "would fill its field of 3 columns right after the field before it (no blank between "
-                              "them); the file is left as it was"))
-      << r.out;
-  EXPECT_EQ(read_file("quenr.par"), "earlier\n");
-  for (const auto& e : fs::directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(read_file("quenr.par"), "100 100         1 cross ")) << read_file("quenr.par");
 }
 
 // The output columns a model needs are counted from the parameter file,

@@ -487,6 +487,32 @@ TEST(SardovelHinv, ValuesPastTheirFieldStopTheRun) {
   genomic::state().reset();
 }
 
+// Animal numbers of ten million and more take all 8 columns of their
+// fields; the column number is then kept apart from the row number by one
+// more blank rather than run into it. A pedigree of three lines among
+// 12,345,679 levels: the A-inverse by Henderson's rules, worked by hand.
+TEST(SardovelHinv, AnimalNumbersPastTheirFieldsWidenThem) {
+  TempDir dir;
+  prepare(3, 12345679, "9999999 0 0\n12345678 0 0\n12345679 9999999 12345678\n");
+  genomic::state().reset();
+  genomic::state().saveainv = true;
+  const auto r = run_writer();
+  ASSERT_FALSE(r.stopped) << r.message;
+  std::vector<std::string> lines = testsupport::lines_of(read_file("Ainv.txt"));
+  std::sort(lines.begin(), lines.end());
+  // Founders 1 + 0.5, the calf 2, its parents' pair 0.5, parent-calf -1.
+  std::vector<std::string> want = {
+      " 9999999 9999999          1.500000000000000000",
+      " 9999999 12345678          0.500000000000000000",
+      " 9999999 12345679         -1.000000000000000000",
+      "12345678 12345678          1.500000000000000000",
+      "12345678 12345679         -1.000000000000000000",
+      "12345679 12345679          2.000000000000000000",
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+}
+
 // A table of several rounds of slots, formatted on two threads while the
 // round before is written, and the GimA22i file written behind meanwhile:
 // a value past its field in a run of the first round (formatted on a

@@ -111,6 +111,31 @@ void put_a(std::string& out, std::string_view s, int w);
   return std::isfinite(v) && fits_after(out, at, len, w);
 }
 
+// A field whose value is a result of any size (an animal or column number,
+// a count, a sampler's solution), which the run must not lose for the width
+// the layout gives it: written as put_i and put_f write it when it fits by
+// the rule of fit_i and fit_f; otherwise the field widens: one blank (none
+// at the start of a line or after a blank) and the value in as few
+// characters as it needs, so that it stays whole and apart from the field
+// before it. widen_f writes nothing and returns false for a value that is
+// not a finite number, which is no result.
+inline void widen_i(std::string& out, std::int64_t v, int w) {
+  const std::size_t at = out.size();
+  if (fit_i(out, v, w)) return;
+  out.resize(at);
+  if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
+  put_i(out, v, 0);
+}
+[[nodiscard]] inline bool widen_f(std::string& out, double v, int w, int d) {
+  if (!std::isfinite(v)) return false;
+  const std::size_t at = out.size();
+  if (fit_f(out, v, w, d)) return true;
+  out.resize(at);
+  if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
+  put_f(out, v, 0, d);
+  return true;
+}
+
 // Stops the run for a value of a result file that fit_i or fit_f refused:
 // " Cannot write file "FILE": ELEMENT holds V, which ... its field of w
 // columns (with d decimals)", the reason as fit_i / fit_f found it (the

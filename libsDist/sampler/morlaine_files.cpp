@@ -90,22 +90,22 @@ Vec<int> selected_effects() {
 }
 
 // One line "(2i4,i10,2f16.8)" of file with the solution a and, when given,
-// its SD, added to s. A number that does not fit its field stops the run
-// (layout::fit_i, fit_f) before the line is written.
+// its SD, added to s. A number too wide for its field (a level past
+// 9,999,999,999, a solution of a million or more on the scale of the
+// records) widens the field by a blank rather than print asterisks
+// (layout::widen_i, widen_f); a solution or SD that is not a finite number
+// (a chain that diverged) stops the run before the line is written.
 void put_solution_line(std::string& s, const char* file, i64 t, i64 e, i64 l, double a,
                        const double* sd = nullptr) {
   const auto line = [&] {
     return "the line of trait " + std::to_string(t) + ", effect " + std::to_string(e) + ", level " +
            std::to_string(l);
   };
-  const i64 numbers[3] = {t, e, l};
-  const int widths[3] = {4, 4, 10};
-  static const char* const what[3] = {"trait", "effect", "level"};
-  for (int k = 0; k < 3; ++k)
-    if (!layout::fit_i(s, numbers[k], widths[k]))
-      layout::stop_unfit(file, "the " + std::string(what[k]) + " number of " + line(), numbers[k], widths[k]);
-  if (!layout::fit_f(s, a, 16, 8)) layout::stop_unfit(file, "the solution of " + line(), a, 16, 8);
-  if (sd && !layout::fit_f(s, *sd, 16, 8)) layout::stop_unfit(file, "the SD of " + line(), *sd, 16, 8);
+  layout::widen_i(s, t, 4);
+  layout::widen_i(s, e, 4);
+  layout::widen_i(s, l, 10);
+  if (!layout::widen_f(s, a, 16, 8)) layout::stop_unfit(file, "the solution of " + line(), a, 16, 8);
+  if (sd && !layout::widen_f(s, *sd, 16, 8)) layout::stop_unfit(file, "the SD of " + line(), *sd, 16, 8);
   s += '\n';
 }
 
