@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +20,14 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 namespace {
 
@@ -99,6 +103,22 @@ TEST_F(OutFileTest, WrittenUnderATemporaryNameThenRenamedWhole) {
 
 // Whole lines and reserved room, across the flushes of the 1 MiB buffer and
 // with a reservation larger than the buffer, of which only part is used.
+TEST_F(OutFileTest, TemporariesOnTheListOfTheStoppingSignalsUntilRenamedOrDropped) {
+  write_file("a.txt", "earlier\n");
+  outfile::OutFile a("a.txt"), b("b.txt"), log("log", outfile::Mode::append);
+  // Written in place, the log has no temporary to list.
+  EXPECT_EQ(signals::listed_names(), (std::vector<std::string>{a.temp_name(), b.temp_name()}));
+  a.write("new\n");
+  a.finish();  // finished, not yet renamed: still listed
+  EXPECT_EQ(signals::listed_names(), (std::vector<std::string>{a.temp_name(), b.temp_name()}));
+  a.close();
+  EXPECT_EQ(signals::listed_names(), std::vector<std::string>{b.temp_name()});
+  b.discard();
+  log.close();
+  EXPECT_TRUE(signals::listed_names().empty());
+  EXPECT_EQ(read_file("a.txt"), "new\n");
+}
+
 TEST_F(OutFileTest, LinesAndRoomLargerThanTheBuffer) {
   std::string expect;
   {
@@ -702,6 +722,185 @@ TEST(OutFileRuns, WhatARunLeavesBehind) {
       EXPECT_TRUE(it->second == text) << run.what << ": " << name;
     }
   }
+}
+
+// ---------------------------------------------------------------- stopping signals
+
+struct StopSignal {
+  const char* name;  // as the tool's steps and the shell's trap name it
+  int number;
+};
+const StopSignal stop_signals[] = {{"HUP", SIGHUP}, {"INT", SIGINT}, {"TERM", SIGTERM}};
+
+// The output of a run stopped by the signal: its line alone.
+std::string stopped_line(const StopSignal& s, int removed) {
+  return testsupport::stopped_line(std::string("SIG") + s.name, s.number, removed) + "\n";
+}
+
+// The steps with every "SIG" replaced by the signal's name.
+std::string with_signal(std::string steps, const StopSignal& s) {
+  for (std::size_t at; (at = steps.find("SIG")) != std::string::npos;) steps.replace(at, 3, s.name);
+  return steps;
+}
+
+void expect_files(const std::map<std::string, std::string>& expected, const std::string& what) {
+  const auto after = files_here();
+  EXPECT_EQ(after.size(), expected.size()) << what;
+  for (const auto& [name, text] : after)
+    EXPECT_TRUE(expected.count(name)) << what << ": left " << name << " (" << text.size() << " bytes)";
+  for (const auto& [name, text] : expected) {
+    auto it = after.find(name);
+    ASSERT_NE(it, after.end()) << what << ": " << name;
+    EXPECT_TRUE(it->second == text) << what << ": " << name;
+  }
+}
+
+// A run of the tool with the given steps, started with every signal at its
+// default action but the ignored ones: its exit status and standard output.
+testsupport::CommandResult run_tool(const std::string& steps, const std::vector<int>& ignored = {}) {
+  std::vector<std::string> argv{SDIST_BINARY_DIR "/outfile_tool"};
+  std::istringstream in(steps);
+  for (std::string w; in >> w;) argv.push_back(w);
+  testsupport::Background run = testsupport::start_background(argv, tool_out, ignored);
+  testsupport::CommandResult r;
+  r.status = testsupport::wait_background(run);
+  r.out = read_file(tool_out);
+  return r;
+}
+
+struct SignalCase {
+  const char* what;
+  std::map<std::string, std::string> before;  // files present at the start
+  std::string steps;                          // the tool's arguments ("SIG": the signal)
+  int removed;                                // temporary files the handler removes
+  std::map<std::string, std::string> after;   // every file afterwards
+};
+
+TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
+  const std::string lines = "lines 30 3000 40 flush 30";
+  const std::vector<SignalCase> cases = {
+      {"mid-write over an earlier file", {{"r.txt", "earlier\n"}}, "open 30 r.txt w " + lines + " raise SIG", 1,
+       {{"r.txt", "earlier\n"}}},
+      {"mid-write, no earlier file", {}, "open 30 r.txt w " + lines + " raise SIG", 1, {}},
+      {"one file complete, the other not", {{"b.txt", "earlier\n"}},
+       "open 30 a.txt w open 31 b.txt w text 30 A text 31 B close 30 raise SIG", 1,
+       {{"a.txt", "A\n"}, {"b.txt", "earlier\n"}}},
+      {"three files, one outside the units", {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}},
+       "open 30 a.txt w open 31 b.txt w bare c.txt C text 30 A " + lines + " raise SIG", 3,
+       {{"a.txt", "a\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}},
+      {"signal taken on another thread", {{"r.txt", "earlier\n"}},
+       "open 30 r.txt w " + lines + " raise_on_thread SIG", 1, {{"r.txt", "earlier\n"}}},
+      // Past 4,096 bytes the file goes on in direct blocks of 64 KiB, each
+      // written by a thread of its own while the next one fills.
+      {"while direct blocks are written", {{"r.txt", "earlier\n"}},
+       "direct 4096 65536 open 30 r.txt w block 30 3000000 raise SIG", 1, {{"r.txt", "earlier\n"}}},
+      {"appended in place", {{"log", "x\n"}}, "open 30 log a text 30 y flush 30 raise SIG", 0,
+       {{"log", "x\ny\n"}}},
+      {"nothing open", {{"r.txt", "earlier\n"}}, "raise SIG", 0, {{"r.txt", "earlier\n"}}},
+  };
+  for (const StopSignal& sig : stop_signals) {
+    for (const SignalCase& c : cases) {
+      const std::string what = std::string(c.what) + ", SIG" + sig.name;
+      TempDir dir;
+      for (const auto& [name, text] : c.before) write_file(name, text);
+      const auto [status, out] = run_tool(with_signal(c.steps, sig));
+      EXPECT_EQ(status, 128 + sig.number) << what;
+      EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
+      expect_files(c.after, what);
+    }
+    // A signal ignored when the program starts (nohup, a background job)
+    // stays ignored: the run goes through.
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    const std::string what = std::string("ignored at the start, SIG") + sig.name;
+    const auto [status, out] =
+        run_tool(std::string("open 30 r.txt w text 30 new raise ") + sig.name + " close 30", {sig.number});
+    EXPECT_EQ(status, 0) << what;
+    EXPECT_EQ(out, "") << what;
+    expect_files({{"r.txt", "new\n"}}, what);
+  }
+}
+
+// The temporary file of the tool's first output file (numbered 1).
+std::string first_temporary(const testsupport::Background& run, const std::string& name) {
+  return name + ".tmp" + std::to_string(run.pid) + ".1";
+}
+
+TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  const std::size_t written = 3000 * 41;  // "lines 30 3000 40": 3,000 lines of 40 and their ends
+  for (const StopSignal& sig : stop_signals) {
+    const std::string what = std::string("SIG") + sig.name;
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    testsupport::Background run = testsupport::start_background(
+        {tool, "open", "30", "r.txt", "w", "lines", "30", "3000", "40", "flush", "30", "wait"}, tool_out);
+    // The run is mid-write once its temporary holds the lines.
+    const std::string temp = first_temporary(run, "r.txt");
+    const bool mid_write = testsupport::wait_until([&] {
+      struct stat st {};
+      return ::stat(temp.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == written;
+    });
+    EXPECT_TRUE(mid_write) << what;
+    ASSERT_EQ(::kill(run.pid, sig.number), 0);
+    EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+    EXPECT_EQ(read_file(tool_out), stopped_line(sig, 1)) << what;
+    expect_files({{"r.txt", "earlier\n"}}, what);
+  }
+}
+
+// A file written and renamed over and over, stopped at moments spread
+// over a few milliseconds: whatever it was doing (creating the temporary,
+// writing, renaming, syncing the folder), no temporary is left and the
+// final name holds a whole file, the earlier one or a round's.
+TEST(OutFileRuns, StoppedAtAnyMomentOfOpenWriteRename) {
+  for (int k = 0; k < 30; ++k) {
+    const StopSignal& sig = stop_signals[k % 3];
+    const std::string what = std::string("SIG") + sig.name + " after " + std::to_string(k * 200) + " us";
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    testsupport::Background run = testsupport::start_background(
+        {SDIST_BINARY_DIR "/outfile_tool", "cycle", "30", "r.txt", "100000000"}, tool_out);
+    // From its first round on, the run has its handlers.
+    ASSERT_TRUE(testsupport::wait_until([] { return read_file("r.txt") != "earlier\n"; })) << what;
+    std::this_thread::sleep_for(std::chrono::microseconds(k * 200));
+    ASSERT_EQ(::kill(run.pid, sig.number), 0);
+    EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+    const std::string out = read_file(tool_out);
+    EXPECT_TRUE(out == stopped_line(sig, 0) || out == stopped_line(sig, 1)) << what << ": " << out;
+    const auto after = files_here();
+    ASSERT_EQ(after.size(), 1u) << what << ": " << after.rbegin()->first;
+    const std::string& text = after.begin()->second;
+    const bool whole = text == "earlier\n" ||
+                       (text.size() >= 2 && text.back() == '\n' &&
+                        text.find_first_not_of("0123456789") == text.size() - 1);
+    EXPECT_TRUE(whole) << what << ": \"" << text << "\"";
+  }
+}
+
+TEST(OutFileRuns, ASecondSignalChangesNothing) {
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  TempDir dir;
+  write_file("r.txt", "earlier\n");
+  testsupport::Background run = testsupport::start_background(
+      {tool, "open", "30", "r.txt", "w", "text", "30", "new", "flush", "30", "wait"}, tool_out);
+  const std::string temp = first_temporary(run, "r.txt");
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    struct stat st {};
+    return ::stat(temp.c_str(), &st) == 0 && st.st_size == 4;
+  }));
+  // Both at once: whichever is taken first ends the run, alone.
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  const int status = testsupport::wait_background(run);
+  const std::string out = read_file(tool_out);
+  if (status == 128 + SIGTERM) {
+    EXPECT_EQ(out, stopped_line(stop_signals[2], 1));
+  } else {
+    EXPECT_EQ(status, 128 + SIGINT);
+    EXPECT_EQ(out, stopped_line(stop_signals[1], 1));
+  }
+  expect_files({{"r.txt", "earlier\n"}}, "two signals");
 }
 
 }  // namespace

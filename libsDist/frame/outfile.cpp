@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 namespace outfile {
 
@@ -23,9 +24,10 @@ constexpr std::size_t buffer_size = std::size_t{1} << 20;
 // Largest single write call.
 constexpr std::size_t max_write = std::size_t{1} << 30;
 
-// Creates a new file next to target, under a name no other file has, and
-// returns its descriptor (-1 with errno set on failure).
-int create_temp(const std::string& target, std::string& temp) {
+// Creates a new file next to target, under a name no other file has, on
+// the list of temporaries that a stopping signal removes, and returns its
+// descriptor (-1 with errno set on failure).
+int create_temp(const std::string& target, std::string& temp, signals::TempFile& listed) {
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   for (int tries = 0; tries < 1000; ++tries) {
@@ -36,7 +38,7 @@ int create_temp(const std::string& target, std::string& temp) {
     std::string t = target.size() - base + suffix.size() <= NAME_MAX
                         ? target + suffix
                         : target.substr(0, base) + "sdist" + suffix;
-    const int fd = ::open(t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = listed.create(t, 0666);
     if (fd >= 0) {
       temp = std::move(t);
       return fd;
@@ -282,7 +284,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
           std::free(real);
         }
       }
-      fd = create_temp(target_, temp_);
+      fd = create_temp(target_, temp_, listed_);
       // The new file keeps the permissions of the one it replaces.
       if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
     }
@@ -471,7 +473,7 @@ void OutFile::close() {
   if (!finished_) return;
   finished_ = false;
   if (!in_place_) {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+    if (listed_.rename_to(target_) != 0) fail(errno);
     // The file has its name: a failure below leaves it there.
     temp_.clear();
     if (const int e = sync_folder_of(target_)) fail(e);
@@ -491,7 +493,7 @@ void OutFile::discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (!in_place_ && !temp_.empty()) ::unlink(temp_.c_str());
+  listed_.remove();
   temp_.clear();
   finished_ = false;
   buf_.reset();

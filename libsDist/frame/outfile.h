@@ -36,6 +36,10 @@
 // A file opened for appending, and a final name that is not a plain file (a
 // device, a pipe), are written in place, with the same checks; a plain file
 // written in place is put on disk when finished, the others are not synced.
+//
+// A run stopped by SIGINT, SIGTERM or SIGHUP removes every temporary file
+// (frame/signals): each is on the handler's list from its creation until its
+// rename or removal, which change the list together with the file.
 #pragma once
 
 #include <unistd.h>
@@ -48,6 +52,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "frame/signals.h"
 
 namespace outfile {
 
@@ -163,6 +169,7 @@ class OutFile {
   void forget();  // leaves the list of open files
 
   std::string name_, temp_;
+  signals::TempFile listed_;  // the temporary file, on the list a stopping signal removes
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;

@@ -2,6 +2,7 @@
 
 #include "frame/numtext.h"
 #include "frame/outfile.h"
+#include "frame/signals.h"
 #include "frame/textutil.h"
 
 #include <sched.h>
@@ -45,6 +46,13 @@ void set_fp_mode() {
 
 int run_program(const std::function<void()>& body) {
   set_fp_mode();
+  // Standard output goes out line by line, to a file or a pipe too: a run
+  // ended by a signal (whose handler cannot flush it) has written every
+  // line it printed, and the handler's line starts where a line ends.
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // SIGINT, SIGTERM and SIGHUP remove the temporary files of the results
+  // being written and end the run (status 128 + the signal).
+  const signals::Handlers stop_signals;
   int status = 0;
   try {
     body();
@@ -362,11 +370,24 @@ std::string date_time_text() {
   return buf;
 }
 
-void out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+// Whether standard output is left in the middle of a line (a prompt waiting
+// for its answer), so that the line of a stopping signal starts a line of
+// its own.
+void note_stdout(std::string_view text) {
+  if (!text.empty()) signals::state().line_open.store(text.back() != '\n', std::memory_order_relaxed);
+}
+}  // namespace
+
+void out(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  note_stdout(text);
+}
 
 void out_line(std::string_view line) {
-  out(line);
+  std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
+  note_stdout("\n");
 }
 
 bool read_stdin_line(std::string& line) {
@@ -455,10 +476,12 @@ bool Unit::read_line(std::string& line) {
 }
 
 void Unit::write(std::string_view text) {
-  if (out_)
+  if (out_) {
     out_->write(text);
-  else if (f_)
+  } else if (f_) {
     std::fwrite(text.data(), 1, text.size(), f_);
+    if (f_ == stdout) note_stdout(text);
+  }
 }
 
 void Unit::write_line(std::string_view line) {
@@ -468,6 +491,7 @@ void Unit::write_line(std::string_view line) {
   } else if (f_) {
     std::fwrite(line.data(), 1, line.size(), f_);
     std::fputc('\n', f_);
+    if (f_ == stdout) note_stdout("\n");
   }
 }
 

@@ -48,7 +48,10 @@ void set_fp_mode();
 // output and exit status 1. Returns the exit status for main. Output files
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
-// were.
+// were. While it runs, SIGINT, SIGTERM and SIGHUP remove the temporary
+// files of the output files and end the process with status 128 + the
+// signal and one line on standard output (signals::Handlers). Standard
+// output is line-buffered from the start.
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state

@@ -1,14 +1,19 @@
 #include "capture.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +99,65 @@ CommandResult run_command(const std::string& command, const std::string& output_
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = read_file(output_file);
   return r;
+}
+
+Background start_background(const std::vector<std::string>& argv, const std::string& output_file,
+                            const std::vector<int>& ignored) {
+  Background b;
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only calls that are safe after fork in a process with threads.
+    const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(fds[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(out);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    for (int sig : ignored) ::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  b.pid = pid;
+  b.input = fds[1];
+  return b;
+}
+
+int wait_background(Background& b) {
+  if (b.input >= 0) ::close(b.input);
+  b.input = -1;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(b.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  b.pid = -1;
+  if (r < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string stopped_line(const std::string& signal_name, int number, int removed) {
+  return " stopped by signal " + signal_name + " (" + std::to_string(number) + "): " + std::to_string(removed) +
+         (removed == 1 ? " temporary file removed" : " temporary files removed");
+}
+
+bool wait_until(const std::function<bool()>& cond, double seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
 }
 
 TempDir::TempDir() {

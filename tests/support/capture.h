@@ -2,6 +2,8 @@
 // that must stop with a given message.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -49,6 +51,34 @@ struct CommandResult {
 // and what it wrote.
 CommandResult run_command(const std::string& command,
                           const std::string& output_file = "command_output.txt");
+
+// A program running beside the test: its process id and the writing end
+// of the pipe that is its standard input.
+struct Background {
+  pid_t pid = -1;
+  int input = -1;
+};
+
+// Starts the program argv[0] (a path) with the other arguments, in the
+// current folder, its standard input a pipe whose writing end the test
+// holds, its standard output and standard error going to output_file. It
+// starts with no signal blocked and every signal at its default action,
+// whatever the test inherited (a shell ignores SIGINT for a command it
+// starts in the background), except the signals in `ignored`.
+Background start_background(const std::vector<std::string>& argv, const std::string& output_file,
+                            const std::vector<int>& ignored = {});
+
+// Closes the program's standard input and waits for it to end: its exit
+// status, or -1 when a signal ended it.
+int wait_background(Background& b);
+
+// The line with which a run stopped by a signal ends ("SIGTERM", 15, and
+// the number of temporary files its handler removed).
+std::string stopped_line(const std::string& signal_name, int number, int removed);
+
+// Asks cond() every 100 microseconds until it holds (true) or `seconds`
+// have gone by (false).
+bool wait_until(const std::function<bool()>& cond, double seconds = 60);
 
 // Sets PATH for the life of the object (so that a program started by the
 // code under test is a stand-in of the test) and restores it afterwards.

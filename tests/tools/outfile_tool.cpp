@@ -13,6 +13,15 @@
 //   close U             closes unit U
 //   bare NAME TEXT      opens an output file outside the units and writes
 //                       TEXT and a line end to it, leaving it open
+//   flush U             hands the buffered bytes of unit U to its file
+//   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
+//                       round's number and a line end, closes it
+//   direct FROM BLOCK   files past FROM bytes go on in direct blocks of
+//                       BLOCK bytes
+//   raise SIG           raises SIG (HUP, INT or TERM) on the main thread
+//   raise_on_thread SIG a thread of its own raises SIG while the main
+//                       thread waits for it
+//   wait                waits for signals until the process ends
 //   stop                stops the run with " halted"
 #include <csignal>
 #include <sys/resource.h>
@@ -20,6 +29,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/outfile.h"
@@ -73,6 +83,34 @@ int main(int argc, char** argv) {
         bare.push_back(new outfile::OutFile(arg(i + 1)));
         bare.back()->write(arg(i + 2) + "\n");
         i += 3;
+      } else if (step == "cycle") {
+        const int u = static_cast<int>(num(i + 1));
+        for (long long k = 1, count = num(i + 3); k <= count; ++k) {
+          runtime::open_unit(u, arg(i + 2), "w").write_line(std::to_string(k));
+          runtime::close_unit(u);
+        }
+        i += 4;
+      } else if (step == "flush") {
+        runtime::unit(static_cast<int>(num(i + 1))).flush();
+        i += 2;
+      } else if (step == "direct") {
+        outfile::state().direct_from = static_cast<unsigned long long>(num(i + 1));
+        outfile::state().direct_block = static_cast<std::size_t>(num(i + 2));
+        i += 3;
+      } else if (step == "raise" || step == "raise_on_thread") {
+        const std::string& name = arg(i + 1);
+        const int sig = name == "HUP" ? SIGHUP : name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+        if (sig == 0) runtime::stop("unknown signal", name);
+        if (step == "raise") {
+          std::raise(sig);
+        } else {
+          std::thread th = runtime::try_thread([sig] { std::raise(sig); });
+          if (!th.joinable()) runtime::stop("cannot start a thread");
+          th.join();
+        }
+        i += 2;
+      } else if (step == "wait") {
+        for (;;) pause();
       } else if (step == "stop") {
         runtime::stop("halted");
       } else {

@@ -1,0 +1,299 @@
+// Stopping signals: the list of temporary files that the handler removes,
+// the handlers a run installs, and whole programs stopped by SIGINT,
+// SIGTERM and SIGHUP (at their first prompt, and Drensill in the middle of
+// writing its filtered file).
+#include "frame/signals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+bool exists(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+// ---------------------------------------------------------------- the list
+
+TEST(SignalsList, ATemporaryIsListedFromItsCreationUntilItsRenameOrRemoval) {
+  TempDir dir;
+  ASSERT_TRUE(signals::listed_names().empty());
+
+  // Created, written, renamed onto its final name.
+  signals::TempFile a;
+  const int fd = a.create("a.tmp", 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(signals::listed_names(), std::vector<std::string>{"a.tmp"});
+  ASSERT_EQ(::write(fd, "x\n", 2), 2);
+  ::close(fd);
+  write_file("a.txt", "earlier\n");
+  ASSERT_EQ(a.rename_to("a.txt"), 0);
+  EXPECT_FALSE(a.listed());
+  EXPECT_TRUE(signals::listed_names().empty());
+  EXPECT_EQ(read_file("a.txt"), "x\n");
+  EXPECT_FALSE(exists("a.tmp"));
+
+  // A rename that fails leaves the file on the list, under its name.
+  signals::TempFile b;
+  ::close(b.create("b.tmp", 0644));
+  errno = 0;
+  EXPECT_EQ(b.rename_to("no_folder/b.txt"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(signals::listed_names(), std::vector<std::string>{"b.tmp"});
+  EXPECT_TRUE(exists("b.tmp"));
+  // Removed: off the list and gone.
+  b.remove();
+  EXPECT_TRUE(signals::listed_names().empty());
+  EXPECT_FALSE(exists("b.tmp"));
+
+  // One that goes out of scope listed is removed.
+  {
+    signals::TempFile c;
+    ::close(c.create("c.tmp", 0644));
+    EXPECT_TRUE(exists("c.tmp"));
+  }
+  EXPECT_FALSE(exists("c.tmp"));
+  EXPECT_TRUE(signals::listed_names().empty());
+}
+
+TEST(SignalsList, NeverListsAFileItDidNotCreate) {
+  TempDir dir;
+  // A file of that name already there: refused, and never listed (the
+  // handler would remove it).
+  write_file("d.tmp", "someone else's\n");
+  signals::TempFile d;
+  errno = 0;
+  EXPECT_EQ(d.create("d.tmp", 0644), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_FALSE(d.listed());
+  EXPECT_TRUE(signals::listed_names().empty());
+  EXPECT_EQ(read_file("d.tmp"), "someone else's\n");
+
+  // A full list refuses a new file before it is created.
+  signals::state().limit = 1;
+  signals::TempFile e, f;
+  ASSERT_GE(e.create("e.tmp", 0644), 0);
+  errno = 0;
+  EXPECT_EQ(f.create("f.tmp", 0644), -1);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_FALSE(exists("f.tmp"));
+  signals::state().reset();
+  e.remove();
+}
+
+// ---------------------------------------------------------------- handlers
+
+void own_handler(int) {}
+
+void (*action_of(int sig))(int) {
+  struct sigaction a {};
+  sigaction(sig, nullptr, &a);
+  return a.sa_handler;
+}
+
+TEST(SignalsHandlers, InstalledForTheirLifeAndIgnoredSignalsLeftIgnored) {
+  struct sigaction saved[3];
+  const int sigs[3] = {SIGHUP, SIGINT, SIGTERM};
+  for (int k = 0; k < 3; ++k) sigaction(sigs[k], nullptr, &saved[k]);
+  std::signal(SIGHUP, SIG_IGN);  // as under nohup
+  std::signal(SIGINT, own_handler);
+  std::signal(SIGTERM, SIG_DFL);
+  {
+    const signals::Handlers handlers;
+    EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
+    const auto installed = action_of(SIGTERM);
+    EXPECT_NE(installed, SIG_DFL);
+    EXPECT_NE(installed, own_handler);
+    EXPECT_EQ(action_of(SIGINT), installed);
+  }
+  EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
+  EXPECT_EQ(action_of(SIGINT), own_handler);
+  EXPECT_EQ(action_of(SIGTERM), SIG_DFL);
+  for (int k = 0; k < 3; ++k) sigaction(sigs[k], &saved[k], nullptr);
+}
+
+// ---------------------------------------------------------------- programs
+
+struct StopSignal {
+  const char* name;
+  int number;
+};
+
+std::string stopped_line(const StopSignal& s, int removed) {
+  return testsupport::stopped_line(s.name, s.number, removed);
+}
+
+// What a file holds; empty when it is not there (yet).
+std::string text_of(const std::string& name) {
+  return exists(name) ? read_file(name) : std::string();
+}
+
+// The last line of a text.
+std::string last_line(const std::string& text) {
+  const std::vector<std::string> lines = testsupport::lines_of(text);
+  return lines.empty() ? "" : lines.back();
+}
+
+struct ProgramCase {
+  const char* program;             // under the build folder
+  std::vector<std::string> args;
+  const char* waits_at;            // what it has written when it waits for input (a prompt,
+                                   // which goes out at once)
+  StopSignal sig;
+};
+
+// Each program, waiting for input, is stopped by a signal: the handlers
+// of every program's start are in place from its first prompt on.
+TEST(SignalsPrograms, EveryProgramEndsWithTheSignalsStatusAndLine) {
+  const std::vector<ProgramCase> cases = {
+      {"Sardovel/Sardovel", {}, " name of parameter file?", {"SIGTERM", SIGTERM}},
+      {"Quenrik/Quenrik", {}, " name of parameter file?", {"SIGINT", SIGINT}},
+      {"Morlaine/Morlaine", {}, " name of parameter file?", {"SIGHUP", SIGHUP}},
+      {"Morlaineb/Morlaineb", {}, " name of parameter file?", {"SIGTERM", SIGTERM}},
+      {"Drensill/Drensill", {}, "genofile?", {"SIGINT", SIGINT}},
+      // Calistrom asks nothing: it waits for the writer of its sire list, a
+      // pipe here, after it has read the pedigree.
+      {"Calistrom/Calistrom",
+       {"--pedfile", "hand.txt", "--sfile", "sires.fifo", "--dfile", "dams.txt"},
+       "", {"SIGHUP", SIGHUP}},
+  };
+  for (const ProgramCase& c : cases) {
+    const std::string what = std::string(c.program) + ", " + c.sig.name;
+    TempDir dir;
+    std::vector<std::string> argv{std::string(SDIST_BINARY_DIR "/") + c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    int fifo_writer = -1;
+    if (!c.args.empty()) {
+      for (const char* f : {"hand.txt", "dams.txt"})
+        fs::copy_file(fs::path(SDIST_SOURCE_DIR) / "tests/data/calistrom" / f, f);
+      ASSERT_EQ(::mkfifo("sires.fifo", 0600), 0);
+    }
+    testsupport::Background run = testsupport::start_background(argv, "out.txt");
+    bool waiting = testsupport::wait_until([&] { return text_of("out.txt").find(c.waits_at) != std::string::npos; });
+    if (!c.args.empty())  // the pipe is open at the other end once the reader is there
+      waiting = waiting && testsupport::wait_until([&] {
+                  return (fifo_writer = ::open("sires.fifo", O_WRONLY | O_NONBLOCK)) >= 0;
+                });
+    EXPECT_TRUE(waiting) << what << ": " << read_file("out.txt");
+    ASSERT_EQ(::kill(run.pid, c.sig.number), 0);
+    EXPECT_EQ(testsupport::wait_background(run), 128 + c.sig.number) << what;
+    EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(c.sig, 0)) << what;
+    if (fifo_writer >= 0) ::close(fifo_writer);
+  }
+}
+
+// Names in the current folder that hold ".tmp<pid>.".
+std::vector<std::string> temporaries_of(pid_t pid) {
+  const std::string mark = ".tmp" + std::to_string(pid) + ".";
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().find(mark) != std::string::npos) v.push_back(e.path().filename());
+  return v;
+}
+
+bool has_temporary(pid_t pid, const std::string& prefix) {
+  const std::string mark = prefix + ".tmp" + std::to_string(pid) + ".";
+  DIR* d = ::opendir(".");
+  if (!d) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d))
+    if (std::string(e->d_name).rfind(mark, 0) == 0) found = true;
+  ::closedir(d);
+  return found;
+}
+
+// The state letter of a process ('T' when stopped).
+char process_state(pid_t pid) {
+  std::string s;
+  try {
+    s = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return '?';
+  }
+  const std::size_t close = s.rfind(')');
+  return close == std::string::npos || close + 2 >= s.size() ? '?' : s[close + 2];
+}
+
+// A genotype file of nanim animals and nsnp SNPs, codes 0, 1 and 2.
+std::string genotype_file(int nanim, int nsnp) {
+  std::mt19937 gen(7);
+  std::string s;
+  s.reserve(static_cast<std::size_t>(nanim) * static_cast<std::size_t>(nsnp + 12));
+  for (int a = 1; a <= nanim; ++a) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%10d ", a);
+    s += id;
+    for (int j = 0; j < nsnp; ++j) s.push_back(static_cast<char>('0' + gen() % 3));
+    s.push_back('\n');
+  }
+  return s;
+}
+
+// Drensill is stopped while its filtered file is written: it is held
+// (SIGSTOP) as soon as the temporary of that file shows, and once held,
+// with its temporaries in place, sent the signal and let go. A run that
+// completed before it was held is tried again with a larger file.
+TEST(SignalsPrograms, DrensillStoppedWhileWritingKeepsTheEarlierFiles) {
+  const StopSignal sigs[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  const std::vector<std::string> results = {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"};
+  for (const StopSignal& sig : sigs) {
+    bool shown = false;
+    for (int nsnp = 40000; nsnp <= 320000 && !shown; nsnp *= 2) {
+      const std::string what = std::string(sig.name) + ", " + std::to_string(nsnp) + " SNPs";
+      TempDir dir;
+      const std::string geno = genotype_file(400, nsnp);
+      write_file("geno.txt", geno);
+      for (const std::string& r : results) write_file(r, "earlier " + r + "\n");
+      testsupport::Background run =
+          testsupport::start_background({SDIST_BINARY_DIR "/Drensill/Drensill"}, "out.txt");
+      ASSERT_EQ(::write(run.input, "geno.txt\n0.05\n", 14), 14);
+      const auto earlier_size = static_cast<off_t>(std::string("earlier geno.txt_MAF05\n").size());
+      struct stat st {};
+      const bool seen = testsupport::wait_until([&] {
+        return has_temporary(run.pid, "geno.txt_MAF05") ||
+               (::stat("geno.txt_MAF05", &st) == 0 && st.st_size != earlier_size);  // the run went through
+      });
+      ASSERT_TRUE(seen) << what << ": " << read_file("out.txt");
+      ASSERT_EQ(::kill(run.pid, SIGSTOP), 0);
+      ASSERT_TRUE(testsupport::wait_until([&] { return process_state(run.pid) == 'T'; })) << what;
+      if (!has_temporary(run.pid, "geno.txt_MAF05")) {  // too late: done, or about to be
+        ::kill(run.pid, SIGCONT);
+        EXPECT_EQ(testsupport::wait_background(run), 0) << what;
+        continue;
+      }
+      const int held = static_cast<int>(temporaries_of(run.pid).size());
+      ASSERT_EQ(::kill(run.pid, sig.number), 0);
+      ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
+      EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+      EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(sig, held)) << what;
+      EXPECT_TRUE(temporaries_of(run.pid).empty()) << what;
+      for (const std::string& r : results) EXPECT_EQ(read_file(r), "earlier " + r + "\n") << what;
+      EXPECT_TRUE(read_file("geno.txt") == geno) << what;
+      shown = true;
+    }
+    EXPECT_TRUE(shown) << sig.name << ": every run completed before it could be held";
+  }
+}
+
+}  // namespace
