@@ -18,6 +18,7 @@
 #include "frame/runtime.h"
 
 using testsupport::capture_stdout;
+using testsupport::g3;
 using testsupport::run_capture;
 
 namespace {
@@ -653,10 +654,8 @@ double largest_lu_pivot(const Mat<double>& a) {
 // INFO = the first pivot taken as zero, then the order, that pivot, the
 // bound and the number of pivots above it.
 std::string bounded_message(int first, i64 n, i64 above, double bound) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3g", bound);
   return gesv_message(first) + " order " + std::to_string(n) + ": pivot " + std::to_string(first) + " of U at or below " +
-         b + ", " + std::to_string(above) + (above == 1 ? " pivot" : " pivots") + " above it\n";
+         g3(bound) + ", " + std::to_string(above) + (above == 1 ? " pivot" : " pivots") + " above it\n";
 }
 
 // The stop for a raw G: its first zero pivot worked exactly from the codes,
@@ -670,10 +669,8 @@ void expect_raw_g_stop(const std::string& message, const std::vector<std::string
   const i64 n = g.rows();
   const int first = testsupport::raw_g_first_dependent(codes);
   const double bound = std::max(tol, static_cast<double>(n) * std::numeric_limits<double>::epsilon());
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3g", bound * largest_lu_pivot(g));
-  const std::string head =
-      gesv_message(first) + " order " + std::to_string(n) + ": pivot " + std::to_string(first) + " of U at or below " + b + ", ";
+  const std::string head = gesv_message(first) + " order " + std::to_string(n) + ": pivot " + std::to_string(first) +
+                           " of U at or below " + g3(bound * largest_lu_pivot(g)) + ", ";
   ASSERT_EQ(message.substr(0, head.size()), head) << message;
   const std::string tail = " above it\n";
   ASSERT_GT(message.size(), head.size() + tail.size()) << message;
@@ -821,12 +818,6 @@ Mat<double> centred_g(int n, int m, double plus, unsigned seed) {
     for (i64 i = j + 1; i <= n; ++i) g(j, i) = g(i, j);
   }
   return g;
-}
-
-std::string g3(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3g", v);
-  return b;
 }
 
 }  // namespace

@@ -551,16 +551,22 @@ TEST(GenomicCompare, TuningMethods) {
   EXPECT_EQ(r.output, " wrong option\n");
 }
 
+namespace {
+
+// A matrix of order n whose every element is v.
+densem constant(i64 n, double v) {
+  densem m;
+  sparsem::zero_densem(m, n);
+  for (double& x : m.x.std()) x = v;
+  return m;
+}
+
+}  // namespace
+
 // Matrices the methods cannot tune stop the run before the report (so that
 // no line shows a ratio that is no number), naming the cause; one animal
 // tuned by a method that needs no off-diagonal mean is tuned.
 TEST(GenomicCompare, TuningThatCannotBeDoneNamesItsCause) {
-  auto constant = [](i64 n, double v) {
-    densem m;
-    sparsem::zero_densem(m, n);
-    for (double& x : m.x.std()) x = v;
-    return m;
-  };
   densem with_nan = a22();
   with_nan.x(2, 3) = std::nan("");
   struct Case {
@@ -605,12 +611,6 @@ TEST(GenomicCompare, TuningThatCannotBeDoneNamesItsCause) {
 // nothing to estimate: it says so and gives 0, as the off-diagonal one
 // does; asked to adjust G it stops, as it does on A22 without variance.
 TEST(GenomicCompare, RegressionThatCannotBeDoneNamesItsCause) {
-  auto constant = [](i64 n, double v) {
-    densem m;
-    sparsem::zero_densem(m, n);
-    for (double& x : m.x.std()) x = v;
-    return m;
-  };
   genomic::state().reset();
   densem one = constant(1, 1.05);
   testsupport::StopResult r = run_capture([&] { genomic::reggona(one, constant(1, 1.0), false); });

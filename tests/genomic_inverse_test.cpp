@@ -27,6 +27,7 @@
 namespace {
 
 using sparsem::densem;
+using testsupport::g3;
 using testsupport::run_capture;
 
 densem matrix(std::initializer_list<std::initializer_list<double>> rows) {
@@ -625,12 +626,6 @@ densem with_pivots(i64 n, const std::vector<std::pair<i64, double>>& pivots) {
     d.x(c, c) = p;
   }
   return d;
-}
-
-std::string g3(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3g", v);
-  return b;
 }
 
 }  // namespace

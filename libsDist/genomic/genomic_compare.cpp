@@ -85,6 +85,15 @@ reg_result regress(const reg_sums& s) {
   return r;
 }
 
+// The regression over the sums, or, with fewer than two elements, the
+// lines that say there is none and coefficients of 0.
+reg_result regress_if_any(const reg_sums& s) {
+  if (s.n >= 2) return regress(s);
+  line("");
+  line("    NO ELEMENTS to estimate statistics !!!");
+  return {};
+}
+
 void check_order(const densem& g, const densem& a22) {
   if (g.n != a22.n) stop("RegGonA: error matrix dimension not match", a22.n, g.n);
 }
@@ -235,13 +244,7 @@ void cor_offdiag(const densem& g, const densem& a22) {
   line("");
   line(" Off-Diagonal");
   line("    Using " + std::to_string(sum.n) + " elements from A22 >= " + fixed(s.thrcorag, 0, 5));
-  reg_result r;
-  if (sum.n < 2) {
-    line("");
-    line("    NO ELEMENTS to estimate statistics !!!");
-  } else {
-    r = regress(sum);
-  }
+  const reg_result r = regress_if_any(sum);
   coefficient_lines(r);
   line("");
   line("    Correlation Off-Diagonal elements G & A" + fixed(r.r, 10, 3));
@@ -259,13 +262,7 @@ void reggona(densem& g, const densem& a22, bool adjust) {
   line(" All elements - Diagonal / Off-Diagonal");
   // One element (one genotyped animal) has no variance to regress on: the
   // statistics are given as 0, as the off-diagonal regression does.
-  reg_result r;
-  if (sum.n < 2) {
-    line("");
-    line("    NO ELEMENTS to estimate statistics !!!");
-  } else {
-    r = regress(sum);
-  }
+  const reg_result r = regress_if_any(sum);
   line("    Estimating Regression Coefficients G = b0 11' + b1 A + e");
   line("    Regression coefficients b0 b1 = " + fixed(r.b0, 10, 3) + fixed(r.b1, 10, 3));
   line("");

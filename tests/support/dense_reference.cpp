@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
@@ -173,6 +174,12 @@ sparsem::densem dense_of(const Mat<double>& m) {
   d.n = m.rows();
   d.x = m;
   return d;
+}
+
+std::string g3(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3g", v);
+  return b;
 }
 
 }  // namespace testsupport

@@ -57,4 +57,8 @@ sparsem::densem fixture_tuned_g();
 
 sparsem::densem dense_of(const Mat<double>& m);
 
+// v with three significant digits ("%.3g"), as the inverses' messages give
+// their bounds and pivots.
+std::string g3(double v);
+
 }  // namespace testsupport
