@@ -63,7 +63,7 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
 }
 
 flow::flow(std::int64_t tiles)
-    : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)) {}
+    : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)), state_(&state()) {}
 
 flow::~flow() = default;
 
@@ -158,7 +158,7 @@ void flow::finish(std::int64_t id) {
 }
 
 void flow::clear() {
-  state().most_held = std::max(state().most_held, most_held_);
+  state_->most_held = std::max(state_->most_held, most_held_);
   held_.clear();
   ready_.clear();
   first_ = left_ = 0;
@@ -208,7 +208,7 @@ void flow::run() {
     }
   };
   one_blas_thread hold;
-  int threads = work_ + expected_ < state().threaded_from ? 1 : runtime::usable_cpus();
+  int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
   runtime::run_threads(std::max(1, threads), worker);

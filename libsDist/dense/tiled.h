@@ -137,6 +137,7 @@ class flow {
   double work_ = 0, expected_ = 0;
   bool running_ = false, failed_ = false;
   std::int64_t most_held_ = 0;
+  State* state_;                        // the module's, reached without allocating
 };
 
 // The side of the square tiles of a flow on a matrix of order n, the one
