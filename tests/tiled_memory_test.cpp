@@ -1,11 +1,12 @@
 // A flow of tile tasks when memory runs out: every allocation made while
 // the flow runs is refused in turn (this program's operator new refuses
 // the one asked for), on one thread and on four. Whichever fails (a task's
-// own, one of a task that adds tasks, one for a thread of the team), the
-// run ends, with the values of the sequential program when nothing it
-// needed was refused or with std::bad_alloc reaching the caller, never
-// waiting for ever; and the flow is empty after it, so that a later run
-// runs only the task added after.
+// own, one of a task that adds tasks, one for a thread of the team or for
+// the BLAS library's threads put back at the end), the run ends, with the
+// values of the sequential program when nothing it needed was refused or
+// with std::bad_alloc reaching the caller, never waiting for ever; and the
+// flow is empty after it, so that a later run runs only the task added
+// after.
 #include <gtest/gtest.h>
 
 #include <atomic>
