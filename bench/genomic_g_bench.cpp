@@ -9,12 +9,16 @@
 // per genotype, comes later). With more than one round, G and dsyrk are
 // timed in turns once more per round (a shared machine's load falls on
 // both) and the best of each is reported. Times are wall-clock seconds.
+// The output also states the most tasks that G's flow held at once (the
+// flow adds the blocks of SNPs a few at a time, so that number does not
+// grow with the SNPs).
 // G writes the file "sum2pq": the benchmark runs in a scratch folder of its
 // own under the system's temporary folder, removed at the end.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -95,10 +99,12 @@ int main(int argc, char** argv) {
   const double before = peak_gb();
   sparsem::densem g;
   sparsem::zero_densem(g, n);
+  tiled::state().most_held = 0;
   double t0 = runtime::wall_seconds();
   genomic::createg(g, w, 1, 2);
   double tg = runtime::wall_seconds() - t0;
   const double peak = peak_gb();
+  const std::int64_t held = tiled::state().most_held;
   const double g11 = g.x(1, 1), g21 = g.x(2, 1);
 
   // Reference: the centred and scaled matrix whole, one dsyrk.
@@ -134,6 +140,7 @@ int main(int argc, char** argv) {
   std::printf("G (createg), best:  %8.2f s\n", tg);
   std::printf("one dsyrk, best:    %8.2f s\n", ts);
   std::printf("ratio:              %8.3f\n", tg / ts);
+  std::printf("G's flow: at most %lld tasks held at once\n", static_cast<long long>(held));
   std::printf("peak memory after G: %.2f GB (before G %.2f GB; G %.2f GB + codes %.2f GB + 1 GB = %.2f GB)\n", peak,
               before, gb(8.0 * n * n), gb(1.0 * n * m), gb(8.0 * n * n) + gb(1.0 * n * m) + 1);
   std::filesystem::remove_all(dir);

@@ -22,7 +22,9 @@
 // with the wall clock, the child's CPU seconds (all threads) and its peak
 // resident size so far (/proc/<pid>/stat and status), and the progress
 // lines of the program mark the steps. The whole run's figures come from
-// wait4. The log with the stamps is kept as "sardovel.log" in the folder.
+// wait4. The log with the stamps is kept as "sardovel.log" in the folder,
+// and the program's standard error as "sardovel.err": a run that ends with
+// a non-zero status or writes to standard error fails the benchmark.
 //
 // The kernels, timed alone in this process after the run: dsyrk of the
 // centred genotypes (blocks of 2000 SNPs, the product the program's G is),
@@ -42,6 +44,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -203,9 +206,12 @@ RunResult run_sardovel(const std::string& program) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int in = open("answers.txt", O_RDONLY);
-    if (in < 0) _exit(126);
+    const int err = open("sardovel.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || err < 0) _exit(126);
     dup2(in, 0);
     close(in);
+    dup2(err, 2);
+    close(err);
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -249,24 +255,33 @@ RunResult run_sardovel(const std::string& program) {
 }
 
 // The steps of the run, each begun by the first line (after the step
-// before) that starts with its marker.
+// before) that starts with one of its markers. G's product ends with its
+// time: " Elapsed time" in the default build, the line of the threaded
+// BLAS call in the threaded one (Sardovel_mkl prints no " Elapsed time"
+// there).
 struct Step {
   const char* name;
-  const char* marker;
+  std::vector<const char*> markers;
 };
 const Step kSteps[] = {
-    {"parameters, pedigree, genotyped", ""},
-    {"A22 (Colleau, ancestors)", " Creating A22"},
-    {"genotype file", " Reading SNP file"},
-    {"frequencies, QC, centring", " Statistics of alleles frequencies"},
-    {"G (product, scaling)", " Calculating G Matrix"},
-    {"G adjusted, compared with A22", " Elapsed time"},
-    {"A22-inverse", " Creating A22-inverse"},
-    {"G-inverse", " Creating G-inverse"},
-    {"GimA22i and its file", "  Final Genomic Inv Matrix"},
-    {"A-inverse", "* Setup Genomic Done"},
-    {"H block and Hinv.txt", " wGimA22i"},
+    {"parameters, pedigree, genotyped", {""}},
+    {"A22 (Colleau, ancestors)", {" Creating A22"}},
+    {"genotype file", {" Reading SNP file"}},
+    {"frequencies, QC, centring", {" Statistics of alleles frequencies"}},
+    {"G (the product)", {" Calculating G Matrix"}},
+    {"G scaled and compared with A22", {" Elapsed time", "    Dgemm MKL #threads="}},
+    {"A22-inverse", {" Creating A22-inverse"}},
+    {"G-inverse", {" Creating G-inverse"}},
+    {"GimA22i and its file", {"  Final Genomic Inv Matrix"}},
+    {"A-inverse", {"* Setup Genomic Done"}},
+    {"H block and Hinv.txt", {" wGimA22i"}},
 };
+
+bool begins(const std::string& line, const Step& s) {
+  for (const char* m : s.markers)
+    if (line.rfind(m, 0) == 0) return true;
+  return false;
+}
 
 void report_steps(const RunResult& r) {
   const std::size_t ns = std::size(kSteps);
@@ -275,9 +290,9 @@ void report_steps(const RunResult& r) {
   std::size_t k = 0;
   for (std::size_t s = 1; s < ns; ++s) {
     std::size_t m = k;
-    while (m < r.stamps.size() && r.stamps[m].line.rfind(kSteps[s].marker, 0) != 0) ++m;
+    while (m < r.stamps.size() && !begins(r.stamps[m].line, kSteps[s])) ++m;
     if (m == r.stamps.size()) {
-      std::printf("  (no line begins with \"%s\": see sardovel.log)\n", kSteps[s].marker);
+      std::printf("  (no line begins with \"%s\": see sardovel.log)\n", kSteps[s].markers.front());
       at[s] = k;
       continue;
     }
@@ -387,8 +402,16 @@ int main(int argc, char** argv) {
 
   const RunResult r = run_sardovel(program);
   if (r.whole.status != 0) {
-    std::printf("Sardovel failed (status %d); see %s/sardovel.log\n", r.whole.status, dir.c_str());
+    std::fprintf(stderr, "Sardovel failed (status %d); see %s/sardovel.log\n", r.whole.status, dir.c_str());
     return 1;
+  }
+  {
+    std::ifstream err("sardovel.err");
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    if (!text.empty()) {
+      std::fprintf(stderr, "Sardovel wrote to standard error (%s/sardovel.err):\n%s", dir.c_str(), text.c_str());
+      return 1;
+    }
   }
   std::printf("Sardovel, per step (peak: largest resident size so far):\n");
   report_steps(r);

@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "capture.h"
+#include "dense/tiled.h"
 #include "frame/layout.h"
 #include "frame/matrix.h"
+#include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_kernels.h"
 #include "genomic/genomic_steps.h"
@@ -405,6 +407,37 @@ TEST(GenomicKernels, GeneralProductAndItsWrappers) {
   Vec<double> ya = genomic::mymatmulvmr8(y, a);
   ASSERT_EQ(ya.size(), 3);
   EXPECT_EQ(ya(3), 11);
+}
+
+// G's flow holds a few blocks of SNPs at a time, whatever their number: on
+// one thread the most tasks it holds at once are the same for 4 blocks and
+// for 20, and on eight threads no more than three times as many; G over 20
+// blocks has the same bits on one thread and on eight.
+TEST(GenomicKernels, TheProductHoldsAFewBlocksOfTasks) {
+  const i64 n = 130, kb = genomic::codes_block(n);
+  auto product = [&](i64 blocks, int threads, Mat<double>& g) {
+    const i64 m = blocks * kb - 5;
+    Mat<std::uint8_t> codes(m, n);
+    Vec<double> shift(m), mult(m, 1.0), rowf(n, 1.0);
+    unsigned seed = 77;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (i64 j = 1; j <= m; ++j) {
+      shift(j) = (next() % 200) / 100.0;
+      for (i64 i = 1; i <= n; ++i) codes(j, i) = static_cast<std::uint8_t>(next() % 50 == 0 ? 5 : next() % 3);
+    }
+    runtime::state().threads = threads;
+    tiled::state().reset();
+    genomic::codes_product(g, codes, 5, shift, mult, rowf);
+    runtime::state().threads = 0;
+    return tiled::state().most_held;
+  };
+  Mat<double> g4, g20, g20_8;
+  const std::int64_t four = product(4, 1, g4), twenty = product(20, 1, g20);
+  EXPECT_GT(four, 0);
+  EXPECT_EQ(twenty, four);
+  EXPECT_LE(product(20, 8, g20_8), 3 * four);
+  EXPECT_EQ(g20_8, g20);
+  tiled::state().reset();
 }
 
 TEST(GenomicKernels, MatrixVectorKernelsAndTheirTimingLines) {

@@ -295,3 +295,139 @@ TEST(TiledFlow, AStopEndsTheFlow) {
     EXPECT_EQ(after.load(), 0) << threads;
   }
 }
+
+// On one thread the order in which tasks start is fixed: each time the
+// ready task of the lowest rank, of equal ranks the one added first; a task
+// of a low rank that still waits does not go before. Tasks (reads / writes,
+// rank): 0 {}/{0} 5; 1 {}/{1} 2; 2 {0}/{2} 0; 3 {1}/{3} 1; 4 {}/{4} 2;
+// 5 {2,3}/{5} -1; 6 {}/{0} 0 (after 0, which writes tile 0, and 2, which
+// reads it). Ready at the start: 0, 1, 4; 1 goes (rank 2, before 4) and
+// readies 3 (rank 1), which goes before 4; then 4, then 0, which readies 2;
+// 2 readies 5 and 6, and 5 (rank -1) goes first.
+TEST(TiledFlow, ReadyTasksStartByRankThenByTheOrderAdded) {
+  std::vector<int> order;
+  with(1, 64, [&] {
+    tiled::flow f(6);
+    auto mark = [&order](int k) { return [&order, k] { order.push_back(k); }; };
+    f.add({}, {0}, mark(0), 1.0, 5);
+    f.add({}, {1}, mark(1), 1.0, 2);
+    f.add({0}, {2}, mark(2), 1.0, 0);
+    f.add({1}, {3}, mark(3), 1.0, 1);
+    f.add({}, {4}, mark(4), 1.0, 2);
+    f.add({2, 3}, {5}, mark(5), 1.0, -1);
+    f.add({}, {0}, mark(6), 1.0, 0);
+    f.run();
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4, 0, 2, 5, 6}));
+}
+
+// A stop leaves the flow empty: a second run() runs nothing (neither the
+// task that stopped nor those that waited for it) and raises nothing, and
+// a task added after runs alone, although it writes the tile of the task
+// that stopped.
+TEST(TiledFlow, AStopLeavesTheFlowEmpty) {
+  for (int threads : {1, 4}) {
+    int stops = 0, waited = 0, later = 0;
+    with(threads, 64, [&] {
+      tiled::flow f(2);
+      f.add({}, {0}, [&stops] {
+        ++stops;
+        runtime::stop("tile 0 cannot be made");
+      }, 1.0);
+      for (int k = 0; k < 50; ++k) f.add({0}, {1}, [&waited] { ++waited; }, 1.0);
+      EXPECT_THROW(f.run(), runtime::Stop) << threads;
+      EXPECT_NO_THROW(f.run()) << threads;
+      f.add({}, {0}, [&later] { ++later; }, 1.0);
+      EXPECT_NO_THROW(f.run()) << threads;
+    });
+    EXPECT_EQ(stops, 1) << threads;
+    EXPECT_EQ(waited, 0) << threads;
+    EXPECT_EQ(later, 1) << threads;
+  }
+}
+
+// Tasks that add tasks while the flow runs: the sequential program of
+// TiledFlow.StepsKeepTheOrderOfTheirTiles added a window of 300 steps at a
+// time, the first before run() and each next one by a task that reads
+// every tile (so it waits for the window before it) and writes a tile of
+// its own (so the adders run one after the other). The values are the
+// program's on any number of threads, and the flow never holds more than
+// three windows.
+TEST(TiledFlow, TasksAddedWhileTheFlowRunsKeepTheProgramOrder) {
+  const int tiles = 12, tasks = 3000, window = 300;
+  const Program p(tiles, tasks, 9);
+  std::vector<std::uint64_t> want(tiles, 1);
+  for (std::size_t t = 0; t < p.steps.size(); ++t) Program::apply(p.steps[t], t, want);
+  for (int threads : {1, 2, 3, 8}) {
+    std::vector<std::uint64_t> v(tiles, 1);
+    std::int64_t held = 0;
+    with(threads, 64, [&] {
+      tiled::flow f(tiles + 1);
+      std::function<void(std::size_t)> add_window = [&](std::size_t w0) {
+        const std::size_t w1 = std::min(p.steps.size(), w0 + window);
+        for (std::size_t t = w0; t < w1; ++t) {
+          const Program::Step& s = p.steps[t];
+          add_step(f, s, [&v, &s, t] { Program::apply(s, t, v); });
+        }
+        if (w1 < p.steps.size())
+          f.add({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {tiles}, [&add_window, w1] { add_window(w1); }, 1.0);
+      };
+      add_window(0);
+      f.run();
+      held = f.most_held();
+    });
+    EXPECT_EQ(v, want) << threads << " threads";
+    EXPECT_GE(held, window) << threads << " threads";
+    EXPECT_LE(held, 3 * (window + 1)) << threads << " threads";
+  }
+}
+
+// One rule for the side of tiles: about n / per_side rounded up to 64,
+// within least and most (most wins), and within 32 and n.
+TEST(Tiled, TileSides) {
+  struct Case {
+    i64 n, per_side, least, most, side;
+  };
+  const Case cases[] = {
+      {10000, 12, 64, 512, 512},   // 834 -> 896, cut to 512
+      {2500, 12, 64, 512, 256},    // 209 -> 256
+      {5000, 20, 128, 384, 256},   // 250 -> 256
+      {1000, 20, 128, 384, 128},   // 50 -> 64, raised to 128
+      {1000, 20, 128, 100, 100},   // most wins over least
+      {300, 20, 128, 7, 32},       // never below 32
+      {20, 12, 64, 512, 20},       // never above the order
+      {1, 12, 64, 512, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tiled::tile_side(c.n, c.per_side, c.least, c.most), c.side) << c.n << " " << c.per_side;
+  EXPECT_EQ(tiled::fit_tile(157, 7), 32);
+  EXPECT_EQ(tiled::fit_tile(157, 1000), 157);
+  EXPECT_EQ(tiled::fit_tile(20, 7), 20);
+}
+
+// The mirror of the lower triangle onto the upper one, whole (on one and
+// on eight threads, sizes across its squares and threshold) and by tiles.
+TEST(Tiled, MirrorOfTheLowerTriangle) {
+  for (i64 n : {1, 63, 65, 130, 1100}) {
+    const Mat<double> a = random_mat(n + 3, n, static_cast<unsigned>(n));
+    Mat<double> want = a;
+    for (i64 j = 1; j <= n; ++j)
+      for (i64 i = 1; i < j; ++i) want(i, j) = a(j, i);
+    for (int threads : {1, 8}) {
+      Mat<double> m = a;
+      with(threads, 64, [&] { tiled::mirror_lower(m.data(), n, m.ld()); });
+      EXPECT_EQ(m, want) << n << " " << threads;
+    }
+    Mat<float> f(n + 3, n), fwant(n + 3, n);
+    for (i64 k = 0; k < a.size(); ++k) f.data()[k] = static_cast<float>(a.data()[k]);
+    for (i64 k = 0; k < a.size(); ++k) fwant.data()[k] = static_cast<float>(want.data()[k]);
+    tiled::mirror_lower(f.data(), n, f.ld());
+    EXPECT_EQ(f, fwant) << n;
+    // By tiles of 50: each lower tile (i >= j) mirrors its own part.
+    Mat<double> t = a;
+    for (i64 j0 = 0; j0 < n; j0 += 50)
+      for (i64 i0 = j0; i0 < n; i0 += 50)
+        tiled::mirror_tile(t.data(), t.ld(), i0, std::min(n, i0 + 50), j0, std::min(n, j0 + 50));
+    EXPECT_EQ(t, want) << n;
+  }
+}

@@ -81,12 +81,12 @@ int column_loop(T* a, i64 lda, i64 j0, i64 j1, i64 zero_to, i64 row_from, double
   return rank;
 }
 
-// Side of the square tiles of the flows of a matrix of order n: at most nb
-// (the panel width), and small enough that the matrix has some 20 tiles a
-// side to share among the processors, in multiples of 64 and not below
-// 128, where the BLAS kernels run well below their speed. A function of the
-// order alone, never of the number of processors.
-i64 tile_side(i64 n, i64 nb) { return std::min(nb, std::max<i64>(128, ((n + 19) / 20 + 63) / 64 * 64)); }
+// Side of the square tiles of the Cholesky flows (the factor and the
+// inverse from it) of a matrix of order n: at most nb (the panel width),
+// and small enough that the matrix has some 20 tiles a side to share among
+// the processors, not below 128, where the BLAS kernels run well below
+// their speed (the rule of tiled::tile_side).
+i64 cholesky_tile(i64 n, i64 nb) { return tiled::tile_side(n, 20, 128, nb); }
 
 // The factorization of a double matrix of more than one panel, in square
 // tiles of nb (the last row and column of tiles narrower), as a flow of
@@ -176,12 +176,11 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   void (*negative)(i64, double) = rule && rule->negative ? rule->negative : not_semipositive;
   auto A = [a, lda](i64 i, i64 j) -> T& { return a[i + j * lda]; };  // 0-based
   if (nb < 1 || nb > n) nb = n;
-  // Tiles narrower than this cost more in handling the tasks than they
-  // gain; such panels (a test's) run one after the other on this thread.
-  constexpr i64 narrowest_tile = 32;
+  // Panels narrower than a tile (a test's) run one after the other on this
+  // thread.
   if constexpr (std::is_same_v<T, double>)
-    if (nb >= narrowest_tile && nb < n)
-      return factor_tiles(a, n, lda, tile_side(n, nb), clear_upper, tol, negative, rule ? rule->near : nullptr);
+    if (nb >= tiled::narrowest_tile && nb < n)
+      return factor_tiles(a, n, lda, cholesky_tile(n, nb), clear_upper, tol, negative, rule ? rule->near : nullptr);
   int rank = 0;
   std::vector<i64> dependent;
   for (i64 j0 = 0; j0 < n; j0 += nb) {
@@ -212,24 +211,6 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
 template <class T>
 int factor_member(T* a, i64 n, i64 lda, bool clear_upper) {
   return factor_t(a, n, lda, state().panel, clear_upper);
-}
-
-// Copies the lower triangle onto the upper one, in tiles; a large matrix
-// on all usable processors, each taking the next column of tiles (writes
-// go to the upper triangle only, reads come from the lower one).
-template <class T>
-void mirror_lower(T* a, i64 n, i64 lda) {
-  constexpr i64 tile = 64, threaded_from = 1024;
-  const i64 columns = (n + tile - 1) / tile;
-  auto column = [a, n, lda](i64 jb) {
-    for (i64 ib = jb; ib < n; ib += tile) {
-      const i64 je = std::min(n, jb + tile), ie = std::min(n, ib + tile);
-      for (i64 i = ib; i < ie; ++i)
-        for (i64 j = jb; j < std::min(je, i); ++j) a[j + i * lda] = a[i + j * lda];
-    }
-  };
-  // The widest columns of tiles first, handed out one at a time.
-  runtime::run_shared(n < threaded_from ? 1 : runtime::usable_cpus(), columns, [&](i64 c) { column(c * tile); });
 }
 
 template <class T>
@@ -279,7 +260,7 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
     }
   int info;
   if constexpr (std::is_same_v<T, double>)
-    info = tiled::potri_lower(a, n, lda, tile_side(n, state().panel));
+    info = tiled::potri_lower(a, n, lda, cholesky_tile(n, state().panel));
   else
     info = blas::potri("L", blas::to_int(n), a, blas::to_int(lda));
   if (info != 0) {
@@ -287,7 +268,7 @@ void inverse_t(T* a, i64 n, i64 lda, bool columns) {
                        "\n" + runtime::free_line("Error indicator, INFO = ", info));
   }
   for (i64 i : dependent) A(i, i) = 0;
-  mirror_lower(a, n, lda);
+  tiled::mirror_lower(a, n, lda);
 }
 
 template <class T>

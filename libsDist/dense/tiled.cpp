@@ -1,12 +1,9 @@
 // Tiled products and the tiled inverse from a Cholesky factor, on the
-// library's own threads with single-threaded BLAS calls.
+// library's own threads with single-threaded BLAS calls; the flows of tile
+// tasks, the rule for tile sides and the lower-to-upper mirror.
 #include "dense/tiled.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <queue>
 #include <vector>
 
 #include "dense/blasthreads.h"
@@ -28,14 +25,25 @@ i64 count_of(i64 n, i64 t) { return (n + t - 1) / t; }
 bool plain(const char* trans) { return trans[0] == 'N' || trans[0] == 'n'; }
 
 // The BLAS library held to one thread of its own for the life of the
-// object, its earlier setting put back after.
+// object, its earlier setting put back by release() (which, raising the
+// library's threads, may run out of memory and throw) or else at the end:
+// there, on the way out of a stop, a failure leaves the library on one
+// thread rather than ending the program.
 class one_blas_thread {
  public:
   one_blas_thread() : held_(blasthreads::max_threads()) {
     if (held_ > 1) blasthreads::set_num_threads(1);
   }
   ~one_blas_thread() {
-    if (held_ > 1) blasthreads::set_num_threads(held_);
+    try {
+      release();
+    } catch (...) {
+    }
+  }
+  void release() {
+    const int n = held_;
+    held_ = 0;
+    if (n > 1) blasthreads::set_num_threads(n);
   }
   one_blas_thread(const one_blas_thread&) = delete;
   one_blas_thread& operator=(const one_blas_thread&) = delete;
@@ -51,96 +59,201 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
   one_blas_thread hold;
   const int threads = work < state().threaded_from ? 1 : runtime::usable_cpus();
   runtime::run_shared(threads, count, f);
+  hold.release();
 }
 
-flow::flow(std::int64_t tiles) : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)) {}
+flow::flow(std::int64_t tiles)
+    : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)), state_(&state()) {}
+
+flow::~flow() = default;
+
+namespace {
+
+// Room for one more element, grown by doubling so that a push_back after
+// it cannot allocate.
+template <class T>
+void room_for_one(std::vector<T>& v) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(8, 2 * v.capacity()));
+}
+
+}  // namespace
 
 void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<std::int64_t> writes,
                std::function<void()> f, double work, std::int64_t rank) {
-  const auto id = static_cast<std::int32_t>(tasks_.size());
-  std::vector<std::int32_t> after;
+  std::lock_guard<std::mutex> lock(m_);
+  const std::int64_t id = first_ + static_cast<std::int64_t>(held_.size());
+  // First all that may allocate, the flow unchanged: the tasks this one
+  // waits for (those not yet done), the tiles it only reads, the room for
+  // the links.
   auto written = [&](std::int64_t t) { return std::find(writes.begin(), writes.end(), t) != writes.end(); };
+  std::vector<std::int64_t> after, read;
   for (std::int64_t t : reads) {
     if (written(t)) continue;
-    const std::int32_t w = writer_[static_cast<std::size_t>(t)];
-    if (w >= 0) after.push_back(w);
-    readers_[static_cast<std::size_t>(t)].push_back(id);
+    read.push_back(t);
+    const std::int64_t w = writer_[static_cast<std::size_t>(t)];
+    if (w >= 0 && !done(w)) after.push_back(w);
   }
   for (std::int64_t t : writes) {
     const std::size_t k = static_cast<std::size_t>(t);
-    if (writer_[k] >= 0) after.push_back(writer_[k]);
-    after.insert(after.end(), readers_[k].begin(), readers_[k].end());
-    writer_[k] = id;
-    readers_[k].clear();
+    if (writer_[k] >= 0 && !done(writer_[k])) after.push_back(writer_[k]);
+    for (std::int64_t r : readers_[k])
+      if (!done(r)) after.push_back(r);
   }
-  // A tile named twice among the writes names this task as its own writer.
   std::sort(after.begin(), after.end());
   after.erase(std::unique(after.begin(), after.end()), after.end());
-  if (!after.empty() && after.back() == id) after.pop_back();
-  task t;
+  std::sort(read.begin(), read.end());
+  read.erase(std::unique(read.begin(), read.end()), read.end());
+  for (std::int64_t d : after) room_for_one(at(d).next);
+  for (std::int64_t t : read) {
+    // The readers of a tile that is seldom written are kept to those not
+    // yet done.
+    std::vector<std::int64_t>& r = readers_[static_cast<std::size_t>(t)];
+    if (r.size() == r.capacity()) r.erase(std::remove_if(r.begin(), r.end(), [this](std::int64_t x) { return done(x); }), r.end());
+    room_for_one(r);
+  }
+  if (ready_.capacity() < static_cast<std::size_t>(left_) + 1) ready_.reserve(2 * static_cast<std::size_t>(left_) + 8);
+  held_.emplace_back();
+  // Then the links, which allocate nothing.
+  task& t = held_.back();
   t.f = std::move(f);
-  t.waiting = static_cast<std::int32_t>(after.size());
+  t.waiting = static_cast<std::int64_t>(after.size());
   t.rank = rank;
-  tasks_.push_back(std::move(t));
-  for (std::int32_t d : after) tasks_[static_cast<std::size_t>(d)].next.push_back(id);
+  for (std::int64_t d : after) at(d).next.push_back(id);
+  for (std::int64_t r : read) readers_[static_cast<std::size_t>(r)].push_back(id);
+  for (std::int64_t w : writes) {
+    writer_[static_cast<std::size_t>(w)] = id;
+    readers_[static_cast<std::size_t>(w)].clear();
+  }
+  ++left_;
   work_ += work;
+  most_held_ = std::max(most_held_, static_cast<std::int64_t>(held_.size()));
+  if (after.empty()) {
+    ready_.push_back({rank, id});
+    std::push_heap(ready_.begin(), ready_.end(), later);
+    if (running_) wake_.notify_one();
+  }
+}
+
+void flow::expect(double work) {
+  std::lock_guard<std::mutex> lock(m_);
+  expected_ += work;
+}
+
+void flow::finish(std::int64_t id) {
+  task& t = at(id);
+  t.waiting = -1;
+  --left_;
+  for (std::int64_t s : t.next) {
+    task& w = at(s);
+    if (--w.waiting == 0) {
+      ready_.push_back({w.rank, s});  // within the room kept by add()
+      std::push_heap(ready_.begin(), ready_.end(), later);
+    }
+  }
+  std::vector<std::int64_t>().swap(t.next);
+  while (!held_.empty() && held_.front().waiting < 0) {
+    held_.pop_front();
+    ++first_;
+  }
+}
+
+void flow::clear() {
+  state_->most_held = std::max(state_->most_held, most_held_);
+  held_.clear();
+  ready_.clear();
+  first_ = left_ = 0;
+  std::fill(writer_.begin(), writer_.end(), -1);
+  for (auto& r : readers_) r.clear();
+  work_ = expected_ = 0;
+  running_ = failed_ = false;
 }
 
 void flow::run() {
-  std::mutex m;
-  std::condition_variable cv;
-  // Ready tasks by rank, then by the order added.
-  auto later = [this](std::int32_t x, std::int32_t y) {
-    const std::int64_t rx = tasks_[static_cast<std::size_t>(x)].rank, ry = tasks_[static_cast<std::size_t>(y)].rank;
-    return rx != ry ? rx > ry : x > y;
-  };
-  std::priority_queue<std::int32_t, std::vector<std::int32_t>, decltype(later)> ready(later);
-  for (std::size_t t = 0; t < tasks_.size(); ++t)
-    if (tasks_[t].waiting == 0) ready.push(static_cast<std::int32_t>(t));
-  std::size_t left = tasks_.size();
-  bool failed = false;
-  auto worker = [&](int) {
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-      cv.wait(lock, [&] { return !ready.empty() || left == 0 || failed; });
-      if (left == 0 || failed) return;
-      const std::int32_t id = ready.top();
-      ready.pop();
-      lock.unlock();
-      try {
-        tasks_[static_cast<std::size_t>(id)].f();
-      } catch (...) {
+  // However the run ends, the flow is empty after it.
+  struct emptied {
+    flow& f;
+    ~emptied() { f.clear(); }
+  } guard{*this};
+  if (left_ == 0) return;
+  auto worker = [this](int) {
+    std::unique_lock<std::mutex> lock(m_);
+    try {
+      for (;;) {
+        wake_.wait(lock, [this] { return !ready_.empty() || left_ == 0 || failed_; });
+        if (left_ == 0 || failed_) return;
+        std::pop_heap(ready_.begin(), ready_.end(), later);
+        const std::int64_t id = ready_.back().id;
+        ready_.pop_back();
+        std::function<void()> f = std::move(at(id).f);
+        lock.unlock();
+        f();
+        f = nullptr;  // the task's captures go outside the lock
         lock.lock();
-        failed = true;
-        cv.notify_all();
-        throw;
+        const std::size_t before = ready_.size();
+        finish(id);
+        // This worker takes one of the tasks made ready itself; the others
+        // wake a worker each.
+        if (left_ == 0)
+          wake_.notify_all();
+        else
+          for (std::size_t w = before + 1; w < ready_.size(); ++w) wake_.notify_one();
       }
-      lock.lock();
-      --left;
-      int woken = 0;
-      for (std::int32_t s : tasks_[static_cast<std::size_t>(id)].next)
-        if (--tasks_[static_cast<std::size_t>(s)].waiting == 0) {
-          ready.push(s);
-          ++woken;
-        }
-      // This worker takes one of the tasks made ready itself; the others
-      // wake a worker each.
-      if (left == 0)
-        cv.notify_all();
-      else
-        for (int w = 1; w < woken; ++w) cv.notify_one();
+    } catch (...) {
+      // A stop of the task, or anything else gone wrong here: the flow ends
+      // and the others stop waiting.
+      if (!lock.owns_lock()) lock.lock();
+      failed_ = true;
+      wake_.notify_all();
+      throw;
     }
   };
-  {
-    one_blas_thread hold;
-    const int threads = work_ < state().threaded_from ? 1 : runtime::usable_cpus();
-    runtime::run_threads(std::max(1, std::min<int>(threads, static_cast<int>(tasks_.size()))), worker);
-  }
-  tasks_.clear();
-  std::fill(writer_.begin(), writer_.end(), -1);
-  for (auto& r : readers_) r.clear();
-  work_ = 0;
+  one_blas_thread hold;
+  int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
+  if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
+  running_ = true;
+  runtime::run_threads(std::max(1, threads), worker);
+  hold.release();
 }
+
+i64 fit_tile(i64 n, i64 side) { return std::max<i64>(1, std::min(n, std::max(narrowest_tile, side))); }
+
+i64 tile_side(i64 n, i64 per_side, i64 least, i64 most) {
+  const i64 parts = std::max<i64>(1, per_side);
+  const i64 even = ((n + parts - 1) / parts + 63) / 64 * 64;
+  return fit_tile(n, std::min(most, std::max(least, even)));
+}
+
+namespace {
+
+template <class T>
+void mirror_part(T* a, i64 lda, i64 r0, i64 r1, i64 c0, i64 c1) {
+  // By squares of 64 whose two images stay in the first-level cache, each
+  // written in runs along its columns.
+  constexpr i64 sq = 64;
+  for (i64 cb = c0; cb < c1; cb += sq)
+    for (i64 rb = std::max(r0, cb); rb < r1; rb += sq) {
+      const i64 ce = std::min(c1, cb + sq), re = std::min(r1, rb + sq);
+      for (i64 r = rb; r < re; ++r)
+        for (i64 c = cb; c < std::min(ce, r); ++c) a[c + r * lda] = a[r + c * lda];
+    }
+}
+
+template <class T>
+void mirror_whole(T* a, i64 n, i64 lda) {
+  constexpr i64 width = 64, threaded_from = 1024;
+  const i64 columns = count_of(n, width);
+  // The widest columns of tiles first, handed out one at a time.
+  runtime::run_shared(n < threaded_from ? 1 : runtime::usable_cpus(), columns, [&](std::int64_t q) {
+    const i64 c0 = q * width;
+    mirror_part(a, lda, c0, n, c0, std::min(n, c0 + width));
+  });
+}
+
+}  // namespace
+
+void mirror_lower(double* a, i64 n, i64 lda) { mirror_whole(a, n, lda); }
+void mirror_lower(float* a, i64 n, i64 lda) { mirror_whole(a, n, lda); }
+void mirror_tile(double* a, i64 lda, i64 r0, i64 r1, i64 c0, i64 c1) { mirror_part(a, lda, r0, r1, c0, c1); }
 
 void gemm(const char* transa, const char* transb, i64 m, i64 n, i64 k, double alpha, const double* a,
           i64 lda, const double* b, i64 ldb, double beta, double* c, i64 ldc) {
@@ -192,8 +305,7 @@ int potri_lower(double* a, i64 n, i64 lda, i64 nb) {
   auto A = [a, lda](i64 i, i64 j) -> double& { return a[i + j * lda]; };  // 0-based
   for (i64 i = 0; i < n; ++i)
     if (A(i, i) == 0) return static_cast<int>(i + 1);
-  // Tiles narrower than 32 cost more in handling the tasks than they gain.
-  nb = std::clamp<i64>(nb, std::min<i64>(32, n), n);
+  nb = fit_tile(n, nb);
   const int ld = blas::to_int(lda);
   const i64 nt = count_of(n, nb);
   auto first = [nb](i64 k) { return k * nb; };

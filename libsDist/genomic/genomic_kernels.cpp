@@ -4,6 +4,7 @@
 #include "genomic/genomic_kernels.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,6 @@ namespace {
 using fmt::fixed;
 
 namespace blas = denseop::blas;
-
-// Upper triangle := lower triangle, by tiles so that both sides are walked
-// in short runs.
-void mirror_lower(Mat<double>& g) {
-  const i64 n = g.rows();
-  constexpr i64 tile = 64;
-  for (i64 j0 = 1; j0 <= n; j0 += tile)
-    for (i64 i0 = 1; i0 <= j0; i0 += tile) {
-      const i64 j1 = std::min(n, j0 + tile - 1), i1 = std::min(n, i0 + tile - 1);
-      for (i64 j = j0; j <= j1; ++j)
-        for (i64 i = i0; i <= std::min(i1, j - 1); ++i) g(i, j) = g(j, i);
-    }
-}
 
 // Print switch, call count and timing line shared by the matrix-vector
 // kernels; product(y) does the work.
@@ -80,11 +68,9 @@ namespace {
 // Side of the square tiles of G, and height of the pieces of a block of
 // SNPs that fill them: at most the module's tile, and small enough that G
 // has some 12 tiles a side to share among the processors (a multiple of
-// 64, the animals that a piece fills at a time).
-i64 g_tile(i64 n) {
-  const i64 even = ((n + 11) / 12 + 63) / 64 * 64;
-  return std::clamp<i64>(even, 64, std::max<i64>(64, tiled::state().tile));
-}
+// 64, the animals that a piece fills at a time; the rule of
+// tiled::tile_side).
+i64 g_tile(i64 n) { return tiled::tile_side(n, 12, 64, tiled::state().tile); }
 
 // G from blocks of kb SNPs (codes_block): block b as the n x k matrix Zb
 // (row i: animal i, column t: SNP t of the block), filled by
@@ -94,15 +80,22 @@ i64 g_tile(i64 n) {
 // blocks take turns in two buffers u = 0, 1, so that one is filled while the
 // other is multiplied. The update is Zb Zb' by square tiles of G, every
 // element of G the same sum over the blocks in order whatever the number of
-// processors; the whole is one flow of tasks (module tiled), the filling
-// of a block ranked before the products of the one before it, and the
-// upper triangle mirrored from the lower one tile by tile at the end.
-// (This layout gives the BLAS kernels contiguous columns of the tiles to
-// pack.) A piece of a block holds the rows of one row of tiles; its animals
-// are filled in runs of 64, within a run an animal read in pieces of 64
-// SNPs written down the columns of the block, 64 x 64 elements at a time, a
-// square that stays in the first-level cache. Returns the observed
-// genotypes counted.
+// processors, and the upper triangle is mirrored from the lower one tile by
+// tile at the end. (This layout gives the BLAS kernels contiguous columns
+// of the tiles to pack.) A piece of a block holds the rows of one row of
+// tiles; its animals are filled in runs of 64, within a run an animal read
+// in pieces of 64 SNPs written down the columns of the block, 64 x 64
+// elements at a time, a square that stays in the first-level cache.
+// Returns the observed genotypes counted.
+//
+// The whole is one flow of tasks (module tiled). The preparation and the
+// fills of block b + 1 are ranked before the products of block b, so that
+// the next block is made ready while the last one is multiplied: the
+// products of block b never wait for their pieces, and the fills, which
+// the memory bounds, share the processors with the products, which the
+// arithmetic bounds. The flow holds a few blocks of tasks at a time,
+// whatever the number of SNPs: block b's tasks are added with one more
+// task that adds block b + 1 once the first product of block b is done.
 template <class Prepare, class Row>
 std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row&& row) {
   if (g.rows() != n || g.cols() != n) g.resize(n, n);
@@ -119,20 +112,27 @@ std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row
   const i64 t = g_tile(n), nt = (n + t - 1) / t;
   auto rows = [n, t](i64 q) { return std::min(t, n - q * t); };
   // Tiles: G's (i, j) at i nt + j (the upper ones the mirror's), the pieces
-  // of the two buffers, their prepared tables, and the counts of observed
-  // genotypes of each row of tiles.
+  // of the two buffers, their prepared tables, the counts of observed
+  // genotypes of each row of tiles, and the tile that the tasks adding
+  // blocks write, one after the other.
   auto tile = [nt](i64 i, i64 j) { return i * nt + j; };
   auto piece = [nt](i64 u, i64 q) { return nt * nt + u * nt + q; };
   auto table = [nt](i64 u) { return nt * nt + 2 * nt + u; };
   auto count = [nt](i64 q) { return nt * nt + 2 * nt + 2 + q; };
+  const i64 adder = nt * nt + 3 * nt + 2;
+  // Ranks: the preparation and fills of block b + 1 (2b) come after the
+  // products of block b - 1 (2b - 1), whose buffer they fill, and before
+  // those of block b (2b + 1); the mirror comes last.
+  auto fill_rank = [](i64 b) { return 2 * b - 2; };
+  auto product_rank = [](i64 b) { return 2 * b + 1; };
   std::vector<std::int64_t> seen(static_cast<std::size_t>(nt), 0);
-  tiled::flow f(nt * nt + 3 * nt + 2);
+  tiled::flow f(nt * nt + 3 * nt + 3);
   constexpr i64 run = 64;
-  for (i64 b = 0; b < blocks; ++b) {
+  std::function<void(i64)> add_block = [&](i64 b) {
     const i64 j0 = 1 + b * kb, k = std::min(kb, ns - b * kb), u = b % 2;
     double* z = zb[u].data();
     const bool first = b == 0;
-    f.add({}, {table(u)}, [&prepare, j0, k, u] { prepare(j0, k, u); }, static_cast<double>(k), 2 * b - 1);
+    f.add({}, {table(u)}, [&prepare, j0, k, u] { prepare(j0, k, u); }, static_cast<double>(k), fill_rank(b));
     for (i64 q = 0; q < nt; ++q)
       f.add({table(u)}, {piece(u, q), count(q)}, [&, j0, k, u, q, z] {
         std::int64_t obs = 0;
@@ -144,7 +144,7 @@ std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row
           }
         }
         seen[static_cast<std::size_t>(q)] += obs;
-      }, static_cast<double>(rows(q)) * static_cast<double>(k), 2 * b - 1);
+      }, static_cast<double>(rows(q)) * static_cast<double>(k), fill_rank(b));
     for (i64 i = 0; i < nt; ++i)
       for (i64 j = 0; j <= i; ++j) {
         const double work = static_cast<double>(rows(i)) * static_cast<double>(rows(j)) * static_cast<double>(k);
@@ -157,17 +157,23 @@ std::int64_t block_product(Mat<double>& g, i64 ns, i64 n, Prepare&& prepare, Row
           else
             blas::gemm("N", "T", mi, mj, denseop::blas::to_int(k), 1.0, z + i * t, lz, z + j * t, lz,
                        first ? 0.0 : 1.0, c, ld);
-        }, i == j ? work / 2 : work, 2 * b);
+        }, i == j ? work / 2 : work, product_rank(b));
       }
-  }
-  // The first block's products write the lower triangle whole (beta 0), and
-  // the mirror the upper one: G need not be cleared first.
-  for (i64 i = 0; i < nt; ++i)
-    for (i64 j = 0; j <= i; ++j)
-      f.add({tile(i, j)}, {tile(j, i)}, [&, i, j] {
-        for (i64 c = j * t; c < j * t + rows(j); ++c)
-          for (i64 r = std::max(i * t, c + 1); r < i * t + rows(i); ++r) g.data()[c + r * g.ld()] = g.data()[r + c * g.ld()];
-      }, static_cast<double>(rows(i)) * static_cast<double>(rows(j)), 2 * blocks);
+    if (b + 1 < blocks) {
+      f.add({tile(0, 0)}, {adder}, [&add_block, b] { add_block(b + 1); }, 0, fill_rank(b + 1));
+      return;
+    }
+    // The first block's products write the lower triangle whole (beta 0),
+    // and the mirror the upper one: G need not be cleared first.
+    for (i64 i = 0; i < nt; ++i)
+      for (i64 j = 0; j <= i; ++j)
+        f.add({tile(i, j)}, {tile(j, i)}, [&, i, j] {
+          tiled::mirror_tile(g.data(), g.ld(), i * t, i * t + rows(i), j * t, j * t + rows(j));
+        }, static_cast<double>(rows(i)) * static_cast<double>(rows(j)), product_rank(blocks));
+  };
+  add_block(0);
+  const double later = static_cast<double>(ns - kb) * static_cast<double>(n);
+  f.expect(later * (static_cast<double>(n) / 2 + 1));
   f.run();
   std::int64_t total = 0;
   for (std::int64_t v : seen) total += v;
@@ -258,7 +264,7 @@ void mmpoptml(Mat<double>& g, const Mat<double>& z) {
   g.resize(n, n, 0.0);
   if (n < 1 || m < 1) return;
   tiled::syrk_lower("N", n, m, 1.0, z.data(), z.ld(), 0.0, g.data(), g.ld());
-  mirror_lower(g);
+  tiled::mirror_lower(g.data(), n, g.ld());
 }
 
 // The threaded build has its own mmp, mymatmulsubr8 and matrix-vector
