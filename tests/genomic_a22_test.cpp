@@ -326,6 +326,29 @@ TEST(GenomicInbreeding, HandWorkedCoefficients) {
   s.reset();
 }
 
+// The recursion of the relationship coefficient goes as deep as the line
+// of ancestors is long: a line of 200,000 generations, each animal by the
+// one before it out of the founder 1 (a backcross to the same dam at every
+// generation), would overflow the program's stack. r(k, 1) = (r(k-1, 1) +
+// 1) / 2 from r(2, 1) = 0 (2 a founder) is 1 - 2^-(k-2), which doubles hold
+// exactly up to k = 55 and round to 1 beyond; f(k) = r(k-1, 1) / 2, and
+// r(k, k-1) = (1 + f(k-1) + r(k-1, 1)) / 2 is 1.25 for a deep k.
+TEST(GenomicInbreeding, DeepLineOfAncestors) {
+  const int n = 200000;
+  std::vector<std::pair<int, int>> par = {{0, 0}, {0, 0}};
+  for (int k = 3; k <= n; ++k) par.push_back({k - 1, 1});
+  load(par, {});
+  State& s = genomic::state();
+  genomic::setup_f();
+  EXPECT_EQ(genomic::cffa(40, 1), 1 - std::ldexp(1.0, -38));
+  EXPECT_EQ(genomic::cffa(55, 1), 1 - std::ldexp(1.0, -53));
+  EXPECT_EQ(genomic::cffa(n, 1), 1.0);
+  EXPECT_EQ(genomic::cffa(n, n - 1), 1.25);
+  EXPECT_EQ(s.f[static_cast<std::size_t>(n - 1)], 0.5);
+  EXPECT_EQ(genomic::cffa(1, n), 1.0);  // either order
+  s.reset();
+}
+
 // ---------------------------------------------------------------- indirect product
 
 TEST(GenomicNrmTimes, UnitVectorsOffsetsAndBlocks) {

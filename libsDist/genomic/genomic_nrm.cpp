@@ -55,16 +55,89 @@ int nanim() { return static_cast<int>(state().ped.rows()); }
 int sire(const State& s, int a) { return s.ped(a, 2); }
 int dam(const State& s, int a) { return s.ped(a, 3); }
 
-// The recursion of cffa, once f is known to be set up.
-double relationship(State& s, int a, int b) {
+// The recursion of cffa, once f is known to be set up:
+//   r(a, b) = 0 when a or b is 0;
+//   r(a, a) = 1 + f(a), f(a) = r(sire, dam) / 2 computed once and kept;
+//   r(a, b) = (r(b, sire(a)) + r(b, dam(a))) / 2 for a > b (the younger
+//             animal taken into its parents), and the same with a and b
+//             exchanged for a < b.
+// It goes as deep as the line of ancestors between the two is long. The
+// calls recurse on the program's stack up to kDeepest levels (some 100
+// bytes each), where they run fastest; a longer line, which would overflow
+// that stack, goes on as frames of a stack in the heap (relationship_deep).
+// Both take the terms in the same order (the sire's side first) and the
+// same sums, so the values are the recursion's to the bit.
+constexpr int kDeepest = 5000;
+
+struct Frame {
+  int a, b;
+  int step;      // 0 new, 1 first term pending, 2 second pending, 3 f(a) pending
+  double first;  // the first term, once known
+};
+
+double relationship_deep(State& s, int a, int b) {
+  std::vector<Frame> stack;
+  stack.push_back({a, b, 0, 0.0});
+  double ret = 0;  // the value of the frame last finished
+  while (!stack.empty()) {
+    Frame& fr = stack.back();
+    switch (fr.step) {
+      case 0: {
+        if (fr.a == 0 || fr.b == 0) {
+          ret = 0.0;
+          stack.pop_back();
+          break;
+        }
+        if (fr.a == fr.b) {
+          const double fa = s.f[static_cast<std::size_t>(fr.a)];
+          if (fa != -1.0) {
+            ret = 1.0 + fa;
+            stack.pop_back();
+            break;
+          }
+          fr.step = 3;
+          const Frame parents{sire(s, fr.a), dam(s, fr.a), 0, 0.0};
+          stack.push_back(parents);
+          break;
+        }
+        fr.step = 1;
+        const Frame child = fr.a > fr.b ? Frame{fr.b, sire(s, fr.a), 0, 0.0} : Frame{fr.a, sire(s, fr.b), 0, 0.0};
+        stack.push_back(child);
+        break;
+      }
+      case 1: {
+        fr.first = ret;
+        fr.step = 2;
+        const Frame child = fr.a > fr.b ? Frame{fr.b, dam(s, fr.a), 0, 0.0} : Frame{fr.a, dam(s, fr.b), 0, 0.0};
+        stack.push_back(child);
+        break;
+      }
+      case 2:
+        ret = 0.5 * (fr.first + ret);
+        stack.pop_back();
+        break;
+      default: {
+        double& fa = s.f[static_cast<std::size_t>(fr.a)];
+        fa = 0.5 * ret;
+        ret = 1.0 + fa;
+        stack.pop_back();
+        break;
+      }
+    }
+  }
+  return ret;
+}
+
+double relationship(State& s, int a, int b, int depth = 0) {
   if (a == 0 || b == 0) return 0.0;
+  if (depth >= kDeepest) return relationship_deep(s, a, b);
   if (a == b) {
     double& fa = s.f[static_cast<std::size_t>(a)];
-    if (fa == -1.0) fa = 0.5 * relationship(s, sire(s, a), dam(s, a));
+    if (fa == -1.0) fa = 0.5 * relationship(s, sire(s, a), dam(s, a), depth + 1);
     return 1.0 + s.f[static_cast<std::size_t>(a)];
   }
-  if (a > b) return 0.5 * (relationship(s, b, sire(s, a)) + relationship(s, b, dam(s, a)));
-  return 0.5 * (relationship(s, a, sire(s, b)) + relationship(s, a, dam(s, b)));
+  if (a > b) return 0.5 * (relationship(s, b, sire(s, a), depth + 1) + relationship(s, b, dam(s, a), depth + 1));
+  return 0.5 * (relationship(s, a, sire(s, b), depth + 1) + relationship(s, a, dam(s, b), depth + 1));
 }
 
 void require_f() {
