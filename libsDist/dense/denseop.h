@@ -189,10 +189,6 @@ namespace detail {
 // column loop). Returns the rank; stops on a negative pivot.
 int factor(double* a, i64 n, i64 lda, i64 nb);
 int factor(float* a, i64 n, i64 lda, i64 nb);
-// The same with a zero-pivot bound and a negative-pivot stop of the
-// caller's own: a pivot p with |p| < tol makes its row and column
-// dependent; a negative one calls negative(row, p), which must not return.
-// clear_upper = false leaves the upper triangle undefined.
 // The accepted pivots below a watch bound: a pivot taken just above tol may
 // be what rounding left of a dependent column (its inverse then has huge
 // elements), so the caller can warn of it.
@@ -221,6 +217,10 @@ struct near_pivots {
     }
   }
 };
+// The same with a zero-pivot bound and a negative-pivot stop of the
+// caller's own: a pivot p with |p| < tol makes its row and column
+// dependent; a negative one calls negative(row, p), which must not return.
+// clear_upper = false leaves the upper triangle undefined.
 struct pivot_rule {
   double tol = 1e-10;
   void (*negative)(i64 row, double p) = nullptr;

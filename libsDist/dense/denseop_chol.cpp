@@ -207,10 +207,15 @@ int factor_t(T* a, i64 n, i64 lda, i64 nb, bool clear_upper = true, const detail
   return rank;
 }
 
-// The factorization of the members: panels of state().panel columns.
+// The factorization of the members: panels of state().panel columns, the
+// module's bound; near (when given) counts the pivots taken below its
+// bound.
 template <class T>
-int factor_member(T* a, i64 n, i64 lda, bool clear_upper) {
-  return factor_t(a, n, lda, state().panel, clear_upper);
+int factor_member(T* a, i64 n, i64 lda, bool clear_upper, detail::near_pivots* near = nullptr) {
+  detail::pivot_rule rule;
+  rule.tol = state().denseop_tol;
+  rule.near = near;
+  return factor_t(a, n, lda, state().panel, clear_upper, &rule);
 }
 
 template <class T>
@@ -283,9 +288,9 @@ int factor_mat(Mat<T>& a, const char* who) {
 }
 
 template <class T>
-void invert_mat(Mat<T>& a, int* rank, const char* who) {
+void invert_mat(Mat<T>& a, int* rank, const char* who, detail::near_pivots* near = nullptr) {
   check_square(a, who);
-  const int r = factor_member(a.data(), a.rows(), a.ld(), false);
+  const int r = factor_member(a.data(), a.rows(), a.ld(), false, near);
   inverse_t(a.data(), a.rows(), a.ld(), a.rows() < state().small_inverse);
   if (rank) *rank = r;
 }
@@ -403,12 +408,7 @@ Mat<double> finvcs8(const Mat<double>& a) {
 Mat<double> finvcs8(const Mat<double>& a, detail::near_pivots& near) {
   Mat<double> r;
   r.assign_copy(a);
-  check_square(r, "FINVCS8");
-  detail::pivot_rule rule;
-  rule.tol = state().denseop_tol;
-  rule.near = &near;
-  factor_t(r.data(), r.rows(), r.ld(), state().panel, false, &rule);
-  inverse_t(r.data(), r.rows(), r.ld(), r.rows() < state().small_inverse);
+  invert_mat(r, nullptr, "FINVCS8", &near);
   return r;
 }
 Mat<float> finvcs4(const Mat<float>& a) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -170,11 +169,7 @@ void syev4(const Mat<float>& a, Vec<float>& eigenvalues, Mat<float>& eigenvector
 // ----------------------------------------------------------------- LU with a singularity test
 
 std::string lu_pivots::detail() const {
-  auto g3 = [](double v) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.3g", v);
-    return std::string(t);
-  };
+  auto g3 = [](double v) { return layout::digits(v, 3); };
   const std::string head = " order " + std::to_string(order) + ": ";
   if (!finite) return head + "the matrix holds elements that are not finite numbers";
   if (first != 0)

@@ -108,7 +108,8 @@ void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<
     // The readers of a tile that is seldom written are kept to those not
     // yet done.
     std::vector<std::int64_t>& r = readers_[static_cast<std::size_t>(t)];
-    if (r.size() == r.capacity()) r.erase(std::remove_if(r.begin(), r.end(), [this](std::int64_t x) { return done(x); }), r.end());
+    if (r.size() == r.capacity())
+      r.erase(std::remove_if(r.begin(), r.end(), [this](std::int64_t x) { return done(x); }), r.end());
     room_for_one(r);
   }
   if (ready_.capacity() < static_cast<std::size_t>(left_) + 1) ready_.reserve(2 * static_cast<std::size_t>(left_) + 8);

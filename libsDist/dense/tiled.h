@@ -120,7 +120,9 @@ class flow {
     std::int64_t rank, id;
   };
   // Whether ready task x goes after y: the order of the heap of ready tasks.
-  static bool later(const ready_task& x, const ready_task& y) { return x.rank != y.rank ? x.rank > y.rank : x.id > y.id; }
+  static bool later(const ready_task& x, const ready_task& y) {
+    return x.rank != y.rank ? x.rank > y.rank : x.id > y.id;
+  }
   task& at(std::int64_t id) { return held_[static_cast<std::size_t>(id - first_)]; }
   bool done(std::int64_t id) { return id < first_ || at(id).waiting < 0; }
   void finish(std::int64_t id);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/runtime.h"
@@ -149,6 +150,12 @@ void put_a(std::string& out, std::string_view s, int w) {
     out.append(static_cast<std::size_t>(w) - s.size(), ' ');
     out.append(s);
   }
+}
+
+std::string digits(double v, int d) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*g", std::clamp(d, 1, 17), v);
+  return buf;
 }
 
 // ------------------------------------------------------------- result files

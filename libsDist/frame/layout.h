@@ -79,6 +79,10 @@ std::size_t put_i(std::string& out, std::int64_t v, int w);
 std::size_t put_f(std::string& out, double v, int w, int d);
 void put_g(std::string& out, double v, int w, int d);
 void put_a(std::string& out, std::string_view s, int w);
+// v with d significant digits in the shortest of the fixed and exponent
+// forms, as printf's "%.<d>g" writes it ("1e-10", "2.41e-15", "0.5"): the
+// bounds, pivots and means that messages name.
+std::string digits(double v, int d);
 
 // ---------------------------------------------------------------- result files
 //

@@ -3,7 +3,6 @@
 // with their correlations, the correlation of the two diagonals, and the
 // covariance, correlation and correlation-matrix routines.
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -158,10 +157,6 @@ double correlation(const Vec<double>& x, const Vec<double>& y) {
   return cov / std::sqrt(vx * vy);
 }
 
-}  // namespace
-
-namespace {
-
 // Why G cannot be tuned by the method with these means, slope b and
 // intercept a; empty when it can. A slope of 0 would make G a constant
 // matrix, and a slope or intercept that is not a finite number a matrix of
@@ -169,12 +164,7 @@ namespace {
 std::string untunable(const means& mg, const means& ma, i64 n, int which, double b, double a) {
   if (n == 0 || (std::isfinite(b) && b != 0.0 && std::isfinite(a))) return {};
   const std::string by = "Tuning of G by method " + std::to_string(which);
-  auto g6 = [](double v) {
-    char t[32];
-    std::snprintf(t, sizeof t, "%.6g", v);
-    return std::string(t);
-  };
-  auto values = [&g6](double d, double o) { return " (" + g6(d) + " and " + g6(o) + ")"; };
+  auto values = [](double d, double o) { return " (" + layout::digits(d, 6) + " and " + layout::digits(o, 6) + ")"; };
   if (which == 1 || which == 2) {
     if (n < 2)
       return by + " needs the mean off-diagonal elements of G and A22, so at least two genotyped animals; there is " +

@@ -36,20 +36,17 @@ std::string f3(double v) {
 // A22, near 0.01 and more).
 constexpr double kNearBound = 100;
 
-std::string g3(double v) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.3g", v);
-  return b;
-}
+std::string g3(double v) { return layout::digits(v, 3); }
 
 // The line of a factorization that accepted pivots near its bound tol.
 // who names the routine and bound_name its bound; advice says what to do.
 void warn_near(const denseop::detail::near_pivots& near, const char* who, const std::string& bound_name, double tol,
                const char* advice) {
   if (near.count == 0) return;
+  const std::string count = std::to_string(near.count) + (near.count == 1 ? " such pivot" : " such pivots");
   runtime::out_line(std::string(" ") + who + ": pivot " + g3(near.pivot) + " of column " +
                     std::to_string(near.column) + " is accepted within " + g3(kNearBound) + " times " + bound_name +
-                    " " + g3(tol) + " (" + std::to_string(near.count) + (near.count == 1 ? " such pivot" : " such pivots") +
+                    " " + g3(tol) + " (" + count +
                     "): a dependent column may have been taken for an independent one, and the inverse then holds "
                     "huge values; " + advice);
 }

@@ -13,9 +13,9 @@
 // A value that does not fit its text field (it would be written as
 // asterisks, or run into the number before it, as a value of 1e6 or more,
 // or of -1e5 or less, does in the 20 columns of the old layout) or that is
-// not a number stops
-// the writer, naming the file, the element and the value; the file is then
-// not written (layout::fit_f). The binary forms hold any value.
+// not a number stops the writer, naming the file, the element and the
+// value; the file is then not written (layout::fit_f). The binary forms
+// hold any value.
 //
 // A file name is used whole (trailing blanks dropped) by writers and
 // readers alike. Text records are read by frame/numtext's rules (a value

@@ -22,7 +22,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "dense/blasthreads.h"
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
+#include "frame/layout.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_inverse.h"
@@ -229,13 +229,12 @@ void check_pivots(const Mat<double>& a, i64 n, int info, double bound) {
   }
   if (first == 0 && info > 0) first = info;
   if (first == 0) return;
-  char shown[32];
-  std::snprintf(shown, sizeof shown, "%.3g", bound);
+  const std::string shown = layout::digits(bound, 3);
   std::string detail = " order " + std::to_string(n) + ", rank " + std::to_string(rank);
   if (info > 0)
     detail += " in the " + std::to_string(factored) + " columns before pivot " + std::to_string(info) +
               ", which is not positive";
-  detail += std::string(" (pivots above ") + shown + ")";
+  detail += " (pivots above " + shown + ")";
   runtime::stop_text(free_line("Matrix not positive-definte - info", first) + "\n" + detail);
 }
 
