@@ -776,16 +776,20 @@ TEST(LapackBounded, InverseOrStopByThePivotsOfU) {
         EXPECT_NEAR(result(i, j), c.want(i, j), c.tol_inverse * scale) << c.what << " (" << i << "," << j << ")";
   }
   // Raw G (fewer SNPs than animals; two animals alike) stop at their first
-  // dependent column. They go through LU without an exact zero: without
-  // the bound they get an "inverse" and no message.
+  // dependent column. LU mostly leaves them a tiny pivot rather than an
+  // exact zero: without the bound they then get an "inverse" and no
+  // message. Whether rounding leaves exactly zero depends on the kernels of
+  // the machine's BLAS; where it does, LAPACK's own test stops the run.
   for (const auto* codes : {&kFewSnps, &kTwins}) {
     const auto stop = run_capture([&] { denseop::fgeinv8(testsupport::raw_g(*codes), 1e-10); });
     ASSERT_TRUE(stop.stopped);
     expect_raw_g_stop(stop.message, *codes, 1e-10);
     Mat<double> plain;
     const auto r = run_capture([&] { plain = denseop::fgeinv8(testsupport::raw_g(*codes)); });
-    ASSERT_FALSE(r.stopped) << r.message;
-    EXPECT_GT(max_abs(plain), 1e12);
+    if (r.stopped)
+      EXPECT_NE(r.message.find("LA_GESV"), std::string::npos) << r.message;
+    else
+      EXPECT_GT(max_abs(plain), 1e12);
   }
 }
 
