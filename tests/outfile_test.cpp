@@ -730,7 +730,15 @@ struct StopSignal {
   const char* name;  // as the tool's steps and the shell's trap name it
   int number;
 };
-const StopSignal stop_signals[] = {{"HUP", SIGHUP}, {"INT", SIGINT}, {"TERM", SIGTERM}};
+// Every signal that ends a process by default and can be held off, as
+// terminals, shells, batch systems, limits and pipes send them.
+const StopSignal stop_signals[] = {
+    {"HUP", SIGHUP},   {"INT", SIGINT},   {"TERM", SIGTERM}, {"QUIT", SIGQUIT}, {"PIPE", SIGPIPE},
+    {"ALRM", SIGALRM}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"XCPU", SIGXCPU}, {"XFSZ", SIGXFSZ},
+    {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"IO", SIGIO}, {"PWR", SIGPWR}};
+// The three a terminal or a shell sends most: tried in every case below,
+// the others in a few.
+constexpr int common_signals = 3;
 
 // The output of a run stopped by the signal: its line alone.
 std::string stopped_line(const StopSignal& s, int removed) {
@@ -757,13 +765,19 @@ void expect_files(const std::map<std::string, std::string>& expected, const std:
 
 // A run of the tool with the given steps, started with every signal at its
 // default action but the ignored ones: its exit status and standard output.
-testsupport::CommandResult run_tool(const std::string& steps, const std::vector<int>& ignored = {}) {
+struct ToolRun {
+  int status;       // as a shell shows it
+  int signal;       // the signal that ended it (0: it exited)
+  std::string out;  // its standard output
+};
+ToolRun run_tool(const std::string& steps, const std::vector<int>& ignored = {}) {
   std::vector<std::string> argv{SDIST_BINARY_DIR "/outfile_tool"};
   std::istringstream in(steps);
   for (std::string w; in >> w;) argv.push_back(w);
   testsupport::Background run = testsupport::start_background(argv, tool_out, ignored);
-  testsupport::CommandResult r;
+  ToolRun r;
   r.status = testsupport::wait_background(run);
+  r.signal = run.signal;
   r.out = read_file(tool_out);
   return r;
 }
@@ -799,11 +813,15 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
       {"nothing open", {{"r.txt", "earlier\n"}}, "raise SIG", 0, {{"r.txt", "earlier\n"}}},
   };
   for (const StopSignal& sig : stop_signals) {
+    const bool common = &sig < stop_signals + common_signals;
     for (const SignalCase& c : cases) {
+      if (!common && &c != &cases[0] && &c != &cases[4]) continue;
       const std::string what = std::string(c.what) + ", SIG" + sig.name;
       TempDir dir;
       for (const auto& [name, text] : c.before) write_file(name, text);
-      const auto [status, out] = run_tool(with_signal(c.steps, sig));
+      const auto [status, signal, out] = run_tool(with_signal(c.steps, sig));
+      // Ended by the signal itself, after its line.
+      EXPECT_EQ(signal, sig.number) << what;
       EXPECT_EQ(status, 128 + sig.number) << what;
       EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
       expect_files(c.after, what);
@@ -813,9 +831,10 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
     TempDir dir;
     write_file("r.txt", "earlier\n");
     const std::string what = std::string("ignored at the start, SIG") + sig.name;
-    const auto [status, out] =
+    const auto [status, signal, out] =
         run_tool(std::string("open 30 r.txt w text 30 new raise ") + sig.name + " close 30", {sig.number});
     EXPECT_EQ(status, 0) << what;
+    EXPECT_EQ(signal, 0) << what;
     EXPECT_EQ(out, "") << what;
     expect_files({{"r.txt", "new\n"}}, what);
   }
@@ -844,6 +863,7 @@ TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
     EXPECT_TRUE(mid_write) << what;
     ASSERT_EQ(::kill(run.pid, sig.number), 0);
     EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+    EXPECT_EQ(run.signal, sig.number) << what;
     EXPECT_EQ(read_file(tool_out), stopped_line(sig, 1)) << what;
     expect_files({{"r.txt", "earlier\n"}}, what);
   }
@@ -855,7 +875,7 @@ TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
 // final name holds a whole file, the earlier one or a round's.
 TEST(OutFileRuns, StoppedAtAnyMomentOfOpenWriteRename) {
   for (int k = 0; k < 30; ++k) {
-    const StopSignal& sig = stop_signals[k % 3];
+    const StopSignal& sig = stop_signals[k % std::size(stop_signals)];
     const std::string what = std::string("SIG") + sig.name + " after " + std::to_string(k * 200) + " us";
     TempDir dir;
     write_file("r.txt", "earlier\n");
@@ -866,6 +886,7 @@ TEST(OutFileRuns, StoppedAtAnyMomentOfOpenWriteRename) {
     std::this_thread::sleep_for(std::chrono::microseconds(k * 200));
     ASSERT_EQ(::kill(run.pid, sig.number), 0);
     EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+    EXPECT_EQ(run.signal, sig.number) << what;
     const std::string out = read_file(tool_out);
     EXPECT_TRUE(out == stopped_line(sig, 0) || out == stopped_line(sig, 1)) << what << ": " << out;
     const auto after = files_here();
@@ -875,6 +896,55 @@ TEST(OutFileRuns, StoppedAtAnyMomentOfOpenWriteRename) {
                        (text.size() >= 2 && text.back() == '\n' &&
                         text.find_first_not_of("0123456789") == text.size() - 1);
     EXPECT_TRUE(whole) << what << ": \"" << text << "\"";
+  }
+}
+
+// A program that fails on its own (a failed check aborts it, a fault)
+// while it writes removes its temporaries as a stopping signal does and
+// ends by the signal of its failure. Under the address sanitizer, which
+// takes the faults itself, only the abort is tried.
+TEST(OutFileRuns, AFailureOfTheProgramItselfLeavesNoTemporary) {
+  struct Failure {
+    const char* step;
+    StopSignal sig;
+  };
+  std::vector<Failure> failures = {{"abort", {"ABRT", SIGABRT}}};
+#ifndef __SANITIZE_ADDRESS__
+  failures.push_back({"fault", {"SEGV", SIGSEGV}});
+#endif
+  for (const Failure& f : failures) {
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    const auto [status, signal, out] = run_tool(std::string("open 30 r.txt w lines 30 3000 40 flush 30 ") + f.step);
+    EXPECT_EQ(signal, f.sig.number) << f.step;
+    EXPECT_EQ(status, 128 + f.sig.number) << f.step;
+    EXPECT_EQ(out, stopped_line(f.sig, 1)) << f.step;
+    expect_files({{"r.txt", "earlier\n"}}, f.step);
+  }
+}
+
+// A thread printing without end when the signal comes: every line before
+// the handler's is whole, and the handler's is the last.
+TEST(OutFileRuns, TheStopLineIsTheLastLine) {
+  for (const StopSignal& sig : {stop_signals[0], stop_signals[2]}) {
+    const std::string what = std::string("SIG") + sig.name;
+    TempDir dir;
+    testsupport::Background run = testsupport::start_background(
+        {SDIST_BINARY_DIR "/outfile_tool", "open", "30", "r.txt", "w", "text", "30", "x", "flush", "30", "chatter",
+         "wait"},
+        tool_out);
+    ASSERT_TRUE(testsupport::wait_until([] {
+      struct stat st {};
+      return ::stat(tool_out, &st) == 0 && st.st_size > 100000;
+    })) << what;
+    ASSERT_EQ(::kill(run.pid, sig.number), 0);
+    EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+    const std::vector<std::string> lines = testsupport::lines_of(read_file(tool_out));
+    ASSERT_GE(lines.size(), 2u) << what;
+    EXPECT_EQ(lines.back(), testsupport::stopped_line(std::string("SIG") + sig.name, sig.number, 1)) << what;
+    for (std::size_t k = 0; k + 1 < lines.size(); ++k)
+      ASSERT_EQ(lines[k], "chatter line " + std::to_string(k + 1)) << what;
+    expect_files({}, what);
   }
 }
 

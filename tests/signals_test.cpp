@@ -1,7 +1,7 @@
 // Stopping signals: the list of temporary files that the handler removes,
-// the handlers a run installs, and whole programs stopped by SIGINT,
-// SIGTERM and SIGHUP (at their first prompt, and Drensill in the middle of
-// writing its filtered file).
+// the handlers a run installs, and whole programs stopped by signals (at
+// their first prompt, and Drensill in the middle of writing its filtered
+// file).
 #include "frame/signals.h"
 
 #include <dirent.h>
@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/runtime.h"
 
 namespace {
 
@@ -133,6 +136,32 @@ TEST(SignalsHandlers, InstalledForTheirLifeAndIgnoredSignalsLeftIgnored) {
   for (int k = 0; k < 3; ++k) sigaction(sigs[k], &saved[k], nullptr);
 }
 
+// A run leaves its handlers in place to the end of the process, so that a
+// signal in its last moments is still taken by them; and every signal that
+// ends a process by default is on the list, with the name the shell's
+// trap gives it.
+TEST(SignalsHandlers, ARunLeavesThemInPlaceForEverySignalThatEnds) {
+  struct sigaction saved {};
+  sigaction(SIGUSR2, nullptr, &saved);
+  std::signal(SIGUSR2, SIG_DFL);
+  EXPECT_EQ(runtime::run_program([] {}), 0);
+  struct sigaction now {};
+  sigaction(SIGUSR2, nullptr, &now);
+  EXPECT_TRUE(now.sa_flags & SA_SIGINFO);
+  const std::vector<int> list = signals::stop_signal_numbers();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+                  SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS,
+                  SIGRTMIN, SIGRTMAX})
+    EXPECT_NE(std::find(list.begin(), list.end(), sig), list.end()) << sig << " " << strsignal(sig);
+  // Stopping a process is not ending it, nor are the signals ignored by
+  // default.
+  for (int sig : {SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGURG, SIGWINCH, SIGKILL})
+    EXPECT_EQ(std::find(list.begin(), list.end(), sig), list.end()) << sig << " " << strsignal(sig);
+  EXPECT_STREQ(signals::stop_signal_name(SIGQUIT), "SIGQUIT");
+  EXPECT_STREQ(signals::stop_signal_name(SIGRTMIN + 2), "SIGRTMIN+2");
+  sigaction(SIGUSR2, &saved, nullptr);
+}
+
 // ---------------------------------------------------------------- programs
 
 struct StopSignal {
@@ -172,6 +201,11 @@ TEST(SignalsPrograms, EveryProgramEndsWithTheSignalsStatusAndLine) {
       {"Morlaine/Morlaine", {}, " name of parameter file?", {"SIGHUP", SIGHUP}},
       {"Morlaineb/Morlaineb", {}, " name of parameter file?", {"SIGTERM", SIGTERM}},
       {"Drensill/Drensill", {}, "genofile?", {"SIGINT", SIGINT}},
+      {"Sardovel/Sardovel", {}, " name of parameter file?", {"SIGQUIT", SIGQUIT}},
+      {"Morlaine/Morlaine", {}, " name of parameter file?", {"SIGXCPU", SIGXCPU}},
+      {"Quenrik/Quenrik", {}, " name of parameter file?", {"SIGUSR1", SIGUSR1}},
+      {"Morlaineb/Morlaineb", {}, " name of parameter file?", {"SIGALRM", SIGALRM}},
+      {"Drensill/Drensill", {}, "genofile?", {"SIGXFSZ", SIGXFSZ}},
       // Calistrom asks nothing: it waits for the writer of its sire list, a
       // pipe here, after it has read the pedigree.
       {"Calistrom/Calistrom",
@@ -198,6 +232,7 @@ TEST(SignalsPrograms, EveryProgramEndsWithTheSignalsStatusAndLine) {
     EXPECT_TRUE(waiting) << what << ": " << read_file("out.txt");
     ASSERT_EQ(::kill(run.pid, c.sig.number), 0);
     EXPECT_EQ(testsupport::wait_background(run), 128 + c.sig.number) << what;
+    EXPECT_EQ(run.signal, c.sig.number) << what;
     EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(c.sig, 0)) << what;
     if (fifo_writer >= 0) ::close(fifo_writer);
   }
@@ -255,7 +290,7 @@ std::string genotype_file(int nanim, int nsnp) {
 // with its temporaries in place, sent the signal and let go. A run that
 // completed before it was held is tried again with a larger file.
 TEST(SignalsPrograms, DrensillStoppedWhileWritingKeepsTheEarlierFiles) {
-  const StopSignal sigs[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  const StopSignal sigs[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}};
   const std::vector<std::string> results = {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"};
   for (const StopSignal& sig : sigs) {
     bool shown = false;
@@ -286,6 +321,7 @@ TEST(SignalsPrograms, DrensillStoppedWhileWritingKeepsTheEarlierFiles) {
       ASSERT_EQ(::kill(run.pid, sig.number), 0);
       ASSERT_EQ(::kill(run.pid, SIGCONT), 0);
       EXPECT_EQ(testsupport::wait_background(run), 128 + sig.number) << what;
+      EXPECT_EQ(run.signal, sig.number) << what;
       EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(sig, held)) << what;
       EXPECT_TRUE(temporaries_of(run.pid).empty()) << what;
       for (const std::string& r : results) EXPECT_EQ(read_file(r), "earlier " + r + "\n") << what;

@@ -37,9 +37,9 @@
 // device, a pipe), are written in place, with the same checks; a plain file
 // written in place is put on disk when finished, the others are not synced.
 //
-// A run stopped by SIGINT, SIGTERM or SIGHUP removes every temporary file
-// (frame/signals): each is on the handler's list from its creation until its
-// rename or removal, which change the list together with the file.
+// A run ended by a signal removes every temporary file (frame/signals):
+// each is on the handler's list from its creation until its rename or
+// removal, which change the list together with the file.
 #pragma once
 
 #include <unistd.h>

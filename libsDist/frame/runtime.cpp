@@ -50,9 +50,10 @@ int run_program(const std::function<void()>& body) {
   // ended by a signal (whose handler cannot flush it) has written every
   // line it printed, and the handler's line starts where a line ends.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  // SIGINT, SIGTERM and SIGHUP remove the temporary files of the results
-  // being written and end the run (status 128 + the signal).
-  const signals::Handlers stop_signals;
+  // A signal that ends the process removes the temporary files of the
+  // results being written, prints its line and ends the run by itself; the
+  // handlers stay to the process's end (frame/signals).
+  signals::install();
   int status = 0;
   try {
     body();
@@ -73,7 +74,10 @@ int run_program(const std::function<void()>& body) {
     status = 1;
   }
   if (status != 0) discard_all_units();
-  std::fflush(stdout);
+  {
+    const signals::Printing printing;
+    std::fflush(stdout);
+  }
   return status;
 }
 
@@ -380,18 +384,23 @@ void note_stdout(std::string_view text) {
 }  // namespace
 
 void out(std::string_view text) {
+  const signals::Printing printing;
   std::fwrite(text.data(), 1, text.size(), stdout);
   note_stdout(text);
 }
 
 void out_line(std::string_view line) {
+  const signals::Printing printing;
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   note_stdout("\n");
 }
 
 bool read_stdin_line(std::string& line) {
-  std::fflush(stdout);
+  {
+    const signals::Printing printing;
+    std::fflush(stdout);
+  }
   line.clear();
   int c;
   bool any = false;
@@ -478,9 +487,10 @@ bool Unit::read_line(std::string& line) {
 void Unit::write(std::string_view text) {
   if (out_) {
     out_->write(text);
+  } else if (f_ == stdout) {
+    out(text);
   } else if (f_) {
     std::fwrite(text.data(), 1, text.size(), f_);
-    if (f_ == stdout) note_stdout(text);
   }
 }
 
@@ -488,18 +498,23 @@ void Unit::write_line(std::string_view line) {
   if (out_) {
     out_->write(line);
     out_->put('\n');
+  } else if (f_ == stdout) {
+    out_line(line);
   } else if (f_) {
     std::fwrite(line.data(), 1, line.size(), f_);
     std::fputc('\n', f_);
-    if (f_ == stdout) note_stdout("\n");
   }
 }
 
 void Unit::flush() {
-  if (out_)
+  if (out_) {
     out_->flush();
-  else if (f_)
+  } else if (f_ == stdout) {
+    const signals::Printing printing;
     std::fflush(f_);
+  } else if (f_) {
+    std::fflush(f_);
+  }
 }
 
 State& state() { return instance<State>(); }

@@ -48,10 +48,12 @@ void set_fp_mode();
 // output and exit status 1. Returns the exit status for main. Output files
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
-// were. While it runs, SIGINT, SIGTERM and SIGHUP remove the temporary
-// files of the output files and end the process with status 128 + the
-// signal and one line on standard output (signals::Handlers). Standard
-// output is line-buffered from the start.
+// were. It installs the handlers of the signals that end a process
+// (signals::install), which stay to the process's end: such a signal
+// removes the temporary files of the output files, prints one line on
+// standard output and ends the process by that signal. Standard output is
+// line-buffered from the start, and what goes to it is printed under a
+// signals::Printing guard, so that the handler's line is the last.
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,22 +17,87 @@ namespace {
 // Constant-initialized: there before any code runs, never destroyed.
 constinit State the_state{};
 
+// The signals whose default action ends the process, with the names the
+// handler's line gives them. The faults come from the program itself and
+// cannot be held off; the others are held off in a Hold. The real-time
+// signals are added at run time (their range is the C library's).
 struct StopSignal {
   int number;
   const char* name;
+  bool fault;
 };
-constexpr StopSignal stop_signals[3] = {{SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}};
+constexpr StopSignal fixed_signals[] = {
+    {SIGHUP, "SIGHUP", false},       {SIGINT, "SIGINT", false},       {SIGQUIT, "SIGQUIT", false},
+    {SIGILL, "SIGILL", true},        {SIGTRAP, "SIGTRAP", true},      {SIGABRT, "SIGABRT", true},
+    {SIGBUS, "SIGBUS", true},        {SIGFPE, "SIGFPE", true},        {SIGUSR1, "SIGUSR1", false},
+    {SIGSEGV, "SIGSEGV", true},      {SIGUSR2, "SIGUSR2", false},     {SIGPIPE, "SIGPIPE", false},
+    {SIGALRM, "SIGALRM", false},     {SIGTERM, "SIGTERM", false},
+#ifdef SIGSTKFLT
+    {SIGSTKFLT, "SIGSTKFLT", false},
+#endif
+    {SIGXCPU, "SIGXCPU", false},     {SIGXFSZ, "SIGXFSZ", false},     {SIGVTALRM, "SIGVTALRM", false},
+    {SIGPROF, "SIGPROF", false},     {SIGIO, "SIGIO", false},
+#ifdef SIGPWR
+    {SIGPWR, "SIGPWR", false},
+#endif
+    {SIGSYS, "SIGSYS", true},
+};
 
-sigset_t stop_set() {
+// Names of the real-time signals ("SIGRTMIN+k"), made once before any
+// handler is installed: the handler only reads them.
+char rt_names[NSIG][16] = {};
+
+int rt_min() { return SIGRTMIN; }
+int rt_max() { return SIGRTMAX; }
+
+void name_rt_signals() {
+  static const bool named = [] {
+    for (int sig = rt_min(); sig <= rt_max() && sig < NSIG; ++sig)
+      std::snprintf(rt_names[sig], sizeof rt_names[sig], "SIGRTMIN+%d", sig - rt_min());
+    return true;
+  }();
+  (void)named;
+}
+
+const StopSignal* fixed_signal(int sig) {
+  for (const StopSignal& s : fixed_signals)
+    if (s.number == sig) return &s;
+  return nullptr;
+}
+
+bool is_fault(int sig) {
+  const StopSignal* s = fixed_signal(sig);
+  return s && s->fault;
+}
+
+// The signals a Hold holds off and the handler's own thread takes no other
+// of while it runs: every stopping signal but the faults.
+sigset_t make_held_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const StopSignal& s : stop_signals) sigaddset(&set, s.number);
+  for (const StopSignal& s : fixed_signals)
+    if (!s.fault) sigaddset(&set, s.number);
+  for (int sig = rt_min(); sig <= rt_max() && sig < NSIG; ++sig) sigaddset(&set, sig);
+  return set;
+}
+const sigset_t& held_set() {
+  static const sigset_t set = make_held_set();
   return set;
 }
 
+// Holds and printing guards open on this thread (set up with the program,
+// no allocation: the handler may read them on any thread).
+constinit thread_local int my_holds = 0;
+constinit thread_local int my_printing = 0;
+
 // Waits for the end of the process, which the handler running on another
-// thread brings.
+// thread brings. What this thread has open no longer counts, so that the
+// handler does not wait for it.
 [[noreturn]] void wait_for_the_end() {
+  State& s = the_state;
+  if (my_holds) s.holds.fetch_sub(my_holds);
+  if (my_printing) s.printing.fetch_sub(my_printing);
+  my_holds = my_printing = 0;
   for (;;) ::pause();
 }
 
@@ -66,16 +132,40 @@ void write_out(const Line& line) {
   }
 }
 
-extern "C" void on_stop_signal(int sig) {
+// Ends the process by the signal: its default action back, the signal let
+// through on this thread and raised again. A fault the program caused
+// returns instead, to be taken again where it came from (by the default
+// action now). Should the signal not end it, the status is the shell's.
+void end_by(int sig, const siginfo_t* info) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  const bool refaults = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (refaults && info && info->si_code > 0) return;
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   State& s = the_state;
+  // A file-size limit passed by this process: the write that passed it
+  // fails (EFBIG) and the run stops there, naming the file.
+  if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  const int saved_errno = errno;
   // A second signal (on another thread: this one holds them off) leaves the
   // first one's handler to end the process.
   int none = 0;
   if (!s.stopping.compare_exchange_strong(none, sig)) wait_for_the_end();
-  // Changes of the list under way on other threads are completed first;
-  // this thread has none (it holds the signals off while it makes one), and
-  // no new one starts.
-  while (s.holds.load() != 0) ::poll(nullptr, 0, 1);
+  // Changes of the list under way on other threads are completed first; a
+  // Hold of this thread (only a fault can come inside one) never will be,
+  // and a change it left half made leaves at most a name whose file is
+  // gone. No new one starts.
+  while (s.holds.load() - my_holds != 0) ::poll(nullptr, 0, 1);
   long removed = 0, failed = 0;
   for (std::atomic<const char*>& slot : s.names) {
     const char* name = slot.load();
@@ -85,13 +175,13 @@ extern "C" void on_stop_signal(int sig) {
     else if (errno != ENOENT)
       ++failed;
   }
+  // A line being printed on another thread goes out first; one begun now
+  // waits for the end.
+  for (int k = 0; k < 1000 && s.printing.load() - my_printing != 0; ++k) ::poll(nullptr, 0, 1);
   Line line;
   if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
   line.add(" stopped by signal ");
-  const char* name = "";
-  for (const StopSignal& ss : stop_signals)
-    if (ss.number == sig) name = ss.name;
-  line.add(name);
+  line.add(stop_signal_name(sig));
   line.add(" (");
   line.add(static_cast<long>(sig));
   line.add("): ");
@@ -104,7 +194,46 @@ extern "C" void on_stop_signal(int sig) {
   }
   line.add("\n");
   write_out(line);
-  ::_exit(128 + sig);
+  errno = saved_errno;
+  end_by(sig, info);
+}
+
+// A stack for the handler of the main thread, for a fault that comes from
+// a stack that ran out.
+alignas(16) char handler_stack[64 * 1024];
+
+void use_handler_stack() {
+  stack_t now {};
+  if (::sigaltstack(nullptr, &now) != 0 || !(now.ss_flags & SS_DISABLE)) return;  // one is there
+  stack_t st {};
+  st.ss_sp = handler_stack;
+  st.ss_size = sizeof handler_stack;
+  st.ss_flags = 0;
+  ::sigaltstack(&st, nullptr);
+}
+
+// Every stopping signal, in the order of their numbers.
+template <class F>
+void for_each_stop_signal(F f) {
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (fixed_signal(sig) || (sig >= rt_min() && sig <= rt_max())) f(sig);
+}
+
+// Puts the handler on a signal that is not ignored (a fault: that is at its
+// default action); false when it is left as it is. earlier: its action
+// before.
+bool take(int sig, struct sigaction& earlier) {
+  if (::sigaction(sig, nullptr, &earlier) != 0) return false;
+  if ((earlier.sa_flags & SA_SIGINFO) && earlier.sa_sigaction == on_stop_signal) return true;
+  // A fault handled by a tool watching the program stays its own.
+  if (earlier.sa_handler == SIG_IGN || (is_fault(sig) && earlier.sa_handler != SIG_DFL)) return false;
+  struct sigaction act {};
+  act.sa_sigaction = on_stop_signal;
+  // While the handler runs its thread takes no other stopping signal but a
+  // fault.
+  act.sa_mask = held_set();
+  act.sa_flags = SA_SIGINFO | (is_fault(sig) ? SA_ONSTACK : 0);
+  return ::sigaction(sig, &act, nullptr) == 0;
 }
 
 }  // namespace
@@ -116,39 +245,66 @@ void State::reset() {
   line_open.store(false);
 }
 
+const char* stop_signal_name(int sig) {
+  if (const StopSignal* s = fixed_signal(sig)) return s->name;
+  if (sig > 0 && sig < NSIG) return rt_names[sig];
+  return "";
+}
+
+std::vector<int> stop_signal_numbers() {
+  name_rt_signals();
+  std::vector<int> v;
+  for_each_stop_signal([&](int sig) { v.push_back(sig); });
+  return v;
+}
+
+void install() {
+  name_rt_signals();
+  use_handler_stack();
+  for_each_stop_signal([](int sig) {
+    struct sigaction earlier {};
+    take(sig, earlier);
+  });
+}
+
 Handlers::Handlers() {
-  struct sigaction act {};
-  act.sa_handler = on_stop_signal;
-  // While the handler runs its thread takes no other of the three.
-  act.sa_mask = stop_set();
-  act.sa_flags = 0;
-  for (int k = 0; k < 3; ++k) {
-    const int sig = stop_signals[k].number;
-    if (::sigaction(sig, nullptr, &earlier_[k]) != 0 || earlier_[k].sa_handler == SIG_IGN) continue;
-    installed_[k] = ::sigaction(sig, &act, nullptr) == 0;
-  }
+  name_rt_signals();
+  use_handler_stack();
+  for_each_stop_signal([this](int sig) {
+    installed_[sig] = take(sig, earlier_[sig]) && !(earlier_[sig].sa_flags & SA_SIGINFO);
+  });
 }
 
 Handlers::~Handlers() {
-  for (int k = 0; k < 3; ++k)
-    if (installed_[k]) ::sigaction(stop_signals[k].number, &earlier_[k], nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (installed_[sig]) ::sigaction(sig, &earlier_[sig], nullptr);
+}
+
+Printing::Printing() {
+  ++my_printing;
+  State& s = the_state;
+  s.printing.fetch_add(1);
+  if (s.stopping.load() != 0) wait_for_the_end();
+}
+
+Printing::~Printing() {
+  the_state.printing.fetch_sub(1);
+  --my_printing;
 }
 
 Hold::Hold() {
-  const sigset_t set = stop_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &earlier_);
+  ::pthread_sigmask(SIG_BLOCK, &held_set(), &earlier_);
+  ++my_holds;
   State& s = the_state;
   s.holds.fetch_add(1);
   // A handler has started: it reads the list once the holds open before it
-  // are closed, and this one never is.
-  if (s.stopping.load() != 0) {
-    s.holds.fetch_sub(1);
-    wait_for_the_end();
-  }
+  // are closed, and this thread's never are.
+  if (s.stopping.load() != 0) wait_for_the_end();
 }
 
 Hold::~Hold() {
   the_state.holds.fetch_sub(1);
+  --my_holds;
   ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
 }
 

@@ -1,30 +1,57 @@
-// The signals that stop a run from outside (SIGINT, SIGTERM, SIGHUP), and
-// the temporary files their handler removes.
+// The signals that end a run, and the temporary files their handler removes.
 //
-// A run that is stopped by one of the three removes the temporary files of
-// the results it is writing (see frame/outfile), writes one line on
-// standard output
+// Every signal whose default action ends the process stops a run the same
+// way: the temporary files of the results it is writing (see frame/outfile)
+// are removed, one line goes to standard output
 //
 //    stopped by signal SIGTERM (15): 2 temporary files removed
 //
-// (on a line of its own after a prompt) and ends with status 128 + the
-// signal's number. Files under their final names are left as they were: a
-// result takes its final name by a rename, and the handler only ever
-// removes the names on its list of temporaries.
+// (on a line of its own after a prompt), the signal's default action is put
+// back and the signal raised again, so that the process ends by it: its
+// parent sees it killed by that signal, and a shell shows the status
+// 128 + the signal's number (and, for a signal that dumps core by default,
+// the core the limits allow). A fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
+// the program itself caused is taken again where it came from, so that a
+// core shows where it was.
+//
+// Files under their final names are left as they were: a result takes its
+// final name by a rename, and the handler only ever removes the names on
+// its list of temporaries.
+//
+// Two signals are not a stop in themselves. SIGXFSZ, which the kernel sends
+// to a process that writes past its file-size limit (`ulimit -f`), is
+// passed over when the process caused it: the write then fails with EFBIG,
+// and the checked write stops the run naming the file. SIGPIPE from a
+// closed reader of standard output or of a result ends the run as the other
+// signals do, so that `program | head` ends quietly, without its
+// temporaries.
+//
+// A signal that is ignored when the handlers are installed stays so (nohup
+// ignores SIGHUP; a shell ignores SIGINT for a command it starts in the
+// background with `&`), and a fault that a tool watching the program
+// handles (a sanitizer) stays its own.
 //
 // The handler may run on any thread of the process (one of ours, OpenBLAS's)
 // at any moment, so it calls only functions that are safe there (unlink,
-// write, poll, pause, _exit) and reads only the list below, which is never
-// reallocated. Every change of the list, together with the file operation
-// that goes with it (the creation of a temporary, its rename onto the final
-// name, its removal), is made under a Hold: the calling thread holds the
-// three signals off meanwhile, and a handler running on another thread waits
-// until no Hold is open before it reads the list; a Hold opened after a
-// handler has started waits for the end of the process. So the handler never
-// sees a change half made: a temporary that exists is on the list, and a
-// name comes off the list only together with its rename or removal. A second
-// signal, on the handler's thread (held off there) or on another (whose
-// handler waits), changes nothing.
+// write, poll, pause, sigaction, raise, _exit) and reads only the list
+// below, which is never reallocated. Every change of the list, together
+// with the file operation that goes with it (the creation of a temporary,
+// its rename onto the final name, its removal), is made under a Hold: the
+// calling thread holds the stopping signals off meanwhile, and a handler
+// running on another thread waits until no Hold is open before it reads
+// the list; a Hold opened after a handler has started waits for the end of
+// the process. So the handler never sees a change half made: a temporary
+// that exists is on the list, and a name comes off the list only together
+// with its rename or removal. A second signal, on the handler's thread
+// (held off there) or on another (whose handler waits), changes nothing. A
+// fault cannot be held off: its handler waits only for the Holds of the
+// other threads.
+//
+// What the program prints goes out under a Printing guard, so that the
+// handler's line is the run's last: the handler waits for a line being
+// printed on another thread (a second at most, so that a stalled reader
+// cannot keep a Ctrl-C from ending the run), and a line begun after the
+// handler has started waits for the end of the process.
 //
 // Nothing is allocated and no lock is taken under a Hold (a handler may have
 // stopped another thread in the middle of either).
@@ -51,6 +78,8 @@ struct State {
   std::atomic<const char*> names[list_capacity] = {};
   // Holds open now (on every thread).
   std::atomic<int> holds{0};
+  // Printing guards open now (on every thread).
+  std::atomic<int> printing{0};
   // The signal being handled (0: none).
   std::atomic<int> stopping{0};
   // Standard output was last left in the middle of a line (a prompt waiting
@@ -67,11 +96,15 @@ struct State {
 };
 State& state();
 
-// Installs the handler of SIGINT, SIGTERM and SIGHUP for the life of the
-// object; each signal's earlier action comes back at its end. A signal that
-// is ignored when the object is made stays ignored (nohup ignores SIGHUP,
-// a shell ignores SIGINT for a command started in the background). Every
-// program's run makes one (runtime::run_program).
+// Installs the handler of every stopping signal for the rest of the
+// process (runtime::run_program does, at the start of every program's run):
+// it stays in place to the process's end, so that a signal in the last
+// moments of a run still removes what is left and prints its line. A signal
+// that is ignored, and a fault with a handler of its own, stay as they are.
+void install();
+
+// The handlers as install() puts them, for the life of the object; each
+// signal's earlier action comes back at its end (for tests).
 class Handlers {
  public:
   Handlers();
@@ -80,12 +113,30 @@ class Handlers {
   Handlers& operator=(const Handlers&) = delete;
 
  private:
-  struct sigaction earlier_[3];
-  bool installed_[3] = {false, false, false};
+  struct sigaction earlier_[NSIG];
+  bool installed_[NSIG] = {};
 };
 
-// The three signals held off on the calling thread, and the handler on
-// other threads kept from reading the list, for the life of the object.
+// The signal's name as the handler's line gives it ("SIGTERM", "SIGRTMIN+3"),
+// or "" for a signal that does not stop a run.
+const char* stop_signal_name(int sig);
+// The signals that stop a run, in the order of their numbers.
+std::vector<int> stop_signal_numbers();
+
+// What is printed on standard output, for the life of the object: the
+// handler waits for it before it writes its line, and one made once the
+// handler has started waits for the end of the process.
+class Printing {
+ public:
+  Printing();
+  ~Printing();
+  Printing(const Printing&) = delete;
+  Printing& operator=(const Printing&) = delete;
+};
+
+// The stopping signals held off on the calling thread (all but the faults,
+// which cannot be), and the handler on other threads kept from reading the
+// list, for the life of the object. Holds may nest.
 class Hold {
  public:
   Hold();

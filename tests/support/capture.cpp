@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +123,8 @@ Background start_background(const std::vector<std::string>& argv, const std::str
     for (int sig = 1; sig < NSIG; ++sig)
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     for (int sig : ignored) ::signal(sig, SIG_IGN);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -142,7 +145,12 @@ int wait_background(Background& b) {
   while ((r = ::waitpid(b.pid, &status, 0)) < 0 && errno == EINTR) {
   }
   b.pid = -1;
+  b.signal = 0;
   if (r < 0) return -1;
+  if (WIFSIGNALED(status)) {
+    b.signal = WTERMSIG(status);
+    return 128 + b.signal;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -57,6 +57,7 @@ CommandResult run_command(const std::string& command,
 struct Background {
   pid_t pid = -1;
   int input = -1;
+  int signal = 0;  // once it ended: the signal that ended it (0: it exited)
 };
 
 // Starts the program argv[0] (a path) with the other arguments, in the
@@ -64,12 +65,14 @@ struct Background {
 // holds, its standard output and standard error going to output_file. It
 // starts with no signal blocked and every signal at its default action,
 // whatever the test inherited (a shell ignores SIGINT for a command it
-// starts in the background), except the signals in `ignored`.
+// starts in the background), except the signals in `ignored`; it dumps no
+// core.
 Background start_background(const std::vector<std::string>& argv, const std::string& output_file,
                             const std::vector<int>& ignored = {});
 
-// Closes the program's standard input and waits for it to end: its exit
-// status, or -1 when a signal ended it.
+// Closes the program's standard input and waits for it to end: the status
+// a shell shows (its exit status, or 128 + the signal that ended it, which
+// is then in b.signal), or -1 when it cannot be waited for.
 int wait_background(Background& b);
 
 // The line with which a run stopped by a signal ends ("SIGTERM", 15, and

@@ -2,7 +2,8 @@
 // that tests can see what a run leaves behind when it ends, stops or fails
 // part-way. Steps:
 //   limit N             files may grow to N bytes at most (a write beyond
-//                       fails with "File too large" instead of a signal)
+//                       fails with "File too large": the run passes over
+//                       the SIGXFSZ it causes)
 //   nobody              goes on as user nobody when run as the superuser
 //                       (stops with " cannot run as user nobody" where the
 //                       system does not allow it)
@@ -18,9 +19,15 @@
 //                       round's number and a line end, closes it
 //   direct FROM BLOCK   files past FROM bytes go on in direct blocks of
 //                       BLOCK bytes
-//   raise SIG           raises SIG (HUP, INT or TERM) on the main thread
+//   raise SIG           raises SIG (HUP, INT, TERM, ... as the shell names it) on the
+//                       main thread
 //   raise_on_thread SIG a thread of its own raises SIG while the main
 //                       thread waits for it
+//   chatter             a thread of its own prints numbered lines on
+//                       standard output without end
+//   abort               aborts (SIGABRT, as a failed check or an uncaught
+//                       exception ends a program)
+//   fault               writes through a null pointer (SIGSEGV)
 //   wait                waits for signals until the process ends
 //   stop                stops the run with " halted"
 #include <csignal>
@@ -34,6 +41,7 @@
 
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
@@ -48,7 +56,6 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < a.size();) {
       const std::string& step = a[i];
       if (step == "limit") {
-        std::signal(SIGXFSZ, SIG_IGN);
         rlimit r{static_cast<rlim_t>(num(i + 1)), static_cast<rlim_t>(num(i + 1))};
         if (setrlimit(RLIMIT_FSIZE, &r) != 0) runtime::stop("setrlimit failed");
         i += 2;
@@ -99,7 +106,9 @@ int main(int argc, char** argv) {
         i += 3;
       } else if (step == "raise" || step == "raise_on_thread") {
         const std::string& name = arg(i + 1);
-        const int sig = name == "HUP" ? SIGHUP : name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+        int sig = 0;
+        for (int n : signals::stop_signal_numbers())
+          if (std::string(signals::stop_signal_name(n)) == "SIG" + name) sig = n;
         if (sig == 0) runtime::stop("unknown signal", name);
         if (step == "raise") {
           std::raise(sig);
@@ -109,6 +118,19 @@ int main(int argc, char** argv) {
           th.join();
         }
         i += 2;
+      } else if (step == "chatter") {
+        std::thread th = runtime::try_thread([] {
+          for (long k = 1;; ++k) runtime::out_line("chatter line " + std::to_string(k));
+        });
+        if (!th.joinable()) runtime::stop("cannot start a thread");
+        th.detach();
+        i += 1;
+      } else if (step == "abort") {
+        std::abort();
+      } else if (step == "fault") {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+        i += 1;
       } else if (step == "wait") {
         for (;;) pause();
       } else if (step == "stop") {
