@@ -273,7 +273,7 @@ TEST(GenomicInverse, RefusedMethodsStopWithTheirMessages) {
   auto e = run_capture([&] { genomic::myeigen(m, ev); });
   EXPECT_EQ(e.message, " MKL Eigenvalue specified but NOT linked with library; compiles with _MYMKL = .TRUE.\n");
   double x[4] = {1, 0, 0, 1};
-  auto d = run_capture([&] { genomic::invrt(x, 1, 2); });
+  auto d = run_capture([&] { genomic::invrt(x, 1, 2, 1e-10); });
   EXPECT_EQ(d.message, " MATRIX DIMENSION IN INVRT LARGER THAN DECLARED\n");
 }
 
@@ -284,7 +284,7 @@ TEST(GenomicInverse, GaussJordanOnTheLeadingBlock) {
   std::vector<double> arr(static_cast<std::size_t>(m * 4), -7.0);
   for (int j = 1; j <= 4; ++j)
     for (int i = 1; i <= 4; ++i) arr[static_cast<std::size_t>((i - 1) + (j - 1) * m)] = a22.x(i, j);
-  genomic::invrt(arr.data(), m, 4);
+  genomic::invrt(arr.data(), m, 4, 1e-10);
   const Mat<double> want = testsupport::gauss_jordan_inverse(a22.x);
   for (int j = 1; j <= 4; ++j) {
     for (int i = 1; i <= 4; ++i) EXPECT_NEAR(arr[static_cast<std::size_t>((i - 1) + (j - 1) * m)], want(i, j), 1e-13);
@@ -344,13 +344,19 @@ TEST(GenomicInverse, BlockedCholeskyAcrossPanelsWithADependentColumn) {
 
 namespace {
 
-// G = Z Z'/m of n animals and m markers coded 0, 1, 2 (seeded), plus d on
-// the diagonal: of rank m when d = 0 and m < n.
-densem few_snp_g(i64 n, i64 m, double d, unsigned seed) {
+// Z of n animals and m markers coded 0, 1, 2 (seeded).
+Mat<double> few_snp_z(i64 n, i64 m, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_int_distribution<int> code(0, 2);
   Mat<double> z(n, m);
   for (double& v : z.std()) v = code(gen);
+  return z;
+}
+
+// G = Z Z'/m of few_snp_z, plus d on the diagonal: of rank m when d = 0
+// and m < n (exact in binary when m is a power of 2).
+densem few_snp_g(i64 n, i64 m, double d, unsigned seed) {
+  const Mat<double> z = few_snp_z(n, m, seed);
   densem g;
   sparsem::zero_densem(g, n);
   const int ni = static_cast<int>(n), mi = static_cast<int>(m);
@@ -630,13 +636,15 @@ densem with_pivots(i64 n, const std::vector<std::pair<i64, double>>& pivots) {
 
 }  // namespace
 
-// Methods 1, 3 and 9 keep their bound (a pivot below it is dependent, one
-// at it or above is taken) and print one line when they take pivots below
-// 100 times it: the smallest, its column, the bound and how many. Pivots
-// of powers of 2 lie exactly where each case says; order 1000 runs the
-// factorization in tiles, with the near pivots in different tiles, order
-// 50 in one panel. Method 1's bound is the dense algebra's 1e-10, which
-// "tol_ginv" does not reach.
+// Methods 1, 3, 5 and 9 keep their bound (a pivot below it is dependent,
+// one at it or above is taken) and print one line when they take pivots
+// below 100 times it: the smallest, its column, the bound and how many.
+// Pivots of powers of 2 lie exactly where each case says (their rows and
+// columns are zero off the diagonal, so Gauss-Jordan meets them as they
+// stand too); order 1000 runs the factorization in tiles, with the near
+// pivots in different tiles, order 50 in one panel (Gauss-Jordan, which
+// has no tiles, takes only these). Method 1's bound is the dense algebra's
+// 1e-10, which "tol_ginv" does not reach.
 TEST(GenomicInverse, PivotsAcceptedNearTheBoundAreReported) {
   const double tol = std::ldexp(1.0, -34);  // 5.82e-11; 100 tol = 5.82e-9
   const double near = std::ldexp(1.0, -28), far = std::ldexp(1.0, -27), below = std::ldexp(1.0, -35);
@@ -656,7 +664,8 @@ TEST(GenomicInverse, PivotsAcceptedNearTheBoundAreReported) {
   };
   for (const Case& c : cases) {
     const densem a = with_pivots(c.n, c.pivots);
-    for (int method : {1, 3, 9}) {
+    for (int method : {1, 3, 5, 9}) {
+      if (method == 5 && c.n > 50) continue;
       const std::string what = std::string(c.what) + ", method " + std::to_string(method);
       fresh(a.n);
       genomic::state().tol_ginv = tol;
@@ -680,7 +689,7 @@ TEST(GenomicInverse, PivotsAcceptedNearTheBoundAreReported) {
             }
           }
       }
-      const std::string head = std::string(" ") + (one ? "finvcs8" : "ginv2") + ": pivot ";
+      const std::string head = std::string(" ") + (one ? "finvcs8" : method == 5 ? "invrt" : "ginv2") + ": pivot ";
       const std::size_t at = r.output.find(head);
       if (count == 0) {
         EXPECT_EQ(at, std::string::npos) << what << "\n" << r.output;
@@ -701,6 +710,168 @@ TEST(GenomicInverse, PivotsAcceptedNearTheBoundAreReported) {
         else
           EXPECT_NEAR(inv.x(col, col), 1 / p, 1e-14 / p) << what << " column " << col;
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Gauss-Jordan on a G of lower rank
+
+namespace {
+
+// The animals whose row of Z is independent of the rows before it, in
+// exact arithmetic: greedy elimination of the integer codes modulo the
+// prime 2^31 - 1 (a row of small integers that depends on others modulo
+// such a prime does so over the rationals but for a vanishing chance).
+// Row i of G = Z Z'/m depends on the rows before it exactly when row i of
+// Z does, so these are the indices whose pivot is not zero in exact
+// arithmetic, in the diagonal order of Cholesky and Gauss-Jordan alike.
+std::vector<i64> independent_rows(const Mat<double>& z) {
+  const std::uint64_t p = 2147483647;
+  auto inverse = [p](std::uint64_t a) {
+    std::uint64_t r = 1, e = p - 2;
+    for (; e; e >>= 1, a = a * a % p)
+      if (e & 1) r = r * a % p;
+    return r;
+  };
+  const i64 m = z.cols();
+  std::vector<std::vector<std::uint64_t>> basis;  // each 1 at its lead, 0 at the leads before
+  std::vector<i64> lead, rows;
+  for (i64 i = 1; i <= z.rows(); ++i) {
+    std::vector<std::uint64_t> r(static_cast<std::size_t>(m));
+    for (i64 j = 0; j < m; ++j) r[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(z(i, j + 1));
+    for (std::size_t b = 0; b < basis.size(); ++b) {
+      const std::uint64_t c = r[static_cast<std::size_t>(lead[b])];
+      if (c == 0) continue;
+      for (i64 j = 0; j < m; ++j)
+        r[static_cast<std::size_t>(j)] = (r[static_cast<std::size_t>(j)] + (p - c) * basis[b][static_cast<std::size_t>(j)]) % p;
+    }
+    i64 k = 0;
+    while (k < m && r[static_cast<std::size_t>(k)] == 0) ++k;
+    if (k == m) continue;
+    const std::uint64_t q = inverse(r[static_cast<std::size_t>(k)]);
+    for (auto& v : r) v = v * q % p;
+    basis.push_back(std::move(r));
+    lead.push_back(k);
+    rows.push_back(i);
+  }
+  return rows;
+}
+
+// The generalized inverse with the rows and columns of idx independent:
+// the inverse of a(idx, idx) (long double Gauss-Jordan with row pivoting),
+// zero elsewhere.
+Mat<double> inverse_on(const Mat<double>& a, const std::vector<i64>& idx) {
+  const i64 k = static_cast<i64>(idx.size());
+  Mat<double> sub(k, k);
+  for (i64 j = 0; j < k; ++j)
+    for (i64 i = 0; i < k; ++i) sub(i + 1, j + 1) = a(idx[i], idx[j]);
+  const Mat<double> si = testsupport::gauss_jordan_inverse(sub);
+  Mat<double> r(a.rows(), a.rows());
+  for (i64 j = 0; j < k; ++j)
+    for (i64 i = 0; i < k; ++i) r(idx[i], idx[j]) = si(i + 1, j + 1);
+  return r;
+}
+
+// The inverse by LAPACK's Cholesky (dpotrf, dpotri), both triangles.
+Mat<double> lapack_inverse(const Mat<double>& a) {
+  Mat<double> r = a;
+  const int n = static_cast<int>(a.rows());
+  EXPECT_EQ(denseop::blas::potrf("L", n, r.data(), n), 0);
+  EXPECT_EQ(denseop::blas::potri("L", n, r.data(), n), 0);
+  for (i64 j = 1; j <= n; ++j)
+    for (i64 i = 1; i < j; ++i) r(i, j) = r(j, i);
+  return r;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t k = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+  return k;
+}
+
+}  // namespace
+
+// Method 5 on G = Z Z'/m of fewer markers m (a power of 2, so G is exact)
+// than animals n, and on the same G made regular. The pivot of each row
+// that depends on those before is what rounding leaves (some 1e-14 here)
+// or, where a case adds delta to the diagonal of one such row, delta
+// itself: 2^-42 lies below the former bound 1e-12 and tol_ginv, 2^-37
+// (7.3e-12) between them, where the former bound took it as a pivot and
+// put some 1e11 into the inverse; 2^-32 (2.3e-10) lies above tol_ginv and
+// is taken, with the near-bound line; a negative delta alike. The
+// reference is the inverse of G on the rows independent in exact
+// arithmetic (found on the integer codes, and delta's row when taken),
+// zero elsewhere; a regular G's is LAPACK's Cholesky inverse, and the
+// former bound gives it the same bits.
+TEST(GenomicInverse, GaussJordanFindsDependentRowsAsTheCholeskyMethods) {
+  const double below = std::ldexp(1.0, -42), between = std::ldexp(1.0, -37), above = std::ldexp(1.0, -32);
+  struct Case {
+    const char* what;
+    i64 n, m;
+    unsigned seed;
+    double d;      // added to every diagonal element: regular when > 0
+    double delta;  // added to the diagonal of the fourth dependent row
+    bool taken;    // that row is independent by the rule
+    double rel;    // bound on the error relative to the largest element
+  };
+  const Case cases[] = {
+      {"rank 8 of 30", 30, 8, 5, 0, 0, false, 1e-10},
+      {"a dependent pivot below both bounds", 30, 8, 5, 0, below, false, 1e-10},
+      {"a dependent pivot between 1e-12 and tol_ginv", 30, 8, 5, 0, between, false, 1e-10},
+      {"a negative one between them", 30, 8, 5, 0, -between, false, 1e-10},
+      {"a pivot just above tol_ginv", 30, 8, 5, 0, above, true, 1e-3},
+      {"a negative one just above", 30, 8, 5, 0, -above, true, 1e-3},
+      {"rank 8 of 30 plus 1e-5 I", 30, 8, 5, 1e-5, 0, true, 1e-9},
+      {"rank 8 of 30 plus 0.05 I", 30, 8, 5, 0.05, 0, true, 1e-12},
+      {"rank 128 of 1100", 1100, 128, 9, 0, 0, false, 1e-9},
+  };
+  for (const Case& c : cases) {
+    densem g = few_snp_g(c.n, c.m, c.d, c.seed);
+    std::vector<i64> idx = independent_rows(few_snp_z(c.n, c.m, c.seed));
+    ASSERT_EQ(static_cast<i64>(idx.size()), c.m) << c.what;
+    i64 bumped = 0;
+    if (c.delta != 0) {
+      for (i64 i = 1, seen = 0; i <= c.n && bumped == 0; ++i)
+        if (!std::binary_search(idx.begin(), idx.end(), i) && ++seen == 4) bumped = i;
+      g.x(bumped, bumped) += c.delta;
+      if (c.taken) idx.insert(std::upper_bound(idx.begin(), idx.end(), bumped), bumped);
+    }
+    const bool regular = c.d > 0;
+    const Mat<double> want = regular ? lapack_inverse(g.x) : inverse_on(g.x, idx);
+    std::string out;
+    const densem gi = invert(g, 5, &out);
+    double scale = 0, worst = 0, largest = 0;
+    i64 not_zero = 0;  // elements of dependent rows and columns that are not 0 to the bit
+    for (i64 j = 1; j <= c.n; ++j)
+      for (i64 i = 1; i <= c.n; ++i) {
+        scale = std::max(scale, std::fabs(want(i, j)));
+        largest = std::max(largest, std::fabs(gi.x(i, j)));
+        worst = std::max(worst, std::fabs(gi.x(i, j) - want(i, j)));
+        not_zero += want(i, j) == 0 && gi.x(i, j) != 0;
+      }
+    EXPECT_EQ(not_zero, 0) << c.what;
+    EXPECT_LE(worst, c.rel * scale) << c.what << ": largest " << scale << ", got " << largest;
+    const std::size_t rank = regular ? static_cast<std::size_t>(c.n) : idx.size();
+    EXPECT_EQ(count_of(out, " Matrix not positive definite (diagonal=0) in subr invrt\n"),
+              static_cast<std::size_t>(c.n) - rank)
+        << c.what;
+    const std::size_t at = out.find(" invrt: pivot ");
+    if (c.delta != 0 && c.taken) {
+      ASSERT_NE(at, std::string::npos) << c.what << "\n" << out;
+      EXPECT_EQ(out.substr(at, out.find('\n', at) - at).rfind(
+                    " invrt: pivot " + g3(c.delta) + " of column " + std::to_string(bumped) +
+                        " is accepted within 100 times tol_ginv 1e-10 (1 such pivot): ",
+                    0),
+                0u)
+          << c.what << "\n" << out.substr(at, 200);
+    } else {
+      EXPECT_EQ(at, std::string::npos) << c.what << "\n" << out.substr(at == std::string::npos ? 0 : at, 200);
+    }
+    if (regular) {
+      // The former bound 1e-12 changes nothing for a regular G.
+      Mat<double> former = g.x;
+      testsupport::capture_stdout([&] { EXPECT_EQ(genomic::invrt(former.data(), c.n, c.n, 1e-12), c.n); });
+      EXPECT_EQ(former, gi.x) << c.what;
     }
   }
 }

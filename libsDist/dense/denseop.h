@@ -116,8 +116,10 @@ struct lu_pivots {
   double rcond = 1;   // the estimated reciprocal condition number
   bool finite = true; // every element of the matrix a finite number
   bool singular() const { return first != 0 || !finite || !(rcond > limit); }
-  // The error indicator of a stop: the first small pivot, else order + 1
-  // (LAPACK's code for a matrix singular to working precision).
+  // The error indicator of a stop: the first pivot at or below the bound,
+  // else order + 1, the number LAPACK's expert driver dgesvx gives when
+  // the reciprocal condition number is below eps (the bound here, n eps,
+  // is this module's own).
   i64 info() const { return first != 0 ? first : order + 1; }
   // One line that says what was found, as
   // " order 10: pivot 8 of U at or below 2.41e-15, 9 pivots above it" or

@@ -102,24 +102,35 @@ void getinverse(Mat<double>& a, i64 n, double tol, int& rank) { cholesky_ginv(a,
 
 // ---------------------------------------------------------------- Gauss-Jordan
 
-void invrt(double* a, i64 m, i64 n) {
+int invrt(double* a, i64 m, i64 n, double tol, denseop::detail::near_pivots* near) {
   if (m < n) stop("MATRIX DIMENSION IN INVRT LARGER THAN DECLARED");
   auto A = [a, m](i64 i, i64 j) -> double& { return a[(i - 1) + (j - 1) * m]; };
-  // A pivot below the bound would fill the inverse with values of the order
-  // of 1e12: its row and column are taken as dependent instead, as the
-  // Cholesky methods do. Sweeping the other pivots never reads them, so the
-  // rest is the inverse of the matrix without that row and column.
-  std::vector<char> dependent(static_cast<std::size_t>(n + 1), 0);
+  // Without pivot search the pivot of row i is what the sweeps on the rows
+  // before leave on its diagonal: for a symmetric matrix, the pivot that
+  // the Cholesky factorization meets in column i. So the rule of the
+  // Cholesky methods applies as it stands: a pivot below tol in magnitude
+  // is what rounding left of a dependent row, and its row and column
+  // become zero. Sweeping the other pivots never reads them (their
+  // elements in row i are zero, so column i is skipped), so the rest is the
+  // inverse of the matrix without that row and column: the generalized
+  // inverse the Cholesky methods give. A negative pivot at or above tol is
+  // taken: Gauss-Jordan needs no positive definiteness.
+  int rank = 0;
+  double near_pivot = 0;  // the smallest accepted near pivot, with its sign
   for (i64 i = 1; i <= n; ++i) {
     const double f = A(i, i);
-    if (std::fabs(f) < 1e-12) {
+    if (std::fabs(f) < tol) {
       say("Matrix not positive definite (diagonal=0) in subr invrt");
-      dependent[static_cast<std::size_t>(i)] = 1;
       for (i64 k = 1; k <= n; ++k) {
         A(i, k) = 0;
         A(k, i) = 0;
       }
       continue;
+    }
+    ++rank;
+    if (near) {
+      near->note(i, std::fabs(f));
+      if (near->column == i) near_pivot = f;
     }
     const double g = 1.0 / f;
     double* ci = &A(1, i);
@@ -134,6 +145,8 @@ void invrt(double* a, i64 m, i64 n) {
       A(i, k) = -t * g;
     }
   }
+  if (near && near->column != 0) near->pivot = near_pivot;
+  return rank;
 }
 
 // ---------------------------------------------------------------- symmetric sweep
@@ -340,7 +353,14 @@ void create_inverse(const densem& a, densem& ainv, int which) {
       ginvkm(ainv.x, n, rank, logdet, tol);
       say("   rank: ", rank);
       break;
-    case 5: invrt(ainv.x.data(), n, n); break;
+    case 5: {
+      denseop::detail::near_pivots near;
+      near.bound = kNearBound * tol;
+      invrt(ainv.x.data(), n, n, tol, &near);
+      warn_near(near, "invrt", "tol_ginv", tol,
+                "to be sure, use method 4 (pivot search), a larger tol_ginv, or G blended with A22");
+      break;
+    }
     case 6: blasinversesym(ainv.x, n); break;
     case 7: blasinverse(ainv.x, n); break;
     case 8: wexlorinv(ainv); break;

@@ -8,13 +8,16 @@
 //   2 denseop::fgeinv8, tol_ginv  LU inverse of a general matrix
 //   3 ginv2 with tol_ginv         generalized inverse by Cholesky, rank line
 //   4 ginvkm with tol_ginv        symmetric sweep with diagonal pivot search
-//   5 invrt                       Gauss-Jordan, pivots in diagonal order
+//   5 invrt with tol_ginv         Gauss-Jordan, pivots in diagonal order
 //   6 blasinversesym, 7 blasinverse: threaded library inverses, only in the
 //                                 threaded build (elsewhere they stop)
 //   8 the steps of wexlorinv      sparse factorization, one solve per column
 //   9 getinverse with tol_ginv    as 3 without the rank line
 // Methods 1, 3, 4, 5 and 9 turn a dependent row and column into zeros;
-// methods 2 and 7 stop on a pivot of U at or below max(tol_ginv, n eps)
+// 3, 5 and 9 take a pivot below tol_ginv in magnitude as dependent and
+// report the pivots they take below 100 times it (1 the same with its own
+// bound, denseop_tol); 3 and 9 stop on a negative pivot, 5 takes it.
+// Methods 2 and 7 stop on a pivot of U at or below max(tol_ginv, n eps)
 // times the largest one (denseop::lu_factor).
 //
 // Needs: frame/matrix.h, sparse/sparsem.h, genomic/genomic.h.
@@ -25,6 +28,10 @@
 #include "frame/matrix.h"
 #include "genomic/genomic.h"
 #include "sparse/sparsem.h"
+
+namespace denseop::detail {
+struct near_pivots;
+}
 
 namespace genomic {
 
@@ -44,9 +51,15 @@ void ginv2(Mat<double>& a, i64 n, double tol, int& rank);
 void getinverse(Mat<double>& a, i64 n, double tol, int& rank);
 
 // Gauss-Jordan inverse of the leading n x n block of a (leading dimension
-// m, at least n) in place, pivots in diagonal order. A pivot below 1e-12 in
-// magnitude is reported and its row and column become dependent (zero).
-void invrt(double* a, i64 m, i64 n);
+// m, at least n) in place, pivots in diagonal order; returns the rank. The
+// pivot of row i is the one the Cholesky factorization of a symmetric
+// matrix meets there, and the rule is that of ginv2: a pivot p with
+// |p| < tol (strictly) is reported ("Matrix not positive definite
+// (diagonal=0) in subr invrt") and its row and column become dependent
+// (zero); one at or above tol is taken, negative ones too. When near is
+// given, it counts the accepted pivots whose magnitude is below
+// near->bound and keeps the smallest (with its sign).
+int invrt(double* a, i64 m, i64 n, double tol, denseop::detail::near_pivots* near = nullptr);
 
 // Generalized inverse by the symmetric sweep with diagonal pivot search;
 // reads the upper triangle of a (order n, leading dimension n), writes both
