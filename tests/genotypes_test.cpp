@@ -345,6 +345,9 @@ TEST(Genotypes, StrayByte) {
       {"ANIMAL1\r 01\t25", "column 8" + cr},
       {"ANIMAL1 \t01\r25", "column 9" + tab},
       {"ANIMAL1  0125\r", "column 14" + cr},
+      // Deep in a long record, either way round.
+      {std::string(99, '1') + "\r" + std::string(49, '2') + "\t" + std::string(300, '0'), "column 100" + cr},
+      {std::string(99, '1') + "\t" + std::string(49, '2') + "\r" + std::string(300, '0'), "column 100" + tab},
   };
   for (const auto& [record, why] : cases) EXPECT_EQ(genotypes::stray_byte(record), why) << record;
 }
