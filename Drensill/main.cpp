@@ -9,11 +9,13 @@
 // whatever the number of animals. The outputs take their final names only
 // when the run has gone through.
 //
-// Line ends may be LF or CR LF: a '\r' right before the line end, or at the
-// end of the last line, is no part of the record, as in the genomic reader;
-// any other '\r' stops the run, named. The outputs end their lines in LF.
-// Blank lines are no records; messages give the record number, and the
-// line where blank lines make it another.
+// The genotype file is read by the rules of the genomic reader, in the
+// functions they share: line ends may be LF or CR LF (a '\r' right before
+// the line end, or at the end of the last line, is no part of the record);
+// any other '\r', and a tab, stop the run, named with the column. Blank
+// lines (a '\r' alone before the '\n' is a CR LF line end) are no records,
+// wherever they stand; messages give the record number, and the line where
+// blank lines make it another. The outputs end their lines in LF.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -42,7 +44,6 @@ namespace {
 
 using runtime::say;
 using genotypes::i64;
-using genotypes::is_blank;
 
 // Longest genotype line read, without its line end. The reader takes one
 // character more, so that a longer line shows by its length.
@@ -158,18 +159,14 @@ genotypes::RecordLayout learn_layout(std::string_view line, const std::string& n
 // Characters of a record up to its last marker.
 i64 record_length(const genotypes::RecordLayout& lay) { return lay.p - 1 + lay.nsnp; }
 
-// Checks what every record needs before its layout is looked at: a length
-// within the limit, no '\r' (but the line end's, which the record has not)
-// and no tab (fields are in fixed columns, separated by blanks).
+// Checks what every record needs before its layout is looked at: no '\r'
+// (but the line end's, which the record has not) and no tab (fields are in
+// fixed columns, separated by blanks), then a length within the limit. The
+// '\r' first: CR line ends alone make the whole file one long line.
 void check_line(std::string_view line, const std::string& name, At at) {
-  // A '\r' first: CR line ends alone make the whole file one long line.
-  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
+  if (const std::string why = genotypes::stray_byte(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
     bad_record(name, at, "the line is longer than " + std::to_string(line_limit) + " characters");
-  if (const void* tab = std::memchr(line.data(), '\t', line.size()))
-    bad_record(name, at,
-               "column " + std::to_string(static_cast<const char*>(tab) - line.data() + 1) +
-                   " holds a tab; the identifier and the markers are separated by blanks");
 }
 
 // Column (1-based) where the text of a record that holds a single field
@@ -190,7 +187,7 @@ i64 single_field_end(std::string_view line) {
 // of the filtered file is an identifier; another may as well be markers, or
 // markers run on from the identifier.
 void check_first_record(std::string_view line, const std::string& name, At at) {
-  if (const std::string why = genotypes::stray_cr(line); !why.empty()) bad_record(name, at, why);
+  if (const std::string why = genotypes::stray_byte(line); !why.empty()) bad_record(name, at, why);
   if (static_cast<i64>(line.size()) > line_limit)
     say("Number of SNPs greater than " + std::to_string(line_limit) + ", or error in reading SNP file");
   check_line(line, name, at);
@@ -258,18 +255,10 @@ std::int32_t check_record(std::string_view line, const genotypes::RecordLayout& 
                  genotypes::show_char(c) + ", not a code 0, 1, 2 or 5");
 }
 
-// The next record of the genotype file: the next line that is not blank,
-// without the '\r' of a CR LF line end. A line cut at the reader's
-// capacity is a record, which check_line refuses as too long. False at the
-// end of the file.
-bool next_record(genotypes::LineReader& rd, std::string_view& record) {
-  std::string_view line;
-  while (rd.next(line)) {
-    record = genotypes::without_line_end(line, rd.cut());
-    if (rd.cut() || !is_blank(record)) return true;
-  }
-  return false;
-}
+// The next record of the genotype file (genotypes::next_record): the next
+// line that is not blank, without its line end. A line cut at the reader's
+// capacity is a record, which check_line refuses as too long.
+using genotypes::next_record;
 
 [[noreturn]] void file_changed(const std::string& name) {
   runtime::stop("genotype file", name, "changed while it was being read");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,11 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
       {kPed, "5 ANIM5\n3 ANIM3\n9 ANIM9\n4 ANIM4\n", kGeno, "",
        x + "record 3: animal 9 is outside 1 to 6, the animals of the pedigree"},
       {kPed, "5 ANIM5\nx3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 2: \"x3\" is not an animal number"},
+      // Blank lines are no records wherever they stand: one of a carriage
+      // return alone, in place of record 3, leaves record 4 missing.
+      {kPed, kXref, "ANIM5   01210\nANIM3   22105\n\r\nANIM4   00012\n", "",
+       g + "record 4: missing: the file ends after 3 records, and the cross-reference file \"geno.txt_XrefID\" "
+           "lists 4 animals; its blank line (line 3, empty, with a CR LF line end) is no record"},
       // Blank lines of the cross-reference file are no records either.
       {kPed, "\n5 ANIM5\n \r\n3 ANIM3\n9 ANIM9\n4 ANIM4\n", kGeno, "",
        x + "record 3 (line 5): animal 9 is outside 1 to 6, the animals of the pedigree"},
@@ -465,8 +471,10 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
       {kPed, kXref, "ANIM5" + std::string(50, ' ') + "01210\n", "",
        g + "record 1: no marker after column 50 (the identifier must be followed by a blank within the first 50 "
            "columns)"},
-      {kPed, kXref, "\n", "", g + "record 1: no marker after column 0 (the identifier must be followed by a blank "
-                                  "within the first 50 columns)"},
+      {kPed, kXref, "\n", "", g + "record 1: the file holds no record; its blank line (line 1, empty) is no record"},
+      {kPed, kXref, "\r\n \r\n", "",
+       g + "record 1: the file holds no record; its 2 blank lines (the first line 1, empty, with a CR LF line end) "
+           "are no records"},
       {kPed, "", "", "", "Error in open \"geno.txt\" file not exist"},
       {"1 0 0\n2 0 0\n3 1\n4 1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "",
        p + "line 3: 2 numbers where animal, sire and dam are needed"},
@@ -486,6 +494,131 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
     EXPECT_TRUE(r.out.ends_with("\n" + c.message + "\n")) << c.message << "\n---\n" << r.out;
     EXPECT_EQ(r.out.find("Setup Genomic Done"), std::string::npos);
   }
+}
+
+// ---------------------------------------------------------------- one rule for both readers
+
+// Blank lines, line ends and tabs: the genomic reader (in the integer and
+// the real form) and the MAF filter read the same small files to the same
+// outcome. A blank line, also one of a '\r' alone before its '\n' (a blank
+// line with a CR LF line end), is no record wherever it stands; a '\r'
+// anywhere but at the line end and a tab anywhere in a record stop both,
+// naming the record, its line where blank lines make it another, and the
+// column. Four animals, four SNPs after a 10-column identifier and a blank:
+// the codes 0125, 2221, 5121 and 1225, or the same numbers as real values
+// in fields of width 5; the MAF filter's frequencies of these codes are
+// worked by hand: SNP 1 (0, 2, missing, 1) 3/6, SNP 2 (1, 2, 1, 2) 6/8,
+// SNP 3 all 2, SNP 4 (missing, 1, 1, missing) 2/4.
+TEST(GenomicInput, BlankLinesLineEndsAndTabsAlikeInBothReaders) {
+  TempDir dir;
+  const std::vector<std::string> codes = {"0125", "2221", "5121", "1225"};
+  auto records = [&codes](bool real) {
+    std::vector<std::string> r;
+    for (int k = 0; k < 4; ++k) {
+      std::string l = "      100" + std::to_string(k + 1) + (real ? "" : " ");
+      for (char c : codes[static_cast<std::size_t>(k)])
+        l += real ? std::string(" ") + c + ".00" : std::string(1, c);
+      r.push_back(l);
+    }
+    return r;
+  };
+  using Records = std::vector<std::string>;
+  auto join = [](const Records& r, const std::string& end) {
+    std::string t;
+    for (const std::string& l : r) t += l + end;
+    return t;
+  };
+  // In record k (1-based), column c (1-based) replaced by ch.
+  auto put = [](Records r, int k, int c, char ch) {
+    r[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(c - 1)] = ch;
+    return r;
+  };
+  const std::string cr_why = " holds a carriage return, which may stand only at the end of a line (a CR LF line end)";
+  const std::string tab_why = " holds a tab; the identifier and the markers are separated by blanks";
+  struct Case {
+    std::string what;
+    std::function<std::string(const Records&)> text;
+    int record = 0, line = 0;  // of the stop; 0: the file reads as the plain one
+    // The column named, from the length of a record of the form.
+    std::function<int(int)> column = {};
+    std::string why = {};
+  };
+  const std::vector<Case> cases = {
+      {"LF line ends", [&](const Records& r) { return join(r, "\n"); }},
+      {"CR LF line ends", [&](const Records& r) { return join(r, "\r\n"); }},
+      {"a carriage return alone on a line among the records",
+       [&](const Records& r) { return r[0] + "\r\n" + r[1] + "\r\n\r\n" + r[2] + "\r\n" + r[3] + "\r\n"; }},
+      {"blank lines of blanks, tabs and CR LF before, among and after the records",
+       [&](const Records& r) {
+         return "\r\n" + r[0] + "\n \t\r\n" + r[1] + "\n\n" + r[2] + "\r\n\r\n" + r[3] + "\r\n\t\n\r";
+       }},
+      {"a carriage return before blanks on a line otherwise blank",
+       [&](const Records& r) { return r[0] + "\n" + r[1] + "\n \r \n" + r[2] + "\n" + r[3] + "\n"; }, 3, 3,
+       [](int) { return 2; }, cr_why},
+      {"a carriage return in the identifier field after a blank line",
+       [&](const Records& r) { return join(put(r, 2, 3, '\r'), "\r\n\r\n"); }, 2, 3, [](int) { return 3; }, cr_why},
+      {"CR CR LF line ends", [&](const Records& r) { return join(r, "\r\r\n"); }, 1, 1,
+       [](int len) { return len + 1; }, cr_why},
+      {"a line of two carriage returns after the last record",
+       [&](const Records& r) { return join(r, "\n") + "\r\r\n"; }, 5, 5, [](int) { return 1; }, cr_why},
+      {"a tab in the identifier field of record 2", [&](const Records& r) { return join(put(r, 2, 4, '\t'), "\n"); },
+       2, 2, [](int) { return 4; }, tab_why},
+      {"a tab in the identifier field of the first record, after a blank line",
+       [&](const Records& r) { return "\r\n" + join(put(r, 1, 2, '\t'), "\r\n"); }, 1, 2, [](int) { return 2; },
+       tab_why},
+      {"a tab after the last marker of record 3",
+       [&](const Records& r) {
+         Records t = r;
+         t[2] += "\t";
+         return join(t, "\n");
+       },
+       3, 3, [](int len) { return len + 1; }, tab_why},
+  };
+  const std::string ped = "1 0 0\n2 0 0\n3 0 0\n4 0 0\n", xref = "1\n2\n3\n4\n";
+  for (const Case& c : cases) {
+    for (bool real : {false, true}) {
+      const Records r = records(real);
+      const std::string what = c.what + (real ? ", real values" : ", codes");
+      const std::string text = c.text(r);
+      std::string why;
+      if (c.record > 0) {
+        why = "record " + std::to_string(c.record) +
+              (c.line != c.record ? " (line " + std::to_string(c.line) + ")" : "") + ": column " +
+              std::to_string(c.column(static_cast<int>(r[0].size()))) + c.why;
+      }
+      // The genomic reader.
+      prepare(ped, xref, text);
+      const auto g = identify_and_read();
+      EXPECT_EQ(g.message, why.empty() ? "" : " genotype file \"geno.txt\", " + why + "\n") << what;
+      if (why.empty() && !g.stopped) {
+        const State& s = genomic::state();
+        for (int k = 1; k <= 4; ++k)
+          for (int j = 1; j <= 4; ++j) {
+            const int code = codes[static_cast<std::size_t>(k - 1)][static_cast<std::size_t>(j - 1)] - '0';
+            if (real)
+              EXPECT_EQ(s.m(j, k), code) << what << " " << k << " " << j;
+            else
+              EXPECT_EQ(s.codes(j, k), code) << what << " " << k << " " << j;
+          }
+      }
+      if (real) continue;  // the MAF filter reads codes only
+      // The MAF filter on the same file.
+      write_file("answers.txt", "geno.txt\n0.2\n");
+      const testsupport::CommandResult d =
+          testsupport::run_command(SDIST_BINARY_DIR "/Drensill/Drensill < answers.txt", "drensill.out");
+      const std::vector<std::string> lines = testsupport::lines_of(d.out);
+      if (why.empty()) {
+        EXPECT_EQ(d.status, 0) << what << "\n" << d.out;
+        EXPECT_NE(d.out.find("\n nanim=  4 nsnp=  4\n"), std::string::npos) << what << "\n" << d.out;
+        EXPECT_EQ(read_file("geno.txt_freq"), " freq oldpos newpos\n 0.5 1 1\n 0.75 2 2\n 1 3 2\n 0.5 4 3\n") << what;
+      } else {
+        EXPECT_EQ(d.status, 1) << what;
+        ASSERT_FALSE(lines.empty()) << what;
+        EXPECT_EQ(lines.back(), " geno.txt, " + why) << what;
+      }
+    }
+  }
+  genomic::state().reset();
 }
 
 // ---------------------------------------------------------------- many records at once
@@ -611,6 +744,8 @@ TEST(GenomicInput, FixedRecordsRefuseOtherFiles) {
        with(30, "G30\n" + f.lines[29].substr(4))},
       {"a carriage return within the identifier of record 30",
        with(30, "G30\r" + f.lines[29].substr(4))},
+      {"a tab within the identifier of record 30", with(30, "G30\t" + f.lines[29].substr(4))},
+      {"a blank line among the records", f.text().substr(0, 50 * 312) + "\n" + f.text().substr(50 * 312)},
       {"one record more", f.text() + f.lines[0] + "\n"},
       {"one record fewer", f.text().substr(0, 96 * (f.lines[0].size() + 1))},
       {"an empty line, then text", f.text() + "\nx\n"},

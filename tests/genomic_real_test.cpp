@@ -602,8 +602,10 @@ TEST(GenomicReal, BadValuesStopWithTheFileAndTheRecord) {
        g + "record 4: SNP 1 (columns 7 to 11) holds \"  201\"" + range},
       {"a short record", 4, four(ok2, "A103   0.00 1.00", ok4),
        g + "record 3: 16 characters, fewer than the 21 that the layout of the first record needs"},
+      // An empty line is a blank line, no record: record 4 is missing.
       {"an empty record", 4, four(ok2, ok3, ""),
-       g + "record 4: 0 characters, fewer than the 21 that the layout of the first record needs"},
+       g + "record 4: missing: the file ends after 3 records, and the cross-reference file \"geno.txt_XrefID\" "
+           "lists 4 animals; its blank line (line 4, empty) is no record"},
       {"deep in a file of one record length", 300, deep,
        g + "record 217: SNP 40 (columns 202 to 206) holds \" 2.50\"" + range},
       // The first record's values go on past maxsnp characters: none is
@@ -650,8 +652,9 @@ std::string joined(const std::vector<std::string>& lines, const std::string& end
 // markers, blank lines after the last record and CR LF line ends (a '\r'
 // right before the line end, or ending the last line) read as the plain
 // file does, to the same codes or values, the same G and the same cleaned
-// file; a '\r' anywhere else stops with its record and column, and a record
-// after blank lines with its number and its line. 8 animals, 60 SNPs (every 11th missing) after a
+// file, and so do blank lines among the records, also one of a '\r' alone
+// before its '\n'; a '\r' anywhere else stops with its record and column,
+// and a record after blank lines with its number and its line. 8 animals, 60 SNPs (every 11th missing) after a
 // 6-column identifier: records of 66 characters as codes, of 306 as values
 // in fields of width 5.
 TEST(GenomicReal, RecordEndsInBothForms) {
@@ -747,8 +750,12 @@ TEST(GenomicReal, RecordEndsInBothForms) {
       {"values, text past maxsnp", true, with(lv, 7, lv[6] + std::string(20, ' ') + "0.5"),
        g + "record 7: 329 characters, more than the 306" + more + "\"0.5\" in column 327 follows the last marker",
        310},
-      {"codes, a blank line among the records", false, joined(blank_line),
-       g + "record 3: 0 characters, fewer than the 66 that the layout of the first record needs"},
+      // Blank lines among the records are no records either.
+      {"codes, a blank line among the records", false, joined(blank_line), ""},
+      {"codes, CR LF, a blank line of a carriage return alone among the records", false, joined(blank_line, "\r\n"),
+       ""},
+      {"values, CR LF, blank lines before and among the records", true,
+       "\r\n" + lv[0] + "\r\n\r\n \t\r\n" + joined(std::vector<std::string>(lv.begin() + 1, lv.end()), "\r\n"), ""},
       // Blank lines after the last record are no records: the one after
       // them is record 9, on a later line.
       {"codes, a record after a blank line", false, codes + "\n" + lc[0] + "\n", g + "record 9 (line 10): " + too_many},

@@ -331,6 +331,65 @@ TEST(Genotypes, ShowTextAndStrayCr) {
   EXPECT_EQ(genotypes::stray_cr("ANIMAL1  0125"), "");
 }
 
+// The bytes no record may hold: the first '\r' or tab, whichever comes
+// first, with its column; a '\r' that ends the record is one too (the
+// reader has taken off the line end's before).
+TEST(Genotypes, StrayByte) {
+  const std::string cr = " holds a carriage return, which may stand only at the end of a line (a CR LF line end)";
+  const std::string tab = " holds a tab; the identifier and the markers are separated by blanks";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ANIMAL1  0125", ""},
+      {"", ""},
+      {"AN\tMAL1  0125", "column 3" + tab},
+      {"ANIMAL1  0125\t", "column 14" + tab},
+      {"ANIMAL1\r 01\t25", "column 8" + cr},
+      {"ANIMAL1 \t01\r25", "column 9" + tab},
+      {"ANIMAL1  0125\r", "column 14" + cr},
+      // Deep in a long record, either way round.
+      {std::string(99, '1') + "\r" + std::string(49, '2') + "\t" + std::string(300, '0'), "column 100" + cr},
+      {std::string(99, '1') + "\t" + std::string(49, '2') + "\r" + std::string(300, '0'), "column 100" + tab},
+  };
+  for (const auto& [record, why] : cases) EXPECT_EQ(genotypes::stray_byte(record), why) << record;
+}
+
+// Blank lines (blanks and tabs, the line end aside: LF, CR LF or a '\r'
+// ending the file) are passed over wherever they stand, counted, the first
+// named; every other line is a record without its line end, as is a line
+// cut at the capacity, blank or not.
+TEST(Genotypes, NextRecordPassesBlankLines) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    i64 capacity;
+    std::vector<std::pair<std::string, i64>> records;  // record, line
+    i64 blanks;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", 16, {{"a", 1}, {"b", 2}}, 0, ""},
+      {"\na\r\n\r\n \t\nb\r\n\r", 16, {{"a", 2}, {"b", 5}}, 4,
+       "; its 4 blank lines (the first line 1, empty) are no records"},
+      {"a\n\r\nb", 16, {{"a", 1}, {"b", 3}}, 1, "; its blank line (line 2, empty, with a CR LF line end) is no record"},
+      {"  \na", 16, {{"a", 2}}, 1, "; its blank line (line 1, blanks only) is no record"},
+      {" \t\r\n", 16, {}, 1, "; its blank line (line 1, blanks only, with a CR LF line end) is no record"},
+      // Not blank: a '\r' before other bytes, or two before the '\n'.
+      {" \r \n\r\r\n", 16, {{" \r ", 1}, {"\r", 2}}, 0, ""},
+      // Cut at the capacity: a record, even of blanks.
+      {"        \nab\n", 4, {{"    ", 1}, {"ab", 2}}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    write_file("g.txt", c.text);
+    genotypes::LineReader rd("g.txt", c.capacity);
+    genotypes::BlankLines blanks;
+    std::vector<std::pair<std::string, i64>> got;
+    std::string_view rec;
+    while (genotypes::next_record(rd, rec, &blanks)) got.emplace_back(std::string(rec), rd.line_number());
+    EXPECT_EQ(got, c.records) << c.text;
+    EXPECT_EQ(blanks.count, c.blanks) << c.text;
+    EXPECT_EQ(blanks.note(), c.note) << c.text;
+  }
+}
+
 TEST(Genotypes, BadRecordMessage) {
   struct Case {
     genotypes::RecordWording wording;

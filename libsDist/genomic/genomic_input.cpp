@@ -18,9 +18,12 @@
 // cross-reference file stop the run with the record number (and the line,
 // where blank lines make it another), so no row is ever left unset or read
 // from a blank and no marker is dropped. A '\r' right before the line end
-// (CR LF line ends) is no part of the record; any other '\r', also in the
-// identifier field, stops the run. Blank lines after the last record are no
-// records.
+// (CR LF line ends) is no part of the record; any other '\r', and a tab,
+// also in the identifier field, stops the run. Blank lines (a '\r' alone
+// before the '\n' is a CR LF line end) are no records wherever they stand,
+// as in the MAF filter's reading and in the cross-reference file: record k
+// is the k-th line that is not blank, and the count of records must be
+// that of the cross-reference file.
 //
 // A file whose records all have the length of the first (as written by the
 // programs of the suite) is read in parallel, each thread taking runs of
@@ -68,12 +71,12 @@ std::string trimmed(const std::string& s) { return std::string(textutil::rtrim(s
 constexpr genotypes::RecordWording kGeno{.file_kind = "genotype file", .place = "record"};
 constexpr genotypes::RecordWording kXref{.file_kind = "cross-reference file", .place = "record"};
 
-// Stops at record k, which goes on past the need characters of the layout:
-// length is its length without trailing blanks, and text (in 0-based
-// column at) the first thing after its last marker.
-[[noreturn]] void longer_record(const std::string& file, std::int64_t k, std::int64_t length, std::int64_t need,
-                                std::string_view text, std::int64_t at) {
-  genotypes::bad_record(kGeno, file, k,
+// Stops at record k (on line `line`), which goes on past the need
+// characters of the layout: length is its length without trailing blanks,
+// and text (in 0-based column at) the first thing after its last marker.
+[[noreturn]] void longer_record(const std::string& file, std::int64_t k, std::int64_t line, std::int64_t length,
+                                std::int64_t need, std::string_view text, std::int64_t at) {
+  genotypes::bad_record(kGeno, file, k, line,
                         std::to_string(length) + " characters, more than the " + std::to_string(need) +
                  " that the layout of the first record gives: " + genotypes::show_text(text) + " in column " +
                  std::to_string(at + 1) + " follows the last marker");
@@ -81,14 +84,14 @@ constexpr genotypes::RecordWording kXref{.file_kind = "cross-reference file", .p
 
 // Whether record rec of a file of whole lines, bytes long without its
 // '\n', is one that the reading record by record takes as it stands: no
-// '\r' (nor '\n', which would make it two lines) before the markers, which
-// begin at 0-based column first, and after the need bytes of the layout
-// nothing but blanks, the '\r' of a CR LF line end aside. The codes or
-// values are checked apart.
+// '\r' or tab (nor '\n', which would make it two lines) before the markers,
+// which begin at 0-based column first, and after the need bytes of the
+// layout nothing but blanks, the '\r' of a CR LF line end aside. The codes
+// or values are checked apart.
 inline bool plain_record(const char* rec, std::int64_t first, std::int64_t need, std::int64_t bytes) {
   const auto f = static_cast<std::size_t>(first);
   const std::string_view tail(rec + need, static_cast<std::size_t>(bytes - need));
-  return !std::memchr(rec, '\n', f) && !std::memchr(rec, '\r', f) &&
+  return !std::memchr(rec, '\n', f) && !std::memchr(rec, '\r', f) && !std::memchr(rec, '\t', f) &&
          genotypes::is_blank(genotypes::without_line_end(tail, false), " ");
 }
 
@@ -346,9 +349,10 @@ std::string base_name(std::string_view file) {
 
 // ================================================================ genotype layout
 
-snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file) {
+snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file,
+                                std::int64_t line) {
   const genotypes::FirstRecordRules rules{.limit = maxsnp, .real_values = true, .wording = kGeno};
-  const snp_layout lay = genotypes::first_record_layout(record, rules, file, 1);
+  const snp_layout lay = genotypes::first_record_layout(record, rules, file, line);
   if (lay.real) {
     const std::string dash = "*" + std::string(68, '-') + "*";
     runtime::out_line("");
@@ -469,7 +473,7 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
   genotypes::LineReader rd(trimmed(file), std::max(s.maxsnp, 1));
   std::string_view rec;
   snp_layout lay;
-  if (rd.next(rec)) lay = analyse_first_record(genotypes::without_line_end(rec, rd.cut()), s.maxsnp, trimmed(file));
+  if (genotypes::next_record(rd, rec)) lay = analyse_first_record(rec, s.maxsnp, trimmed(file), rd.line_number());
   nsnp = static_cast<int>(lay.nsnp);
   first = static_cast<int>(lay.p);
   width = static_cast<int>(lay.w);
@@ -477,24 +481,29 @@ void number_of_snp(const std::string& file, int& nsnp, int& first, int& width) {
 
 namespace {
 
-// The layout of the genotype file from its first record (lrealsnp set),
-// reported in three lines; stops when the record holds a '\r' (but its line
-// end's), has no marker or more than maxsnp characters of them.
+// The layout of the genotype file from its first record, the first line
+// that is not blank (lrealsnp set), reported in three lines; stops when the
+// record holds a '\r' (but its line end's) or a tab, has no marker or more
+// than maxsnp characters of them.
 snp_layout reported_layout(genotypes::LineReader& rd, const std::string& file) {
   State& s = state();
   std::string_view rec;
-  if (!rd.next(rec)) genotypes::bad_record(kGeno, file, 1, "the file holds no record");
-  rec = genotypes::without_line_end(rec, rd.cut());
-  // A '\r' first, which would mislead the layout: CR line ends alone make
-  // the whole file one record, longer than maxsnp.
-  if (const std::string why = genotypes::stray_cr(rec); !why.empty()) genotypes::bad_record(kGeno, file, 1, why);
-  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file);
+  genotypes::BlankLines blanks;
+  if (!genotypes::next_record(rd, rec, &blanks))
+    genotypes::bad_record(kGeno, file, 1, "the file holds no record" + blanks.note());
+  const std::int64_t line = rd.line_number();
+  // A '\r' or a tab first, which would mislead the layout: CR line ends
+  // alone make the whole file one record, longer than maxsnp, and a tab
+  // before the markers is no blank that could end the identifier field.
+  if (const std::string why = genotypes::stray_byte(rec); !why.empty())
+    genotypes::bad_record(kGeno, file, 1, line, why);
+  const snp_layout lay = analyse_first_record(rec, s.maxsnp, file, line);
   s.lrealsnp = lay.real;
   if (lay.nsnp < 0)
     runtime::stop_text(" Number of SNPs greater than \"maxsnp\": " + std::to_string(s.maxsnp) +
                        ", or error in reading SNP file");
   if (lay.nsnp == 0)
-    genotypes::bad_record(kGeno, file, 1,
+    genotypes::bad_record(kGeno, file, 1, line,
                           "no marker after column " + std::to_string(lay.p - 1) +
                               " (the identifier must be followed by a blank within the first 50 columns)");
   runtime::out_line("    Column position in file for the first marker: " + std::to_string(lay.p));
@@ -503,10 +512,11 @@ snp_layout reported_layout(genotypes::LineReader& rd, const std::string& file) {
   return lay;
 }
 
-// Takes the codes (or values) of record k, which holds at least the
-// characters that the layout needs, into its column; stops at the first
-// bad one.
-void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, const std::string& file) {
+// Takes the codes (or values) of record k, on line `line`, which holds at
+// least the characters that the layout needs, into its column; stops at
+// the first bad one.
+void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, std::int64_t line,
+                 const std::string& file) {
   State& s = state();
   const std::int64_t first = lay.p - 1;
   const std::int64_t nsnp = lay.nsnp;
@@ -514,7 +524,7 @@ void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, co
   if (!lay.real) {
     const std::int64_t bad = genotypes::decode_codes(src, nsnp, s.codes.col(k));
     if (bad >= 0)
-      genotypes::bad_record(kGeno, file, k,
+      genotypes::bad_record(kGeno, file, k, line,
                             "SNP " + std::to_string(bad + 1) + " (column " + std::to_string(first + bad + 1) +
                                 ") holds " + genotypes::show_char(src[bad]) + ", not a code 0, 1, 2 or 5");
     return;
@@ -527,7 +537,7 @@ void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, co
     double v = 0;
     const bool number = field_value(f, lay.w, h, v);
     if (!number || !genotype_value(v, missing))
-      genotypes::bad_record(kGeno, file, k,
+      genotypes::bad_record(kGeno, file, k, line,
                             "SNP " + std::to_string(j + 1) + " (columns " + std::to_string(first + j * lay.w + 1) +
                                 " to " + std::to_string(first + (j + 1) * lay.w) + ") holds \"" +
                                 std::string(f, static_cast<std::size_t>(lay.w)) + "\", " +
@@ -541,7 +551,7 @@ void take_record(std::string_view rec, const snp_layout& lay, std::int64_t k, co
 // the end of the line also where the reader cut it (cut): a record that
 // goes on past the layout stops the run rather than lose what follows.
 void check_tail(genotypes::LineReader& rd, std::string_view rec, bool cut, std::int64_t need,
-                const std::string& file, std::int64_t k) {
+                const std::string& file, std::int64_t k, std::int64_t line) {
   const std::string_view tail = rec.substr(static_cast<std::size_t>(need));
   const std::size_t text = tail.find_first_not_of(' ');
   if (text == std::string_view::npos && !cut) return;
@@ -552,8 +562,8 @@ void check_tail(genotypes::LineReader& rd, std::string_view rec, bool cut, std::
   const std::string shown = text == std::string_view::npos ? "" : std::string(tail.substr(text, 20));
   const genotypes::LineRest rest = rd.rest();
   if (rest.text_from >= 0) length = rest.text_end;
-  if (!shown.empty()) longer_record(file, k, length, need, shown, need + static_cast<std::int64_t>(text));
-  if (rest.text_from >= 0) longer_record(file, k, length, need, rest.text, rest.text_from);
+  if (!shown.empty()) longer_record(file, k, line, length, need, shown, need + static_cast<std::int64_t>(text));
+  if (rest.text_from >= 0) longer_record(file, k, line, length, need, rest.text, rest.text_from);
 }
 
 // Reads the records of the genotype file one by one from its start, each
@@ -564,34 +574,35 @@ void read_by_records(genotypes::LineReader& rd, const snp_layout& lay, const std
   const std::int64_t ngen = s.ngen;
   const std::int64_t need = lay.p - 1 + (lay.real ? lay.nsnp * lay.w : lay.nsnp);
   rd.rewind();
-  // Up to record ngen, record k is line k: blank lines only after the
-  // last record are no records.
+  // Record k is the k-th line that is not blank.
   std::int64_t k = 0;
-  std::string_view line;
-  while (rd.next(line)) {
+  std::string_view rec;
+  genotypes::BlankLines blanks;
+  while (genotypes::next_record(rd, rec, &blanks)) {
     const bool cut = rd.cut();
-    const std::string_view rec = genotypes::without_line_end(line, cut);
-    if (k >= ngen && genotypes::is_blank(rec) && (!cut || rd.rest().text_from < 0)) continue;
-    // A '\r' anywhere but at the line end, also in the identifier field,
-    // which is not read, or in a line otherwise blank.
-    if (const std::string why = genotypes::stray_cr(rec); !why.empty())
-      genotypes::bad_record(kGeno, file, k + 1, rd.line_number(), why);
+    const std::int64_t line = rd.line_number();
+    // A '\r' anywhere but at the line end, or a tab, also in the identifier
+    // field, which is not read, or in a line otherwise blank.
+    if (const std::string why = genotypes::stray_byte(rec); !why.empty())
+      genotypes::bad_record(kGeno, file, k + 1, line, why);
     if (++k > ngen)
-      genotypes::bad_record(kGeno, file, k, rd.line_number(),
+      genotypes::bad_record(kGeno, file, k, line,
                             "more records than the " + std::to_string(ngen) +
                                 " animals of the cross-reference file \"" + trimmed(s.snpfileid) + "\"");
     if (static_cast<std::int64_t>(rec.size()) < need)
-      genotypes::bad_record(kGeno, file, k,
+      genotypes::bad_record(kGeno, file, k, line,
                             std::to_string(rec.size()) + " characters, fewer than the " + std::to_string(need) +
                                 " that the layout of the first record needs");
-    take_record(rec, lay, k, file);
-    check_tail(rd, rec, cut, need, file, k);
+    take_record(rec, lay, k, line, file);
+    check_tail(rd, rec, cut, need, file, k, line);
   }
+  // Where a blank line stands for a record, the count falls short: the
+  // message names the blank lines passed over.
   if (k < ngen)
     genotypes::bad_record(kGeno, file, k + 1,
                           "missing: the file ends after " + std::to_string(k) +
                               " records, and the cross-reference file \"" + trimmed(s.snpfileid) + "\" lists " +
-                              std::to_string(ngen) + " animals");
+                              std::to_string(ngen) + " animals" + blanks.note());
 }
 
 }  // namespace

@@ -45,16 +45,18 @@ std::string base_name(std::string_view file);
 // the markers do not end within maxsnp characters).
 using snp_layout = genotypes::RecordLayout;
 
-// Analyses the first record (as read, any length, without the '\r' of a
-// CR LF line end, which is no marker) by the one analysis of a first
-// record, under the limit maxsnp: the text of maxsnp characters holding no
-// '.' gives the integer form, otherwise the real form. Prints the caution
-// lines of the real form. Stops, naming record 1 of file, when the real
+// Analyses the first record, on line `line` of file (as read, any length,
+// without the '\r' of a CR LF line end, which is no marker) by the one
+// analysis of a first record, under the limit maxsnp: the text of maxsnp
+// characters holding no '.' gives the integer form, otherwise the real
+// form. Prints the caution lines of the real form. Stops, naming record 1
+// of file (and its line, where blank lines come before it), when the real
 // form cannot be decided (a single '.', a value width below 4, no '.'
 // within the first 50 columns, or a first field that would start before
 // column 1). nsnp is -1 when the markers (or the real values) do not end
 // within maxsnp characters; the caller reports it.
-snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file);
+snp_layout analyse_first_record(std::string_view record, std::int64_t maxsnp, const std::string& file,
+                                std::int64_t line = 1);
 
 // Reading layout texts, each 50 characters, blank-padded: kind 'i' integer,
 // 'r' real, 'I' identifier and integer, 'a' identifier, 'R' identifier and
@@ -76,9 +78,10 @@ int genotype_reading_threads(std::int64_t file_bytes);
 // have the length of the first, on up to threads threads, each taking a
 // run of records: the nsnp codes from 0-based column first of record k go
 // to column k of codes, which is nsnp by the number of records expected.
-// Before the codes a record holds no '\r', after them it may hold blanks
-// and, at its end, a '\r' (CR LF line ends); after the last record the
-// file may hold blank lines.
+// Before the codes a record holds no '\r' or tab, after them it may hold
+// blanks and, at its end, a '\r' (CR LF line ends); after the last record
+// the file may hold blank lines (blank lines elsewhere are left to the
+// reading record by record).
 // Returns false, with columns partly written, when the file is not such a
 // file of exactly that many records (a line of another length, another
 // size, a longer tail of blank lines) or holds a code other than 0, 1, 2

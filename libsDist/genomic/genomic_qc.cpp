@@ -339,7 +339,8 @@ void write_cleaned_files(const SnpFlags& flags) {
   // columns before the first marker in the layout that the reader found),
   // then the codes of the kept SNPs; for real values each kept value in the
   // layout of the file read, a field of its width with two decimals, so
-  // that the cleaned file reads back as the file itself does.
+  // that the cleaned file reads back as the file itself does. Record r is
+  // the r-th line that is not blank, as the reading of the file took it.
   std::int64_t removed = 0;
   {
     const i64 width = s.lrealsnp ? s.snpwidth : 1;
@@ -351,7 +352,7 @@ void write_cleaned_files(const SnpFlags& flags) {
     for (i64 j = 1; j <= s.nsnp; ++j)
       if (flags(j) == 0) kept.push_back(j - 1);
     std::string_view rec;
-    for (i64 r = 1; r <= s.ngen && in.next(rec); ++r) {
+    for (i64 r = 1; r <= s.ngen && genotypes::next_record(in, rec); ++r) {
       if (s.flaggen(r) != 0) {
         rem.write_line(free_line("Animal removed", r, s.genid(r), s.flaggen(r)));
         ++removed;

@@ -175,6 +175,45 @@ std::string_view without_line_end(std::string_view line, bool cut) {
   return line;
 }
 
+// ---------------------------------------------------------------- records and blank lines
+
+std::string BlankLines::first_shown() const {
+  return "line " + std::to_string(first_line) + (first_empty ? ", empty" : ", blanks only") +
+         (first_cr ? ", with a CR LF line end" : "");
+}
+
+std::string BlankLines::note() const {
+  if (count == 0) return {};
+  if (count == 1) return "; its blank line (" + first_shown() + ") is no record";
+  return "; its " + std::to_string(count) + " blank lines (the first " + first_shown() + ") are no records";
+}
+
+bool next_record(LineReader& rd, std::string_view& record, BlankLines* blanks) {
+  std::string_view line;
+  while (rd.next(line)) {
+    record = without_line_end(line, rd.cut());
+    if (rd.cut() || !is_blank(record)) return true;
+    if (blanks && blanks->count++ == 0) {
+      blanks->first_line = rd.line_number();
+      blanks->first_empty = record.empty();
+      blanks->first_cr = record.size() < line.size();
+    }
+  }
+  return false;
+}
+
+std::string stray_byte(std::string_view record) {
+  // Two scans by memchr, which keep the speed of a record of several
+  // hundred thousand characters: the tab is looked for before the '\r'.
+  const auto* cr = static_cast<const char*>(std::memchr(record.data(), '\r', record.size()));
+  const std::size_t before = cr ? static_cast<std::size_t>(cr - record.data()) : record.size();
+  const auto* tab = static_cast<const char*>(std::memchr(record.data(), '\t', before));
+  if (tab)
+    return "column " + std::to_string(tab - record.data() + 1) +
+           " holds a tab; the identifier and the markers are separated by blanks";
+  return cr ? stray_cr(record.substr(0, before + 1)) : std::string();
+}
+
 // ---------------------------------------------------------------- faulty records
 
 std::string show_char(char c) {

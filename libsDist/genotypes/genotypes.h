@@ -94,6 +94,45 @@ bool is_blank(std::string_view text, std::string_view blanks = " \t");
 // its bytes: its end is not in it.
 std::string_view without_line_end(std::string_view line, bool cut);
 
+// ---------------------------------------------------------------- records and blank lines
+
+// The one rule of the readers of genotype files (the genomic reader, in
+// both its forms, and the MAF filter) for blank lines: a line that holds
+// nothing but blanks and tabs once without_line_end has taken off its line
+// end, LF or CR LF, is no record, wherever it stands: before the first
+// record, among the records or after the last. So a line of a '\r' alone
+// before its '\n' is a blank line with a CR LF line end, as an empty line
+// is one with an LF line end. A line cut at the reader's capacity is a
+// record (the reader's length rule then refuses it).
+
+// The blank lines a reader has passed over.
+struct BlankLines {
+  i64 count = 0;       // blank lines passed over
+  i64 first_line = 0;  // line number of the first of them (0: none)
+  bool first_empty = true;  // the first holds nothing before its line end
+  bool first_cr = false;    // the first ends in CR LF (or in the '\r' that ends the file)
+  // The first in words: "line 4, empty", "line 4, blanks only", each
+  // followed by ", with a CR LF line end" where it has one.
+  std::string first_shown() const;
+  // "; its blank line (line 4, empty) is no record" or "; its 3 blank lines
+  // (the first line 4, empty) are no records", which a message that counts
+  // records adds; empty when there is none.
+  std::string note() const;
+};
+
+// The next record of the genotype file: the next line that is not blank,
+// without its line end. blanks, when given, gathers the blank lines passed
+// over. False at the end of the file.
+bool next_record(LineReader& rd, std::string_view& record, BlankLines* blanks = nullptr);
+
+// Why a record (without_line_end's) is refused for a byte that no genotype
+// record may hold: a '\r' (in the words of stray_cr) or a tab, which has no
+// fixed width: the identifier field, the blank before the markers and the
+// markers stand in fixed columns, so a tab in the identifier field is
+// refused as one among the markers is. The first of them is named with its
+// column. Empty when the record holds neither.
+std::string stray_byte(std::string_view record);
+
 // ---------------------------------------------------------------- faulty records
 
 // How a program's messages name a genotype file and the place of a fault
