@@ -619,12 +619,12 @@ void Group::commit() {
   if (err != 0) {
     std::vector<std::string> done, kept;
     for (std::size_t k = 0; k < m.size(); ++k) (k < renamed ? done : kept).push_back(m[k].name);
+    const std::string as_before = name_list(kept) + (kept.size() == 1 ? " is as it was" : " are as they were");
     runtime::stop_text(" error writing file " + m[renamed].name + ": " + std::strerror(err) +
-                       "; of the files completed together, " +
-                       (done.empty() ? std::string("none has its new content") : name_list(done) +
-                        (done.size() == 1 ? " has its" : " have their") + " new content") +
-                       ", " + name_list(kept) + (kept.size() == 1 ? " keeps its" : " keep their") +
-                       " earlier content");
+                       (done.empty() ? "; no file completed with it was renamed: " + as_before
+                                     : "; of the files completed together, " + name_list(done) +
+                                           (done.size() == 1 ? " has its" : " have their") + " new content, " +
+                                           as_before));
   }
   if (sync_err != 0)
     runtime::stop("error writing file", sync_name + ":", std::strerror(sync_err),
