@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -629,6 +630,46 @@ TEST(SardovelProgram, InverseElementPastItsFieldLeavesEveryFileAsItWas) {
   EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n");
   for (const auto& e : std::filesystem::directory_iterator("."))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// Every file of a run takes its name at its end, all together: a run whose
+// last file ("Hinv.txt") cannot be written leaves every file of the earlier
+// run as it was (the A22-inverse and A-inverse files written before it too)
+// and no temporary. The names are those a complete run of
+// the same options writes.
+TEST(SardovelProgram, StoppedAtItsLastFileLeavesEveryEarlierFile) {
+  TempDir dir;
+  const std::string options =
+      "OPTION ReadGInverse Gi.in\nOPTION saveA22Inverse\nOPTION saveAinv\nOPTION saveHinv\n"
+      "OPTION thrStopCorAG -1\n";
+  auto write_gi = [](double far) {
+    genomic::state().reset();
+    sparsem::densem gi;
+    sparsem::zero_densem(gi, 4);
+    for (int i = 1; i <= 4; ++i) gi.x(i, i) = 1;
+    gi.x(1, 4) = gi.x(4, 1) = far;
+    genomic::printgma22_densem_new(gi, "Gi.in", "internal", true);
+  };
+  const std::set<std::string> inputs = {"Gi.in", "ped.txt", "geno.txt", "geno.txt_XrefID", "par.txt", "answer",
+                                        "out"};
+  write_gi(0.25);
+  ProgramRun complete = run_program(options);
+  ASSERT_EQ(complete.status, 0) << complete.out;
+  std::vector<std::string> results;
+  for (const std::string& f : folder_names())
+    if (!inputs.count(f)) results.push_back(f);
+  for (const char* f : {"A22i", "Ainv.txt", "Hinv.txt"})
+    EXPECT_NE(std::find(results.begin(), results.end(), f), results.end()) << f;
+  for (const std::string& f : results) write_file(f, "earlier " + f + "\n");
+  write_gi(-2.9e12);
+  ProgramRun stopped = run_program(options);
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_NE(stopped.out.find(" Cannot write file \"Hinv.txt\""), std::string::npos) << stopped.out;
+  std::vector<std::string> left;
+  for (const std::string& f : folder_names())
+    if (!inputs.count(f)) left.push_back(f);
+  EXPECT_EQ(left, results);
+  for (const std::string& f : results) EXPECT_EQ(read_file(f), "earlier " + f + "\n") << f;
 }
 
 // The README's example: the whole genomic setup and the H-inverse file.
