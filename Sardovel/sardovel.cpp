@@ -198,7 +198,9 @@ void run() {
   // off: a run that stops on the way (an error, a signal) leaves every file
   // of the earlier run as it was, never a new "Hinv.txt" beside an earlier
   // "GimA22i". Nothing reads a file of the run back by its name, except the
-  // plotting program, whose files take their names at once (histogram).
+  // plotting program and the frequency file, which may be this run's
+  // "freqdata.count": those take their names at once (histogram,
+  // frequency_stage).
   outfile::Group results;
   // run_program has set the floating-point mode.
   textop::read_parameters();

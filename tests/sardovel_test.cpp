@@ -930,6 +930,32 @@ TEST(SardovelGenomicSetup, GraphicsStartsThePlottingProgram) {
   EXPECT_TRUE(std::filesystem::exists("f1"));
 }
 
+// "freqdata.count" takes its name as soon as it is written, also though the
+// run's other files wait for its end: named as the frequency file, it is
+// read back in the same run, so G is centred by this run's frequencies (the
+// G of the same frequencies read from a copy), not by those of an earlier
+// "freqdata.count" in the folder.
+TEST(SardovelGenomicSetup, FrequencyFileOfThisRunIsReadBack) {
+  TempDir dir;
+  const std::string base = "OPTION saveAscii\nOPTION SaveG\nOPTION thrStopCorAG -1\nOPTION whichfreq 0\n";
+  ProgramRun first = run_genotyped("OPTION saveAscii\nOPTION thrStopCorAG -1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string current = read_file("freqdata.count");
+  write_file("f.txt", current);
+  ProgramRun copy = run_genotyped(base + "OPTION FreqFile f.txt\n");
+  ASSERT_EQ(copy.status, 0) << copy.out;
+  const std::string g = read_file("G");
+  std::filesystem::remove("G");
+  std::string earlier;
+  for (int j = 1; j <= 8; ++j) earlier += std::to_string(j) + " 0.5\n";
+  ASSERT_NE(earlier, current);
+  write_file("freqdata.count", earlier);
+  ProgramRun own = run_genotyped(base + "OPTION FreqFile freqdata.count\n");
+  ASSERT_EQ(own.status, 0) << own.out;
+  EXPECT_EQ(read_file("freqdata.count"), current);
+  EXPECT_EQ(read_file("G"), g);
+}
+
 // ---------------------------------------------------------------- real size
 
 namespace {
