@@ -9,6 +9,7 @@
 #include "frame/bigblock.h"
 #include "frame/layout.h"
 #include "frame/model.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
@@ -170,7 +171,12 @@ void createhinv() {
     int& nped = st.nped[static_cast<std::size_t>(e - 1)];
     nped = pedigree::ainv_from_file(runtime::unit(e + 50), e, type, h);
     genomic::say(" read ", nped, " additive pedigrees");
-    if (nped == 0) genomic::stop("Additive pedigree file for effect ", e, " empty");
+    if (nped == 0) {
+      // The files written so far (the matrices, the A-inverses of the
+      // effects before) are complete, and take their names before the stop.
+      if (outfile::Group* results = outfile::state().group) results->commit();
+      genomic::stop("Additive pedigree file for effect ", e, " empty");
+    }
     if (g.saveainv) write_matrix(h, e + 1000, "Ainv.txt", false);
     if (g.saveainvorig) write_matrix(h, e + 1000, "AinvOrig.txt", true);
     if (g.whichh != 3 || added) continue;
@@ -185,6 +191,17 @@ void createhinv() {
 }
 
 void run() {
+  // Every file the run writes (the matrices of the genotyped animals and
+  // their inverses, the A- and H-inverses, the reports of the quality
+  // control) is completed under its temporary name and takes its name at
+  // the end, all of them renamed together with the stopping signals held
+  // off: a run that stops on the way (an error, a signal) leaves every file
+  // of the earlier run as it was, never a new "Hinv.txt" beside an earlier
+  // "GimA22i". Nothing reads a file of the run back by its name, except the
+  // plotting program and the frequency file, which may be this run's
+  // "freqdata.count": those take their names at once (histogram,
+  // frequency_stage).
+  outfile::Group results;
   // run_program has set the floating-point mode.
   textop::read_parameters();
   runtime::out_line("");
@@ -247,6 +264,10 @@ void run() {
 
   if (g.savehinv || g.savehinvorig || g.saveainv || g.saveainvorig) createhinv();
   genomic::finish_saves();
+  // The files still open are complete too: they join the others.
+  runtime::close_all_units();
+  outfile::close_all();
+  results.commit();
 }
 
 }  // namespace Sardovel

@@ -12,6 +12,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -626,8 +627,9 @@ TEST(GenomicMklProgram, RealValuedGenotypesGiveTheGOfTheDefaultBuild) {
 
 // Six animals, all genotyped, three SNPs: G without the blend with A22 has
 // rank 3 (at most the number of SNPs). Methods 6 and 9 stop at the inverse,
-// which leaves no file; with the blend G is positive definite and its
-// inverse is that of the G written beside it.
+// which leaves no file: neither the inverse nor G, written before it (the
+// files of a run take their names together at its end); with the blend G
+// is positive definite and its inverse is that of the G written beside it.
 namespace {
 
 // Two tables: the G of the first, dpotrf (of OpenBLAS here) factors with
@@ -660,7 +662,9 @@ TEST(GenomicMklProgram, GOfLowerRankStopsWithoutAnInverse) {
       EXPECT_EQ(l[l.size() - 2].rfind(" Matrix not positive-definte - info ", 0), 0u) << what << "\n" << r.out;
       EXPECT_EQ(l.back().rfind(" order 6, rank 3", 0), 0u) << what << "\n" << r.out;
       EXPECT_FALSE(std::ifstream("Gi").good()) << what;
-      EXPECT_TRUE(std::ifstream("G").good()) << what;
+      EXPECT_FALSE(std::ifstream("G").good()) << what;
+      for (const auto& e : std::filesystem::directory_iterator("."))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << what << ": " << e.path();
     }
 }
 

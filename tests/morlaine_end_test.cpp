@@ -5,12 +5,17 @@
 // in one piece. One continuation is run in process, to stop it part-way.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -563,4 +568,163 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
   for (const auto& f : std::filesystem::directory_iterator("."))
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
   reset_sampler_modules();
+}
+
+namespace {
+
+// The files a continuation completes (their names without the temporary
+// suffix), in order, and the file sync that fails with EIO (counted from 1;
+// 0: none); the same for the renames of the commit.
+std::vector<std::string> completed, renamed;
+int failing_sync = 0;
+std::size_t failing_rename = 0;
+
+int logged_sync(int fd) {
+  char link[PATH_MAX + 1] = {};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), link, PATH_MAX);
+  std::string name = std::filesystem::path(std::string(link, n > 0 ? static_cast<std::size_t>(n) : 0))
+                         .filename()
+                         .string();
+  name = name.substr(0, name.find(".tmp"));
+  completed.push_back(name);
+  if (static_cast<int>(completed.size()) == failing_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+int logged_rename(const char* from, const char* to) {
+  renamed.push_back(std::filesystem::path(to).filename().string());
+  if (renamed.size() == failing_rename) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+}  // namespace
+
+// A continuation of round 500 by 10 rounds, stopped by a failing disk at
+// each of its file completions and at its first rename, leaves the earlier
+// run's four files as they were and no temporary: it can be continued
+// again from round 500. Completed, it has the new set, which goes on from
+// round 510. Its files are completed and renamed in one order,
+// "gibbs_samples" first and "last_solutions" last, so that renames cut
+// short leave those two of different rounds, and a continuation from
+// either round is refused with a line that tells which file holds which.
+TEST(MorlaineEnd, ContinuationStoppedAtAnyFileCompletionCanBeContinued) {
+  TempDir dir;
+  write_file("data.txt", two_trait_data(30, 9));
+  auto par_cont = [](int cont) {
+    return par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7", "cont " + std::to_string(cont)});
+  };
+  ProgramRun first = run_morlaine(par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, {"seed 5 7"}), "500 0\n1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::vector<std::string> files = {"gibbs_samples", "fort.99", "binary_final_solutions", "last_solutions"};
+  std::map<std::string, std::string> earlier;
+  for (const std::string& f : files) earlier[f] = read_file(f);
+  auto current = [&] {
+    std::map<std::string, std::string> m;
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string name = e.path().filename().string();
+      if (earlier.count(name) || name.find(".tmp") != std::string::npos) m[name] = read_file(name);
+    }
+    return m;
+  };
+  // The continuation in process, with the stand-ins for the sync and the
+  // rename.
+  auto continue_500 = [&](int sync_fails, std::size_t rename_fails) {
+    reset_sampler_modules();
+    for (const auto& [name, text] : earlier) write_file(name, text);
+    write_file("par.txt", par_cont(500));
+    write_file("answer", "par.txt\n10 0\n1\n");
+    EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
+    outfile::state().sync_file = logged_sync;
+    outfile::state().rename_file = logged_rename;
+    completed.clear();
+    renamed.clear();
+    failing_sync = sync_fails;
+    failing_rename = rename_fails;
+    auto r = run_capture([] {
+      runtime::set_fp_mode();
+      Morlaine::run(Morlaine::variant());
+    });
+    if (r.stopped) runtime::discard_all_units();
+    else runtime::close_all_units();
+    reset_sampler_modules();
+    return r;
+  };
+  const std::string cut = std::string(std::strerror(EIO));
+  for (int k = 1; k <= 4; ++k) {
+    const testsupport::StopResult r = continue_500(k, 0);
+    const std::string what = "sync " + std::to_string(k) + " fails";
+    ASSERT_TRUE(r.stopped) << what;
+    EXPECT_EQ(r.message, " error writing file " + files[static_cast<std::size_t>(k - 1)] + ": " + cut + "\n")
+        << what;
+    EXPECT_EQ(completed, std::vector<std::string>(files.begin(), files.begin() + k)) << what;
+    EXPECT_TRUE(renamed.empty()) << what;
+    EXPECT_EQ(current(), earlier) << what;
+    EXPECT_EQ(run_morlaine(par_cont(500), "5 0\n1\n").status, 0) << what;
+  }
+  {
+    const testsupport::StopResult r = continue_500(0, 1);
+    ASSERT_TRUE(r.stopped);
+    EXPECT_EQ(r.message, " error writing file gibbs_samples: " + cut +
+                             "; no file completed with it was renamed: \"gibbs_samples\", \"fort.99\", "
+                             "\"binary_final_solutions\" and \"last_solutions\" are as they were\n");
+    EXPECT_EQ(current(), earlier);
+    EXPECT_EQ(run_morlaine(par_cont(500), "5 0\n1\n").status, 0);
+  }
+  const std::string mixed = " the files are of different rounds: \"last_solutions\" holds round 500, "
+                            "\"gibbs_samples\" ends with the sample of round 510\n";
+  {
+    // Only "gibbs_samples" renamed (what a kill during the renames can
+    // leave): neither round goes on, and both refusals say why.
+    const testsupport::StopResult r = continue_500(0, 2);
+    ASSERT_TRUE(r.stopped);
+    EXPECT_EQ(r.message, " error writing file fort.99: " + cut +
+                             "; of the files completed together, \"gibbs_samples\" has its new content, "
+                             "\"fort.99\", \"binary_final_solutions\" and \"last_solutions\" are as they were\n");
+    EXPECT_NE(read_file("gibbs_samples"), earlier["gibbs_samples"]);
+    EXPECT_EQ(read_file("last_solutions"), earlier["last_solutions"]);
+    const ProgramRun from_500 = run_morlaine(par_cont(500), "5 0\n1\n");
+    EXPECT_NE(from_500.status, 0);
+    EXPECT_NE(from_500.out.find(" # cont must be equal to # samples run before 510 500\n" + mixed),
+              std::string::npos)
+        << from_500.out;
+    const ProgramRun from_510 = run_morlaine(par_cont(510), "5 0\n1\n");
+    EXPECT_NE(from_510.status, 0);
+    EXPECT_NE(from_510.out.find(" # cont must be equal to # samples run before 500 510\n" + mixed),
+              std::string::npos)
+        << from_510.out;
+  }
+  // Complete: the new set, renamed in the order completed.
+  const testsupport::StopResult r = continue_500(0, 0);
+  ASSERT_FALSE(r.stopped) << r.message;
+  EXPECT_EQ(completed, files);
+  EXPECT_EQ(renamed, files);
+  const std::map<std::string, std::string> after = current();
+  EXPECT_EQ(after.size(), files.size());
+  for (const std::string& f : files) EXPECT_NE(after.at(f), earlier[f]) << f;
+  EXPECT_EQ(framed::get_i4(testsupport::framed_records("last_solutions")[0].data()), 510);
+  const ProgramRun again = run_morlaine(par_cont(500), "5 0\n1\n");
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.out.find(" # cont must be equal to # samples run before 510 500\n \"last_solutions\" holds round "
+                           "510, \"gibbs_samples\" ends with the sample of round 510\n"),
+            std::string::npos)
+      << again.out;
+  // A "fort.99" of the earlier run beside the new set: the line that ends
+  // it tells how far it goes.
+  write_file("fort.99", earlier["fort.99"]);
+  const ProgramRun short_loglik = run_morlaine(par_cont(510), "5 0\n1\n");
+  EXPECT_NE(short_loglik.status, 0);
+  EXPECT_NE(short_loglik.out.find(" error on log(p) file\n fort.99: line 501: the file ends; it holds 500 stored "
+                                  "rounds (up to round 500), \"last_solutions\" holds round 510 (510 stored "
+                                  "rounds)\n"),
+            std::string::npos)
+      << short_loglik.out;
+  for (const std::string& f : files) write_file(f, after.at(f));
+  EXPECT_EQ(run_morlaine(par_cont(510), "5 0\n1\n").status, 0);
 }

@@ -633,6 +633,148 @@ TEST_F(OutFileTest, UnitsWriteThroughTheFacilityAndReadBackAfterClosing) {
   EXPECT_EQ(files_here().size(), 1u);
 }
 
+// ---------------------------------------------------------------- groups
+
+// The final names the commits rename onto, in order, and the rename that
+// fails with EIO (counted from 1; 0: none).
+std::vector<std::string> renames_seen;
+std::size_t failing_rename = 0;
+int logged_rename(const char* from, const char* to) {
+  renames_seen.push_back(fs::path(to).filename().string());
+  if (renames_seen.size() == failing_rename) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+
+// Three files closed under a group ("b.txt" by an object that is gone
+// before the end, "a.txt" through a unit, then "c.txt", which had no
+// earlier file) keep every final name as it was until the commit, which
+// renames them in the order they were closed. A group that ends without a
+// commit, the error path (discard_all) and a stop after the closes leave
+// every earlier file and no temporary; a rename that fails in the middle
+// leaves the ones before it renamed, and the message says which are which.
+TEST_F(OutFileTest, GroupMembersTakeTheirNamesTogetherAtTheCommit) {
+  enum class End { commit, destroyed, discard_all, stop };
+  struct Case {
+    const char* what;
+    End end;
+    std::size_t failing;  // the rename that fails (0: none)
+    std::map<std::string, std::string> after;
+    std::vector<std::string> renames;  // the renames tried, in order
+    std::string message;               // of the stop ("": none)
+  };
+  const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
+  const std::map<std::string, std::string> all_new = {{"a.txt", "A\n"}, {"b.txt", "B\n"}, {"c.txt", "C\n"}};
+  const std::vector<std::string> order = {"b.txt", "a.txt", "c.txt"};
+  const Case cases[] = {
+      {"committed", End::commit, 0, all_new, order, ""},
+      {"ended without a commit", End::destroyed, 0, earlier, {}, ""},
+      {"the error path", End::discard_all, 0, earlier, {}, ""},
+      {"a stop after the closes", End::stop, 0, earlier, {}, " halted\n"},
+      {"the first rename fails", End::commit, 1, earlier, {"b.txt"},
+       " error writing file b.txt: " + std::string(std::strerror(EIO)) +
+           "; no file completed with it was renamed: \"b.txt\", \"a.txt\" and \"c.txt\" are as they were\n"},
+      {"the second rename fails", End::commit, 2, {{"a.txt", "a0\n"}, {"b.txt", "B\n"}}, {"b.txt", "a.txt"},
+       " error writing file a.txt: " + std::string(std::strerror(EIO)) +
+           "; of the files completed together, \"b.txt\" has its new content, \"a.txt\" and \"c.txt\" are as "
+           "they were\n"},
+      {"the last rename fails", End::commit, 3, {{"a.txt", "A\n"}, {"b.txt", "B\n"}}, order,
+       " error writing file c.txt: " + std::string(std::strerror(EIO)) +
+           "; of the files completed together, \"b.txt\" and \"a.txt\" have their new content, \"c.txt\" is as "
+           "it was\n"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& f : files_here()) fs::remove(f.first);
+    for (const auto& [name, text] : earlier) write_file(name, text);
+    outfile::state().rename_file = logged_rename;
+    renames_seen.clear();
+    failing_rename = c.failing;
+    std::vector<std::string> pending;
+    std::size_t listed = 0;
+    std::map<std::string, std::string> before_end;
+    auto r = run_capture([&] {
+      outfile::Group g;
+      runtime::Unit& u = runtime::open_unit(30, "a.txt", "w");
+      u.write_line("A");
+      {
+        outfile::OutFile b("b.txt");
+        b.line("B");
+        b.close();
+      }
+      runtime::close_unit(30);
+      outfile::OutFile cf("c.txt");
+      cf.line("C");
+      cf.close();
+      pending = g.pending();
+      listed = signals::listed_names().size();
+      for (const auto& [name, text] : files_here())
+        if (name.find(".tmp") == std::string::npos) before_end[name] = text;
+      switch (c.end) {
+        case End::commit: g.commit(); break;
+        case End::destroyed: break;
+        case End::discard_all: outfile::discard_all(); break;
+        case End::stop: runtime::stop("halted");
+      }
+    });
+    EXPECT_EQ(pending, order) << c.what;
+    EXPECT_EQ(listed, 3u) << c.what;
+    EXPECT_EQ(before_end, earlier) << c.what;
+    EXPECT_EQ(r.stopped, !c.message.empty()) << c.what;
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_EQ(renames_seen, c.renames) << c.what;
+    EXPECT_EQ(files_here(), c.after) << c.what;
+    EXPECT_TRUE(signals::listed_names().empty()) << c.what;
+    EXPECT_TRUE(outfile::state().open.empty()) << c.what;
+    EXPECT_EQ(outfile::state().group, nullptr) << c.what;
+  }
+}
+
+// Under a group, a file written in place is complete at its close, a file
+// closed while an Ungrouped lives takes its name at once (a plot read by
+// another program while the run goes on), and an inner group commits only
+// its own members.
+TEST_F(OutFileTest, GroupsLeaveInPlaceAndUngroupedFilesAndNest) {
+  write_file("log", "x\n");
+  outfile::Group outer;
+  {
+    outfile::OutFile log("log", outfile::Mode::append);
+    log.line("y");
+    log.close();
+  }
+  EXPECT_EQ(read_file("log"), "x\ny\n");
+  {
+    const outfile::Ungrouped now;
+    outfile::OutFile plot("plot");
+    plot.line("p");
+    plot.close();
+  }
+  EXPECT_EQ(read_file("plot"), "p\n");
+  outfile::OutFile o("o.txt");
+  o.line("o");
+  o.close();
+  {
+    outfile::Group inner;
+    outfile::OutFile i("i.txt");
+    i.line("i");
+    i.close();
+    EXPECT_EQ(inner.pending(), std::vector<std::string>{"i.txt"});
+    inner.commit();
+    EXPECT_EQ(read_file("i.txt"), "i\n");
+  }
+  EXPECT_FALSE(fs::exists("o.txt"));
+  EXPECT_EQ(outer.pending(), std::vector<std::string>{"o.txt"});
+  outer.commit();
+  EXPECT_EQ(files_here(), (std::map<std::string, std::string>{
+                              {"log", "x\ny\n"}, {"plot", "p\n"}, {"o.txt", "o\n"}, {"i.txt", "i\n"}}));
+  // Closed after the commit, a file takes its name at once.
+  outfile::OutFile late("late.txt");
+  late.line("l");
+  late.close();
+  EXPECT_EQ(read_file("late.txt"), "l\n");
+}
+
 // ---------------------------------------------------------------- whole runs
 
 struct RunCase {
@@ -838,6 +980,31 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
     EXPECT_EQ(out, "") << what;
     expect_files({{"r.txt", "new\n"}}, what);
   }
+}
+
+// A group of files stopped by a signal: after its members are closed and
+// before the commit, every final name is as it was and their temporaries
+// are removed; a signal that comes during the commit waits until every
+// member is renamed (the Hold), so the whole new set has its names and no
+// temporary is left.
+TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
+  const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
+  const std::string members = "group open 30 a.txt w text 30 A open 31 b.txt w text 31 B close 31 close 30 ";
+  const std::vector<SignalCase> cases = {
+      {"members closed, no commit yet", earlier, members + "raise SIG", 2, earlier},
+      {"during the commit", earlier, members + "commit_raising SIG", 0, {{"a.txt", "A\n"}, {"b.txt", "B\n"}}},
+  };
+  for (const StopSignal& sig : stop_signals)
+    for (const SignalCase& c : cases) {
+      const std::string what = std::string(c.what) + ", SIG" + sig.name;
+      TempDir dir;
+      for (const auto& [name, text] : c.before) write_file(name, text);
+      const auto [status, out] = run_tool(with_signal(c.steps, sig));
+      // Ended by the signal: its own status for a shell, or killed by it.
+      EXPECT_TRUE(status == 128 + sig.number || status == -1) << what << ": " << status;
+      EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
+      expect_files(c.after, what);
+    }
 }
 
 // The temporary file of the tool's first output file (numbered 1).

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <set>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -631,6 +632,46 @@ TEST(SardovelProgram, InverseElementPastItsFieldLeavesEveryFileAsItWas) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// Every file of a run takes its name at its end, all together: a run whose
+// last file ("Hinv.txt") cannot be written leaves every file of the earlier
+// run as it was (the A22-inverse and A-inverse files written before it too)
+// and no temporary. The names are those a complete run of
+// the same options writes.
+TEST(SardovelProgram, StoppedAtItsLastFileLeavesEveryEarlierFile) {
+  TempDir dir;
+  const std::string options =
+      "OPTION ReadGInverse Gi.in\nOPTION saveA22Inverse\nOPTION saveAinv\nOPTION saveHinv\n"
+      "OPTION thrStopCorAG -1\n";
+  auto write_gi = [](double far) {
+    genomic::state().reset();
+    sparsem::densem gi;
+    sparsem::zero_densem(gi, 4);
+    for (int i = 1; i <= 4; ++i) gi.x(i, i) = 1;
+    gi.x(1, 4) = gi.x(4, 1) = far;
+    genomic::printgma22_densem_new(gi, "Gi.in", "internal", true);
+  };
+  const std::set<std::string> inputs = {"Gi.in", "ped.txt", "geno.txt", "geno.txt_XrefID", "par.txt", "answer",
+                                        "out"};
+  write_gi(0.25);
+  ProgramRun complete = run_program(options);
+  ASSERT_EQ(complete.status, 0) << complete.out;
+  std::vector<std::string> results;
+  for (const std::string& f : folder_names())
+    if (!inputs.count(f)) results.push_back(f);
+  for (const char* f : {"A22i", "Ainv.txt", "Hinv.txt"})
+    EXPECT_NE(std::find(results.begin(), results.end(), f), results.end()) << f;
+  for (const std::string& f : results) write_file(f, "earlier " + f + "\n");
+  write_gi(-2.9e12);
+  ProgramRun stopped = run_program(options);
+  EXPECT_EQ(stopped.status, 1) << stopped.out;
+  EXPECT_NE(stopped.out.find(" Cannot write file \"Hinv.txt\""), std::string::npos) << stopped.out;
+  std::vector<std::string> left;
+  for (const std::string& f : folder_names())
+    if (!inputs.count(f)) left.push_back(f);
+  EXPECT_EQ(left, results);
+  for (const std::string& f : results) EXPECT_EQ(read_file(f), "earlier " + f + "\n") << f;
+}
+
 // The README's example: the whole genomic setup and the H-inverse file.
 TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   TempDir dir;
@@ -887,6 +928,32 @@ TEST(SardovelGenomicSetup, GraphicsStartsThePlottingProgram) {
   EXPECT_EQ(none.status, 0) << none.out;
   EXPECT_NE(none.out.find(" Warning: gnuplot could not be started"), std::string::npos) << none.out;
   EXPECT_TRUE(std::filesystem::exists("f1"));
+}
+
+// "freqdata.count" takes its name as soon as it is written, also though the
+// run's other files wait for its end: named as the frequency file, it is
+// read back in the same run, so G is centred by this run's frequencies (the
+// G of the same frequencies read from a copy), not by those of an earlier
+// "freqdata.count" in the folder.
+TEST(SardovelGenomicSetup, FrequencyFileOfThisRunIsReadBack) {
+  TempDir dir;
+  const std::string base = "OPTION saveAscii\nOPTION SaveG\nOPTION thrStopCorAG -1\nOPTION whichfreq 0\n";
+  ProgramRun first = run_genotyped("OPTION saveAscii\nOPTION thrStopCorAG -1\n");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string current = read_file("freqdata.count");
+  write_file("f.txt", current);
+  ProgramRun copy = run_genotyped(base + "OPTION FreqFile f.txt\n");
+  ASSERT_EQ(copy.status, 0) << copy.out;
+  const std::string g = read_file("G");
+  std::filesystem::remove("G");
+  std::string earlier;
+  for (int j = 1; j <= 8; ++j) earlier += std::to_string(j) + " 0.5\n";
+  ASSERT_NE(earlier, current);
+  write_file("freqdata.count", earlier);
+  ProgramRun own = run_genotyped(base + "OPTION FreqFile freqdata.count\n");
+  ASSERT_EQ(own.status, 0) << own.out;
+  EXPECT_EQ(read_file("freqdata.count"), current);
+  EXPECT_EQ(read_file("G"), g);
 }
 
 // ---------------------------------------------------------------- real size

@@ -27,7 +27,8 @@ constexpr std::size_t max_write = std::size_t{1} << 30;
 // Creates a new file next to target, under a name no other file has, on
 // the list of temporaries that a stopping signal removes, and returns its
 // descriptor (-1 with errno set on failure).
-int create_temp(const std::string& target, std::string& temp, signals::TempFile& listed) {
+int create_temp(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed) {
+  if (!listed) listed = std::make_unique<signals::TempFile>();
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   for (int tries = 0; tries < 1000; ++tries) {
@@ -38,7 +39,7 @@ int create_temp(const std::string& target, std::string& temp, signals::TempFile&
     std::string t = target.size() - base + suffix.size() <= NAME_MAX
                         ? target + suffix
                         : target.substr(0, base) + "sdist" + suffix;
-    const int fd = listed.create(t, 0666);
+    const int fd = listed->create(t, 0666);
     if (fd >= 0) {
       temp = std::move(t);
       return fd;
@@ -224,15 +225,18 @@ void discard_all() {
   std::vector<OutFile*> files = state().open;
   for (auto it = files.rbegin(); it != files.rend(); ++it) (*it)->discard();
   state().open.clear();
+  while (Group* g = state().group) g->discard();
 }
 
 void State::reset() {
   discard_all();
+  ungrouped = 0;
   counter = 0;
   direct_from = State{}.direct_from;
   direct_block = State{}.direct_block;
   sync_file = State{}.sync_file;
   sync_folder = State{}.sync_folder;
+  rename_file = State{}.rename_file;
 }
 
 OutFile::OutFile() = default;
@@ -471,9 +475,17 @@ void OutFile::finish() {
 void OutFile::close() {
   finish();
   if (!finished_) return;
+  if (!in_place_ && state().group && state().ungrouped == 0) {
+    // The group renames it at its commit; its temporary stays listed.
+    state().group->take({name_, target_, std::move(listed_), temp_});
+    finished_ = false;
+    temp_.clear();
+    forget();
+    return;
+  }
   finished_ = false;
   if (!in_place_) {
-    if (listed_.rename_to(target_) != 0) fail(errno);
+    if (listed_->rename_to(target_) != 0) fail(errno);
     // The file has its name: a failure below leaves it there.
     temp_.clear();
     if (const int e = sync_folder_of(target_)) fail(e);
@@ -493,7 +505,7 @@ void OutFile::discard() {
     ::close(fd_);
     fd_ = -1;
   }
-  listed_.remove();
+  if (listed_) listed_->remove();
   temp_.clear();
   finished_ = false;
   buf_.reset();
@@ -505,6 +517,123 @@ void OutFile::discard() {
 void OutFile::forget() {
   auto& v = state().open;
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+// ---------------------------------------------------------------- groups
+
+namespace {
+
+// The folder of a path, as sync_folder_of opens it.
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// "a", "b" and "c" (names in double quotes).
+std::string name_list(const std::vector<std::string>& names) {
+  std::string s;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) s += k + 1 == names.size() ? " and " : ", ";
+    s += "\"" + names[k] + "\"";
+  }
+  return s;
+}
+
+}  // namespace
+
+Group::Group() : outer_(state().group) { state().group = this; }
+
+Group::~Group() { discard(); }
+
+void Group::take(Member m) { members_.push_back(std::move(m)); }
+
+std::vector<std::string> Group::pending() const {
+  std::vector<std::string> v;
+  for (const Member& m : members_) v.push_back(m.name);
+  return v;
+}
+
+void Group::leave() noexcept {
+  if (!open_) return;
+  open_ = false;
+  // Groups end in the reverse order of their making as a rule; one that
+  // ends out of turn is taken out of the chain where it is.
+  for (Group** p = &state().group; *p; p = &(*p)->outer_)
+    if (*p == this) {
+      *p = outer_;
+      break;
+    }
+  outer_ = nullptr;
+}
+
+void Group::discard() noexcept {
+  leave();
+  // Each temporary is removed, and taken off the signal handler's list,
+  // as its TempFile goes.
+  std::vector<Member> gone = std::move(members_);
+  members_.clear();
+  for (Member& m : gone)
+    if (m.listed) m.listed->remove();
+}
+
+void Group::commit() {
+  leave();
+  std::vector<Member> m = std::move(members_);
+  members_.clear();
+  if (m.empty()) return;
+  // The renames, one after another, with the stopping signals held off: a
+  // signal that comes meanwhile (on this thread or any other) is taken once
+  // the last one is made. Nothing is allocated here (a handler may have
+  // stopped another thread inside the allocator): the names are the
+  // members' own, and each temporary stays on the handler's list until
+  // after the Hold (a listed name that was renamed meanwhile is no longer
+  // there to be removed, which the handler passes over).
+  std::size_t renamed = 0;
+  int err = 0;
+  int (*const rename_file)(const char*, const char*) = state().rename_file;
+  {
+    const signals::Hold hold;
+    for (; renamed < m.size(); ++renamed)
+      if (rename_file(m[renamed].temp.c_str(), m[renamed].target.c_str()) != 0) {
+        err = errno;
+        break;
+      }
+  }
+  // Off the list: the renamed ones (their old names are gone) and, after a
+  // failure, the others with their temporaries.
+  for (Member& x : m)
+    if (x.listed) x.listed->remove();
+  // The folders' entries on disk, each folder once.
+  std::vector<std::string> folders;
+  int sync_err = 0;
+  std::string sync_name;
+  for (std::size_t k = 0; k < renamed; ++k) {
+    const std::string f = folder_of(m[k].target);
+    if (std::find(folders.begin(), folders.end(), f) != folders.end()) continue;
+    folders.push_back(f);
+    if (const int e = sync_folder_of(m[k].target); e != 0 && sync_err == 0) {
+      sync_err = e;
+      sync_name = m[k].name;
+    }
+  }
+  if (err != 0) {
+    std::vector<std::string> done, kept;
+    for (std::size_t k = 0; k < m.size(); ++k) (k < renamed ? done : kept).push_back(m[k].name);
+    const std::string as_before = name_list(kept) + (kept.size() == 1 ? " is as it was" : " are as they were");
+    runtime::stop_text(" error writing file " + m[renamed].name + ": " + std::strerror(err) +
+                       (done.empty() ? "; no file completed with it was renamed: " + as_before
+                                     : "; of the files completed together, " + name_list(done) +
+                                           (done.size() == 1 ? " has its" : " have their") + " new content, " +
+                                           as_before));
+  }
+  if (sync_err != 0)
+    runtime::stop("error writing file", sync_name + ":", std::strerror(sync_err),
+                  "(its folder's entries; every file completed with it has its new content)");
+}
+
+Ungrouped::Ungrouped() { ++state().ungrouped; }
+Ungrouped::~Ungrouped() {
+  if (state().ungrouped > 0) --state().ungrouped;
 }
 
 }  // namespace outfile

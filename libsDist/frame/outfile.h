@@ -33,6 +33,11 @@
 // folder's sync), so that a failure while any of them is written leaves
 // every final name as it was.
 //
+// Files that belong together (the state a later run continues from, the
+// matrices of one run) take their names together: while a Group is open,
+// closing a file only finishes it, and the group's commit renames every such
+// file one after another with the stopping signals held off (see Group).
+//
 // A file opened for appending, and a final name that is not a plain file (a
 // device, a pipe), are written in place, with the same checks; a plain file
 // written in place is put on disk when finished, the others are not synced.
@@ -45,6 +50,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -58,11 +64,17 @@
 namespace outfile {
 
 class OutFile;
+class Group;
 
 // The output files that are open and not yet closed, so that the error path
 // of a run (runtime::run_program) can remove every temporary file.
 struct State {
   std::vector<OutFile*> open;  // in the order they were opened
+  // The innermost open group (null: none), which takes the files closed
+  // now; it links the groups open around it.
+  Group* group = nullptr;
+  // Ungrouped objects alive: while any is, files take their names at once.
+  int ungrouped = 0;
   unsigned long counter = 0;   // last number used in a temporary name
   // Size past which a new file is written with direct I/O (0: never).
   unsigned long long direct_from = 256ull << 20;
@@ -74,6 +86,9 @@ struct State {
   // own in their place.
   int (*sync_file)(int fd) = ::fsync;
   int (*sync_folder)(int fd) = ::fsync;
+  // The rename of a group's commit (0, or -1 with errno set, as the
+  // system's rename; a test's own stands for a failing disk).
+  int (*rename_file)(const char* from, const char* to) = ::rename;
   // Discards every open file, starts the numbering again and puts the
   // settings above back.
   void reset();
@@ -143,7 +158,9 @@ class OutFile {
   // over the final name and puts the folder's entry on disk (sync_folder).
   // A failure before the rename discards the file, one after it leaves the
   // file under its name; either stops the run with its message. Does
-  // nothing when the file is neither open nor finished.
+  // nothing when the file is neither open nor finished. While a Group is
+  // open, a file that is not written in place is only finished and handed
+  // to the group, which renames it at its commit.
   void close();
   // Closes without completing: a temporary file is removed, the final name
   // is left as it was. Never fails.
@@ -169,7 +186,9 @@ class OutFile {
   void forget();  // leaves the list of open files
 
   std::string name_, temp_;
-  signals::TempFile listed_;  // the temporary file, on the list a stopping signal removes
+  // The temporary file, on the list a stopping signal removes (handed to
+  // the open group when the file is closed under one).
+  std::unique_ptr<signals::TempFile> listed_;
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;
@@ -185,9 +204,80 @@ class OutFile {
   std::exception_ptr behind_stop_; // how it ended, when not cleanly
 };
 
-// Completes every open file: the normal end of a run.
+// Files completed together. While a group is open (from its making to its
+// commit or its end), close() of a file that is not written in place only
+// finishes it: its bytes are on disk and its descriptor is closed, and its
+// temporary stays on the list that a stopping signal removes, now held by
+// the group (the file's object may be gone). commit() then renames every
+// such member over its final name in the order they were closed, all of
+// them under one signals::Hold, so that a stopping signal that comes
+// meanwhile waits until every rename is made: it leaves the whole earlier
+// set of files or the whole new one. The folders are put on disk after the
+// renames, once each. A group that ends without a commit (a stop, an
+// exception) removes its members' temporaries, and every final name stays
+// as it was; so does discard_all.
+//
+// Only a failure of the system (EIO, a file system gone read-only) can stop
+// a rename in the middle of a commit: the files renamed before it then have
+// their new content and the others keep their earlier one, and the message
+// says which are which. A kill that cannot be caught (SIGKILL) or a loss of
+// power between two renames leaves the same kind of mix, with the
+// temporaries of the files not yet renamed: a caller whose files a later
+// run reads closes them in an order that lets that run tell such a mix.
+//
+// Groups nest: a file goes to the innermost open one. Not copied or moved.
+class Group {
+ public:
+  Group();
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Renames the members and closes the group (files closed afterwards go
+  // to the group around it, or take their names at once). A failure stops
+  // the run with a message that names the file and, when some were renamed
+  // already, which files have their new content and which kept the earlier.
+  void commit();
+  // Removes the members' temporaries and closes the group; never fails.
+  void discard() noexcept;
+
+  bool is_open() const { return open_; }
+  // The final names of the members waiting for the commit, in their order.
+  std::vector<std::string> pending() const;
+
+ private:
+  friend class OutFile;
+  friend void discard_all();
+  struct Member {
+    std::string name;    // as given to open
+    std::string target;  // what the rename goes onto
+    std::unique_ptr<signals::TempFile> listed;
+    std::string temp;    // its name now
+  };
+  void take(Member m);
+  void leave() noexcept;  // off the chain of open groups
+
+  std::vector<Member> members_;
+  Group* outer_ = nullptr;
+  bool open_ = true;
+};
+
+// Files closed while an Ungrouped is alive take their names at once, also
+// inside an open group: a file that another program reads while the run
+// goes on (a plot's data and script). Nests like a group.
+class Ungrouped {
+ public:
+  Ungrouped();
+  ~Ungrouped();
+  Ungrouped(const Ungrouped&) = delete;
+  Ungrouped& operator=(const Ungrouped&) = delete;
+};
+
+// Completes every open file: the normal end of a run (under an open group,
+// each joins the group).
 void close_all();
-// Discards every open file: the error path of a run.
+// Discards every open file and the members of every open group: the error
+// path of a run.
 void discard_all();
 
 }  // namespace outfile

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genomic/genomic_qc.h"
 #include "genotypes/genotypes.h"
@@ -337,6 +338,10 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
                     fmt::ifield(l.counts.nmiss[static_cast<std::size_t>(j - 1)], 6) + " mu: " +
                     fmt::fixed(p, 10, 4));
     }
+    // The frequency file read next may be this one (OPTION FreqFile
+    // freqdata.count): it takes its name now, also where the run's files
+    // are completed together.
+    const outfile::Ungrouped read_back;
     runtime::close_unit(runtime::unit_freqcount);
   }
 

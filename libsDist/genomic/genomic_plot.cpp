@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "frame/layout.h"
+#include "frame/outfile.h"
 #include "frame/process.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
@@ -126,6 +127,9 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
   }
   runtime::out_line(" ");
   if (!plot) return;
+  // The plotting program reads both files while the run goes on: they take
+  // their names now, also where the run's files are completed together.
+  const outfile::Ungrouped for_the_plot;
   runtime::close_unit(unit_histout);
   write_script("f1", "set title '" + std::string(title) + " - Histogram '",
                "          plot 'histout' using 2:3 w boxes");

@@ -119,6 +119,10 @@ struct State {
   // Bytes at the start of "fort.99" that a continuation keeps (the lines
   // it read back); a fresh run keeps none.
   std::uint64_t LOGLIK_KEEP = 0;
+  // Round of the last sample in the earlier run's "gibbs_samples" (0: it
+  // holds none; -1: not read), for the messages that tell which file holds
+  // which round.
+  int SAMPLES_LAST = -1;
 
   // ------------------------------------------------ records
   // Records in memory: value columns (traits, covariables, weight) as

@@ -78,9 +78,30 @@ bool integers(std::string_view line, std::size_t n, std::vector<i64>& v) {
   runtime::stop("continuation refused:", what, "of the earlier run", earlier, "differs from this run's", now);
 }
 
-[[noreturn]] void wrong_file(i64 earlier, i64 now) {
+// Largest stored round up to round (0 when there is none).
+int last_stored_upto(int round);
+
+// What the two files that carry a round number hold: "last_solutions" the
+// earlier run's last round (last < 0: not read), "gibbs_samples" the sample
+// of its last stored round (samples < 0: not read). Files of one run agree;
+// a set whose renames were cut short (a kill that cannot be caught, a loss
+// of power) does not.
+std::string rounds_held(i64 last, i64 samples) {
+  const std::string in_samples = samples > 0 ? "\"gibbs_samples\" ends with the sample of round " + std::to_string(samples)
+                                             : std::string("\"gibbs_samples\" holds no sample");
+  if (last < 0) return in_samples;
+  const std::string in_last = "\"last_solutions\" holds round " + std::to_string(last);
+  if (samples < 0) return in_last;
+  if (samples == last_stored_upto(static_cast<int>(last))) return in_last + ", " + in_samples;
+  return "the files are of different rounds: " + in_last + ", " + in_samples;
+}
+
+// The sampler's two lines, then one that tells which file holds which
+// round.
+[[noreturn]] void wrong_file(i64 earlier, i64 now, i64 last, i64 samples) {
   runtime::say("# may be a wrong file(last_solutions)???");
-  runtime::stop("# cont must be equal to # samples run before", earlier, now);
+  runtime::stop_text(runtime::free_line("# cont must be equal to # samples run before", earlier, now) + "\n" +
+                     runtime::free_line(rounds_held(last, samples)));
 }
 
 // The first n records of "last_solutions" (fewer when the file ends or a
@@ -165,7 +186,6 @@ void check_settings(const Records& lr) {
   }
 }
 
-// Largest stored round up to round (0 when there is none).
 int last_stored_upto(int round) {
   const State& st = state();
   const int r = round - round % st.NINT;
@@ -274,7 +294,8 @@ void extract_samples() {
   u.close();
 
   // The last sample is the last stored round of the earlier run.
-  if (last != last_stored_upto(st.NCONT)) wrong_file(last, st.NCONT);
+  st.SAMPLES_LAST = last;
+  if (last != last_stored_upto(st.NCONT)) wrong_file(last, st.NCONT, ncont, last);
   const int p = stored_rounds_upto(st.NCONT);
   check_count(kSamples, "samples", count, p);
   st.NKEPT = p;
@@ -286,7 +307,7 @@ void read_solutions() {
   const Records lr = last_records(static_cast<std::size_t>(st.NEQ) + 4);
   i64 ncont = 0, s1 = 0, s2 = 0;
   first_record(lr, ncont, s1, s2);
-  if (ncont != st.NCONT) wrong_file(ncont, st.NCONT);
+  if (ncont != st.NCONT) wrong_file(ncont, st.NCONT, ncont, st.SAMPLES_LAST);
   st.SEED1 = static_cast<int>(s1);
   st.SEED2 = static_cast<int>(s2);
 
@@ -329,9 +350,19 @@ void read_solutions() {
       double x = 0;
       const bool ok = u.read_line(line);
       const auto w = words(line);
-      if (!ok || w.size() != 1 || !number(w[0], x))
+      if (ok && (w.size() != 1 || !number(w[0], x)))
+        stop_because("error on log(p) file", kLoglik + ": line " + std::to_string(i) + " is not one number");
+      if (!ok) {
+        // A file of fewer stored rounds than "last_solutions" tells of: the
+        // round its last line belongs to, by this run's burn-in and interval.
+        const int first = (st.BURNIN / st.NINT + 1) * st.NINT;
         stop_because("error on log(p) file",
-                     kLoglik + ": line " + std::to_string(i) + (ok ? " is not one number" : ": the file ends"));
+                     kLoglik + ": line " + std::to_string(i) + ": the file ends; it holds " + std::to_string(i - 1) +
+                         " stored rounds" +
+                         (i > 1 ? " (up to round " + std::to_string(first + (i - 2) * st.NINT) + ")" : "") +
+                         ", \"last_solutions\" holds round " + std::to_string(st.NCONT) + " (" +
+                         std::to_string(st.NKEPT) + " stored rounds)");
+      }
       st.DBAR += -2.0 * x;
       st.LOGLIK_KEEP += line.size() + 1;
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dense/denseop.h"
+#include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "sampler/morlaine.h"
@@ -130,12 +131,17 @@ void end_block() {
   else if (n < 2)
     runtime::say("one stored sample: no posterior SDs (0 in the solution files)");
   if ((st.KEEP_SOL || st.FIXED_VAR) && n >= 1) store_final_solutions();
+  // "last_solutions" is written here and completed after the others: under
+  // the run's group of files it is the last one renamed (morlaine_run).
+  framed::Writer last;
   if (!st.FIXED_VAR) {
     summaries();
-    store_last_solutions();
+    last.create("last_solutions");
+    store_last_solutions(last);
   }
   dic();
   if (n >= 1) store_final_solutions_binary();
+  last.close();
 }
 
 }  // namespace Morlaine

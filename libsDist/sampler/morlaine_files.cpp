@@ -329,9 +329,14 @@ void store_final_solutions_binary() {
 }
 
 void store_last_solutions() {
+  framed::Writer w("last_solutions");
+  store_last_solutions(w);
+  w.close();
+}
+
+void store_last_solutions(framed::Writer& w) {
   State& st = state();
   const model::State& m = model::state();
-  framed::Writer w("last_solutions");
   ranlib::i32 s1 = 0, s2 = 0;
   ranlib::getsd(s1, s2);
   st.SEED1 = s1;
@@ -356,7 +361,6 @@ void store_last_solutions() {
   runtime::say("solutions stored in binary file: \"last_solutions\"");
   store_last_samples(w);
   store_run_settings(w);
-  w.close();
 }
 
 void store_run_settings(framed::Writer& w) {

@@ -19,7 +19,8 @@
 // end of the run: a continuation that stops leaves the earlier run's files
 // complete and as they were. The files written once at the end
 // ("final_solutions", "binary_final_solutions", "last_solutions") are
-// written under a temporary name and take their name only when complete.
+// written under a temporary name too; every file under a temporary name
+// takes its name at the very end, all of them renamed together (end_run).
 //
 // A number that does not fit its field in a text file stops the run before
 // the line that would hold it is written (layout::fit_i, fit_f): a solution
@@ -34,11 +35,13 @@
 //   stored round     store_loglik(LOGL), store_samples(), store_all_solutions()
 //                    (with "fixed_var": store_all_solutions() only)
 //   continuation     continuation()                 before the data are loaded
+//   end of the rounds  complete_round_files()
 //   end block        end_block(): store_final_solutions()  "solution" / "fixed_var"
 //                    summaries(), store_last_solutions()   unless "fixed_var"
 //                    dic()
-//                    store_final_solutions_binary()        last
-//   before "* End program"  complete_round_files()
+//                    store_final_solutions_binary()
+//                    "last_solutions" completed            last
+//   before "* End program"  the files renamed together
 #pragma once
 
 #include <cstdint>
@@ -116,6 +119,9 @@ void store_final_solutions_binary();
 // float64 SOL), the line about the binary file, then store_last_samples,
 // then the run-settings record.
 void store_last_solutions();
+// The same records written to w, which the caller completes (end_block
+// completes it after "binary_final_solutions").
+void store_last_solutions(framed::Writer& w);
 // The record after the last samples (a reader of the layout above stops
 // before it): int32 BURNIN, NINT, V, T, NTHR, then per categorical trait
 // int32 trait, categories, first drawn threshold. A continuation refuses

@@ -6,6 +6,7 @@
 #include "dense/textop_print.h"
 #include "frame/model.h"
 #include "frame/numtext.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
@@ -211,8 +212,20 @@ void end_run(const Variant&) {
                t2 - st.t1);
   mydate_and_time("* End of iteration");
 
-  end_block();
+  // Every file the run replaces (the state a continuation goes on from:
+  // "gibbs_samples", "fort.99", "binary_final_solutions", "last_solutions";
+  // and "all_solutions", "final_solutions") is completed under its
+  // temporary name first, and all take their names together at the very
+  // end, with the stopping signals held off: a run stopped anywhere before
+  // leaves the earlier run's set whole, one stopped after has the whole new
+  // set. Nothing reads them back in the run. They are renamed in the order
+  // they are completed, "gibbs_samples" first and "last_solutions" last
+  // (end_block): renames cut short by a kill that cannot be caught leave
+  // the two of different rounds, which a continuation refuses, naming them.
+  outfile::Group state_files;
   complete_round_files();
+  end_block();
+  state_files.commit();
   mydate_and_time("* End program");
 }
 

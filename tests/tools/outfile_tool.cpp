@@ -14,6 +14,10 @@
 //   close U             closes unit U
 //   bare NAME TEXT      opens an output file outside the units and writes
 //                       TEXT and a line end to it, leaving it open
+//   group               opens a group of files completed together
+//   commit              renames the members of the group
+//   commit_raising SIG  the same, raising SIG (HUP, INT or TERM) on the main
+//                       thread before the first rename
 //   flush U             hands the buffered bytes of unit U to its file
 //   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
 //                       round's number and a line end, closes it
@@ -34,6 +38,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -43,10 +48,16 @@
 #include "frame/runtime.h"
 #include "frame/signals.h"
 
+namespace {
+// The signal the next rename of a commit raises first (0: none).
+int raise_at_rename = 0;
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   // Never deleted: only the end of the run completes or removes them.
   static std::vector<outfile::OutFile*> bare;
+  static std::vector<outfile::Group*> groups;
   return runtime::run_program([&] {
     auto arg = [&](std::size_t i) -> const std::string& {
       if (i >= a.size()) runtime::stop("missing argument");
@@ -90,6 +101,24 @@ int main(int argc, char** argv) {
         bare.push_back(new outfile::OutFile(arg(i + 1)));
         bare.back()->write(arg(i + 2) + "\n");
         i += 3;
+      } else if (step == "group") {
+        groups.push_back(new outfile::Group());
+        i += 1;
+      } else if (step == "commit" || step == "commit_raising") {
+        if (groups.empty()) runtime::stop("no group");
+        if (step == "commit_raising") {
+          const std::string& name = arg(i + 1);
+          raise_at_rename = name == "HUP" ? SIGHUP : name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
+          if (raise_at_rename == 0) runtime::stop("unknown signal", name);
+          outfile::state().rename_file = [](const char* from, const char* to) {
+            if (raise_at_rename != 0) std::raise(raise_at_rename);
+            raise_at_rename = 0;
+            return std::rename(from, to);
+          };
+          i += 1;
+        }
+        groups.back()->commit();
+        i += 1;
       } else if (step == "cycle") {
         const int u = static_cast<int>(num(i + 1));
         for (long long k = 1, count = num(i + 3); k <= count; ++k) {
