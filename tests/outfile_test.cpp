@@ -999,9 +999,9 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
       const std::string what = std::string(c.what) + ", SIG" + sig.name;
       TempDir dir;
       for (const auto& [name, text] : c.before) write_file(name, text);
-      const auto [status, out] = run_tool(with_signal(c.steps, sig));
-      // Ended by the signal: its own status for a shell, or killed by it.
-      EXPECT_TRUE(status == 128 + sig.number || status == -1) << what << ": " << status;
+      const auto [status, signal, out] = run_tool(with_signal(c.steps, sig));
+      EXPECT_EQ(signal, sig.number) << what;
+      EXPECT_EQ(status, 128 + sig.number) << what;
       EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
       expect_files(c.after, what);
     }

@@ -16,7 +16,7 @@
 //                       TEXT and a line end to it, leaving it open
 //   group               opens a group of files completed together
 //   commit              renames the members of the group
-//   commit_raising SIG  the same, raising SIG (HUP, INT or TERM) on the main
+//   commit_raising SIG  the same, raising SIG (as for raise) on the main
 //                       thread before the first rename
 //   flush U             hands the buffered bytes of unit U to its file
 //   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
@@ -52,6 +52,13 @@ namespace {
 // The signal the next rename of a commit raises first (0: none).
 int raise_at_rename = 0;
 }  // namespace
+
+// The stopping signal the shell names so ("TERM", "QUIT"); stops for any other.
+int signal_named(const std::string& name) {
+  for (int n : signals::stop_signal_numbers())
+    if (std::string(signals::stop_signal_name(n)) == "SIG" + name) return n;
+  runtime::stop("unknown signal", name);
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
@@ -108,8 +115,7 @@ int main(int argc, char** argv) {
         if (groups.empty()) runtime::stop("no group");
         if (step == "commit_raising") {
           const std::string& name = arg(i + 1);
-          raise_at_rename = name == "HUP" ? SIGHUP : name == "INT" ? SIGINT : name == "TERM" ? SIGTERM : 0;
-          if (raise_at_rename == 0) runtime::stop("unknown signal", name);
+          raise_at_rename = signal_named(name);
           outfile::state().rename_file = [](const char* from, const char* to) {
             if (raise_at_rename != 0) std::raise(raise_at_rename);
             raise_at_rename = 0;
@@ -135,10 +141,7 @@ int main(int argc, char** argv) {
         i += 3;
       } else if (step == "raise" || step == "raise_on_thread") {
         const std::string& name = arg(i + 1);
-        int sig = 0;
-        for (int n : signals::stop_signal_numbers())
-          if (std::string(signals::stop_signal_name(n)) == "SIG" + name) sig = n;
-        if (sig == 0) runtime::stop("unknown signal", name);
+        const int sig = signal_named(name);
         if (step == "raise") {
           std::raise(sig);
         } else {
