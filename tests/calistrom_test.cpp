@@ -5,13 +5,16 @@
 // bounded run in this process, with the runtime's memory figures read from
 // files of the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +26,7 @@
 
 #include "calistrom.h"
 #include "capture.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "pedigree_reference.h"
@@ -1139,16 +1143,21 @@ TEST(CalistromMatings, ListsPrintOnlyTheirLinesWhileTheCacheGrows) {
 
 // The program run in this process as its main runs it, with the memory
 // figures of the runtime read from the given files (meminfo, the process's
-// group file and the groups' root).
+// group file and the groups' root), and with thread_starts >= 0 that many
+// threads allowed to start (the runtime's stand-in for a system that
+// refuses them); the starts left at the end go to *starts_left.
 Result run_in_process(const std::vector<std::string>& args, const std::string& meminfo,
-                      const std::string& proc_cgroup, const std::string& cgroup_root) {
+                      const std::string& proc_cgroup, const std::string& cgroup_root, int thread_starts = -1,
+                      int* starts_left = nullptr) {
   runtime::state().reset();
   cmdarg::state().reset();
   runtime::state().meminfo = meminfo;
   runtime::state().proc_cgroup = proc_cgroup;
   runtime::state().cgroup_root = cgroup_root;
+  runtime::state().thread_starts = thread_starts;
   Result r;
   r.out = testsupport::capture_stdout([&] { r.status = runtime::run_program([&] { Calistrom::run(args); }); });
+  if (starts_left) *starts_left = runtime::state().thread_starts;
   runtime::state().reset();
   cmdarg::state().reset();
   return r;
@@ -1196,7 +1205,8 @@ class CalistromMemory : public ::testing::Test {
   }
 
   // A run in a folder of its own (made here) with the pedigree and lists.
-  Result run_in(const std::string& folder, const std::vector<std::string>& options) {
+  Result run_in(const std::string& folder, const std::vector<std::string>& options, int thread_starts = -1,
+                int* starts_left = nullptr) {
     std::filesystem::create_directory(dir.path() + "/" + folder);
     std::filesystem::current_path(dir.path() + "/" + folder);
     write_file("p.txt", text);
@@ -1205,7 +1215,7 @@ class CalistromMemory : public ::testing::Test {
     for (const auto& [name, content] : earlier) write_file(name, content);
     std::vector<std::string> args = {"--pedfile", "p.txt"};
     args.insert(args.end(), options.begin(), options.end());
-    return run_in_process(args, meminfo, groups, root);
+    return run_in_process(args, meminfo, groups, root, thread_starts, starts_left);
   }
 
   TempDir dir;
@@ -1283,6 +1293,68 @@ TEST_F(CalistromMemory, RecursionDeeperThanTheMemoryStopsTheRun) {
   ASSERT_EQ(m.size(), static_cast<std::size_t>(depth));
   EXPECT_EQ(m.at("c3"), 0.25);
   EXPECT_EQ(m.at("c4"), 0.375);
+}
+
+// A result file past the size from which it goes on in direct writes has
+// each full block written by a thread of its own, one at a time; where no
+// thread can be started (a process limit) the main thread writes the block
+// itself. Direct writes from 10,000 bytes in blocks of 8 KiB stand for the
+// 256 MiB and 16 MiB of a run: the coefficients of the 2,400 animals (76,800
+// bytes) and the mating lists come out byte for byte as written through the
+// page cache, with threads and with none allowed (none asked for then,
+// where threads were asked for, one a block, when the folder takes direct
+// writes).
+// Whether the current folder takes direct writes (a tmpfs does not).
+bool takes_direct_io_here() {
+  const int fd = ::open("direct_probe", O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+  bool ok = false;
+  if (fd >= 0) {
+    void* b = std::aligned_alloc(4096, 4096);
+    std::memset(b, 'p', 4096);
+    ok = ::write(fd, b, 4096) == 4096;
+    std::free(b);
+    ::close(fd);
+  }
+  ::unlink("direct_probe");
+  return ok;
+}
+
+TEST_F(CalistromMemory, LargeResultsWithAndWithoutTheWritersThread) {
+  set_memory(std::int64_t(64) << 20, "max", 1 << 20);
+  const std::vector<std::string> options = {"--method", "3", "--sfile", "s.txt", "--dfile", "d.txt", "--allped"};
+  const std::vector<std::string> names = {"p.txt.solinb", "s.txt_d.txt.matings", "s.txt_d.txt.matings.csv"};
+  struct Case {
+    const char* what;
+    bool direct;
+    int thread_starts;  // -1: any number
+  };
+  const Case cases[] = {{"through the page cache", false, -1}, {"direct, threads", true, 1000},
+                        {"direct, no thread", true, 0}};
+  std::map<std::string, std::map<std::string, std::string>> files;
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.direct) {
+      outfile::state().direct_from = 10000;
+      outfile::state().direct_block = 8192;
+    }
+    int left = -1;
+    Result r = run_in("run" + std::to_string(count++), options, c.thread_starts, &left);
+    outfile::state().reset();
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const std::string& f : names) files[c.what][f] = read_file(f);
+    if (c.thread_starts == 0) {
+      EXPECT_EQ(left, 0);
+    }
+    if (c.thread_starts > 0 && takes_direct_io_here()) {
+      // 7 blocks of the coefficients at least: 64,512 bytes from the first
+      // offset past 10,000 that direct writes may start at (12,288).
+      EXPECT_LE(left, c.thread_starts - 7) << "threads started: " << c.thread_starts - left;
+    }
+  }
+  ASSERT_GT(files["through the page cache"]["p.txt.solinb"].size(), 70000u);
+  EXPECT_EQ(files["direct, threads"], files["through the page cache"]);
+  EXPECT_EQ(files["direct, no thread"], files["through the page cache"]);
 }
 
 // With less memory, the run stops (exit status 1) at the first table that
