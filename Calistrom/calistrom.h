@@ -145,6 +145,23 @@ void assign_group_codes(State& st);
 // the recursion's stack for it; stops naming the generations and the
 // bytes when that memory is not there. Once per run.
 void size_recursion(State& st);
+// The pairs that one round of method 1 opens in its recursion, which
+// keeps no relationship: the sum, over the animals with both parents
+// known, of the pairs opened for the relationship of the parents, a pair
+// of an animal with itself counted as one (its own inbreeding is the term
+// of that animal). Worked out once per pair (a table of the pairs, at most
+// max_pairs of them and no more than half the memory available); when the
+// table is full, the sum of the animals counted until then is scaled to
+// all of them. Counts past 1e30 stay at 1e30.
+struct Method1Cost {
+  double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
+  bool complete = true; // every animal counted
+  int counted = 0;      // animals counted (with both parents known)
+};
+Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18);
+// Pairs opened in a round of method 1 from which the rounds start with a
+// line that advises the other methods (some seconds a round or more).
+inline constexpr double method1_slow_pairs = 1e9;
 float cffa(State& st, int a, int b);
 float inbrec(State& st, int i);
 // The same with the coefficients of pairs of different animals kept in a

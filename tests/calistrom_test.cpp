@@ -5,12 +5,16 @@
 // bounded run in this process, with the runtime's memory figures read from
 // files of the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +26,7 @@
 
 #include "calistrom.h"
 #include "capture.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 #include "pedigree_reference.h"
@@ -400,6 +405,173 @@ TEST(CalistromInbreeding, DeepFullSibLineFollowsTheRecurrence) {
       {{line_end, line_end}, "2.000"}, {{"x2", "x2"}, "1.250"}, {{std::min(line_end, std::string("x2")),
                                                                  std::max(line_end, std::string("x2"))}, "1.000"}};
   EXPECT_EQ(among, among_want);
+}
+
+// ---------------------------------------------------------------- pairs of method 1
+
+// The pairs that method 1 opens for the relationship of a and b, straight
+// from the rule of the recursion (no table: each call is one pair): a
+// group, an unknown parent or an animal with itself ends at once, else the
+// animal later in the order goes to its parents, a to them on a tie.
+double pairs_by_hand_rule(const Calistrom::PedArray& ped, int a, int b) {
+  if (a < 1 || b < 1 || a == b) return 1.0;
+  const bool b_later = ped[static_cast<std::size_t>(a)].ord < ped[static_cast<std::size_t>(b)].ord;
+  const int x = b_later ? b : a, y = b_later ? a : b;
+  const Calistrom::PedEntry& e = ped[static_cast<std::size_t>(x)];
+  return 1.0 + pairs_by_hand_rule(ped, y, e.s) + pairs_by_hand_rule(ped, y, e.d);
+}
+
+double pairs_of_round_by_hand_rule(const Calistrom::PedArray& ped) {
+  double sum = 0.0;
+  for (std::size_t i = 1; i < ped.size(); ++i)
+    if (ped[i].s > 0 && ped[i].d > 0) sum += pairs_by_hand_rule(ped, ped[i].s, ped[i].d);
+  return sum;
+}
+
+// The pedigree array of a line of full-sib matings of g generations from
+// the founders x0 = 1 and y0 = 2: x<t> = 2t + 1 and y<t> = 2t + 2, the
+// order parents first.
+Calistrom::PedArray full_sib_array(int g) {
+  Calistrom::PedArray ped(static_cast<std::size_t>(2 * g + 2) + 1);
+  for (int k = 1; k <= 2 * g + 2; ++k) {
+    Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
+    const int t = (k - 1) / 2;
+    e.s = t > 0 ? 2 * t - 1 : 0;
+    e.d = t > 0 ? 2 * t : 0;
+    e.ord = k;
+  }
+  return ped;
+}
+
+// Worked by hand. A sib pair of generation k opens Q(k) = 5 + 2 Q(k - 1)
+// pairs (itself, and the two pairs of one of them with a parent of the
+// other, each a pair with itself and the sib pair below), Q(0) = 3 (the
+// founders and two unknown parents): Q(k) = 2^(k+3) - 5, and the 2g animals
+// of g generations open 2 (Q(0) + ... + Q(g - 1)) = 16 (2^g - 1) - 10g.
+// A chain in which each animal is the offspring of the two before it opens
+// 2k - 1 for the pair (c<k>, c<k-1>): N^2 - 2N for N animals. Random
+// pedigrees, ordered parents first or by generation (ties, and unknown
+// parents as group codes), against the rule of the recursion call by call.
+TEST(CalistromMethod1Pairs, CountsFollowTheRecursion) {
+  struct Case {
+    std::string what;
+    Calistrom::PedArray ped;
+    double want;
+  };
+  std::vector<Case> cases;
+  for (const int g : {1, 5, 20, 40})
+    cases.push_back({"full sibs, " + std::to_string(g) + " generations", full_sib_array(g),
+                     16.0 * (std::ldexp(1.0, g) - 1.0) - 10.0 * g});
+  for (const int N : {3, 50, 3000}) {
+    Calistrom::PedArray ped(static_cast<std::size_t>(N) + 1);
+    for (int k = 2; k <= N; ++k) {
+      ped[static_cast<std::size_t>(k)].s = k - 1;
+      ped[static_cast<std::size_t>(k)].d = k - 2;
+      ped[static_cast<std::size_t>(k)].ord = k;
+    }
+    cases.push_back({"chain of " + std::to_string(N), ped, static_cast<double>(N) * N - 2.0 * N});
+  }
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<int> pick(0, 1 << 20);
+  for (const bool by_generation : {false, true}) {
+    const int per_gen = 8, gens = 7, n = per_gen * gens;
+    Calistrom::PedArray ped(static_cast<std::size_t>(n) + 1);
+    for (int k = 1; k <= n; ++k) {
+      Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
+      const int gen = (k - 1) / per_gen;
+      e.ord = by_generation ? gen + 1 : k;
+      e.grp = gen + 1;
+      if (gen == 0) continue;
+      const int first = (gen - 1) * per_gen + 1;
+      e.s = first + pick(rng) % 3;                    // few sires
+      e.d = first + 3 + pick(rng) % (per_gen - 3);
+      if (pick(rng) % 10 == 0) e.d = by_generation ? -e.grp : 0;
+    }
+    const double want = pairs_of_round_by_hand_rule(ped);
+    EXPECT_GT(want, 1000.0);  // enough pairs met again to try the table
+    cases.push_back({by_generation ? "random, by generation" : "random, parents first", ped, want});
+  }
+  // The two references agree where both apply.
+  EXPECT_EQ(pairs_of_round_by_hand_rule(full_sib_array(10)), 16.0 * 1023 - 100);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Calistrom::State st;
+    st.ped = c.ped;
+    st.nanim = static_cast<int>(c.ped.size()) - 1;
+    const Calistrom::Method1Cost cost = Calistrom::method1_cost(st);
+    EXPECT_TRUE(cost.complete);
+    EXPECT_EQ(cost.pairs, c.want);
+  }
+}
+
+// With room for fewer pairs than the pedigree has, the count stops where
+// the table is full and scales the animals counted to all of them: 200
+// unrelated pairs of founders with one offspring each open 3 pairs an
+// offspring (600 in all), one pair in the table each; room for 50.
+TEST(CalistromMethod1Pairs, FullTableScalesTheAnimalsCounted) {
+  Calistrom::State st;
+  const int families = 200;
+  st.nanim = 3 * families;
+  st.ped.assign(static_cast<std::size_t>(st.nanim) + 1, Calistrom::PedEntry{});
+  for (int k = 1; k <= st.nanim; ++k) st.ped[static_cast<std::size_t>(k)].ord = k;
+  for (int f = 0; f < families; ++f) {
+    Calistrom::PedEntry& e = st.ped[static_cast<std::size_t>(3 * f + 3)];
+    e.s = 3 * f + 1;
+    e.d = 3 * f + 2;
+  }
+  ASSERT_EQ(pairs_of_round_by_hand_rule(st.ped), 3.0 * families);
+  const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 50);
+  EXPECT_FALSE(cost.complete);
+  EXPECT_EQ(cost.counted, 50);
+  EXPECT_NEAR(cost.pairs, 3.0 * families, 0.1 * 3.0 * families);
+  EXPECT_TRUE(Calistrom::method1_cost(st, 200).complete);
+}
+
+// A line of full-sib matings 40 generations deep, listed youngest first:
+// method 1 would open 16 (2^40 - 1) - 400 pairs a round (some hours). The
+// line that says so and names the other methods comes right after the
+// line of the method, within seconds; the run is then killed. Methods 2
+// and 3 on the same line, and method 1 on 20 generations (1.7e7 pairs, a
+// tenth of a second), run through without it.
+TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
+  TempDir dir;
+  auto line_of = [](int gens) {
+    std::string text;
+    for (int t = gens; t >= 1; --t) {
+      const std::string p = std::to_string(t - 1);
+      text += "y" + std::to_string(t) + " x" + p + " y" + p + "\n";
+      text += "x" + std::to_string(t) + " x" + p + " y" + p + "\n";
+    }
+    return text + "y0 0 0\nx0 0 0\n";
+  };
+  write_file("deep.txt", line_of(40));
+  write_file("short.txt", line_of(20));
+  char count[32];
+  std::snprintf(count, sizeof count, "%.3g", 16.0 * (std::ldexp(1.0, 40) - 1.0) - 400.0);
+  const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
+  const std::string advice =
+      head + " Method 1 keeps no relationship coefficient and opens " + count +
+      " pairs of animals a round on this pedigree, whose longest line of ancestors has 41 generations: --method 2 "
+      "(coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much faster\n";
+  ASSERT_EQ(std::string(count), "1.76e+13");
+
+  testsupport::Background run =
+      testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", "deep.txt"}, "deep.out");
+  const bool told = testsupport::wait_until(
+      [&] { return std::filesystem::exists("deep.out") && read_file("deep.out").find(advice) != std::string::npos; },
+      10);
+  ::kill(run.pid, SIGKILL);
+  testsupport::wait_background(run);
+  EXPECT_TRUE(told) << read_file("deep.out");
+  EXPECT_EQ(read_file("deep.out").find(" Round:"), std::string::npos);
+
+  for (const std::string args : {"--pedfile deep.txt --method 2", "--pedfile deep.txt --method 3",
+                                 "--pedfile short.txt --method 1"}) {
+    Result r = run_program(args);
+    ASSERT_EQ(r.status, 0) << args << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Method 1 keeps"), std::string::npos) << args << "\n" << r.out;
+    EXPECT_NE(r.out.find("\n Creating output file: "), std::string::npos) << args << "\n" << r.out;
+  }
 }
 
 TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
@@ -971,16 +1143,21 @@ TEST(CalistromMatings, ListsPrintOnlyTheirLinesWhileTheCacheGrows) {
 
 // The program run in this process as its main runs it, with the memory
 // figures of the runtime read from the given files (meminfo, the process's
-// group file and the groups' root).
+// group file and the groups' root), and with thread_starts >= 0 that many
+// threads allowed to start (the runtime's stand-in for a system that
+// refuses them); the starts left at the end go to *starts_left.
 Result run_in_process(const std::vector<std::string>& args, const std::string& meminfo,
-                      const std::string& proc_cgroup, const std::string& cgroup_root) {
+                      const std::string& proc_cgroup, const std::string& cgroup_root, int thread_starts = -1,
+                      int* starts_left = nullptr) {
   runtime::state().reset();
   cmdarg::state().reset();
   runtime::state().meminfo = meminfo;
   runtime::state().proc_cgroup = proc_cgroup;
   runtime::state().cgroup_root = cgroup_root;
+  runtime::state().thread_starts = thread_starts;
   Result r;
   r.out = testsupport::capture_stdout([&] { r.status = runtime::run_program([&] { Calistrom::run(args); }); });
+  if (starts_left) *starts_left = runtime::state().thread_starts;
   runtime::state().reset();
   cmdarg::state().reset();
   return r;
@@ -1028,7 +1205,8 @@ class CalistromMemory : public ::testing::Test {
   }
 
   // A run in a folder of its own (made here) with the pedigree and lists.
-  Result run_in(const std::string& folder, const std::vector<std::string>& options) {
+  Result run_in(const std::string& folder, const std::vector<std::string>& options, int thread_starts = -1,
+                int* starts_left = nullptr) {
     std::filesystem::create_directory(dir.path() + "/" + folder);
     std::filesystem::current_path(dir.path() + "/" + folder);
     write_file("p.txt", text);
@@ -1037,7 +1215,7 @@ class CalistromMemory : public ::testing::Test {
     for (const auto& [name, content] : earlier) write_file(name, content);
     std::vector<std::string> args = {"--pedfile", "p.txt"};
     args.insert(args.end(), options.begin(), options.end());
-    return run_in_process(args, meminfo, groups, root);
+    return run_in_process(args, meminfo, groups, root, thread_starts, starts_left);
   }
 
   TempDir dir;
@@ -1115,6 +1293,68 @@ TEST_F(CalistromMemory, RecursionDeeperThanTheMemoryStopsTheRun) {
   ASSERT_EQ(m.size(), static_cast<std::size_t>(depth));
   EXPECT_EQ(m.at("c3"), 0.25);
   EXPECT_EQ(m.at("c4"), 0.375);
+}
+
+// A result file past the size from which it goes on in direct writes has
+// each full block written by a thread of its own, one at a time; where no
+// thread can be started (a process limit) the main thread writes the block
+// itself. Direct writes from 10,000 bytes in blocks of 8 KiB stand for the
+// 256 MiB and 16 MiB of a run: the coefficients of the 2,400 animals (76,800
+// bytes) and the mating lists come out byte for byte as written through the
+// page cache, with threads and with none allowed (none asked for then,
+// where threads were asked for, one a block, when the folder takes direct
+// writes).
+// Whether the current folder takes direct writes (a tmpfs does not).
+bool takes_direct_io_here() {
+  const int fd = ::open("direct_probe", O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+  bool ok = false;
+  if (fd >= 0) {
+    void* b = std::aligned_alloc(4096, 4096);
+    std::memset(b, 'p', 4096);
+    ok = ::write(fd, b, 4096) == 4096;
+    std::free(b);
+    ::close(fd);
+  }
+  ::unlink("direct_probe");
+  return ok;
+}
+
+TEST_F(CalistromMemory, LargeResultsWithAndWithoutTheWritersThread) {
+  set_memory(std::int64_t(64) << 20, "max", 1 << 20);
+  const std::vector<std::string> options = {"--method", "3", "--sfile", "s.txt", "--dfile", "d.txt", "--allped"};
+  const std::vector<std::string> names = {"p.txt.solinb", "s.txt_d.txt.matings", "s.txt_d.txt.matings.csv"};
+  struct Case {
+    const char* what;
+    bool direct;
+    int thread_starts;  // -1: any number
+  };
+  const Case cases[] = {{"through the page cache", false, -1}, {"direct, threads", true, 1000},
+                        {"direct, no thread", true, 0}};
+  std::map<std::string, std::map<std::string, std::string>> files;
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.direct) {
+      outfile::state().direct_from = 10000;
+      outfile::state().direct_block = 8192;
+    }
+    int left = -1;
+    Result r = run_in("run" + std::to_string(count++), options, c.thread_starts, &left);
+    outfile::state().reset();
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const std::string& f : names) files[c.what][f] = read_file(f);
+    if (c.thread_starts == 0) {
+      EXPECT_EQ(left, 0);
+    }
+    if (c.thread_starts > 0 && takes_direct_io_here()) {
+      // 7 blocks of the coefficients at least: 64,512 bytes from the first
+      // offset past 10,000 that direct writes may start at (12,288).
+      EXPECT_LE(left, c.thread_starts - 7) << "threads started: " << c.thread_starts - left;
+    }
+  }
+  ASSERT_GT(files["through the page cache"]["p.txt.solinb"].size(), 70000u);
+  EXPECT_EQ(files["direct, threads"], files["through the page cache"]);
+  EXPECT_EQ(files["direct, no thread"], files["through the page cache"]);
 }
 
 // With less memory, the run stops (exit status 1) at the first table that

@@ -567,8 +567,11 @@ TEST(RuntimeThreadsRefused, SardovelWritesTheSameFilesWithoutThreads) {
   }
 }
 
-// Calistrom starts no thread: its recursion keeps its pending pairs in the
-// heap. As the user nobody under a limit of one process, the example's two
+// Calistrom computes on its main thread (its recursion keeps its pending
+// pairs in the heap) and starts a thread only to write a result file past
+// 256 MiB, which the main thread writes itself when the thread is refused
+// (calistrom_test: LargeResultsWithAndWithoutTheWritersThread). As the user
+// nobody under a limit of one process, the example's two
 // runs (examples/Calistrom; whole pedigree with year groups, then method 2
 // with the mating lists) write the files of the same runs without the
 // limit, exit status 0.
