@@ -290,7 +290,9 @@ std::string genotype_file(int nanim, int nsnp) {
 // with its temporaries in place, sent the signal and let go. A run that
 // completed before it was held is tried again with a larger file.
 TEST(SignalsPrograms, DrensillStoppedWhileWritingKeepsTheEarlierFiles) {
-  const StopSignal sigs[] = {{"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGPIPE", SIGPIPE}};
+  // SIGINT and SIGTERM stop every program at its prompt above; the tool of
+  // the outfile tests takes every stopping signal while it writes.
+  const StopSignal sigs[] = {{"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGPIPE", SIGPIPE}};
   const std::vector<std::string> results = {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"};
   for (const StopSignal& sig : sigs) {
     bool shown = false;
