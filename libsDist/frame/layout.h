@@ -125,22 +125,25 @@ std::string digits(double v, int d);
 // before it. widen_f writes nothing and returns false for a value that is
 // not a finite number, which is no result.
 //
-// widen: the body of both; put(w) writes the value in a field of w columns
-// (0: as few characters as it needs) and returns the characters it took.
-template <class Put>
-inline void widen(std::string& out, int w, Put&& put) {
-  const std::size_t at = out.size();
-  if (fits_after(out, at, put(w), w)) return;
+// refit: the body of both, for a value that did not fit the field put
+// from out[at] on: the field is taken back and a blank put in its place
+// where one is needed; the caller then puts the value with width 0.
+[[gnu::always_inline]] inline void refit(std::string& out, std::size_t at) {
   out.resize(at);
   if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
-  put(0);
 }
 inline void widen_i(std::string& out, std::int64_t v, int w) {
-  widen(out, w, [&](int width) { return put_i(out, v, width); });
+  const std::size_t at = out.size();
+  if (fit_i(out, v, w)) return;
+  refit(out, at);
+  put_i(out, v, 0);
 }
 [[nodiscard]] inline bool widen_f(std::string& out, double v, int w, int d) {
   if (!std::isfinite(v)) return false;
-  widen(out, w, [&](int width) { return put_f(out, v, width, d); });
+  const std::size_t at = out.size();
+  if (fit_f(out, v, w, d)) return true;
+  refit(out, at);
+  put_f(out, v, 0, d);
   return true;
 }
 

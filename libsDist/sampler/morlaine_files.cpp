@@ -254,8 +254,9 @@ void store_samples() {
 
 void store_loglik(double logl) {
   State& st = state();
+  const std::string line = runtime::free_line(logl);
   runtime::Unit& u = round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
-  u.write_line(runtime::free_line(logl));
+  u.write_line(line);
   u.flush();
 }
 
