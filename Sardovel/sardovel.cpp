@@ -68,8 +68,8 @@ std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::siz
 }
 
 // Stops the run for the line of a slot whose value does not fit.
-[[noreturn]] void stop_slot(const hash::slot& sl, const std::string& file) {
-  layout::stop_unfit(file, "row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col), sl.value, 30, 18);
+[[noreturn]] void stop_slot(const hash::slot& sl, const layout::Fields& file) {
+  file.stop("row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col), sl.value, 30, 18);
 }
 
 // One triangle of the hash matrix in slot order. A table of the H-inverse
@@ -114,8 +114,9 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   // A line that does not fit stops the run before its round is written (the
   // first such slot, whichever thread met it): the file never takes its
   // name.
+  const layout::Fields fields(file);  // written under a temporary name
   auto check = [&](std::size_t bad) {
-    if (bad < nel) stop_slot(tab[bad], file);
+    if (bad < nel) stop_slot(tab[bad], fields);
   };
   check(format_round(0, cur));
   for (std::size_t k0 = 0; k0 < nel; k0 += round) {

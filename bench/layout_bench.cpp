@@ -2,13 +2,17 @@
 // layout interpreter, and the same values with a plain std::to_chars loop
 // into a buffer, and reports MB/s of each. Then formats lines of the
 // H-inverse file ("%8d%8d%30.18f") in memory on one thread, with the
-// unchecked fields (put_i, put_f) and with the checked fields of result
-// files (fit_i, fit_f), and reports ns a line of each.
+// unchecked fields (put_i, put_f), with the checked fields of result files
+// (fit_i, fit_f), as the H-inverse writer makes them (widen_i for the
+// numbers, fit_f for the value), and as the old-layout text records of the
+// genomic matrix files ("(4i10,f20.12)") through the writer of checked
+// fields (layout::Fields), and reports ns a line of each.
 //   layout_bench [order] [file] [H-inverse lines]
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -89,20 +93,39 @@ int main(int argc, char** argv) {
     const int a = animal(gen), b = animal(gen);
     slots[k] = k % 8 == 0 ? Slot{a, a, diag(gen)} : Slot{std::min(a, b), std::max(a, b), off(gen) * off(gen)};
   }
-  auto time_lines = [&](bool checked) {
+  enum Form { unchecked, checked, hinv, records };
+  const char* const form_name[] = {"unchecked fields    ", "checked fields      ", "H-inverse writer    ",
+                                   "matrix records (4i10,f20.12)"};
+  const layout::Fields fields("layout_bench.txt");
+  auto time_lines = [&](Form form) {
     std::string out;
     out.reserve(std::size_t{1} << 21);
     std::size_t total = 0, refused = 0;
     const double start = now();
     for (long k = 0; k < lines; ++k) {
       const Slot& sl = slots[static_cast<std::size_t>(k) & (slots.size() - 1)];
-      if (checked) {
-        if (!layout::fit_i(out, sl.row, 8) || !layout::fit_i(out, sl.col, 8) || !layout::fit_f(out, sl.value, 30, 18))
-          ++refused;
-      } else {
-        layout::put_i(out, sl.row, 8);
-        layout::put_i(out, sl.col, 8);
-        layout::put_f(out, sl.value, 30, 18);
+      switch (form) {
+        case unchecked:
+          layout::put_i(out, sl.row, 8);
+          layout::put_i(out, sl.col, 8);
+          layout::put_f(out, sl.value, 30, 18);
+          break;
+        case checked:
+          if (!layout::fit_i(out, sl.row, 8) || !layout::fit_i(out, sl.col, 8) ||
+              !layout::fit_f(out, sl.value, 30, 18))
+            ++refused;
+          break;
+        case hinv:
+          layout::widen_i(out, sl.row, 8);
+          layout::widen_i(out, sl.col, 8);
+          if (!layout::fit_f(out, sl.value, 30, 18)) ++refused;
+          break;
+        case records: {
+          const auto name = [&] { return "row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col); };
+          for (std::int64_t v : {sl.row, sl.col, sl.row, sl.col}) fields.put_i(out, v, 10, name);
+          fields.put_f(out, sl.value, 20, 12, name);
+          break;
+        }
       }
       out += '\n';
       if (out.size() > (std::size_t{1} << 20)) {
@@ -113,12 +136,10 @@ int main(int argc, char** argv) {
     const double t = now() - start;
     total += out.size();
     std::printf("H-inverse lines, %s: %.1f ns a line, %.1f MB/s (%ld lines, %.2f s, %zu bytes%s)\n",
-                checked ? "checked fields  " : "unchecked fields", t / static_cast<double>(lines) * 1e9,
-                static_cast<double>(total) / 1e6 / t, lines, t, total, refused ? ", some refused" : "");
+                form_name[form], t / static_cast<double>(lines) * 1e9, static_cast<double>(total) / 1e6 / t, lines, t,
+                total, refused ? ", some refused" : "");
   };
-  for (int rep = 0; rep < 3; ++rep) {
-    time_lines(false);
-    time_lines(true);
-  }
+  for (int rep = 0; rep < 3; ++rep)
+    for (Form form : {unchecked, checked, hinv, records}) time_lines(form);
   return 0;
 }

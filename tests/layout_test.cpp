@@ -201,3 +201,83 @@ TEST(Layout, StopForAValueThatDoesNotFit) {
     EXPECT_EQ(r.message, c.message);
   }
 }
+
+// The writer of checked fields: a value that fits goes in as put_i / put_f
+// write it, one past its field widens it (widen_i, widen_f: one blank, then
+// the value whole), and one refused stops the run with the file, the
+// element, the value, why, and what the stop leaves of the file: as it was
+// for a file written under a temporary name, what it holds for one written
+// in place. Fields and messages worked by hand from the widths.
+TEST(Layout, FieldsWriterPutsWidensOrStopsSayingWhatTheFileHolds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string kept = "the file is left as it was";
+  const std::string held = "the file, written in place, holds only the rounds this run stored before round 12";
+  const layout::Fields whole("Hinv.txt");
+  const layout::Fields in_place = layout::Fields::in_place("all_solutions", held);
+  enum Kind { I, F, WideI, WideF };
+  struct Case {
+    Kind kind;
+    const layout::Fields* file;
+    const char* before;
+    double v;
+    int w, d;
+    const char* text;     // the line as written, when the value goes in
+    const char* refused;  // else the stop's message up to what it says of the file
+  } cases[] = {
+      {I, &whole, "1", 1234567, 8, 0, "1 1234567", nullptr},
+      {I, &whole, "", 12345678, 8, 0, "12345678", nullptr},  // fills the field at the start of a line
+      {I, &in_place, "1", 12345678, 8, 0, nullptr,
+       " Cannot write file \"all_solutions\": v holds 12345678, which would fill its field of 8 columns right "
+       "after the field before it (no blank between them)"},
+      {I, &whole, " ", 123456789, 8, 0, nullptr,
+       " Cannot write file \"Hinv.txt\": v holds 123456789, which is too wide for its field of 8 columns"},
+      {F, &whole, "7", 0.5, 20, 12, "7      0.500000000000", nullptr},
+      {F, &whole, "7", 9999999999.5, 30, 18, "7 9999999999.500000000000000000", nullptr},
+      {F, &in_place, "7", 1e7, 12, 4, nullptr,  // 10000000.0000: 13 characters
+       " Cannot write file \"all_solutions\": v holds 1e+07, which is too wide for its field of 12 columns with 4 "
+       "decimals"},
+      {F, &whole, " ", std::nan(""), 30, 18, nullptr,
+       " Cannot write file \"Hinv.txt\": v holds nan, which is not a finite number"},
+      {WideI, &whole, "   1", 12345678, 8, 0, "   1 12345678", nullptr},   // would fill it after a digit
+      {WideI, &whole, "   1", 123456789, 8, 0, "   1 123456789", nullptr},  // too wide
+      {WideI, &whole, " ", 123456789, 8, 0, " 123456789", nullptr},        // no second blank
+      {WideF, &whole, "   1", -99999.5, 16, 8, "   1 -99999.50000000", nullptr},  // 15 characters: fits
+      {WideF, &whole, "   1", 1e6, 16, 8, "   1 1000000.00000000", nullptr},     // 16: widens
+      {WideF, &whole, "", -2.9e12, 16, 8, "-2900000000000.00000000", nullptr},  // at the start: no blank
+      {WideF, &in_place, "   1", -inf, 16, 8, nullptr,
+       " Cannot write file \"all_solutions\": v holds -inf, which is not a finite number"},
+      {WideF, &whole, "   1", std::nan(""), 16, 8, nullptr,
+       " Cannot write file \"Hinv.txt\": v holds nan, which is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    std::string out = c.before;
+    int named = 0;  // the element is named only for a stop
+    const auto element = [&] {
+      ++named;
+      return std::string("v");
+    };
+    const auto i = static_cast<std::int64_t>(c.v);
+    const testsupport::StopResult r = testsupport::run_capture([&] {
+      switch (c.kind) {
+        case I: c.file->put_i(out, i, c.w, element); break;
+        case F: c.file->put_f(out, c.v, c.w, c.d, element); break;
+        case WideI: layout::widen_i(out, i, c.w); break;
+        case WideF: c.file->widen_f(out, c.v, c.w, c.d, element); break;
+      }
+    });
+    if (c.text) {
+      EXPECT_FALSE(r.stopped) << c.before << "|" << c.v << ": " << r.message;
+      EXPECT_EQ(out, c.text) << c.v;
+      EXPECT_EQ(named, 0) << c.v;
+    } else {
+      ASSERT_TRUE(r.stopped) << c.before << "|" << c.v << ": " << out;
+      EXPECT_EQ(r.message, std::string(c.refused) + "; " + (c.file == &whole ? kept : held) + "\n") << c.v;
+      EXPECT_EQ(named, 1) << c.v;
+    }
+  }
+  // The element may also be given as a text.
+  std::string out = "1";
+  const testsupport::StopResult r = testsupport::run_capture([&] { whole.put_i(out, 12345678, 8, "the round number"); });
+  EXPECT_EQ(r.message, " Cannot write file \"Hinv.txt\": the round number holds 12345678, which would fill its field "
+                       "of 8 columns right after the field before it (no blank between them); " + kept + "\n");
+}

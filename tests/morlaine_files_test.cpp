@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -322,6 +323,86 @@ TEST(MorlaineFiles, SolutionsPastTheirFieldWidenIt) {
                      "holds nan, which is not a finite number; the file is left as it was\n");
       EXPECT_EQ(read_file("final_solutions"), "earlier\n");
     }
+    clear_all();
+  }
+}
+
+// A value refused in a round file stops the run with a message that says
+// what the file holds. The lines of a round are made before the file is
+// touched, so at the first stored round of a fresh run the file is as it
+// was; at a later one the file, written in place and emptied at the first
+// stored round, holds the rounds stored before; a continuation writes a copy
+// under a temporary name, which the stop removes: the earlier file stays as
+// it was. One trait, one effect of one level and a residual of 2: the
+// solution lines and samples worked by hand from "(2i4,i10,2f16.8)", I8 and
+// G12.4.
+TEST(MorlaineFiles, ValueRefusedInARoundFileSaysWhatTheFileHolds) {
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const std::string kept = "the file is left as it was";
+  auto held = [](const char* round, const char* last) {
+    return std::string("the file, written in place, holds only the rounds this run stored before round ") + round +
+           ", the last of them round " + last;
+  };
+  const std::string solution = "the solution of the line of trait 1, effect 1, level 1 holds ";
+  const std::string round_number = "the round number holds 100000000, which is too wide for its field of 8 columns";
+  struct Round {
+    int round;
+    double sol;
+  };
+  struct Case {
+    const char* file;
+    bool cont;
+    int burnin, nint;
+    std::vector<Round> rounds;  // the last one is refused
+    std::string refused;        // the message up to what it says of the file
+    std::string left;           // what it says of the file
+    std::string holds;          // the file after the stop
+  };
+  const std::vector<Case> cases = {
+      {"all_solutions", false, 4, 2, {{6, nan}}, solution + "nan, which is not a finite number", kept, "earlier\n"},
+      {"all_solutions", false, 4, 2, {{6, 1.5}, {8, -2.25}, {10, nan}}, solution + "nan, which is not a finite number",
+       held("10", "8"),
+       "  -1  -1         6      0.00000000\n   1   1         1      1.50000000\n"
+       "  -1  -1         8      0.00000000\n   1   1         1     -2.25000000\n"},
+      {"all_solutions", true, 4, 2, {{6, 1.5}, {8, inf}}, solution + "inf, which is not a finite number", kept,
+       "earlier\n"},
+      {"gibbs_samples", false, 0, 100000000, {{100000000, 0}}, round_number, kept, "earlier\n"},
+      {"gibbs_samples", false, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number,
+       held("100000000", "50000000"),
+       "      -1       1       4\n    1    0    0    1    1\n50000000       1\n   2.000    \n"},
+      {"gibbs_samples", true, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number, kept, "earlier\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    files_model(1, {1}, Mat<double>(1, 1, 2.0));
+    Morlaine::State& st = Morlaine::state();
+    st.CONT = c.cont;
+    st.BURNIN = c.burnin;
+    st.NINT = c.nint;
+    write_file(c.file, "earlier\n");
+    const bool samples = std::string(c.file) == "gibbs_samples";
+    int status = -1;
+    const std::string out = testsupport::capture_stdout([&] {
+      status = runtime::run_program([&] {
+        for (const Round& r : c.rounds) {
+          st.ROUND = r.round;
+          st.SOL(1) = r.sol;
+          if (samples)
+            Morlaine::store_samples();
+          else
+            Morlaine::store_all_solutions();
+        }
+      });
+    });
+    const std::string what = std::string(c.file) + (c.cont ? ", continuation, " : ", fresh run, ") +
+                             std::to_string(c.rounds.size()) + " rounds";
+    EXPECT_EQ(status, 1) << what;
+    EXPECT_EQ(out, " Cannot write file \"" + std::string(c.file) + "\": " + c.refused + "; " + c.left + "\n") << what;
+    EXPECT_EQ(read_file(c.file), c.holds) << what;
+    // No temporary copy stays beside it.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{c.file}) << what;
     clear_all();
   }
 }

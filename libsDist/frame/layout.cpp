@@ -163,9 +163,10 @@ std::string digits(double v, int d) {
 namespace {
 
 // The common part of the two stops: why the value was refused, from the
-// characters it takes (len) against the width of its field.
+// characters it takes (len) against the width of its field, and what the
+// stop leaves of the file (left).
 [[noreturn]] void unfit(std::string_view file, std::string_view element, const std::string& shown, bool finite,
-                        std::size_t len, int w, const std::string& field) {
+                        std::size_t len, int w, const std::string& field, std::string_view left) {
   std::string why;
   if (!finite)
     why = "which is not a finite number";
@@ -174,27 +175,35 @@ namespace {
   else
     why = "which would fill its field of " + field + " right after the field before it (no blank between them)";
   runtime::stop_text(" Cannot write file \"" + std::string(file) + "\": " + std::string(element) + " holds " + shown +
-                     ", " + why + "; the file is left as it was");
+                     ", " + why + "; " + std::string(left));
 }
 
 std::string columns(int w) { return w > 0 ? std::to_string(w) + " columns" : "no fixed width"; }
 
 }  // namespace
 
-void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w) {
+void Fields::stop(std::string_view element, std::int64_t v, int w) const {
   std::string t;
-  const std::size_t len = put_i(t, v, w);
-  unfit(file, element, std::to_string(v), true, len, w, columns(w));
+  const std::size_t len = layout::put_i(t, v, w);
+  unfit(file_, element, std::to_string(v), true, len, w, columns(w), left_);
 }
 
-void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d) {
+void Fields::stop(std::string_view element, double v, int w, int d) const {
   std::string t;
-  const std::size_t len = put_f(t, v, w, d);
+  const std::size_t len = layout::put_f(t, v, w, d);
   // The value in the shortest form that reads back to it.
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  unfit(file, element, std::string(buf, r.ptr), std::isfinite(v), len, w,
-        columns(w) + " with " + std::to_string(d) + " decimals");
+  unfit(file_, element, std::string(buf, r.ptr), std::isfinite(v), len, w,
+        columns(w) + " with " + std::to_string(d) + " decimals", left_);
+}
+
+void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w) {
+  Fields(std::string(file)).stop(element, v, w);
+}
+
+void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d) {
+  Fields(std::string(file)).stop(element, v, w, d);
 }
 
 // ------------------------------------------------------------- parsing

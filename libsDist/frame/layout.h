@@ -23,6 +23,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace runtime { class Unit; }
@@ -94,9 +96,8 @@ std::string digits(double v, int d);
 // line of out (it fills its field, or has no field width, and would read as
 // one word with what stands before it), or when it is not a finite number
 // (no reader of the suite takes "NaN" or "Infinity", and such a value is no
-// result). On false the writer stops the run through stop_unfit before its
-// file is complete: the temporary file is discarded, and a file of that
-// name from an earlier run stays as it was.
+// result). On false the writer stops the run before the line is written,
+// through Fields below, which says what the stop leaves of the file.
 //
 // fits_after: whether a value of len characters, written from out[at] on
 // in a field of w columns, went in whole by the rule above.
@@ -123,30 +124,101 @@ std::string digits(double v, int d);
 // characters as it needs, so that it stays whole and apart from the field
 // before it. widen_f writes nothing and returns false for a value that is
 // not a finite number, which is no result.
+//
+// refit: the body of both, for a value that did not fit the field put
+// from out[at] on: the field is taken back and a blank put in its place
+// where one is needed; the caller then puts the value with width 0.
+[[gnu::always_inline]] inline void refit(std::string& out, std::size_t at) {
+  out.resize(at);
+  if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
+}
 inline void widen_i(std::string& out, std::int64_t v, int w) {
   const std::size_t at = out.size();
   if (fit_i(out, v, w)) return;
-  out.resize(at);
-  if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
+  refit(out, at);
   put_i(out, v, 0);
 }
 [[nodiscard]] inline bool widen_f(std::string& out, double v, int w, int d) {
   if (!std::isfinite(v)) return false;
   const std::size_t at = out.size();
   if (fit_f(out, v, w, d)) return true;
-  out.resize(at);
-  if (at > 0 && out[at - 1] != ' ' && out[at - 1] != '\n') out += ' ';
+  refit(out, at);
   put_f(out, v, 0, d);
   return true;
 }
 
-// Stops the run for a value of a result file that fit_i or fit_f refused:
-// " Cannot write file "FILE": ELEMENT holds V, which ... its field of w
-// columns (with d decimals)", the reason as fit_i / fit_f found it (the
-// value too wide, filling the field right after another, or not a number),
-// and that the file is left as it was. element names what the value is
-// ("row 5, column 7", "the solution of the line of trait 1, effect 2,
-// level 30").
+// The writer of the checked fields of one result file: it puts the values
+// into their fields (fit_i, fit_f, widen_f) and stops the run for a value
+// they refuse, with
+//
+//   " Cannot write file "FILE": ELEMENT holds V, which ... its field of w
+//   columns (with d decimals); WHAT THE FILE HOLDS"
+//
+// the reason as the check found it (the value too wide, filling the field
+// right after another, or not a number). element names what the value is
+// ("row 5, column 7", "the solution of the line of trait 1, effect 2, level
+// 30"): a text, or a function that makes it, called only for the stop, so
+// that a writer of hundreds of millions of fields builds no name for those
+// that fit. What the stop says of the file follows how it is written:
+//
+// - under a temporary name that takes the final name only when the file is
+//   complete (an output file of Mode::replace, a unit opened "w"): the stop
+//   path of the run removes the temporary, and "the file is left as it was";
+// - in place (a file the rounds of a run add to): the caller says what the
+//   file holds when the line is refused ("the file, written in place, holds
+//   the rounds stored before round 12"), in_place below.
+class Fields {
+ public:
+  // A file written under a temporary name.
+  explicit Fields(std::string file) : file_(std::move(file)), left_("the file is left as it was") {}
+  // A file written in place; left is the clause that ends the stop's message.
+  static Fields in_place(std::string file, std::string left) {
+    Fields f(std::move(file));
+    f.left_ = std::move(left);
+    return f;
+  }
+
+  const std::string& file() const { return file_; }
+  // What the stop says of the file ("the file is left as it was").
+  const std::string& left() const { return left_; }
+
+  // fit_i / fit_f, or the stop.
+  template <class Name>
+  void put_i(std::string& out, std::int64_t v, int w, const Name& element) const {
+    if (!fit_i(out, v, w)) [[unlikely]]
+      stop(name_of(element), v, w);
+  }
+  template <class Name>
+  void put_f(std::string& out, double v, int w, int d, const Name& element) const {
+    if (!fit_f(out, v, w, d)) [[unlikely]]
+      stop(name_of(element), v, w, d);
+  }
+  // widen_f, or the stop for a value that is not a finite number.
+  template <class Name>
+  void widen_f(std::string& out, double v, int w, int d, const Name& element) const {
+    if (!layout::widen_f(out, v, w, d)) [[unlikely]]
+      stop(name_of(element), v, w, d);
+  }
+
+  // The stop for a value that fit_i / fit_f refused (as they would find
+  // it: the value is put into a field of w columns once more to tell why).
+  [[noreturn]] void stop(std::string_view element, std::int64_t v, int w) const;
+  [[noreturn]] void stop(std::string_view element, double v, int w, int d) const;
+
+ private:
+  template <class Name>
+  static std::string name_of(const Name& element) {
+    if constexpr (std::is_invocable_v<const Name&>)
+      return std::string(element());
+    else
+      return std::string(std::string_view(element));
+  }
+
+  std::string file_;
+  std::string left_;
+};
+
+// The stops of a file written under a temporary name: Fields(file).stop.
 [[noreturn]] void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w);
 [[noreturn]] void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d);
 

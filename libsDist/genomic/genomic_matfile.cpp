@@ -55,28 +55,29 @@ std::string writer_name(const std::string& file_in, std::optional<std::string_vi
 
 // Text fields of the matrix files, checked: a value that does not fit its
 // field (asterisks, or two fields run together) or is not a number stops
-// the run naming the file and the element (layout::fit_i, fit_f).
+// the run naming the file and the element (layout::Fields). The files are
+// written under a temporary name: the stop leaves the file of that name as
+// it was.
 std::string element(i64 r, i64 c) { return "row " + std::to_string(r) + ", column " + std::to_string(c); }
 
-void put_value(std::string& line, const std::string& file, i64 r, i64 c, double v, int w, int d) {
-  if (!layout::fit_f(line, v, w, d)) layout::stop_unfit(file, element(r, c), v, w, d);
+void put_value(std::string& line, const layout::Fields& file, i64 r, i64 c, double v, int w, int d) {
+  file.put_f(line, v, w, d, [&] { return element(r, c); });
 }
 
 // The four numbers before the value of an old-layout text record.
-void put_numbers(std::string& line, const std::string& file, i64 r, i64 c, i64 idr, i64 idc) {
+void put_numbers(std::string& line, const layout::Fields& file, i64 r, i64 c, i64 idr, i64 idc) {
   static const char* const what[4] = {"row number", "column number", "animal number of the row",
                                       "animal number of the column"};
   const i64 v[4] = {r, c, idr, idc};
   for (int k = 0; k < 4; ++k)
-    if (!layout::fit_i(line, v[k], 10))
-      layout::stop_unfit(file, std::string("the ") + what[k] + " of " + element(r, c), v[k], 10);
+    file.put_i(line, v[k], 10, [&] { return std::string("the ") + what[k] + " of " + element(r, c); });
 }
 
 // Old-layout records (r, c, id of r, id of c, value), framed or as text
 // lines of "(4i10,f20.12)".
 class OldRecords {
  public:
-  OldRecords(const std::string& file, bool lbin) : file_(file), lbin_(lbin) {
+  OldRecords(const std::string& file, bool lbin) : fields_(file), lbin_(lbin) {
     if (lbin)
       bin_.create(file);
     else
@@ -89,8 +90,8 @@ class OldRecords {
       framed::put_f8(rec_, v);
       bin_.write(rec_);
     } else {
-      put_numbers(rec_, file_, r, c, idr, idc);
-      put_value(rec_, file_, r, c, v, 20, 12);
+      put_numbers(rec_, fields_, r, c, idr, idc);
+      put_value(rec_, fields_, r, c, v, 20, 12);
       rec_ += '\n';
       text_.write(rec_);
     }
@@ -103,7 +104,7 @@ class OldRecords {
   }
 
  private:
-  std::string file_;
+  layout::Fields fields_;
   bool lbin_;
   framed::Writer bin_;
   outfile::OutFile text_;
@@ -115,11 +116,12 @@ class OldRecords {
 template <class Get>
 void plain_rows(const std::string& file, i64 n, Get get) {
   outfile::OutFile out(file);
+  const layout::Fields fields(file);
   std::string line;
   for (i64 i = 1; i <= n; ++i) {
     line.clear();
     for (i64 j = 1; j <= n; ++j) {
-      put_value(line, file, i, j, get(i, j), 12, 4);
+      put_value(line, fields, i, j, get(i, j), 12, 4);
       line += ' ';
       if (j % 10000 == 0 && j < n) line += '\n';
     }
@@ -178,13 +180,14 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     return;
   }
   outfile::OutFile out(file);
+  const layout::Fields fields(file);
   std::string line;
   if (!mode) {
     // Plain rows, 12 columns and 4 decimals a value, 10000 values a line.
     for (i64 i = 1; i <= n; ++i) {
       line.clear();
       for (i64 j = 1; j <= n; ++j) {
-        put_value(line, file, i, j, x.x(i, j), 12, 4);
+        put_value(line, fields, i, j, x.x(i, j), 12, 4);
         if (j % 10000 == 0 && j < n) line += '\n';
       }
       line += '\n';
@@ -196,7 +199,7 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     for (i64 c = 1; c <= n; ++c)
       for (i64 r = 1; r <= n; ++r) {
         line = id25(genid_of(r)) + " " + id25(genid_of(c)) + " ";
-        put_value(line, file, r, c, x.x(r, c), 12, 4);
+        put_value(line, fields, r, c, x.x(r, c), 12, 4);
         line += '\n';
         out.write(line);
       }
@@ -208,7 +211,7 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
         line += ' ';
         layout::put_i(line, j, 0);
         line += ' ';
-        put_value(line, file, i, j, x.x(i, j), 0, 12);
+        put_value(line, fields, i, j, x.x(i, j), 0, 12);
         line += '\n';
         out.write(line);
       }
@@ -216,8 +219,8 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     for (i64 c = 1; c <= n; ++c)
       for (i64 r = 1; r <= n; ++r) {
         line.clear();
-        put_numbers(line, file, r, c, genid_of(r), genid_of(c));
-        put_value(line, file, r, c, x.x(r, c), 20, 12);
+        put_numbers(line, fields, r, c, genid_of(r), genid_of(c));
+        put_value(line, fields, r, c, x.x(r, c), 20, 12);
         line += '\n';
         out.write(line);
       }

@@ -99,13 +99,13 @@ int genid_of(const State& s, i64 row) { return row <= s.genid.size() ? s.genid(r
 void write_diag_orig(const densem& g, const State& s) {
   say("Diagonals of G printed in file ", "\"DiagGOrig.txt\"");
   runtime::Unit& u = runtime::open_unit(runtime::unit_diag_g, "DiagGOrig.txt", "w");
+  const layout::Fields fields("DiagGOrig.txt");
   for (i64 i = 1; i <= g.n; ++i) {
     int a = genid_of(s, i);
     std::string id = a >= 1 && a <= s.origid.size() ? s.origid(a) : std::string();
     id.erase(id.find_last_not_of(' ') + 1);
     id += ' ';
-    if (!layout::fit_f(id, g.x(i, i), 8, 3))
-      layout::stop_unfit("DiagGOrig.txt", "the diagonal of G at row " + std::to_string(i), g.x(i, i), 8, 3);
+    fields.put_f(id, g.x(i, i), 8, 3, [&] { return "the diagonal of G at row " + std::to_string(i); });
     u.write_line(id);
   }
   runtime::close_unit(runtime::unit_diag_g);

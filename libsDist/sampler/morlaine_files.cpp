@@ -95,7 +95,7 @@ Vec<int> selected_effects() {
 // records) widens the field by a blank rather than print asterisks
 // (layout::widen_i, widen_f); a solution or SD that is not a finite number
 // (a chain that diverged) stops the run before the line is written.
-void put_solution_line(std::string& s, const char* file, i64 t, i64 e, i64 l, double a,
+void put_solution_line(std::string& s, const layout::Fields& file, i64 t, i64 e, i64 l, double a,
                        const double* sd = nullptr) {
   const auto line = [&] {
     return "the line of trait " + std::to_string(t) + ", effect " + std::to_string(e) + ", level " +
@@ -104,9 +104,26 @@ void put_solution_line(std::string& s, const char* file, i64 t, i64 e, i64 l, do
   layout::widen_i(s, t, 4);
   layout::widen_i(s, e, 4);
   layout::widen_i(s, l, 10);
-  if (!layout::widen_f(s, a, 16, 8)) layout::stop_unfit(file, "the solution of " + line(), a, 16, 8);
-  if (sd && !layout::widen_f(s, *sd, 16, 8)) layout::stop_unfit(file, "the SD of " + line(), *sd, 16, 8);
+  file.widen_f(s, a, 16, 8, [&] { return "the solution of " + line(); });
+  if (sd) file.widen_f(s, *sd, 16, 8, [&] { return "the SD of " + line(); });
   s += '\n';
+}
+
+// The writer of the checked fields of a round file, for the round being
+// stored. A continuation writes a copy under a temporary name, which the
+// stop removes: the earlier file stays as it was. A fresh run writes the
+// file in place: before it is emptied at the run's first stored round the
+// file is as it was; once emptied it holds the rounds this run stored
+// before this one (the round's lines are made before any of them is
+// written).
+layout::Fields round_fields(const char* file, bool emptied) {
+  const State& st = state();
+  if (st.CONT || !emptied) return layout::Fields(file);
+  const int nint = std::max(1, st.NINT);
+  const int last = (st.ROUND - 1) / nint * nint;  // the stored round before this one
+  return layout::Fields::in_place(file, "the file, written in place, holds only the rounds this run stored before "
+                                        "round " + std::to_string(st.ROUND) + ", the last of them round " +
+                                            std::to_string(last));
 }
 
 }  // namespace
@@ -186,14 +203,13 @@ void store_samples() {
   const Vec<double> thr = threshold_list();
   const i64 v = x.size(), t = thr.size();
   check_limits(v, t);
-  runtime::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
+  // The lines of the sample are made before the file is touched, so that a
+  // value refused in the first sample of a fresh run leaves the file as it
+  // was.
+  const bool header = !st.CONT && st.SAMPLES_FIRST;
+  const layout::Fields fields = round_fields("gibbs_samples", !st.CONT && !st.SAMPLES_FIRST);
   std::string s;
-  if (!st.CONT && st.SAMPLES_FIRST) {
-    st.SAMPLES_FIRST = false;
-    // The first sample of a fresh run replaces what the file held (nothing
-    // has been written to the unit yet).
-    u.flush();
-    cut_file("gibbs_samples", 0);
+  if (header) {
     layout::put_i(s, -1, 8);
     layout::put_i(s, v + t, 8);
     layout::put_i(s, 4, 8);
@@ -202,8 +218,7 @@ void store_samples() {
     walk_covariances([&](double, i64 a, i64 b, i64 c, i64 d) {
       ++k;
       for (i64 f : {k, a, b, c, d})
-        if (!layout::fit_i(s, f, 5))
-          layout::stop_unfit("gibbs_samples", "the line that describes value " + std::to_string(k), f, 5);
+        fields.put_i(s, f, 5, [&] { return "the line that describes value " + std::to_string(k); });
       s += '\n';
     });
     for (i64 j = 1; j <= t; ++j) {
@@ -211,7 +226,7 @@ void store_samples() {
       s += '\n';
     }
   }
-  if (!layout::fit_i(s, st.ROUND, 8)) layout::stop_unfit("gibbs_samples", "the round number", st.ROUND, 8);
+  fields.put_i(s, st.ROUND, 8, "the round number");
   layout::put_i(s, v + t, 8);  // at most max_sampled_values (check_limits)
   s += '\n';
   st.WK = Vec<float>(t);
@@ -225,14 +240,23 @@ void store_samples() {
     if (k % 7 == 0) s += '\n';
   }
   s += '\n';  // ends the last line, or is the empty line
+  runtime::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
+  if (header) {
+    st.SAMPLES_FIRST = false;
+    // The first sample of a fresh run replaces what the file held (nothing
+    // has been written to the unit yet).
+    u.flush();
+    cut_file("gibbs_samples", 0);
+  }
   u.write(s);
   u.flush();
 }
 
 void store_loglik(double logl) {
   State& st = state();
+  const std::string line = runtime::free_line(logl);
   runtime::Unit& u = round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
-  u.write_line(runtime::free_line(logl));
+  u.write_line(line);
   u.flush();
 }
 
@@ -255,15 +279,18 @@ void complete_round_files() {
 void store_all_solutions() {
   const State& st = state();
   const model::State& m = model::state();
-  runtime::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
+  // The lines of the round are made before the file is touched: it is
+  // emptied when its unit is opened, at the run's first stored round.
+  const layout::Fields fields = round_fields("all_solutions", runtime::unit(unit_all_solutions).is_open());
   std::string s;
-  put_solution_line(s, "all_solutions", -1, -1, st.ROUND, static_cast<double>(0.0f));
+  put_solution_line(s, fields, -1, -1, st.ROUND, static_cast<double>(0.0f));
   const Vec<int> sel = selected_effects();
   for (i64 k = 1; k <= sel.size(); ++k) {
     const int e = sel(k);
     for (i64 l = 1; l <= m.nlev(e); ++l)
-      for (int t = 1; t <= m.ntrait; ++t) put_solution_line(s, "all_solutions", t, e, l, st.SOL(address1(e, l, t)));
+      for (int t = 1; t <= m.ntrait; ++t) put_solution_line(s, fields, t, e, l, st.SOL(address1(e, l, t)));
   }
+  runtime::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
   u.write(s);
   u.flush();
 }
@@ -291,6 +318,7 @@ void store_final_solutions() {
   Vec<double> mean, sd;
   posterior_solutions(mean, sd);
   runtime::Unit& u = runtime::open_unit(runtime::unit_final_solutions, "final_solutions", "w");
+  const layout::Fields fields("final_solutions");  // written under a temporary name
   std::string s = "trait/effect level  solution        SD\n";
   const Vec<int> sel = selected_effects();
   for (i64 k = 1; k <= sel.size(); ++k) {
@@ -298,7 +326,7 @@ void store_final_solutions() {
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) {
         const i64 q = address1(e, l, t);
-        put_solution_line(s, "final_solutions", t, e, l, mean(q), &sd(q));
+        put_solution_line(s, fields, t, e, l, mean(q), &sd(q));
       }
   }
   u.write(s);

@@ -23,12 +23,14 @@
 // takes its name at the very end, all of them renamed together (end_run).
 //
 // A number that does not fit its field in a text file stops the run before
-// the line that would hold it is written (layout::fit_i, fit_f): a solution
-// or SD of 1e6 or more, or of -1e5 or less, which would fill its 16 columns
-// right after the level; a round number past the 8 columns of
-// "gibbs_samples". A file written once at the end is then not written; one
-// the rounds add to keeps the rounds stored before it (a continuation's
-// keeps the earlier run's file as it was).
+// the line that would hold it is written (layout::Fields): a solution or SD
+// that is not a finite number; a round number past the 8 columns of
+// "gibbs_samples"; a descriptor of its header past 5 columns. A file written
+// once at the end is then not written. The lines of a round are made before
+// its round file is touched: a value refused at the first stored round of a
+// fresh run leaves the file as it was, one refused later leaves it holding
+// the rounds this run stored before, and the message says which (a
+// continuation's copy is removed: the earlier run's file stays as it was).
 //
 // Call order in a run (who calls what):
 //   data_part        check_file_limits()            before the first round
