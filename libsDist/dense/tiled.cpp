@@ -220,8 +220,8 @@ void flow::release_blas_quietly() noexcept {
 
 void flow::drive(std::int64_t keep) {
   keep_ = keep;
-  // Held tasks are left_ == 0 exactly when none is held (a done task at the
-  // front is let go at once), so keep 0 runs every task.
+  // No task is held exactly when none is left to run (the done tasks at the
+  // front are let go at once), so keep 0 runs every task.
   auto worker = [this](int) {
     std::unique_lock<std::mutex> lock(m_);
     try {

@@ -76,7 +76,7 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
 // What a flow holds. A task is held from its add() until it and every
 // task added before it are done: once it has run, its function (and so
 // its captures) and its list of successors are let go at once, but its
-// slot (some 80 bytes) stays until the tasks before it end. A task not yet
+// slot (some 70 bytes) stays until the tasks before it end. A task not yet
 // run holds its function, its captures and its links besides (a few
 // hundred bytes in the Cholesky flows). most_held() counts the slots.
 //
@@ -125,8 +125,9 @@ class flow {
   // Work (multiply-adds) that tasks will add while the flow runs, for the
   // choice of threads of the next run() only.
   void expect(double work);
-  // Runs every task added, and every task they add, on the usable
-  // processors (the BLAS library held to one thread meanwhile), on the
+  // Runs every task added (and not yet run for the window), and every task
+  // they add, on the usable processors (the BLAS library held to one thread
+  // meanwhile, and from the first window run by add() on), on the
   // calling thread alone when the work of all is below
   // state().threaded_from. However it ends (the last task done, a stop, an
   // allocation refused), the flow is empty after it: a later run() runs
