@@ -1,13 +1,14 @@
 // Generalized Cholesky inverses on genomic-like matrices against LAPACK
 // dpotrf + dpotri on the same matrix in the same run.
-//   denseop_bench [--panel=w] [--tile=t] [n ...]      (default: 2000 5000)
+//   denseop_bench [--panel=w] [--tile=t] [--window=k] [n ...]   (default: 2000 5000)
 // Matrices: Z Z'/m + 0.01 I from random 0/1/2 genotypes (n animals, m = n
 // markers), and a rank-deficient Z Z'/m with m = n/2 (rank n/2), which
 // dpotrf refuses. Columns: finvcs8; the genomic inverse as the setup runs it
 // (create_inverse method 9, copy included), both in tiles on the usable
 // processors; dpotrf + dpotri on a copy in the BLAS library's own threads
 // (OPENBLAS_NUM_THREADS, all cores when unset); the genomic inverse over
-// LAPACK's time. Times are wall-clock seconds, best of three.
+// LAPACK's time; held: the most tasks one flow held at once (within the
+// flows' window, --window). Times are wall-clock seconds, best of three.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -71,14 +72,17 @@ int main(int argc, char** argv) {
       denseop::state().panel = std::atoll(arg.c_str() + 8);
     else if (arg.rfind("--tile=", 0) == 0)
       tiled::state().tile = std::atoll(arg.c_str() + 7);
+    else if (arg.rfind("--window=", 0) == 0)
+      tiled::state().window = std::atoll(arg.c_str() + 9);
     else
       sizes.push_back(std::atoll(argv[k]));
   }
-  std::printf("panel width %lld, tiles of %lld\n", static_cast<long long>(denseop::state().panel),
-              static_cast<long long>(tiled::state().tile));
+  std::printf("panel width %lld, tiles of %lld, window of %lld tasks\n",
+              static_cast<long long>(denseop::state().panel), static_cast<long long>(tiled::state().tile),
+              static_cast<long long>(tiled::state().window));
   if (sizes.empty()) sizes = {2000, 5000};
-  std::printf("%8s %-14s %10s %10s %12s %8s %7s\n", "n", "matrix", "finvcs8", "ginv", "potrf+potri", "ginv/lp",
-              "rank");
+  std::printf("%8s %-14s %10s %10s %12s %8s %7s %8s\n", "n", "matrix", "finvcs8", "ginv", "potrf+potri", "ginv/lp",
+              "rank", "held");
   genomic::state().reset();
   for (i64 n : sizes) {
     for (int deficient = 0; deficient < 2; ++deficient) {
@@ -90,6 +94,7 @@ int main(int argc, char** argv) {
       // The methods alternate, so that a change of machine load touches
       // them alike; the best of three runs counts.
       double t_fin = 1e300, t_ginv = 1e300, t_lapack = 1e300;
+      tiled::state().most_held = 0;
       // A rank-deficient matrix of large order may hold a pivot that
       // rounding takes below zero by more than the bound: the run stops
       // there, and the row says so.
@@ -124,11 +129,12 @@ int main(int argc, char** argv) {
       // (2 MB pages, faulted in on all processors); the copy is part of its
       // time. rank: the independent rows of finvcs8's inverse.
       if (deficient)
-        std::printf("%8lld %-14s %10.3f %10.3f %12s %8s %7d\n", static_cast<long long>(n), "ZZ'/m, m=n/2", t_fin,
-                    t_ginv, "-", "-", rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %12s %8s %7d %8lld\n", static_cast<long long>(n), "ZZ'/m, m=n/2",
+                    t_fin, t_ginv, "-", "-", rank, static_cast<long long>(tiled::state().most_held));
       else
-        std::printf("%8lld %-14s %10.3f %10.3f %12.3f %8.2f %7d\n", static_cast<long long>(n), "ZZ'/m+0.01I", t_fin,
-                    t_ginv, t_lapack, t_ginv / t_lapack, rank);
+        std::printf("%8lld %-14s %10.3f %10.3f %12.3f %8.2f %7d %8lld\n", static_cast<long long>(n), "ZZ'/m+0.01I",
+                    t_fin, t_ginv, t_lapack, t_ginv / t_lapack, rank,
+                    static_cast<long long>(tiled::state().most_held));
       std::fflush(stdout);
     }
   }

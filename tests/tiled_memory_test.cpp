@@ -6,7 +6,8 @@
 // values of the sequential program when nothing it needed was refused or
 // with std::bad_alloc reaching the caller, never waiting for ever; and the
 // flow is empty after it, so that a later run runs only the task added
-// after.
+// after. Likewise with a window of 4, the allocations of the adds (and of
+// the tasks they run for the window) refused in turn too.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -124,6 +125,64 @@ TEST(TiledFlowMemory, EveryRefusedAllocationEndsTheRunAndEmptiesTheFlow) {
       EXPECT_EQ(v, before) << threads << " threads, allocation " << r << " refused";
     }
     // The steps' own allocations at least end their runs.
+    EXPECT_GE(failed_runs, steps) << threads;
+  }
+  runtime::state().threads = 0;
+  tiled::state().reset();
+}
+
+// A window of 4: add() runs tasks before run() is called. Every allocation
+// from the first add to the end of the run refused in turn: bad_alloc
+// reaches the caller of add() or run(), or the values are the program's;
+// a run after it ends (a failure in a task or a thread leaves the flow
+// empty, one in the bookkeeping of an add leaves the tasks held, which the
+// run then runs), and a task added after that runs alone.
+TEST(TiledFlowMemory, RefusedAllocationsWhileAddRunsTheWindow) {
+  const std::vector<std::uint64_t> want = sequential();
+  tiled::state().threaded_from = 0;
+  tiled::state().window = 4;
+  for (int threads : {1, 4}) {
+    runtime::state().threads = threads;
+    long total = 0;
+    {
+      tiled::flow f(5);
+      std::vector<std::uint64_t> v(4, 0);
+      counted = 0;
+      refused = 0;
+      counting = true;
+      build(f, v);
+      f.run();
+      counting = false;
+      total = counted.load();
+      ASSERT_EQ(v, want) << threads;
+    }
+    int failed_runs = 0;
+    for (long r = 1; r <= total; ++r) {
+      tiled::flow f(5);
+      std::vector<std::uint64_t> v(4, 0);
+      bool failed = false;
+      counted = 0;
+      refused = r;
+      counting = true;
+      try {
+        build(f, v);
+        f.run();
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+      counting = false;
+      if (failed)
+        ++failed_runs;
+      else
+        EXPECT_EQ(v, want) << threads << " threads, allocation " << r << " refused";
+      EXPECT_NO_THROW(f.run()) << threads << " threads, allocation " << r << " refused";
+      const std::vector<std::uint64_t> before = v;
+      int later = 0;
+      f.add({0}, {1}, [&later] { ++later; }, 1.0);
+      f.run();
+      EXPECT_EQ(later, 1) << threads << " threads, allocation " << r << " refused";
+      EXPECT_EQ(v, before) << threads << " threads, allocation " << r << " refused";
+    }
     EXPECT_GE(failed_runs, steps) << threads;
   }
   runtime::state().threads = 0;

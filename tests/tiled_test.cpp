@@ -382,6 +382,123 @@ TEST(TiledFlow, TasksAddedWhileTheFlowRunsKeepTheProgramOrder) {
   }
 }
 
+// A flow added from outside run() holds at most its window (plus the task
+// being added): the program of TiledFlow.StepsKeepTheOrderOfTheirTiles
+// with windows of 1 (every task runs before the next is added), 16 and
+// 300 gives the program's values on 1, 2, 3 and 8 threads, and the flow
+// never holds more.
+TEST(TiledFlow, AWindowBoundsWhatTheFlowHoldsAndKeepsTheProgram) {
+  const int tiles = 12, tasks = 1000;
+  const Program p(tiles, tasks, 13);
+  static_assert(tasks > 3 * 300, "the widest window is filled more than once");
+  std::vector<std::uint64_t> want(tiles, 1);
+  for (std::size_t t = 0; t < p.steps.size(); ++t) Program::apply(p.steps[t], t, want);
+  for (std::int64_t window : {1, 16, 300})
+    for (int threads : {1, 2, 3, 8}) {
+      std::vector<std::uint64_t> v(tiles, 1);
+      std::int64_t held = 0;
+      with(threads, 64, [&] {
+        tiled::state().window = window;
+        tiled::flow f(tiles);
+        ASSERT_EQ(f.window(), window);
+        for (std::size_t t = 0; t < p.steps.size(); ++t) {
+          const Program::Step& s = p.steps[t];
+          add_step(f, s, [&v, &s, t] { Program::apply(s, t, v); });
+        }
+        f.run();
+        held = f.most_held();
+      });
+      EXPECT_EQ(v, want) << "window " << window << ", " << threads << " threads";
+      EXPECT_LE(held, window + 1) << "window " << window << ", " << threads << " threads";
+    }
+}
+
+// A task that stops while add() runs tasks for the window: the stop reaches
+// that add()'s caller, neither the tasks waiting for it nor the task being
+// added run, and the flow is empty after (a later run runs nothing, a task
+// added after runs alone).
+TEST(TiledFlow, AStopWhileAddRunsTheWindowEmptiesTheFlow) {
+  for (int threads : {1, 4}) {
+    int stops = 0, waited = 0, later = 0;
+    bool stopped = false;
+    with(threads, 64, [&] {
+      tiled::state().window = 4;
+      tiled::flow f(2);
+      f.add({}, {0}, [&stops] {
+        ++stops;
+        runtime::stop("tile 0 cannot be made");
+      }, 1.0);
+      try {
+        for (int k = 0; k < 50; ++k) f.add({0}, {1}, [&waited] { ++waited; }, 1.0);
+      } catch (const runtime::Stop& s) {
+        stopped = s.text == " tile 0 cannot be made\n";
+      }
+      EXPECT_NO_THROW(f.run()) << threads;
+      f.add({}, {0}, [&later] { ++later; }, 1.0);
+      EXPECT_NO_THROW(f.run()) << threads;
+    });
+    EXPECT_TRUE(stopped) << threads;
+    EXPECT_EQ(stops, 1) << threads;
+    EXPECT_EQ(waited, 0) << threads;
+    EXPECT_EQ(later, 1) << threads;
+  }
+}
+
+// The Cholesky flows (the factor with its dependent-row rule, the inverse
+// from it) of an order of 320 in tiles of 32, a few hundred tasks each,
+// under windows of 1, 16 and 64: the generalized inverse has the bits of
+// the run without a window on 1, 3 and 8 threads, of a matrix of full rank
+// and of one of rank 160, and no flow holds more than its window; the run
+// without a window holds more than twice the widest window, and its
+// inverse of the full-rank matrix gives A X = I to rounding.
+TEST(TiledFlow, AWindowBoundsTheCholeskyFlowsAndKeepsTheirBits) {
+  const i64 n = 320;
+  for (i64 m : {n + 20, n / 2}) {
+    const Mat<double> b = random_mat(n, m, static_cast<unsigned>(m));
+    Mat<double> a(n, n);
+    for (i64 j = 1; j <= n; ++j)
+      for (i64 i = j; i <= n; ++i) {
+        long double s = 0;
+        for (i64 l = 1; l <= m; ++l) s += static_cast<long double>(b(i, l)) * b(j, l);
+        a(i, j) = a(j, i) = static_cast<double>(s);
+      }
+    auto inverse = [&](std::int64_t window, int threads, std::int64_t& held) {
+      Mat<double> x;
+      with(threads, 64, [&] {
+        denseop::state().panel = 32;
+        tiled::state().window = window;
+        x = denseop::finvcs8(a);
+        held = tiled::state().most_held;
+        denseop::state().reset();
+      });
+      return x;
+    };
+    std::int64_t held_all = 0;
+    const Mat<double> want = inverse(std::int64_t{1} << 40, 1, held_all);
+    EXPECT_GT(held_all, 2 * 64 + 2) << "rank " << std::min(n, m);
+    if (m > n) {
+      const Mat<double> p = reference_gemm(false, false, 1.0, a, want, 0.0, Mat<double>(n, n));
+      double worst = 0;
+      for (i64 j = 1; j <= n; ++j)
+        for (i64 i = 1; i <= n; ++i) worst = std::max(worst, std::fabs(p(i, j) - (i == j ? 1.0 : 0.0)));
+      EXPECT_LT(worst, 1e-9);
+    } else {
+      // Rank m: m nonzero diagonal elements of the generalized inverse.
+      i64 nonzero = 0;
+      for (i64 i = 1; i <= n; ++i) nonzero += want(i, i) != 0;
+      EXPECT_EQ(nonzero, m);
+    }
+    for (std::int64_t window : {1, 16, 64})
+      for (int threads : {1, 3, 8}) {
+        std::int64_t held = 0;
+        EXPECT_EQ(inverse(window, threads, held), want)
+            << "rank " << std::min(n, m) << ", window " << window << ", " << threads << " threads";
+        EXPECT_LE(held, window + 1) << "rank " << std::min(n, m) << ", window " << window << ", " << threads
+                                    << " threads";
+      }
+  }
+}
+
 // One rule for the side of tiles: about n / per_side rounded up to 64,
 // within least and most (most wins), and within 32 and n.
 TEST(Tiled, TileSides) {

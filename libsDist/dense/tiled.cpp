@@ -63,9 +63,12 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
 }
 
 flow::flow(std::int64_t tiles)
-    : writer_(static_cast<std::size_t>(tiles), -1), readers_(static_cast<std::size_t>(tiles)), state_(&state()) {}
+    : writer_(static_cast<std::size_t>(tiles), -1),
+      readers_(static_cast<std::size_t>(tiles)),
+      window_(std::max<std::int64_t>(1, state().window)),
+      state_(&state()) {}
 
-flow::~flow() = default;
+flow::~flow() { release_blas_quietly(); }
 
 namespace {
 
@@ -80,7 +83,20 @@ void room_for_one(std::vector<T>& v) {
 
 void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<std::int64_t> writes,
                std::function<void()> f, double work, std::int64_t rank) {
-  std::lock_guard<std::mutex> lock(m_);
+  std::unique_lock<std::mutex> lock(m_);
+  if (!running_ && held() >= window_) {
+    // A full window, added from outside run(): the tasks held run until
+    // half of it is left. Every task held waits only for tasks held, so
+    // they all can run; a failure empties the flow, as in run().
+    lock.unlock();
+    try {
+      drive(window_ / 2);
+    } catch (...) {
+      clear();
+      throw;
+    }
+    lock.lock();
+  }
   const std::int64_t id = first_ + static_cast<std::int64_t>(held_.size());
   // First all that may allocate, the flow unchanged: the tasks this one
   // waits for (those not yet done), the tiles it only reads, the room for
@@ -127,7 +143,7 @@ void flow::add(std::initializer_list<std::int64_t> reads, std::initializer_list<
   }
   ++left_;
   work_ += work;
-  most_held_ = std::max(most_held_, static_cast<std::int64_t>(held_.size()));
+  most_held_ = std::max(most_held_, held());
   if (after.empty()) {
     ready_.push_back({rank, id});
     std::push_heap(ready_.begin(), ready_.end(), later);
@@ -159,6 +175,7 @@ void flow::finish(std::int64_t id) {
 }
 
 void flow::clear() {
+  release_blas_quietly();
   state_->most_held = std::max(state_->most_held, most_held_);
   held_.clear();
   ready_.clear();
@@ -176,12 +193,41 @@ void flow::run() {
     ~emptied() { f.clear(); }
   } guard{*this};
   if (left_ == 0) return;
+  drive(0);
+  release_blas();
+}
+
+void flow::hold_blas() {
+  if (blas_before_ >= 0) return;
+  blas_before_ = blasthreads::max_threads();
+  if (blas_before_ > 1) blasthreads::set_num_threads(1);
+}
+
+void flow::release_blas() {
+  const int n = blas_before_;
+  blas_before_ = -1;
+  if (n > 1) blasthreads::set_num_threads(n);
+}
+
+void flow::release_blas_quietly() noexcept {
+  // On the way out of a stop: a failure leaves the library on one thread
+  // rather than ending the program.
+  try {
+    release_blas();
+  } catch (...) {
+  }
+}
+
+void flow::drive(std::int64_t keep) {
+  keep_ = keep;
+  // No task is held exactly when none is left to run (the done tasks at the
+  // front are let go at once), so keep 0 runs every task.
   auto worker = [this](int) {
     std::unique_lock<std::mutex> lock(m_);
     try {
       for (;;) {
-        wake_.wait(lock, [this] { return !ready_.empty() || left_ == 0 || failed_; });
-        if (left_ == 0 || failed_) return;
+        wake_.wait(lock, [this] { return !ready_.empty() || held() <= keep_ || failed_; });
+        if (held() <= keep_ || failed_) return;
         std::pop_heap(ready_.begin(), ready_.end(), later);
         const std::int64_t id = ready_.back().id;
         ready_.pop_back();
@@ -194,7 +240,7 @@ void flow::run() {
         finish(id);
         // This worker takes one of the tasks made ready itself; the others
         // wake a worker each.
-        if (left_ == 0)
+        if (held() <= keep_)
           wake_.notify_all();
         else
           for (std::size_t w = before + 1; w < ready_.size(); ++w) wake_.notify_one();
@@ -208,12 +254,12 @@ void flow::run() {
       throw;
     }
   };
-  one_blas_thread hold;
+  hold_blas();
   int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
   runtime::run_threads(std::max(1, threads), worker);
-  hold.release();
+  running_ = false;
 }
 
 i64 fit_tile(i64 n, i64 side) { return std::max<i64>(1, std::min(n, std::max(narrowest_tile, side))); }

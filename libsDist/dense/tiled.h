@@ -39,8 +39,12 @@ struct State {
   // Products of fewer multiply-adds than this run on the calling thread
   // (the same tiles, so the same result).
   double threaded_from = 4e6;
+  // The window of a flow (read when the flow is made): the most tasks it
+  // holds while tasks are added from outside run(). Tuning only: results
+  // never depend on it.
+  std::int64_t window = std::int64_t{1} << 16;
   // The most tasks that one flow has held at once, over the flows run since
-  // the last reset (a figure for the benchmarks).
+  // the last reset (a figure for the benchmarks and the tests).
   std::int64_t most_held = 0;
 
   void reset();
@@ -69,20 +73,42 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
 // for first). On one thread the order is therefore fixed: each time, the
 // ready task of the lowest rank, then the earliest added.
 //
-// A running task may add tasks: a caller with much work adds a window of
-// it, and a task of the window adds the next, so that the flow holds a few
-// windows of tasks at a time however long the work (a finished task is let
-// go at once). The tasks that add must come one after the other in the
-// flow (all write one tile, say), so that the order of the adds, and so
-// the sequential program, does not depend on the threads. Tasks are
-// numbered in 64 bits: a flow never runs out of numbers.
+// What a flow holds. A task is held from its add() until it and every
+// task added before it are done: once it has run, its function (and so
+// its captures) and its list of successors are let go at once, but its
+// slot (some 70 bytes) stays until the tasks before it end. A task not yet
+// run holds its function, its captures and its links besides (a few
+// hundred bytes in the Cholesky flows). most_held() counts the slots.
+//
+// The window bounds what every flow holds. While tasks are added from
+// outside run() and the flow already holds state().window tasks, add()
+// first runs tasks held (on the calling thread and the usable processors,
+// as run() does) until it holds half the window, and then adds its task:
+// so a flow of millions of tasks, such as the Cholesky factor and the
+// inverse from it at an order of 100,000, holds at most window + 1 at
+// once, whatever the order. Tasks may therefore run before run() is
+// called; the values are the same to the bit, since each tile still goes
+// through the operations of the sequential program in its order (a task
+// added later comes after every earlier one on its tiles, done or not),
+// and on one thread the order in which tasks start is again fixed.
+//
+// A running task may add tasks too (these never wait for the window): a
+// caller with much work adds a window of it, and a task of the window adds
+// the next, so that the flow holds a few windows of tasks at a time
+// however long the work; G's flow does so, to keep its blocks of SNPs in
+// step with their buffers. The tasks that add must come one after the
+// other in the flow (all write one tile, say), so that the order of the
+// adds, and so the sequential program, does not depend on the threads.
+// Tasks are numbered in 64 bits: a flow never runs out of numbers.
 //
 // A task that throws (a stop) ends the flow once the tasks running have
-// ended; the tasks not run are dropped and the exception reaches run()'s
-// caller. The flow's own bookkeeping does not allocate once a task is in:
-// an allocation that fails while a task is added throws from add(), which
-// leaves the flow as it was (and, inside a task, stops the flow as that
-// task's failure).
+// ended; the tasks not run are dropped and the exception reaches the
+// caller of run(), or of the add() that was running tasks for the window
+// (the task being added is dropped too, and the flow is empty after it).
+// The flow's own bookkeeping does not allocate once a task is in: an
+// allocation that fails while a task is added throws from add(), which
+// leaves the flow as it was apart from the tasks run for the window (and,
+// inside a task, stops the flow as that task's failure).
 class flow {
  public:
   explicit flow(std::int64_t tiles);
@@ -92,14 +118,16 @@ class flow {
   // A task reading the tiles `reads` and reading and writing the tiles
   // `writes` (a tile in both counts as written); work is its multiply-adds,
   // for the choice of threads only; rank as above (0 for all: the order
-  // added).
+  // added). Called from outside run() on a flow that holds a full window,
+  // it first runs tasks held until half the window is left.
   void add(std::initializer_list<std::int64_t> reads, std::initializer_list<std::int64_t> writes,
            std::function<void()> f, double work, std::int64_t rank = 0);
   // Work (multiply-adds) that tasks will add while the flow runs, for the
   // choice of threads of the next run() only.
   void expect(double work);
-  // Runs every task added, and every task they add, on the usable
-  // processors (the BLAS library held to one thread meanwhile), on the
+  // Runs every task added (and not yet run for the window), and every task
+  // they add, on the usable processors (the BLAS library held to one thread
+  // meanwhile, and from the first window run by add() on), on the
   // calling thread alone when the work of all is below
   // state().threaded_from. However it ends (the last task done, a stop, an
   // allocation refused), the flow is empty after it: a later run() runs
@@ -108,6 +136,8 @@ class flow {
   // The most tasks the flow has held at once (added and not yet let go)
   // since it was made.
   std::int64_t most_held() const { return most_held_; }
+  // The window it was made with (state().window, at least 1).
+  std::int64_t window() const { return window_; }
 
  private:
   struct task {
@@ -125,7 +155,16 @@ class flow {
   }
   task& at(std::int64_t id) { return held_[static_cast<std::size_t>(id - first_)]; }
   bool done(std::int64_t id) { return id < first_ || at(id).waiting < 0; }
+  std::int64_t held() const { return static_cast<std::int64_t>(held_.size()); }
   void finish(std::int64_t id);
+  // Runs tasks on the usable processors until the flow holds `keep` tasks
+  // or fewer (0: all run); throws a task's failure.
+  void drive(std::int64_t keep);
+  // The BLAS library held to one thread from the first drive() to the end
+  // of run() (not set again at every window), and its count put back.
+  void hold_blas();
+  void release_blas();
+  void release_blas_quietly() noexcept;
   void clear();
 
   std::mutex m_;                        // guards all below while the flow runs
@@ -138,6 +177,9 @@ class flow {
   std::vector<std::vector<std::int64_t>> readers_;  // per tile: tasks reading it since
   double work_ = 0, expected_ = 0;
   bool running_ = false, failed_ = false;
+  std::int64_t keep_ = 0;               // drive()'s bound while it runs
+  int blas_before_ = -1;                // the BLAS library's threads while held, -1 not held
+  std::int64_t window_;
   std::int64_t most_held_ = 0;
   State* state_;                        // the module's, reached without allocating
 };
