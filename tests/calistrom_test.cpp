@@ -1304,21 +1304,6 @@ TEST_F(CalistromMemory, RecursionDeeperThanTheMemoryStopsTheRun) {
 // page cache, with threads and with none allowed (none asked for then,
 // where threads were asked for, one a block, when the folder takes direct
 // writes).
-// Whether the current folder takes direct writes (a tmpfs does not).
-bool takes_direct_io_here() {
-  const int fd = ::open("direct_probe", O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
-  bool ok = false;
-  if (fd >= 0) {
-    void* b = std::aligned_alloc(4096, 4096);
-    std::memset(b, 'p', 4096);
-    ok = ::write(fd, b, 4096) == 4096;
-    std::free(b);
-    ::close(fd);
-  }
-  ::unlink("direct_probe");
-  return ok;
-}
-
 TEST_F(CalistromMemory, LargeResultsWithAndWithoutTheWritersThread) {
   set_memory(std::int64_t(64) << 20, "max", 1 << 20);
   const std::vector<std::string> options = {"--method", "3", "--sfile", "s.txt", "--dfile", "d.txt", "--allped"};
@@ -1346,7 +1331,7 @@ TEST_F(CalistromMemory, LargeResultsWithAndWithoutTheWritersThread) {
     if (c.thread_starts == 0) {
       EXPECT_EQ(left, 0);
     }
-    if (c.thread_starts > 0 && takes_direct_io_here()) {
+    if (c.thread_starts > 0 && testsupport::takes_direct_io(".")) {
       // 7 blocks of the coefficients at least: 64,512 bytes from the first
       // offset past 10,000 that direct writes may start at (12,288).
       EXPECT_LE(left, c.thread_starts - 7) << "threads started: " << c.thread_starts - left;

@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::read_file;
 using testsupport::run_capture;
+using testsupport::takes_direct_io;
 using testsupport::TempDir;
 using testsupport::write_file;
 
@@ -269,23 +270,6 @@ TEST_F(OutFileTest, DeviceAndAppendWrittenInPlace) {
   fresh.close();
   EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"fresh.txt", "first\n"},
                                                               {"log.txt", "one\ntwo\n"}}));
-}
-
-// Whether the file system of folder takes direct writes (a file there
-// opened with O_DIRECT and written one aligned block).
-bool takes_direct_io(const std::string& folder) {
-  const std::string probe = folder + "/direct_probe";
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
-  bool ok = false;
-  if (fd >= 0) {
-    void* b = std::aligned_alloc(4096, 4096);
-    std::memset(b, 'p', 4096);
-    ok = ::write(fd, b, 4096) == 4096;
-    std::free(b);
-    ::close(fd);
-  }
-  ::unlink(probe.c_str());
-  return ok;
 }
 
 // Whether the descriptor of this process open on `path` has O_DIRECT set.

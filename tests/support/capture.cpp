@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -157,6 +158,21 @@ int wait_background(Background& b) {
 std::string stopped_line(const std::string& signal_name, int number, int removed) {
   return " stopped by signal " + signal_name + " (" + std::to_string(number) + "): " + std::to_string(removed) +
          (removed == 1 ? " temporary file removed" : " temporary files removed");
+}
+
+bool takes_direct_io(const std::string& folder) {
+  const std::string probe = folder + "/direct_probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0600);
+  bool ok = false;
+  if (fd >= 0) {
+    void* b = std::aligned_alloc(4096, 4096);
+    std::memset(b, 'p', 4096);
+    ok = ::write(fd, b, 4096) == 4096;
+    std::free(b);
+    ::close(fd);
+  }
+  ::unlink(probe.c_str());
+  return ok;
 }
 
 bool wait_until(const std::function<bool()>& cond, double seconds) {

@@ -83,6 +83,10 @@ std::string stopped_line(const std::string& signal_name, int number, int removed
 // have gone by (false).
 bool wait_until(const std::function<bool()>& cond, double seconds = 60);
 
+// Whether files in `folder` take direct writes (a probe file opened with
+// O_DIRECT and written one aligned block; a tmpfs takes none).
+bool takes_direct_io(const std::string& folder);
+
 // Sets PATH for the life of the object (so that a program started by the
 // code under test is a stand-in of the test) and restores it afterwards.
 struct PathFor {
