@@ -181,17 +181,17 @@ TEST(Layout, StopForAValueThatDoesNotFit) {
     std::function<void()> stop;
     const char* message;
   } cases[] = {
-      {[] { layout::stop_unfit("Hinv.txt", "row 3, column 6", -2.9e12, 30, 18); },
+      {[] { layout::Fields("Hinv.txt").stop("row 3, column 6", -2.9e12, 30, 18); },
        " Cannot write file \"Hinv.txt\": row 3, column 6 holds -2.9e+12, which is too wide for its field "
        "of 30 columns with 18 decimals; the file is left as it was\n"},
-      {[] { layout::stop_unfit("Hinv.txt", "row 3, column 6", -5418283507.544885, 30, 18); },
+      {[] { layout::Fields("Hinv.txt").stop("row 3, column 6", -5418283507.544885, 30, 18); },
        " Cannot write file \"Hinv.txt\": row 3, column 6 holds -5418283507.544885, which would fill its field of "
        "30 columns with 18 decimals right after the field before it (no blank between them); the file is left "
        "as it was\n"},
-      {[] { layout::stop_unfit("G", "row 1, column 2", std::nan(""), 0, 12); },
+      {[] { layout::Fields("G").stop("row 1, column 2", std::nan(""), 0, 12); },
        " Cannot write file \"G\": row 1, column 2 holds nan, which is not a finite number; the file is left as "
        "it was\n"},
-      {[] { layout::stop_unfit("x.inbavgs", "the year of group 1", std::int64_t{12000}, 4); },
+      {[] { layout::Fields("x.inbavgs").stop("the year of group 1", std::int64_t{12000}, 4); },
        " Cannot write file \"x.inbavgs\": the year of group 1 holds 12000, which is too wide for its field of 4 "
        "columns; the file is left as it was\n"},
   };

@@ -198,14 +198,6 @@ void Fields::stop(std::string_view element, double v, int w, int d) const {
         columns(w) + " with " + std::to_string(d) + " decimals", left_);
 }
 
-void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w) {
-  Fields(std::string(file)).stop(element, v, w);
-}
-
-void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d) {
-  Fields(std::string(file)).stop(element, v, w, d);
-}
-
 // ------------------------------------------------------------- parsing
 
 struct Layout::Node {

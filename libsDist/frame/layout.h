@@ -218,8 +218,4 @@ class Fields {
   std::string left_;
 };
 
-// The stops of a file written under a temporary name: Fields(file).stop.
-[[noreturn]] void stop_unfit(std::string_view file, std::string_view element, std::int64_t v, int w);
-[[noreturn]] void stop_unfit(std::string_view file, std::string_view element, double v, int w, int d);
-
 }  // namespace layout
