@@ -149,10 +149,10 @@ void size_recursion(State& st);
 // keeps no relationship: the sum, over the animals with both parents
 // known, of the pairs opened for the relationship of the parents, a pair
 // of an animal with itself counted as one (its own inbreeding is the term
-// of that animal). Worked out once per pair (a table of the pairs, at most
-// max_pairs of them and no more than half the memory available); when the
-// table is full, the sum of the animals counted until then is scaled to
-// all of them. Counts past 1e30 stay at 1e30.
+// of that animal). Worked out once per pair, in a table of at most
+// max_pairs pairs (16 bytes a slot, twice as many slots: 8 MiB by
+// default); when the table is full, the sum of the animals counted until
+// then is scaled to all of them. Counts past 1e30 stay at 1e30.
 struct Method1Cost {
   double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
   bool complete = true; // every animal counted

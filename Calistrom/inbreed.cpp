@@ -3,6 +3,7 @@
 // pairs kept in a sparse hash matrix), the rounds of group averages, the
 // method of Meuwissen and Luo (method 3) and the coefficient files.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -13,6 +14,7 @@
 #include "frame/layout.h"
 #include "frame/runtime.h"
 #include "pedigree/pedigree.h"
+#include "sparse/hash.h"
 #include "sparse/sparsem.h"
 
 namespace Calistrom {
@@ -224,78 +226,17 @@ void size_recursion(State& st) {
   }
 }
 
-namespace {
-
-// Pairs (a, b) of two different animals, in the order of the call (the
-// recursion takes a to its parents when the two have the same order
-// value), with the pairs that the recursion opens for them: open
-// addressing on one 64-bit key, 0 an empty slot (both animals are at
-// least 1).
-class PairCounts {
- public:
-  static std::uint64_t key(int a, int b) {
-    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
-  }
-  const double* find(std::uint64_t k) const {
-    if (keys_.empty()) return nullptr;
-    for (std::size_t p = slot(k);; p = (p + 1) & mask_) {
-      if (keys_[p] == k) return &values_[p];
-      if (keys_[p] == 0) return nullptr;
-    }
-  }
-  // Adds a pair not yet in the table; false when the table would pass its
-  // bounds.
-  bool add(std::uint64_t k, double v, i64 max_pairs) {
-    if (static_cast<i64>(used_ + 1) > max_pairs) return false;
-    if (2 * (used_ + 1) > keys_.size() && !grow()) return false;
-    std::size_t p = slot(k);
-    while (keys_[p] != 0) p = (p + 1) & mask_;
-    keys_[p] = k;
-    values_[p] = v;
-    ++used_;
-    return true;
-  }
-  std::size_t size() const { return used_; }
-
- private:
-  std::size_t slot(std::uint64_t k) const { return static_cast<std::size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
-  bool grow() {
-    const std::size_t slots = keys_.empty() ? 1024 : 2 * keys_.size();
-    const i64 need = static_cast<i64>(slots * (sizeof(std::uint64_t) + sizeof(double)));
-    const i64 room = runtime::available_memory();
-    if (room >= 0 && need > room / 2) return false;
-    std::vector<std::uint64_t> keys;
-    std::vector<double> values;
-    try {
-      keys.assign(slots, 0);
-      values.assign(slots, 0.0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    keys_.swap(keys);
-    values_.swap(values);
-    mask_ = slots - 1;
-    for (std::size_t p = 0; p < keys.size(); ++p) {
-      if (keys[p] == 0) continue;
-      std::size_t q = slot(keys[p]);
-      while (keys_[q] != 0) q = (q + 1) & mask_;
-      keys_[q] = keys[p];
-      values_[q] = values[p];
-    }
-    return true;
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<double> values_;
-  std::size_t mask_ = 0, used_ = 0;
-};
-
-}  // namespace
-
 Method1Cost method1_cost(const State& st, i64 max_pairs) {
   constexpr double most = 1e30;
   const PedEntry* const ped = st.ped.data();
   const int n = st.nanim;
-  PairCounts table;
+  // Pairs (a, b) of two different animals, in the order of the call (the
+  // recursion takes a to its parents when the two have the same order
+  // value), with the pairs that the recursion opens for them: a table of
+  // the sparse matrices' slots, at most half full.
+  const i64 nel = static_cast<i64>(std::bit_ceil(static_cast<std::uint64_t>(2 * std::max<i64>(max_pairs, 1))));
+  hash::slot_table table(nel);
+  i64 filled = 0;
   // A pair waiting for the counts of its two terms, as the recursion has
   // it: x the animal taken into its parents, y the other.
   struct Frame {
@@ -310,7 +251,7 @@ Method1Cost method1_cost(const State& st, i64 max_pairs) {
     if (ped[i].s > 0 && ped[i].d > 0) ++with_parents;
   for (int i = 1; i <= n && cost.complete; ++i) {
     if (ped[i].s < 1 || ped[i].d < 1) continue;
-    const std::size_t before = table.size();
+    const i64 before = filled;
     int a = ped[i].s, b = ped[i].d;
     double v = 0.0;
     for (;;) {
@@ -318,8 +259,8 @@ Method1Cost method1_cost(const State& st, i64 max_pairs) {
       // with itself end at once; a pair counted before gives its count.
       if (a < 1 || b < 1 || a == b) {
         v = 1.0;
-      } else if (const double* known = table.find(PairCounts::key(a, b))) {
-        v = *known;
+      } else if (const i64 known = hash::hashvr(a, b, table.data(), nel, 0, filled); known > 0) {
+        v = table[static_cast<std::size_t>(known - 1)].value;
       } else {
         const bool b_later = ped[a].ord < ped[b].ord;
         const int x = b_later ? b : a, y = b_later ? a : b;
@@ -339,17 +280,18 @@ Method1Cost method1_cost(const State& st, i64 max_pairs) {
           break;
         }
         v = t.sum;
-        if (!table.add(PairCounts::key(t.a, t.b), v, max_pairs)) {
+        if (filled >= max_pairs) {
           cost.complete = false;
           break;
         }
+        table[static_cast<std::size_t>(hash::hashvr(t.a, t.b, table.data(), nel, 1, filled) - 1)].value = v;
         stack.pop_back();
       }
       if (stack.empty() || !cost.complete) break;
     }
     if (!cost.complete) {
       // Every pair of the animal left unfinished was opened at least once.
-      const double partial = static_cast<double>(table.size() - before) + static_cast<double>(stack.size());
+      const double partial = static_cast<double>(filled - before) + static_cast<double>(stack.size());
       cost.pairs = std::min(most, (cost.pairs + partial) * with_parents / (cost.counted + 1));
       break;
     }
