@@ -685,6 +685,36 @@ TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   EXPECT_FALSE(read_numbered("Hinv.txt").empty());
 }
 
+// Under an address-space limit the work buffers of an OpenBLAS that started
+// a pool of 15 threads do not all fit, and OpenBLAS retries a refused buffer
+// without end (the run would never end, here from 1 GB up to 2 GB on 15
+// processors). The run starts again with the library on one thread: the
+// example ends with status 0 and writes the files of a run without limit,
+// byte for byte. (A machine of fewer processors may not need it; the run
+// must pass there all the same.)
+TEST(SardovelProgram, ExampleRunsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
+  std::map<bool, std::map<std::string, std::string>> files;
+  for (const bool limited : {false, true}) {
+    TempDir dir;
+    for (const auto& f : std::filesystem::directory_iterator(src))
+      std::filesystem::copy_file(f.path(), f.path().filename());
+    const std::string limit = limited ? "ulimit -v 1500000 && " : "";
+    const int rc = std::system(("(" + limit + "echo sardovel.par | OPENBLAS_NUM_THREADS=15 timeout 120 " SDIST_BINARY_DIR
+                                "/Sardovel/Sardovel > run.out 2> run.err)")
+                                   .c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << limited << "\n" << read_file("run.out");
+    EXPECT_EQ(read_file("run.err"), "") << limited;
+    for (const auto& f : std::filesystem::directory_iterator("."))
+      if (f.path().filename() != "run.out") files[limited][f.path().filename().string()] = read_file(f.path());
+  }
+  EXPECT_EQ(files[false].count("Hinv.txt"), 1u);
+  EXPECT_EQ(files[true], files[false]);
+}
+
 // ---------------------------------------------------------------- G through the whole setup
 
 namespace {

@@ -1,6 +1,17 @@
 // Thread controls of the threaded BLAS/LAPACK library over OpenBLAS.
 #include "dense/blasthreads.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "frame/runtime.h"
 
 // OpenBLAS's own thread calls (declared here; its headers are not needed).
@@ -44,6 +55,38 @@ void restart_pool() {
     blas_thread_shutdown_();
     blas_thread_init();
   }
+}
+
+void one_thread_at_load() {
+  if (!blas_thread_init) return;  // no pool in this library
+  const char* set = std::getenv("OPENBLAS_NUM_THREADS");
+  if (set && std::strcmp(set, "1") == 0) return;
+  struct rlimit as {};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return;
+  if (max_threads() <= 1) return;  // a pool of no worker
+  // The arguments as the program was started with them.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.eof() && in.fail()) return;
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < line.size();) {
+    const std::size_t end = line.find('\0', at);
+    args.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::setenv("OPENBLAS_NUM_THREADS", "1", 1) != 0) return;
+  std::fflush(stdout);
+  ::execv("/proc/self/exe", argv.data());
+  // Not started again: the pool stays as it is.
+  if (set)
+    ::setenv("OPENBLAS_NUM_THREADS", set, 1);
+  else
+    ::unsetenv("OPENBLAS_NUM_THREADS");
 }
 
 }  // namespace blasthreads

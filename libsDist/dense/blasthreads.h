@@ -38,8 +38,23 @@ int blas_domain_max_threads();
 // thread before any other thread uses the library.
 void restart_pool();
 
+// In the default build, under an address-space limit (`ulimit -v`), a
+// program whose OpenBLAS started its pool of threads when it was loaded
+// starts again at once (the same process, arguments and standard input,
+// nothing read or written yet) with OPENBLAS_NUM_THREADS=1, so that the
+// library starts no pool. OpenBLAS retries the work buffer of a call
+// without end when the system refuses it: with a pool of one thread per
+// processor its buffers may not fit under the limit, and the first call
+// of the library would wait for ever. The default build never gives the
+// library more than one thread, so the results are the same. Does nothing
+// in the threaded build, without a limit, with the variable at 1 already,
+// with a library that has no pool, or when the program cannot be started
+// again (it then goes on as it is).
+void one_thread_at_load();
+
 // The call each program makes first in its body (runtime::run_program):
-// restart_pool; then, in the default build, one thread for the library. The
+// in the default build one_thread_at_load, then restart_pool; then, in the
+// default build, one thread for the library. The
 // default build runs its parallel work on threads of its own, each calling
 // the library single-threaded, so that its results do not depend on the
 // number of processors; the threaded build (SDIST_MYMKL) keeps the
@@ -52,6 +67,9 @@ inline namespace threaded_form {
 inline namespace default_form {
 #endif
 inline void start_program() {
+#ifndef SDIST_MYMKL
+  one_thread_at_load();
+#endif
   restart_pool();
 #ifndef SDIST_MYMKL
   set_num_threads(1);
