@@ -103,6 +103,10 @@ struct State {
   // line of the pedigree (size_recursion).
   std::vector<PairFrame> pairs;
   int generations = 0;                 // longest line of the pedigree, 0 before size_recursion
+  // Pairs opened by the relationship recursion (cffa, cffam and their
+  // callers) since the start of the run: the work that method1_cost
+  // foresees for a round of method 1.
+  i64 pairs_opened = 0;
 
   void reset() { *this = State(); }  // back to the start of a run
 };
@@ -149,16 +153,23 @@ void size_recursion(State& st);
 // keeps no relationship: the sum, over the animals with both parents
 // known, of the pairs opened for the relationship of the parents, a pair
 // of an animal with itself counted as one (its own inbreeding is the term
-// of that animal). Worked out once per pair, in a table of at most
-// max_pairs pairs (16 bytes a slot, twice as many slots: 8 MiB by
-// default); when the table is full, the sum of the animals counted until
-// then is scaled to all of them. Counts past 1e30 stay at 1e30.
+// of that animal). The animals are counted exactly in number order, each
+// pair worked out once in a table of at most max_pairs pairs (16 bytes a
+// slot, twice as many slots: 8 MiB by default). When the table is full,
+// the animals left are estimated from random descents of their recursion
+// (one each, in a random order of them, until max_steps pairs have been
+// descended: some 2 s at most), which reach the deepest lines wherever they
+// lie in the pedigree; the mean of the animals descended is scaled to all
+// the animals left. Counts past 1e30 stay at 1e30.
 struct Method1Cost {
   double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
-  bool complete = true; // every animal counted
-  int counted = 0;      // animals counted (with both parents known)
+  bool complete = true; // every animal counted exactly
+  int counted = 0;      // animals counted exactly (with both parents known)
+  int left = 0;         // animals left to the estimate
+  int probed = 0;       // of these, the animals descended
+  i64 descended = 0;    // pairs on their paths
 };
-Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18);
+Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 25);
 // Pairs opened in a round of method 1 from which the rounds start with a
 // line that advises the other methods (some seconds a round or more).
 inline constexpr double method1_slow_pairs = 1e9;

@@ -64,14 +64,23 @@ float relationship(State& st, int a, int b) {
   PairFrame* const bottom = st.pairs.data();
   PairFrame* const end = bottom + st.pairs.size();
   PairFrame* top = bottom;  // the next free frame
+  i64 opened = 0;
   float v = 0.0f;
   for (;;) {
     // Open the pair (a, b).
+    ++opened;
     bool known = true;
     if (a < 1 || b < 1) {
       v = 2.0f * avginb[static_cast<std::size_t>(group_of(a, b))];
     } else if (a == b) {
-      const float fa = f[static_cast<std::size_t>(a)];
+      float& fa = f[static_cast<std::size_t>(a)];
+      const PedEntry& e = ped[a];
+      if (fa == -1.0f && (e.s < 1 || e.d < 1)) {
+        // An animal with an unknown parent: its inbreeding is the average
+        // of that parent's group (half of twice it, the same value), as
+        // inbrec has it, without a pair for its parents.
+        fa = avginb[static_cast<std::size_t>(group_of(e.s, e.d))];
+      }
       if (fa != -1.0f) {
         v = 1.0f + fa;
       } else {
@@ -103,7 +112,10 @@ float relationship(State& st, int a, int b) {
     }
     // v is the term asked for last: it completes the pairs waiting for it.
     for (;;) {
-      if (top == bottom) return v;
+      if (top == bottom) {
+        st.pairs_opened += opened;
+        return v;
+      }
       PairFrame& t = top[-1];
       if (t.x == t.y) {
         const float fx = 0.5f * v;
@@ -226,7 +238,7 @@ void size_recursion(State& st) {
   }
 }
 
-Method1Cost method1_cost(const State& st, i64 max_pairs) {
+Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
   constexpr double most = 1e30;
   const PedEntry* const ped = st.ped.data();
   const int n = st.nanim;
@@ -246,12 +258,12 @@ Method1Cost method1_cost(const State& st, i64 max_pairs) {
   };
   std::vector<Frame> stack;
   Method1Cost cost;
-  int with_parents = 0;
-  for (int i = 1; i <= n; ++i)
-    if (ped[i].s > 0 && ped[i].d > 0) ++with_parents;
-  for (int i = 1; i <= n && cost.complete; ++i) {
+  bool full = false;
+  int i = 1;
+  // Counted exactly, animal by animal in number order, until the table is
+  // full.
+  for (; i <= n; ++i) {
     if (ped[i].s < 1 || ped[i].d < 1) continue;
-    const i64 before = filled;
     int a = ped[i].s, b = ped[i].d;
     double v = 0.0;
     for (;;) {
@@ -281,23 +293,100 @@ Method1Cost method1_cost(const State& st, i64 max_pairs) {
         }
         v = t.sum;
         if (filled >= max_pairs) {
-          cost.complete = false;
+          full = true;
           break;
         }
         table[static_cast<std::size_t>(hash::hashvr(t.a, t.b, table.data(), nel, 1, filled) - 1)].value = v;
         stack.pop_back();
       }
-      if (stack.empty() || !cost.complete) break;
+      if (stack.empty() || full) break;
     }
-    if (!cost.complete) {
-      // Every pair of the animal left unfinished was opened at least once.
-      const double partial = static_cast<double>(filled - before) + static_cast<double>(stack.size());
-      cost.pairs = std::min(most, (cost.pairs + partial) * with_parents / (cost.counted + 1));
-      break;
-    }
+    if (full) break;
     cost.pairs = std::min(most, cost.pairs + v);
     ++cost.counted;
   }
+  if (!full) return cost;
+
+  // The animals left, from the one the table could not finish, are
+  // estimated: each a random descent of its recursion, a probe, in a random
+  // order of the animals until max_steps pairs have been probed; their mean
+  // is scaled to all the animals left. The animals in number order are not
+  // a fair sample of the pedigree (the first are often the founders and
+  // the oldest, whose lines are the shortest), a random order is.
+  //
+  // A probe follows one path of the pairs that the recursion opens from
+  // the pair of the parents: a term of a pair that ends at once (the rule
+  // above) counts one; of two terms that do not, one is taken at random,
+  // each with probability one half, and counts twice (Knuth's estimate of
+  // the size of a tree). Its mean is the count of the pair; a pair whose
+  // terms all end but one at each step (a line of full sibs, a chain) is
+  // counted exactly, without chance.
+  std::vector<int> left;
+  for (; i <= n; ++i)
+    if (ped[i].s > 0 && ped[i].d > 0) left.push_back(i);
+  // A fixed seed: the same pedigree gives the same estimate in every run.
+  std::uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&seed] {
+    std::uint64_t z = (seed += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  };
+  for (std::size_t k = left.size(); k > 1; --k) std::swap(left[k - 1], left[next() % k]);
+  std::uint64_t bits = 0;
+  int nbits = 0;
+  // The table is not asked: it holds the pairs of the animals counted,
+  // which the descents seldom meet, and each look-up would cost more than
+  // the pair it saves.
+  auto ends = [](int a, int b, double& v) {
+    v = 1.0;
+    return a < 1 || b < 1 || a == b;
+  };
+  i64 steps = 0;
+  double sum = 0.0;
+  for (const int k : left) {
+    if (steps >= max_steps || cost.pairs + sum >= most) break;
+    int a = ped[k].s, b = ped[k].d;
+    double est = 0.0, w = 1.0, v = 0.0;
+    if (ends(a, b, v)) {
+      est = v;
+    } else {
+      for (;;) {
+        ++steps;
+        est = std::min(most, est + w);  // the pair itself
+        const bool b_later = ped[a].ord < ped[b].ord;
+        const int x = b_later ? b : a, y = b_later ? a : b;
+        double v1 = 0.0, v2 = 0.0;
+        const bool e1 = ends(y, ped[x].s, v1), e2 = ends(y, ped[x].d, v2);
+        if (e1 && e2) {
+          est = std::min(most, est + w * (v1 + v2));
+          break;
+        }
+        bool sire = !e1;
+        if (e1 || e2) {
+          est = std::min(most, est + w * (e1 ? v1 : v2));
+        } else {
+          if (nbits == 0) {
+            bits = next();
+            nbits = 64;
+          }
+          sire = (bits & 1u) != 0;
+          bits >>= 1;
+          --nbits;
+          w = std::min(most, 2.0 * w);
+        }
+        a = y;
+        b = sire ? ped[x].s : ped[x].d;
+      }
+    }
+    sum = std::min(most, sum + est);
+    ++cost.probed;
+  }
+  cost.complete = false;
+  cost.left = static_cast<int>(left.size());
+  cost.descended = steps;
+  if (cost.probed > 0)
+    cost.pairs = std::min(most, cost.pairs + sum * static_cast<double>(left.size()) / cost.probed);
   return cost;
 }
 
@@ -358,10 +447,7 @@ void recursive_rounds(State& st) {
     if (cost.pairs >= method1_slow_pairs)
       runtime::out_line(" Method 1 keeps no relationship coefficient and opens " +
                         std::string(cost.complete ? "" : "an estimated ") + layout::digits(cost.pairs, 3) +
-                        " pairs of animals a round on this pedigree" +
-                        (cost.complete ? std::string()
-                                       : " (scaled from the first " + std::to_string(cost.counted + 1) + " animals)") +
-                        ", whose longest line of ancestors has " + std::to_string(st.generations) +
+                        " pairs of animals a round on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
                         " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
                         "is much faster");
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/layout.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
@@ -189,6 +190,16 @@ void second_pass() {
 textop::line_words& data_words() { return state().words; }
 
 void run() {
+  // The files of the run ("quenr.tables", the renumbered pedigrees, the
+  // cross-reference files of the genotypes, "quenr.par" and "quenr.dat")
+  // describe one another: each is completed under its temporary name and
+  // all take their names together at the end, renamed in the order they
+  // were written with the stopping signals held off. A run stopped on the
+  // way (an error, a failed write, a signal) leaves every file of the
+  // earlier run as it was, never a new "quenr.tables" or "quenr.par" beside
+  // an earlier "quenr.dat". Nothing the run reads is one of them: the
+  // passes read the data, pedigree, genotype and parameter files only.
+  outfile::Group results;
   State& st = state();
   read_parameter_file();
   check_animal_effects();
@@ -216,6 +227,7 @@ void run() {
   write_parfile();
   plan_passed_fields();
   second_pass();
+  results.commit();
 }
 
 }  // namespace Quenrik

@@ -14,8 +14,9 @@
 // The threaded build (SDIST_MYMKL) runs inside GCC's OpenMP runtime, which
 // starts by itself at the first parallel region (after run_program has set
 // the floating-point control, so its threads inherit it) and ends with the
-// process; the C and C++ streams are already safe for threads. OpenBLAS's
-// thread pool, started before main, is started again by start_program.
+// process; the C and C++ streams are already safe for threads. OpenBLAS
+// starts no thread before main; start_program gives it the threads the
+// user asks for, from the main thread.
 #include "dense/blasthreads.h"
 #include "frame/runtime.h"
 #include "sardovel.h"

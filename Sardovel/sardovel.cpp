@@ -112,9 +112,9 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     return *std::min_element(unfit.begin(), unfit.end());
   };
   // A line that does not fit stops the run before its round is written (the
-  // first such slot, whichever thread met it): the file never takes its
-  // name.
-  const layout::Fields fields(file);  // written under a temporary name
+  // first such slot, whichever thread met it); the stop says what that
+  // leaves of the file.
+  const layout::Fields fields(*u.output());
   auto check = [&](std::size_t bad) {
     if (bad < nel) stop_slot(tab[bad], fields);
   };
@@ -173,8 +173,12 @@ void createhinv() {
     nped = pedigree::ainv_from_file(runtime::unit(e + 50), e, type, h);
     genomic::say(" read ", nped, " additive pedigrees");
     if (nped == 0) {
-      // The files written so far (the matrices, the A-inverses of the
-      // effects before) are complete, and take their names before the stop.
+      // The one stop that keeps the run's files: at an effect's empty
+      // pedigree file every file made before it (the matrices of the
+      // genotyped animals, those still written behind completed first, and
+      // the A- and H-inverses of the effects before it) takes its name, and
+      // the run stops; the earlier run's files of the others stay.
+      genomic::finish_saves();
       if (outfile::Group* results = outfile::state().group) results->commit();
       genomic::stop("Additive pedigree file for effect ", e, " empty");
     }
@@ -198,7 +202,9 @@ void run() {
   // the end, all of them renamed together with the stopping signals held
   // off: a run that stops on the way (an error, a signal) leaves every file
   // of the earlier run as it was, never a new "Hinv.txt" beside an earlier
-  // "GimA22i". Nothing reads a file of the run back by its name, except the
+  // "GimA22i", except at an effect's empty pedigree file, where the files
+  // made before it take their names (createhinv). Nothing reads a file of
+  // the run back by its name, except the
   // plotting program and the frequency file, which may be this run's
   // "freqdata.count": those take their names at once (histogram,
   // frequency_stage).

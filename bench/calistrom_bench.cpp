@@ -7,6 +7,13 @@
 // of each run, and how far the methods' coefficients lie apart.
 //
 //   calistrom_bench [animals=1000000] [periods=34] [method1_animals=20000]
+//
+// With "advice" it times instead, on four pedigrees, method 1's line that
+// advises the other methods: how long the program takes to print it (the
+// run is killed then, or after the timeout), and what its estimate of
+// method 1's pairs costs in this process:
+//
+//   calistrom_bench advice [timeout_seconds=60]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +31,11 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <poll.h>
+#include <signal.h>
+
+#include "calistrom.h"
 
 namespace {
 
@@ -141,10 +153,161 @@ void report(const char* what, const RunFigures& r) {
   std::fflush(stdout);
 }
 
+// Discrete generations: founders, then gens - 1 generations whose sires
+// are drawn from `sires` males of the generation before and the dams from
+// its females.
+std::vector<Animal> generations(int gens, int per_gen, int sires, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Animal> a(static_cast<std::size_t>(gens) * per_gen);
+  for (int g = 0; g < gens; ++g) {
+    std::vector<int> males, females;
+    for (int k = (g - 1) * per_gen; g > 0 && k < g * per_gen; ++k)
+      (a[static_cast<std::size_t>(k)].male ? males : females).push_back(k);
+    std::shuffle(males.begin(), males.end(), rng);
+    if (static_cast<int>(males.size()) > sires) males.resize(static_cast<std::size_t>(sires));
+    for (int k = g * per_gen; k < (g + 1) * per_gen; ++k) {
+      Animal& x = a[static_cast<std::size_t>(k)];
+      x.male = rng() % 2 == 0;
+      x.year = 2000 + g;
+      if (g == 0) continue;
+      x.sire = males[rng() % males.size()];
+      x.dam = females[rng() % females.size()];
+    }
+  }
+  return a;
+}
+
+// A line of full-sib matings of `gens` generations from two new founders,
+// after the animals of a.
+void add_full_sib_line(std::vector<Animal>& a, int gens) {
+  int x = -1, y = -1;
+  for (int t = 0; t <= gens; ++t) {
+    Animal m, f;
+    m.male = true;
+    m.sire = f.sire = x;
+    m.dam = f.dam = y;
+    a.push_back(m);
+    a.push_back(f);
+    x = static_cast<int>(a.size()) - 2;
+    y = static_cast<int>(a.size()) - 1;
+  }
+}
+
+// What the program printed, each line with the seconds since its start.
+struct Timed {
+  std::vector<std::pair<double, std::string>> lines;
+  bool killed = false;
+};
+
+// Runs Calistrom on the pedigree with method 1, reading its output as it
+// comes; kills it once the advice is out or after the timeout.
+Timed run_until_advice(const std::string& file, double timeout) {
+  int fd[2];
+  if (pipe(fd) != 0) std::exit(1);
+  auto t0 = std::chrono::steady_clock::now();
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd[1], 1);
+    close(fd[0]);
+    close(fd[1]);
+    execl(program.c_str(), program.c_str(), "--pedfile", file.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fd[1]);
+  Timed t;
+  std::string part;
+  auto now = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  for (;;) {
+    const double left = timeout - now();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      t.killed = true;
+      break;
+    }
+    pollfd p{fd[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buf[4096];
+    const ssize_t got = read(fd[0], buf, sizeof buf);
+    if (got <= 0) break;
+    part.append(buf, static_cast<std::size_t>(got));
+    for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
+      t.lines.push_back({now(), part.substr(0, nl)});
+    if (!t.lines.empty() && t.lines.back().second.find("Method 1 keeps") != std::string::npos) {
+      kill(pid, SIGKILL);
+      t.killed = true;
+      break;
+    }
+  }
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return t;
+}
+
+// The estimate in this process on the pedigree array of the animals as
+// listed (parents first).
+void time_estimate(const std::vector<Animal>& a) {
+  Calistrom::State st;
+  st.nanim = static_cast<int>(a.size());
+  st.ped.assign(a.size() + 1, Calistrom::PedEntry{});
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    Calistrom::PedEntry& e = st.ped[k + 1];
+    e.s = a[k].sire + 1;
+    e.d = a[k].dam + 1;
+    e.ord = static_cast<int>(k) + 1;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  const Calistrom::Method1Cost c = Calistrom::method1_cost(st);
+  const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("  estimate in process: %.3g pairs (%s; %d counted exactly, %d of %d left descended, %lld pairs on their paths) in %.3f s\n",
+              c.pairs, c.complete ? "exact" : "estimated", c.counted, c.probed, c.left,
+              static_cast<long long>(c.descended), sec);
+}
+
+int advice(double timeout) {
+  struct Case {
+    std::string what;
+    std::vector<Animal> animals;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"20 generations of 2,500 animals, 500 sires a generation", generations(20, 2500, 500, 7)});
+  cases.push_back({"1,000,000 animals in 160 periods", simulate(1000000, 160, 2026)});
+  {
+    std::vector<Animal> a = simulate(1000000, 3, 2026);
+    add_full_sib_line(a, 30);
+    cases.push_back({"1,000,000 animals in 3 periods, then 30 generations of full sibs", std::move(a)});
+  }
+  cases.push_back({"1,000,000 animals in 3 periods", simulate(1000000, 3, 2026)});
+  for (const Case& c : cases) {
+    write_pedigree(c.animals, "case.txt");
+    std::printf("%s\n", c.what.c_str());
+    const Timed t = run_until_advice("case.txt", timeout);
+    double method_line = -1;
+    for (const auto& [sec, line] : t.lines) {
+      if (line.find("Calculating Inbreeding") != std::string::npos) method_line = sec;
+      if (line.find("Method 1 keeps") != std::string::npos) {
+        std::printf("  advice after %.2f s (%.2f s after the line of the method):\n  %s\n", sec, sec - method_line,
+                    line.c_str());
+      }
+      if (line.find(" Round:") == 0)
+        std::printf("  round 1 ended after %.2f s: %s\n", sec, line.c_str());
+      if (line.find(" at") == 0 && line.find("% -") != std::string::npos && sec - method_line > 0)
+        std::printf("  %.2f s: %s\n", sec, line.c_str());
+    }
+    if (t.killed && (t.lines.empty() || t.lines.back().second.find("Method 1 keeps") == std::string::npos))
+      std::printf("  no advice in %.0f s; killed\n", timeout);
+    time_estimate(c.animals);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 1000000;
+  const bool advice_mode = argc > 1 && std::string(argv[1]) == "advice";
+  int n = argc > 1 && !advice_mode ? std::atoi(argv[1]) : 1000000;
   int years = argc > 2 ? std::atoi(argv[2]) : 34;
   int n1 = argc > 3 ? std::atoi(argv[3]) : 20000;
   program = (std::filesystem::canonical("/proc/self/exe").parent_path() / "Calistrom" / "Calistrom").string();
@@ -155,6 +318,12 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("calistrom_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
+  if (advice_mode) {
+    const int rc = advice(argc > 2 ? std::atof(argv[2]) : 60.0);
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(dir);
+    return rc;
+  }
 
   // The pedigrees and lists are written by a child process, so that the
   // peak memory measured for each run is the program's own.

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "dense/blasthreads.h"
 #include "dense/denseop.h"
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
@@ -65,6 +66,9 @@ void quiet(F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The BLAS library starts on one thread: its own threads as the user asks
+  // for them (OPENBLAS_NUM_THREADS, all cores when unset).
+  blasthreads::set_num_threads(blasthreads::requested_threads());
   std::vector<i64> sizes;
   for (int k = 1; k < argc; ++k) {
     const std::string arg = argv[k];

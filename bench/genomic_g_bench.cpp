@@ -27,6 +27,7 @@
 #include <string>
 
 #include "bench_support.h"
+#include "dense/blasthreads.h"
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
 #include "frame/runtime.h"
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
     }
   }
   Mat<double> c(n, n);
+  // The library's own threads, as many as the user asks for (the program
+  // starts with one).
+  blasthreads::set_num_threads(blasthreads::requested_threads());
+  std::printf("dsyrk on %d threads of the BLAS library\n", blasthreads::max_threads());
   namespace blas = denseop::blas;
   auto reference = [&] {
     const double t1 = runtime::wall_seconds();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame/layout.h"
+#include "frame/outfile.h"
 
 namespace {
 
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
   enum Form { unchecked, checked, hinv, records };
   const char* const form_name[] = {"unchecked fields    ", "checked fields      ", "H-inverse writer    ",
                                    "matrix records (4i10,f20.12)"};
-  const layout::Fields fields("layout_bench.txt");
+  // The lines are only formatted: the writer's file is the null device.
+  const outfile::OutFile sink("/dev/null");
+  const layout::Fields fields(sink);
   auto time_lines = [&](Form form) {
     std::string out;
     out.reserve(std::size_t{1} << 21);

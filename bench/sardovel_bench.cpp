@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "dense/blasthreads.h"
 #include "bench_support.h"
 #include "dense/denseop_blas.h"
 #include "frame/matrix.h"
@@ -378,6 +379,9 @@ Kernels run_kernels(const Data& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The BLAS library starts on one thread: its own threads as the user asks
+  // for them (OPENBLAS_NUM_THREADS, all cores when unset).
+  blasthreads::set_num_threads(blasthreads::requested_threads());
   Data d;
   d.ngen = argc > 1 ? std::atol(argv[1]) : 10000;
   d.nsnp = argc > 2 ? std::atol(argv[2]) : 50000;

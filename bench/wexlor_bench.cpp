@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "dense/blasthreads.h"
 #include "dense/denseop_blas.h"
 #include "frame/runtime.h"
 #include "sparse/sparsem.h"
@@ -504,6 +505,9 @@ void switch_point() {
 }
 
 int main(int argc, char** argv) {
+  // The BLAS library starts on one thread: its own threads as the user asks
+  // for them (OPENBLAS_NUM_THREADS, all cores when unset).
+  blasthreads::set_num_threads(blasthreads::requested_threads());
   if (argc > 1 && std::string(argv[1]) == "switch") return runtime::run_program([] { switch_point(); });
   const i64 animals = argc > 1 ? std::atoll(argv[1]) : 200000;
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;

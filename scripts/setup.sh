@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libopenblas-pthread-dev: the static OpenBLAS archive every program links.
 # mawk: the Quenrik benchmark (bench/) times one mawk pass next to Quenrik.
-packages=(g++ cmake ninja-build libopenblas-dev liblapack-dev libgtest-dev mawk)
+packages=(g++ cmake ninja-build libopenblas-dev libopenblas-pthread-dev libgfortran5 liblapack-dev libgtest-dev mawk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -409,90 +409,114 @@ TEST(CalistromInbreeding, DeepFullSibLineFollowsTheRecurrence) {
 
 // ---------------------------------------------------------------- pairs of method 1
 
-// The pairs that method 1 opens for the relationship of a and b, straight
-// from the rule of the recursion (no table: each call is one pair): a
-// group, an unknown parent or an animal with itself ends at once, else the
-// animal later in the order goes to its parents, a to them on a tie.
-double pairs_by_hand_rule(const Calistrom::PedArray& ped, int a, int b) {
-  if (a < 1 || b < 1 || a == b) return 1.0;
-  const bool b_later = ped[static_cast<std::size_t>(a)].ord < ped[static_cast<std::size_t>(b)].ord;
-  const int x = b_later ? b : a, y = b_later ? a : b;
-  const Calistrom::PedEntry& e = ped[static_cast<std::size_t>(x)];
-  return 1.0 + pairs_by_hand_rule(ped, y, e.s) + pairs_by_hand_rule(ped, y, e.d);
+// One round of method 1 on the pedigree array, run in this process (its
+// lines captured): the pairs that the recursion itself opened. groups: the
+// year-of-birth groups that the negative parents of the array refer to.
+double pairs_of_a_round(const Calistrom::PedArray& ped, int groups = 0) {
+  Calistrom::State st;
+  st.ped = ped;
+  st.nanim = static_cast<int>(ped.size()) - 1;
+  st.ngroups = groups;
+  st.avginb.assign(static_cast<std::size_t>(groups) + 1, 0.0f);
+  st.avginbn = st.avginb;
+  st.navg.assign(static_cast<std::size_t>(groups) + 1, 0);
+  st.ayob = st.navg;
+  testsupport::capture_stdout([&] { Calistrom::recursive_rounds(st); });
+  return static_cast<double>(st.pairs_opened);
 }
 
-double pairs_of_round_by_hand_rule(const Calistrom::PedArray& ped) {
-  double sum = 0.0;
-  for (std::size_t i = 1; i < ped.size(); ++i)
-    if (ped[i].s > 0 && ped[i].d > 0) sum += pairs_by_hand_rule(ped, ped[i].s, ped[i].d);
-  return sum;
+// The same pedigree with the animals numbered in a random order (their
+// order values kept), as the program numbers them in the order of its
+// record table: the rounds then meet ancestors whose inbreeding is not
+// computed yet.
+Calistrom::PedArray renumbered(const Calistrom::PedArray& ped, unsigned seed) {
+  const int n = static_cast<int>(ped.size()) - 1;
+  std::vector<int> to(static_cast<std::size_t>(n) + 1);
+  for (int k = 0; k <= n; ++k) to[static_cast<std::size_t>(k)] = k;
+  std::shuffle(to.begin() + 1, to.end(), std::mt19937(seed));
+  auto map = [&](int p) { return p > 0 ? to[static_cast<std::size_t>(p)] : p; };
+  Calistrom::PedArray out(ped.size());
+  for (int k = 1; k <= n; ++k) {
+    const Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
+    out[static_cast<std::size_t>(to[static_cast<std::size_t>(k)])] = {map(e.s), map(e.d), e.ord, e.grp};
+  }
+  return out;
 }
 
 // The pedigree array of a line of full-sib matings of g generations from
-// the founders x0 = 1 and y0 = 2: x<t> = 2t + 1 and y<t> = 2t + 2, the
-// order parents first.
-Calistrom::PedArray full_sib_array(int g) {
-  Calistrom::PedArray ped(static_cast<std::size_t>(2 * g + 2) + 1);
-  for (int k = 1; k <= 2 * g + 2; ++k) {
-    Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
-    const int t = (k - 1) / 2;
-    e.s = t > 0 ? 2 * t - 1 : 0;
-    e.d = t > 0 ? 2 * t : 0;
-    e.ord = k;
+// the founders x0 = first and y0 = first + 1: x<t> = first + 2t and
+// y<t> = first + 2t + 1, order values from first on, after the animals
+// already in ped.
+void add_full_sib_line(Calistrom::PedArray& ped, int g) {
+  const int first = static_cast<int>(ped.size());
+  for (int k = 0; k < 2 * g + 2; ++k) {
+    const int t = k / 2;
+    ped.push_back({t > 0 ? first + 2 * t - 2 : 0, t > 0 ? first + 2 * t - 1 : 0, first + k, 0});
   }
+}
+Calistrom::PedArray full_sib_array(int g) {
+  Calistrom::PedArray ped(1);
+  add_full_sib_line(ped, g);
   return ped;
 }
-
 // Worked by hand. A sib pair of generation k opens Q(k) = 5 + 2 Q(k - 1)
 // pairs (itself, and the two pairs of one of them with a parent of the
 // other, each a pair with itself and the sib pair below), Q(0) = 3 (the
 // founders and two unknown parents): Q(k) = 2^(k+3) - 5, and the 2g animals
 // of g generations open 2 (Q(0) + ... + Q(g - 1)) = 16 (2^g - 1) - 10g.
-// A chain in which each animal is the offspring of the two before it opens
-// 2k - 1 for the pair (c<k>, c<k-1>): N^2 - 2N for N animals. Random
-// pedigrees, ordered parents first or by generation (ties, and unknown
-// parents as group codes), against the rule of the recursion call by call.
-TEST(CalistromMethod1Pairs, CountsFollowTheRecursion) {
+double full_sib_pairs(int g) { return 16.0 * (std::ldexp(1.0, g) - 1.0) - 10.0 * g; }
+
+// A chain in which each animal is the offspring of the two before it; the
+// pair (c<k>, c<k-1>) opens 2k - 1 pairs: N^2 - 2N for N animals.
+Calistrom::PedArray chain_array(int N) {
+  Calistrom::PedArray ped(static_cast<std::size_t>(N) + 1);
+  for (int k = 1; k <= N; ++k) ped[static_cast<std::size_t>(k)] = {k > 1 ? k - 1 : 0, k > 2 ? k - 2 : 0, k, 0};
+  return ped;
+}
+
+// Generations of per_gen animals from founders, sires drawn from the
+// first `sires` animals of the generation before, dams from the others;
+// ordered parents first, or by generation (ties) with one dam in ten
+// unknown, then the group code of its offspring's generation.
+Calistrom::PedArray generations_array(int gens, int per_gen, int sires, bool by_generation, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pick(0, 1 << 20);
+  const int n = per_gen * gens;
+  Calistrom::PedArray ped(static_cast<std::size_t>(n) + 1);
+  for (int k = 1; k <= n; ++k) {
+    Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
+    const int gen = (k - 1) / per_gen;
+    e.ord = by_generation ? gen + 1 : k;
+    e.grp = gen + 1;
+    if (gen == 0) continue;
+    const int first = (gen - 1) * per_gen + 1;
+    e.s = first + pick(rng) % sires;
+    e.d = first + sires + pick(rng) % (per_gen - sires);
+    if (by_generation && pick(rng) % 10 == 0) e.d = -e.grp;
+  }
+  return ped;
+}
+
+// The count of method 1's pairs against the pairs that a round of method 1
+// opens in its recursion, and against the counts worked by hand for full
+// sibs and chains. Random pedigrees, ordered parents first or by
+// generation (ties, and unknown parents as group codes), numbered in a
+// random order.
+TEST(CalistromMethod1Pairs, CountsAreThePairsTheRecursionOpens) {
   struct Case {
     std::string what;
     Calistrom::PedArray ped;
-    double want;
+    int groups;
+    double by_hand;  // -1: none
   };
   std::vector<Case> cases;
-  for (const int g : {1, 5, 20, 40})
-    cases.push_back({"full sibs, " + std::to_string(g) + " generations", full_sib_array(g),
-                     16.0 * (std::ldexp(1.0, g) - 1.0) - 10.0 * g});
-  for (const int N : {3, 50, 3000}) {
-    Calistrom::PedArray ped(static_cast<std::size_t>(N) + 1);
-    for (int k = 2; k <= N; ++k) {
-      ped[static_cast<std::size_t>(k)].s = k - 1;
-      ped[static_cast<std::size_t>(k)].d = k - 2;
-      ped[static_cast<std::size_t>(k)].ord = k;
-    }
-    cases.push_back({"chain of " + std::to_string(N), ped, static_cast<double>(N) * N - 2.0 * N});
-  }
-  std::mt19937 rng(53);
-  std::uniform_int_distribution<int> pick(0, 1 << 20);
-  for (const bool by_generation : {false, true}) {
-    const int per_gen = 8, gens = 7, n = per_gen * gens;
-    Calistrom::PedArray ped(static_cast<std::size_t>(n) + 1);
-    for (int k = 1; k <= n; ++k) {
-      Calistrom::PedEntry& e = ped[static_cast<std::size_t>(k)];
-      const int gen = (k - 1) / per_gen;
-      e.ord = by_generation ? gen + 1 : k;
-      e.grp = gen + 1;
-      if (gen == 0) continue;
-      const int first = (gen - 1) * per_gen + 1;
-      e.s = first + pick(rng) % 3;                    // few sires
-      e.d = first + 3 + pick(rng) % (per_gen - 3);
-      if (pick(rng) % 10 == 0) e.d = by_generation ? -e.grp : 0;
-    }
-    const double want = pairs_of_round_by_hand_rule(ped);
-    EXPECT_GT(want, 1000.0);  // enough pairs met again to try the table
-    cases.push_back({by_generation ? "random, by generation" : "random, parents first", ped, want});
-  }
-  // The two references agree where both apply.
-  EXPECT_EQ(pairs_of_round_by_hand_rule(full_sib_array(10)), 16.0 * 1023 - 100);
+  for (const int g : {1, 5, 18})
+    cases.push_back({"full sibs, " + std::to_string(g) + " generations", renumbered(full_sib_array(g), 5), 0,
+                     full_sib_pairs(g)});
+  for (const int N : {3, 50, 2000}) cases.push_back({"chain of " + std::to_string(N), chain_array(N), 0, N * (N - 2.0)});
+  for (const bool by_generation : {false, true})
+    cases.push_back({by_generation ? "random, by generation" : "random, parents first",
+                     renumbered(generations_array(7, 8, 3, by_generation, 53), 11), by_generation ? 7 : 0, -1});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Calistrom::State st;
@@ -500,31 +524,82 @@ TEST(CalistromMethod1Pairs, CountsFollowTheRecursion) {
     st.nanim = static_cast<int>(c.ped.size()) - 1;
     const Calistrom::Method1Cost cost = Calistrom::method1_cost(st);
     EXPECT_TRUE(cost.complete);
-    EXPECT_EQ(cost.pairs, c.want);
+    const double opened = pairs_of_a_round(c.ped, c.groups);
+    EXPECT_EQ(cost.pairs, opened);
+    if (c.by_hand >= 0) {
+      EXPECT_EQ(cost.pairs, c.by_hand);
+    } else {
+      EXPECT_GT(opened, 1000.0);  // enough pairs met again to try the table
+    }
   }
 }
 
-// With room for fewer pairs than the pedigree has, the count stops where
-// the table is full and scales the animals counted to all of them: 200
-// unrelated pairs of founders with one offspring each open 3 pairs an
-// offspring (600 in all), one pair in the table each; room for 50.
-TEST(CalistromMethod1Pairs, FullTableScalesTheAnimalsCounted) {
-  Calistrom::State st;
-  const int families = 200;
-  st.nanim = 3 * families;
-  st.ped.assign(static_cast<std::size_t>(st.nanim) + 1, Calistrom::PedEntry{});
-  for (int k = 1; k <= st.nanim; ++k) st.ped[static_cast<std::size_t>(k)].ord = k;
-  for (int f = 0; f < families; ++f) {
-    Calistrom::PedEntry& e = st.ped[static_cast<std::size_t>(3 * f + 3)];
-    e.s = 3 * f + 1;
-    e.d = 3 * f + 2;
+// Past its table the count estimates the animals left from descents of
+// their recursion, wherever they lie in the pedigree. A line of full sibs
+// and a chain are estimated exactly (each pair has two terms of the same
+// size or one that ends at once): alone, and after 2,000 pairs of founders
+// with one offspring each (3 pairs an offspring), with room for 50 pairs,
+// where the first animals are no sample of the rest. A random pedigree of
+// 10 generations, numbered in a random order, is estimated within 10 % of
+// the pairs that a round opens; with the animals of the last generations
+// last in number order, as a pedigree that deepens over time, too.
+TEST(CalistromMethod1Pairs, EstimateReachesTheWholePedigree) {
+  auto families_then = [](const Calistrom::PedArray& tail) {
+    const int families = 2000;
+    Calistrom::PedArray ped(1);
+    for (int f = 0; f < families; ++f) {
+      const int k = static_cast<int>(ped.size());
+      ped.push_back({0, 0, k, 0});
+      ped.push_back({0, 0, k + 1, 0});
+      ped.push_back({k, k + 1, k + 2, 0});
+    }
+    const int shift = static_cast<int>(ped.size()) - 1;
+    for (std::size_t k = 1; k < tail.size(); ++k) {
+      const Calistrom::PedEntry& e = tail[k];
+      ped.push_back({e.s > 0 ? e.s + shift : e.s, e.d > 0 ? e.d + shift : e.d, e.ord + shift, 0});
+    }
+    return ped;
+  };
+  struct Case {
+    std::string what;
+    Calistrom::PedArray ped;
+    double want;  // -1: within 10 % of the pairs of a round
+  };
+  const std::vector<Case> cases = {
+      {"full sibs, 20 generations", full_sib_array(20), full_sib_pairs(20)},
+      {"chain of 400", chain_array(400), 400.0 * 398},
+      {"families, then full sibs", families_then(full_sib_array(20)), 6000 + full_sib_pairs(20)},
+      {"families, then a chain", families_then(chain_array(400)), 6000 + 400.0 * 398},
+      {"random, numbered at random", renumbered(generations_array(10, 150, 15, false, 7), 3), -1},
+      {"random, the deepest last", generations_array(10, 150, 15, false, 7), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Calistrom::State st;
+    st.ped = c.ped;
+    st.nanim = static_cast<int>(c.ped.size()) - 1;
+    const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 50);
+    EXPECT_FALSE(cost.complete);
+    EXPECT_EQ(cost.probed, cost.left);
+    if (c.want >= 0) {
+      EXPECT_EQ(cost.pairs, c.want);
+    } else {
+      const double opened = pairs_of_a_round(c.ped);
+      EXPECT_GT(opened, 1e6);
+      EXPECT_NEAR(cost.pairs, opened, 0.1 * opened);
+    }
   }
-  ASSERT_EQ(pairs_of_round_by_hand_rule(st.ped), 3.0 * families);
-  const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 50);
-  EXPECT_FALSE(cost.complete);
+  // With fewer pairs to descend than the animals left, a sample of them is
+  // taken and scaled: 2,000 offspring of founders, 3 pairs each, from the
+  // descents of some hundreds.
+  Calistrom::State st;
+  st.ped = families_then(Calistrom::PedArray(1));
+  st.nanim = static_cast<int>(st.ped.size()) - 1;
+  const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 50, 500);
   EXPECT_EQ(cost.counted, 50);
-  EXPECT_NEAR(cost.pairs, 3.0 * families, 0.1 * 3.0 * families);
-  EXPECT_TRUE(Calistrom::method1_cost(st, 200).complete);
+  EXPECT_EQ(cost.left, 1950);
+  EXPECT_EQ(cost.probed, 500);
+  EXPECT_EQ(cost.pairs, 6000.0);
 }
 
 // A line of full-sib matings 40 generations deep, listed youngest first:
@@ -572,6 +647,76 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
     EXPECT_EQ(r.out.find("Method 1 keeps"), std::string::npos) << args << "\n" << r.out;
     EXPECT_NE(r.out.find("\n Creating output file: "), std::string::npos) << args << "\n" << r.out;
   }
+}
+
+// Pedigrees that deepen over time, listed oldest first, so that the first
+// animals counted are the shallow ones: 20 generations of 2,500 animals
+// with 500 sires a generation (some 1e15 pairs a round, hours), and 3
+// generations of 50,000 animals followed by a line of full-sib matings 30
+// generations deep (16 (2^30 - 1) - 300 pairs, a minute). Method 1 says so
+// right after the line of the method, before any round; the runs are then
+// killed. The 3 generations alone (some 1e5 pairs a round) run through
+// without it.
+TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
+  TempDir dir;
+  std::mt19937 rng(29);
+  auto id = [](int k) { return k < 0 ? std::string("0") : "a" + std::to_string(k); };
+  // Discrete generations; sires from the first `sires` animals of the
+  // generation before, dams from the others.
+  auto generations = [&](int gens, int per_gen, int sires) {
+    std::string text;
+    for (int k = 0; k < gens * per_gen; ++k) {
+      const int first = (k / per_gen - 1) * per_gen;
+      const int s = first < 0 ? -1 : first + static_cast<int>(rng() % sires);
+      const int d = first < 0 ? -1 : first + sires + static_cast<int>(rng() % (per_gen - sires));
+      text += id(k) + " " + id(s) + " " + id(d) + "\n";
+    }
+    return text;
+  };
+  std::string line;
+  for (int t = 0; t <= 30; ++t) {
+    const std::string p = std::to_string(t - 1);
+    line += "x" + std::to_string(t) + (t > 0 ? " x" + p + " y" + p : " 0 0") + "\n";
+    line += "y" + std::to_string(t) + (t > 0 ? " x" + p + " y" + p : " 0 0") + "\n";
+  }
+  const std::string shallow = generations(3, 50000, 500);
+  write_file("deepening.txt", generations(20, 2500, 500));
+  write_file("shallow_line.txt", shallow + line);
+  write_file("shallow.txt", shallow);
+  const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
+  struct Told {
+    std::string file;
+    int generations;
+    double least, most;  // bounds of the pairs in the line
+  };
+  for (const Told& c : {Told{"deepening.txt", 20, 1e13, 1e17}, Told{"shallow_line.txt", 31, 1.71e10, 1.75e10}}) {
+    SCOPED_TRACE(c.file);
+    testsupport::Background run =
+        testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", c.file}, "run.out");
+    const std::string gens = " pairs of animals a round on this pedigree, whose longest line of ancestors has " +
+                             std::to_string(c.generations) +
+                             " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and "
+                             "Luo) is much faster\n";
+    const bool told = testsupport::wait_until(
+        [&] { return std::filesystem::exists("run.out") && read_file("run.out").find(gens) != std::string::npos; },
+        60);
+    ::kill(run.pid, SIGKILL);
+    testsupport::wait_background(run);
+    const std::string out = read_file("run.out");
+    ASSERT_TRUE(told) << out;
+    const std::string opens = head + " Method 1 keeps no relationship coefficient and opens an estimated ";
+    const std::size_t at = out.find(opens);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double pairs = std::stod(out.substr(at + opens.size()));
+    EXPECT_GE(pairs, c.least);
+    EXPECT_LE(pairs, c.most);
+    EXPECT_EQ(out.find(" Round:"), std::string::npos) << out;
+  }
+  Result r = run_program("--pedfile shallow.txt");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("Method 1 keeps"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n Round: 1 elapsed time: "), std::string::npos) << r.out;
 }
 
 TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {

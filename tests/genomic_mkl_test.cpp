@@ -10,6 +10,7 @@
 // BLAS library's threads after the programs' start-up call.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
@@ -663,8 +664,7 @@ TEST(GenomicMklProgram, GOfLowerRankStopsWithoutAnInverse) {
       EXPECT_EQ(l.back().rfind(" order 6, rank 3", 0), 0u) << what << "\n" << r.out;
       EXPECT_FALSE(std::ifstream("Gi").good()) << what;
       EXPECT_FALSE(std::ifstream("G").good()) << what;
-      for (const auto& e : std::filesystem::directory_iterator("."))
-        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << what << ": " << e.path();
+      EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
     }
 }
 
@@ -737,18 +737,59 @@ TEST(GenomicMklProgram, LuInverseOfGOfLowerRankStopsBeforeAnyInverseFile) {
 // ---------------------------------------------------------------- the BLAS library's threads
 
 // In this form the start-up call starts the pool again from the main thread
-// with the control set, and keeps the library's count (here 4, set while
-// the control was the default one, so that workers without it exist).
+// with the control set (four workers were started while the control was
+// the default one) and gives the library the threads the user asks for.
 TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
   testsupport::clear_fp_mode();
   blasthreads::set_num_threads(4);
   const int status = runtime::run_program([] {
     blasthreads::start_program();
-    EXPECT_EQ(blasthreads::max_threads(), 4);
-    EXPECT_GE(testsupport::process_threads(), 4);
+    const int asked = blasthreads::requested_threads();
+    EXPECT_EQ(blasthreads::max_threads(), asked);
+    EXPECT_GE(testsupport::process_threads(), asked);
     // Large enough that the library splits it among its threads.
     EXPECT_EQ(testsupport::nonzero_in_subnormal_product(1024, 1024, 256), 0);
     EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   });
   EXPECT_EQ(status, 0);
+}
+
+// ---------------------------------------------------------------- memory limits
+
+// The threaded program under address-space limits that leave room for a
+// few threads of the library, not for 15 (each takes its work buffer of
+// 128 MiB, which the library retries without end when it is refused; at the
+// smaller limit the pool the library started at load did not even start):
+// the example ends with the files of the run without limit, or stops at
+// once naming OPENBLAS_NUM_THREADS; it never waits (the shell's timeout
+// would give 124).
+TEST(GenomicMklLimits, ExampleEndsOrStopsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
+  std::string free_hinv;
+  for (const long kib : {0L, 600000L, 1500000L}) {
+    TempDir dir;
+    for (const auto& f : std::filesystem::directory_iterator(src))
+      std::filesystem::copy_file(f.path(), f.path().filename());
+    const std::string limit = kib > 0 ? "ulimit -v " + std::to_string(kib) + " && " : "";
+    const int rc = std::system(("(" + limit + "echo sardovel.par | OPENBLAS_NUM_THREADS=15 timeout 60 " SDIST_BINARY_DIR
+                                "/Sardovel/Sardovel_mkl > run.out 2> run.err)")
+                                   .c_str());
+    ASSERT_TRUE(WIFEXITED(rc)) << kib;
+    const int status = WEXITSTATUS(rc);
+    const std::string out = read_file("run.out");
+    EXPECT_EQ(read_file("run.err"), "") << kib;
+    if (kib == 0) {
+      ASSERT_EQ(status, 0) << out;
+      free_hinv = read_file("Hinv.txt");
+      ASSERT_FALSE(free_hinv.empty());
+    } else if (status == 0) {
+      EXPECT_EQ(read_file("Hinv.txt"), free_hinv) << kib;
+    } else {
+      EXPECT_EQ(status, 1) << kib << "\n" << out;
+      EXPECT_NE(out.find("OPENBLAS_NUM_THREADS"), std::string::npos) << kib << "\n" << out;
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/outfile.h"
 
 using layout::Item;
 using layout::Layout;
@@ -177,21 +178,23 @@ TEST(Layout, ResultFieldsFitOrAreRefused) {
 // The stop names the file, the element and the value, and why the value
 // was refused.
 TEST(Layout, StopForAValueThatDoesNotFit) {
+  testsupport::TempDir dir;
+  const outfile::OutFile hinv("Hinv.txt"), g("G"), inbavgs("x.inbavgs");
   struct Case {
     std::function<void()> stop;
     const char* message;
   } cases[] = {
-      {[] { layout::Fields("Hinv.txt").stop("row 3, column 6", -2.9e12, 30, 18); },
+      {[&] { layout::Fields(hinv).stop("row 3, column 6", -2.9e12, 30, 18); },
        " Cannot write file \"Hinv.txt\": row 3, column 6 holds -2.9e+12, which is too wide for its field "
        "of 30 columns with 18 decimals; the file is left as it was\n"},
-      {[] { layout::Fields("Hinv.txt").stop("row 3, column 6", -5418283507.544885, 30, 18); },
+      {[&] { layout::Fields(hinv).stop("row 3, column 6", -5418283507.544885, 30, 18); },
        " Cannot write file \"Hinv.txt\": row 3, column 6 holds -5418283507.544885, which would fill its field of "
        "30 columns with 18 decimals right after the field before it (no blank between them); the file is left "
        "as it was\n"},
-      {[] { layout::Fields("G").stop("row 1, column 2", std::nan(""), 0, 12); },
+      {[&] { layout::Fields(g).stop("row 1, column 2", std::nan(""), 0, 12); },
        " Cannot write file \"G\": row 1, column 2 holds nan, which is not a finite number; the file is left as "
        "it was\n"},
-      {[] { layout::Fields("x.inbavgs").stop("the year of group 1", std::int64_t{12000}, 4); },
+      {[&] { layout::Fields(inbavgs).stop("the year of group 1", std::int64_t{12000}, 4); },
        " Cannot write file \"x.inbavgs\": the year of group 1 holds 12000, which is too wide for its field of 4 "
        "columns; the file is left as it was\n"},
   };
@@ -205,15 +208,23 @@ TEST(Layout, StopForAValueThatDoesNotFit) {
 // The writer of checked fields: a value that fits goes in as put_i / put_f
 // write it, one past its field widens it (widen_i, widen_f: one blank, then
 // the value whole), and one refused stops the run with the file, the
-// element, the value, why, and what the stop leaves of the file: as it was
-// for a file written under a temporary name, what it holds for one written
-// in place. Fields and messages worked by hand from the widths.
+// element, the value, why, and what the stop leaves of the file, by how the
+// file is written: as it was for a file under a temporary name (and for one
+// not opened yet), what the caller says it holds for one appended to in
+// place, the lines written before the stop for a device. Fields and
+// messages worked by hand from the widths.
 TEST(Layout, FieldsWriterPutsWidensOrStopsSayingWhatTheFileHolds) {
   const double inf = std::numeric_limits<double>::infinity();
+  testsupport::TempDir dir;
   const std::string kept = "the file is left as it was";
   const std::string held = "the file, written in place, holds only the rounds this run stored before round 12";
-  const layout::Fields whole("Hinv.txt");
-  const layout::Fields in_place = layout::Fields::in_place("all_solutions", held);
+  const std::string device =
+      "the lines written before the stop went to the file, which is written in place (not a plain file)";
+  const outfile::OutFile hinv("Hinv.txt"), sink("/dev/null");
+  const outfile::OutFile rounds("all_solutions", outfile::Mode::append);
+  const layout::Fields whole(hinv, held);  // the clause is for a file appended to only
+  const layout::Fields in_place(rounds, held);
+  const layout::Fields null_device(sink, held);
   enum Kind { I, F, WideI, WideF };
   struct Case {
     Kind kind;
@@ -248,7 +259,12 @@ TEST(Layout, FieldsWriterPutsWidensOrStopsSayingWhatTheFileHolds) {
        " Cannot write file \"all_solutions\": v holds -inf, which is not a finite number"},
       {WideF, &whole, "   1", std::nan(""), 16, 8, nullptr,
        " Cannot write file \"Hinv.txt\": v holds nan, which is not a finite number"},
+      {F, &null_device, "7", 1e7, 12, 4, nullptr,
+       " Cannot write file \"/dev/null\": v holds 1e+07, which is too wide for its field of 12 columns with 4 "
+       "decimals"},
+      {WideF, &null_device, "   1", 1e6, 16, 8, "   1 1000000.00000000", nullptr},
   };
+  const auto left = [&](const layout::Fields* f) { return f == &whole ? kept : f == &in_place ? held : device; };
   for (const Case& c : cases) {
     std::string out = c.before;
     int named = 0;  // the element is named only for a stop
@@ -271,7 +287,7 @@ TEST(Layout, FieldsWriterPutsWidensOrStopsSayingWhatTheFileHolds) {
       EXPECT_EQ(named, 0) << c.v;
     } else {
       ASSERT_TRUE(r.stopped) << c.before << "|" << c.v << ": " << out;
-      EXPECT_EQ(r.message, std::string(c.refused) + "; " + (c.file == &whole ? kept : held) + "\n") << c.v;
+      EXPECT_EQ(r.message, std::string(c.refused) + "; " + left(c.file) + "\n") << c.v;
       EXPECT_EQ(named, 1) << c.v;
     }
   }
@@ -280,4 +296,22 @@ TEST(Layout, FieldsWriterPutsWidensOrStopsSayingWhatTheFileHolds) {
   const testsupport::StopResult r = testsupport::run_capture([&] { whole.put_i(out, 12345678, 8, "the round number"); });
   EXPECT_EQ(r.message, " Cannot write file \"Hinv.txt\": the round number holds 12345678, which would fill its field "
                        "of 8 columns right after the field before it (no blank between them); " + kept + "\n");
+  // A file appended to without a word of the caller's, and one not opened
+  // yet (its lines made first).
+  const outfile::OutFile log("x.log", outfile::Mode::append);
+  const struct {
+    layout::Fields file;
+    const char* message;
+  } others[] = {
+      {layout::Fields(log),
+       " Cannot write file \"x.log\": v holds nan, which is not a finite number; the file, written in place, "
+       "holds what it held before and the lines written to it before the stop\n"},
+      {layout::Fields::unopened("gibbs_samples"),
+       " Cannot write file \"gibbs_samples\": v holds nan, which is not a finite number; the file is left as it "
+       "was\n"},
+  };
+  for (const auto& o : others) {
+    std::string line;
+    EXPECT_EQ(testsupport::run_capture([&] { o.file.put_f(line, std::nan(""), 0, 3, "v"); }).message, o.message);
+  }
 }

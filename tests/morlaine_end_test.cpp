@@ -565,8 +565,7 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
   EXPECT_EQ(stored, 520);
   EXPECT_EQ(read_file("gibbs_samples"), samples);
   EXPECT_EQ(read_file("fort.99"), loglik);
-  for (const auto& f : std::filesystem::directory_iterator("."))
-    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << f.path();
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
   reset_sampler_modules();
 }
 
@@ -576,6 +575,8 @@ namespace {
 // suffix), in order, and the file sync that fails with EIO (counted from 1;
 // 0: none); the same for the renames of the commit.
 std::vector<std::string> completed, renamed;
+// The commit's renames and syncs of the folder, in order.
+std::vector<std::string> commit_steps;
 int failing_sync = 0;
 std::size_t failing_rename = 0;
 
@@ -595,8 +596,14 @@ int logged_sync(int fd) {
   return ::fsync(fd);
 }
 
+int logged_folder_sync(int fd) {
+  commit_steps.push_back("folder synced");
+  return ::fsync(fd);
+}
+
 int logged_rename(const char* from, const char* to) {
   renamed.push_back(std::filesystem::path(to).filename().string());
+  commit_steps.push_back(renamed.back());
   if (renamed.size() == failing_rename) {
     errno = EIO;
     return -1;
@@ -643,8 +650,10 @@ TEST(MorlaineEnd, ContinuationStoppedAtAnyFileCompletionCanBeContinued) {
     EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
     outfile::state().sync_file = logged_sync;
     outfile::state().rename_file = logged_rename;
+    outfile::state().sync_folder = logged_folder_sync;
     completed.clear();
     renamed.clear();
+    commit_steps.clear();
     failing_sync = sync_fails;
     failing_rename = rename_fails;
     auto r = run_capture([] {
@@ -705,6 +714,12 @@ TEST(MorlaineEnd, ContinuationStoppedAtAnyFileCompletionCanBeContinued) {
   ASSERT_FALSE(r.stopped) << r.message;
   EXPECT_EQ(completed, files);
   EXPECT_EQ(renamed, files);
+  // The folder is synced after the first rename and before the last as
+  // well: after a crash of the system a new "last_solutions" has every
+  // other new file beside it, and any new one a new "gibbs_samples".
+  EXPECT_EQ(commit_steps, (std::vector<std::string>{"gibbs_samples", "folder synced", "fort.99",
+                                                    "binary_final_solutions", "folder synced", "last_solutions",
+                                                    "folder synced"}));
   const std::map<std::string, std::string> after = current();
   EXPECT_EQ(after.size(), files.size());
   for (const std::string& f : files) EXPECT_NE(after.at(f), earlier[f]) << f;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -32,6 +33,27 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// A file-size limit of the given bytes on the process while the object
+// lives (0: the limit left as it is), with SIGXFSZ ignored, so that a write
+// past it fails with EFBIG and the run stops on its checked path.
+struct FileSizeLimit {
+  rlimit old{};
+  void (*was)(int);
+  explicit FileSizeLimit(rlim_t bytes) : was(::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    if (bytes == 0) return;
+    rlimit lim = old;
+    lim.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, was);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+};
 using testsupport::read_file;
 using testsupport::run_capture;
 using testsupport::takes_direct_io;
@@ -50,6 +72,21 @@ std::map<std::string, std::string> files_here() {
     if (e.is_regular_file() && name != tool_out) m[name] = read_file(e.path().string());
   }
   return m;
+}
+
+// Every file under the current folder is one of the expected ones, with its
+// contents, and none is missing.
+void expect_files(const std::map<std::string, std::string>& expected, const std::string& what) {
+  const auto after = files_here();
+  EXPECT_EQ(after.size(), expected.size()) << what;
+  for (const auto& [name, text] : after)
+    EXPECT_TRUE(expected.count(name)) << what << ": left " << name << " (" << text.size() << " bytes)";
+  for (const auto& [name, text] : expected) {
+    auto it = after.find(name);
+    ASSERT_NE(it, after.end()) << what << ": " << name;
+    EXPECT_EQ(it->second.size(), text.size()) << what << ": " << name;
+    EXPECT_TRUE(it->second == text) << what << ": " << name;
+  }
 }
 
 // The lines the tool writes for "lines U COUNT LEN": "k:" filled with 'x'
@@ -205,17 +242,9 @@ TEST_F(OutFileTest, FinishedFilesTakeTheirNamesOnlyWhenClosed) {
       }
     }
     EXPECT_TRUE(outfile::state().open.empty()) << c.what;
-    const auto expect = c.renamed ? std::map<std::string, std::string>{{"a.txt", "new a\n"},
-                                                                       {"b.txt", big}}
-                                  : std::map<std::string, std::string>{{"a.txt", "earlier a\n"},
-                                                                       {"b.txt", "earlier b\n"}};
-    const auto after = files_here();
-    EXPECT_EQ(after.size(), expect.size()) << c.what;
-    for (const auto& [name, text] : expect) {
-      auto it = after.find(name);
-      ASSERT_NE(it, after.end()) << c.what << ": " << name;
-      EXPECT_TRUE(it->second == text) << c.what << ": " << name;
-    }
+    expect_files(c.renamed ? std::map<std::string, std::string>{{"a.txt", "new a\n"}, {"b.txt", big}}
+                           : std::map<std::string, std::string>{{"a.txt", "earlier a\n"}, {"b.txt", "earlier b\n"}},
+                 c.what);
   }
 }
 
@@ -349,20 +378,15 @@ TEST_F(OutFileTest, LargeFilesPastThePageCacheKeepEveryByte) {
 TEST_F(OutFileTest, AFailedDirectBlockStopsAndLeavesNothing) {
   outfile::state().direct_from = 10000;
   outfile::state().direct_block = 8192;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit lim = old;
-  lim.rlim_cur = 100000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-  auto r = run_capture([&] {
-    outfile::OutFile f("cut.txt");
-    const std::string line(999, 'z');
-    for (int k = 0; k < 400; ++k) f.line(line);
-    f.close();
-  });
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, was);
+  const auto r = [] {
+    FileSizeLimit limit(100000);
+    return run_capture([] {
+      outfile::OutFile f("cut.txt");
+      const std::string line(999, 'z');
+      for (int k = 0; k < 400; ++k) f.line(line);
+      f.close();
+    });
+  }();
   EXPECT_TRUE(r.stopped);
   EXPECT_EQ(r.message, " error writing file cut.txt: File too large\n");
   EXPECT_TRUE(outfile::state().open.empty());
@@ -403,14 +427,7 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
     outfile::state().direct_block = 8192;
     std::string expect;
     for (int k = 0; k < 3000; ++k) expect += std::to_string(k) + std::string(k % 700, 'w') + "\n";
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    void (*was)(int) = ::signal(SIGXFSZ, SIG_IGN);
-    if (c.size_limit > 0) {
-      rlimit lim = old;
-      lim.rlim_cur = c.size_limit;
-      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
-    }
+    auto limit = std::make_unique<FileSizeLimit>(static_cast<rlim_t>(c.size_limit));
     runtime::state().thread_starts = c.thread_starts;
     auto r = run_capture([&] {
       outfile::OutFile f("w.txt");
@@ -424,8 +441,7 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
     });
     const int starts_left = runtime::state().thread_starts;
     runtime::state().thread_starts = -1;
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    ::signal(SIGXFSZ, was);
+    limit.reset();
     // Every thread was asked for through the one starter: a limit above
     // zero is spent (past one, by direct blocks where the folder takes them).
     if (c.thread_starts == 1 || (c.thread_starts > 1 && direct_here)) {
@@ -442,6 +458,49 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
   }
 }
 
+// Two files past a file-size limit, one written behind, one by the owner:
+// the stop names the one that passed the limit first, whichever of the
+// two, and leaves neither file. The work's file first: its work is done
+// before write_behind returns (no thread may start). The owner's first: the
+// work, on a thread of its own, writes only once the owner's failure has
+// removed the owner's temporary.
+TEST_F(OutFileTest, FileSizeLimitNamesTheFileThatPassedItFirst) {
+  struct Case {
+    bool behind_first;
+    const char* message;
+  };
+  const Case cases[] = {
+      {true, " error writing file behind.txt: File too large\n"},
+      {false, " error writing file owner.txt: File too large\n"},
+  };
+  const std::string past(200000, 'p');  // past the limit of 100,000 bytes
+  for (const Case& c : cases) {
+    auto limit = std::make_unique<FileSizeLimit>(100000);
+    runtime::state().thread_starts = c.behind_first ? 0 : -1;
+    auto r = run_capture([&] {
+      outfile::OutFile behind("behind.txt"), owner("owner.txt");
+      const std::string owners = owner.temp_name();
+      // The owner's stop unwinds this body while the work behind may still
+      // be waiting: it keeps its own copy of the name.
+      behind.write_behind([&, owners] {
+        if (!c.behind_first)
+          while (fs::exists(owners)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        behind.write(past);
+      });
+      owner.write(past);
+      owner.flush();
+      owner.close();
+      behind.close();
+    });
+    runtime::state().thread_starts = -1;
+    limit.reset();
+    EXPECT_TRUE(r.stopped) << c.behind_first;
+    EXPECT_EQ(r.message, c.message) << c.behind_first;
+    EXPECT_TRUE(outfile::state().open.empty()) << c.behind_first;
+    EXPECT_EQ(files_here(), (std::map<std::string, std::string>{})) << c.behind_first;
+  }
+}
+
 // What the stand-ins for the sync calls saw, and what they answer.
 struct SyncLog {
   int file_syncs = 0, folder_syncs = 0;
@@ -449,6 +508,7 @@ struct SyncLog {
   std::string final_at_file_sync;    // the final name's contents then
   std::string final_at_folder_sync;
   bool folder_is_here = false;       // the folder synced is the file's
+  bool folder_sync_held = false;     // the stopping signals held off then
   int file_error = 0, folder_error = 0;  // errno to fail with (0: succeed)
 };
 SyncLog sync_log;
@@ -472,6 +532,7 @@ int count_folder_sync(int fd) {
   sync_log.folder_is_here = ::fstat(fd, &st) == 0 && ::stat(".", &here) == 0 && S_ISDIR(st.st_mode) &&
                             st.st_ino == here.st_ino && st.st_dev == here.st_dev;
   sync_log.final_at_folder_sync = contents_or_none(synced_name);
+  sync_log.folder_sync_held = signals::state().holds.load() > 0;
   if (sync_log.folder_error == 0) return 0;
   errno = sync_log.folder_error;
   return -1;
@@ -479,7 +540,8 @@ int count_folder_sync(int fd) {
 
 // Every replaced file is put on disk whole before its rename (buffered,
 // past the direct-I/O size, written behind), and its folder after the
-// rename; a failing sync stops the run naming the file: before the rename
+// rename, with the stopping signals still held off (a signal that comes
+// during the rename is taken once the folder is synced); a failing sync stops the run naming the file: before the rename
 // the earlier file stays, after it the new one has its name. A folder that
 // cannot be synced (EINVAL) is no failure.
 TEST_F(OutFileTest, FilesAndTheirFolderSyncedAroundTheRename) {
@@ -534,6 +596,7 @@ TEST_F(OutFileTest, FilesAndTheirFolderSyncedAroundTheRename) {
     EXPECT_EQ(sync_log.folder_syncs, c.file_error == 0 ? 1 : 0) << c.what;
     if (c.file_error == 0) {
       EXPECT_TRUE(sync_log.folder_is_here) << c.what;
+      EXPECT_TRUE(sync_log.folder_sync_held) << c.what;
       EXPECT_TRUE(sync_log.final_at_folder_sync == expect) << c.what;
     }
     EXPECT_TRUE(outfile::state().open.empty()) << c.what;
@@ -715,6 +778,87 @@ TEST_F(OutFileTest, GroupMembersTakeTheirNamesTogetherAtTheCommit) {
   }
 }
 
+// What a commit does, in order: "rename NAME" (its final name) and
+// "sync FOLDER", the folder told by its inode among those here, marked
+// "unheld" when the stopping signals were not held off then. The rename
+// counted fails_at (from 1; 0: none) fails with EIO.
+std::vector<std::string> commit_events;
+std::size_t commit_fails_at = 0;
+std::size_t commit_renames = 0;
+int rename_recorded(const char* from, const char* to) {
+  commit_events.push_back(std::string("rename ") + to);
+  if (++commit_renames == commit_fails_at) {
+    errno = EIO;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+int sync_folder_recorded(int fd) {
+  struct stat st {};
+  std::string name = "?";
+  if (::fstat(fd, &st) == 0)
+    for (const char* f : {".", "d1", "d2"}) {
+      struct stat here {};
+      if (::stat(f, &here) == 0 && here.st_ino == st.st_ino && here.st_dev == st.st_dev) name = f;
+    }
+  commit_events.push_back("sync " + name + (signals::state().holds.load() > 0 ? "" : " unheld"));
+  return ::fsync(fd);
+}
+
+// The folders of a commit are synced before a stopping signal held off
+// meanwhile can be taken (under the Hold): after the last rename, and in a
+// kept order also after the first and before the last, each folder that
+// had a rename since its last sync, so that the first rename is on disk
+// before any other and the last only after every other.
+TEST_F(OutFileTest, CommitSyncsTheFoldersUnderItsHoldInTheOrderAsked) {
+  using Order = outfile::Group::Order;
+  struct Case {
+    const char* what;
+    Order order;
+    std::vector<std::string> members;  // closed in this order
+    std::size_t fails_at;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"any order", Order::any, {"a", "b", "c"}, 0,
+       {"rename a", "rename b", "rename c", "sync ."}},
+      {"any order, two folders", Order::any, {"d1/a", "d2/b", "d1/c"}, 0,
+       {"rename d1/a", "rename d2/b", "rename d1/c", "sync d1", "sync d2"}},
+      {"kept, one file", Order::kept, {"a"}, 0, {"rename a", "sync ."}},
+      {"kept, two files", Order::kept, {"a", "b"}, 0, {"rename a", "sync .", "rename b", "sync ."}},
+      {"kept, four files", Order::kept, {"a", "b", "c", "d"}, 0,
+       {"rename a", "sync .", "rename b", "rename c", "sync .", "rename d", "sync ."}},
+      {"kept, two folders", Order::kept, {"d1/a", "d2/b", "d2/c", "d1/d"}, 0,
+       {"rename d1/a", "sync d1", "rename d2/b", "rename d2/c", "sync d2", "rename d1/d", "sync d1"}},
+      {"kept, the second rename fails", Order::kept, {"a", "b", "c"}, 2, {"rename a", "sync .", "rename b"}},
+  };
+  for (const Case& c : cases) {
+    TempDir here;
+    fs::create_directory("d1");
+    fs::create_directory("d2");
+    outfile::state().rename_file = rename_recorded;
+    outfile::state().sync_folder = sync_folder_recorded;
+    commit_events.clear();
+    commit_renames = 0;
+    commit_fails_at = c.fails_at;
+    auto r = run_capture([&] {
+      outfile::Group g(c.order);
+      for (const std::string& name : c.members) {
+        outfile::OutFile f(name);
+        f.line("new " + name);
+        f.close();
+      }
+      g.commit();
+    });
+    EXPECT_EQ(r.stopped, c.fails_at != 0) << c.what;
+    EXPECT_EQ(commit_events, c.events) << c.what;
+    std::map<std::string, std::string> expect;
+    for (std::size_t k = 0; k < c.members.size() && (c.fails_at == 0 || k + 1 < c.fails_at); ++k)
+      expect[c.members[k]] = "new " + c.members[k] + "\n";
+    expect_files(expect, c.what);
+  }
+}
+
 // Under a group, a file written in place is complete at its close, a file
 // closed while an Ungrouped lives takes its name at once (a plot read by
 // another program while the run goes on), and an inner group commits only
@@ -839,14 +983,7 @@ TEST(OutFileRuns, WhatARunLeavesBehind) {
     }
     EXPECT_EQ(status, run.status) << run.what;
     EXPECT_EQ(out, run.out) << run.what;
-    const auto after = files_here();
-    EXPECT_EQ(after.size(), run.after.size()) << run.what;
-    for (const auto& [name, text] : run.after) {
-      auto it = after.find(name);
-      ASSERT_NE(it, after.end()) << run.what << ": " << name;
-      EXPECT_EQ(it->second.size(), text.size()) << run.what << ": " << name;
-      EXPECT_TRUE(it->second == text) << run.what << ": " << name;
-    }
+    expect_files(run.after, run.what);
   }
 }
 
@@ -877,18 +1014,6 @@ std::string with_signal(std::string steps, const StopSignal& s) {
   return steps;
 }
 
-void expect_files(const std::map<std::string, std::string>& expected, const std::string& what) {
-  const auto after = files_here();
-  EXPECT_EQ(after.size(), expected.size()) << what;
-  for (const auto& [name, text] : after)
-    EXPECT_TRUE(expected.count(name)) << what << ": left " << name << " (" << text.size() << " bytes)";
-  for (const auto& [name, text] : expected) {
-    auto it = after.find(name);
-    ASSERT_NE(it, after.end()) << what << ": " << name;
-    EXPECT_TRUE(it->second == text) << what << ": " << name;
-  }
-}
-
 // A run of the tool with the given steps, started with every signal at its
 // default action but the ignored ones: its exit status and standard output.
 struct ToolRun {
@@ -914,7 +1039,22 @@ struct SignalCase {
   std::string steps;                          // the tool's arguments ("SIG": the signal)
   int removed;                                // temporary files the handler removes
   std::map<std::string, std::string> after;   // every file afterwards
+  std::string printed = "";                   // the tool's lines before the handler's
 };
+
+// The tool run as the case says, with the signal: it ends by the signal,
+// after the lines the case prints and the handler's line, and leaves the
+// case's files.
+void expect_stopped_run(const SignalCase& c, const StopSignal& sig) {
+  const std::string what = std::string(c.what) + ", SIG" + sig.name;
+  TempDir dir;
+  for (const auto& [name, text] : c.before) write_file(name, text);
+  const auto [status, signal, out] = run_tool(with_signal(c.steps, sig));
+  EXPECT_EQ(signal, sig.number) << what;
+  EXPECT_EQ(status, 128 + sig.number) << what;
+  EXPECT_EQ(out, c.printed + stopped_line(sig, c.removed)) << what;
+  expect_files(c.after, what);
+}
 
 TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
   const std::string lines = "lines 30 3000 40 flush 30";
@@ -940,55 +1080,59 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
   };
   for (const StopSignal& sig : stop_signals) {
     const bool common = &sig < stop_signals + common_signals;
-    for (const SignalCase& c : cases) {
-      if (!common && &c != &cases[0] && &c != &cases[4]) continue;
-      const std::string what = std::string(c.what) + ", SIG" + sig.name;
-      TempDir dir;
-      for (const auto& [name, text] : c.before) write_file(name, text);
-      const auto [status, signal, out] = run_tool(with_signal(c.steps, sig));
-      // Ended by the signal itself, after its line.
-      EXPECT_EQ(signal, sig.number) << what;
-      EXPECT_EQ(status, 128 + sig.number) << what;
-      EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
-      expect_files(c.after, what);
-    }
+    for (const SignalCase& c : cases)
+      if (common || &c == &cases[0] || &c == &cases[4]) expect_stopped_run(c, sig);
     // A signal ignored when the program starts (nohup, a background job)
-    // stays ignored: the run goes through.
-    TempDir dir;
-    write_file("r.txt", "earlier\n");
-    const std::string what = std::string("ignored at the start, SIG") + sig.name;
-    const auto [status, signal, out] =
-        run_tool(std::string("open 30 r.txt w text 30 new raise ") + sig.name + " close 30", {sig.number});
-    EXPECT_EQ(status, 0) << what;
-    EXPECT_EQ(signal, 0) << what;
-    EXPECT_EQ(out, "") << what;
-    expect_files({{"r.txt", "new\n"}}, what);
+    // stays ignored, and one with a handler of its own then (a profiler's
+    // SIGPROF) keeps it: the run goes through.
+    struct Start {
+      const char* what;
+      std::vector<int> ignored;
+      std::string handle;  // the tool's first steps
+      std::string out;
+    };
+    const Start starts[] = {
+        {"ignored at the start", {sig.number}, "", ""},
+        {"handled at the start", {}, std::string("handle ") + sig.name + " ",
+         std::string(" own handler: SIG") + sig.name + "\n"},
+    };
+    for (const Start& start : starts) {
+      TempDir dir;
+      write_file("r.txt", "earlier\n");
+      const std::string what = std::string(start.what) + ", SIG" + sig.name;
+      const auto [status, signal, out] =
+          run_tool(start.handle + "open 30 r.txt w text 30 new raise " + sig.name + " close 30", start.ignored);
+      EXPECT_EQ(status, 0) << what;
+      EXPECT_EQ(signal, 0) << what;
+      EXPECT_EQ(out, start.out) << what;
+      expect_files({{"r.txt", "new\n"}}, what);
+    }
   }
 }
 
 // A group of files stopped by a signal: after its members are closed and
 // before the commit, every final name is as it was and their temporaries
-// are removed; a signal that comes during the commit waits until every
-// member is renamed (the Hold), so the whole new set has its names and no
-// temporary is left.
+// are removed; a signal that comes during the commit, on the committing
+// thread, on another one or from another process, waits until every member
+// is renamed and the folder synced (the Hold), so the whole new set has its
+// names and no temporary is left. From another thread or process the
+// handler starts while the commit goes on, and waits for it.
 TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
   const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
+  const std::map<std::string, std::string> all_new = {{"a.txt", "A\n"}, {"b.txt", "B\n"}};
   const std::string members = "group open 30 a.txt w text 30 A open 31 b.txt w text 31 B close 31 close 30 ";
+  const std::string started = " handler started during the commit\n";
   const std::vector<SignalCase> cases = {
       {"members closed, no commit yet", earlier, members + "raise SIG", 2, earlier},
-      {"during the commit", earlier, members + "commit_raising SIG", 0, {{"a.txt", "A\n"}, {"b.txt", "B\n"}}},
+      {"during the commit, on its thread", earlier, members + "commit_signalled SIG main", 0, all_new,
+       " folder synced\n"},
+      {"during the commit, from another thread", earlier, members + "commit_signalled SIG thread", 0, all_new,
+       started + " folder synced\n"},
+      {"during the commit, from another process", earlier, members + "commit_signalled SIG process", 0, all_new,
+       started + " folder synced\n"},
   };
   for (const StopSignal& sig : stop_signals)
-    for (const SignalCase& c : cases) {
-      const std::string what = std::string(c.what) + ", SIG" + sig.name;
-      TempDir dir;
-      for (const auto& [name, text] : c.before) write_file(name, text);
-      const auto [status, signal, out] = run_tool(with_signal(c.steps, sig));
-      EXPECT_EQ(signal, sig.number) << what;
-      EXPECT_EQ(status, 128 + sig.number) << what;
-      EXPECT_EQ(out, stopped_line(sig, c.removed)) << what;
-      expect_files(c.after, what);
-    }
+    for (const SignalCase& c : cases) expect_stopped_run(c, sig);
 }
 
 // The temporary file of the tool's first output file (numbered 1).

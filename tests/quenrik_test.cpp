@@ -2,8 +2,12 @@
 // with the name of its parameter file answered on standard input; its
 // messages, "quenr.tables", "quenr.par" and "quenr.dat" are compared with
 // numberings, column plans and statistics worked out by hand.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "frame/outfile.h"
+#include "frame/runtime.h"
+#include "quenrik.h"
 
 namespace {
 
@@ -1046,6 +1053,340 @@ TEST(QuenrikPipeline, RawFilesToHInverse) {
       const double got = it == h.end() ? 0.0 : it->second;
       EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::abs(want))) << gid[i] << " " << gid[j];
     }
+}
+
+// ---------------------------------------------------------------- the files of one run
+
+// The result files of the fixture below, in the order the run writes them.
+const std::vector<std::string> result_files = {"quenr.tables", "quenradd02.ped", "geno.txt_XrefID", "quenr.par",
+                                               "quenr.dat"};
+const std::vector<std::string> input_files = {"par.txt", "answer.txt", "data.txt", "ped.txt", "geno.txt",
+                                              "out.txt"};
+
+// The inputs of a run with an effect of herds (listed in "quenr.tables"), a
+// genotyped animal effect with a pedigree, a passed field and OPTION lines
+// copied into "quenr.par"; version v changes every value, nrec is the number
+// of records. Each file is larger than the one written before it, so that a
+// limit of the size of files stops the run at the file chosen.
+void write_inputs(int v, int nrec) {
+  std::string data;
+  for (int r = 1; r <= nrec; ++r)
+    data += "A" + std::to_string((r * 7 + v) % 20 + 1) + " " + std::to_string((r * 13 + v * 5) % 97) + ".5 H" +
+            std::to_string(r % (5 + v) % 5 + 1) + " " + std::to_string(r % 1000 + v) + "\n";
+  write_file("data.txt", data);
+  std::string ped;
+  for (int a = 1; a <= 20; ++a)
+    ped += "A" + std::to_string(a) + " S" + std::to_string((a + v) % 4 + 1) + " D" + std::to_string((a * v) % 6 + 1) +
+           "\n";
+  write_file("ped.txt", ped);
+  std::string geno;
+  for (int k = 0; k < 60; ++k)
+    geno += "A" + std::to_string(k * v % 20 + 1) + " " + std::to_string((k * v) % 3) + "120\n";
+  write_file("geno.txt", geno);
+  std::string par =
+      "DATAFILE\ndata.txt\nTRAITS\n2\nFIELDS_PASSED\n4\nRESIDUAL_VARIANCE\n1\nEFFECT\n3 cross alpha\n"
+      "EFFECT\n1 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\nSNP_FILE\ngeno.txt\n";
+  for (int k = 1; k <= 80; ++k)
+    par += "OPTION note" + std::to_string(k) + " version " + std::to_string(v) + " of the run, line " +
+           std::to_string(k) + " of the notes\n";
+  write_file("par.txt", par);
+  write_file("answer.txt", "par.txt\n");
+}
+
+using FileSet = std::map<std::string, std::string>;
+
+FileSet results_here() {
+  FileSet s;
+  for (const std::string& f : result_files)
+    if (fs::exists(f)) s[f] = read_file(f);
+  return s;
+}
+
+// Every name in the folder that is neither an input nor a result.
+std::vector<std::string> strays() {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator(".")) {
+    const std::string n = e.path().filename().string();
+    if (std::find(input_files.begin(), input_files.end(), n) == input_files.end() &&
+        std::find(result_files.begin(), result_files.end(), n) == result_files.end())
+      v.push_back(n);
+  }
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Which set the folder's results are: "earlier", "new", or what is mixed.
+std::string which_set(const FileSet& earlier, const FileSet& now) {
+  const FileSet here = results_here();
+  if (here == earlier) return "earlier";
+  if (here == now) return "new";
+  std::string mix = "mixed:";
+  for (const std::string& f : result_files) {
+    const auto h = here.find(f);
+    const std::string was = h == here.end() ? "missing"
+                            : h->second == earlier.at(f) ? "earlier"
+                            : h->second == now.at(f)     ? "new"
+                                                         : "other";
+    mix += " " + f + " " + was;
+  }
+  return mix;
+}
+
+// A run in a child process: its standard input the answer file, its output
+// through a pipe (no file of the folder, so that a limit of file sizes meets
+// only the results).
+struct ChildRun {
+  int status = -1;  // exit status; -1 when a signal ended it
+  int signal = 0;
+  std::string out;
+};
+
+ChildRun run_child(const std::function<void()>& in_child) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    const int in = ::open("answer.txt", O_RDONLY);
+    ::dup2(in, 0);
+    ::close(in);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    in_child();
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ChildRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  return r;
+}
+
+void exec_quenrik() {
+  ::execl(SDIST_BINARY_DIR "/Quenrik/Quenrik", "Quenrik", static_cast<char*>(nullptr));
+}
+
+// The program's run in the child itself, so that the test's hooks on the
+// files' completion and the renames are in place.
+void quenrik_in_process() {
+  const int status = runtime::run_program([] { Quenrik::run(); });
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+// Hooks of the child: at the at-th completion of a file (its bytes put on
+// disk) the child raises sig, or the completion fails with err; at the
+// at-th rename of the results it raises sig.
+struct Hook {
+  int at = 0, sig = 0, err = 0;
+  int seen = 0;
+};
+Hook finish_hook, rename_hook;
+
+int hooked_sync(int fd) {
+  if (++finish_hook.seen == finish_hook.at) {
+    if (finish_hook.sig) ::raise(finish_hook.sig);
+    if (finish_hook.err) {
+      errno = finish_hook.err;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+int hooked_rename(const char* from, const char* to) {
+  if (++rename_hook.seen == rename_hook.at) ::raise(rename_hook.sig);
+  return ::rename(from, to);
+}
+
+// The folder of a trial: the new run's inputs and the earlier run's results.
+void earlier_folder(const FileSet& earlier, int nrec) {
+  for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+  for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+  write_inputs(2, nrec);
+}
+
+// The two reference sets: the results of versions 1 and 2, each run whole.
+std::pair<FileSet, FileSet> reference_sets(int nrec) {
+  FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    write_inputs(v, nrec);
+    const ChildRun r = run_child(exec_quenrik);
+    EXPECT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = results_here();
+    EXPECT_EQ(sets[v - 1].size(), result_files.size()) << r.out;
+  }
+  EXPECT_NE(sets[0], sets[1]);
+  for (const std::string& f : result_files) EXPECT_NE(sets[0][f], sets[1][f]) << f;
+  return {sets[0], sets[1]};
+}
+
+// A run over the results of an earlier one, stopped after each of its
+// files is written (a signal, a failed completion of the file) or by a
+// limit of the size of files while each is written, leaves every result
+// of the earlier run as it was and no temporary file.
+TEST(QuenrikFiles, AStoppedRunLeavesTheEarlierSet) {
+  TempDir dir;
+  const auto [earlier, now] = reference_sets(500);
+  for (std::size_t k = 1; k < result_files.size(); ++k)
+    ASSERT_LT(now.at(result_files[k - 1]).size(), now.at(result_files[k]).size()) << result_files[k];
+
+  struct Case {
+    std::string what;
+    std::function<void()> in_child;
+    int signal;           // that ends the run (0: it stops with status 1)
+    std::string message;  // a line of its output
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= 5; ++k) {
+    const std::string& file = result_files[static_cast<std::size_t>(k - 1)];
+    struct Sig {
+      const char* name;
+      int number;
+    };
+    for (const Sig s : {Sig{"SIGTERM", SIGTERM}, Sig{"SIGINT", SIGINT}, Sig{"SIGHUP", SIGHUP}})
+      cases.push_back({std::string(s.name) + " once " + file + " is written",
+                       [k, n = s.number] {
+                         finish_hook = {k, n, 0, 0};
+                         outfile::state().sync_file = hooked_sync;
+                         quenrik_in_process();
+                       },
+                       s.number, ""});
+    cases.push_back({"a failed completion of " + file,
+                     [k] {
+                       finish_hook = {k, 0, EIO, 0};
+                       outfile::state().sync_file = hooked_sync;
+                       quenrik_in_process();
+                     },
+                     0, " error writing file " + file + ": Input/output error"});
+    // A limit one byte below the file's size: every file before it fits.
+    const rlim_t limit = now.at(file).size() - 1;
+    // The kernel's SIGXFSZ is passed over: the write fails, naming the file.
+    cases.push_back({"a size limit while " + file + " is written",
+                     [limit] {
+                       const struct rlimit l {limit, limit};
+                       ::setrlimit(RLIMIT_FSIZE, &l);
+                       exec_quenrik();
+                     },
+                     0, " error writing file " + file + ": File too large"});
+  }
+  // An error stop in the last pass: a record without its passed field.
+  cases.push_back({"an error in the last pass",
+                   [] {
+                     std::string data = read_file("data.txt");
+                     data += "A1 3.5 H1\n";
+                     write_file("data.txt", data);
+                     exec_quenrik();
+                   },
+                   0, " Error. Colunm to output > number of fields of input file 4 3"});
+
+  for (const Case& c : cases) {
+    earlier_folder(earlier, 500);
+    const ChildRun r = run_child(c.in_child);
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_TRUE(has_line(r.out, c.message)) << c.what << "\n" << r.out;
+    }
+    EXPECT_EQ(which_set(earlier, now), "earlier") << c.what << "\n" << r.out;
+    EXPECT_EQ(strays(), std::vector<std::string>{}) << c.what;
+  }
+
+  // Not stopped, the run over the earlier set leaves the new one.
+  earlier_folder(earlier, 500);
+  const ChildRun whole = run_child(exec_quenrik);
+  EXPECT_EQ(whole.status, 0) << whole.out;
+  EXPECT_EQ(which_set(earlier, now), "new");
+  EXPECT_EQ(strays(), std::vector<std::string>{});
+}
+
+// A kill that cannot be caught, before the renames, leaves the earlier
+// results under their names (and the temporaries it could not remove);
+// between two renames, the files renamed before it have their new content
+// and the others their earlier one, the complete new ones under their
+// temporary names.
+TEST(QuenrikFiles, SigkillLeavesTheEarlierNamesOrAMixAtTheRenames) {
+  TempDir dir;
+  const auto [earlier, now] = reference_sets(500);
+  for (int k = 1; k <= 5; ++k) {
+    earlier_folder(earlier, 500);
+    const ChildRun r = run_child([k] {
+      finish_hook = {k, SIGKILL, 0, 0};
+      outfile::state().sync_file = hooked_sync;
+      quenrik_in_process();
+    });
+    EXPECT_EQ(r.signal, SIGKILL) << k;
+    EXPECT_EQ(which_set(earlier, now), "earlier") << "killed at the completion of file " << k;
+    EXPECT_EQ(strays().size(), static_cast<std::size_t>(k)) << k;
+  }
+  for (int k = 1; k <= 5; ++k) {
+    earlier_folder(earlier, 500);
+    const ChildRun r = run_child([k] {
+      rename_hook = {k, SIGKILL, 0, 0};
+      outfile::state().rename_file = hooked_rename;
+      quenrik_in_process();
+    });
+    EXPECT_EQ(r.signal, SIGKILL) << k;
+    const FileSet here = results_here();
+    const std::vector<std::string> left = strays();
+    ASSERT_EQ(left.size(), static_cast<std::size_t>(6 - k)) << k;
+    for (int j = 1; j <= 5; ++j) {
+      const std::string& f = result_files[static_cast<std::size_t>(j - 1)];
+      EXPECT_EQ(here.at(f), (j < k ? now : earlier).at(f)) << f << ", killed at rename " << k;
+      if (j < k) continue;
+      const auto t = std::find_if(left.begin(), left.end(), [&](const std::string& n) { return n.rfind(f + ".tmp", 0) == 0; });
+      ASSERT_NE(t, left.end()) << f << ", killed at rename " << k;
+      EXPECT_EQ(read_file(*t), now.at(f)) << f << ", killed at rename " << k;
+    }
+  }
+}
+
+// SIGTERM at moments spread over a run of 100,000 records (the first
+// at once, the others in steps of an eleventh of a whole run's time): each
+// run leaves the earlier set or the new one, nothing else.
+TEST(QuenrikFiles, SigtermAtSpreadMomentsLeavesOneSet) {
+  TempDir dir;
+  const int nrec = 100000;
+  const auto [earlier, now] = reference_sets(nrec);
+  earlier_folder(earlier, nrec);
+  const double t0 = runtime::wall_seconds();
+  ASSERT_EQ(run_child(exec_quenrik).status, 0);
+  const double whole = runtime::wall_seconds() - t0;
+  int stopped = 0;
+  for (int k = 0; k < 11; ++k) {
+    earlier_folder(earlier, nrec);
+    testsupport::Background run = testsupport::start_background({SDIST_BINARY_DIR "/Quenrik/Quenrik"}, "out.txt");
+    ASSERT_EQ(::write(run.input, "par.txt\n", 8), 8);
+    ::usleep(static_cast<useconds_t>(whole * 1e6 * k / 11));
+    ::kill(run.pid, SIGTERM);
+    const int status = testsupport::wait_background(run);
+    const std::string set = which_set(earlier, now);
+    if (status == 128 + SIGTERM) {
+      // A signal that comes during the renames is taken after the last.
+      ++stopped;
+      EXPECT_TRUE(set == "earlier" || set == "new") << k << ": " << set;
+    } else {
+      EXPECT_EQ(status, 0) << k;
+      EXPECT_EQ(set, "new") << k;
+    }
+    EXPECT_EQ(strays(), std::vector<std::string>{}) << k;
+  }
+  EXPECT_GT(stopped, 0);
 }
 
 }  // namespace

@@ -194,6 +194,51 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
   }
 }
 
+// The memory limits the teams are fitted to (set in the state, as a limit
+// of the process would be): with room for far more than the team, every
+// thread starts; with no room left (the limit at what the process holds
+// now), none does and every t runs on the calling thread, once, with the
+// same values; spare_threads gives none. Threads that ended count no more.
+TEST_F(RuntimeThreads, TeamsFitTheMemoryLimits) {
+  runtime::state().group_memory = false;
+  const int n = 6;
+  runtime::Usage now;
+  ASSERT_TRUE(runtime::process_usage(now));
+  struct Case {
+    const char* what;
+    std::int64_t address, data;
+    int started;
+  };
+  // Room: as much again as the process holds, and 64 GiB more.
+  const auto plenty = [](std::int64_t held) { return 2 * held + (std::int64_t{64} << 30); };
+  const Case cases[] = {{"no limit", 0, 0, n - 1},
+                        {"room in the address space", plenty(now.size), 0, n - 1},
+                        {"room in the data", 0, plenty(now.data), n - 1},
+                        {"no room in the address space", now.size, 0, 0},
+                        {"no room in the data", 0, now.data, 0},
+                        {"room in the address space, none in the data", plenty(now.size), now.data, 0}};
+  for (const Case& c : cases) {
+    runtime::state().address_limit = c.address;
+    runtime::state().data_limit = c.data;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<int> runs(n, 0);
+    std::vector<std::thread::id> where(n);
+    std::vector<double> got(n, 0.0);
+    runtime::run_threads(n, [&](int t) {
+      ++runs[static_cast<std::size_t>(t)];
+      where[static_cast<std::size_t>(t)] = std::this_thread::get_id();
+      got[static_cast<std::size_t>(t)] = std::sqrt(static_cast<double>(t) + 0.5);
+    });
+    EXPECT_EQ(runs, std::vector<int>(n, 1)) << c.what;
+    for (int t = 0; t < n; ++t) EXPECT_EQ(got[static_cast<std::size_t>(t)], std::sqrt(t + 0.5)) << c.what;
+    EXPECT_EQ(std::set<std::thread::id>(where.begin(), where.end()).size(), static_cast<std::size_t>(c.started + 1))
+        << c.what;
+    EXPECT_EQ(where[0], caller) << c.what;
+    EXPECT_EQ(runtime::spare_threads(3), c.started > 0 ? 3 : 0) << c.what;
+    EXPECT_EQ(runtime::state().started_alive, 0) << c.what;
+  }
+}
+
 // The threads of the process, from its list of tasks.
 std::size_t task_count() {
   std::size_t n = 0;

@@ -4,13 +4,17 @@
 // of the tabular relationship matrix; the H-inverse against the A-inverse
 // plus tau G^-1 - omega A22^-1 computed here from dense inverses, after the
 // setup's inverse steps have run on the fixture's A22 and a tuned G. The
-// whole program: a run writing both files, and the README's example. The
+// whole program: a run writing both files, and the example folder. The
 // genomic setup run whole on a genotype table that follows the pedigree:
 // each adjustment of G (blend, gamma, delta, large diagonals, tuning) and
 // its files against G by the textbook formula and A22 by the tabular
 // method, and the histogram plot with a stand-in plotting program.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -628,8 +632,7 @@ TEST(SardovelProgram, InverseElementPastItsFieldLeavesEveryFileAsItWas) {
       << r.out;
   EXPECT_EQ(read_file("GimA22i"), "earlier GimA22i\n");
   EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n");
-  for (const auto& e : std::filesystem::directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
 }
 
 // Every file of a run takes its name at its end, all together: a run whose
@@ -672,7 +675,43 @@ TEST(SardovelProgram, StoppedAtItsLastFileLeavesEveryEarlierFile) {
   for (const std::string& f : results) EXPECT_EQ(read_file(f), "earlier " + f + "\n") << f;
 }
 
-// The README's example: the whole genomic setup and the H-inverse file.
+// A later effect's empty pedigree file stops the run, and keeps the files
+// made before it: "Ainv.txt" holds the first effect's A-inverse (Henderson's
+// rules on the fixture), "Hinv.txt" and GimA22i are byte for byte those of
+// a complete run of the first effect alone, and no temporary is left.
+TEST(SardovelProgram, LaterEffectsEmptyPedigreeKeepsTheFilesMadeBeforeIt) {
+  TempDir dir;
+  ProgramRun alone = run_program("OPTION saveAinv\nOPTION saveHinv\nOPTION thrStopCorAG -1\n");
+  ASSERT_EQ(alone.status, 0) << alone.out;
+  const std::string hinv = read_file("Hinv.txt"), gima22i = read_file("GimA22i");
+  write_file("ped.txt", kPed);
+  write_file("empty.txt", "");
+  write_file("geno.txt_XrefID", "3 ANIM3\n4 ANIM4\n5 ANIM5\n6 ANIM6\n");
+  write_file("geno.txt", "ANIM3   22101\nANIM4   00012\nANIM5   01210\nANIM6   10101\n");
+  for (const char* f : {"Ainv.txt", "Hinv.txt", "GimA22i"}) write_file(f, "earlier\n");
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n3\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+             "EFFECTS:\n2 4 cross\n3 6 cross\n4 6 cross\nRANDOM_RESIDUAL VALUES\n1.0\n"
+             "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\n"
+             "RANDOM_GROUP\n3\nRANDOM_TYPE\nadd_animal\nFILE\nempty.txt\n(CO)VARIANCES\n0.5\n"
+             "OPTION SNP_file geno.txt\nOPTION saveAinv\nOPTION saveHinv\n"
+             "OPTION thrStopCorAG -1\n");
+  write_file("answer", "par.txt\n");
+  const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1");
+  const std::string out = read_file("out");
+  ASSERT_TRUE(WIFEXITED(rc)) << out;
+  EXPECT_EQ(WEXITSTATUS(rc), 1) << out;
+  EXPECT_NE(out.find(" Additive pedigree file for effect  3  empty"), std::string::npos) << out;
+  const std::vector<Entry> a = read_numbered("Ainv.txt");
+  EXPECT_EQ(a.size(), 15u);
+  const Mat<double> hf = henderson_fixture();
+  for (const Entry& e : a) EXPECT_NEAR(e.value, hf(e.row, e.col), 5e-16) << e.row << " " << e.col;
+  EXPECT_TRUE(read_file("Hinv.txt") == hinv);
+  EXPECT_TRUE(read_file("GimA22i") == gima22i);
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
+}
+
+// The example (examples/Sardovel): the whole genomic setup and the H-inverse file.
 TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   TempDir dir;
   const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
@@ -683,36 +722,6 @@ TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   const std::string log = read_file("sardovel.log");
   EXPECT_NE(log.find("* Setup Genomic Done !!! *"), std::string::npos);
   EXPECT_FALSE(read_numbered("Hinv.txt").empty());
-}
-
-// Under an address-space limit the work buffers of an OpenBLAS that started
-// a pool of 15 threads do not all fit, and OpenBLAS retries a refused buffer
-// without end (the run would never end, here from 1 GB up to 2 GB on 15
-// processors). The run starts again with the library on one thread: the
-// example ends with status 0 and writes the files of a run without limit,
-// byte for byte. (A machine of fewer processors may not need it; the run
-// must pass there all the same.)
-TEST(SardovelProgram, ExampleRunsUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
-#endif
-  const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
-  std::map<bool, std::map<std::string, std::string>> files;
-  for (const bool limited : {false, true}) {
-    TempDir dir;
-    for (const auto& f : std::filesystem::directory_iterator(src))
-      std::filesystem::copy_file(f.path(), f.path().filename());
-    const std::string limit = limited ? "ulimit -v 1500000 && " : "";
-    const int rc = std::system(("(" + limit + "echo sardovel.par | OPENBLAS_NUM_THREADS=15 timeout 120 " SDIST_BINARY_DIR
-                                "/Sardovel/Sardovel > run.out 2> run.err)")
-                                   .c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << limited << "\n" << read_file("run.out");
-    EXPECT_EQ(read_file("run.err"), "") << limited;
-    for (const auto& f : std::filesystem::directory_iterator("."))
-      if (f.path().filename() != "run.out") files[limited][f.path().filename().string()] = read_file(f.path());
-  }
-  EXPECT_EQ(files[false].count("Hinv.txt"), 1u);
-  EXPECT_EQ(files[true], files[false]);
 }
 
 // ---------------------------------------------------------------- G through the whole setup
@@ -1117,8 +1126,41 @@ TEST(SardovelRealSize, CompleteRunExitsZeroPastTheLargeBlockSize) {
   // The H-inverse holds the genomic block whole: at least its upper
   // triangle of 1100 x 1100, plus the pedigree's elements.
   EXPECT_GT(complete_text_matrix("Hinv.txt"), 1100L * 1101L / 2);
-  for (const auto& e : std::filesystem::directory_iterator("."))
-    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
+}
+
+// Under a file-size limit of 1 MB, which GimA22i (10 MB, written behind
+// from the end of the setup on) passes long before the H-inverse (28 MB,
+// written once the A-inverse is made and the genomic block added) passes
+// it too: the run stops naming GimA22i, the file that passed the limit
+// first, and leaves the earlier files and no temporary.
+TEST(SardovelRealSize, FileSizeLimitNamesTheFileThatPassedItFirst) {
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\n");
+  write_file("GimA22i", "earlier GimA22i\n");
+  write_file("Hinv.txt", "earlier H\n");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lim{1u << 20, 1u << 20};
+    const int in = ::open("answer", O_RDONLY), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
+        ::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+      ::_exit(125);
+    ::execl(SDIST_BINARY_DIR "/Sardovel/Sardovel", "Sardovel", static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string out = read_file("out");
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+  EXPECT_NE(out.find(" error writing file GimA22i: File too large"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Hinv.txt:"), std::string::npos) << out;
+  EXPECT_EQ(read_file("GimA22i"), "earlier GimA22i\n");
+  EXPECT_EQ(read_file("Hinv.txt"), "earlier H\n");
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
 }
 
 // The default build gives the same bytes on any number of processors: the
@@ -1146,5 +1188,116 @@ TEST(SardovelRealSize, SameBytesOnAnyNumberOfProcessors) {
     for (const std::string& f : files) std::filesystem::remove(f);
     ASSERT_EQ(run_in_process(threads), 0) << read_file("out");
     same(std::to_string(threads) + " threads in process");
+  }
+}
+
+namespace {
+
+// The room a child process leaves itself under each memory limit, past
+// what it holds when it sets them: the address space (RLIMIT_AS, `ulimit
+// -v`) and the data (RLIMIT_DATA, `ulimit -d`); a room below 0 sets none.
+struct Rooms {
+  std::int64_t address_space = -1;
+  std::int64_t data = -1;
+};
+
+// The whole program in a child of this process, which first sets its limits
+// to what it holds at that moment plus the rooms, on 15 threads (more than
+// fit in that room, whatever the processors). A child, so that the work
+// buffers its threads map are not there for the next run (the library keeps
+// them to the end of the process). Returns its exit status, or -1 when it
+// had not ended after 30 seconds (it is then killed); its output is in the
+// file "out".
+int run_limited(Rooms rooms) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    runtime::Usage now;
+    if (!runtime::process_usage(now)) ::_exit(120);
+    const auto set = [](int resource, std::int64_t held, std::int64_t room) {
+      if (room < 0) return true;
+      struct rlimit lim {};
+      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(held + room);
+      return ::setrlimit(resource, &lim) == 0;
+    };
+    if (!set(RLIMIT_AS, now.size, rooms.address_space) || !set(RLIMIT_DATA, now.data, rooms.data)) ::_exit(121);
+    ::_exit(run_in_process(15));
+  }
+  if (pid < 0) return -2;
+  int status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// Under an address-space limit and under a data limit that leave room for
+// the run's data and a few threads, but not for a team of 15 (each thread
+// of a team takes its stack, its malloc arena and the BLAS library's work
+// buffer of 128 MiB, which the library retries without end when it is
+// refused), the run fits its teams to the room: it ends with status 0 and
+// the files of a run without limit, byte for byte.
+TEST(SardovelLimits, RunFitsItsTeamsUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
+#endif
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\nOPTION saveG\nOPTION saveGInverse\nOPTION saveA22Inverse\n");
+  const std::vector<std::string> files = {"Hinv.txt", "GimA22i", "G", "Gi", "A22i"};
+  ASSERT_EQ(run_limited(Rooms{}), 0) << read_file("out");
+  std::map<std::string, std::string> want;
+  for (const std::string& f : files) want[f] = read_file(f);
+  ASSERT_FALSE(want["Hinv.txt"].empty());
+  for (const bool address_space : {true, false}) {
+    const std::string what = address_space ? "address space" : "data";
+    for (const std::string& f : files) std::filesystem::remove(f);
+    const Rooms rooms = address_space ? Rooms{900ll << 20, -1} : Rooms{-1, 700ll << 20};
+    ASSERT_EQ(run_limited(rooms), 0) << what << "\n" << read_file("out");
+    for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs under the " << what << " limit";
+  }
+}
+
+// Under a limit that leaves no room for the run's own data the run stops in
+// seconds with a message that names that limit (and not a second limit in
+// force that still has room), and leaves neither the H-inverse nor a
+// temporary.
+TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
+#endif
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\n");
+  struct Case {
+    const char* what;
+    Rooms rooms;
+    const char* named;      // the limit the message names
+    const char* not_named;  // nullptr: no other limit is set
+  };
+  const Case cases[] = {
+      {"address space", {4 << 20, -1}, " limit (ulimit -v ", nullptr},
+      {"data", {-1, 4 << 20}, " limit (ulimit -d ", nullptr},
+      {"data, address space with room", {8ll << 30, 4 << 20}, " limit (ulimit -d ", " limit (ulimit -v "},
+      {"address space, data with room", {4 << 20, 8ll << 30}, " limit (ulimit -v ", " limit (ulimit -d "},
+  };
+  for (const Case& c : cases) {
+    const int status = run_limited(c.rooms);
+    const std::string out = read_file("out");
+    EXPECT_EQ(status, 1) << c.what << "\n" << out;
+    EXPECT_NE(out.find(" out of memory"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.named), std::string::npos) << c.what << "\n" << out;
+    if (c.not_named != nullptr) {
+      EXPECT_EQ(out.find(c.not_named), std::string::npos) << c.what << "\n" << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists("Hinv.txt")) << c.what;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
   }
 }

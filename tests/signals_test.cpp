@@ -108,32 +108,58 @@ TEST(SignalsList, NeverListsAFileItDidNotCreate) {
 // ---------------------------------------------------------------- handlers
 
 void own_handler(int) {}
+void own_info_handler(int, siginfo_t*, void*) {}
 
-void (*action_of(int sig))(int) {
+// The handler of a signal as sigaction gives it (sa_handler and
+// sa_sigaction share their place).
+void* action_of(int sig) {
   struct sigaction a {};
   sigaction(sig, nullptr, &a);
-  return a.sa_handler;
+  return (a.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(a.sa_sigaction) : reinterpret_cast<void*>(a.sa_handler);
 }
 
-TEST(SignalsHandlers, InstalledForTheirLifeAndIgnoredSignalsLeftIgnored) {
-  struct sigaction saved[3];
-  const int sigs[3] = {SIGHUP, SIGINT, SIGTERM};
-  for (int k = 0; k < 3; ++k) sigaction(sigs[k], nullptr, &saved[k]);
-  std::signal(SIGHUP, SIG_IGN);  // as under nohup
-  std::signal(SIGINT, own_handler);
-  std::signal(SIGTERM, SIG_DFL);
+// Only a signal at its default action takes the handler: one ignored (as
+// under nohup) stays ignored, one with a handler of its own (a profiler's
+// SIGPROF, with or without SA_SIGINFO) keeps it; each is as before once the
+// handlers go.
+TEST(SignalsHandlers, InstalledForTheirLifeOnSignalsAtTheirDefaultOnly) {
+  struct Case {
+    int sig;
+    void* before;  // set before the handlers (null: SIG_DFL)
+    bool taken;
+  };
+  const Case cases[] = {
+      {SIGHUP, reinterpret_cast<void*>(SIG_IGN), false},
+      {SIGINT, reinterpret_cast<void*>(own_handler), false},
+      {SIGPROF, reinterpret_cast<void*>(own_info_handler), false},
+      {SIGTERM, nullptr, true},
+      {SIGUSR1, nullptr, true},
+  };
+  struct sigaction saved[std::size(cases)];
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    sigaction(c.sig, nullptr, &saved[k]);
+    struct sigaction a {};
+    sigemptyset(&a.sa_mask);
+    if (c.before == reinterpret_cast<void*>(own_info_handler)) {
+      a.sa_sigaction = own_info_handler;
+      a.sa_flags = SA_SIGINFO;
+    } else {
+      a.sa_handler = c.before ? reinterpret_cast<void (*)(int)>(c.before) : SIG_DFL;
+    }
+    sigaction(c.sig, &a, nullptr);
+  }
   {
     const signals::Handlers handlers;
-    EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
-    const auto installed = action_of(SIGTERM);
-    EXPECT_NE(installed, SIG_DFL);
-    EXPECT_NE(installed, own_handler);
-    EXPECT_EQ(action_of(SIGINT), installed);
+    const void* installed = action_of(SIGTERM);
+    EXPECT_NE(installed, nullptr);
+    for (const Case& c : cases)
+      EXPECT_EQ(action_of(c.sig), c.taken ? installed : c.before) << strsignal(c.sig);
   }
-  EXPECT_EQ(action_of(SIGHUP), SIG_IGN);
-  EXPECT_EQ(action_of(SIGINT), own_handler);
-  EXPECT_EQ(action_of(SIGTERM), SIG_DFL);
-  for (int k = 0; k < 3; ++k) sigaction(sigs[k], &saved[k], nullptr);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    EXPECT_EQ(action_of(cases[k].sig), cases[k].before) << strsignal(cases[k].sig);
+    sigaction(cases[k].sig, &saved[k], nullptr);
+  }
 }
 
 // A run leaves its handlers in place to the end of the process, so that a

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "dense/tiled.h"
@@ -77,114 +78,87 @@ void build(tiled::flow& f, std::vector<std::uint64_t>& v) {
 
 }  // namespace
 
+// Every allocation refused in turn, on one thread and on four, in two
+// flows:
+// - the default window: the allocations of the run only (the adds before
+//   it run no task); a failure leaves the flow empty, so that the next run
+//   runs only the task added after it;
+// - a window of 4, where add() runs tasks before run() is called: every
+//   allocation from the first add on; bad_alloc reaches the caller of add()
+//   or run(), and a run after it ends (a failure in a task or a thread
+//   leaves the flow empty, one in the bookkeeping of an add leaves the
+//   tasks held, which that run then runs) before the task added after it
+//   runs alone.
+// Otherwise the values are the sequential program's.
 TEST(TiledFlowMemory, EveryRefusedAllocationEndsTheRunAndEmptiesTheFlow) {
+  struct Case {
+    const char* what;
+    std::int64_t window;  // 0: the default
+    bool adds_counted;    // the allocations of the adds are refused too
+    bool run_again;       // a run ends before the task added after the failure
+  };
+  const Case cases[] = {
+      {"default window", 0, false, false},
+      {"window of 4", 4, true, true},
+  };
   const std::vector<std::uint64_t> want = sequential();
-  tiled::state().threaded_from = 0;
-  for (int threads : {1, 4}) {
-    runtime::state().threads = threads;
-    // The allocations of a run in which none is refused.
-    long total = 0;
-    {
-      tiled::flow f(5);
-      std::vector<std::uint64_t> v(4, 0);
-      build(f, v);
-      counted = 0;
-      refused = 0;
-      counting = true;
-      f.run();
-      counting = false;
-      total = counted.load();
-      ASSERT_EQ(v, want) << threads;
-    }
-    ASSERT_GT(total, steps) << threads;
-    int failed_runs = 0;
-    for (long r = 1; r <= total; ++r) {
-      tiled::flow f(5);
-      std::vector<std::uint64_t> v(4, 0);
-      build(f, v);
-      bool failed = false;
-      counted = 0;
-      refused = r;
-      counting = true;
-      try {
-        f.run();
-      } catch (const std::bad_alloc&) {
-        failed = true;
+  for (const Case& c : cases)
+    for (int threads : {1, 4}) {
+      tiled::state().reset();
+      tiled::state().threaded_from = 0;
+      if (c.window > 0) tiled::state().window = c.window;
+      runtime::state().threads = threads;
+      // Builds the flow and runs it, allocation number r refused (0: none).
+      auto build_and_run = [&c](tiled::flow& f, std::vector<std::uint64_t>& v, long r) {
+        counted = 0;
+        refused = r;
+        if (!c.adds_counted) build(f, v);
+        counting = true;
+        try {
+          if (c.adds_counted) build(f, v);
+          f.run();
+        } catch (const std::bad_alloc&) {
+          counting = false;
+          return false;
+        }
+        counting = false;
+        return true;
+      };
+      // The allocations of a run in which none is refused.
+      long total = 0;
+      {
+        tiled::flow f(5);
+        std::vector<std::uint64_t> v(4, 0);
+        ASSERT_TRUE(build_and_run(f, v, 0)) << c.what;
+        total = counted.load();
+        ASSERT_EQ(v, want) << c.what << ", " << threads << " threads";
       }
-      counting = false;
-      if (failed)
-        ++failed_runs;
-      else
-        EXPECT_EQ(v, want) << threads << " threads, allocation " << r << " refused";
-      // Empty: the next run runs the one task added, and no step.
-      const std::vector<std::uint64_t> before = v;
-      int later = 0;
-      f.add({0}, {1}, [&later] { ++later; }, 1.0);
-      f.run();
-      EXPECT_EQ(later, 1) << threads << " threads, allocation " << r << " refused";
-      EXPECT_EQ(v, before) << threads << " threads, allocation " << r << " refused";
-    }
-    // The steps' own allocations at least end their runs.
-    EXPECT_GE(failed_runs, steps) << threads;
-  }
-  runtime::state().threads = 0;
-  tiled::state().reset();
-}
-
-// A window of 4: add() runs tasks before run() is called. Every allocation
-// from the first add to the end of the run refused in turn: bad_alloc
-// reaches the caller of add() or run(), or the values are the program's;
-// a run after it ends (a failure in a task or a thread leaves the flow
-// empty, one in the bookkeeping of an add leaves the tasks held, which the
-// run then runs), and a task added after that runs alone.
-TEST(TiledFlowMemory, RefusedAllocationsWhileAddRunsTheWindow) {
-  const std::vector<std::uint64_t> want = sequential();
-  tiled::state().threaded_from = 0;
-  tiled::state().window = 4;
-  for (int threads : {1, 4}) {
-    runtime::state().threads = threads;
-    long total = 0;
-    {
-      tiled::flow f(5);
-      std::vector<std::uint64_t> v(4, 0);
-      counted = 0;
-      refused = 0;
-      counting = true;
-      build(f, v);
-      f.run();
-      counting = false;
-      total = counted.load();
-      ASSERT_EQ(v, want) << threads;
-    }
-    int failed_runs = 0;
-    for (long r = 1; r <= total; ++r) {
-      tiled::flow f(5);
-      std::vector<std::uint64_t> v(4, 0);
-      bool failed = false;
-      counted = 0;
-      refused = r;
-      counting = true;
-      try {
-        build(f, v);
+      ASSERT_GT(total, steps) << c.what << ", " << threads << " threads";
+      int failed_runs = 0;
+      for (long r = 1; r <= total; ++r) {
+        const std::string at =
+            std::string(c.what) + ", " + std::to_string(threads) + " threads, allocation " + std::to_string(r);
+        tiled::flow f(5);
+        std::vector<std::uint64_t> v(4, 0);
+        if (build_and_run(f, v, r)) {
+          EXPECT_EQ(v, want) << at;
+        } else {
+          ++failed_runs;
+        }
+        if (c.run_again) {
+          EXPECT_NO_THROW(f.run()) << at;
+        }
+        // Empty: the next run runs the one task added, and no step.
+        const std::vector<std::uint64_t> before = v;
+        int later = 0;
+        f.add({0}, {1}, [&later] { ++later; }, 1.0);
         f.run();
-      } catch (const std::bad_alloc&) {
-        failed = true;
+        EXPECT_EQ(later, 1) << at;
+        EXPECT_EQ(v, before) << at;
       }
-      counting = false;
-      if (failed)
-        ++failed_runs;
-      else
-        EXPECT_EQ(v, want) << threads << " threads, allocation " << r << " refused";
-      EXPECT_NO_THROW(f.run()) << threads << " threads, allocation " << r << " refused";
-      const std::vector<std::uint64_t> before = v;
-      int later = 0;
-      f.add({0}, {1}, [&later] { ++later; }, 1.0);
-      f.run();
-      EXPECT_EQ(later, 1) << threads << " threads, allocation " << r << " refused";
-      EXPECT_EQ(v, before) << threads << " threads, allocation " << r << " refused";
+      // The steps' own allocations at least end their runs.
+      EXPECT_GE(failed_runs, steps) << c.what << ", " << threads << " threads";
     }
-    EXPECT_GE(failed_runs, steps) << threads;
-  }
   runtime::state().threads = 0;
   tiled::state().reset();
 }

@@ -8,15 +8,15 @@
 // thread setting for all its routines, so the BLAS-domain query and the
 // overall query give the same number. Debian's default OpenBLAS is its
 // pthread variant, whose thread pool is its own, separate from the OpenMP
-// team of the program. With a BLAS library that has none of these calls
-// (one thread), setting does nothing and the queries give 1.
+// team of the program.
 #pragma once
 
 namespace blasthreads {
 
 // Sets the number of threads the library uses from its next call on. A
 // value above the present count is cut to the threads the system lets the
-// process start (runtime::spare_threads); any other value goes on
+// process start and that fit in the memory left (runtime::spare_threads);
+// any other value goes on
 // unchanged: OpenBLAS takes a value below 1 as its start-up count and cuts
 // a value above its compiled limit to that limit.
 void set_num_threads(int n);
@@ -28,50 +28,64 @@ int max_threads();
 int blas_domain_max_threads();
 
 // Sets the floating-point control of the calling thread (runtime::
-// set_fp_mode) and starts the library's thread pool again from it.
-// OpenBLAS starts its pool when it is loaded, before main, so its workers
-// would keep the default control (subnormal numbers kept) while the main
-// thread flushes them to zero: the part of a product that a worker computes
-// would differ from the part computed on the main thread. A thread inherits
-// the control of the thread that creates it, so the new pool has the
-// program's. The pool keeps its number of threads. Call it on the main
-// thread before any other thread uses the library.
+// set_fp_mode) and starts the library's pool of worker threads again from
+// it, with the same number of threads, so that every worker computes with
+// the program's control (a thread inherits the control of the thread that
+// creates it): workers started from a thread with another control would
+// compute their part of a product differently. The program links the
+// library so that it starts no worker when it is loaded (see below); the
+// workers a larger count adds later are started from the thread that sets
+// the count. Call it on the main thread while no other thread uses the
+// library.
 void restart_pool();
 
-// In the default build, under an address-space limit (`ulimit -v`), a
-// program whose OpenBLAS started its pool of threads when it was loaded
-// starts again at once (the same process, arguments and standard input,
-// nothing read or written yet) with OPENBLAS_NUM_THREADS=1, so that the
-// library starts no pool. OpenBLAS retries the work buffer of a call
-// without end when the system refuses it: with a pool of one thread per
-// processor its buffers may not fit under the limit, and the first call
-// of the library would wait for ever. The default build never gives the
-// library more than one thread, so the results are the same. Does nothing
-// in the threaded build, without a limit, with the variable at 1 already,
-// with a library that has no pool, or when the program cannot be started
-// again (it then goes on as it is).
-void one_thread_at_load();
+// The library's number of threads as the user asks for it: the first of
+// OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS and OMP_NUM_THREADS that holds a
+// number above 0, as the library read them when it was loaded, else the
+// processors the library finds; no more than those processors (the
+// library's own rule).
+int requested_threads();
+
+// How the program links the library (every form, the static archive of
+// Debian's pthread OpenBLAS with the linker's wraps; see CMakeLists.txt):
+// - the library reads a thread count of 1 when it is loaded, whatever the
+//   environment says, so it starts no pool of threads before main (a pool
+//   of one thread per processor, each with its work buffer, did not fit
+//   under small limits). The environment is left as the user had it, so
+//   the programs a run starts see the user's OPENBLAS_NUM_THREADS.
+// - each work buffer the library maps for a thread is seen: its size goes
+//   to runtime::note_library_buffer, so that teams of threads are fitted
+//   to the memory limits; a buffer the system refuses (where the library
+//   would retry it without end) stops the program at once, from whatever
+//   thread, with the line
+//     " out of memory: the address-space limit (ulimit -v 2000000 kB) leaves no room for
+//       a work buffer of the BLAS library (128.0 MiB); the run needs more than 2123456 kB"
+//   (the data limit: "ulimit -d"; other refusals name the system's
+//   reason), in the threaded build followed by the advice to lower
+//   OPENBLAS_NUM_THREADS; the temporaries of the output files are removed
+//   as a stopping signal removes them (signals::stop_process), status 1.
 
 // The call each program makes first in its body (runtime::run_program):
-// in the default build one_thread_at_load, then restart_pool; then, in the
-// default build, one thread for the library. The
-// default build runs its parallel work on threads of its own, each calling
-// the library single-threaded, so that its results do not depend on the
-// number of processors; the threaded build (SDIST_MYMKL) keeps the
-// library's count, or the one the option "nthreads" sets. Inline so that
-// each unit takes the form it is compiled for (the library's units are
-// shared by both forms); the two forms have distinct names.
+// restart_pool (a program has no worker yet: it sets the floating-point
+// control of the calling thread; a test may have started workers), then, in the default
+// build, one thread for the library: the default build runs its parallel
+// work on threads of its own, each calling the library single-threaded, so
+// that its results do not depend on the number of processors. The threaded
+// build (SDIST_MYMKL) gives the library the threads the user asks for
+// (requested_threads), as many as fit (set_num_threads), or those the
+// option "nthreads" sets later. Inline so that each unit takes the form it
+// is compiled for (the library's units are shared by both forms); the two
+// forms have distinct names.
 #ifdef SDIST_MYMKL
 inline namespace threaded_form {
 #else
 inline namespace default_form {
 #endif
 inline void start_program() {
-#ifndef SDIST_MYMKL
-  one_thread_at_load();
-#endif
   restart_pool();
-#ifndef SDIST_MYMKL
+#ifdef SDIST_MYMKL
+  set_num_threads(requested_threads());
+#else
   set_num_threads(1);
 #endif
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
 
@@ -181,6 +182,24 @@ namespace {
 std::string columns(int w) { return w > 0 ? std::to_string(w) + " columns" : "no fixed width"; }
 
 }  // namespace
+
+namespace {
+std::string left_by(const outfile::OutFile& file, std::string appended) {
+  switch (file.written()) {
+    case outfile::OutFile::Written::renamed:
+      return "the file is left as it was";
+    case outfile::OutFile::Written::in_place:
+      return "the lines written before the stop went to the file, which is written in place (not a plain file)";
+    case outfile::OutFile::Written::appended:
+      break;
+  }
+  if (!appended.empty()) return appended;
+  return "the file, written in place, holds what it held before and the lines written to it before the stop";
+}
+}  // namespace
+
+Fields::Fields(const outfile::OutFile& file, std::string appended)
+    : file_(file.name()), left_(left_by(file, std::move(appended))) {}
 
 void Fields::stop(std::string_view element, std::int64_t v, int w) const {
   std::string t;

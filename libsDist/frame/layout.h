@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+namespace outfile { class OutFile; }
 namespace runtime { class Unit; }
 
 namespace layout {
@@ -159,24 +160,29 @@ inline void widen_i(std::string& out, std::int64_t v, int w) {
 // ("row 5, column 7", "the solution of the line of trait 1, effect 2, level
 // 30"): a text, or a function that makes it, called only for the stop, so
 // that a writer of hundreds of millions of fields builds no name for those
-// that fit. What the stop says of the file follows how it is written:
+// that fit. The writer is made from its file, whose name it takes and whose
+// way of writing (outfile::OutFile::written) tells what the stop leaves:
 //
 // - under a temporary name that takes the final name only when the file is
 //   complete (an output file of Mode::replace, a unit opened "w"): the stop
 //   path of the run removes the temporary, and "the file is left as it was";
-// - in place (a file the rounds of a run add to): the caller says what the
-//   file holds when the line is refused ("the file, written in place, holds
-//   the rounds stored before round 12"), in_place below.
+// - in place under a final name that is not a plain file (a device, a
+//   pipe): what was written to it before the stop went out, "the lines
+//   written before the stop went to the file, which is written in place (not
+//   a plain file)";
+// - appended to in place (Mode::append, a unit opened "a"): what the caller
+//   says the file then holds ("the file, written in place, holds only the
+//   rounds this run stored before round 12"), or else "the file, written in
+//   place, holds what it held before and the lines written to it before the
+//   stop".
+//
+// A writer that makes its lines before it opens its file (so that a refused
+// value leaves the file untouched) takes the file's name alone: unopened.
 class Fields {
  public:
-  // A file written under a temporary name.
-  explicit Fields(std::string file) : file_(std::move(file)), left_("the file is left as it was") {}
-  // A file written in place; left is the clause that ends the stop's message.
-  static Fields in_place(std::string file, std::string left) {
-    Fields f(std::move(file));
-    f.left_ = std::move(left);
-    return f;
-  }
+  explicit Fields(const outfile::OutFile& file, std::string appended = {});
+  // A file not opened yet: "the file is left as it was".
+  static Fields unopened(std::string file) { return Fields(std::move(file), "the file is left as it was"); }
 
   const std::string& file() const { return file_; }
   // What the stop says of the file ("the file is left as it was").
@@ -213,6 +219,8 @@ class Fields {
     else
       return std::string(std::string_view(element));
   }
+
+  Fields(std::string file, std::string left) : file_(std::move(file)), left_(std::move(left)) {}
 
   std::string file_;
   std::string left_;

@@ -76,19 +76,20 @@ bool set_direct(int fd, bool on) {
 #endif
 }
 
-// Puts the entries of the folder of path on disk: 0 or an error number. A
-// file system that cannot sync a folder says EINVAL; there is nothing more
-// to be done for it.
-int sync_folder_of(const std::string& path) {
+// The folder of a path.
+std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  if (state().sync_folder(fd) != 0 && errno != EINVAL) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return err;
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// A descriptor on a folder, for the sync of its entries (-1 with errno set
+// when it cannot be opened).
+int open_folder(const std::string& folder) { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// A failed sync of a folder's entries: its error number, or 0 when the
+// file system cannot sync a folder (EINVAL: there is nothing more to be
+// done for it).
+int folder_sync_error(int err) { return err == EINVAL ? 0 : err; }
 
 }  // namespace
 
@@ -232,6 +233,7 @@ void State::reset() {
   discard_all();
   ungrouped = 0;
   counter = 0;
+  failures = 0;
   direct_from = State{}.direct_from;
   direct_block = State{}.direct_block;
   sync_file = State{}.sync_file;
@@ -250,6 +252,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   temp_.clear();
   target_.clear();
   in_place_ = false;
+  appended_ = false;
   sync_when_finished_ = false;
   finished_ = false;
   used_ = 0;
@@ -262,7 +265,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   int fd = -1;
   if (mode == Mode::append) {
     fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    in_place_ = true;
+    in_place_ = appended_ = true;
   } else {
     struct stat st {};
     const bool exists = ::stat(name.c_str(), &st) == 0;
@@ -320,9 +323,25 @@ struct behind_failure {
 }  // namespace
 
 void OutFile::fail(int err) {
+  State& s = state();
   // On the work's own thread the file is left as it is for the wait.
-  if (behind_id_ == std::this_thread::get_id()) throw behind_failure{err};
+  if (behind_id_ == std::this_thread::get_id()) {
+    behind_failed_.store(++s.failures);
+    throw behind_failure{err};
+  }
+  // The number of this failure: that of the work's, when the wait met it.
+  unsigned long mine = behind_failed_.exchange(0);
+  if (mine == 0) mine = ++s.failures;
   discard();
+  // A work on another file that failed before (a file-size limit passed
+  // first by a file written behind, then by this one): the stop names that
+  // file, through its wait.
+  OutFile* first = nullptr;
+  for (OutFile* f : s.open) {
+    const unsigned long at = f->behind_failed_.load();
+    if (at != 0 && at < mine && (!first || at < first->behind_failed_.load())) first = f;
+  }
+  if (first) first->wait_behind();
   runtime::stop("error writing file", name_ + ":", std::strerror(err));
 }
 
@@ -330,6 +349,7 @@ void OutFile::write_behind(std::function<void()> work) {
   wait_behind();
   if (fd_ < 0) fail(EBADF);
   behind_stop_ = nullptr;
+  behind_failed_.store(0);
   // Without a thread of its own the work is done here and now, its end kept
   // for the wait as on a thread.
   behind_ = runtime::start_or_run([this, work = std::move(work)] {
@@ -485,10 +505,22 @@ void OutFile::close() {
   }
   finished_ = false;
   if (!in_place_) {
-    if (listed_->rename_to(target_) != 0) fail(errno);
+    // The folder's entries go on disk under the rename's Hold: a stopping
+    // signal that comes meanwhile is taken once they are.
+    signals::TempFile::Then sync;
+    sync.fd = open_folder(folder_of(target_));
+    const int open_err = sync.fd < 0 ? errno : 0;
+    if (sync.fd >= 0) sync.call = state().sync_folder;
+    if (listed_->rename_to(target_, &sync) != 0) {
+      const int e = errno;
+      if (sync.fd >= 0) ::close(sync.fd);
+      fail(e);
+    }
     // The file has its name: a failure below leaves it there.
     temp_.clear();
-    if (const int e = sync_folder_of(target_)) fail(e);
+    int e = open_err != 0 ? open_err : folder_sync_error(sync.err);
+    if (sync.fd >= 0 && ::close(sync.fd) != 0 && e == 0) e = errno;
+    if (e != 0) fail(e);
   }
   temp_.clear();
   forget();
@@ -498,6 +530,7 @@ void OutFile::discard() {
   const int err = errno;
   if (behind_.joinable()) behind_.join();
   behind_stop_ = nullptr;  // the work's outcome no longer matters
+  behind_failed_.store(0);
   stop_direct();
   if (fd_ >= 0) {
     // What was meant for a file written in place goes out as far as it can.
@@ -523,12 +556,6 @@ void OutFile::forget() {
 
 namespace {
 
-// The folder of a path, as sync_folder_of opens it.
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // "a", "b" and "c" (names in double quotes).
 std::string name_list(const std::vector<std::string>& names) {
   std::string s;
@@ -541,7 +568,7 @@ std::string name_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Group::Group() : outer_(state().group) { state().group = this; }
+Group::Group(Order order) : outer_(state().group), order_(order) { state().group = this; }
 
 Group::~Group() { discard(); }
 
@@ -581,39 +608,79 @@ void Group::commit() {
   std::vector<Member> m = std::move(members_);
   members_.clear();
   if (m.empty()) return;
-  // The renames, one after another, with the stopping signals held off: a
-  // signal that comes meanwhile (on this thread or any other) is taken once
-  // the last one is made. Nothing is allocated here (a handler may have
-  // stopped another thread inside the allocator): the names are the
-  // members' own, and each temporary stays on the handler's list until
-  // after the Hold (a listed name that was renamed meanwhile is no longer
-  // there to be removed, which the handler passes over).
+  // The members' folders, each once, opened before the Hold: nothing is
+  // allocated under it (a handler may have stopped another thread inside
+  // the allocator). A folder that cannot be opened is reported as a sync
+  // that failed, once a member in it is renamed.
+  struct Folder {
+    int fd = -1;
+    int err = 0;               // of its open, then of its first failed sync
+    bool dirty = false;        // a rename in it not yet synced
+    std::size_t first = 0;     // its first member
+  };
+  std::vector<std::string> names;
+  std::vector<Folder> folders;
+  std::vector<std::size_t> folder_of_member(m.size());
+  for (std::size_t k = 0; k < m.size(); ++k) {
+    const std::string f = folder_of(m[k].target);
+    const auto it = std::find(names.begin(), names.end(), f);
+    folder_of_member[k] = static_cast<std::size_t>(it - names.begin());
+    if (it != names.end()) continue;
+    names.push_back(f);
+    Folder d;
+    d.fd = open_folder(f);
+    if (d.fd < 0) d.err = errno;
+    d.first = k;
+    folders.push_back(d);
+  }
+  int (*const rename_file)(const char*, const char*) = state().rename_file;
+  int (*const sync_folder)(int) = state().sync_folder;
+  // Each folder with a rename not yet synced, synced (a file system that
+  // cannot sync folders says EINVAL: nothing more to be done there).
+  auto sync_dirty = [&folders, sync_folder] {
+    for (Folder& d : folders) {
+      if (!d.dirty) continue;
+      d.dirty = false;
+      if (d.fd >= 0 && sync_folder(d.fd) != 0 && d.err == 0) d.err = folder_sync_error(errno);
+    }
+  };
+  // The renames, one after another, and the folders' syncs, with the
+  // stopping signals held off: a signal that comes meanwhile (on this
+  // thread or any other) is taken once the renames are on disk. The names
+  // are the members' own, and each temporary stays on the handler's list
+  // until after the Hold (a listed name that was renamed meanwhile is no
+  // longer there to be removed, which the handler passes over). In a kept
+  // order the first rename is on disk before any other is made, and every
+  // other before the last.
+  const std::size_t n = m.size();
+  const bool in_order = order_ == Order::kept;
   std::size_t renamed = 0;
   int err = 0;
-  int (*const rename_file)(const char*, const char*) = state().rename_file;
   {
     const signals::Hold hold;
-    for (; renamed < m.size(); ++renamed)
+    for (; renamed < n; ++renamed) {
+      if (in_order && renamed + 1 == n) sync_dirty();
       if (rename_file(m[renamed].temp.c_str(), m[renamed].target.c_str()) != 0) {
         err = errno;
         break;
       }
+      folders[folder_of_member[renamed]].dirty = true;
+      if (in_order && renamed == 0) sync_dirty();
+    }
+    sync_dirty();
   }
   // Off the list: the renamed ones (their old names are gone) and, after a
   // failure, the others with their temporaries.
   for (Member& x : m)
     if (x.listed) x.listed->remove();
-  // The folders' entries on disk, each folder once.
-  std::vector<std::string> folders;
   int sync_err = 0;
   std::string sync_name;
-  for (std::size_t k = 0; k < renamed; ++k) {
-    const std::string f = folder_of(m[k].target);
-    if (std::find(folders.begin(), folders.end(), f) != folders.end()) continue;
-    folders.push_back(f);
-    if (const int e = sync_folder_of(m[k].target); e != 0 && sync_err == 0) {
-      sync_err = e;
-      sync_name = m[k].name;
+  for (Folder& d : folders) {
+    const bool used = d.first < renamed;  // a member in it was renamed
+    if (d.fd >= 0 && ::close(d.fd) != 0 && used && d.err == 0) d.err = errno;
+    if (used && d.err != 0 && sync_err == 0) {
+      sync_err = d.err;
+      sync_name = m[d.first].name;
     }
   }
   if (err != 0) {

@@ -10,10 +10,11 @@
 //
 // What the final name shows outlives a crash of the system too: the bytes
 // of the file are put on disk (fsync) before its rename, and the entry of
-// its folder (fsync of the folder) after it. Both are checked like the
-// writes; a folder whose file system cannot sync folders (EINVAL) is taken
-// as it is. A failure of the folder's sync comes after the rename: the
-// complete file then has its name, and the run stops naming it.
+// its folder (fsync of the folder) after it, before a stopping signal that
+// comes during the rename is taken. Both are checked like the writes; a
+// folder whose file system cannot sync folders (EINVAL) is taken as it is.
+// A failure of the folder's sync comes after the rename: the complete file
+// then has its name, and the run stops naming it.
 //
 // Writes are buffered in a large block (lines of genotype files run to
 // hundreds of thousands of characters) and go out in big write calls.
@@ -36,7 +37,8 @@
 // Files that belong together (the state a later run continues from, the
 // matrices of one run) take their names together: while a Group is open,
 // closing a file only finishes it, and the group's commit renames every such
-// file one after another with the stopping signals held off (see Group).
+// file one after another and syncs their folders with the stopping signals
+// held off (see Group).
 //
 // A file opened for appending, and a final name that is not a plain file (a
 // device, a pipe), are written in place, with the same checks; a plain file
@@ -49,6 +51,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <exception>
@@ -76,14 +79,17 @@ struct State {
   // Ungrouped objects alive: while any is, files take their names at once.
   int ungrouped = 0;
   unsigned long counter = 0;   // last number used in a temporary name
+  // Last number given to a failure to write, in the order they were met
+  // (on any thread): the run names the file that failed first.
+  std::atomic<unsigned long> failures{0};
   // Size past which a new file is written with direct I/O (0: never).
   unsigned long long direct_from = 256ull << 20;
   // Bytes in each of the two blocks of a file written with direct I/O.
   std::size_t direct_block = std::size_t{16} << 20;
   // The calls that put a file's bytes on disk (on its descriptor, before
   // the rename) and a folder's entries (on the folder's descriptor, after
-  // it): 0, or -1 with errno set, as the system's fsync. A test puts its
-  // own in their place.
+  // it; under a group's Hold in a commit): 0, or -1 with errno set, as the
+  // system's fsync. A test puts its own in their place.
   int (*sync_file)(int fd) = ::fsync;
   int (*sync_folder)(int fd) = ::fsync;
   // The rename of a group's commit (0, or -1 with errno set, as the
@@ -142,7 +148,9 @@ class OutFile {
   // which wait for the work. A failure to write is not reported on the
   // work's thread (the rest of its bytes are dropped): the wait discards the
   // file and stops the run with its message, on the owner's thread, and any
-  // other stop of the work is raised there too. One work at a time. When
+  // other stop of the work is raised there too; so is a failure to write
+  // that the owner meets on any file after the work met its own, which
+  // then names this file, the one that failed first. One work at a time. When
   // no thread can be started the work is done on the calling thread before
   // write_behind returns, its failures still raised by the wait.
   void write_behind(std::function<void()> work);
@@ -175,6 +183,15 @@ class OutFile {
   // The name the bytes go to until close (the final name when written in
   // place).
   const std::string& temp_name() const { return temp_; }
+  // How the bytes reach the final name (as the last open found it).
+  enum class Written {
+    renamed,   // under a temporary name, renamed over the final name when closed
+    appended,  // added to the end of the file under its final name (Mode::append)
+    in_place,  // into a final name that is not a plain file (a device, a pipe)
+  };
+  Written written() const {
+    return !in_place_ ? Written::renamed : appended_ ? Written::appended : Written::in_place;
+  }
 
  private:
   struct direct_out;  // the blocks of a file written with direct I/O
@@ -192,6 +209,7 @@ class OutFile {
   std::string target_;  // what close renames onto (a link's target)
   int fd_ = -1;
   bool in_place_ = false;
+  bool appended_ = false;  // opened with Mode::append (in place)
   bool sync_when_finished_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
@@ -202,33 +220,51 @@ class OutFile {
   std::thread behind_;             // the work of write_behind
   std::thread::id behind_id_;      // the thread running it (none when not running)
   std::exception_ptr behind_stop_; // how it ended, when not cleanly
+  // The number of the work's failure to write (0: none), set on its thread
+  // when it meets it: a failure of the owner afterwards names this file.
+  std::atomic<unsigned long> behind_failed_{0};
 };
 
 // Files completed together. While a group is open (from its making to its
 // commit or its end), close() of a file that is not written in place only
 // finishes it: its bytes are on disk and its descriptor is closed, and its
 // temporary stays on the list that a stopping signal removes, now held by
-// the group (the file's object may be gone). commit() then renames every
-// such member over its final name in the order they were closed, all of
-// them under one signals::Hold, so that a stopping signal that comes
-// meanwhile waits until every rename is made: it leaves the whole earlier
-// set of files or the whole new one. The folders are put on disk after the
-// renames, once each. A group that ends without a commit (a stop, an
-// exception) removes its members' temporaries, and every final name stays
-// as it was; so does discard_all.
+// the group (the file's object may be gone).
+// commit() then renames every such member over its final name in the order
+// they were closed and puts their folders on disk, all of it under one
+// signals::Hold, so that a stopping signal that comes meanwhile waits until
+// every rename is made and on disk: it leaves the whole earlier set of files
+// or the whole new one. The folders are synced after the renames, each
+// once. A group that ends without a commit (a stop, an exception) removes
+// its members' temporaries, and every final name stays as it was; so does
+// discard_all.
 //
 // Only a failure of the system (EIO, a file system gone read-only) can stop
 // a rename in the middle of a commit: the files renamed before it then have
 // their new content and the others keep their earlier one, and the message
-// says which are which. A kill that cannot be caught (SIGKILL) or a loss of
-// power between two renames leaves the same kind of mix, with the
-// temporaries of the files not yet renamed: a caller whose files a later
-// run reads closes them in an order that lets that run tell such a mix.
+// says which are which. A kill that cannot be caught (SIGKILL) between two
+// renames leaves the same kind of mix, with the temporaries of the files
+// not yet renamed: a caller whose files a later run reads closes them in an
+// order that lets that run tell such a mix, and makes its group
+// Order::kept, so that a loss of power or a crash of the system, after
+// which the file system may keep a later rename and lose an earlier one,
+// leaves only mixes of that kind too.
 //
 // Groups nest: a file goes to the innermost open one. Not copied or moved.
 class Group {
  public:
-  Group();
+  // What the renames of a commit leave after a crash of the system.
+  enum class Order {
+    // Which renames reach the disk is the file system's until the folders
+    // are synced after the last.
+    any,
+    // The folders are synced after the first rename and before the last as
+    // well (each folder with a rename not yet synced): a mix of earlier and
+    // new files has the first member new and the last earlier, as a stop
+    // between two renames leaves. One or two more syncs of the folder.
+    kept,
+  };
+  explicit Group(Order order = Order::any);
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -259,6 +295,7 @@ class Group {
 
   std::vector<Member> members_;
   Group* outer_ = nullptr;
+  Order order_;
   bool open_ = true;
 };
 

@@ -5,7 +5,9 @@
 #include "frame/signals.h"
 #include "frame/textutil.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,35 @@ void set_fp_mode() {
 #endif
 }
 
+namespace {
+std::int64_t limit_of(std::int64_t set, int resource);
+
+// A line on the memory limit that a refused request ran into, with what the
+// process holds against it: "" without a limit.
+std::string memory_limits_text() {
+  Usage now;
+  if (!process_usage(now)) return "";
+  // Of the limits in force, the one with the least room left is the one the
+  // refused request ran into; the other still had room and is not named.
+  struct Held {
+    const char* which;
+    const char* flag;
+    std::int64_t limit;
+    std::int64_t held;
+  };
+  const Held all[] = {{"address-space", "-v", limit_of(-1, RLIMIT_AS), now.size},
+                      {"data", "-d", limit_of(-1, RLIMIT_DATA), now.data}};
+  const Held* tight = nullptr;
+  for (const Held& h : all)
+    if (h.limit >= 0 && (tight == nullptr || h.limit - h.held < tight->limit - tight->held)) tight = &h;
+  if (tight == nullptr) return "";
+  return std::string(" the ") + tight->which + " limit (ulimit " + tight->flag + " " +
+         std::to_string(tight->limit / 1024) + " kB) was reached: the run holds " +
+         std::to_string(tight->held / 1024) + " kB and needs more\n";
+}
+
+}  // namespace
+
 int run_program(const std::function<void()>& body) {
   set_fp_mode();
   // Standard output goes out line by line, to a file or a pipe too: a run
@@ -65,6 +96,7 @@ int run_program(const std::function<void()>& body) {
     status = 1;
   } catch (const std::bad_alloc&) {
     out_line(" out of memory");
+    out(memory_limits_text());
     status = 1;
   } catch (const std::length_error&) {
     out_line(" out of memory: a size read from the input is too large");
@@ -237,10 +269,11 @@ Limit group_room(const std::string& dir, const char* limit_file, const char* usa
   if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
   const Limit limit = whole_number(text);
   if (!limit) return std::nullopt;
-  Limit used = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
-  if (!used) return limit;
-  if (const Limit cache = stat_value(dir + "/memory.stat", inactive_key)) *used -= std::min(*used, *cache);
-  return *limit > *used ? *limit - *used : 0;
+  const Limit use = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
+  if (!use) return limit;
+  std::int64_t used = *use;
+  if (const Limit cache = stat_value(dir + "/memory.stat", inactive_key)) used -= std::min(used, *cache);
+  return *limit > used ? *limit - used : 0;
 }
 
 Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current", "inactive_file"); }
@@ -284,14 +317,184 @@ int usable_cpus() {
   return quota > 0 ? std::min(n, quota) : n;
 }
 
+// ---- memory of threads
+
+bool process_usage(Usage& u) {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  std::size_t n = 0;
+  while (n < sizeof buf - 1) {
+    const ssize_t r = ::read(fd, buf + n, sizeof buf - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  buf[n] = '\0';
+  auto field = [&buf](const char* key, std::int64_t& out) {
+    const char* p = std::strstr(buf, key);
+    if (!p) return false;
+    p += std::strlen(key);
+    while (*p == ' ' || *p == '\t') ++p;
+    std::int64_t v = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && v < INT64_MAX / 10240) v = v * 10 + (*p++ - '0');
+    if (p == digits) return false;
+    out = v * 1024;  // the figures are in kB
+    return true;
+  };
+  return field("\nVmSize:", u.size) && field("\nVmData:", u.data) && field("\nVmRSS:", u.resident);
+}
+
+namespace {
+
+// A limit set in the state (> 0 bytes; 0 none) or else the process's soft
+// limit of the resource; -1 for none.
+std::int64_t limit_of(std::int64_t set, int resource) {
+  if (set > 0) return set;
+  if (set == 0) return -1;
+  struct rlimit r {};
+  if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<std::int64_t>(std::min<rlim_t>(r.rlim_cur, INT64_MAX));
+}
+
+// Measures what one more thread takes (the state's lock held): the rise of
+// the process's figures while a probe thread that has made its first
+// allocation (which gives it a malloc arena of its own) lives. The BLAS
+// library's buffer is added where it is used, from library_buffer; when no
+// buffer was seen yet, the library's probe maps the one of the calling
+// thread first, so that its size is known. False when the probe could not
+// be started.
+bool measure_thread_need(State& s) {
+  if (s.library_buffer.load() == 0 && s.library_probe) s.library_probe();
+  Usage before, during;
+  if (!process_usage(before)) return false;
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  try {
+    std::thread probe([&] {
+      void* volatile p = std::malloc(256);
+      std::unique_lock<std::mutex> lock(m);
+      stage = 1;
+      cv.notify_all();
+      cv.wait(lock, [&] { return stage == 2; });
+      std::free(p);
+    });
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait(lock, [&] { return stage == 1; });
+    }
+    const bool read = process_usage(during);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      stage = 2;
+    }
+    cv.notify_all();
+    probe.join();
+    if (!read) return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  s.thread_need.size = std::max<std::int64_t>(during.size - before.size, 0);
+  s.thread_need.data = std::max<std::int64_t>(during.data - before.data, 0);
+  s.thread_need.resident = std::max<std::int64_t>(during.resident - before.resident, 0);
+  s.thread_need_measured = true;
+  return true;
+}
+
+// threads_that_fit with the state's lock held; `now` receives the figures
+// read (left as they are when nothing is limited).
+int fit_locked(State& s, int want, Usage& now) {
+  if (want < 1) return 0;
+  const std::int64_t as = limit_of(s.address_limit, RLIMIT_AS), data = limit_of(s.data_limit, RLIMIT_DATA);
+  // The room left in the control groups, -1 without a limit.
+  std::int64_t group = -1;
+  if (s.group_memory && s.group_memory_limited != 0) {
+    const Limit room = group_limit(s.proc_cgroup, s.cgroup_root, memory_controller);
+    // No limit at all, or one above what an int64 of bytes holds (v1's
+    // "no limit" is a huge number): none, and the groups are not read
+    // again.
+    if (s.group_memory_limited < 0) s.group_memory_limited = room.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
+    if (s.group_memory_limited == 1) group = room.value_or(-1);
+  }
+  if (as < 0 && data < 0 && group < 0) return want;
+  if (!s.thread_need_measured && !measure_thread_need(s)) return 0;
+  if (!process_usage(now)) return want;
+  const std::int64_t buffer = s.library_buffer.load();
+  // A page at least, so that a need is never nothing.
+  const std::int64_t need_size = std::max<std::int64_t>(s.thread_need.size + buffer, 4096);
+  const std::int64_t need_data = std::max<std::int64_t>(s.thread_need.data + buffer, 4096);
+  const std::int64_t pending = static_cast<std::int64_t>(s.started_alive) + s.library_workers;
+  const Usage& base = s.started_alive > 0 ? s.alive_base : now;
+  int fit = want;
+  auto cut = [&fit](std::int64_t limit, std::int64_t used, std::int64_t need) {
+    if (limit < 0) return;
+    const std::int64_t room = limit - used - std::max(need, limit / 4);
+    fit = static_cast<int>(std::min<std::int64_t>(fit, room > 0 ? room / need : 0));
+  };
+  cut(as, std::max(now.size, base.size + pending * need_size), need_size);
+  cut(data, std::max(now.data, base.data + pending * need_data), need_data);
+  if (group >= 0) {
+    // The group's room is what is left already: the threads still to
+    // touch their memory and one thread's need more stay out of it.
+    const std::int64_t room = group - pending * need_data - need_data;
+    fit = static_cast<int>(std::min<std::int64_t>(fit, room > 0 ? room / need_data : 0));
+  }
+  return std::max(fit, 0);
+}
+
+}  // namespace
+
+std::int64_t address_space_limit() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  return limit_of(s.address_limit, RLIMIT_AS);
+}
+
+std::int64_t data_limit() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  return limit_of(s.data_limit, RLIMIT_DATA);
+}
+
+void note_library_buffer(std::int64_t bytes) {
+  std::atomic<std::int64_t>& b = state().library_buffer;
+  std::int64_t seen = b.load();
+  while (bytes > seen && !b.compare_exchange_weak(seen, bytes)) {
+  }
+}
+
+void note_library_workers(int n) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  s.library_workers = std::max(n, 0);
+}
+
+int threads_that_fit(int want) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  Usage now;
+  return fit_locked(s, want, now);
+}
+
 bool thread_start_allowed() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.processors_lock);
   int& left = s.thread_starts;
-  if (left < 0) return true;
   if (left == 0) return false;
-  --left;
+  Usage now;
+  if (fit_locked(s, 1, now) < 1) return false;
+  if (left > 0) --left;
+  if (s.started_alive++ == 0) s.alive_base = now;
   return true;
+}
+
+void thread_ended() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  if (s.started_alive > 0) --s.started_alive;
 }
 
 int spare_threads(int want) {
@@ -299,6 +502,8 @@ int spare_threads(int want) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.processors_lock);
     if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
+    Usage now;
+    want = fit_locked(s, want, now);
   }
   if (want < 1) return 0;
   std::mutex m;
@@ -533,6 +738,10 @@ void State::reset() {
   cgroup_root = start.cgroup_root;
   cgroup_cpus = start.cgroup_cpus;
   meminfo = start.meminfo;
+  address_limit = start.address_limit;
+  data_limit = start.data_limit;
+  group_memory = start.group_memory;
+  group_memory_limited = start.group_memory_limited;
   wide_vectors.store(-1, std::memory_order_relaxed);
 }
 

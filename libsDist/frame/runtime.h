@@ -48,7 +48,9 @@ void set_fp_mode();
 // output and exit status 1. Returns the exit status for main. Output files
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
-// were. It installs the handlers of the signals that end a process
+// were. Running out of memory prints " out of memory" and, under an
+// address-space or data limit, a line naming each limit and what the run
+// holds against it. It installs the handlers of the signals that end a process
 // (signals::install), which stay to the process's end: such a signal
 // removes the temporary files of the output files, prints one line on
 // standard output and ends the process by that signal. Standard output is
@@ -87,9 +89,53 @@ std::string date_time_text();
 int usable_cpus();
 
 // Takes one start from the limit state().thread_starts (which a test sets to
-// stand for a system that refuses threads): false when it is spent. Every
-// thread the library starts asks here first.
+// stand for a system that refuses threads): false when it is spent, or
+// when one more thread does not fit in the memory left (threads_that_fit).
+// Every thread the library starts asks here first, and calls thread_ended
+// as it ends (try_thread does both).
 bool thread_start_allowed();
+void thread_ended();
+
+// ---------------------------------------------------------------- memory of threads
+
+// What the process holds now, in bytes: its address space ("VmSize" of
+// /proc/self/status), its data ("VmData": private writable mappings, what
+// RLIMIT_DATA counts) and its resident memory ("VmRSS").
+struct Usage {
+  std::int64_t size = 0, data = 0, resident = 0;
+};
+// Reads the figures without allocating (open/read on a buffer of its own),
+// so that it may be called from inside a C library; false when they cannot
+// be read.
+bool process_usage(Usage& u);
+
+// The soft limits the teams are fitted to, in bytes, -1 for none: the
+// address-space limit (RLIMIT_AS, `ulimit -v`) and the data limit
+// (RLIMIT_DATA, `ulimit -d`), or the ones state() sets in their place.
+std::int64_t address_space_limit();
+std::int64_t data_limit();
+
+// The BLAS library mapped a work buffer of `bytes` for a calling thread
+// (seen by the program's wrap of the library's allocator): the largest such
+// size is part of what every further thread needs.
+void note_library_buffer(std::int64_t bytes);
+
+// How many more threads fit now, at most want (0 when want < 1), under the
+// address-space and data limits and the memory limit of the control group.
+// Each thread needs what one thread was measured to take (once, by a probe
+// thread that lives while the figures are read: its stack and its malloc
+// arena) plus the BLAS library's work buffer (as the library mapped it for
+// a thread; a thread that may reuse a buffer mapped before still counts
+// it); threads started through thread_start_allowed that have not ended
+// count as using that much already, and so do the library's own workers
+// (state().library_workers). What stays free after the team is at least
+// a reserve for the run's own data: a quarter of the limit, and no less
+// than one thread's need. Without any limit: want.
+int threads_that_fit(int want);
+
+// The BLAS library keeps n worker threads of its own from now on (set by
+// the BLAS layer as it sets the library's count).
+void note_library_workers(int n);
 
 // Starts a thread that sets the floating-point mode (set_fp_mode, as on the
 // main thread) and then runs a copy of f. When no thread can be started (the
@@ -100,16 +146,21 @@ std::thread try_thread(F&& f) {
   if (!thread_start_allowed()) return {};
   try {
     return std::thread([g = f]() mutable {
+      struct ending {
+        ~ending() { thread_ended(); }
+      } end;
       set_fp_mode();
       g();
     });
   } catch (const std::system_error&) {
+    thread_ended();
     return {};
   }
 }
 
 // How many more threads the system lets the process start now, at most
-// want (0 when want < 1), and no more than state().thread_starts allows.
+// want (0 when want < 1), and no more than state().thread_starts and the
+// memory left (threads_that_fit) allow.
 // For the teams of libraries that do not survive a refused thread (the
 // OpenMP runtime ends the program; OpenBLAS leaves the share of a worker
 // that did not start undone for good), so that they are never asked to be
@@ -340,6 +391,8 @@ class Unit {
   void flush();
   // The file read (or standard output); null for an output file.
   std::FILE* file() { return f_; }
+  // The output file ("w" or "a"); null for any other unit.
+  const outfile::OutFile* output() const { return out_.get(); }
 
  private:
   std::FILE* f_ = nullptr;
@@ -374,8 +427,35 @@ struct State {
   // compare the plain builds with the wide ones on a processor that has
   // them (1 on one that has not would fault).
   std::atomic<int> wide_vectors{-1};
-  // Guards thread_starts, cgroup_cpus and the paths above, which threads
-  // read and set.
+  // The limits the teams are fitted to in place of the process's own soft
+  // limits RLIMIT_AS and RLIMIT_DATA, in bytes (-1: the process's own; 0:
+  // none): a test's stand-in for a limit.
+  std::int64_t address_limit = -1;
+  std::int64_t data_limit = -1;
+  // Whether the memory limit of the control group is looked at (a test
+  // that sets a limit above turns it off, to see that limit alone).
+  bool group_memory = true;
+  // Whether the memory controller of the process's groups sets a limit
+  // (read at the first fitting: 1 yes, 0 no, -1 not read yet).
+  int group_memory_limited = -1;
+  // What one thread takes (measured once; see threads_that_fit) and whether
+  // it was measured. Kept by reset(): it belongs to the process.
+  Usage thread_need;
+  bool thread_need_measured = false;
+  // The largest work buffer the BLAS library mapped for a thread (bytes;
+  // note_library_buffer), and a call of the library that maps one for the
+  // calling thread when none was seen yet (set by the BLAS layer).
+  std::atomic<std::int64_t> library_buffer{0};
+  void (*library_probe)() = nullptr;
+  // The library's own worker threads, each counted as needing a thread's
+  // memory (set by the BLAS layer as it sets the library's threads).
+  int library_workers = 0;
+  // Threads started through thread_start_allowed that have not ended, and
+  // the process's figures when the first of them started.
+  int started_alive = 0;
+  Usage alive_base;
+  // Guards thread_starts, cgroup_cpus, the paths and the figures above,
+  // which threads read and set.
   std::mutex processors_lock;
 
   // Closes every unit and forgets them all; the settings above go back to

@@ -151,6 +151,29 @@ void end_by(int sig, const siginfo_t* info) {
   ::_exit(128 + sig);
 }
 
+// Removes the temporaries on the list once the changes of the list under
+// way on other threads are completed (a Hold of this thread never will be,
+// and a change it left half made leaves at most a name whose file is gone;
+// no new one starts), then waits for a line being printed on another
+// thread (one begun now waits for the end). Returns the files removed;
+// failed counts those that could not be.
+long remove_listed(long& failed) {
+  State& s = the_state;
+  while (s.holds.load() - my_holds != 0) ::poll(nullptr, 0, 1);
+  long removed = 0;
+  failed = 0;
+  for (std::atomic<const char*>& slot : s.names) {
+    const char* name = slot.load();
+    if (!name) continue;
+    if (::unlink(name) == 0)
+      ++removed;
+    else if (errno != ENOENT)
+      ++failed;
+  }
+  for (int k = 0; k < 1000 && s.printing.load() - my_printing != 0; ++k) ::poll(nullptr, 0, 1);
+  return removed;
+}
+
 extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   State& s = the_state;
   // A file-size limit passed by this process: the write that passed it
@@ -165,19 +188,8 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // Hold of this thread (only a fault can come inside one) never will be,
   // and a change it left half made leaves at most a name whose file is
   // gone. No new one starts.
-  while (s.holds.load() - my_holds != 0) ::poll(nullptr, 0, 1);
-  long removed = 0, failed = 0;
-  for (std::atomic<const char*>& slot : s.names) {
-    const char* name = slot.load();
-    if (!name) continue;
-    if (::unlink(name) == 0)
-      ++removed;
-    else if (errno != ENOENT)
-      ++failed;
-  }
-  // A line being printed on another thread goes out first; one begun now
-  // waits for the end.
-  for (int k = 0; k < 1000 && s.printing.load() - my_printing != 0; ++k) ::poll(nullptr, 0, 1);
+  long failed = 0;
+  const long removed = remove_listed(failed);
   Line line;
   if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
   line.add(" stopped by signal ");
@@ -219,14 +231,16 @@ void for_each_stop_signal(F f) {
     if (fixed_signal(sig) || (sig >= rt_min() && sig <= rt_max())) f(sig);
 }
 
-// Puts the handler on a signal that is not ignored (a fault: that is at its
-// default action); false when it is left as it is. earlier: its action
-// before.
+// Puts the handler on a signal that is at its default action; false when
+// it is left as it is. earlier: its action before.
 bool take(int sig, struct sigaction& earlier) {
   if (::sigaction(sig, nullptr, &earlier) != 0) return false;
   if ((earlier.sa_flags & SA_SIGINFO) && earlier.sa_sigaction == on_stop_signal) return true;
-  // A fault handled by a tool watching the program stays its own.
-  if (earlier.sa_handler == SIG_IGN || (is_fault(sig) && earlier.sa_handler != SIG_DFL)) return false;
+  // An ignored signal stays ignored (nohup, a job started in the background),
+  // and one with a handler of its own keeps it: a sampling profiler's
+  // SIGPROF, the faults a sanitizer or a debugger takes. (With SA_SIGINFO the
+  // handler shares its place with sa_handler, which is then not SIG_DFL.)
+  if (earlier.sa_handler != SIG_DFL) return false;
   struct sigaction act {};
   act.sa_sigaction = on_stop_signal;
   // While the handler runs its thread takes no other stopping signal but a
@@ -352,7 +366,7 @@ void TempFile::unlist() {
   slot_ = -1;
 }
 
-int TempFile::rename_to(const std::string& to) {
+int TempFile::rename_to(const std::string& to, Then* then) {
   if (slot_ < 0) {
     errno = ENOENT;
     return -1;
@@ -360,10 +374,12 @@ int TempFile::rename_to(const std::string& to) {
   int err = 0;
   {
     Hold hold;
-    if (::rename(name_, to.c_str()) == 0)
+    if (::rename(name_, to.c_str()) == 0) {
       unlist();
-    else
+      if (then && then->call && then->call(then->fd) != 0) then->err = errno;
+    } else {
       err = errno;
+    }
   }
   if (err != 0) {
     errno = err;
@@ -392,6 +408,25 @@ std::vector<std::string> listed_names() {
   for (const std::atomic<const char*>& slot : the_state.names)
     if (const char* name = slot.load()) v.emplace_back(name);
   return v;
+}
+
+void stop_process(const char* text, int status) {
+  State& s = the_state;
+  int none = 0;
+  if (!s.stopping.compare_exchange_strong(none, -1)) wait_for_the_end();
+  long failed = 0;
+  remove_listed(failed);
+  Line line;
+  if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
+  write_out(line);
+  for (std::size_t n = std::strlen(text); n > 0;) {
+    const ssize_t w = ::write(STDOUT_FILENO, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  ::_exit(status);
 }
 
 }  // namespace signals

@@ -26,17 +26,19 @@
 // signals do, so that `program | head` ends quietly, without its
 // temporaries.
 //
-// A signal that is ignored when the handlers are installed stays so (nohup
-// ignores SIGHUP; a shell ignores SIGINT for a command it starts in the
-// background with `&`), and a fault that a tool watching the program
-// handles (a sanitizer) stays its own.
+// Only a signal at its default action when the handlers are installed takes
+// the handler. One that is ignored stays so (nohup ignores SIGHUP; a shell
+// ignores SIGINT for a command it starts in the background with `&`), and
+// one that has a handler keeps it (a sampling profiler's SIGPROF, the
+// faults a sanitizer handles): it no longer stops the run.
 //
 // The handler may run on any thread of the process (one of ours, OpenBLAS's)
 // at any moment, so it calls only functions that are safe there (unlink,
 // write, poll, pause, sigaction, raise, _exit) and reads only the list
 // below, which is never reallocated. Every change of the list, together
 // with the file operation that goes with it (the creation of a temporary,
-// its rename onto the final name, its removal), is made under a Hold: the
+// its rename onto the final name and the sync of the folder after it, its
+// removal), is made under a Hold: the
 // calling thread holds the stopping signals off meanwhile, and a handler
 // running on another thread waits until no Hold is open before it reads
 // the list; a Hold opened after a handler has started waits for the end of
@@ -100,7 +102,7 @@ State& state();
 // process (runtime::run_program does, at the start of every program's run):
 // it stays in place to the process's end, so that a signal in the last
 // moments of a run still removes what is left and prints its line. A signal
-// that is ignored, and a fault with a handler of its own, stay as they are.
+// that is ignored or has a handler of its own stays as it is.
 void install();
 
 // The handlers as install() puts them, for the life of the object; each
@@ -163,9 +165,18 @@ class TempFile {
   // or -1 with errno set: EEXIST when a file has that name, EMFILE when the
   // list is full, or the reason open gives.
   int create(const std::string& name, mode_t mode);
-  // Renames the file onto `to` and takes it off the list. Returns 0, or -1
+  // A call made after the rename under the same Hold (the sync of the
+  // folder's entries), so that a stopping signal that comes meanwhile is
+  // taken once it is done: call(fd), whose errno goes to err when it fails.
+  struct Then {
+    int fd = -1;
+    int (*call)(int) = nullptr;
+    int err = 0;
+  };
+  // Renames the file onto `to` and takes it off the list, then makes the
+  // call of `then` (when given and the rename is made). Returns 0, or -1
   // with errno set (the file then stays listed under its name).
-  int rename_to(const std::string& to);
+  int rename_to(const std::string& to, Then* then = nullptr);
   // Removes the file and takes it off the list; nothing when not listed.
   void remove();
 
@@ -176,6 +187,16 @@ class TempFile {
   int slot_ = -1;
   char* name_ = nullptr;
 };
+
+// Ends the process at once from any thread, the way a stopping signal
+// does, with the given text (each line ended by '\n') in place of the
+// signal's line and exit status `status`: the temporaries on the list are
+// removed (once the Holds of other threads are closed), a line being
+// printed goes out first, and nothing else runs (no destructor, no exit
+// handler). For a failure inside code that cannot be unwound (a C library
+// calling back): it calls only what a signal handler may call. A stop
+// already under way (a signal's handler) ends the process instead.
+[[noreturn]] void stop_process(const char* text, int status);
 
 // The names on the list now (for tests; no other thread may change the
 // list meanwhile).

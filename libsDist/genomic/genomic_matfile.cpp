@@ -55,9 +55,8 @@ std::string writer_name(const std::string& file_in, std::optional<std::string_vi
 
 // Text fields of the matrix files, checked: a value that does not fit its
 // field (asterisks, or two fields run together) or is not a number stops
-// the run naming the file and the element (layout::Fields). The files are
-// written under a temporary name: the stop leaves the file of that name as
-// it was.
+// the run naming the file and the element (layout::Fields, which says what
+// the stop leaves of the file).
 std::string element(i64 r, i64 c) { return "row " + std::to_string(r) + ", column " + std::to_string(c); }
 
 void put_value(std::string& line, const layout::Fields& file, i64 r, i64 c, double v, int w, int d) {
@@ -77,11 +76,13 @@ void put_numbers(std::string& line, const layout::Fields& file, i64 r, i64 c, i6
 // lines of "(4i10,f20.12)".
 class OldRecords {
  public:
-  OldRecords(const std::string& file, bool lbin) : fields_(file), lbin_(lbin) {
-    if (lbin)
+  OldRecords(const std::string& file, bool lbin) : lbin_(lbin) {
+    if (lbin) {
       bin_.create(file);
-    else
+    } else {
       text_.create(file);
+      fields_.emplace(text_);
+    }
   }
   void put(i64 r, i64 c, i64 idr, i64 idc, double v) {
     rec_.clear();
@@ -90,8 +91,8 @@ class OldRecords {
       framed::put_f8(rec_, v);
       bin_.write(rec_);
     } else {
-      put_numbers(rec_, fields_, r, c, idr, idc);
-      put_value(rec_, fields_, r, c, v, 20, 12);
+      put_numbers(rec_, *fields_, r, c, idr, idc);
+      put_value(rec_, *fields_, r, c, v, 20, 12);
       rec_ += '\n';
       text_.write(rec_);
     }
@@ -104,10 +105,10 @@ class OldRecords {
   }
 
  private:
-  layout::Fields fields_;
   bool lbin_;
   framed::Writer bin_;
   outfile::OutFile text_;
+  std::optional<layout::Fields> fields_;  // of the text file
   std::string rec_;
 };
 
@@ -116,7 +117,7 @@ class OldRecords {
 template <class Get>
 void plain_rows(const std::string& file, i64 n, Get get) {
   outfile::OutFile out(file);
-  const layout::Fields fields(file);
+  const layout::Fields fields(out);
   std::string line;
   for (i64 i = 1; i <= n; ++i) {
     line.clear();
@@ -180,7 +181,7 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     return;
   }
   outfile::OutFile out(file);
-  const layout::Fields fields(file);
+  const layout::Fields fields(out);
   std::string line;
   if (!mode) {
     // Plain rows, 12 columns and 4 decimals a value, 10000 values a line.

@@ -99,7 +99,7 @@ int genid_of(const State& s, i64 row) { return row <= s.genid.size() ? s.genid(r
 void write_diag_orig(const densem& g, const State& s) {
   say("Diagonals of G printed in file ", "\"DiagGOrig.txt\"");
   runtime::Unit& u = runtime::open_unit(runtime::unit_diag_g, "DiagGOrig.txt", "w");
-  const layout::Fields fields("DiagGOrig.txt");
+  const layout::Fields fields(*u.output());
   for (i64 i = 1; i <= g.n; ++i) {
     int a = genid_of(s, i);
     std::string id = a >= 1 && a <= s.origid.size() ? s.origid(a) : std::string();

@@ -110,20 +110,21 @@ void put_solution_line(std::string& s, const layout::Fields& file, i64 t, i64 e,
 }
 
 // The writer of the checked fields of a round file, for the round being
-// stored. A continuation writes a copy under a temporary name, which the
-// stop removes: the earlier file stays as it was. A fresh run writes the
-// file in place: before it is emptied at the run's first stored round the
-// file is as it was; once emptied it holds the rounds this run stored
-// before this one (the round's lines are made before any of them is
-// written).
-layout::Fields round_fields(const char* file, bool emptied) {
+// stored (the round's lines are made before any of them is written). Before
+// the run's first use of the file its unit is not open, and the file is as
+// it was. A continuation writes a copy under a temporary name, which the
+// stop removes: the earlier file stays as it was. A fresh run appends to
+// the file in place, once it has emptied it at its first stored round: the
+// file then holds the rounds this run stored before this one.
+layout::Fields round_fields(int unit, const char* file) {
   const State& st = state();
-  if (st.CONT || !emptied) return layout::Fields(file);
+  const runtime::Unit& u = runtime::unit(unit);
+  if (!u.is_open() || !u.output()) return layout::Fields::unopened(file);
   const int nint = std::max(1, st.NINT);
   const int last = (st.ROUND - 1) / nint * nint;  // the stored round before this one
-  return layout::Fields::in_place(file, "the file, written in place, holds only the rounds this run stored before "
-                                        "round " + std::to_string(st.ROUND) + ", the last of them round " +
-                                            std::to_string(last));
+  return layout::Fields(*u.output(), "the file, written in place, holds only the rounds this run stored before "
+                                     "round " + std::to_string(st.ROUND) + ", the last of them round " +
+                                         std::to_string(last));
 }
 
 }  // namespace
@@ -207,7 +208,7 @@ void store_samples() {
   // value refused in the first sample of a fresh run leaves the file as it
   // was.
   const bool header = !st.CONT && st.SAMPLES_FIRST;
-  const layout::Fields fields = round_fields("gibbs_samples", !st.CONT && !st.SAMPLES_FIRST);
+  const layout::Fields fields = round_fields(unit_gibbs_samples, "gibbs_samples");
   std::string s;
   if (header) {
     layout::put_i(s, -1, 8);
@@ -281,7 +282,7 @@ void store_all_solutions() {
   const model::State& m = model::state();
   // The lines of the round are made before the file is touched: it is
   // emptied when its unit is opened, at the run's first stored round.
-  const layout::Fields fields = round_fields("all_solutions", runtime::unit(unit_all_solutions).is_open());
+  const layout::Fields fields = round_fields(unit_all_solutions, "all_solutions");
   std::string s;
   put_solution_line(s, fields, -1, -1, st.ROUND, static_cast<double>(0.0f));
   const Vec<int> sel = selected_effects();
@@ -318,7 +319,7 @@ void store_final_solutions() {
   Vec<double> mean, sd;
   posterior_solutions(mean, sd);
   runtime::Unit& u = runtime::open_unit(runtime::unit_final_solutions, "final_solutions", "w");
-  const layout::Fields fields("final_solutions");  // written under a temporary name
+  const layout::Fields fields(*u.output());
   std::string s = "trait/effect level  solution        SD\n";
   const Vec<int> sel = selected_effects();
   for (i64 k = 1; k <= sel.size(); ++k) {

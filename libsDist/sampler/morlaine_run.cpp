@@ -212,17 +212,25 @@ void end_run(const Variant&) {
                t2 - st.t1);
   mydate_and_time("* End of iteration");
 
-  // Every file the run replaces (the state a continuation goes on from:
+  // The files of the run's state (what a continuation goes on from:
   // "gibbs_samples", "fort.99", "binary_final_solutions", "last_solutions";
-  // and "all_solutions", "final_solutions") is completed under its
-  // temporary name first, and all take their names together at the very
-  // end, with the stopping signals held off: a run stopped anywhere before
-  // leaves the earlier run's set whole, one stopped after has the whole new
-  // set. Nothing reads them back in the run. They are renamed in the order
-  // they are completed, "gibbs_samples" first and "last_solutions" last
-  // (end_block): renames cut short by a kill that cannot be caught leave
-  // the two of different rounds, which a continuation refuses, naming them.
-  outfile::Group state_files;
+  // and "all_solutions", "final_solutions") are completed here, at the very
+  // end. Those the rounds add to ("gibbs_samples", "fort.99",
+  // "all_solutions") are written in place by a fresh run (emptied at its
+  // first stored round) and only closed here; a continuation writes copies
+  // of them under temporary names. The others, and a continuation's copies,
+  // are completed under their temporary names and take their names here
+  // together, with the stopping signals held off: a run stopped anywhere
+  // before leaves the earlier run's files as they were (a fresh run: all
+  // but those it writes in place), one stopped after has the whole new set.
+  // Nothing reads them back in the run. They are completed "gibbs_samples"
+  // first and "last_solutions" last (end_block), and renamed in that order:
+  // a kill that cannot be caught between two renames, or a stop of a fresh
+  // run before them, leaves the two of different rounds, which a
+  // continuation refuses, naming them; the kept order (the folder synced
+  // after the first rename and before the last) makes a crash of the
+  // system leave no other mix.
+  outfile::Group state_files(outfile::Group::Order::kept);
   complete_round_files();
   end_block();
   state_files.commit();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -93,6 +94,16 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << i.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> temporaries_here() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(".")) {
+    std::string n = e.path().filename().string();
+    if (n.find(".tmp") != std::string::npos) names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 CommandResult run_command(const std::string& command, const std::string& output_file) {

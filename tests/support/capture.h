@@ -32,6 +32,9 @@ void write_file(const std::string& path, const std::string& text);
 // their names relative to it, their folders made as needed.
 void write_tree(const std::string& root, const std::map<std::string, std::string>& files);
 std::string read_file(const std::string& path);
+// The names in the current folder that are temporaries of output files
+// (".tmp" in the name), sorted: what a stop must not leave.
+std::vector<std::string> temporaries_here();
 // The lines of a text without their line ends (a last line without one
 // counts; an empty text has none).
 std::vector<std::string> lines_of(const std::string& text);

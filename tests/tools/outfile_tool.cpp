@@ -1,6 +1,9 @@
 // Test program: writes output files step by step as the arguments say, so
 // that tests can see what a run leaves behind when it ends, stops or fails
 // part-way. Steps:
+//   handle SIG          (first, before the run starts) a handler of its own
+//                       on SIG, which prints " own handler: SIG..." when
+//                       taken
 //   limit N             files may grow to N bytes at most (a write beyond
 //                       fails with "File too large": the run passes over
 //                       the SIGXFSZ it causes)
@@ -16,8 +19,15 @@
 //                       TEXT and a line end to it, leaving it open
 //   group               opens a group of files completed together
 //   commit              renames the members of the group
-//   commit_raising SIG  the same, raising SIG (as for raise) on the main
-//                       thread before the first rename
+//   commit_signalled SIG FROM
+//                       the same, with SIG (as for raise) sent at the first
+//                       rename: FROM "main" raises it on the main thread (the
+//                       committing one), "thread" on a thread of its own,
+//                       "process" has a child process send it; for the last
+//                       two the commit goes on once the handler has started
+//                       (a line " handler started during the commit"). Each
+//                       sync of a folder in the commit prints " folder synced"
+//                       first
 //   flush U             hands the buffered bytes of unit U to its file
 //   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
 //                       round's number and a line end, closes it
@@ -36,9 +46,14 @@
 //   stop                stops the run with " halted"
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -49,8 +64,45 @@
 #include "frame/signals.h"
 
 namespace {
-// The signal the next rename of a commit raises first (0: none).
-int raise_at_rename = 0;
+// The signal the next rename of a commit sends first (0: none), and from
+// where.
+int send_at_rename = 0;
+enum class From { main, thread, process } send_from = From::main;
+// Set at that rename: the sending thread goes.
+std::atomic<bool> send_now{false};
+
+void say(const char* text) {
+  for (std::size_t n = std::strlen(text); n > 0;) {
+    const ssize_t w = ::write(STDOUT_FILENO, text, n);
+    if (w <= 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+char own_line[64];
+extern "C" void own_handler(int) { say(own_line); }
+
+int sync_folder_saying(int fd) {
+  say(" folder synced\n");
+  return ::fsync(fd);
+}
+
+int rename_sending(const char* from, const char* to) {
+  const int sig = send_at_rename;
+  send_at_rename = 0;
+  if (sig != 0 && send_from == From::main) std::raise(sig);
+  if (sig != 0 && send_from != From::main) {
+    send_now = true;
+    // The handler, on another thread, waits for this commit's Hold.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (signals::state().stopping.load() == 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    if (signals::state().stopping.load() != 0) say(" handler started during the commit\n");
+  }
+  return std::rename(from, to);
+}
 }  // namespace
 
 // The stopping signal the shell names so ("TERM", "QUIT"); stops for any other.
@@ -62,6 +114,13 @@ int signal_named(const std::string& name) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  // Handlers there before the run's start, as a profiler or a tool puts them.
+  while (a.size() >= 2 && a[0] == "handle") {
+    const int sig = signal_named(a[1]);
+    std::snprintf(own_line, sizeof own_line, " own handler: %s\n", signals::stop_signal_name(sig));
+    std::signal(sig, own_handler);
+    a.erase(a.begin(), a.begin() + 2);
+  }
   // Never deleted: only the end of the run completes or removes them.
   static std::vector<outfile::OutFile*> bare;
   static std::vector<outfile::Group*> groups;
@@ -111,17 +170,40 @@ int main(int argc, char** argv) {
       } else if (step == "group") {
         groups.push_back(new outfile::Group());
         i += 1;
-      } else if (step == "commit" || step == "commit_raising") {
+      } else if (step == "commit" || step == "commit_signalled") {
         if (groups.empty()) runtime::stop("no group");
-        if (step == "commit_raising") {
-          const std::string& name = arg(i + 1);
-          raise_at_rename = signal_named(name);
-          outfile::state().rename_file = [](const char* from, const char* to) {
-            if (raise_at_rename != 0) std::raise(raise_at_rename);
-            raise_at_rename = 0;
-            return std::rename(from, to);
-          };
-          i += 1;
+        if (step == "commit_signalled") {
+          send_at_rename = signal_named(arg(i + 1));
+          const std::string& from = arg(i + 2);
+          if (from == "main") send_from = From::main;
+          else if (from == "thread") send_from = From::thread;
+          else if (from == "process") send_from = From::process;
+          else runtime::stop("unknown sender", from);
+          outfile::state().rename_file = rename_sending;
+          outfile::state().sync_folder = sync_folder_saying;
+          if (send_from != From::main) {
+            // Started before the commit, so that it does not hold the
+            // signals off as the commit's thread does; it stays to the end
+            // (a signal the child sends to the process comes to it).
+            std::thread th = runtime::try_thread([sig = send_at_rename, from = send_from] {
+              while (!send_now) std::this_thread::yield();
+              if (from == From::thread) {
+                std::raise(sig);
+              } else {
+                const pid_t parent = ::getpid();
+                const pid_t child = ::fork();
+                if (child == 0) {
+                  ::kill(parent, sig);
+                  ::_exit(0);
+                }
+                if (child > 0) ::waitpid(child, nullptr, 0);
+              }
+              for (;;) ::pause();
+            });
+            if (!th.joinable()) runtime::stop("cannot start a thread");
+            th.detach();
+          }
+          i += 2;
         }
         groups.back()->commit();
         i += 1;
