@@ -1,11 +1,30 @@
 #!/usr/bin/env bash
 # Runs every program's example (examples/<program>/run.sh) in a scratch
-# folder, with the programs of the given build folder; the whole pipeline
-# (raw files through Quenrik, Sardovel and Morlaineb) runs last.
+# folder, with the programs of the given folder: a build folder (each
+# program in its own subfolder, build/Quenrik/Quenrik) or a folder that
+# holds the programs themselves (the bin folder of an install); the whole
+# pipeline (raw files through Quenrik, Sardovel and Morlaineb) runs last.
+#   examples/run_all.sh [build-folder | bin-folder]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 build=$(cd "$build" && pwd)
+progs=(Quenrik Sardovel Morlaine Morlaineb Calistrom Drensill)
+if [ -x "$build/Quenrik/Quenrik" ]; then
+  export BUILD="$build"
+  unset BIN
+elif [ -x "$build/Quenrik" ]; then
+  export BIN="$build"
+  unset BUILD
+else
+  echo "no programs in $build (neither $build/Quenrik/Quenrik nor $build/Quenrik)"
+  exit 1
+fi
+for p in "${progs[@]}"; do
+  f=${BIN:+$BIN/$p}
+  f=${f:-$BUILD/$p/$p}
+  [ -x "$f" ] || { echo "missing program $f"; exit 1; }
+done
 ran=0
 scripts=()
 for script in "$here"/*/run.sh; do
@@ -18,7 +37,7 @@ for script in "${scripts[@]}"; do
   work=$(mktemp -d)
   echo "=== example: $name (in $work)"
   cp -r "$(dirname "$script")"/. "$work"/
-  (cd "$work" && BUILD="$build" bash ./run.sh)
+  (cd "$work" && bash ./run.sh)
   ran=$((ran + 1))
 done
 echo "examples run: $ran"

@@ -19,3 +19,7 @@ bash scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DSDIST_TESTS=ON -DSDI
    ctest --no-tests=error --output-on-failure -j "$jobs")
 
 bash examples/run_all.sh "$PWD/build"
+
+# The install: the six programs in a scratch prefix's bin/, each example run
+# again with the programs from there.
+bash scripts/check-install.sh build

@@ -522,7 +522,7 @@ TEST(Drensill, ManyAnimalsAgainstDirectCounts) {
                    static_cast<double>(missing) / nanim);
 }
 
-// Lines of up to 500000 characters (the limit the README states) are read
+// Lines of up to 500000 characters (the documented limit) are read
 // whole: a first record of exactly that length gives 499998 SNPs, and a
 // record may end in blanks up to that length. Longer lines are refused
 // (see BadGenotypeFiles).

@@ -370,7 +370,7 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
 
 // ---------------------------------------------------------------- the example
 
-// The README's example pipeline: raw files through Quenrik, Sardovel and
+// The example pipeline (examples/pipeline): raw files through Quenrik, Sardovel and
 // Morlaineb (a linear and a two-category trait, single step) to the end of
 // the sampler's run; the disease trait's residual variance is 1 in every
 // stored sample.

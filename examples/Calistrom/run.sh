@@ -3,7 +3,10 @@
 # year-of-birth groups re-estimated over up to ten rounds, then the mating
 # lists of three sires with four dams (Meuwissen and Luo coefficients).
 set -euo pipefail
-prog="$BUILD/Calistrom/Calistrom"
+# The programs: those of the build folder BUILD, or those in the folder BIN
+# (the bin folder of an install, as in BIN=~/.local/bin bash run.sh).
+prog() { if [ -n "${BIN:-}" ]; then echo "$BIN/$1"; else echo "$BUILD/$1/$1"; fi; }
+prog="$(prog Calistrom)"
 "$prog" --pedfile pedigree.txt --yob --niter 10
 for f in pedigree.txt.solinb pedigree.txt.inbavgs; do
   [ -s "$f" ] || { echo "missing output $f"; exit 1; }
