@@ -160,7 +160,8 @@ void size_recursion(State& st);
 // (one each, in a random order of them, until max_steps pairs have been
 // descended: some 2 s at most), which reach the deepest lines wherever they
 // lie in the pedigree; the mean of the animals descended is scaled to all
-// the animals left. Counts past 1e30 stay at 1e30.
+// the animals left. Counts past method1_most_pairs stay there.
+inline constexpr double method1_most_pairs = 1e30;
 struct Method1Cost {
   double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
   bool complete = true; // every animal counted exactly

@@ -239,7 +239,7 @@ void size_recursion(State& st) {
 }
 
 Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
-  constexpr double most = 1e30;
+  constexpr double most = method1_most_pairs;
   const PedEntry* const ped = st.ped.data();
   const int n = st.nanim;
   // Pairs (a, b) of two different animals, in the order of the call (the
@@ -444,9 +444,12 @@ void recursive_rounds(State& st) {
     // line of full sibs). Counted first, so that the user is told before
     // a round that could last hours.
     const Method1Cost cost = method1_cost(st);
+    // A count that reached the bound is a bound, not a count: "more than".
+    const std::string how = cost.pairs >= method1_most_pairs ? "more than "
+                            : cost.complete                  ? ""
+                                                             : "an estimated ";
     if (cost.pairs >= method1_slow_pairs)
-      runtime::out_line(" Method 1 keeps no relationship coefficient and opens " +
-                        std::string(cost.complete ? "" : "an estimated ") + layout::digits(cost.pairs, 3) +
+      runtime::out_line(" Method 1 keeps no relationship coefficient and opens " + how + layout::digits(cost.pairs, 3) +
                         " pairs of animals a round on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
                         " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
                         "is much faster");

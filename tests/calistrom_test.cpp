@@ -605,8 +605,10 @@ TEST(CalistromMethod1Pairs, EstimateReachesTheWholePedigree) {
 // A line of full-sib matings 40 generations deep, listed youngest first:
 // method 1 would open 16 (2^40 - 1) - 400 pairs a round (some hours). The
 // line that says so and names the other methods comes right after the
-// line of the method, within seconds; the run is then killed. Methods 2
-// and 3 on the same line, and method 1 on 20 generations (1.7e7 pairs, a
+// line of the method, within seconds; the run is then killed. On a line
+// 110 generations deep (16 (2^110 - 1) - 1100, some 2e34 pairs) the count
+// stops at its bound of 1e30 and the line says "more than". Methods 2
+// and 3 on the first line, and method 1 on 20 generations (1.7e7 pairs, a
 // tenth of a second), run through without it.
 TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
   TempDir dir;
@@ -620,25 +622,36 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
     return text + "y0 0 0\nx0 0 0\n";
   };
   write_file("deep.txt", line_of(40));
+  write_file("deeper.txt", line_of(110));
   write_file("short.txt", line_of(20));
   char count[32];
   std::snprintf(count, sizeof count, "%.3g", 16.0 * (std::ldexp(1.0, 40) - 1.0) - 400.0);
-  const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
-  const std::string advice =
-      head + " Method 1 keeps no relationship coefficient and opens " + count +
-      " pairs of animals a round on this pedigree, whose longest line of ancestors has 41 generations: --method 2 "
-      "(coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much faster\n";
   ASSERT_EQ(std::string(count), "1.76e+13");
-
-  testsupport::Background run =
-      testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", "deep.txt"}, "deep.out");
-  const bool told = testsupport::wait_until(
-      [&] { return std::filesystem::exists("deep.out") && read_file("deep.out").find(advice) != std::string::npos; },
-      10);
-  ::kill(run.pid, SIGKILL);
-  testsupport::wait_background(run);
-  EXPECT_TRUE(told) << read_file("deep.out");
-  EXPECT_EQ(read_file("deep.out").find(" Round:"), std::string::npos);
+  ASSERT_GT(16.0 * (std::ldexp(1.0, 110) - 1.0) - 1100.0, 1e30);
+  const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
+  struct Told {
+    const char* file;
+    std::string pairs;
+    int generations;
+  };
+  for (const Told& c : {Told{"deep.txt", count, 41}, Told{"deeper.txt", "more than 1e+30", 111}}) {
+    SCOPED_TRACE(c.file);
+    const std::string advice = head + " Method 1 keeps no relationship coefficient and opens " + c.pairs +
+                               " pairs of animals a round on this pedigree, whose longest line of ancestors has " +
+                               std::to_string(c.generations) +
+                               " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and "
+                               "Luo) is much faster\n";
+    testsupport::Background run =
+        testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", c.file}, "deep.out");
+    const bool told = testsupport::wait_until(
+        [&] { return std::filesystem::exists("deep.out") && read_file("deep.out").find(advice) != std::string::npos; },
+        10);
+    ::kill(run.pid, SIGKILL);
+    testsupport::wait_background(run);
+    EXPECT_TRUE(told) << read_file("deep.out");
+    EXPECT_EQ(read_file("deep.out").find(" Round:"), std::string::npos);
+    std::filesystem::remove("deep.out");
+  }
 
   for (const std::string args : {"--pedfile deep.txt --method 2", "--pedfile deep.txt --method 3",
                                  "--pedfile short.txt --method 1"}) {
