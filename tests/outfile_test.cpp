@@ -541,9 +541,10 @@ int count_folder_sync(int fd) {
 // Every replaced file is put on disk whole before its rename (buffered,
 // past the direct-I/O size, written behind), and its folder after the
 // rename, with the stopping signals still held off (a signal that comes
-// during the rename is taken once the folder is synced); a failing sync stops the run naming the file: before the rename
-// the earlier file stays, after it the new one has its name. A folder that
-// cannot be synced (EINVAL) is no failure.
+// during the rename is taken once the folder is synced); a failing sync
+// stops the run naming the file: before the rename the earlier file stays,
+// after it the new one has its name. A folder that cannot be synced
+// (EINVAL) is no failure.
 TEST_F(OutFileTest, FilesAndTheirFolderSyncedAroundTheRename) {
   struct Case {
     const char* what;

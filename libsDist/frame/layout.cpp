@@ -181,9 +181,8 @@ namespace {
 
 std::string columns(int w) { return w > 0 ? std::to_string(w) + " columns" : "no fixed width"; }
 
-}  // namespace
-
-namespace {
+// What a stop leaves of the file, by how its bytes reach the final name;
+// `appended` is the caller's word for a file appended to in place.
 std::string left_by(const outfile::OutFile& file, std::string appended) {
   switch (file.written()) {
     case outfile::OutFile::Written::renamed:
@@ -196,6 +195,7 @@ std::string left_by(const outfile::OutFile& file, std::string appended) {
   if (!appended.empty()) return appended;
   return "the file, written in place, holds what it held before and the lines written to it before the stop";
 }
+
 }  // namespace
 
 Fields::Fields(const outfile::OutFile& file, std::string appended)

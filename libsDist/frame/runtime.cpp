@@ -404,9 +404,10 @@ bool measure_thread_need(State& s) {
   return true;
 }
 
-// threads_that_fit with the state's lock held; `now` receives the figures
-// read (left as they are when nothing is limited).
-int fit_locked(State& s, int want, Usage& now) {
+// How many more threads fit now, at most want (0 when want < 1): the
+// fitting of runtime.h, with the state's lock held; `now` receives the
+// figures read (left as they are when nothing is limited).
+int threads_that_fit(State& s, int want, Usage& now) {
   if (want < 1) return 0;
   const std::int64_t as = limit_of(s.address_limit, RLIMIT_AS), data = limit_of(s.data_limit, RLIMIT_DATA);
   // The room left in the control groups, -1 without a limit.
@@ -447,18 +448,6 @@ int fit_locked(State& s, int want, Usage& now) {
 
 }  // namespace
 
-std::int64_t address_space_limit() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.processors_lock);
-  return limit_of(s.address_limit, RLIMIT_AS);
-}
-
-std::int64_t data_limit() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.processors_lock);
-  return limit_of(s.data_limit, RLIMIT_DATA);
-}
-
 void note_library_buffer(std::int64_t bytes) {
   std::atomic<std::int64_t>& b = state().library_buffer;
   std::int64_t seen = b.load();
@@ -472,20 +461,13 @@ void note_library_workers(int n) {
   s.library_workers = std::max(n, 0);
 }
 
-int threads_that_fit(int want) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.processors_lock);
-  Usage now;
-  return fit_locked(s, want, now);
-}
-
 bool thread_start_allowed() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.processors_lock);
   int& left = s.thread_starts;
   if (left == 0) return false;
   Usage now;
-  if (fit_locked(s, 1, now) < 1) return false;
+  if (threads_that_fit(s, 1, now) < 1) return false;
   if (left > 0) --left;
   if (s.started_alive++ == 0) s.alive_base = now;
   return true;
@@ -503,7 +485,7 @@ int spare_threads(int want) {
     std::lock_guard<std::mutex> lock(s.processors_lock);
     if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
     Usage now;
-    want = fit_locked(s, want, now);
+    want = threads_that_fit(s, want, now);
   }
   if (want < 1) return 0;
   std::mutex m;

@@ -49,13 +49,14 @@ void set_fp_mode();
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
 // were. Running out of memory prints " out of memory" and, under an
-// address-space or data limit, a line naming each limit and what the run
-// holds against it. It installs the handlers of the signals that end a process
-// (signals::install), which stay to the process's end: such a signal
-// removes the temporary files of the output files, prints one line on
-// standard output and ends the process by that signal. Standard output is
-// line-buffered from the start, and what goes to it is printed under a
-// signals::Printing guard, so that the handler's line is the last.
+// address-space or data limit, a line naming the one with the least room
+// left and what the run holds against it. It installs the handlers of the
+// signals that end a process (signals::install), which stay to the
+// process's end: such a signal removes the temporary files of the output
+// files, prints one line on standard output and ends the process by that
+// signal. Standard output is line-buffered from the start, and what goes
+// to it is printed under a signals::Printing guard, so that the handler's
+// line is the last.
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state
@@ -90,7 +91,7 @@ int usable_cpus();
 
 // Takes one start from the limit state().thread_starts (which a test sets to
 // stand for a system that refuses threads): false when it is spent, or
-// when one more thread does not fit in the memory left (threads_that_fit).
+// when one more thread does not fit in the memory left (the fitting below).
 // Every thread the library starts asks here first, and calls thread_ended
 // as it ends (try_thread does both).
 bool thread_start_allowed();
@@ -109,19 +110,15 @@ struct Usage {
 // be read.
 bool process_usage(Usage& u);
 
-// The soft limits the teams are fitted to, in bytes, -1 for none: the
-// address-space limit (RLIMIT_AS, `ulimit -v`) and the data limit
-// (RLIMIT_DATA, `ulimit -d`), or the ones state() sets in their place.
-std::int64_t address_space_limit();
-std::int64_t data_limit();
-
 // The BLAS library mapped a work buffer of `bytes` for a calling thread
 // (seen by the program's wrap of the library's allocator): the largest such
 // size is part of what every further thread needs.
 void note_library_buffer(std::int64_t bytes);
 
-// How many more threads fit now, at most want (0 when want < 1), under the
-// address-space and data limits and the memory limit of the control group.
+// The fitting of threads to the memory left (thread_start_allowed and
+// spare_threads apply it): how many more threads fit now under the
+// address-space and data limits (RLIMIT_AS, RLIMIT_DATA, or the stand-ins
+// state() sets) and the memory limit of the control group.
 // Each thread needs what one thread was measured to take (once, by a probe
 // thread that lives while the figures are read: its stack and its malloc
 // arena) plus the BLAS library's work buffer (as the library mapped it for
@@ -130,8 +127,7 @@ void note_library_buffer(std::int64_t bytes);
 // count as using that much already, and so do the library's own workers
 // (state().library_workers). What stays free after the team is at least
 // a reserve for the run's own data: a quarter of the limit, and no less
-// than one thread's need. Without any limit: want.
-int threads_that_fit(int want);
+// than one thread's need. Without any limit, every thread asked for.
 
 // The BLAS library keeps n worker threads of its own from now on (set by
 // the BLAS layer as it sets the library's count).
@@ -160,7 +156,7 @@ std::thread try_thread(F&& f) {
 
 // How many more threads the system lets the process start now, at most
 // want (0 when want < 1), and no more than state().thread_starts and the
-// memory left (threads_that_fit) allow.
+// memory left (the fitting above) allow.
 // For the teams of libraries that do not survive a refused thread (the
 // OpenMP runtime ends the program; OpenBLAS leaves the share of a worker
 // that did not start undone for good), so that they are never asked to be
@@ -438,7 +434,7 @@ struct State {
   // Whether the memory controller of the process's groups sets a limit
   // (read at the first fitting: 1 yes, 0 no, -1 not read yet).
   int group_memory_limited = -1;
-  // What one thread takes (measured once; see threads_that_fit) and whether
+  // What one thread takes (measured once; see the fitting of threads) and whether
   // it was measured. Kept by reset(): it belongs to the process.
   Usage thread_need;
   bool thread_need_measured = false;
