@@ -179,8 +179,9 @@ TEST(MorlaineEnd, SamplesKeptAreCountedAndSummariesMatchTheSamples) {
   }
 }
 
-// One stored sample gives means without SDs, none gives neither, and both
-// say so; the SD's squared term is clamped at 0.
+// One stored sample gives means without SDs, none gives neither (and an
+// earlier run's solution files go), and both say so; the SD's squared term
+// is clamped at 0.
 TEST(MorlaineEnd, TooFewSamplesForAnSDOrAMean) {
   TempDir dir;
   write_file("data.txt", "1.5 1\n2.5 1\n0.5 1\n1.7 1\n");
@@ -197,12 +198,13 @@ TEST(MorlaineEnd, TooFewSamplesForAnSDOrAMean) {
   const std::vector<std::string> last = testsupport::framed_records("last_solutions");
   EXPECT_NEAR(std::stod(fs[1].substr(18, 16)), framed::get_f8(last.at(1).data() + 12), 5e-9);
 
-  std::filesystem::remove("final_solutions");
-  std::filesystem::remove("binary_final_solutions");
+  // No stored sample: the run writes neither solution file, and the
+  // earlier run's go, so that they are not taken for this run's.
+  ASSERT_TRUE(std::filesystem::exists("binary_final_solutions"));
   ProgramRun none = run_morlaine(p, "10 10\n1\n");
   ASSERT_EQ(none.status, 0) << none.out;
   EXPECT_TRUE(has_line(none.out, " no stored samples: no posterior means; \"final_solutions\" and "
-                                 "\"binary_final_solutions\" are not written"));
+                                 "\"binary_final_solutions\" are not written (an earlier run's are removed)"));
   EXPECT_TRUE(has_line(none.out, " no stored samples: no DIC"));
   EXPECT_TRUE(has_line(none.out, " no stored samples: no ave G, SD G, ave R, SD R or threshold means"));
   EXPECT_FALSE(has_line(none.out, " ave R"));
@@ -567,6 +569,88 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
   EXPECT_EQ(read_file("fort.99"), loglik);
   EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
   reset_sampler_modules();
+}
+
+// A fresh run over an earlier run's files, where both store round 100 as
+// their last (the case in which the rounds that a continuation compares
+// agree): every file in the folder stays one run's. Stopped after it has
+// stored round 100, the fresh run leaves the earlier run's files as they
+// were and no temporary, and the earlier run goes on from round 100. A set
+// made of the two runs' files anyway (a copy from elsewhere, renames cut
+// short by a kill that cannot be caught) is refused, naming the file of the
+// other run. A run whose burn-in passes its rounds replaces the files the
+// rounds add to, empty, and leaves no earlier solution file beside its new
+// "last_solutions".
+TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
+  TempDir dir;
+  write_file("data.txt", two_trait_data(30, 9));
+  const auto par_seed = [](const std::string& seed, int cont) {
+    std::vector<std::string> o = {"seed " + seed};
+    if (cont > 0) o.push_back("cont " + std::to_string(cont));
+    return par(2, "1 2", {"3 3 3 cross"}, kTwoTraits, o);
+  };
+  const std::vector<std::string> files = {"gibbs_samples", "fort.99", "binary_final_solutions", "last_solutions"};
+  ASSERT_EQ(run_morlaine(par_seed("5 7", 0), "100 0\n10\n").status, 0);
+  std::map<std::string, std::string> earlier;
+  for (const std::string& f : files) earlier[f] = read_file(f);
+
+  // The fresh run, stopped from outside after storing round 100.
+  reset_sampler_modules();
+  write_file("par.txt", par_seed("9 11", 0));
+  write_file("answer", "par.txt\n200 0\n10\n");
+  ASSERT_NE(std::freopen("answer", "r", stdin), nullptr);
+  auto r = run_capture([&] {
+    runtime::set_fp_mode();
+    const Morlaine::Variant& v = Morlaine::variant();
+    Morlaine::State& st = Morlaine::state();
+    Morlaine::start_run(v);
+    for (st.ROUND = 1; st.ROUND <= st.NSAMPLES; ++st.ROUND) {
+      Morlaine::one_round(v);
+      if (st.ROUND == 100) runtime::stop("stopped from outside");
+    }
+  });
+  runtime::discard_all_units();
+  reset_sampler_modules();
+  ASSERT_TRUE(r.stopped) << r.output;
+  for (const std::string& f : files) EXPECT_EQ(read_file(f), earlier[f]) << f;
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
+  EXPECT_EQ(run_morlaine(par_seed("5 7", 100), "10 0\n10\n").status, 0);
+  for (const auto& [name, text] : earlier) write_file(name, text);
+
+  // The other run's files, of the same rounds, beside the earlier run's.
+  std::map<std::string, std::string> other;
+  {
+    TempDir elsewhere;
+    write_file("data.txt", two_trait_data(30, 9));
+    ASSERT_EQ(run_morlaine(par_seed("9 11", 0), "100 0\n10\n").status, 0);
+    for (const std::string& f : files) other[f] = read_file(f);
+  }
+  for (const char* f : {"gibbs_samples", "fort.99"}) {
+    SCOPED_TRACE(f);
+    for (const auto& [name, text] : earlier) write_file(name, text);
+    write_file(f, other[f]);
+    const ProgramRun mixed = run_morlaine(par_seed("5 7", 100), "10 0\n10\n");
+    EXPECT_NE(mixed.status, 0);
+    const std::vector<std::string> l = lines_of(mixed.out);
+    ASSERT_FALSE(l.empty());
+    const std::string head = " continuation refused: \"" + std::string(f) +
+                             "\" is not the file of the run that wrote \"last_solutions\" (",
+                      tail = "): the files are of different runs";
+    EXPECT_EQ(l.back().rfind(head, 0), 0u) << l.back();
+    EXPECT_EQ(l.back().substr(l.back().size() - std::min(l.back().size(), tail.size())), tail) << l.back();
+  }
+
+  // Burn-in past the run's rounds.
+  for (const auto& [name, text] : earlier) write_file(name, text);
+  write_file("final_solutions", "earlier solutions\n");
+  const ProgramRun none = run_morlaine(par_seed("9 11", 0), "100 200\n10\n");
+  ASSERT_EQ(none.status, 0) << none.out;
+  EXPECT_EQ(read_file("gibbs_samples"), "");
+  EXPECT_EQ(read_file("fort.99"), "");
+  EXPECT_NE(read_file("last_solutions"), earlier["last_solutions"]);
+  EXPECT_FALSE(std::filesystem::exists("binary_final_solutions"));
+  EXPECT_FALSE(std::filesystem::exists("final_solutions"));
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
 }
 
 namespace {

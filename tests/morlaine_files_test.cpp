@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,7 @@ TEST(MorlaineFiles, LogLikelihoodLinesReadBackToTheSameDoubles) {
   // A continuation keeps the lines it read back and replaces the rest.
   files_model(1, {1}, Mat<double>(1, 1, 1.0));
   write_file("fort.99", " -10.5\n -11.5\n -12.5\n");
+  Morlaine::state().CONT = true;
   Morlaine::state().LOGLIK_KEEP = 14;  // the first two lines
   Morlaine::store_loglik(-1.25);
   runtime::close_all_units();
@@ -328,21 +330,15 @@ TEST(MorlaineFiles, SolutionsPastTheirFieldWidenIt) {
 }
 
 // A value refused in a round file stops the run with a message that says
-// what the file holds. The lines of a round are made before the file is
-// touched, so at the first stored round of a fresh run the file is as it
-// was; at a later one the file, written in place and emptied at the first
-// stored round, holds the rounds stored before; a continuation writes a copy
-// under a temporary name, which the stop removes: the earlier file stays as
-// it was. One trait, one effect of one level and a residual of 2: the
-// solution lines and samples worked by hand from "(2i4,i10,2f16.8)", I8 and
-// G12.4.
+// what the file holds: the lines of a round are made before the file is
+// touched, and every run writes its round files under temporary names,
+// which the stop removes, so the earlier file stays as it was at any stored
+// round, in a fresh run and in a continuation alike. One trait, one effect
+// of one level and a residual of 2: the solution lines and samples worked
+// by hand from "(2i4,i10,2f16.8)", I8 and G12.4.
 TEST(MorlaineFiles, ValueRefusedInARoundFileSaysWhatTheFileHolds) {
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
   const std::string kept = "the file is left as it was";
-  auto held = [](const char* round, const char* last) {
-    return std::string("the file, written in place, holds only the rounds this run stored before round ") + round +
-           ", the last of them round " + last;
-  };
   const std::string solution = "the solution of the line of trait 1, effect 1, level 1 holds ";
   const std::string round_number = "the round number holds 100000000, which is too wide for its field of 8 columns";
   struct Round {
@@ -355,22 +351,14 @@ TEST(MorlaineFiles, ValueRefusedInARoundFileSaysWhatTheFileHolds) {
     int burnin, nint;
     std::vector<Round> rounds;  // the last one is refused
     std::string refused;        // the message up to what it says of the file
-    std::string left;           // what it says of the file
-    std::string holds;          // the file after the stop
   };
   const std::vector<Case> cases = {
-      {"all_solutions", false, 4, 2, {{6, nan}}, solution + "nan, which is not a finite number", kept, "earlier\n"},
-      {"all_solutions", false, 4, 2, {{6, 1.5}, {8, -2.25}, {10, nan}}, solution + "nan, which is not a finite number",
-       held("10", "8"),
-       "  -1  -1         6      0.00000000\n   1   1         1      1.50000000\n"
-       "  -1  -1         8      0.00000000\n   1   1         1     -2.25000000\n"},
-      {"all_solutions", true, 4, 2, {{6, 1.5}, {8, inf}}, solution + "inf, which is not a finite number", kept,
-       "earlier\n"},
-      {"gibbs_samples", false, 0, 100000000, {{100000000, 0}}, round_number, kept, "earlier\n"},
-      {"gibbs_samples", false, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number,
-       held("100000000", "50000000"),
-       "      -1       1       4\n    1    0    0    1    1\n50000000       1\n   2.000    \n"},
-      {"gibbs_samples", true, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number, kept, "earlier\n"},
+      {"all_solutions", false, 4, 2, {{6, nan}}, solution + "nan, which is not a finite number"},
+      {"all_solutions", false, 4, 2, {{6, 1.5}, {8, -2.25}, {10, nan}}, solution + "nan, which is not a finite number"},
+      {"all_solutions", true, 4, 2, {{6, 1.5}, {8, inf}}, solution + "inf, which is not a finite number"},
+      {"gibbs_samples", false, 0, 100000000, {{100000000, 0}}, round_number},
+      {"gibbs_samples", false, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number},
+      {"gibbs_samples", true, 0, 50000000, {{50000000, 0}, {100000000, 0}}, round_number},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -397,8 +385,8 @@ TEST(MorlaineFiles, ValueRefusedInARoundFileSaysWhatTheFileHolds) {
     const std::string what = std::string(c.file) + (c.cont ? ", continuation, " : ", fresh run, ") +
                              std::to_string(c.rounds.size()) + " rounds";
     EXPECT_EQ(status, 1) << what;
-    EXPECT_EQ(out, " Cannot write file \"" + std::string(c.file) + "\": " + c.refused + "; " + c.left + "\n") << what;
-    EXPECT_EQ(read_file(c.file), c.holds) << what;
+    EXPECT_EQ(out, " Cannot write file \"" + std::string(c.file) + "\": " + c.refused + "; " + kept + "\n") << what;
+    EXPECT_EQ(read_file(c.file), "earlier\n") << what;
     // No temporary copy stays beside it.
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
@@ -435,11 +423,12 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   EXPECT_NE(out.find(" * Last seeds = 11 22\n * Number of samples kept = 32\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" solutions stored in binary file: \"last_solutions\"\n"), std::string::npos) << out;
   // Lengths: 12, 20 per equation, 8, 8 (V + T), then the run's settings:
-  // 5 words and 3 per categorical trait.
+  // 5 words and 3 per categorical trait; then the digests of the round
+  // files, two 8-byte words each.
   framed::Reader r;
   ASSERT_TRUE(r.open("last_solutions"));
   std::string d;
-  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24, 32};
+  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24, 32, 32};
   for (std::uint32_t len : lengths) {
     ASSERT_EQ(r.read(d), framed::Status::record);
     EXPECT_EQ(r.leading(), len);
@@ -461,6 +450,11 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   // BURNIN, NINT, V, T, NTHR; trait 1, 3 categories, first drawn threshold 2.
   const std::vector<int> settings = {20, 4, 2, 1, 1, 1, 3, 2};
   for (std::size_t k = 0; k < settings.size(); ++k) EXPECT_EQ(framed::get_i4(rec[5].data() + 4 * k), settings[k]) << k;
+  // No round file was written: each is 0 bytes, whose FNV-1a hash is the
+  // offset basis cbf29ce484222325, low half first.
+  const std::vector<std::uint32_t> digests = {0, 0, 0x84222325u, 0xcbf29ce4u, 0, 0, 0x84222325u, 0xcbf29ce4u};
+  for (std::size_t k = 0; k < digests.size(); ++k)
+    EXPECT_EQ(static_cast<std::uint32_t>(framed::get_i4(rec[6].data() + 4 * k)), digests[k]) << k;
   clear_all();
 }
 
@@ -490,6 +484,10 @@ TEST(MorlaineFiles, ModelBeyondWhatTheFilesHoldIsRefused) {
 
 // ---------------------------------------------------------------- whole program
 
+// A run stopped before its end leaves the earlier run's round files as
+// they were; a run that ends without a stored round (burn-in past its last
+// round) replaces them, empty, beside its new "last_solutions", so the
+// folder never holds an earlier run's samples beside a later run's state.
 TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
   const std::string par =
       "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n1\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
@@ -504,15 +502,20 @@ TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
     TempDir dir;
     write_file("par.txt", par);
     write_file("data.txt", c.data);
-    write_file("gibbs_samples", "earlier samples\n");
-    write_file("all_solutions", "earlier solutions\n");
+    const std::map<std::string, std::string> earlier = {{"gibbs_samples", "earlier samples\n"},
+                                                        {"all_solutions", "earlier solutions\n"},
+                                                        {"fort.99", " -1.5\n"},
+                                                        {"last_solutions", "earlier state\n"}};
+    for (const auto& [name, text] : earlier) write_file(name, text);
     // Burn-in past the last round: no round is stored.
     write_file("answer", "par.txt\n10 20\n1\n");
     const int rc = std::system(SDIST_BINARY_DIR "/Morlaine/Morlaine < answer > out 2>&1");
     ASSERT_TRUE(WIFEXITED(rc)) << c.what;
     EXPECT_EQ(WEXITSTATUS(rc) != 0, c.stops) << c.what << "\n" << read_file("out");
-    EXPECT_EQ(read_file("gibbs_samples"), "earlier samples\n") << c.what;
-    // A run that ends normally replaces "all_solutions" (nothing stored yet).
-    EXPECT_EQ(read_file("all_solutions"), c.stops ? "earlier solutions\n" : "") << c.what;
+    for (const auto& [name, text] : earlier) {
+      if (c.stops) EXPECT_EQ(read_file(name), text) << c.what << ": " << name;
+      else if (name == "last_solutions") EXPECT_NE(read_file(name), text) << c.what;
+      else EXPECT_EQ(read_file(name), "") << c.what << ": " << name;
+    }
   }
 }

@@ -41,32 +41,14 @@ using testsupport::has_line;
 using testsupport::reset_sampler_modules;
 using testsupport::sampler_par;
 
+using testsupport::batch_mean;
 using testsupport::Driven;
+using testsupport::McMean;
 
 // A run of Morlaine in process (see drive_sampler).
 Driven drive(const std::string& parameters, const std::string& data, const std::string& answers,
              const std::function<void(int)>& each = {}) {
   return testsupport::drive_sampler(Morlaine::variant(), parameters, data, answers, each);
-}
-
-// Mean and its Monte Carlo standard error by batch means (nb batches).
-struct McMean {
-  double mean = 0, se = 0;
-};
-McMean batch_mean(const std::vector<double>& x, int nb = 20) {
-  const std::size_t bl = x.size() / static_cast<std::size_t>(nb);
-  std::vector<double> b(static_cast<std::size_t>(nb), 0.0);
-  for (int k = 0; k < nb; ++k) {
-    for (std::size_t i = 0; i < bl; ++i) b[k] += x[k * bl + i];
-    b[k] /= static_cast<double>(bl);
-  }
-  McMean m;
-  for (double v : b) m.mean += v;
-  m.mean /= nb;
-  double ss = 0;
-  for (double v : b) ss += (v - m.mean) * (v - m.mean);
-  m.se = std::sqrt(ss / (nb - 1) / nb);
-  return m;
 }
 
 // Dense symmetric solve and inverse by Gauss-Jordan with partial pivoting

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <string>
@@ -42,6 +43,8 @@ namespace {
 using testsupport::has_line;
 using testsupport::reset_sampler_modules;
 using testsupport::sampler_par;
+using testsupport::batch_mean;
+using testsupport::McMean;
 
 // Runs a built sampler program in the current folder.
 testsupport::CommandResult run_program(const std::string& program, const std::string& parameters,
@@ -210,46 +213,622 @@ TEST(MorlainebOptions, ResidualEchoAndShortLine) {
   EXPECT_EQ(l[2], "     MORLAINEB ver. 2.104");
 }
 
-// ---------------------------------------------------------------- rescaling
+// ---------------------------------------------------------------- the held residual draw
 
-// A draw with variances 4 and 9 and covariance 1: holding trait 1 gives 1,
-// 9 and 1/2 with trait 1's solutions halved; holding both gives 1, 1 and
-// 1/(2*3) with trait 2's solutions divided by 3; nothing held (BINARY
-// false) leaves both alone.
-TEST(MorlainebRescale, DrawAndSolutions) {
+// The statistical checks below run chains of thousands of rounds: seconds
+// in the Release build, minutes each under the sanitizers, which run the
+// same draws in the short chains of the other tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "a long chain: run in the Release build"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
+namespace {
+
+// Log of the density of the held traits' correlation matrix that
+// held_correlations samples, worked from the inverse Wishart density in the
+// test: -(df + q - p + 1)/2 log|c| - tr(s c^-1)/2, for q = 2 and q = 3 with
+// the determinant and the inverse written out by cofactors; -inf where c is
+// not positive definite.
+double held_log_density(const std::vector<double>& r, const Mat<double>& s, int df, int p) {
+  const int q = static_cast<int>(s.rows());
+  double c[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  c[0][1] = c[1][0] = r[0];
+  if (q == 3) {
+    c[0][2] = c[2][0] = r[1];
+    c[1][2] = c[2][1] = r[2];
+  }
+  double det, inv[3][3] = {};
+  if (q == 2) {
+    det = 1 - r[0] * r[0];
+    if (!(det > 0)) return -INFINITY;
+    inv[0][0] = inv[1][1] = 1 / det;
+    inv[0][1] = inv[1][0] = -r[0] / det;
+  } else {
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3, j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+        inv[j][i] = c[i1][j1] * c[i2][j2] - c[i1][j2] * c[i2][j1];  // cofactor, transposed
+      }
+    det = c[0][0] * inv[0][0] + c[0][1] * inv[1][0] + c[0][2] * inv[2][0];
+    // Positive definite: every leading minor positive.
+    if (!(det > 0) || !(1 - r[0] * r[0] > 0)) return -INFINITY;
+    for (auto& row : inv)
+      for (double& v : row) v /= det;
+  }
+  double tr = 0;
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j) tr += s(i + 1, j + 1) * inv[j][i];
+  return -0.5 * (df + q - p + 1) * std::log(det) - 0.5 * tr;
+}
+
+}  // namespace
+
+// The correlations of two and of three held traits: the chain of
+// held_correlations has the means of the density it samples, integrated on
+// a grid in the test, within 4 Monte Carlo standard errors (batch means);
+// a correlation whose starting value is 0 stays 0.
+TEST(MorlainebHeld, CorrelationsFollowTheirConditionalDensity) {
   struct Case {
-    std::vector<int> resid;
-    bool binary;
-    double r11, r22, r12, d1, d2;  // expected matrix, divisors of the solutions
+    const char* what;
+    std::vector<double> s;  // the held traits' block of the scale, by columns
+    int df, p;
+    std::vector<double> start;  // r12 (r13, r23)
   };
-  const Case cases[] = {
-      {{1, 0}, true, 1.0, 9.0, 0.5, 2.0, 1.0},
-      {{1, 1}, true, 1.0, 1.0, 1.0 / 6.0, 2.0, 3.0},
-      {{0, 1}, true, 4.0, 1.0, 1.0 / 3.0, 1.0, 3.0},
-      {{1, 1}, false, 4.0, 9.0, 1.0, 1.0, 1.0},
+  const std::vector<Case> cases = {
+      {"two held traits, one free", {60, 25, 25, 50}, 56, 1, {0.0}},
+      {"two held traits, strongly correlated", {40, 34, 34, 45}, 38, 0, {0.5}},
+      {"three held traits", {50, 20, -10, 20, 60, 15, -10, 15, 40}, 46, 2, {0.0, 0.0, 0.0}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     reset_sampler_modules();
-    Morlaine::State& st = Morlaine::state();
-    st.RESID = Vec<int>(2);
-    st.RESID(1) = c.resid[0];
-    st.RESID(2) = c.resid[1];
-    st.BINARY = c.binary;
-    st.NEQ = 6;  // 2 traits, 3 levels
-    st.SOL = Vec<double>(6);
-    const double sol[6] = {0.6, -1.5, 3.0, 2.7, -0.9, 0.3};
-    for (int i = 1; i <= 6; ++i) st.SOL(i) = sol[i - 1];
-    Mat<double> w(2, 2);
-    w(1, 1) = 4;
-    w(2, 2) = 9;
-    w(1, 2) = w(2, 1) = 1;
-    Morlaineb::rescale_residual(w);
-    EXPECT_NEAR(w(1, 1), c.r11, 1e-14);
-    EXPECT_NEAR(w(2, 2), c.r22, 1e-14);
-    EXPECT_NEAR(w(1, 2), c.r12, 1e-15);
-    EXPECT_NEAR(w(2, 1), c.r12, 1e-15);
-    for (int i = 1; i <= 6; ++i) EXPECT_EQ(st.SOL(i), sol[i - 1] / (i % 2 == 1 ? c.d1 : c.d2)) << i;
+    prob::set_seed(20261225);
+    const int q = c.start.size() == 1 ? 2 : 3;
+    Mat<double> s(q, q), cm(q, q), mask(q, q, 1.0);
+    for (int j = 1; j <= q; ++j)
+      for (int i = 1; i <= q; ++i) s(i, j) = c.s[static_cast<std::size_t>((j - 1) * q + i - 1)];
+    for (int i = 1; i <= q; ++i) cm(i, i) = 1;
+    cm(1, 2) = cm(2, 1) = c.start[0];
+    if (q == 3) {
+      cm(1, 3) = cm(3, 1) = c.start[1];
+      cm(2, 3) = cm(3, 2) = c.start[2];
+    }
+    const std::size_t nr = c.start.size();
+    std::vector<std::vector<double>> chain(nr);
+    for (int it = 0; it < 40000; ++it) {
+      Morlaineb::held_correlations(cm, s, c.df, c.p, mask);
+      if (it < 100) continue;
+      chain[0].push_back(cm(1, 2));
+      if (q == 3) {
+        chain[1].push_back(cm(1, 3));
+        chain[2].push_back(cm(2, 3));
+      }
+      ASSERT_EQ(cm(1, 2), cm(2, 1));
+      ASSERT_EQ(cm(1, 1), 1.0);
+    }
+    // The means of the density on a grid of midpoints over (-1, 1)^k.
+    const int ng = q == 2 ? 20000 : 120;
+    std::vector<double> sum(nr, 0.0);
+    double total = 0, top = -INFINITY;
+    std::vector<double> r(nr);
+    std::vector<double> logs;
+    const auto point = [&](long k) {
+      for (std::size_t a = 0; a < nr; ++a) {
+        r[a] = -1 + (2.0 * (k % ng) + 1) / ng;
+        k /= ng;
+      }
+    };
+    long npts = 1;
+    for (std::size_t a = 0; a < nr; ++a) npts *= ng;
+    logs.resize(static_cast<std::size_t>(npts));
+    for (long k = 0; k < npts; ++k) {
+      point(k);
+      logs[static_cast<std::size_t>(k)] = held_log_density(r, s, c.df, c.p);
+      top = std::max(top, logs[static_cast<std::size_t>(k)]);
+    }
+    for (long k = 0; k < npts; ++k) {
+      point(k);
+      const double w = std::exp(logs[static_cast<std::size_t>(k)] - top);
+      total += w;
+      for (std::size_t a = 0; a < nr; ++a) sum[a] += w * r[a];
+    }
+    for (std::size_t a = 0; a < nr; ++a) {
+      const McMean m = batch_mean(chain[a]);
+      const double exact = sum[a] / total;
+      EXPECT_NEAR(m.mean, exact, 4 * m.se) << "correlation " << a + 1 << ": exact " << exact;
+      EXPECT_LT(m.se, 0.01);
+    }
   }
+  // A correlation whose starting value is 0 is not drawn.
+  reset_sampler_modules();
+  Mat<double> s(3, 3), cm(3, 3), mask(3, 3, 1.0);
+  const double sv[9] = {50, 20, -10, 20, 60, 15, -10, 15, 40};
+  for (int j = 1; j <= 3; ++j)
+    for (int i = 1; i <= 3; ++i) s(i, j) = sv[(j - 1) * 3 + i - 1];
+  for (int i = 1; i <= 3; ++i) cm(i, i) = 1;
+  mask(1, 3) = mask(3, 1) = 0;
+  for (int it = 0; it < 50; ++it) {
+    Morlaineb::held_correlations(cm, s, 46, 2, mask);
+    EXPECT_EQ(cm(1, 3), 0.0);
+    EXPECT_EQ(cm(3, 1), 0.0);
+  }
+  EXPECT_NE(cm(1, 2), 0.0);
+  EXPECT_NE(cm(2, 3), 0.0);
+}
+
+namespace {
+
+// A probit toy whose posterior of G is computed exactly in the test: herds
+// (fixed) with sires nested in them (random, identity), binary progeny with
+// liability herd + sire + e, e ~ N(0, 1), category 2 when it is above 0.
+// Flat priors (the sampler's draws without degrees of belief): on the herd
+// effects and on G > 0. Given G, the likelihood factors by herd into a
+// one-dimensional integral over the herd effect h of a product over its
+// sires of one-dimensional integrals over the sire effect s of
+//   N(s; 0, G) Phi(h + s)^k Phi(-(h + s))^(n - k)
+// (k of the sire's n progeny in category 2), each by the trapezoidal rule,
+// which converges fast for such smooth, rapidly decaying integrands.
+struct Toy {
+  int herds = 30, sires = 4, progeny = 10;
+  std::string data;
+  std::vector<std::vector<int>> ones;  // per herd, per sire
+};
+
+Toy simulate_toy(double g, unsigned seed) {
+  Toy t;
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  std::uniform_real_distribution<double> u(-0.6, 0.6);
+  t.ones.assign(static_cast<std::size_t>(t.herds), std::vector<int>(static_cast<std::size_t>(t.sires), 0));
+  for (int h = 0; h < t.herds; ++h) {
+    const double herd = u(gen);
+    for (int j = 0; j < t.sires; ++j) {
+      const double sire = std::sqrt(g) * z(gen);
+      for (int k = 0; k < t.progeny; ++k) {
+        const int cat = herd + sire + z(gen) > 0 ? 2 : 1;
+        if (cat == 2) ++t.ones[static_cast<std::size_t>(h)][static_cast<std::size_t>(j)];
+        t.data += std::to_string(cat) + " " + std::to_string(h + 1) + " " + std::to_string(h * t.sires + j + 1) + "\n";
+      }
+    }
+  }
+  return t;
+}
+
+// Posterior mean and SD of G on a grid of G.
+struct Exact {
+  double mean = 0, sd = 0;
+};
+Exact toy_posterior(const Toy& t) {
+  const auto log_cdf = [](double x) { return std::log(0.5 * std::erfc(-x / std::sqrt(2.0))); };
+  const int n = t.progeny;
+  std::vector<double> gs, lp;
+  for (double g = 0.0025; g <= 1.0; g += 0.0025) {
+    double total = 0;
+    // Per herd: log of the integral over h (step dh on [-4, 4]).
+    const double dh = 0.04, dz = 0.25;
+    std::vector<double> lh(static_cast<std::size_t>(t.herds), 0.0);
+    std::vector<std::vector<double>> terms(static_cast<std::size_t>(t.herds));
+    for (double h = -4; h <= 4 + 1e-9; h += dh) {
+      // log of the integral over s of each count k of n, z = s / sqrt(G).
+      std::vector<double> a, b, w;
+      for (double zz = -7; zz <= 7 + 1e-9; zz += dz) {
+        const double x = h + std::sqrt(g) * zz;
+        a.push_back(log_cdf(x));
+        b.push_back(log_cdf(-x));
+        w.push_back(dz * std::exp(-0.5 * zz * zz) / std::sqrt(2 * M_PI));
+      }
+      std::vector<double> li(static_cast<std::size_t>(n + 1));
+      for (int k = 0; k <= n; ++k) {
+        double sum = 0;
+        for (std::size_t m = 0; m < a.size(); ++m) sum += w[m] * std::exp(k * a[m] + (n - k) * b[m]);
+        li[static_cast<std::size_t>(k)] = std::log(sum);
+      }
+      for (int i = 0; i < t.herds; ++i) {
+        double l = 0;
+        for (int k : t.ones[static_cast<std::size_t>(i)]) l += li[static_cast<std::size_t>(k)];
+        terms[static_cast<std::size_t>(i)].push_back(l);
+      }
+    }
+    for (const auto& tr : terms) {
+      const double top = *std::max_element(tr.begin(), tr.end());
+      double sum = 0;
+      for (double v : tr) sum += std::exp(v - top);
+      total += top + std::log(sum * dh);
+    }
+    gs.push_back(g);
+    lp.push_back(total);
+  }
+  const double top = *std::max_element(lp.begin(), lp.end());
+  double z0 = 0, z1 = 0, z2 = 0;
+  for (std::size_t k = 0; k < gs.size(); ++k) {
+    const double w = std::exp(lp[k] - top);
+    z0 += w;
+    z1 += w * gs[k];
+    z2 += w * gs[k] * gs[k];
+  }
+  Exact e;
+  e.mean = z1 / z0;
+  e.sd = std::sqrt(z2 / z0 - e.mean * e.mean);
+  // The grid covers the posterior: its upper end carries no weight (below
+  // its lower end lies less than 0.0025 times the highest density).
+  EXPECT_LT(std::exp(lp.back() - top), 1e-6);
+  return e;
+}
+
+}  // namespace
+
+// The probit toy: Morlaineb's posterior mean and variance of G (the binary
+// trait's residual variance held at 1) agree with the exact posterior
+// within 4 Monte Carlo standard errors (batch means of G and of its squared
+// deviation), and every stored residual variance is 1.
+TEST(MorlainebHeld, ProbitToyMatchesTheExactPosteriorOfG) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  const Toy t = simulate_toy(0.3, 4);
+  // Every herd has records of both categories, so that its effect has a
+  // proper posterior under the flat prior.
+  for (const auto& herd : t.ones) {
+    int k = 0;
+    for (int v : herd) k += v;
+    ASSERT_GT(k, 0);
+    ASSERT_LT(k, t.sires * t.progeny);
+  }
+  const Exact exact = toy_posterior(t);
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.1\n";
+  const int burn = 500, rounds = 8500;
+  std::vector<double> g;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(1, "1", {"2 " + std::to_string(t.herds) + " cross", "3 " + std::to_string(t.herds * t.sires) + " cross"}, "1.0", group, {"cat 2", "seed 31 62"}),
+                           t.data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+                             if (round > burn) g.push_back(model::state().g(2)(1, 1));
+                           });
+  ASSERT_FALSE(d.stopped) << d.out.substr(0, 2000);
+  const McMean m = batch_mean(g);
+  std::vector<double> dev;
+  for (double v : g) dev.push_back((v - m.mean) * (v - m.mean));
+  const McMean v = batch_mean(dev);
+  EXPECT_NEAR(m.mean, exact.mean, 4 * m.se) << "exact mean " << exact.mean << ", sd " << exact.sd;
+  EXPECT_NEAR(v.mean, exact.sd * exact.sd, 4 * v.se) << "exact sd " << exact.sd << ", chain " << std::sqrt(v.mean);
+  // The standard error is small enough to tell a drift of a tenth of G.
+  EXPECT_LT(4 * m.se, 0.1 * exact.mean);
+  // A proper posterior: the liabilities never come near their outer bound.
+  EXPECT_EQ(d.out.find("outer bound"), std::string::npos);
+}
+
+// One binary record per sire: the likelihood of G tends to a constant as G
+// grows, so under its flat prior the posterior is improper, and the chain of
+// G drifts up until sire effects and liabilities reach the outer bound of
+// +-12. The run says so at the first round it happens and at the end,
+// naming OPTION prior; with 20 degrees of belief on G it never gets there.
+TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
+  std::mt19937 gen(12);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int j = 1; j <= 300; ++j) data += std::string(z(gen) > 0 ? "2" : "1") + " 1 " + std::to_string(j) + "\n";
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1.0\n";
+  for (const bool prior : {false, true}) {
+    SCOPED_TRACE(prior ? "with a prior" : "flat priors");
+    TempDir dir;
+    std::vector<std::string> options = {"cat 2", "seed 5 7"};
+    if (prior) options.push_back("prior 2 20 -1 0");
+    Driven d = drive_sampler(Morlaineb::variant(),
+                             sampler_par(1, "1", {"2 1 cross", "3 300 cross"}, "1.0", group, options), data,
+                             "1500 10\n1\n");
+    ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+    const std::size_t told = d.out.find(" !!! round ");
+    if (prior) {
+      EXPECT_EQ(told, std::string::npos) << d.out.substr(told == std::string::npos ? 0 : told, 600);
+      EXPECT_EQ(d.out.find("outer bound"), std::string::npos);
+      continue;
+    }
+    ASSERT_NE(told, std::string::npos);
+    const std::string line = d.out.substr(told, d.out.find('\n', told) - told);
+    const std::string round = line.substr(11, line.find(':') - 11);
+    EXPECT_EQ(line, " !!! round " + round +
+                        ": liabilities of trait 1 reach the outer bound +-12 of its categories: the chain drifts "
+                        "where flat priors leave the posterior improper (a (co)variance the data hold too weakly, "
+                        "or a level of a fixed effect whose records are all in one category); OPTION prior gives "
+                        "the (co)variances degrees of belief");
+    EXPECT_EQ(count_of(d.out, "reach the outer bound"), 1u);
+    const std::size_t at = d.out.find(" !!! liabilities of trait 1 reached the outer bound +-12 in ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(d.out.find(" rounds, the first round " + round + ": the samples are not estimates; see OPTION prior\n", at),
+              std::string::npos)
+        << d.out.substr(at, 300);
+  }
+}
+
+namespace {
+
+// Simulated data of an animal model with a known truth: founders, then
+// generations whose parents are drawn from the generation before (sires
+// from its first half, dams from its second); breeding values of the traits
+// drawn from the genetic covariance matrix g for founders and as the mean of
+// the parents' plus Mendelian sampling of covariance g / 2 for the others;
+// every animal after the founders has a record: a herd (fixed, 20 herds
+// drawn at random) plus its breeding value plus a residual of covariance r;
+// a categorical trait's liability is cut at its thresholds (category 1 below
+// the first). Lines "trait values... herd animal"; pedigree "animal sire
+// dam".
+struct AnimalSim {
+  int founders = 300, generations = 5, per_generation = 440, herds = 20;
+  std::vector<std::vector<double>> g, r;
+  std::vector<std::vector<double>> cuts;  // per trait: none for a linear trait
+  std::vector<double> mean;               // per trait
+};
+struct AnimalData {
+  std::string data, pedigree;
+  int animals = 0;
+};
+
+// Lower Cholesky factor of a small matrix, then the draw L z.
+std::vector<double> correlated_draw(const std::vector<std::vector<double>>& v, std::mt19937& gen) {
+  const std::size_t n = v.size();
+  std::vector<std::vector<double>> l(n, std::vector<double>(n, 0.0));
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = j; i < n; ++i) {
+      double x = v[i][j];
+      for (std::size_t k = 0; k < j; ++k) x -= l[i][k] * l[j][k];
+      l[i][j] = i == j ? std::sqrt(x) : x / l[j][j];
+    }
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> u(n), x(n, 0.0);
+  for (double& e : u) e = z(gen);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k <= i; ++k) x[i] += l[i][k] * u[k];
+  return x;
+}
+
+AnimalData simulate_animals(const AnimalSim& s, unsigned seed) {
+  std::mt19937 gen(seed);
+  const std::size_t nt = s.g.size();
+  std::vector<std::vector<double>> half = s.g;
+  for (auto& row : half)
+    for (double& v : row) v *= 0.5;
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> herd(static_cast<std::size_t>(s.herds * nt));
+  for (double& h : herd) h = 0.3 * z(gen);
+  AnimalData d;
+  d.animals = s.founders + s.generations * s.per_generation;
+  std::vector<std::vector<double>> bv(static_cast<std::size_t>(d.animals) + 1);
+  int first = 1, size = s.founders, next = 1;
+  for (int a = 1; a <= s.founders; ++a, ++next) {
+    bv[static_cast<std::size_t>(a)] = correlated_draw(s.g, gen);
+    d.pedigree += std::to_string(a) + " 0 0\n";
+  }
+  for (int t = 1; t <= s.generations; ++t) {
+    std::uniform_int_distribution<int> sire(first, first + size / 2 - 1), dam(first + size / 2, first + size - 1);
+    std::uniform_int_distribution<int> pick_herd(0, s.herds - 1);
+    const int begin = next;
+    for (int k = 0; k < s.per_generation; ++k, ++next) {
+      const int si = sire(gen), di = dam(gen);
+      const std::vector<double> m = correlated_draw(half, gen);
+      std::vector<double> a(nt);
+      for (std::size_t i = 0; i < nt; ++i)
+        a[i] = 0.5 * (bv[static_cast<std::size_t>(si)][i] + bv[static_cast<std::size_t>(di)][i]) + m[i];
+      bv[static_cast<std::size_t>(next)] = a;
+      d.pedigree += std::to_string(next) + " " + std::to_string(si) + " " + std::to_string(di) + "\n";
+      const int h = pick_herd(gen);
+      const std::vector<double> e = correlated_draw(s.r, gen);
+      for (std::size_t i = 0; i < nt; ++i) {
+        const double y = s.mean[i] + herd[static_cast<std::size_t>(h) * nt + i] + a[i] + e[i];
+        if (s.cuts[i].empty()) {
+          char b[32];
+          std::snprintf(b, sizeof b, "%.3f", y);
+          d.data += b;
+        } else {
+          int c = 1;
+          for (double cut : s.cuts[i])
+            if (y > cut) ++c;
+          d.data += std::to_string(c);
+        }
+        d.data += " ";
+      }
+      d.data += std::to_string(h + 1) + " " + std::to_string(next) + "\n";
+    }
+    first = begin;
+    size = s.per_generation;
+  }
+  return d;
+}
+
+// Runs Morlaineb on simulated data, 3,000 rounds with every 10th of the last
+// 2,000 stored, and returns the stored draws of G(t, t) of trait t.
+std::vector<double> held_trait_chain(const AnimalSim& s, const std::vector<std::string>& options, int t,
+                                     unsigned seed) {
+  const AnimalData d = simulate_animals(s, seed);
+  write_file("ped.txt", d.pedigree);
+  const int nt = static_cast<int>(s.g.size());
+  std::string obs, herd, animal;
+  for (int i = 1; i <= nt; ++i) {
+    obs += std::to_string(i) + " ";
+    herd += std::to_string(nt + 1) + " ";
+    animal += std::to_string(nt + 2) + " ";
+  }
+  // Starting matrices with covariances (a 0 there would hold it at 0).
+  const std::string gstart = nt == 1 ? "0.3" : "200 3\n3 0.3";
+  const std::string rstart = nt == 1 ? "1.0" : "300 5\n5 1";
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\nadd_animal\nFILE\nped.txt\n(CO)VARIANCES\n" + gstart + "\n";
+  std::vector<double> chain;
+  Driven r = drive_sampler(Morlaineb::variant(),
+                           sampler_par(nt, obs, {herd + std::to_string(s.herds) + " cross", animal + std::to_string(d.animals) + " cross"},
+                                       rstart, group, options),
+                           d.data, "3000 1000\n10\n", [&](int round) {
+                             if (Morlaine::stored_round(round)) chain.push_back(model::state().g(2)(t, t));
+                           });
+  EXPECT_FALSE(r.stopped) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+  return chain;
+}
+
+}  // namespace
+
+// Weak simulated data (2,500 animals in 6 generations, records on the 2,200
+// born after the founders; the categorical trait's additive variance 0.5
+// and residual 1 on the liability scale, heritability 1/3): the chain of the
+// held trait's G does not collapse. A draw of the residual that rescales the
+// held trait's solutions each round pulls G down by a share of each round;
+// where the data pull back less, G falls to 1e-5 and below for hundreds of
+// rounds. Here no stored round of G falls below a tenth of the truth, and
+// the chain's mean lies within a posterior SD or two of it (a third).
+TEST(MorlainebHeld, WeakDataKeepTheGeneticVariance) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  struct Case {
+    const char* what;
+    AnimalSim sim;
+    std::vector<std::string> options;
+    int trait;
+  };
+  AnimalSim one;
+  one.g = {{0.5}};
+  one.r = {{1.0}};
+  one.cuts = {{0.0}};
+  one.mean = {-0.3};
+  AnimalSim two;
+  two.g = {{250, 3.35}, {3.35, 0.5}};  // genetic correlation 0.3
+  two.r = {{400, 4}, {4, 1}};          // residual correlation 0.2
+  two.cuts = {{}, {0.0}};
+  two.mean = {100, -0.3};
+  AnimalSim three = two;
+  three.cuts = {{}, {0.0, 0.8}};
+  three.mean = {100, 0.2};
+  const std::vector<Case> cases = {
+      {"one binary trait", one, {"cat 2", "seed 101 202"}, 1},
+      {"a linear and a binary trait", two, {"cat 0 2", "seed 303 404"}, 2},
+      {"a linear and a held three-category trait", three, {"cat 0 3", "residual 0 1", "thresholds 0", "seed 505 606"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> g = held_trait_chain(c.sim, c.options, c.trait, 11);
+    ASSERT_EQ(g.size(), 200u);
+    const double lowest = *std::min_element(g.begin(), g.end());
+    double mean = 0;
+    for (double v : g) mean += v;
+    mean /= static_cast<double>(g.size());
+    EXPECT_GT(lowest, 0.05) << "mean " << mean;
+    EXPECT_GT(mean, 0.25);
+    EXPECT_LT(mean, 1.0);
+  }
+}
+
+namespace {
+
+// Each chain's mean within 3 of its SDs (the posterior SD) of the truth.
+struct Truth {
+  const char* what;
+  const std::vector<double>& x;
+  double truth;
+};
+void expect_near_truth(std::initializer_list<Truth> checks) {
+  for (const Truth& c : checks) {
+    double mean = 0, ss = 0;
+    for (double v : c.x) mean += v;
+    mean /= static_cast<double>(c.x.size());
+    for (double v : c.x) ss += (v - mean) * (v - mean);
+    const double sd = std::sqrt(ss / static_cast<double>(c.x.size() - 1));
+    EXPECT_NEAR(mean, c.truth, 3 * sd) << c.what;
+  }
+}
+
+}  // namespace
+
+// Strong data: a sire model of a linear and a binary trait, 4,000 records
+// of 200 sires in 10 herds, sire (co)variances and residual covariances
+// known. The chain's means of the sire variances and of the residual
+// variance and covariance of the free trait lie within 3 posterior SDs (from
+// the chain) of the truth, and the binary trait's residual variance is 1 in
+// every round.
+TEST(MorlainebHeld, StrongDataKeepTheTruth) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  const std::vector<std::vector<double>> gs = {{60, 0.98}, {0.98, 0.08}};  // correlation 0.45
+  const std::vector<std::vector<double>> rs = {{400, 6}, {6, 1}};          // correlation 0.3
+  std::mt19937 gen(8);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  const int herds = 10, sires = 200, progeny = 20;
+  std::vector<double> herd1(herds), herd2(herds);
+  for (int h = 0; h < herds; ++h) {
+    herd1[h] = 100 + 10 * z(gen);
+    herd2[h] = -0.4 + 0.3 * z(gen);
+  }
+  for (int j = 0; j < sires; ++j) {
+    const std::vector<double> s = correlated_draw(gs, gen);
+    for (int k = 0; k < progeny; ++k) {
+      const int h = (j + k) % herds;
+      const std::vector<double> e = correlated_draw(rs, gen);
+      char b[32];
+      std::snprintf(b, sizeof b, "%.3f", herd1[h] + s[0] + e[0]);
+      data += std::string(b) + " " + (herd2[h] + s[1] + e[1] > 0 ? "2" : "1") + " " + std::to_string(h + 1) + " " +
+              std::to_string(j + 1) + "\n";
+    }
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n30 0.5\n0.5 0.2\n";
+  std::vector<double> g11, g12, g22, r11, r12;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(2, "1 2", {"3 3 10 cross", "4 4 200 cross"}, "300 5\n5 1", group,
+                                       {"cat 0 2", "seed 717 818"}),
+                           data, "1500 300\n1\n", [&](int round) {
+                             const model::State& m = model::state();
+                             ASSERT_EQ(m.r(2, 2), 1.0);
+                             if (round <= 300) return;
+                             g11.push_back(m.g(2)(1, 1));
+                             g12.push_back(m.g(2)(1, 2));
+                             g22.push_back(m.g(2)(2, 2));
+                             r11.push_back(m.r(1, 1));
+                             r12.push_back(m.r(1, 2));
+                           });
+  ASSERT_FALSE(d.stopped) << d.out.substr(d.out.size() > 3000 ? d.out.size() - 3000 : 0);
+  expect_near_truth({{"G11", g11, gs[0][0]}, {"G12", g12, gs[0][1]}, {"G22", g22, gs[1][1]}, {"R11", r11, rs[0][0]},
+                     {"R12", r12, rs[0][1]}});
+}
+
+// Two binary traits held and a linear one free, 3,000 records in 10 herds,
+// residual correlations known: the held correlation, sampled by the slice
+// updates, and the free trait's variance and covariances come within 3
+// posterior SDs (from the chain) of the truth; both held variances are 1
+// in every round.
+TEST(MorlainebHeld, TwoHeldTraitsKeepTheirCorrelation) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  // Traits: linear (variance 100), binary, binary; correlations 0.3, 0.2, 0.5.
+  const std::vector<std::vector<double>> rs = {{100, 3, 2}, {3, 1, 0.5}, {2, 0.5, 1}};
+  std::mt19937 gen(21);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<double> h1(10), h2(10), h3(10);
+  for (int h = 0; h < 10; ++h) {
+    h1[h] = 50 + 5 * z(gen);
+    h2[h] = 0.4 * z(gen);
+    h3[h] = -0.3 + 0.4 * z(gen);
+  }
+  std::string data;
+  for (int i = 0; i < 3000; ++i) {
+    const int h = i % 10;
+    const std::vector<double> e = correlated_draw(rs, gen);
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", h1[h] + e[0]);
+    data += std::string(b) + " " + (h2[h] + e[1] > 0 ? "2" : "1") + " " + (h3[h] + e[2] > 0 ? "2" : "1") + " " +
+            std::to_string(h + 1) + "\n";
+  }
+  std::vector<double> r11, r12, r13, r23;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(3, "1 2 3", {"4 4 4 10 cross"}, "80 1 1\n1 1 0.1\n1 0.1 1", "",
+                                       {"cat 0 2 2", "seed 919 929"}),
+                           data, "1200 200\n1\n", [&](int round) {
+                             const model::State& m = model::state();
+                             ASSERT_EQ(m.r(2, 2), 1.0);
+                             ASSERT_EQ(m.r(3, 3), 1.0);
+                             ASSERT_EQ(m.r(2, 3), m.r(3, 2));
+                             if (round <= 200) return;
+                             r11.push_back(m.r(1, 1));
+                             r12.push_back(m.r(1, 2));
+                             r13.push_back(m.r(1, 3));
+                             r23.push_back(m.r(2, 3));
+                           });
+  ASSERT_FALSE(d.stopped) << d.out.substr(d.out.size() > 3000 ? d.out.size() - 3000 : 0);
+  expect_near_truth({{"R11", r11, rs[0][0]}, {"R12", r12, rs[0][1]}, {"R13", r13, rs[0][2]}, {"R23", r23, rs[1][2]}});
 }
 
 // Through the rounds: a binary trait held and a linear one free, with a

@@ -524,6 +524,123 @@ TEST_F(Prob, RestrictFollowsItsThreeDraws) {
   EXPECT_NEAR(sigma(1, 1) - sigma(1, 2) * sigma(2, 1) / sigma(2, 2), w1, 1e-13);
 }
 
+// The draw given the block of the fixed rows: that block is the given c
+// exactly, and over 100,000 draws from the scale of a sums-of-squares
+// matrix S (df 30) the conditional block W = sigma(U, U) - sigma(U, F)
+// c^-1 sigma(F, U) and the regression B = sigma(U, F) c^-1 have the
+// textbook moments of the inverse Wishart's pieces, whatever c is:
+// E[W] = S_UU.F / (df - p - 1), E[B] = S_UF S_FF^-1 and
+// Var(B(i, j)) = (S_FF^-1)(j, j) E[W](i, i), each within 4 standard errors
+// of the sample. The scale passed is S^-1, by cofactors in the test.
+TEST_F(Prob, GivenDrawHasTheConditionalMoments) {
+  const Mat<double> s = mat(3, {40, 12, -6, 12, 30, 9, -6, 9, 25});
+  Mat<double> sinv(3, 3);
+  const double det = s(1, 1) * (s(2, 2) * s(3, 3) - s(2, 3) * s(3, 2)) -
+                     s(1, 2) * (s(2, 1) * s(3, 3) - s(2, 3) * s(3, 1)) +
+                     s(1, 3) * (s(2, 1) * s(3, 2) - s(2, 2) * s(3, 1));
+  for (i64 i = 1; i <= 3; ++i)
+    for (i64 j = 1; j <= 3; ++j) {
+      const i64 r1 = j % 3 + 1, r2 = (j + 1) % 3 + 1, c1 = i % 3 + 1, c2 = (i + 1) % 3 + 1;
+      sinv(i, j) = (s(r1, c1) * s(r2, c2) - s(r1, c2) * s(r2, c1)) / det;
+    }
+  // Inverse of a matrix of order 1 or 2.
+  const auto inv = [](const Mat<double>& a) {
+    Mat<double> b(a.rows(), a.rows());
+    if (a.rows() == 1) {
+      b(1, 1) = 1 / a(1, 1);
+      return b;
+    }
+    const double d = a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1);
+    b(1, 1) = a(2, 2) / d;
+    b(2, 2) = a(1, 1) / d;
+    b(1, 2) = -a(1, 2) / d;
+    b(2, 1) = -a(2, 1) / d;
+    return b;
+  };
+  struct Case {
+    std::vector<i32> u, f;
+    std::vector<double> c;  // by rows
+  };
+  const int df = 30, n = 100000;
+  for (const Case& k : {Case{{1, 3}, {2}, {1}}, Case{{1}, {2, 3}, {1, 0.3, 0.3, 1}}, Case{{2}, {3, 1}, {1, -0.6, -0.6, 1}}}) {
+    const i64 p = static_cast<i64>(k.u.size()), q = static_cast<i64>(k.f.size());
+    SCOPED_TRACE("free " + std::to_string(p) + ", fixed " + std::to_string(q));
+    Vec<i32> u(p), f(q);
+    for (i64 i = 1; i <= p; ++i) u(i) = k.u[static_cast<std::size_t>(i - 1)];
+    for (i64 i = 1; i <= q; ++i) f(i) = k.f[static_cast<std::size_t>(i - 1)];
+    Mat<double> c(q, q);
+    for (i64 i = 1; i <= q; ++i)
+      for (i64 j = 1; j <= q; ++j) c(i, j) = k.c[static_cast<std::size_t>((i - 1) * q + j - 1)];
+    const Mat<double> ci = inv(c);
+    // The blocks of S and the expected moments.
+    Mat<double> suu(p, p), suf(p, q), sff(q, q);
+    for (i64 i = 1; i <= p; ++i) {
+      for (i64 j = 1; j <= p; ++j) suu(i, j) = s(u(i), u(j));
+      for (i64 j = 1; j <= q; ++j) suf(i, j) = s(u(i), f(j));
+    }
+    for (i64 i = 1; i <= q; ++i)
+      for (i64 j = 1; j <= q; ++j) sff(i, j) = s(f(i), f(j));
+    const Mat<double> sffi = inv(sff);
+    const Mat<double> eb = multiply(suf, sffi);
+    Mat<double> ew(p, p);
+    for (i64 i = 1; i <= p; ++i)
+      for (i64 j = 1; j <= p; ++j) {
+        double x = suu(i, j);
+        for (i64 a = 1; a <= q; ++a) x -= eb(i, a) * suf(j, a);
+        ew(i, j) = x / (df - p - 1);
+      }
+    // Sums of the draws' W, B and B squared.
+    std::vector<double> w1(static_cast<std::size_t>(p * p)), w2(w1.size()), b1(static_cast<std::size_t>(p * q)),
+        b2(b1.size()), b3(b1.size()), b4(b1.size());
+    Mat<double> sigma(3, 3);
+    for (int it = 0; it < n; ++it) {
+      prob::gen_invwishart_given(u, f, sinv, df, c, sigma);
+      for (i64 i = 1; i <= q; ++i)
+        for (i64 j = 1; j <= q; ++j) ASSERT_EQ(sigma(f(i), f(j)), c(i, j));
+      Mat<double> b(p, q);
+      for (i64 i = 1; i <= p; ++i)
+        for (i64 j = 1; j <= q; ++j) {
+          double x = 0;
+          for (i64 a = 1; a <= q; ++a) x += sigma(u(i), f(a)) * ci(a, j);
+          b(i, j) = x;
+          b1[static_cast<std::size_t>((i - 1) * q + j - 1)] += x;
+          b2[static_cast<std::size_t>((i - 1) * q + j - 1)] += x * x;
+          b3[static_cast<std::size_t>((i - 1) * q + j - 1)] += x * x * x;
+          b4[static_cast<std::size_t>((i - 1) * q + j - 1)] += x * x * x * x;
+        }
+      for (i64 i = 1; i <= p; ++i)
+        for (i64 j = 1; j <= p; ++j) {
+          double x = sigma(u(i), u(j));
+          for (i64 a = 1; a <= q; ++a) x -= b(i, a) * sigma(f(a), u(j));
+          w1[static_cast<std::size_t>((i - 1) * p + j - 1)] += x;
+          w2[static_cast<std::size_t>((i - 1) * p + j - 1)] += x * x;
+        }
+    }
+    const auto check = [&](double sum, double sq, double want, const std::string& what) {
+      const double mean = sum / n, sd = std::sqrt(std::max(0.0, sq / n - mean * mean));
+      EXPECT_NEAR(mean, want, 4 * sd / std::sqrt(static_cast<double>(n))) << what;
+      return sd;
+    };
+    for (i64 i = 1; i <= p; ++i)
+      for (i64 j = 1; j <= p; ++j) {
+        const std::size_t x = static_cast<std::size_t>((i - 1) * p + j - 1);
+        check(w1[x], w2[x], ew(i, j), "W(" + std::to_string(i) + "," + std::to_string(j) + ")");
+      }
+    for (i64 i = 1; i <= p; ++i)
+      for (i64 j = 1; j <= q; ++j) {
+        const std::size_t x = static_cast<std::size_t>((i - 1) * q + j - 1);
+        const std::string what = "B(" + std::to_string(i) + "," + std::to_string(j) + ")";
+        const double sd = check(b1[x], b2[x], eb(i, j), what);
+        // The variance, within 4 standard errors: sqrt((m4 - m2^2) / n)
+        // from the sample's central moments.
+        const double mu = b1[x] / n, e2 = b2[x] / n, e3 = b3[x] / n, e4 = b4[x] / n;
+        const double m4 = e4 - 4 * mu * e3 + 6 * mu * mu * e2 - 3 * mu * mu * mu * mu;
+        const double var = sffi(j, j) * ew(i, i);
+        EXPECT_NEAR(sd * sd, var, 4 * std::sqrt((m4 - sd * sd * sd * sd) / n)) << what << " variance";
+      }
+  }
+}
+
 TEST_F(Prob, RestrictListsAndUntouchedRows) {
   const Mat<double> s6 = mat(6, {5, 1, 0.5, 0.2, 0.1, 0.3, 1, 4, 0.3, 0.6, 0.2, 0.1, 0.5, 0.3, 3, 0.2,
                                  0.4, 0.2, 0.2, 0.6, 0.2, 6, 0.5, 0.1, 0.1, 0.2, 0.4, 0.5, 2, 0.3,

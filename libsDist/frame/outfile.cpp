@@ -222,6 +222,13 @@ void close_all() {
   while (!state().open.empty()) state().open.front()->close();
 }
 
+void remove_earlier(const std::string& name) {
+  struct stat sb {};
+  if (::lstat(name.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) return;
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT)
+    runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
+}
+
 void discard_all() {
   std::vector<OutFile*> files = state().open;
   for (auto it = files.rbegin(); it != files.rend(); ++it) (*it)->discard();

@@ -317,4 +317,10 @@ void close_all();
 // path of a run.
 void discard_all();
 
+// Removes what an earlier run left under a final name that this run does
+// not write (a plain file or a link; nothing else is touched), so that it
+// is not taken for a result of this run; a removal the system refuses
+// stops the run with the file's name and the reason.
+void remove_earlier(const std::string& name);
+
 }  // namespace outfile

@@ -447,17 +447,22 @@ Mat<double> gen_invwishart_multi(const Mat<double>& s, i32 df) {
   return denseop::finvcs8(w);
 }
 
-void gen_invwishart_restrict(const Vec<i32>& ifree, const Vec<i32>& ifixed,
-                             const Mat<double>& s, i32 df, Mat<double>& sigma,
-                             Vec<double>& sd) {
-  const char* who = "GEN_INVWISHART_RESTRICT";
-  check_square(who, "S", s);
-  const i64 n = s.rows();
-  const i64 p = ifree.size(), q = ifixed.size();
-  check_list(who, "ifree", ifree, n);
-  check_list(who, "ifixed", ifixed, n);
-  check_restrict_outputs(who, n, sigma, sd, q);
+namespace {
 
+// The draws of gen_invwishart_restrict that do not touch the marginal block
+// of the rows of ifixed: w1, the conditional block of the rows of ifree
+// given those of ifixed, from A = s(ifree, ifree) with df degrees of
+// freedom; g, minus the regression of the ifree rows on the ifixed rows,
+// from its matrix normal (mean A^-1 K, covariance R for the columns and w1
+// for the rows); and r = D - K' A^-1 K, the scale of the marginal block.
+// Under an inverse Wishart the marginal block is independent of the other
+// two, so w1 and g are also the conditional draw given any value of it.
+struct FreeRowsDraw {
+  Mat<double> w1, g, r;
+};
+
+FreeRowsDraw free_rows_draw(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& s, i32 df) {
+  const i64 p = ifree.size(), q = ifixed.size();
   // Blocks of S.
   Mat<double> a(p, p), k(p, q), d(q, q);
   for (i64 j = 1; j <= p; ++j)
@@ -467,15 +472,16 @@ void gen_invwishart_restrict(const Vec<i32>& ifree, const Vec<i32>& ifixed,
   for (i64 j = 1; j <= q; ++j)
     for (i64 i = 1; i <= q; ++i) d(i, j) = s(ifixed(i), ifixed(j));
 
+  FreeRowsDraw f;
   // Conditional block of the free rows.
-  const Mat<double> w1 = gen_invwishart_multi(a, df);
+  f.w1 = gen_invwishart_multi(a, df);
   const Mat<double> ainv = (p > 0) ? denseop::finvcs8(a) : Mat<double>();
   const Mat<double> m = product(ainv, k);
   const Mat<double> ktainv = product_at(k, ainv);
   const Mat<double> ktainvk = product(ktainv, k);
-  Mat<double> r(q, q);
+  f.r = Mat<double>(q, q);
   for (i64 j = 1; j <= q; ++j)
-    for (i64 i = 1; i <= q; ++i) r(i, j) = d(i, j) - ktainvk(i, j);
+    for (i64 i = 1; i <= q; ++i) f.r(i, j) = d(i, j) - ktainvk(i, j);
 
   // Regression draw: mean M by columns, covariance R (outer) x W1 (inner).
   const i64 pq = p * q;
@@ -486,15 +492,43 @@ void gen_invwishart_restrict(const Vec<i32>& ifree, const Vec<i32>& ifixed,
   for (i64 l = 1; l <= q; ++l)
     for (i64 kk = 1; kk <= p; ++kk)
       for (i64 j = 1; j <= q; ++j)
-        for (i64 i = 1; i <= p; ++i) v((j - 1) * p + i, (l - 1) * p + kk) = r(j, l) * w1(i, kk);
+        for (i64 i = 1; i <= p; ++i) v((j - 1) * p + i, (l - 1) * p + kk) = f.r(j, l) * f.w1(i, kk);
   const Vec<double> bdraw = gen_normal_multi(mv, v);
-  Mat<double> g(p, q);
+  f.g = Mat<double>(p, q);
   for (i64 j = 1; j <= q; ++j)
-    for (i64 i = 1; i <= p; ++i) g(i, j) = bdraw((j - 1) * p + i);
+    for (i64 i = 1; i <= p; ++i) f.g(i, j) = bdraw((j - 1) * p + i);
+  return f;
+}
 
+}  // namespace
+
+void gen_invwishart_restrict(const Vec<i32>& ifree, const Vec<i32>& ifixed,
+                             const Mat<double>& s, i32 df, Mat<double>& sigma,
+                             Vec<double>& sd) {
+  const char* who = "GEN_INVWISHART_RESTRICT";
+  check_square(who, "S", s);
+  const i64 n = s.rows();
+  const i64 p = ifree.size(), q = ifixed.size();
+  check_list(who, "ifree", ifree, n);
+  check_list(who, "ifixed", ifixed, n);
+  check_restrict_outputs(who, n, sigma, sd, q);
+  const FreeRowsDraw f = free_rows_draw(ifree, ifixed, s, df);
   // Marginal block of the fixed rows.
-  Mat<double> w2 = gen_invwishart_multi(r, df - static_cast<i32>(p));
-  detail::restrict_assemble(ifree, ifixed, w1, g, w2, sigma, sd);
+  Mat<double> w2 = gen_invwishart_multi(f.r, df - static_cast<i32>(p));
+  detail::restrict_assemble(ifree, ifixed, f.w1, f.g, w2, sigma, sd);
+}
+
+void gen_invwishart_given(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& s, i32 df,
+                          const Mat<double>& c, Mat<double>& sigma) {
+  const char* who = "GEN_INVWISHART_GIVEN";
+  check_square(who, "S", s);
+  const i64 n = s.rows();
+  check_list(who, "ifree", ifree, n);
+  check_list(who, "ifixed", ifixed, n);
+  check_order(who, "sigma", sigma, n);
+  check_order(who, "the given block", c, ifixed.size());
+  const FreeRowsDraw f = free_rows_draw(ifree, ifixed, s, df);
+  detail::assemble_given(ifree, ifixed, f.w1, f.g, c, sigma);
 }
 
 void gen_invwishart_restrict1(const Vec<i32>& /*unused*/, const Vec<i32>& ifixed,
@@ -524,7 +558,7 @@ Vec<double> normal_multi_from(const Vec<double>& mean, const Mat<double>& cov,
 void restrict_assemble(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& w1,
                        const Mat<double>& g, Mat<double>& w2, Mat<double>& sigma,
                        Vec<double>& sd) {
-  const i64 p = ifree.size(), q = ifixed.size();
+  const i64 q = ifixed.size();
   // W2 becomes its correlation matrix C; each diagonal element is read
   // before any division touches it.
   for (i64 k = 1; k <= q; ++k) {
@@ -532,10 +566,16 @@ void restrict_assemble(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<
     for (i64 j = 1; j <= q; ++j) w2(k, j) = w2(k, j) / sd(k);
     for (i64 i = 1; i <= q; ++i) w2(i, k) = w2(i, k) / sd(k);
   }
-  const Mat<double> h = product(g, w2);
+  assemble_given(ifree, ifixed, w1, g, w2, sigma);
+}
+
+void assemble_given(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& w1,
+                    const Mat<double>& g, const Mat<double>& c, Mat<double>& sigma) {
+  const i64 p = ifree.size(), q = ifixed.size();
+  const Mat<double> h = product(g, c);
   const Mat<double> hg = product_bt(h, g);
   for (i64 l = 1; l <= q; ++l)
-    for (i64 k = 1; k <= q; ++k) sigma(ifixed(k), ifixed(l)) = w2(k, l);
+    for (i64 k = 1; k <= q; ++k) sigma(ifixed(k), ifixed(l)) = c(k, l);
   for (i64 k = 1; k <= q; ++k) {
     for (i64 i = 1; i <= p; ++i) {
       sigma(ifree(i), ifixed(k)) = -h(i, k);

@@ -96,6 +96,16 @@ Mat<double> gen_invwishart_multi(const Mat<double>& s, i32 df);
 void gen_invwishart_restrict(const Vec<i32>& ifree, const Vec<i32>& ifixed,
                              const Mat<double>& s, i32 df, Mat<double>& sigma,
                              Vec<double>& sd);
+// The inverse Wishart draw from s conditional on its block at the rows and
+// columns of ifixed being c (q x q): sigma(ifixed, ifixed) = c exactly, and
+// the conditional block of the rows of ifree and their regression on the
+// rows of ifixed drawn as gen_invwishart_restrict draws them (the same
+// deviates in the same order: p gamma and p(p-1)/2 normal deviates, then
+// p q normal deviates). Under an inverse Wishart the block of ifixed is
+// independent of the other two, so this is the exact conditional
+// distribution. Writes sigma at the rows and columns of both lists.
+void gen_invwishart_given(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& s, i32 df,
+                          const Mat<double>& c, Mat<double>& sigma);
 // The whole inverse Wishart draw, rows and columns of ifixed rescaled to
 // unit variance; the first argument is not read. Writes all of sigma and
 // sd(1..n) (1 for unlisted rows).
@@ -114,6 +124,10 @@ Vec<double> normal_multi_from(const Vec<double>& mean, const Mat<double>& cov,
 void restrict_assemble(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& w1,
                        const Mat<double>& g, Mat<double>& w2, Mat<double>& sigma,
                        Vec<double>& sd);
+// The last step of gen_invwishart_restrict and gen_invwishart_given: sigma
+// from w1, g and the block c of the rows of ifixed.
+void assemble_given(const Vec<i32>& ifree, const Vec<i32>& ifixed, const Mat<double>& w1,
+                    const Mat<double>& g, const Mat<double>& c, Mat<double>& sigma);
 // Steps after the draw w of gen_invwishart_restrict1.
 void restrict1_rescale(const Vec<i32>& ifixed, const Mat<double>& w, Mat<double>& sigma,
                        Vec<double>& sd);

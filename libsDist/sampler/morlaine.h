@@ -64,7 +64,7 @@ struct State {
   // Morlaine reads one value for all traits (the liabilities of every
   // categorical trait are scaled); Morlaineb one value per trait.
   Vec<int> RESID;
-  bool BINARY = false;  // some trait has RESID = 1 (Morlaineb: rescaled draws)
+  bool BINARY = false;  // some trait has RESID = 1 (Morlaineb: held residual draws)
   bool CONT = false;    // continuation run
   Vec<int> NDB;         // (neff + 1) degrees of belief; last = residual
   std::string STORE;    // first value of "fixed_var" / "solution"
@@ -87,6 +87,13 @@ struct State {
   Vec<double> NEWTI;    // (MAXCAT + 1) one trait's thresholds, NEWTI(j + 1) = threshold j
   Mat<double> LOWER_MAX, UPPER_MIN;  // (NTHR, MAXCAT)
   double LBOUND = 0, UBOUND = 0;
+  // (NTHR) Rounds in which the conditional distribution of some record's
+  // liability reached past the outer bound (its mean within 3 SDs of it, on
+  // the side of an outer category), the first such round, and the flag of
+  // the round being run. A chain that gets there drifts where flat priors
+  // leave the posterior improper: the run says so (note_liability_bounds).
+  Vec<int> AT_BOUND, AT_BOUND_FIRST;
+  Vec<char> BOUND_ROUND;
 
   // ------------------------------------------------ equations and sums
   Vec<i64> SUMNLEV;     // (neff) levels of all earlier effects
@@ -111,6 +118,18 @@ struct State {
   Vec<Mat<i64>> POINT_DIAG;    // (neff) at the first effect of each block group
 
   // ------------------------------------------------ sampler files
+  // Length and 64-bit FNV-1a hash of the bytes of a file as the run wrote
+  // it: "last_solutions" carries those of the run's "gibbs_samples" and
+  // "fort.99", so that a continuation tells them from another run's.
+  struct FileDigest {
+    std::uint64_t bytes = 0, hash = 14695981039346656037ull;
+    void add(std::string_view text) {
+      for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      bytes += text.size();
+    }
+    bool operator==(const FileDigest&) const = default;
+  };
+  FileDigest SAMPLES_DIGEST, LOGLIK_DIGEST;
   Vec<float> WK;               // (T) threshold list of the last sample
   bool SAMPLES_FIRST = true;   // header of "gibbs_samples" still to write
   // Stored rounds counted as they run (a continuation starts from the
@@ -311,11 +330,22 @@ void predict_missing_y(int t);
 void threshold_bounds();
 // Draw of the free thresholds and their lines.
 void draw_thresholds();
+// After a round's record pass: counts the round for every categorical trait
+// whose liabilities reached the outer bound in it, and says so at the first
+// such round of the trait:
+//   " !!! round 1200: liabilities of trait 2 reach the outer bound +-12: ..."
+void note_liability_bounds();
+// At the end of the run, a line for every trait counted above.
+void report_liability_bounds();
 // Second half of the round: location effects, (co)variances, log-likelihood,
-// stored round. gibbssub_with calls rescale (when given) on the residual
-// draw right after it is drawn, before the zero elements of the starting R
-// are imposed; gibbssub gives none.
+// stored round. gibbssub_with draws the new residual matrix with
+// draw_residual(s, df), s the residual sums of squares and products plus the
+// prior's share and df its degrees of freedom, before the zero elements of
+// the starting R are imposed; gibbssub draws it with residual_draw.
 void gibbssub();
-void gibbssub_with(void (*rescale)(Mat<double>& w));
+void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df));
+// Morlaine's residual draw: the inverse Wishart draw for the scale s and df
+// degrees of freedom.
+Mat<double> residual_draw(const Mat<double>& s, int df);
 
 }  // namespace Morlaine

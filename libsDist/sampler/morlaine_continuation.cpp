@@ -8,6 +8,8 @@
 // read by position, and the sums only mean something over one pattern of
 // stored rounds. "last_solutions" carries the earlier run's settings in a
 // record after those of its layout; "gibbs_samples" its descriptors.
+#include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -109,6 +111,7 @@ std::string rounds_held(i64 last, i64 samples) {
 struct Records {
   std::vector<std::string> r;
   std::string why;
+  bool ended = false;  // the file ends after the records read (none damaged)
   bool has(std::size_t k) const { return k >= 1 && k <= r.size(); }  // record k, from 1
   const std::string& operator()(std::size_t k) const { return r[k - 1]; }
 };
@@ -126,6 +129,7 @@ Records last_records(std::size_t n) {
     if (s != framed::Status::record) {
       out.why = kLast + ": record " + std::to_string(rd.record_number()) + ": " +
                 (s == framed::Status::end ? std::string("the file ends before it") : rd.describe(s));
+      out.ended = s == framed::Status::end;
       break;
     }
     out.r.push_back(data);
@@ -183,6 +187,57 @@ void check_settings(const Records& lr) {
     if (word(b) != st.THR(c)) refuse("trait" + which, word(b), st.THR(c));
     if (word(b + 1) != st.NCAT(c)) refuse("number of categories" + which, word(b + 1), st.NCAT(c));
     if (word(b + 2) != st.MTHR(c)) refuse("number of fixed thresholds" + which, word(b + 2) - 1, st.MTHR(c) - 1);
+  }
+}
+
+// The length and hash of a file's bytes (a file that cannot be opened: none).
+State::FileDigest digest_of(const std::string& name) {
+  State::FileDigest d;
+  std::ifstream in(name, std::ios::binary);
+  std::vector<char> buf(std::size_t{1} << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    d.add(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+  }
+  if (in.bad()) runtime::stop("error reading file", name);
+  return d;
+}
+
+// The round files against the digests "last_solutions" carries of the run
+// that wrote it, after its settings (a file written without them has
+// none, and nothing is compared): a set made of two runs' files (a copy
+// from elsewhere, renames cut short by a kill that cannot be caught) is
+// refused, naming the file.
+void check_digests(const Records& lr) {
+  const std::size_t k = static_cast<std::size_t>(state().NEQ) + 5;
+  if (!lr.has(k)) {
+    if (lr.r.size() + 1 == k && !lr.ended)
+      runtime::stop(kLast + ": the digests of the round files cannot be read (" + lr.why + ")");
+    return;
+  }
+  const std::string& rec = lr(k);
+  if (rec.size() != 32)
+    runtime::stop(kLast + ": record", k, "of", rec.size(), "bytes is not a record of the round files' digests");
+  const auto word = [&](std::size_t i) {
+    const auto lo = static_cast<std::uint32_t>(framed::get_i4(rec.data() + 8 * i));
+    const auto hi = static_cast<std::uint32_t>(framed::get_i4(rec.data() + 8 * i + 4));
+    return static_cast<std::uint64_t>(hi) << 32 | lo;
+  };
+  std::size_t i = 0;
+  for (const std::string& name : {kSamples, kLoglik}) {
+    State::FileDigest want;
+    want.bytes = word(i++);
+    want.hash = word(i++);
+    const State::FileDigest have = digest_of(name);
+    if (have == want) continue;
+    const std::string what =
+        have.bytes != want.bytes
+            ? "it holds " + std::to_string(have.bytes) + " bytes, that run's held " + std::to_string(want.bytes)
+            : "its bytes differ from that run's";
+    runtime::stop("continuation refused: \"" + name + "\" is not the file of the run that wrote \"" + kLast + "\" (" +
+                  what + "): the files are of different runs");
   }
 }
 
@@ -304,7 +359,7 @@ void extract_samples() {
 void read_solutions() {
   State& st = state();
   const model::State& m = model::state();
-  const Records lr = last_records(static_cast<std::size_t>(st.NEQ) + 4);
+  const Records lr = last_records(static_cast<std::size_t>(st.NEQ) + 5);
   i64 ncont = 0, s1 = 0, s2 = 0;
   first_record(lr, ncont, s1, s2);
   if (ncont != st.NCONT) wrong_file(ncont, st.NCONT, ncont, st.SAMPLES_LAST);
@@ -368,6 +423,9 @@ void read_solutions() {
     }
     u.close();
   }
+  // Last, once every file holds what the rounds and counts say: the bytes
+  // of the round files are those of the run that wrote "last_solutions".
+  check_digests(lr);
 }
 
 void read_last_samples(const std::string& count_record, const std::string& values_record) {

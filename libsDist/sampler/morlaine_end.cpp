@@ -127,7 +127,7 @@ void end_block() {
   const int n = nkept();
   if (n < 1)
     runtime::say("no stored samples: no posterior means; \"final_solutions\" and \"binary_final_solutions\" are not "
-                 "written");
+                 "written (an earlier run's are removed)");
   else if (n < 2)
     runtime::say("one stored sample: no posterior SDs (0 in the solution files)");
   if ((st.KEEP_SOL || st.FIXED_VAR) && n >= 1) store_final_solutions();

@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <limits>
-#include <system_error>
 #include <vector>
 
 #include "frame/framed.h"
@@ -23,24 +21,29 @@ namespace Morlaine {
 
 namespace {
 
-// Opens a file that the rounds add to, written in place: the first keep
-// bytes of an existing file stay, the rest is dropped (keep = -1: all of
-// it stays).
-// Cuts an existing plain file to its first keep bytes.
-void cut_file(const std::string& name, std::int64_t keep) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (keep < 0 || !fs::is_regular_file(name, ec)) return;
-  const auto size = fs::file_size(name, ec);
-  if (!ec && size > static_cast<std::uintmax_t>(keep)) fs::resize_file(name, static_cast<std::uintmax_t>(keep), ec);
-  if (ec) runtime::stop("cannot empty file", name, ":", ec.message());
+// The digest that "last_solutions" carries of a round file (null: none).
+State::FileDigest* round_digest(int unit) {
+  if (unit == unit_gibbs_samples) return &state().SAMPLES_DIGEST;
+  if (unit == runtime::unit_loglik) return &state().LOGLIK_DIGEST;
+  return nullptr;
 }
 
-// A continuation's copy of a round file: a new file under a temporary name
-// that starts with the first keep bytes of the old one (keep = -1: all of
-// it) and takes the old name only when closed at the normal end.
-void copy_round_file(int unit, const std::string& name, std::int64_t keep) {
+// Writes text to a round file and adds it to the file's digest.
+void put_round(runtime::Unit& u, State::FileDigest* digest, std::string_view text) {
+  u.write(text);
+  if (digest) digest->add(text);
+}
+
+// A round file: a new file under a temporary name that takes its final name
+// only at the normal end of the run, with the run's other files. A
+// continuation's starts with the first keep bytes of the old one (keep =
+// -1: all of it); a fresh run's starts empty.
+void open_round_file(int unit, const std::string& name, std::int64_t keep) {
+  if (!state().CONT) keep = 0;
   runtime::Unit& u = runtime::open_unit(unit, name, "w");
+  State::FileDigest* digest = round_digest(unit);
+  if (digest) *digest = State::FileDigest{};
+  if (keep == 0) return;
   std::ifstream in(name, std::ios::binary);
   if (!in) return;
   std::vector<char> buf(std::size_t{1} << 16);
@@ -50,22 +53,13 @@ void copy_round_file(int unit, const std::string& name, std::int64_t keep) {
     in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
     const std::streamsize got = in.gcount();
     if (got <= 0) break;
-    u.write(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    put_round(u, digest, std::string_view(buf.data(), static_cast<std::size_t>(got)));
     last = buf[static_cast<std::size_t>(got) - 1];
     left -= static_cast<std::uint64_t>(got);
   }
   if (in.bad()) runtime::stop("error reading file", name);
   // The lines added next start on a line of their own.
-  if (last != '\n') u.write("\n");
-}
-
-void open_round_file(int unit, const std::string& name, std::int64_t keep) {
-  if (state().CONT) {
-    copy_round_file(unit, name, keep);
-    return;
-  }
-  cut_file(name, keep);
-  runtime::open_unit(unit, name, "a");
+  if (last != '\n') put_round(u, digest, "\n");
 }
 
 // The unit of a round file, opened at its first use in the run.
@@ -112,19 +106,12 @@ void put_solution_line(std::string& s, const layout::Fields& file, i64 t, i64 e,
 // The writer of the checked fields of a round file, for the round being
 // stored (the round's lines are made before any of them is written). Before
 // the run's first use of the file its unit is not open, and the file is as
-// it was. A continuation writes a copy under a temporary name, which the
-// stop removes: the earlier file stays as it was. A fresh run appends to
-// the file in place, once it has emptied it at its first stored round: the
-// file then holds the rounds this run stored before this one.
+// it was; after it, the run writes a new file under a temporary name, which
+// the stop removes: the earlier file stays as it was.
 layout::Fields round_fields(int unit, const char* file) {
-  const State& st = state();
   const runtime::Unit& u = runtime::unit(unit);
   if (!u.is_open() || !u.output()) return layout::Fields::unopened(file);
-  const int nint = std::max(1, st.NINT);
-  const int last = (st.ROUND - 1) / nint * nint;  // the stored round before this one
-  return layout::Fields(*u.output(), "the file, written in place, holds only the rounds this run stored before "
-                                     "round " + std::to_string(st.ROUND) + ", the last of them round " +
-                                         std::to_string(last));
+  return layout::Fields(*u.output());
 }
 
 }  // namespace
@@ -204,9 +191,7 @@ void store_samples() {
   const Vec<double> thr = threshold_list();
   const i64 v = x.size(), t = thr.size();
   check_limits(v, t);
-  // The lines of the sample are made before the file is touched, so that a
-  // value refused in the first sample of a fresh run leaves the file as it
-  // was.
+  // The lines of the sample are made before the file is touched.
   const bool header = !st.CONT && st.SAMPLES_FIRST;
   const layout::Fields fields = round_fields(unit_gibbs_samples, "gibbs_samples");
   std::string s;
@@ -242,14 +227,8 @@ void store_samples() {
   }
   s += '\n';  // ends the last line, or is the empty line
   runtime::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
-  if (header) {
-    st.SAMPLES_FIRST = false;
-    // The first sample of a fresh run replaces what the file held (nothing
-    // has been written to the unit yet).
-    u.flush();
-    cut_file("gibbs_samples", 0);
-  }
-  u.write(s);
+  if (header) st.SAMPLES_FIRST = false;
+  put_round(u, &st.SAMPLES_DIGEST, s);
   u.flush();
 }
 
@@ -257,20 +236,18 @@ void store_loglik(double logl) {
   State& st = state();
   const std::string line = runtime::free_line(logl);
   runtime::Unit& u = round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
-  u.write_line(line);
+  put_round(u, &st.LOGLIK_DIGEST, line + "\n");
   u.flush();
 }
 
 void complete_round_files() {
-  if (state().CONT) {
-    // The continuation's copies take the old names now, also when this
-    // run stored nothing ("fort.99" then keeps the lines read back).
-    round_file(unit_gibbs_samples, "gibbs_samples", -1);
-    round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(state().LOGLIK_KEEP));
-  }
-  if (!runtime::unit(unit_gibbs_samples).is_open()) runtime::open_unit(unit_gibbs_samples, "gibbs_samples", "a");
+  // The run's round files take the old names now, also when this run
+  // stored nothing: a fresh run's are then empty, a continuation's hold
+  // what it read back.
+  round_file(unit_gibbs_samples, "gibbs_samples", -1);
+  round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(state().LOGLIK_KEEP));
   runtime::close_unit(unit_gibbs_samples);
-  if (runtime::unit(runtime::unit_loglik).is_open()) runtime::close_unit(runtime::unit_loglik);
+  runtime::close_unit(runtime::unit_loglik);
   if (textutil::rtrim(state().STORE) == "all") {
     round_file(unit_all_solutions, "all_solutions", 0);
     runtime::close_unit(unit_all_solutions);
@@ -280,8 +257,7 @@ void complete_round_files() {
 void store_all_solutions() {
   const State& st = state();
   const model::State& m = model::state();
-  // The lines of the round are made before the file is touched: it is
-  // emptied when its unit is opened, at the run's first stored round.
+  // The lines of the round are made before the file is touched.
   const layout::Fields fields = round_fields(unit_all_solutions, "all_solutions");
   std::string s;
   put_solution_line(s, fields, -1, -1, st.ROUND, static_cast<double>(0.0f));
@@ -390,6 +366,7 @@ void store_last_solutions(framed::Writer& w) {
   runtime::say("solutions stored in binary file: \"last_solutions\"");
   store_last_samples(w);
   store_run_settings(w);
+  store_file_digests(w);
 }
 
 void store_run_settings(framed::Writer& w) {
@@ -405,6 +382,17 @@ void store_run_settings(framed::Writer& w) {
     framed::put_i4(rec, st.NCAT(k));
     framed::put_i4(rec, st.MTHR(k));
   }
+  w.write(rec);
+}
+
+void store_file_digests(framed::Writer& w) {
+  const State& st = state();
+  std::string rec;
+  for (const State::FileDigest& d : {st.SAMPLES_DIGEST, st.LOGLIK_DIGEST})
+    for (const std::uint64_t v : {d.bytes, d.hash}) {
+      framed::put_i4(rec, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
+      framed::put_i4(rec, static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32)));
+    }
   w.write(rec);
 }
 

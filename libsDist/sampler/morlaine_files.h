@@ -9,28 +9,27 @@
 // - the threshold list: for every categorical trait k = 1..NTHR the
 //   thresholds TI(k, j), j = MTHR(k) .. NCAT(k) - 1. Its length is T.
 //
-// Files appended to at every stored round ("gibbs_samples", "fort.99",
-// "all_solutions"): a fresh run writes them in place, flushed and every
-// write checked at every stored round, so that the rounds stored so far are
-// on disk; it empties each at its first write. A continuation copies what
-// it keeps of the earlier run ("gibbs_samples" whole, the LOGLIK_KEEP bytes
-// of "fort.99" it read back) into a new file under a temporary name, adds
-// its own lines there, and renames it over the old file only at the normal
-// end of the run: a continuation that stops leaves the earlier run's files
-// complete and as they were. The files written once at the end
-// ("final_solutions", "binary_final_solutions", "last_solutions") are
-// written under a temporary name too; every file under a temporary name
-// takes its name at the very end, all of them renamed together (end_run).
+// Files added to at every stored round ("gibbs_samples", "fort.99",
+// "all_solutions"): every run writes them as new files under temporary
+// names, flushed and every write checked at every stored round. A fresh run
+// starts them empty; a continuation copies what it keeps of the earlier run
+// ("gibbs_samples" whole, the LOGLIK_KEEP bytes of "fort.99" it read back)
+// into them first. The files written once at the end ("final_solutions",
+// "binary_final_solutions", "last_solutions") are written under temporary
+// names too. At the normal end of the run all of them take their names
+// together (end_run); a run that stops before leaves the earlier run's files
+// complete and as they were, so the files in the folder are always one
+// run's set. A run that stored no round still replaces "gibbs_samples" and
+// "fort.99" (empty; a continuation's hold what it read back) beside its new
+// "last_solutions".
 //
 // A number that does not fit its field in a text file stops the run before
 // the line that would hold it is written (layout::Fields): a solution or SD
 // that is not a finite number; a round number past the 8 columns of
 // "gibbs_samples"; a descriptor of its header past 5 columns. A file written
 // once at the end is then not written. The lines of a round are made before
-// its round file is touched: a value refused at the first stored round of a
-// fresh run leaves the file as it was, one refused later leaves it holding
-// the rounds this run stored before, and the message says which (a
-// continuation's copy is removed: the earlier run's file stays as it was).
+// its round file is touched; the stop removes the run's new file, and the
+// earlier run's file stays as it was.
 //
 // Call order in a run (who calls what):
 //   data_part        check_file_limits()            before the first round
@@ -43,6 +42,8 @@
 //                    dic()
 //                    store_final_solutions_binary()
 //                    "last_solutions" completed            last
+//                    (its records: store_last_solutions, then the run's
+//                    settings and the digests of its round files)
 //   before "* End program"  the files renamed together
 #pragma once
 
@@ -98,10 +99,10 @@ void store_samples();
 // that reads back to the same double.
 void store_loglik(double logl);
 // The files the rounds add to are opened at their first write. At the
-// normal end of a run they are closed; "gibbs_samples" is created empty
-// when the run stored nothing and there was none, and "all_solutions"
-// (asked for by the option) is emptied when nothing was written to it. A
-// run that stops before its first stored round leaves them as they were.
+// normal end of a run they are closed, to take their names with the run's
+// other files; those the run did not write to are made then (empty in a
+// fresh run: "gibbs_samples", "fort.99", and "all_solutions" when the
+// option asks for it).
 void complete_round_files();
 // A stored round with STORE "all": the marker line (-1, -1, ROUND, 0.0)
 // and the current SOL of the selected effects, "(2i4,i10,2f16.8)".
@@ -119,7 +120,7 @@ void store_final_solutions_binary();
 // ranlib::getsd), the lines "* Last seeds =" and "* Number of samples
 // kept =" (NKEPT), one record per equation (int32 trait, effect, level,
 // float64 SOL), the line about the binary file, then store_last_samples,
-// then the run-settings record.
+// then the run-settings record and the digests of the round files.
 void store_last_solutions();
 // The same records written to w, which the caller completes (end_block
 // completes it after "binary_final_solutions").
@@ -129,9 +130,15 @@ void store_last_solutions(framed::Writer& w);
 // int32 trait, categories, first drawn threshold. A continuation refuses
 // to go on from a run whose settings differ from its own.
 void store_run_settings(framed::Writer& w);
-// The last two records: (int32 ROUND, int32 V + T) and the V values and T
-// thresholds in double precision.
+// The last two records of the layout: (int32 ROUND, int32 V + T) and the V
+// values and T thresholds in double precision.
 void store_last_samples(framed::Writer& w);
+// The record after the run's settings: the length and the 64-bit hash of
+// the bytes of the run's "gibbs_samples" and of its "fort.99", each a pair
+// of int32 (low half first): length, hash of "gibbs_samples", then of
+// "fort.99". A continuation refuses files whose bytes are not these (a set
+// of two runs' files).
+void store_file_digests(framed::Writer& w);
 
 // The G12.4 field of the samples file (exposed for the readers' tests).
 std::string g12_4(double v);

@@ -214,9 +214,13 @@ void weighted_residuals(i64 r, Vec<double>& res) {
   }
 }
 
-void gibbssub() { gibbssub_with(nullptr); }
+void gibbssub() { gibbssub_with(residual_draw); }
 
-void gibbssub_with(void (*rescale)(Mat<double>& w)) {
+Mat<double> residual_draw(const Mat<double>& s, int df) {
+  return prob::gen_invwishart_multi(denseop::finvcs8(s), df);
+}
+
+void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df)) {
   State& st = state();
   model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
@@ -305,8 +309,7 @@ void gibbssub_with(void (*rescale)(Mat<double>& w)) {
   Mat<double> s(nt, nt);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) s(i, j) = ee(i, j) + ndb * orr(i, j);
-  Mat<double> rnew = prob::gen_invwishart_multi(denseop::finvcs8(s), dfr);
-  if (rescale) rescale(rnew);
+  Mat<double> rnew = draw_residual(s, dfr);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i)
       if (orr(i, j) == 0) rnew(i, j) = 0;

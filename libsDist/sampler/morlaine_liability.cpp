@@ -92,6 +92,45 @@ void predict_missing_y(int t) {
   st.VAR_E = c->var;
 }
 
+namespace {
+
+// A liability of categorical trait k drawn in an outer category (side -1:
+// the lowest, 1: the highest) whose conditional mean lies within 3 SDs of
+// the outer bound: the bound, not the data, then shapes the draw.
+void check_outer_bound(int k, int side, double mean, double var) {
+  State& st = state();
+  if (st.BOUND_ROUND(k)) return;
+  const double reach = side * mean + 3 * std::sqrt(std::max(var, 0.0));
+  if (reach > st.INFTY(k)) st.BOUND_ROUND(k) = 1;
+}
+
+}  // namespace
+
+void note_liability_bounds() {
+  State& st = state();
+  for (int k = 1; k <= st.NTHR; ++k) {
+    if (!st.BOUND_ROUND(k)) continue;
+    st.BOUND_ROUND(k) = 0;
+    if (st.AT_BOUND(k)++ > 0) continue;
+    st.AT_BOUND_FIRST(k) = st.ROUND;
+    runtime::say("!!! round " + std::to_string(st.ROUND) + ": liabilities of trait " + std::to_string(st.THR(k)) +
+                 " reach the outer bound +-" + runtime::free_line(st.INFTY(k)).substr(1) +
+                 " of its categories: the chain drifts where flat priors leave the posterior improper (a "
+                 "(co)variance the data hold too weakly, or a level of a fixed effect whose records are all in one "
+                 "category); OPTION prior gives the (co)variances degrees of belief");
+  }
+}
+
+void report_liability_bounds() {
+  const State& st = state();
+  for (int k = 1; k <= st.NTHR; ++k)
+    if (st.AT_BOUND(k) > 0)
+      runtime::say("!!! liabilities of trait " + std::to_string(st.THR(k)) + " reached the outer bound +-" +
+                   runtime::free_line(st.INFTY(k)).substr(1) + " in " + std::to_string(st.AT_BOUND(k)) +
+                   " rounds, the first round " + std::to_string(st.AT_BOUND_FIRST(k)) +
+                   ": the samples are not estimates; see OPTION prior");
+}
+
 void liability() { draw_liabilities(true); }
 
 void draw_liabilities(bool scale) {
@@ -124,10 +163,12 @@ void draw_liabilities(bool scale) {
       } else if (c >= 1) {
         st.LBOUND = st.TI(k, c - 1);
         st.UBOUND = c == st.NCAT(k) ? st.INFTY(k) : st.TI(k, c);
+        if (c == 1 || c == st.NCAT(k)) check_outer_bound(k, c == 1 ? -1 : 1, mean, st.VAR_E);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
+        check_outer_bound(k, 1, mean, st.VAR_E);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       }
       if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))

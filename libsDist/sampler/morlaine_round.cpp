@@ -175,6 +175,7 @@ void one_round(const Variant& v) {
   State& st = state();
   round_start();
   record_pass(v);
+  note_liability_bounds();
   runtime::say(st.ROUND, " rounds");
   if (st.NTHR > 0) draw_thresholds();
   if (st.ROUND == 1 && st.NEQ <= 10) print_rhs();

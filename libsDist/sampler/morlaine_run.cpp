@@ -211,29 +211,33 @@ void end_run(const Variant&) {
   runtime::say("elapsed time per iteration ", (t2 - st.t1) / static_cast<float>(st.NSAMPLES), " : total",
                t2 - st.t1);
   mydate_and_time("* End of iteration");
+  report_liability_bounds();
 
   // The files of the run's state (what a continuation goes on from:
   // "gibbs_samples", "fort.99", "binary_final_solutions", "last_solutions";
   // and "all_solutions", "final_solutions") are completed here, at the very
-  // end. Those the rounds add to ("gibbs_samples", "fort.99",
-  // "all_solutions") are written in place by a fresh run (emptied at its
-  // first stored round) and only closed here; a continuation writes copies
-  // of them under temporary names. The others, and a continuation's copies,
-  // are completed under their temporary names and take their names here
+  // end. Every one is written under a temporary name (those the rounds add
+  // to since their first stored round) and they take their names here
   // together, with the stopping signals held off: a run stopped anywhere
-  // before leaves the earlier run's files as they were (a fresh run: all
-  // but those it writes in place), one stopped after has the whole new set.
-  // Nothing reads them back in the run. They are completed "gibbs_samples"
-  // first and "last_solutions" last (end_block), and renamed in that order:
-  // a kill that cannot be caught between two renames, or a stop of a fresh
-  // run before them, leaves the two of different rounds, which a
-  // continuation refuses, naming them; the kept order (the folder synced
-  // after the first rename and before the last) makes a crash of the
-  // system leave no other mix.
+  // before leaves the earlier run's files as they were, one stopped after
+  // has the whole new set. Nothing reads them back in the run. They are
+  // completed "gibbs_samples" first and "last_solutions" last (end_block),
+  // and renamed in that order: a kill that cannot be caught between two
+  // renames leaves the two of different rounds or of different runs, which
+  // a continuation refuses, naming them (a continuation's "gibbs_samples"
+  // holds the earlier run's samples as well, so its round shows it); the
+  // kept order (the folder synced after the first rename and before the
+  // last) makes a crash of the system leave no other mix.
   outfile::Group state_files(outfile::Group::Order::kept);
   complete_round_files();
   end_block();
   state_files.commit();
+  // Without a stored sample the run writes no solution files: an earlier
+  // run's would stand beside this run's state as if they were its own.
+  if (nkept() < 1) {
+    outfile::remove_earlier("final_solutions");
+    outfile::remove_earlier("binary_final_solutions");
+  }
   mydate_and_time("* End program");
 }
 

@@ -32,6 +32,9 @@ void setup_thresholds() {
   st.INFTY = Vec<double>(st.NTHR);
   st.MTHR = Vec<int>(st.NTHR, 3);
   st.CAT_Y = Vec<int>(st.NTHR);
+  st.AT_BOUND = Vec<int>(st.NTHR, 0);
+  st.AT_BOUND_FIRST = Vec<int>(st.NTHR, 0);
+  st.BOUND_ROUND = Vec<char>(st.NTHR, 0);
   int k = 0;
   for (int i = 1; i <= m.ntrait; ++i)
     if (st.CAT(i) >= 1) {

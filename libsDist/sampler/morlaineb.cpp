@@ -1,13 +1,16 @@
-// Morlaineb's option reader, its checks of the held traits and its
-// rescaling of the residual draw; the rest of the run is Morlaine's.
+// Morlaineb's option reader, its checks of the held traits and its draw of
+// the residual matrix given the held variances; the rest of the run is
+// Morlaine's.
 #include "sampler/morlaineb.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dense/denseop.h"
-#include "dense/denseop_blas.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "random/prob.h"
 
 namespace Morlaineb {
 
@@ -50,29 +53,107 @@ void flag_traits() {
 
 void liability() { Morlaine::draw_liabilities(false); }
 
-void gibbssub() { Morlaine::gibbssub_with(rescale_residual); }
+void gibbssub() { Morlaine::gibbssub_with(residual_draw); }
 
-void rescale_residual(Mat<double>& w) {
-  Morlaine::State& st = Morlaine::state();
-  if (!st.BINARY) return;
-  const i64 n = w.rows();
-  Mat<double> d(n, n, 0.0);
+Mat<double> residual_draw(const Mat<double>& s, int df) {
+  const Morlaine::State& st = Morlaine::state();
+  if (!st.BINARY) return Morlaine::residual_draw(s, df);
+  const model::State& m = model::state();
+  const i64 n = s.rows();
+  i64 p = 0, q = 0;
+  for (i64 i = 1; i <= n; ++i) (st.RESID(i) == 1 ? q : p) += 1;
+  Vec<prob::i32> free(p), held(q);
+  p = q = 0;
   for (i64 i = 1; i <= n; ++i) {
-    if (st.RESID(i) != 1) {
-      d(i, i) = 1.0;
-      continue;
-    }
-    const double di = std::sqrt(w(i, i));
-    d(i, i) = di;
-    // The solutions of trait i: equations i, i + n, i + 2n, ...
-    for (i64 k = i; k <= st.NEQ; k += n) st.SOL(k) /= di;
+    if (st.RESID(i) == 1) held(++q) = static_cast<prob::i32>(i);
+    else free(++p) = static_cast<prob::i32>(i);
   }
-  const Mat<double> q = denseop::finvcs8(d);
-  Mat<double> p(n, n), r(n, n);
-  const int nn = denseop::blas::to_int(n);
-  denseop::blas::gemm("N", "N", nn, nn, nn, 1.0, w.data(), nn, q.data(), nn, 0.0, p.data(), nn);
-  denseop::blas::gemm("N", "N", nn, nn, nn, 1.0, q.data(), nn, p.data(), nn, 0.0, r.data(), nn);
-  w = r;
+  // The held traits' block: the correlations of the round's R (a unit
+  // diagonal from the first residual draw on; the parameter file's matrix
+  // before it).
+  Mat<double> c(q, q), sff(q, q), mask(q, q);
+  for (i64 l = 1; l <= q; ++l)
+    for (i64 k = 1; k <= q; ++k) {
+      const i64 a = held(k), b = held(l);
+      c(k, l) = k == l ? 1.0 : m.r(a, b) / std::sqrt(m.r(a, a) * m.r(b, b));
+      sff(k, l) = s(a, b);
+      mask(k, l) = st.ORIG_R(a, b);
+    }
+  if (q >= 2) held_correlations(c, sff, df, static_cast<int>(p), mask);
+  Mat<double> r(n, n, 0.0);
+  prob::gen_invwishart_given(free, held, denseop::finvcs8(s), df, c, r);
+  return r;
+}
+
+bool held_log_terms(const Mat<double>& c, const Mat<double>& sff, double& logdet, double& trace) {
+  const i64 q = c.rows();
+  // c = L L' (lower L), log |c| from its diagonal.
+  Mat<double> l(q, q, 0.0);
+  logdet = 0;
+  for (i64 j = 1; j <= q; ++j) {
+    for (i64 i = j; i <= q; ++i) {
+      double v = c(i, j);
+      for (i64 k = 1; k < j; ++k) v -= l(i, k) * l(j, k);
+      if (i == j) {
+        if (!(v > 0)) return false;
+        l(j, j) = std::sqrt(v);
+        logdet += 2 * std::log(l(j, j));
+      } else {
+        l(i, j) = v / l(j, j);
+      }
+    }
+  }
+  // M = L^-1 (lower), c^-1 = M' M.
+  Mat<double> mi(q, q, 0.0);
+  for (i64 j = 1; j <= q; ++j) {
+    mi(j, j) = 1 / l(j, j);
+    for (i64 i = j + 1; i <= q; ++i) {
+      double v = 0;
+      for (i64 k = j; k < i; ++k) v -= l(i, k) * mi(k, j);
+      mi(i, j) = v / l(i, i);
+    }
+  }
+  trace = 0;
+  for (i64 b = 1; b <= q; ++b)
+    for (i64 a = 1; a <= q; ++a) {
+      double v = 0;  // (c^-1)(a, b)
+      for (i64 k = std::max(a, b); k <= q; ++k) v += mi(k, a) * mi(k, b);
+      trace += sff(b, a) * v;
+    }
+  return true;
+}
+
+void held_correlations(Mat<double>& c, const Mat<double>& sff, int df, int p, const Mat<double>& mask) {
+  const i64 q = c.rows();
+  const double power = 0.5 * (static_cast<double>(df) + static_cast<double>(q) - p + 1);
+  // The log density, -inf where c is not positive definite.
+  const auto logd = [&] {
+    double ld = 0, tr = 0;
+    if (!held_log_terms(c, sff, ld, tr)) return -std::numeric_limits<double>::infinity();
+    return -power * ld - 0.5 * tr;
+  };
+  for (i64 j = 2; j <= q; ++j)
+    for (i64 i = 1; i < j; ++i) {
+      if (mask(i, j) == 0) continue;
+      const double r0 = c(i, j);
+      // The slice: the points whose density is above u times the density at
+      // r0. Points are tried uniformly on an interval that starts as (-1, 1)
+      // and shrinks towards r0 at every point outside the slice.
+      const double level = logd() + std::log(prob::gen_uniform_base());
+      double lo = -1, hi = 1;
+      for (;;) {
+        const double r = lo + (hi - lo) * prob::gen_uniform_base();
+        c(i, j) = c(j, i) = r;
+        if (logd() > level) break;
+        if (r < r0) lo = r;
+        else hi = r;
+        if (!(hi - lo > 1e-12)) {
+          // Shrunk onto r0 itself, which is in the slice.
+          c(i, j) = c(j, i) = r0;
+          break;
+        }
+      }
+    }
 }
 
 }  // namespace Morlaineb

@@ -6,10 +6,13 @@
 // The held traits are every trait with two categories and every trait
 // whose value in OPTION "residual" (one integer per trait) is 1. Where
 // Morlaine divides the liabilities of such traits by sqrt(R(t,t)), this
-// variant leaves them as drawn and rescales every residual draw to unit
-// variance on the held traits, dividing their solutions by the same factor.
+// variant leaves them as drawn and draws the residual matrix from its full
+// conditional distribution given that the held traits have variance 1:
+// nothing is rescaled afterwards (solutions, (co)variances of the random
+// groups, thresholds and liabilities stay as drawn), so the chain samples
+// the posterior of the model whose held residual variances are 1.
 //
-// Needs: Morlaine (run state and procedures), model, textop, denseop.
+// Needs: Morlaine (run state and procedures), model, textop, denseop, prob.
 #pragma once
 
 #include "frame/matrix.h"
@@ -32,12 +35,32 @@ void flag_traits();
 
 // Liabilities and missing traits of one record, without any scaling.
 void liability();
-// Morlaine's second half of a round with rescale_residual on the draw.
+// Morlaine's second half of a round with residual_draw for the residual.
 void gibbssub();
-// When BINARY: scales the residual draw w to unit variance on the held
-// traits (w := Q w Q, Q the inverse of D = diag(sqrt(w(i,i)) held, 1
-// otherwise)) and divides every solution of each held trait i by
-// sqrt(w(i,i)) as drawn.
-void rescale_residual(Mat<double>& w);
+// The residual draw for the scale s (sums of squares and products plus the
+// prior's share) and df degrees of freedom. Without held traits (BINARY
+// false) it is Morlaine's. Otherwise, with F the held and U the free traits
+// (p of them), it draws from the inverse Wishart density of Morlaine's draw
+// restricted to R(F, F) having a unit diagonal:
+// - the correlations among the held traits (two or more), one sweep of
+//   held_correlations from the round's R;
+// - given that block C, R(U, U) - R(U, F) C^-1 R(F, U) and the regression
+//   R(U, F) C^-1, drawn by prob::gen_invwishart_given, which are
+//   independent of C under the inverse Wishart; so R(F, F) = C exactly,
+//   and a single held trait keeps R(t, t) = 1.
+Mat<double> residual_draw(const Mat<double>& s, int df);
+// One sweep of slice sampling over the correlations c(i, j), i < j, of the
+// held traits whose element of mask (the starting R of the held traits) is
+// not 0, from the density proportional to
+//   |c|^(-(df + q - p + 1) / 2) exp(-tr(sff c^-1) / 2)
+// on the positive definite correlation matrices (q = the held traits, sff
+// their block of the scale s): the density of R(F, F) that the inverse
+// Wishart gives once the free traits' blocks are integrated out. Each
+// correlation takes uniform deviates of the generator: one for the level of
+// the slice, one for every point tried.
+void held_correlations(Mat<double>& c, const Mat<double>& sff, int df, int p, const Mat<double>& mask);
+// log |c| + tr(sff c^-1) for a positive definite c (q x q); false when the
+// Cholesky factorization of c meets a pivot that is not positive.
+bool held_log_terms(const Mat<double>& c, const Mat<double>& sff, double& logdet, double& trace);
 
 }  // namespace Morlaineb

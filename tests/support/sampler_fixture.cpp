@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -91,6 +92,22 @@ BinaryData simulate_binary(int n, const std::vector<double>& b, unsigned seed) {
     d.data += std::to_string(cat) + " " + std::to_string(l + 1) + "\n";
   }
   return d;
+}
+
+McMean batch_mean(const std::vector<double>& x, int nb) {
+  const std::size_t bl = x.size() / static_cast<std::size_t>(nb);
+  std::vector<double> b(static_cast<std::size_t>(nb), 0.0);
+  for (int k = 0; k < nb; ++k) {
+    for (std::size_t i = 0; i < bl; ++i) b[k] += x[k * bl + i];
+    b[k] /= static_cast<double>(bl);
+  }
+  McMean m;
+  for (double v : b) m.mean += v;
+  m.mean /= nb;
+  double ss = 0;
+  for (double v : b) ss += (v - m.mean) * (v - m.mean);
+  m.se = std::sqrt(ss / (nb - 1) / nb);
+  return m;
 }
 
 }  // namespace testsupport

@@ -46,4 +46,12 @@ struct BinaryData {
 };
 BinaryData simulate_binary(int n, const std::vector<double>& b, unsigned seed);
 
+// Mean of a chain and its Monte Carlo standard error by batch means (nb
+// batches of equal length; the values past the last whole batch are left
+// out): the standard error of the mean of the batch means.
+struct McMean {
+  double mean = 0, se = 0;
+};
+McMean batch_mean(const std::vector<double>& x, int nb = 20);
+
 }  // namespace testsupport
