@@ -5,8 +5,9 @@
 # params.txt) drive Sardovel on the renumbered pedigree "quenradd02.ped" and
 # the cross-reference file "genotypes.txt_XrefID"; then Morlaineb samples
 # the two traits (weight, linear; disease, two categories) from the same
-# quenr.par, single step: the genomic block is added to the animal effect's
-# pedigree inverse.
+# quenr.par, single step: the genomic block, which Morlaineb forms again from
+# the genotypes (quenr.par holds no OPTION readGimA22i), is added to the
+# animal effect's pedigree inverse.
 set -euo pipefail
 # The programs: those in the folder BIN (the bin folder of an install, as in
 # BIN=~/.local/bin bash run.sh), else those of the build folder BUILD (as in
