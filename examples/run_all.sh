@@ -2,29 +2,38 @@
 # Runs every program's example (examples/<program>/run.sh) in a scratch
 # folder, with the programs of the given folder: a build folder (each
 # program in its own subfolder, build/Quenrik/Quenrik) or a folder that
-# holds the programs themselves (the bin folder of an install); the whole
-# pipeline (raw files through Quenrik, Sardovel and Morlaineb) runs last.
-#   examples/run_all.sh [build-folder | bin-folder]
+# holds the programs themselves (the bin folder of an install); with
+# --path, with the programs on the PATH, as a copied example's run.sh
+# finds them when neither BUILD nor BIN is set. The whole pipeline (raw
+# files through Quenrik, Sardovel and Morlaineb) runs last.
+#   examples/run_all.sh [build-folder | bin-folder | --path]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
-build=$(cd "$build" && pwd)
 progs=(Quenrik Sardovel Morlaine Morlaineb Calistrom Drensill)
-if [ -x "$build/Quenrik/Quenrik" ]; then
-  export BUILD="$build"
-  unset BIN
-elif [ -x "$build/Quenrik" ]; then
-  export BIN="$build"
-  unset BUILD
+if [ "${1:-}" = --path ]; then
+  unset BUILD BIN
+  for p in "${progs[@]}"; do
+    type -P "$p" >/dev/null || { echo "missing program $p: it is not on the PATH"; exit 1; }
+  done
 else
-  echo "no programs in $build (neither $build/Quenrik/Quenrik nor $build/Quenrik)"
-  exit 1
+  build=${1:-$here/../build}
+  build=$(cd "$build" && pwd)
+  if [ -x "$build/Quenrik/Quenrik" ]; then
+    export BUILD="$build"
+    unset BIN
+  elif [ -x "$build/Quenrik" ]; then
+    export BIN="$build"
+    unset BUILD
+  else
+    echo "no programs in $build (neither $build/Quenrik/Quenrik nor $build/Quenrik)"
+    exit 1
+  fi
+  for p in "${progs[@]}"; do
+    f=${BIN:+$BIN/$p}
+    f=${f:-$BUILD/$p/$p}
+    [ -x "$f" ] || { echo "missing program $f"; exit 1; }
+  done
 fi
-for p in "${progs[@]}"; do
-  f=${BIN:+$BIN/$p}
-  f=${f:-$BUILD/$p/$p}
-  [ -x "$f" ] || { echo "missing program $f"; exit 1; }
-done
 ran=0
 scripts=()
 for script in "$here"/*/run.sh; do
