@@ -133,6 +133,14 @@ void send_to_thread(pid_t tid, int sig, bool coded) {
   if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, sig, &info) != 0) say(" the signal could not be sent\n");
 }
 
+// Runs f on a thread of its own to the end of the process.
+template <class F>
+void start_for_good(F f) {
+  std::thread th = runtime::try_thread(f);
+  if (!th.joinable()) runtime::stop("cannot start a thread");
+  th.detach();
+}
+
 int rename_sending(const char* from, const char* to) {
   if (renames_before > 0) {
     --renames_before;
@@ -236,7 +244,7 @@ int main(int argc, char** argv) {
             // Started before the commit, so that it does not hold the
             // signals off as the commit's thread does; it stays to the end
             // (a signal the child sends to the process comes to it).
-            std::thread th = runtime::try_thread([sig = send_at_rename, from = send_from] {
+            start_for_good([sig = send_at_rename, from = send_from] {
               while (!send_now) std::this_thread::yield();
               if (from == From::thread) {
                 std::raise(sig);
@@ -251,8 +259,6 @@ int main(int argc, char** argv) {
               }
               for (;;) ::pause();
             });
-            if (!th.joinable()) runtime::stop("cannot start a thread");
-            th.detach();
           }
           i += 2;
         }
@@ -288,13 +294,11 @@ int main(int argc, char** argv) {
         i += 2;
       } else if (step == "printing") {
         static std::atomic<bool> open{false};
-        std::thread th = runtime::try_thread([] {
+        start_for_good([] {
           const signals::Printing printing;
           open = true;
           for (;;) ::pause();
         });
-        if (!th.joinable()) runtime::stop("cannot start a thread");
-        th.detach();
         while (!open) std::this_thread::yield();
         i += 1;
       } else if (step == "signal_the_stop") {
@@ -305,24 +309,20 @@ int main(int argc, char** argv) {
         if ((how != "sent" && how != "coded") || (to != "stopper" && to != "self") ||
             (how == "coded" && to != "self"))
           runtime::stop("unknown way to signal the stop", how, to);
-        std::thread th = runtime::try_thread([sig, coded = how == "coded", stopper = to == "stopper" ? thread_id() : 0] {
+        start_for_good([sig, coded = how == "coded", stopper = to == "stopper" ? thread_id() : 0] {
           waiting = true;
           while (signals::state().stopping.load() == 0) std::this_thread::yield();
           send_to_thread(stopper ? stopper : thread_id(), sig, coded);
           for (;;) ::pause();
         });
-        if (!th.joinable()) runtime::stop("cannot start a thread");
-        th.detach();
         while (!waiting) std::this_thread::yield();
         i += 4;
       } else if (step == "stop_process") {
         signals::stop_process(" halted at once\n", 3);
       } else if (step == "chatter") {
-        std::thread th = runtime::try_thread([] {
+        start_for_good([] {
           for (long k = 1;; ++k) runtime::out_line("chatter line " + std::to_string(k));
         });
-        if (!th.joinable()) runtime::stop("cannot start a thread");
-        th.detach();
         i += 1;
       } else if (step == "abort") {
         std::abort();
