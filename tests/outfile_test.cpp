@@ -1003,6 +1003,13 @@ const StopSignal stop_signals[] = {
 // The three a terminal or a shell sends most: tried in every case below,
 // the others in a few.
 constexpr int common_signals = 3;
+// The signals of a program's own failures that kill sends as well (the
+// sanitizer takes SIGSEGV, SIGBUS and SIGFPE itself: not tried under it).
+const StopSignal sent_faults[] = {
+#ifndef __SANITIZE_ADDRESS__
+    {"SEGV", SIGSEGV}, {"BUS", SIGBUS}, {"FPE", SIGFPE},
+#endif
+    {"ABRT", SIGABRT}, {"ILL", SIGILL}};
 
 // The output of a run stopped by the signal: its line alone.
 std::string stopped_line(const StopSignal& s, int removed) {
@@ -1028,7 +1035,7 @@ ToolRun run_tool(const std::string& steps, const std::vector<int>& ignored = {})
   for (std::string w; in >> w;) argv.push_back(w);
   testsupport::Background run = testsupport::start_background(argv, tool_out, ignored);
   ToolRun r;
-  r.status = testsupport::wait_background(run);
+  r.status = testsupport::wait_background(run, 60);  // a run that hangs is killed
   r.signal = run.signal;
   r.out = read_file(tool_out);
   return r;
@@ -1114,10 +1121,12 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
 // A group of files stopped by a signal: after its members are closed and
 // before the commit, every final name is as it was and their temporaries
 // are removed; a signal that comes during the commit, on the committing
-// thread, on another one or from another process, waits until every member
-// is renamed and the folder synced (the Hold), so the whole new set has its
-// names and no temporary is left. From another thread or process the
-// handler starts while the commit goes on, and waits for it.
+// thread (raised, or sent to itself with a fault's code), on another one
+// or from another process, waits until every member is renamed and the
+// folder synced (the Hold), so the whole new set has its names and no
+// temporary is left. From another thread or process the handler starts
+// while the commit goes on, and waits for it. So do the fault signals that
+// kill sends.
 TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
   const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
   const std::map<std::string, std::string> all_new = {{"a.txt", "A\n"}, {"b.txt", "B\n"}};
@@ -1127,12 +1136,16 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
       {"members closed, no commit yet", earlier, members + "raise SIG", 2, earlier},
       {"during the commit, on its thread", earlier, members + "commit_signalled SIG main", 0, all_new,
        " folder synced\n"},
+      {"during the commit, on its thread with a fault's code", earlier, members + "commit_signalled SIG coded", 0,
+       all_new, " folder synced\n"},
       {"during the commit, from another thread", earlier, members + "commit_signalled SIG thread", 0, all_new,
        started + " folder synced\n"},
       {"during the commit, from another process", earlier, members + "commit_signalled SIG process", 0, all_new,
        started + " folder synced\n"},
   };
   for (const StopSignal& sig : stop_signals)
+    for (const SignalCase& c : cases) expect_stopped_run(c, sig);
+  for (const StopSignal& sig : sent_faults)
     for (const SignalCase& c : cases) expect_stopped_run(c, sig);
 }
 

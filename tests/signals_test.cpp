@@ -1,7 +1,8 @@
 // Stopping signals: the list of temporary files that the handler removes,
-// the handlers a run installs, and whole programs stopped by signals (at
-// their first prompt, and Drensill in the middle of writing its filtered
-// file).
+// the handlers a run installs, a signal during a stop and a fault signal
+// that comes from no fault (in runs of the outfile tests' tool), and whole
+// programs stopped by signals (at their first prompt, and Drensill in the
+// middle of writing its filtered file).
 #include "frame/signals.h"
 
 #include <dirent.h>
@@ -13,13 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -188,7 +192,7 @@ TEST(SignalsHandlers, ARunLeavesThemInPlaceForEverySignalThatEnds) {
   sigaction(SIGUSR2, &saved, nullptr);
 }
 
-// ---------------------------------------------------------------- programs
+// ---------------------------------------------------------------- a stop under way
 
 struct StopSignal {
   const char* name;
@@ -198,6 +202,129 @@ struct StopSignal {
 std::string stopped_line(const StopSignal& s, int removed) {
   return testsupport::stopped_line(s.name, s.number, removed);
 }
+
+// A run of the outfile tests' tool in a folder of its own that holds
+// "r.txt" with "earlier" when it starts, and what it ended with.
+struct ToolRun {
+  explicit ToolRun(std::string s) : steps(std::move(s)) {}
+  std::string steps;
+  int status = -1;  // as a shell shows it
+  int signal = 0;   // the signal that ended it (0: it exited)
+  std::string out;  // its standard output
+  std::map<std::string, std::string> files;  // the folder's files afterwards, but the output
+};
+
+// Runs that hang are killed this long after they started (the runs end in
+// a second).
+constexpr double hang_bound = 60;
+
+// The runs, started side by side, each in a folder of its own.
+void run_side_by_side(std::vector<ToolRun>& runs) {
+  TempDir dir;
+  std::vector<testsupport::Background> started;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const fs::path folder = fs::path(dir.path()) / std::to_string(k);
+    fs::create_directory(folder);
+    fs::current_path(folder);
+    write_file("r.txt", "earlier\n");
+    std::vector<std::string> argv{SDIST_BINARY_DIR "/outfile_tool"};
+    std::istringstream in(runs[k].steps);
+    for (std::string w; in >> w;) argv.push_back(w);
+    started.push_back(testsupport::start_background(argv, "out.txt"));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(hang_bound);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    ToolRun& r = runs[k];
+    const std::chrono::duration<double> left = give_up - std::chrono::steady_clock::now();
+    r.status = testsupport::wait_background(started[k], std::max(left.count(), 0.01));
+    r.signal = started[k].signal;
+    const fs::path folder = fs::path(dir.path()) / std::to_string(k);
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename() != "out.txt") r.files[e.path().filename()] = read_file(e.path());
+    r.out = read_file(folder / "out.txt");
+  }
+  fs::current_path(dir.path());
+}
+
+// The faults a sanitizer takes itself (their handler is then not ours).
+bool taken_by_sanitizer(int sig) {
+#ifdef __SANITIZE_ADDRESS__
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE;
+#else
+  (void)sig;
+  return false;
+#endif
+}
+
+const std::map<std::string, std::string> earlier_file = {{"r.txt", "earlier\n"}};
+// What every run below starts with: r.txt rewritten, its temporary on the
+// list.
+const std::string writing = "open 30 r.txt w text 30 new flush 30 ";
+
+// A stop, by a signal or by stop_process, waits a second for a line that
+// another thread is printing (a reader that reads no more); meanwhile a
+// second signal comes to the stopping thread or to another one: sent,
+// or a fault signal with a fault's code. The stop goes on as it began: its
+// temporary removed, its line and its status, by the first signal, in a
+// second and never held for good.
+TEST(SignalsStops, ASignalDuringAStopChangesNothing) {
+  struct First {
+    std::string step;
+    int status, signal;
+    std::string out;
+  };
+  const First firsts[] = {
+      {"raise TERM", 128 + SIGTERM, SIGTERM, testsupport::stopped_line("SIGTERM", SIGTERM, 1) + "\n"},
+      {"stop_process", 3, 0, " halted at once\n"},
+  };
+  // A fault's code comes only from the thread itself (the kernel refuses
+  // one that another thread sends).
+  std::vector<std::string> seconds = {"INT sent stopper",  "TERM sent stopper", "SEGV sent stopper",
+                                      "BUS sent stopper",  "ABRT sent stopper", "FPE sent stopper",
+                                      "ILL sent stopper",  "INT sent self",     "ABRT sent self"};
+  if (!taken_by_sanitizer(SIGSEGV)) seconds.push_back("SEGV coded self");
+  std::vector<ToolRun> runs;
+  for (const First& f : firsts)
+    for (const std::string& second : seconds)
+      runs.emplace_back(writing + "printing signal_the_stop " + second + " " + f.step);
+  run_side_by_side(runs);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const First& f = firsts[k / seconds.size()];
+    const ToolRun& r = runs[k];
+    EXPECT_EQ(r.status, f.status) << r.steps;
+    EXPECT_EQ(r.signal, f.signal) << r.steps;
+    EXPECT_EQ(r.out, f.out) << r.steps;
+    EXPECT_EQ(r.files, earlier_file) << r.steps;
+  }
+}
+
+// A fault signal sent to the program (raise: by tgkill, with SI_TKILL), or
+// one that carries a fault's code and address but comes from no fault,
+// stops the run as any signal does and ends the process by it, also where
+// the program would go on (here it would wait for ever).
+TEST(SignalsStops, AFaultSignalFromNoFaultEndsTheProcessByIt) {
+  const StopSignal faults[] = {
+      {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS}, {"SIGFPE", SIGFPE}, {"SIGILL", SIGILL}, {"SIGABRT", SIGABRT}};
+  std::vector<ToolRun> runs;
+  std::vector<StopSignal> sent;
+  for (const StopSignal& f : faults) {
+    if (taken_by_sanitizer(f.number)) continue;
+    for (const char* how : {"raise ", "raise_coded "}) {
+      runs.emplace_back(writing + how + (f.name + 3) + " wait");
+      sent.push_back(f);
+    }
+  }
+  run_side_by_side(runs);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const ToolRun& r = runs[k];
+    EXPECT_EQ(r.status, 128 + sent[k].number) << r.steps;
+    EXPECT_EQ(r.signal, sent[k].number) << r.steps;
+    EXPECT_EQ(r.out, stopped_line(sent[k], 1) + "\n") << r.steps;
+    EXPECT_EQ(r.files, earlier_file) << r.steps;
+  }
+}
+
+// ---------------------------------------------------------------- programs
 
 // What a file holds; empty when it is not there (yet).
 std::string text_of(const std::string& name) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,9 @@ namespace {
 constinit State the_state{};
 
 // The signals whose default action ends the process, with the names the
-// handler's line gives them. The faults come from the program itself and
-// cannot be held off; the others are held off in a Hold. The real-time
-// signals are added at run time (their range is the C library's).
+// handler's line gives them. A fault's handler runs on a stack of its own
+// on the main thread (a fault may come from a stack that ran out). The
+// real-time signals are added at run time (their range is the C library's).
 struct StopSignal {
   int number;
   const char* name;
@@ -70,13 +71,15 @@ bool is_fault(int sig) {
   return s && s->fault;
 }
 
-// The signals a Hold holds off and the handler's own thread takes no other
-// of while it runs: every stopping signal but the faults.
+// The signals a Hold holds off, and that a stopping thread (a handler's,
+// stop_process's) takes no more: every stopping signal, the faults too, as
+// kill sends them. A fault the thread itself causes while they are held
+// off is not held: the kernel ends the process by it at once, by its
+// default action.
 sigset_t make_held_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (const StopSignal& s : fixed_signals)
-    if (!s.fault) sigaddset(&set, s.number);
+  for (const StopSignal& s : fixed_signals) sigaddset(&set, s.number);
   for (int sig = rt_min(); sig <= rt_max() && sig < NSIG; ++sig) sigaddset(&set, sig);
   return set;
 }
@@ -133,16 +136,26 @@ void write_out(const Line& line) {
 }
 
 // Ends the process by the signal: its default action back, the signal let
-// through on this thread and raised again. A fault the program caused
-// returns instead, to be taken again where it came from (by the default
-// action now). Should the signal not end it, the status is the shell's.
+// through on this thread and raised again. A fault with a fault's code
+// (si_code above 0; one sent by kill, tgkill, sigqueue or raise has
+// SI_USER, SI_TKILL, SI_QUEUE or another code of 0 or below) is queued
+// again to this thread with its details instead, and the handler returns:
+// the signal, held off until then, is taken as the thread's mask comes
+// back, before the instruction it came from runs again, so that a core
+// shows the thread there with the fault's address; a "fault" that a thread
+// sent itself with such a code, which no instruction would repeat, ends
+// the process all the same. Should the signal not end it, the status is
+// the shell's.
 void end_by(int sig, const siginfo_t* info) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(sig, &dfl, nullptr);
-  const bool refaults = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-  if (refaults && info && info->si_code > 0) return;
+  const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (fault && info && info->si_code > 0) {
+    siginfo_t again = *info;
+    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), sig, &again) == 0) return;
+  }
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
@@ -180,14 +193,15 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // fails (EFBIG) and the run stops there, naming the file.
   if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
   const int saved_errno = errno;
-  // A second signal (on another thread: this one holds them off) leaves the
-  // first one's handler to end the process.
+  // A second signal (on another thread: this one holds them off while its
+  // handler runs) leaves the first one's handler, or stop_process, to end
+  // the process.
   int none = 0;
   if (!s.stopping.compare_exchange_strong(none, sig)) wait_for_the_end();
   // Changes of the list under way on other threads are completed first; a
-  // Hold of this thread (only a fault can come inside one) never will be,
-  // and a change it left half made leaves at most a name whose file is
-  // gone. No new one starts.
+  // Hold of this thread (a signal comes inside one only when the code in it
+  // lets it through, as abort does) never will be, and a change it left
+  // half made leaves at most a name whose file is gone. No new one starts.
   long failed = 0;
   const long removed = remove_listed(failed);
   Line line;
@@ -243,8 +257,7 @@ bool take(int sig, struct sigaction& earlier) {
   if (earlier.sa_handler != SIG_DFL) return false;
   struct sigaction act {};
   act.sa_sigaction = on_stop_signal;
-  // While the handler runs its thread takes no other stopping signal but a
-  // fault.
+  // While the handler runs its thread takes no other stopping signal.
   act.sa_mask = held_set();
   act.sa_flags = SA_SIGINFO | (is_fault(sig) ? SA_ONSTACK : 0);
   return ::sigaction(sig, &act, nullptr) == 0;
@@ -412,6 +425,9 @@ std::vector<std::string> listed_names() {
 
 void stop_process(const char* text, int status) {
   State& s = the_state;
+  // This thread takes no stopping signal from here on: one that came in the
+  // middle of the stop would find it under way and wait for its end.
+  ::pthread_sigmask(SIG_BLOCK, &held_set(), nullptr);
   int none = 0;
   if (!s.stopping.compare_exchange_strong(none, -1)) wait_for_the_end();
   long failed = 0;

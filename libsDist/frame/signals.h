@@ -11,8 +11,13 @@
 // parent sees it killed by that signal, and a shell shows the status
 // 128 + the signal's number (and, for a signal that dumps core by default,
 // the core the limits allow). A fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL)
-// the program itself caused is taken again where it came from, so that a
-// core shows where it was.
+// that carries a fault's code (si_code above 0) is queued again to its
+// thread with its details instead, and the handler returns: the thread
+// ends by it before the instruction it came from runs again, so that a
+// core shows where it was, and a "fault" that a thread sent itself with
+// such a code, which no instruction repeats, ends the process all the
+// same. One that kill, tgkill, sigqueue or raise sent (SI_USER, SI_TKILL,
+// SI_QUEUE: a code of 0 or below) is raised again as any other signal.
 //
 // Files under their final names are left as they were: a result takes its
 // final name by a rename, and the handler only ever removes the names on
@@ -34,20 +39,29 @@
 //
 // The handler may run on any thread of the process (one of ours, OpenBLAS's)
 // at any moment, so it calls only functions that are safe there (unlink,
-// write, poll, pause, sigaction, raise, _exit) and reads only the list
-// below, which is never reallocated. Every change of the list, together
-// with the file operation that goes with it (the creation of a temporary,
-// its rename onto the final name and the sync of the folder after it, its
-// removal), is made under a Hold: the
-// calling thread holds the stopping signals off meanwhile, and a handler
-// running on another thread waits until no Hold is open before it reads
-// the list; a Hold opened after a handler has started waits for the end of
-// the process. So the handler never sees a change half made: a temporary
-// that exists is on the list, and a name comes off the list only together
-// with its rename or removal. A second signal, on the handler's thread
-// (held off there) or on another (whose handler waits), changes nothing. A
-// fault cannot be held off: its handler waits only for the Holds of the
-// other threads.
+// write, poll, pause, sigaction, pthread_sigmask, raise, the system call
+// that queues a signal to a thread, _exit) and reads only the list below,
+// which is never reallocated. Every change of the list, together with the
+// file operation that goes with it (the creation of a temporary, its
+// rename onto the final name and the sync of the folder after it, its
+// removal), is made under a Hold: the calling thread holds every stopping
+// signal off meanwhile, and a handler running on another thread waits
+// until no Hold is open before it reads the list; a Hold opened after a
+// handler has started waits for the end of the process. So the handler
+// never sees a change half made: a temporary that exists is on the list,
+// and a name comes off the list only together with its rename or removal.
+//
+// A stop, once begun, goes on to its end: its thread (the handler's, or
+// the one that calls stop_process, which holds them off before anything
+// else) takes no other stopping signal, and the handler of one on another
+// thread waits for the end of the process. So a second signal changes
+// nothing, neither hangs the stop nor breaks into its removals: the
+// process ends by the first signal (or stop_process's status). The faults
+// are held off too, as kill or raise sends them; one that the thread
+// itself causes while they are held off (under a Hold, whose code is a few
+// system calls, or in a stop) cannot be: the kernel ends the process by it
+// at once, by its default action, and the temporaries not yet removed
+// stay.
 //
 // What the program prints goes out under a Printing guard, so that the
 // handler's line is the run's last: the handler waits for a line being
@@ -136,9 +150,10 @@ class Printing {
   Printing& operator=(const Printing&) = delete;
 };
 
-// The stopping signals held off on the calling thread (all but the faults,
-// which cannot be), and the handler on other threads kept from reading the
-// list, for the life of the object. Holds may nest.
+// Every stopping signal held off on the calling thread (the faults as kill
+// or raise sends them; one the thread causes ends the process at once),
+// and the handler on other threads kept from reading the list, for the
+// life of the object. Holds may nest.
 class Hold {
  public:
   Hold();
@@ -194,8 +209,10 @@ class TempFile {
 // removed (once the Holds of other threads are closed), a line being
 // printed goes out first, and nothing else runs (no destructor, no exit
 // handler). For a failure inside code that cannot be unwound (a C library
-// calling back): it calls only what a signal handler may call. A stop
-// already under way (a signal's handler) ends the process instead.
+// calling back): it calls only what a signal handler may call. The calling
+// thread holds every stopping signal off first, so that one that comes
+// meanwhile changes nothing; a stop already under way (a signal's handler)
+// ends the process instead.
 [[noreturn]] void stop_process(const char* text, int status);
 
 // The names on the list now (for tests; no other thread may change the

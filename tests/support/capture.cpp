@@ -149,13 +149,23 @@ Background start_background(const std::vector<std::string>& argv, const std::str
   return b;
 }
 
-int wait_background(Background& b) {
+int wait_background(Background& b, double seconds) {
   if (b.input >= 0) ::close(b.input);
   b.input = -1;
   int status = 0;
-  pid_t r;
-  while ((r = ::waitpid(b.pid, &status, 0)) < 0 && errno == EINTR) {
+  pid_t r = 0;
+  if (seconds > 0) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while ((r = ::waitpid(b.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (r == 0) {
+      ADD_FAILURE() << "process " << b.pid << " still running after " << seconds << " s: killed";
+      ::kill(b.pid, SIGKILL);
+    }
   }
+  if (r <= 0)
+    while ((r = ::waitpid(b.pid, &status, 0)) < 0 && errno == EINTR) {
+    }
   b.pid = -1;
   b.signal = 0;
   if (r < 0) return -1;

@@ -75,8 +75,10 @@ Background start_background(const std::vector<std::string>& argv, const std::str
 
 // Closes the program's standard input and waits for it to end: the status
 // a shell shows (its exit status, or 128 + the signal that ended it, which
-// is then in b.signal), or -1 when it cannot be waited for.
-int wait_background(Background& b);
+// is then in b.signal), or -1 when it cannot be waited for. Given `seconds`
+// (above 0), a program still running after them is killed (SIGKILL, which
+// is then in b.signal) and the test fails: a program that hangs.
+int wait_background(Background& b, double seconds = 0);
 
 // The line with which a run stopped by a signal ends ("SIGTERM", 15, and
 // the number of temporary files its handler removed).

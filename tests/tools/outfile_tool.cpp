@@ -20,14 +20,16 @@
 //   group               opens a group of files completed together
 //   commit              renames the members of the group
 //   commit_signalled SIG FROM
-//                       the same, with SIG (as for raise) sent at the first
-//                       rename: FROM "main" raises it on the main thread (the
-//                       committing one), "thread" on a thread of its own,
-//                       "process" has a child process send it; for the last
-//                       two the commit goes on once the handler has started
-//                       (a line " handler started during the commit"). Each
-//                       sync of a folder in the commit prints " folder synced"
-//                       first
+//                       the same, with SIG (as for raise) sent at the last
+//                       rename, once the others are made: FROM "main" raises it on the main thread (the
+//                       committing one), "coded" has the main thread send it
+//                       to itself with the code a fault of its kind carries
+//                       (as raise_coded), "thread" raises it on a thread of
+//                       its own, "process" has a child process send it; for
+//                       the last two the commit goes on once the handler has
+//                       started (a line " handler started during the
+//                       commit"). Each sync of a folder in the commit prints
+//                       " folder synced" first
 //   flush U             hands the buffered bytes of unit U to its file
 //   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
 //                       round's number and a line end, closes it
@@ -37,6 +39,23 @@
 //                       main thread
 //   raise_on_thread SIG a thread of its own raises SIG while the main
 //                       thread waits for it
+//   raise_coded SIG     the main thread sends SIG to itself with the code
+//                       (si_code) and address a fault of its kind carries
+//                       (SEGV_MAPERR, BUS_ADRERR, FPE_INTDIV, ILL_ILLOPC;
+//                       SI_KERNEL for the others), as the kernel sends a
+//                       fault, and goes on: a fault that comes from no fault
+//   printing            a thread of its own opens a Printing guard and keeps
+//                       it open, as a line being printed to a reader that
+//                       reads no more: a stop waits a second for it
+//   signal_the_stop SIG HOW TO
+//                       a thread of its own waits for a stop to start (a
+//                       signal's handler or stop_process) and sends SIG,
+//                       HOW "sent" (as tgkill sends it) or "coded" (as
+//                       raise_coded: to itself only), TO "stopper" to the
+//                       main thread (the one that runs the steps, and so the
+//                       stop) or "self" to itself
+//   stop_process        ends the process with signals::stop_process, the
+//                       text " halted at once" and exit status 3
 //   chatter             a thread of its own prints numbered lines on
 //                       standard output without end
 //   abort               aborts (SIGABRT, as a failed check or an uncaught
@@ -46,9 +65,11 @@
 //   stop                stops the run with " halted"
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,10 +85,11 @@
 #include "frame/signals.h"
 
 namespace {
-// The signal the next rename of a commit sends first (0: none), and from
-// where.
+// The signal the last rename of a commit sends first (0: none), from where,
+// and the renames to be made before it.
 int send_at_rename = 0;
-enum class From { main, thread, process } send_from = From::main;
+std::size_t renames_before = 0;
+enum class From { main, coded, thread, process } send_from = From::main;
 // Set at that rename: the sending thread goes.
 std::atomic<bool> send_now{false};
 
@@ -89,11 +111,46 @@ int sync_folder_saying(int fd) {
   return ::fsync(fd);
 }
 
+pid_t thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Sends sig to thread `tid` of this process, as tgkill does or, coded, with
+// the code and address that a fault of its kind carries (the kernel lets a
+// thread give a signal it sends to itself any code; to another thread,
+// only the codes of a sent signal).
+void send_to_thread(pid_t tid, int sig, bool coded) {
+  if (!coded) {
+    if (::syscall(SYS_tgkill, ::getpid(), tid, sig) != 0) say(" the signal could not be sent\n");
+    return;
+  }
+  siginfo_t info {};
+  info.si_signo = sig;
+  info.si_code = SI_KERNEL;
+  if (sig == SIGSEGV) info.si_code = SEGV_MAPERR;
+  if (sig == SIGBUS) info.si_code = BUS_ADRERR;
+  if (sig == SIGFPE) info.si_code = FPE_INTDIV;
+  if (sig == SIGILL) info.si_code = ILL_ILLOPC;
+  info.si_addr = reinterpret_cast<void*>(16);
+  if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, sig, &info) != 0) say(" the signal could not be sent\n");
+}
+
+// Runs f on a thread of its own to the end of the process.
+template <class F>
+void start_for_good(F f) {
+  std::thread th = runtime::try_thread(f);
+  if (!th.joinable()) runtime::stop("cannot start a thread");
+  th.detach();
+}
+
 int rename_sending(const char* from, const char* to) {
+  if (renames_before > 0) {
+    --renames_before;
+    return std::rename(from, to);
+  }
   const int sig = send_at_rename;
   send_at_rename = 0;
   if (sig != 0 && send_from == From::main) std::raise(sig);
-  if (sig != 0 && send_from != From::main) {
+  if (sig != 0 && send_from == From::coded) send_to_thread(thread_id(), sig, true);
+  if (sig != 0 && (send_from == From::thread || send_from == From::process)) {
     send_now = true;
     // The handler, on another thread, waits for this commit's Hold.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -174,18 +231,20 @@ int main(int argc, char** argv) {
         if (groups.empty()) runtime::stop("no group");
         if (step == "commit_signalled") {
           send_at_rename = signal_named(arg(i + 1));
+          renames_before = std::max<std::size_t>(groups.back()->pending().size(), 1) - 1;
           const std::string& from = arg(i + 2);
           if (from == "main") send_from = From::main;
+          else if (from == "coded") send_from = From::coded;
           else if (from == "thread") send_from = From::thread;
           else if (from == "process") send_from = From::process;
           else runtime::stop("unknown sender", from);
           outfile::state().rename_file = rename_sending;
           outfile::state().sync_folder = sync_folder_saying;
-          if (send_from != From::main) {
+          if (send_from == From::thread || send_from == From::process) {
             // Started before the commit, so that it does not hold the
             // signals off as the commit's thread does; it stays to the end
             // (a signal the child sends to the process comes to it).
-            std::thread th = runtime::try_thread([sig = send_at_rename, from = send_from] {
+            start_for_good([sig = send_at_rename, from = send_from] {
               while (!send_now) std::this_thread::yield();
               if (from == From::thread) {
                 std::raise(sig);
@@ -200,8 +259,6 @@ int main(int argc, char** argv) {
               }
               for (;;) ::pause();
             });
-            if (!th.joinable()) runtime::stop("cannot start a thread");
-            th.detach();
           }
           i += 2;
         }
@@ -232,12 +289,40 @@ int main(int argc, char** argv) {
           th.join();
         }
         i += 2;
+      } else if (step == "raise_coded") {
+        send_to_thread(thread_id(), signal_named(arg(i + 1)), true);
+        i += 2;
+      } else if (step == "printing") {
+        static std::atomic<bool> open{false};
+        start_for_good([] {
+          const signals::Printing printing;
+          open = true;
+          for (;;) ::pause();
+        });
+        while (!open) std::this_thread::yield();
+        i += 1;
+      } else if (step == "signal_the_stop") {
+        const int sig = signal_named(arg(i + 1));
+        const std::string& how = arg(i + 2);
+        const std::string& to = arg(i + 3);
+        static std::atomic<bool> waiting{false};
+        if ((how != "sent" && how != "coded") || (to != "stopper" && to != "self") ||
+            (how == "coded" && to != "self"))
+          runtime::stop("unknown way to signal the stop", how, to);
+        start_for_good([sig, coded = how == "coded", stopper = to == "stopper" ? thread_id() : 0] {
+          waiting = true;
+          while (signals::state().stopping.load() == 0) std::this_thread::yield();
+          send_to_thread(stopper ? stopper : thread_id(), sig, coded);
+          for (;;) ::pause();
+        });
+        while (!waiting) std::this_thread::yield();
+        i += 4;
+      } else if (step == "stop_process") {
+        signals::stop_process(" halted at once\n", 3);
       } else if (step == "chatter") {
-        std::thread th = runtime::try_thread([] {
+        start_for_good([] {
           for (long k = 1;; ++k) runtime::out_line("chatter line " + std::to_string(k));
         });
-        if (!th.joinable()) runtime::stop("cannot start a thread");
-        th.detach();
         i += 1;
       } else if (step == "abort") {
         std::abort();
