@@ -55,6 +55,22 @@ inline int group_of(int a, int b) { return -std::min(a, b); }
 // parents, and the term of its sire comes before that of its dam; the
 // terms are combined in the same order and precision as nested calls
 // would.
+// Pairs of method 1 between two looks at the round's clock: some
+// hundredths of a second.
+constexpr i64 clock_pairs = i64(1) << 22;
+
+// A look at the clock of a round of method 1: a round that has run its
+// slow_seconds says so, unless the run has said it already. The pairs to
+// the next look.
+i64 watch_round(State& st) {
+  if (!st.advised) {
+    const float ran = runtime::second() - st.round_start;
+    if (ran >= st.slow_seconds)
+      method1_advice(st, "has run " + layout::digits(ran, 3) + " s of a round");
+  }
+  return clock_pairs;
+}
+
 template <bool Kept>
 float relationship(State& st, int a, int b) {
   if (st.pairs.empty()) size_recursion(st);
@@ -65,10 +81,16 @@ float relationship(State& st, int a, int b) {
   PairFrame* const end = bottom + st.pairs.size();
   PairFrame* top = bottom;  // the next free frame
   i64 opened = 0;
+  // Method 1: the count of pairs opened in this call at which the round's
+  // clock is read next (none when clock_at is behind, outside the rounds).
+  i64 look = Kept ? 0 : st.clock_at - st.pairs_opened;
   float v = 0.0f;
   for (;;) {
     // Open the pair (a, b).
     ++opened;
+    if constexpr (!Kept) {
+      if (opened == look) look += watch_round(st);
+    }
     bool known = true;
     if (a < 1 || b < 1) {
       v = 2.0f * avginb[static_cast<std::size_t>(group_of(a, b))];
@@ -113,6 +135,9 @@ float relationship(State& st, int a, int b) {
     // v is the term asked for last: it completes the pairs waiting for it.
     for (;;) {
       if (top == bottom) {
+        if constexpr (!Kept) {
+          if (look > 0) st.clock_at = st.pairs_opened + look;
+        }
         st.pairs_opened += opened;
         return v;
       }
@@ -183,41 +208,59 @@ float inbrec(State& st, int i) {
   return 0.5f * cffa(st, e.s, e.d);
 }
 
-void size_recursion(State& st) {
-  if (st.generations > 0) return;
+namespace {
+
+// The animals 1..n in an order in which each comes after its known
+// parents: a depth-first walk with its own stack, which holds a line of
+// ancestors (so that no depth of pedigree is too deep for it). Stops when
+// an animal is its own ancestor, which the orderings never leave.
+std::vector<int> ancestors_first(const State& st) {
   const int n = st.nanim;
-  // Generations of each animal: 1 for a founder, one more than the later
-  // of its parents otherwise; by a depth-first walk with its own stack,
-  // which holds a line of ancestors (0 not reached yet, -1 on the line).
-  std::vector<int> gen(static_cast<std::size_t>(n) + 1, 0), todo;
-  int longest = 1;
+  // 0 not reached yet, 1 on the line of the walk, 2 placed.
+  std::vector<unsigned char> mark(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<int> order, todo;
+  order.reserve(static_cast<std::size_t>(n));
   for (int root = 1; root <= n; ++root) {
-    if (gen[static_cast<std::size_t>(root)] != 0) continue;
-    gen[static_cast<std::size_t>(root)] = -1;
+    if (mark[static_cast<std::size_t>(root)] != 0) continue;
+    mark[static_cast<std::size_t>(root)] = 1;
     todo.push_back(root);
     while (!todo.empty()) {
       const int x = todo.back();
       const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
-      int g = 0;
       bool waiting = false;
       for (const int p : {e.s, e.d}) {
         if (p < 1) continue;
-        const int gp = gen[static_cast<std::size_t>(p)];
-        // The orderings leave no animal among its own ancestors.
-        if (gp < 0) runtime::stop("animal", p, "is its own ancestor in the pedigree array");
-        if (gp == 0) {
-          gen[static_cast<std::size_t>(p)] = -1;
+        const unsigned char m = mark[static_cast<std::size_t>(p)];
+        if (m == 1) runtime::stop("animal", p, "is its own ancestor in the pedigree array");
+        if (m == 0) {
+          mark[static_cast<std::size_t>(p)] = 1;
           todo.push_back(p);
           waiting = true;
           break;
         }
-        g = std::max(g, gp);
       }
       if (waiting) continue;
-      gen[static_cast<std::size_t>(x)] = g + 1;
-      longest = std::max(longest, g + 1);
+      mark[static_cast<std::size_t>(x)] = 2;
+      order.push_back(x);
       todo.pop_back();
     }
+  }
+  return order;
+}
+
+}  // namespace
+
+void size_recursion(State& st) {
+  if (st.generations > 0) return;
+  // Generations of each animal: 1 for a founder, one more than the later
+  // of its parents otherwise.
+  std::vector<int> gen(static_cast<std::size_t>(st.nanim) + 1, 0);
+  int longest = 1;
+  for (const int x : ancestors_first(st)) {
+    const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
+    const int g = 1 + std::max(e.s > 0 ? gen[static_cast<std::size_t>(e.s)] : 0, e.d > 0 ? gen[static_cast<std::size_t>(e.d)] : 0);
+    gen[static_cast<std::size_t>(x)] = g;
+    longest = std::max(longest, g);
   }
   st.generations = longest;
   // Each pair on the stack takes one of its two animals into its parents,
@@ -238,7 +281,7 @@ void size_recursion(State& st) {
   }
 }
 
-Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
+Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_probes) {
   constexpr double most = method1_most_pairs;
   const PedEntry* const ped = st.ped.data();
   const int n = st.nanim;
@@ -308,22 +351,79 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
   if (!full) return cost;
 
   // The animals left, from the one the table could not finish, are
-  // estimated: each a random descent of its recursion, a probe, in a random
-  // order of the animals until max_steps pairs have been probed; their mean
-  // is scaled to all the animals left. The animals in number order are not
-  // a fair sample of the pedigree (the first are often the founders and
-  // the oldest, whose lines are the shortest), a random order is.
+  // estimated, each sampled animal by a random descent of its recursion (a
+  // probe).
   //
   // A probe follows one path of the pairs that the recursion opens from
   // the pair of the parents: a term of a pair that ends at once (the rule
-  // above) counts one; of two terms that do not, one is taken at random,
-  // each with probability one half, and counts twice (Knuth's estimate of
-  // the size of a tree). Its mean is the count of the pair; a pair whose
-  // terms all end but one at each step (a line of full sibs, a chain) is
-  // counted exactly, without chance.
+  // above) counts one; of two terms that do not, one is taken at random
+  // and counts as the two, divided by the chance of taking it (Knuth's
+  // estimate of the size of a tree, with chances of one's choosing). Its
+  // mean is the count of the pair whatever the chances, but one probe
+  // lies near it only where the chances follow the terms' shares. Even
+  // chances do not: the pair of a founder with an animal of a long sire
+  // line on founder dams has, at each generation of the line, the term of
+  // the next sire and that of the founder with the sire's dam (two
+  // founders, three pairs), so that an even descent reaches the bottom of
+  // the line k generations down with a chance of 2^-k, and what lies there
+  // (a line of full sibs, whose every ancestor the founder meets: 2^25
+  // pairs at 24 generations) is as good as never counted. Here the term
+  // (y, p) is taken with a chance in proportion to T(p), the size of the
+  // tree of ancestors of p (p, its parents, theirs and so on, an unknown
+  // parent or a group one): T(y) T(p) bounds the pairs that (y, p) opens
+  // (each is a path of the tree of y with one of the tree of p), and of the
+  // two terms of a pair, whose y is the same, the bounds are in the
+  // proportion of T(p). Where the two trees have the same size, or all
+  // terms but one end at each step (a line of full sibs, a chain), a probe
+  // is the count.
+  //
+  // Which animals are probed: each with a chance q = min(1, B / P0), B =
+  // T(sire) T(dam) the bound of its pairs, P0 set so that about max_probes
+  // are; a probe counts 1 / q times (Horvitz and Thompson). Every animal
+  // whose bound reaches P0 is probed, the deep ones always, and the
+  // sampling misses at most some sqrt(P0 / pairs) of the pairs left (the
+  // variance of its sum is below P0 times that sum). The sample is probed
+  // in a random order until max_steps pairs have been descended, and the
+  // mean of the probed is scaled to the whole sample.
   std::vector<int> left;
   for (; i <= n; ++i)
     if (ped[i].s > 0 && ped[i].d > 0) left.push_back(i);
+  // The trees of ancestors, as log2 of their sizes: an unknown parent or a
+  // group 1, an animal 1 and the trees of its two parents.
+  std::vector<float> tree(static_cast<std::size_t>(n) + 1, 0.0f);
+  for (const int x : ancestors_first(st)) {
+    const float ts = ped[x].s > 0 ? tree[static_cast<std::size_t>(ped[x].s)] : 0.0f;
+    const float td = ped[x].d > 0 ? tree[static_cast<std::size_t>(ped[x].d)] : 0.0f;
+    const float m = std::max(ts, td);
+    tree[static_cast<std::size_t>(x)] =
+        m + static_cast<float>(std::log2(std::exp2(-static_cast<double>(m)) + std::exp2(static_cast<double>(ts - m)) +
+                                         std::exp2(static_cast<double>(td - m))));
+  }
+  // log2 of the bounds, and P0 (as log2, an integer): the least at which
+  // the animals expected in the sample are no more than max_probes, from
+  // the bounds in bins of one (in bin j: their number, and the sum of
+  // 2^(b - j) over their log2 bounds b).
+  std::vector<float> bound(left.size());
+  int top_bin = 0;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const PedEntry& e = ped[left[k]];
+    bound[k] = tree[static_cast<std::size_t>(e.s)] + tree[static_cast<std::size_t>(e.d)];
+    top_bin = std::max(top_bin, static_cast<int>(bound[k]));
+  }
+  std::vector<double> in_bin(static_cast<std::size_t>(top_bin) + 1, 0.0), bin_sum(in_bin.size(), 0.0);
+  for (const float b : bound) {
+    const int j = static_cast<int>(b);
+    in_bin[static_cast<std::size_t>(j)] += 1.0;
+    bin_sum[static_cast<std::size_t>(j)] += std::exp2(static_cast<double>(b) - j);
+  }
+  // expected(L) = the animals of the bins from L on, and 2^(j - L) times
+  // the sums of the bins j below L; it falls as L grows.
+  std::vector<double> above(in_bin.size() + 1, 0.0);
+  for (std::size_t j = in_bin.size(); j-- > 0;) above[j] = above[j + 1] + in_bin[j];
+  int p0 = 0;
+  for (double below = 0.0; p0 <= top_bin && above[static_cast<std::size_t>(p0)] + below > static_cast<double>(max_probes);
+       ++p0)
+    below = 0.5 * (below + bin_sum[static_cast<std::size_t>(p0)]);
   // A fixed seed: the same pedigree gives the same estimate in every run.
   std::uint64_t seed = 0x9E3779B97F4A7C15u;
   auto next = [&seed] {
@@ -332,51 +432,57 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
   };
-  for (std::size_t k = left.size(); k > 1; --k) std::swap(left[k - 1], left[next() % k]);
-  std::uint64_t bits = 0;
-  int nbits = 0;
+  auto uniform = [&next] { return static_cast<double>(next() >> 11) * 0x1.0p-53; };
+  struct Sampled {
+    int animal;
+    double weight;  // 1 / q
+  };
+  std::vector<Sampled> sample;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const double q = std::min(1.0, std::exp2(static_cast<double>(bound[k]) - p0));
+    if (q >= 1.0 || uniform() < q) sample.push_back({left[k], 1.0 / q});
+  }
+  for (std::size_t k = sample.size(); k > 1; --k) std::swap(sample[k - 1], sample[next() % k]);
   // The table is not asked: it holds the pairs of the animals counted,
   // which the descents seldom meet, and each look-up would cost more than
   // the pair it saves.
-  auto ends = [](int a, int b, double& v) {
-    v = 1.0;
-    return a < 1 || b < 1 || a == b;
-  };
+  auto ends = [](int a, int b) { return a < 1 || b < 1 || a == b; };
   i64 steps = 0;
   double sum = 0.0;
-  for (const int k : left) {
+  for (const Sampled& k : sample) {
     if (steps >= max_steps || cost.pairs + sum >= most) break;
-    int a = ped[k].s, b = ped[k].d;
-    double est = 0.0, w = 1.0, v = 0.0;
-    if (ends(a, b, v)) {
-      est = v;
+    int a = ped[k.animal].s, b = ped[k.animal].d;
+    double est = 0.0, w = k.weight;
+    if (ends(a, b)) {
+      est = w;
     } else {
       for (;;) {
         ++steps;
         est = std::min(most, est + w);  // the pair itself
         const bool b_later = ped[a].ord < ped[b].ord;
         const int x = b_later ? b : a, y = b_later ? a : b;
-        double v1 = 0.0, v2 = 0.0;
-        const bool e1 = ends(y, ped[x].s, v1), e2 = ends(y, ped[x].d, v2);
+        const int s = ped[x].s, d = ped[x].d;
+        const bool e1 = ends(y, s), e2 = ends(y, d);
         if (e1 && e2) {
-          est = std::min(most, est + w * (v1 + v2));
+          est = std::min(most, est + 2.0 * w);
           break;
         }
         bool sire = !e1;
         if (e1 || e2) {
-          est = std::min(most, est + w * (e1 ? v1 : v2));
+          est = std::min(most, est + w);
         } else {
-          if (nbits == 0) {
-            bits = next();
-            nbits = 64;
-          }
-          sire = (bits & 1u) != 0;
-          bits >>= 1;
-          --nbits;
-          w = std::min(most, 2.0 * w);
+          // The chance of the sire's term: its tree's share of both. Past
+          // 2^100 to one the smaller term is never taken, and what it would
+          // add is a part in 2^100 of the larger.
+          const double odds = std::exp2(std::clamp(static_cast<double>(tree[static_cast<std::size_t>(d)] -
+                                                                       tree[static_cast<std::size_t>(s)]),
+                                                   -100.0, 100.0));
+          const double p_sire = 1.0 / (1.0 + odds);
+          sire = uniform() < p_sire;
+          w = std::min(most, w / (sire ? p_sire : 1.0 - p_sire));
         }
         a = y;
-        b = sire ? ped[x].s : ped[x].d;
+        b = sire ? s : d;
       }
     }
     sum = std::min(most, sum + est);
@@ -384,9 +490,10 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
   }
   cost.complete = false;
   cost.left = static_cast<int>(left.size());
+  cost.sampled = static_cast<int>(sample.size());
   cost.descended = steps;
   if (cost.probed > 0)
-    cost.pairs = std::min(most, cost.pairs + sum * static_cast<double>(left.size()) / cost.probed);
+    cost.pairs = std::min(most, cost.pairs + sum * static_cast<double>(sample.size()) / cost.probed);
   return cost;
 }
 
@@ -421,6 +528,15 @@ void assign_group_codes(State& st) {
   }
 }
 
+void method1_advice(State& st, const std::string& why) {
+  if (st.advised) return;
+  st.advised = true;
+  runtime::out_line(" Method 1 keeps no relationship coefficient and " + why +
+                    " on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
+                    " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
+                    "is much faster");
+}
+
 void recursive_rounds(State& st) {
   const Settings& s = st.set;
   const int n = st.nanim;
@@ -449,10 +565,7 @@ void recursive_rounds(State& st) {
                             : cost.complete                  ? ""
                                                              : "an estimated ";
     if (cost.pairs >= method1_slow_pairs)
-      runtime::out_line(" Method 1 keeps no relationship coefficient and opens " + how + layout::digits(cost.pairs, 3) +
-                        " pairs of animals a round on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
-                        " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
-                        "is much faster");
+      method1_advice(st, "opens " + how + layout::digits(cost.pairs, 3) + " pairs of animals a round");
   }
   i64 round1_size = 0;
 
@@ -466,6 +579,12 @@ void recursive_rounds(State& st) {
 
   for (int r = 1; r <= rounds; ++r) {
     float t0 = runtime::second();
+    if (!s.memory) {
+      // The count may miss what makes a round slow: the round's clock is
+      // read as its pairs go.
+      st.round_start = t0;
+      st.clock_at = st.pairs_opened + clock_pairs;
+    }
     if (s.memory) sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), r == 1 ? std::max(n, 1) : round1_size);
     std::fill(st.f.begin(), st.f.end(), -1.0f);
     st.avginb = st.avginbn;
