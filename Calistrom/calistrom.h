@@ -165,21 +165,21 @@ void size_recursion(State& st);
 // of that animal). The animals are counted exactly in number order, each
 // pair worked out once in a table of at most max_pairs pairs (16 bytes a
 // slot, twice as many slots: 8 MiB by default). When the table is full,
-// the animals left are estimated: a sample of about max_probes of them,
-// each drawn with a chance in proportion to a bound of its pairs (all the
-// deep ones), each estimated by a random descent of its recursion that
-// takes a term of a pair with a chance in proportion to the tree of
+// the animals left are estimated: about max_probes random descents of
+// their recursion (probes), drawn in proportion to a bound of each
+// animal's pairs (the deep animals many times, the shallow a sample), each
+// taking a term of a pair with a chance in proportion to the tree of
 // ancestors of its animal, so that a long line under a small term is
-// followed; in a random order of the sample until max_steps pairs have
-// been descended. Counts past method1_most_pairs stay there.
+// followed; in a random order until max_steps pairs have been descended.
+// Counts past method1_most_pairs stay there.
 inline constexpr double method1_most_pairs = 1e30;
 struct Method1Cost {
   double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
   bool complete = true; // every animal counted exactly
   int counted = 0;      // animals counted exactly (with both parents known)
   int left = 0;         // animals left to the estimate
-  int sampled = 0;      // of these, the animals drawn
-  int probed = 0;       // of these, the animals descended
+  int sampled = 0;      // probes drawn for them (an animal may have several)
+  int probed = 0;       // probes made (descents)
   i64 descended = 0;    // pairs on their paths
 };
 Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 25,

@@ -377,14 +377,17 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
   // terms but one end at each step (a line of full sibs, a chain), a probe
   // is the count.
   //
-  // Which animals are probed: each with a chance q = min(1, B / P0), B =
-  // T(sire) T(dam) the bound of its pairs, P0 set so that about max_probes
-  // are; a probe counts 1 / q times (Horvitz and Thompson). Every animal
-  // whose bound reaches P0 is probed, the deep ones always, and the
-  // sampling misses at most some sqrt(P0 / pairs) of the pairs left (the
-  // variance of its sum is below P0 times that sum). The sample is probed
-  // in a random order until max_steps pairs have been descended, and the
-  // mean of the probed is scaled to the whole sample.
+  // How often each animal is probed: r = B / P0 times, B = T(sire) T(dam)
+  // the bound of its pairs, at most 64 times, an animal with r below 1
+  // once with a chance of r (the remainder of r past a whole number the
+  // same way), and each probe counts 1 / r of the animal's pairs (Horvitz
+  // and Thompson: the sum's mean is the pairs left, whatever P0). P0 is
+  // set so that about max_probes are made. Every animal whose bound
+  // reaches P0 is probed, the deep ones many times, and the sampling
+  // misses some sqrt(P0 / pairs) of the pairs left (the variance of the
+  // sum over the animals probed with a chance is below P0 times that
+  // sum). The probes are made in a random order until max_steps pairs
+  // have been descended, and their mean is scaled to all of them.
   std::vector<int> left;
   for (; i <= n; ++i)
     if (ped[i].s > 0 && ped[i].d > 0) left.push_back(i);
@@ -400,9 +403,10 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
                                          std::exp2(static_cast<double>(td - m))));
   }
   // log2 of the bounds, and P0 (as log2, an integer): the least at which
-  // the animals expected in the sample are no more than max_probes, from
-  // the bounds in bins of one (in bin j: their number, and the sum of
-  // 2^(b - j) over their log2 bounds b).
+  // the probes expected are no more than max_probes, from the bounds in
+  // bins of one (in bin j: their number, and the sum of 2^(b - j) over
+  // their log2 bounds b).
+  constexpr int most_probes_log2 = 6;  // 64 probes of one animal at most
   std::vector<float> bound(left.size());
   int top_bin = 0;
   for (std::size_t k = 0; k < left.size(); ++k) {
@@ -416,14 +420,20 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
     in_bin[static_cast<std::size_t>(j)] += 1.0;
     bin_sum[static_cast<std::size_t>(j)] += std::exp2(static_cast<double>(b) - j);
   }
-  // expected(L) = the animals of the bins from L on, and 2^(j - L) times
-  // the sums of the bins j below L; it falls as L grows.
+  // With P0 = 2^L the bins j from L + 6 on give 64 probes an animal, and
+  // those below 2^(j - L) times their sums (below: that part, which
+  // halves, and the next bin's share, as L grows by one).
   std::vector<double> above(in_bin.size() + 1, 0.0);
   for (std::size_t j = in_bin.size(); j-- > 0;) above[j] = above[j + 1] + in_bin[j];
-  int p0 = 0;
-  for (double below = 0.0; p0 <= top_bin && above[static_cast<std::size_t>(p0)] + below > static_cast<double>(max_probes);
-       ++p0)
-    below = 0.5 * (below + bin_sum[static_cast<std::size_t>(p0)]);
+  auto bin = [](const std::vector<double>& v, int j) {
+    return j < static_cast<int>(v.size()) ? v[static_cast<std::size_t>(j)] : 0.0;
+  };
+  int p0 = -most_probes_log2;
+  for (double below = 0.0;; ++p0) {
+    const int cut = p0 + most_probes_log2;
+    if (below + std::ldexp(bin(above, cut), most_probes_log2) <= static_cast<double>(max_probes)) break;
+    below = 0.5 * (below + std::ldexp(bin(bin_sum, cut), most_probes_log2));
+  }
   // A fixed seed: the same pedigree gives the same estimate in every run.
   std::uint64_t seed = 0x9E3779B97F4A7C15u;
   auto next = [&seed] {
@@ -433,14 +443,16 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
     return z ^ (z >> 31);
   };
   auto uniform = [&next] { return static_cast<double>(next() >> 11) * 0x1.0p-53; };
-  struct Sampled {
+  struct Probe {
     int animal;
-    double weight;  // 1 / q
+    double weight;  // 1 / r
   };
-  std::vector<Sampled> sample;
+  std::vector<Probe> sample;
   for (std::size_t k = 0; k < left.size(); ++k) {
-    const double q = std::min(1.0, std::exp2(static_cast<double>(bound[k]) - p0));
-    if (q >= 1.0 || uniform() < q) sample.push_back({left[k], 1.0 / q});
+    const double r = std::exp2(std::min(static_cast<double>(bound[k]) - p0, static_cast<double>(most_probes_log2)));
+    const double whole = std::floor(r);
+    const int times = static_cast<int>(whole) + (uniform() < r - whole ? 1 : 0);
+    for (int t = 0; t < times; ++t) sample.push_back({left[k], 1.0 / r});
   }
   for (std::size_t k = sample.size(); k > 1; --k) std::swap(sample[k - 1], sample[next() % k]);
   // The table is not asked: it holds the pairs of the animals counted,
@@ -449,7 +461,7 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
   auto ends = [](int a, int b) { return a < 1 || b < 1 || a == b; };
   i64 steps = 0;
   double sum = 0.0;
-  for (const Sampled& k : sample) {
+  for (const Probe& k : sample) {
     if (steps >= max_steps || cost.pairs + sum >= most) break;
     int a = ped[k.animal].s, b = ped[k.animal].d;
     double est = 0.0, w = k.weight;
