@@ -110,8 +110,8 @@ struct State {
   // The line of method 1 that advises the other methods, once a run:
   // before the rounds where method1_cost foresees a slow round, else from
   // the clock of the round that reaches slow_seconds (CPU seconds since
-  // round_start); the recursion of method 1 reads that clock when
-  // pairs_opened reaches clock_at, and sets the next look.
+  // round_start); the recursion of method 1 reads that clock as its pairs
+  // go, and where pairs_opened passes clock_at (0: no round of method 1).
   bool advised = false;
   float slow_seconds = 30.0f;
   float round_start = 0.0f;

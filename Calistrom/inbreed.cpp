@@ -42,6 +42,19 @@ std::string fmt_i(i64 v, int w) {
 // Group of a pair whose smaller member is an unknown parent or a group code.
 inline int group_of(int a, int b) { return -std::min(a, b); }
 
+// Pairs of method 1 between two looks at the round's clock: some
+// hundredths of a second.
+constexpr i64 clock_pairs = i64(1) << 22;
+
+// A look at the clock of a round of method 1 (clock_at is set from its
+// start on): a round that has run its slow_seconds says so, unless the
+// run has said it already.
+void watch_round(State& st) {
+  if (st.advised || st.clock_at == 0) return;
+  const float ran = runtime::second() - st.round_start;
+  if (ran >= st.slow_seconds) method1_advice(st, "has run " + layout::digits(ran, 3) + " s of a round");
+}
+
 // Coefficient of relationship of a and b (a negative number is a group, 0
 // an unknown parent without group); with Kept the coefficients of pairs of
 // different animals are kept in the table memo, each computed once.
@@ -54,23 +67,7 @@ inline int group_of(int a, int b) { return -std::min(a, b); }
 // two different animals the one later in the order is taken into its
 // parents, and the term of its sire comes before that of its dam; the
 // terms are combined in the same order and precision as nested calls
-// would.
-// Pairs of method 1 between two looks at the round's clock: some
-// hundredths of a second.
-constexpr i64 clock_pairs = i64(1) << 22;
-
-// A look at the clock of a round of method 1: a round that has run its
-// slow_seconds says so, unless the run has said it already. The pairs to
-// the next look.
-i64 watch_round(State& st) {
-  if (!st.advised) {
-    const float ran = runtime::second() - st.round_start;
-    if (ran >= st.slow_seconds)
-      method1_advice(st, "has run " + layout::digits(ran, 3) + " s of a round");
-  }
-  return clock_pairs;
-}
-
+// would. Method 1 looks at the round's clock every clock_pairs pairs.
 template <bool Kept>
 float relationship(State& st, int a, int b) {
   if (st.pairs.empty()) size_recursion(st);
@@ -81,15 +78,20 @@ float relationship(State& st, int a, int b) {
   PairFrame* const end = bottom + st.pairs.size();
   PairFrame* top = bottom;  // the next free frame
   i64 opened = 0;
-  // Method 1: the count of pairs opened in this call at which the round's
-  // clock is read next (none when clock_at is behind, outside the rounds).
-  i64 look = Kept ? 0 : st.clock_at - st.pairs_opened;
+  if constexpr (!Kept) {
+    // A look at the round's clock once its pairs have passed clock_at,
+    // for the rounds of many short calls; the long ones look as they go.
+    if (st.clock_at > 0 && st.pairs_opened >= st.clock_at) {
+      st.clock_at = st.pairs_opened + clock_pairs;
+      watch_round(st);
+    }
+  }
   float v = 0.0f;
   for (;;) {
     // Open the pair (a, b).
     ++opened;
     if constexpr (!Kept) {
-      if (opened == look) look += watch_round(st);
+      if ((opened & (clock_pairs - 1)) == 0) watch_round(st);
     }
     bool known = true;
     if (a < 1 || b < 1) {
@@ -135,9 +137,6 @@ float relationship(State& st, int a, int b) {
     // v is the term asked for last: it completes the pairs waiting for it.
     for (;;) {
       if (top == bottom) {
-        if constexpr (!Kept) {
-          if (look > 0) st.clock_at = st.pairs_opened + look;
-        }
         st.pairs_opened += opened;
         return v;
       }

@@ -951,27 +951,52 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
 
 // A round that the count does not foresee as slow says so from its own
 // clock once it has run the seconds set (30 by default), before the
-// line of the round, once: here a line of full sibs of 22 generations
-// (6.7e7 pairs, a tenth of a second or more) with a hundredth of a second
-// set, and the line with the seconds of its clock. With the default the
-// same round runs through without it.
+// line of the round, once: here with a hundredth of a second set, on 40
+// lines of full sibs of 17 generations (8.4e7 pairs, a tenth of a second
+// or more, none past 6e5 for one animal), and on a chain of 34 whose last
+// animal has one offspring with a founder that comes before all (the
+// chain's pairs are 34 * 32, the offspring's are those of the tree of
+// ancestors of the chain's last, 2 Fib(36) - 1 = 3e7, all in the last
+// relationship of the round). With the default the same rounds run
+// through without it.
 TEST(CalistromMethod1Pairs, RoundThatRunsLongSaysSoFromItsClock) {
-  const Calistrom::PedArray ped = full_sib_array(22);
-  std::string out;
-  EXPECT_EQ(pairs_of_a_round(ped, 0, &out, 0.01f), full_sib_pairs(22));
-  const std::string said = " Method 1 keeps no relationship coefficient and has run ";
-  const std::size_t at = out.find(said);
-  ASSERT_NE(at, std::string::npos) << out;
-  EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
-  EXPECT_LT(at, out.find("\n Round: 1 elapsed time: ")) << out;
-  std::size_t used = 0;
-  EXPECT_GE(std::stod(out.substr(at + said.size()), &used), 0.01) << out;
-  EXPECT_EQ(out.substr(at + said.size() + used, out.find('\n', at) - at - said.size() - used),
-            " s of a round on this pedigree, whose longest line of ancestors has 23 generations: --method 2 "
-            "(coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much faster");
-  EXPECT_EQ(pairs_of_a_round(ped, 0, &out), full_sib_pairs(22));
-  EXPECT_EQ(out.find("Method 1 keeps"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n Round: 1 elapsed time: "), std::string::npos) << out;
+  Calistrom::PedArray lines(1);
+  for (int k = 0; k < 40; ++k) add_full_sib_line(lines, 17);
+  const int N = 34;
+  Calistrom::PedArray chain = {{}, {0, 0, 1, 0}};
+  const Calistrom::PedArray links = chain_array(N);
+  for (std::size_t k = 1; k < links.size(); ++k)
+    chain.push_back({links[k].s > 0 ? links[k].s + 1 : 0, links[k].d > 0 ? links[k].d + 1 : 0, links[k].ord + 1, 0});
+  chain.push_back({1, N + 1, N + 2, 0});
+  double fib[N + 3] = {0, 1};
+  for (int k = 2; k <= N + 2; ++k) fib[k] = fib[k - 1] + fib[k - 2];
+  struct Case {
+    std::string what;
+    Calistrom::PedArray ped;
+    double pairs;
+    int generations;
+  };
+  const std::vector<Case> cases = {{"40 lines of 17", lines, 40 * full_sib_pairs(17), 18},
+                                   {"a founder with a chain's last", chain, N * (N - 2.0) + 2 * fib[N + 2] - 1, N + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out, 0.01f), c.pairs);
+    const std::string said = " Method 1 keeps no relationship coefficient and has run ";
+    const std::size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+    EXPECT_LT(at, out.find("\n Round: 1 elapsed time: ")) << out;
+    std::size_t used = 0;
+    EXPECT_GE(std::stod(out.substr(at + said.size()), &used), 0.01) << out;
+    EXPECT_EQ(out.substr(at + said.size() + used, out.find('\n', at) - at - said.size() - used),
+              " s of a round on this pedigree, whose longest line of ancestors has " + std::to_string(c.generations) +
+                  " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much "
+                  "faster");
+    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out), c.pairs);
+    EXPECT_EQ(out.find("Method 1 keeps"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n Round: 1 elapsed time: "), std::string::npos) << out;
+  }
 }
 
 TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
