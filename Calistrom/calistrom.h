@@ -182,7 +182,7 @@ struct Method1Cost {
   int probed = 0;       // probes made (descents)
   i64 descended = 0;    // pairs on their paths
 };
-Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 25,
+Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 24,
                          i64 max_probes = i64(1) << 17);
 // Pairs opened in a round of method 1 from which the rounds start with
 // the line that advises the other methods. Measured here, a pair of the

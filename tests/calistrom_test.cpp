@@ -527,21 +527,21 @@ struct Listed {
   }
 };
 
-// A shallow mass of n animals in four generations: a quarter founders,
-// each later quarter the offspring of animals of the quarters before;
-// sires at even positions, dams at odd ones.
-void add_shallow_mass(Listed& l, int n, std::mt19937& rng) {
-  const int first = static_cast<int>(l.parents.size()) + 1, quarter = n / 4 / 2 * 2;  // even
-  auto pick = [&](int quarters, int parity) {
-    const int k = static_cast<int>(rng() % static_cast<unsigned>(quarters * quarter));
+// A shallow mass of n animals in `generations` generations (4 unless
+// given): the first founders, each later one the offspring of animals of
+// the generations before; sires at even positions, dams at odd ones.
+void add_shallow_mass(Listed& l, int n, std::mt19937& rng, int generations = 4) {
+  const int first = static_cast<int>(l.parents.size()) + 1, per = n / generations / 2 * 2;  // even
+  auto pick = [&](int before, int parity) {
+    const int k = static_cast<int>(rng() % static_cast<unsigned>(before * per));
     return first + k - k % 2 + parity;
   };
   for (int k = 0; k < n; ++k) {
-    const int q = std::min(k / quarter, 3);
-    if (q == 0)
+    const int g = std::min(k / per, generations - 1);
+    if (g == 0)
       l.add(0, 0);
     else
-      l.add(pick(q, 0), pick(q, 1));
+      l.add(pick(g, 0), pick(g, 1));
   }
 }
 
@@ -621,14 +621,15 @@ double pairs_kept(const Calistrom::PedArray& ped) {
 
 // The shapes of a round that the count once missed: `sires` founder dams
 // listed first, so that they come before every other animal; a shallow
-// mass; a line of full sibs of g generations; then a sire line of `sires`
-// generations from the line's last sire, each sire on one of the founder
-// dams.
-Listed mass_then_lines(int mass, int g, int sires, unsigned seed) {
+// mass of `generations`; a line of full sibs of g generations (g < 0: the
+// mass alone); then a sire line of `sires` generations from the line's
+// last sire, each sire on one of the founder dams.
+Listed mass_then_lines(int mass, int g, int sires, unsigned seed, int generations = 4) {
   std::mt19937 rng(seed);
   Listed l;
   for (int k = 0; k < sires; ++k) l.add(0, 0);
-  add_shallow_mass(l, mass, rng);
+  add_shallow_mass(l, mass, rng, generations);
+  if (g < 0) return l;  // the mass alone
   int sire = add_full_sibs(l, g);
   for (int k = 1; k <= sires; ++k) sire = l.add(sire, k);
   return l;
@@ -861,25 +862,24 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
 // Pedigrees that deepen over time, listed oldest first, so that the first
 // animals counted are the shallow ones, and the shapes of rounds that took
 // minutes without a word: 16 generations of 500 animals with 50 sires a
-// generation (6.7e11 pairs a round, half an hour), and after a shallow mass
-// of 100,000 animals in four generations a line of full sibs of 30
-// generations (1.7e10 pairs), a line of full sibs of 24 generations and a
-// sire line of 100 on founder dams (7.0e9 pairs, some 16 s a round here),
-// and a line of full sibs of 20 generations and a sire line of 1,500 (6.3e9).
-// Method 1 says so right after the line of the method, before any round,
-// with an estimate within 2 % of the pairs kept once counted (the first),
-// and of those worked by hand (the others; the mass adds some 1e6); the
-// runs are then killed. After a mass of 20,000 animals, lines of full sibs
-// of 26 and 27 generations (1.1e9 and 2.1e9 pairs, rounds of 2 to 6 s) get
-// no such line: their runs are killed half way through the round. The
-// mass alone runs through without it.
+// generation (6.6e11 pairs a round, half an hour), and after a shallow mass
+// of 40,000 animals in 6 generations a line of full sibs of 30 generations
+// (1.7e10 pairs), a line of full sibs of 24 generations and a sire line of
+// 100 on founder dams (7.0e9 pairs, some 16 s a round here), and a line of
+// full sibs of 20 generations and a sire line of 1,500 (6.3e9). Method 1
+// says so right after the line of the method, before any round, with an
+// estimate within 2 % of the pairs: those of the lines worked by hand and
+// those of the rest counted with each pair's count kept; the runs are then
+// killed. After a mass of 20,000 animals, lines of full sibs of 26 and 27
+// generations (1.1e9 and 2.1e9 pairs, rounds of 2 to 6 s) get no such
+// line: their runs are killed half way through the round. The mass alone
+// runs through without it.
 TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
   TempDir dir;
   std::mt19937 rng(29);
   Listed deepening;
   add_generations(deepening, 16, 500, 50, rng);
-  Listed mass;
-  add_shallow_mass(mass, 100000, rng);
+  const Listed mass = mass_then_lines(40000, -1, 0, 3, 6);
   write_file("mass.txt", mass.text());
   const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
   auto tail = [](int generations) {
@@ -910,18 +910,20 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
     std::string what;
     Listed listed;
     int generations;
-    double pairs;  // -1: those kept once counted
+    double by_hand;  // the pairs of its lines
+    Listed rest;     // the animals of its other pairs
   };
   const std::vector<Told> told = {
-      {"16 generations of 500", deepening, 16, -1},
-      {"mass, full sibs of 30", mass_then_lines(100000, 30, 0, 3), 31, full_sib_pairs(30)},
-      {"mass, full sibs of 24, sire line of 100", mass_then_lines(100000, 24, 100, 4), 125, lines_pairs(24, 100)},
-      {"mass, full sibs of 20, sire line of 1500", mass_then_lines(100000, 20, 1500, 5), 1521,
-       lines_pairs(20, 1500)},
+      {"16 generations of 500", deepening, 16, 0, deepening},
+      {"mass, full sibs of 30", mass_then_lines(40000, 30, 0, 3, 6), 31, full_sib_pairs(30), mass},
+      {"mass, full sibs of 24, sire line of 100", mass_then_lines(40000, 24, 100, 3, 6), 125, lines_pairs(24, 100),
+       mass},
+      {"mass, full sibs of 20, sire line of 1500", mass_then_lines(40000, 20, 1500, 3, 6), 1521,
+       lines_pairs(20, 1500), mass},
   };
   for (const Told& c : told) {
     SCOPED_TRACE(c.what);
-    const double want = c.pairs >= 0 ? c.pairs : pairs_kept(c.listed.array());
+    const double want = c.by_hand + pairs_kept(c.rest.array());
     write_file("told.txt", c.listed.text());
     // No line of the count comes once a round has started.
     const std::string out = run_until("told.txt", {tail(c.generations), started});
@@ -951,9 +953,9 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
 
 // A round that the count does not foresee as slow says so from its own
 // clock once it has run the seconds set (30 by default), before the
-// line of the round, once: here with a hundredth of a second set, on 40
-// lines of full sibs of 17 generations (8.4e7 pairs, a tenth of a second
-// or more, none past 6e5 for one animal), and on a chain of 34 whose last
+// line of the round, once: here with a thousandth of a second set, on 20
+// lines of full sibs of 17 generations (4.2e7 pairs, some hundredths of a
+// second, none past 6e5 for one animal), and on a chain of 34 whose last
 // animal has one offspring with a founder that comes before all (the
 // chain's pairs are 34 * 32, the offspring's are those of the tree of
 // ancestors of the chain's last, 2 Fib(36) - 1 = 3e7, all in the last
@@ -961,7 +963,7 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
 // through without it.
 TEST(CalistromMethod1Pairs, RoundThatRunsLongSaysSoFromItsClock) {
   Calistrom::PedArray lines(1);
-  for (int k = 0; k < 40; ++k) add_full_sib_line(lines, 17);
+  for (int k = 0; k < 20; ++k) add_full_sib_line(lines, 17);
   const int N = 34;
   Calistrom::PedArray chain = {{}, {0, 0, 1, 0}};
   const Calistrom::PedArray links = chain_array(N);
@@ -976,19 +978,19 @@ TEST(CalistromMethod1Pairs, RoundThatRunsLongSaysSoFromItsClock) {
     double pairs;
     int generations;
   };
-  const std::vector<Case> cases = {{"40 lines of 17", lines, 40 * full_sib_pairs(17), 18},
+  const std::vector<Case> cases = {{"20 lines of 17", lines, 20 * full_sib_pairs(17), 18},
                                    {"a founder with a chain's last", chain, N * (N - 2.0) + 2 * fib[N + 2] - 1, N + 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string out;
-    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out, 0.01f), c.pairs);
+    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out, 0.001f), c.pairs);
     const std::string said = " Method 1 keeps no relationship coefficient and has run ";
     const std::size_t at = out.find(said);
     ASSERT_NE(at, std::string::npos) << out;
     EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
     EXPECT_LT(at, out.find("\n Round: 1 elapsed time: ")) << out;
     std::size_t used = 0;
-    EXPECT_GE(std::stod(out.substr(at + said.size()), &used), 0.01) << out;
+    EXPECT_GE(std::stod(out.substr(at + said.size()), &used), 0.001) << out;
     EXPECT_EQ(out.substr(at + said.size() + used, out.find('\n', at) - at - said.size() - used),
               " s of a round on this pedigree, whose longest line of ancestors has " + std::to_string(c.generations) +
                   " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much "
