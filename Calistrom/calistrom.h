@@ -186,10 +186,11 @@ Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_
                          i64 max_probes = i64(1) << 17);
 // Pairs opened in a round of method 1 from which the rounds start with
 // the line that advises the other methods. Measured here, a pair of the
-// recursion costs 1.7 to 4 ns where the pedigree's deep part fits in the
-// processor's caches and up to 10 ns on pedigrees of millions of animals:
-// 5e9 pairs are 8 to 20 s a round, 50 s at the slowest; a round that the
-// count does not foresee gets the line from its clock (State::slow_seconds).
+// recursion costs 1.7 to 5.6 ns on deep pedigrees (2.1 to 2.6 ns on lines
+// of full sibs and sire lines after a shallow mass) and up to 14 ns on
+// shallow pedigrees of millions of animals: 5e9 pairs are 8 to 30 s a
+// round, so that no round of a few seconds gets the line; a round that the
+// count does not foresee gets it from its clock (State::slow_seconds).
 inline constexpr double method1_slow_pairs = 5e9;
 // Prints the line that advises method 2 or method 3 over method 1, with
 // what makes method 1 slow here (the pairs of a round, or the seconds a

@@ -67,7 +67,9 @@ void watch_round(State& st) {
 // two different animals the one later in the order is taken into its
 // parents, and the term of its sire comes before that of its dam; the
 // terms are combined in the same order and precision as nested calls
-// would. Method 1 looks at the round's clock every clock_pairs pairs.
+// would. Method 1 looks at the round's clock every clock_pairs pairs of a
+// call, and at the start of a call once the round's pairs have passed
+// clock_at.
 template <bool Kept>
 float relationship(State& st, int a, int b) {
   if (st.pairs.empty()) size_recursion(st);
@@ -382,11 +384,12 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_
   // same way), and each probe counts 1 / r of the animal's pairs (Horvitz
   // and Thompson: the sum's mean is the pairs left, whatever P0). P0 is
   // set so that about max_probes are made. Every animal whose bound
-  // reaches P0 is probed, the deep ones many times, and the sampling
-  // misses some sqrt(P0 / pairs) of the pairs left (the variance of the
-  // sum over the animals probed with a chance is below P0 times that
-  // sum). The probes are made in a random order until max_steps pairs
-  // have been descended, and their mean is scaled to all of them.
+  // reaches P0 is probed, the deep ones many times, and the error of the
+  // sampling, beside that of the descents, is at most some sqrt(P0 /
+  // pairs) of the pairs left (as no animal opens more pairs than its
+  // bound, its variance is below P0 times them). The probes are made in a
+  // random order until max_steps pairs have been descended, and their mean
+  // is scaled to all of them.
   std::vector<int> left;
   for (; i <= n; ++i)
     if (ped[i].s > 0 && ped[i].d > 0) left.push_back(i);
