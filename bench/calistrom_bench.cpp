@@ -209,23 +209,24 @@ void append(std::vector<Animal>& a, std::vector<Animal> b) {
   }
 }
 
-// A shallow mass of n animals in 3 periods: the first founders, the
-// parents of the others any male and female of the periods before (the
-// pairs of their recursions fill the count's table before it reaches the
-// animals listed after them).
-std::vector<Animal> shallow_mass(int n, unsigned seed) {
+// A mass of n animals in `periods` periods of random mating: the first
+// founders, the parents of the others any male and female of the two
+// periods before (in 3 periods the pairs of their recursions fill the
+// count's table before it reaches the animals listed after them).
+std::vector<Animal> random_mating(int n, int periods, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::vector<Animal> a(static_cast<std::size_t>(n));
-  const int per = n / 3;
+  const int per = n / periods;
   for (int i = 0; i < n; ++i) {
     Animal& x = a[static_cast<std::size_t>(i)];
-    const int y = std::min(i / per, 2);
+    const int y = std::min(i / per, periods - 1);
     x.male = rng() % 2 == 0;
     x.year = 2000 + y;
     if (y == 0) continue;
     auto pick = [&](bool male) {
+      const int lo = std::max(0, y - 2) * per;
       for (;;) {
-        const int k = static_cast<int>(rng() % static_cast<unsigned>(y * per));
+        const int k = lo + static_cast<int>(rng() % static_cast<unsigned>(y * per - lo));
         if (a[static_cast<std::size_t>(k)].male == male) return k;
       }
     };
@@ -243,7 +244,7 @@ std::vector<Animal> shallow_mass(int n, unsigned seed) {
 // with every node of the tree of the full sibs (2^(gens+2) - 1).
 std::vector<Animal> lines_after_mass(int mass, int gens, int sires) {
   std::vector<Animal> a(static_cast<std::size_t>(sires));
-  append(a, shallow_mass(mass, 2026));
+  append(a, random_mating(mass, 3, 2026));
   int sire = gens >= 0 ? add_full_sib_line(a, gens) : -1;
   for (int k = 0; k < sires; ++k) {
     Animal s;
@@ -379,6 +380,9 @@ int advice(double timeout, const std::string& filter) {
   for (const int gens : {26, 27, 28})
     add("300,000 animals in 3 periods, " + std::to_string(gens) + " generations of full sibs",
         [gens] { return lines_after_mass(300000, gens, 0); });
+  // Pairs dearer than the bound assumes (the recursion wanders over
+  // millions of animals): the round's clock says it.
+  add("6,000,000 animals in 9 periods of random mating", [] { return random_mating(6000000, 9, 2026); });
   add("1,000,000 animals in 3 periods", [] { return simulate(1000000, 3, 2026); });
   add("500,000 animals in 6 periods", [] { return simulate(500000, 6, 2026); });
   for (const Case& c : cases) {
