@@ -865,7 +865,7 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
 // generation (6.6e11 pairs a round, half an hour), and after a shallow mass
 // of 40,000 animals in 6 generations a line of full sibs of 30 generations
 // (1.7e10 pairs), a line of full sibs of 24 generations and a sire line of
-// 100 on founder dams (7.0e9 pairs, some 16 s a round here), and a line of
+// 100 on founder dams (7.0e9 pairs, 17 s a round here), and a line of
 // full sibs of 20 generations and a sire line of 1,500 (6.3e9). Method 1
 // says so right after the line of the method, before any round, with an
 // estimate within 2 % of the pairs: those of the lines worked by hand and
