@@ -107,6 +107,15 @@ struct State {
   // callers) since the start of the run: the work that method1_cost
   // foresees for a round of method 1.
   i64 pairs_opened = 0;
+  // The line of method 1 that advises the other methods, once a run:
+  // before the rounds where method1_cost foresees a slow round, else from
+  // the clock of the round that reaches slow_seconds (CPU seconds since
+  // round_start); the recursion of method 1 reads that clock as its pairs
+  // go, and where pairs_opened passes clock_at (0: no round of method 1).
+  bool advised = false;
+  float slow_seconds = 30.0f;
+  float round_start = 0.0f;
+  i64 clock_at = 0;
 
   void reset() { *this = State(); }  // back to the start of a run
 };
@@ -156,24 +165,37 @@ void size_recursion(State& st);
 // of that animal). The animals are counted exactly in number order, each
 // pair worked out once in a table of at most max_pairs pairs (16 bytes a
 // slot, twice as many slots: 8 MiB by default). When the table is full,
-// the animals left are estimated from random descents of their recursion
-// (one each, in a random order of them, until max_steps pairs have been
-// descended: some 2 s at most), which reach the deepest lines wherever they
-// lie in the pedigree; the mean of the animals descended is scaled to all
-// the animals left. Counts past method1_most_pairs stay there.
+// the animals left are estimated: about max_probes random descents of
+// their recursion (probes), drawn in proportion to a bound of each
+// animal's pairs (the deep animals many times, the shallow a sample), each
+// taking a term of a pair with a chance in proportion to the tree of
+// ancestors of its animal, so that a long line under a small term is
+// followed; in a random order until max_steps pairs have been descended.
+// Counts past method1_most_pairs stay there.
 inline constexpr double method1_most_pairs = 1e30;
 struct Method1Cost {
   double pairs = 0.0;   // pairs opened in a round (estimated when !complete)
   bool complete = true; // every animal counted exactly
   int counted = 0;      // animals counted exactly (with both parents known)
   int left = 0;         // animals left to the estimate
-  int probed = 0;       // of these, the animals descended
+  int sampled = 0;      // probes drawn for them (an animal may have several)
+  int probed = 0;       // probes made (descents)
   i64 descended = 0;    // pairs on their paths
 };
-Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 25);
-// Pairs opened in a round of method 1 from which the rounds start with a
-// line that advises the other methods (some seconds a round or more).
-inline constexpr double method1_slow_pairs = 1e9;
+Method1Cost method1_cost(const State& st, i64 max_pairs = i64(1) << 18, i64 max_steps = i64(1) << 24,
+                         i64 max_probes = i64(1) << 17);
+// Pairs opened in a round of method 1 from which the rounds start with
+// the line that advises the other methods. Measured here, a pair of the
+// recursion costs 1.7 to 5.6 ns on deep pedigrees (2.1 to 2.6 ns on lines
+// of full sibs and sire lines after a shallow mass) and up to 14 ns on
+// shallow pedigrees of millions of animals: 5e9 pairs are 8 to 30 s a
+// round, so that no round of a few seconds gets the line; a round that the
+// count does not foresee gets it from its clock (State::slow_seconds).
+inline constexpr double method1_slow_pairs = 5e9;
+// Prints the line that advises method 2 or method 3 over method 1, with
+// what makes method 1 slow here (the pairs of a round, or the seconds a
+// round has run), once a run.
+void method1_advice(State& st, const std::string& why);
 float cffa(State& st, int a, int b);
 float inbrec(State& st, int i);
 // The same with the coefficients of pairs of different animals kept in a

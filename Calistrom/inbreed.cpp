@@ -42,6 +42,19 @@ std::string fmt_i(i64 v, int w) {
 // Group of a pair whose smaller member is an unknown parent or a group code.
 inline int group_of(int a, int b) { return -std::min(a, b); }
 
+// Pairs of method 1 between two looks at the round's clock: some
+// hundredths of a second.
+constexpr i64 clock_pairs = i64(1) << 22;
+
+// A look at the clock of a round of method 1 (clock_at is set from its
+// start on): a round that has run its slow_seconds says so, unless the
+// run has said it already.
+void watch_round(State& st) {
+  if (st.advised || st.clock_at == 0) return;
+  const float ran = runtime::second() - st.round_start;
+  if (ran >= st.slow_seconds) method1_advice(st, "has run " + layout::digits(ran, 3) + " s of a round");
+}
+
 // Coefficient of relationship of a and b (a negative number is a group, 0
 // an unknown parent without group); with Kept the coefficients of pairs of
 // different animals are kept in the table memo, each computed once.
@@ -54,7 +67,9 @@ inline int group_of(int a, int b) { return -std::min(a, b); }
 // two different animals the one later in the order is taken into its
 // parents, and the term of its sire comes before that of its dam; the
 // terms are combined in the same order and precision as nested calls
-// would.
+// would. Method 1 looks at the round's clock every clock_pairs pairs of a
+// call, and at the start of a call once the round's pairs have passed
+// clock_at.
 template <bool Kept>
 float relationship(State& st, int a, int b) {
   if (st.pairs.empty()) size_recursion(st);
@@ -65,10 +80,21 @@ float relationship(State& st, int a, int b) {
   PairFrame* const end = bottom + st.pairs.size();
   PairFrame* top = bottom;  // the next free frame
   i64 opened = 0;
+  if constexpr (!Kept) {
+    // A look at the round's clock once its pairs have passed clock_at,
+    // for the rounds of many short calls; the long ones look as they go.
+    if (st.clock_at > 0 && st.pairs_opened >= st.clock_at) {
+      st.clock_at = st.pairs_opened + clock_pairs;
+      watch_round(st);
+    }
+  }
   float v = 0.0f;
   for (;;) {
     // Open the pair (a, b).
     ++opened;
+    if constexpr (!Kept) {
+      if ((opened & (clock_pairs - 1)) == 0) watch_round(st);
+    }
     bool known = true;
     if (a < 1 || b < 1) {
       v = 2.0f * avginb[static_cast<std::size_t>(group_of(a, b))];
@@ -183,41 +209,59 @@ float inbrec(State& st, int i) {
   return 0.5f * cffa(st, e.s, e.d);
 }
 
-void size_recursion(State& st) {
-  if (st.generations > 0) return;
+namespace {
+
+// The animals 1..n in an order in which each comes after its known
+// parents: a depth-first walk with its own stack, which holds a line of
+// ancestors (so that no depth of pedigree is too deep for it). Stops when
+// an animal is its own ancestor, which the orderings never leave.
+std::vector<int> ancestors_first(const State& st) {
   const int n = st.nanim;
-  // Generations of each animal: 1 for a founder, one more than the later
-  // of its parents otherwise; by a depth-first walk with its own stack,
-  // which holds a line of ancestors (0 not reached yet, -1 on the line).
-  std::vector<int> gen(static_cast<std::size_t>(n) + 1, 0), todo;
-  int longest = 1;
+  // 0 not reached yet, 1 on the line of the walk, 2 placed.
+  std::vector<unsigned char> mark(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<int> order, todo;
+  order.reserve(static_cast<std::size_t>(n));
   for (int root = 1; root <= n; ++root) {
-    if (gen[static_cast<std::size_t>(root)] != 0) continue;
-    gen[static_cast<std::size_t>(root)] = -1;
+    if (mark[static_cast<std::size_t>(root)] != 0) continue;
+    mark[static_cast<std::size_t>(root)] = 1;
     todo.push_back(root);
     while (!todo.empty()) {
       const int x = todo.back();
       const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
-      int g = 0;
       bool waiting = false;
       for (const int p : {e.s, e.d}) {
         if (p < 1) continue;
-        const int gp = gen[static_cast<std::size_t>(p)];
-        // The orderings leave no animal among its own ancestors.
-        if (gp < 0) runtime::stop("animal", p, "is its own ancestor in the pedigree array");
-        if (gp == 0) {
-          gen[static_cast<std::size_t>(p)] = -1;
+        const unsigned char m = mark[static_cast<std::size_t>(p)];
+        if (m == 1) runtime::stop("animal", p, "is its own ancestor in the pedigree array");
+        if (m == 0) {
+          mark[static_cast<std::size_t>(p)] = 1;
           todo.push_back(p);
           waiting = true;
           break;
         }
-        g = std::max(g, gp);
       }
       if (waiting) continue;
-      gen[static_cast<std::size_t>(x)] = g + 1;
-      longest = std::max(longest, g + 1);
+      mark[static_cast<std::size_t>(x)] = 2;
+      order.push_back(x);
       todo.pop_back();
     }
+  }
+  return order;
+}
+
+}  // namespace
+
+void size_recursion(State& st) {
+  if (st.generations > 0) return;
+  // Generations of each animal: 1 for a founder, one more than the later
+  // of its parents otherwise.
+  std::vector<int> gen(static_cast<std::size_t>(st.nanim) + 1, 0);
+  int longest = 1;
+  for (const int x : ancestors_first(st)) {
+    const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
+    const int g = 1 + std::max(e.s > 0 ? gen[static_cast<std::size_t>(e.s)] : 0, e.d > 0 ? gen[static_cast<std::size_t>(e.d)] : 0);
+    gen[static_cast<std::size_t>(x)] = g;
+    longest = std::max(longest, g);
   }
   st.generations = longest;
   // Each pair on the stack takes one of its two animals into its parents,
@@ -238,7 +282,7 @@ void size_recursion(State& st) {
   }
 }
 
-Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
+Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps, i64 max_probes) {
   constexpr double most = method1_most_pairs;
   const PedEntry* const ped = st.ped.data();
   const int n = st.nanim;
@@ -308,22 +352,90 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
   if (!full) return cost;
 
   // The animals left, from the one the table could not finish, are
-  // estimated: each a random descent of its recursion, a probe, in a random
-  // order of the animals until max_steps pairs have been probed; their mean
-  // is scaled to all the animals left. The animals in number order are not
-  // a fair sample of the pedigree (the first are often the founders and
-  // the oldest, whose lines are the shortest), a random order is.
+  // estimated, each sampled animal by a random descent of its recursion (a
+  // probe).
   //
   // A probe follows one path of the pairs that the recursion opens from
   // the pair of the parents: a term of a pair that ends at once (the rule
-  // above) counts one; of two terms that do not, one is taken at random,
-  // each with probability one half, and counts twice (Knuth's estimate of
-  // the size of a tree). Its mean is the count of the pair; a pair whose
-  // terms all end but one at each step (a line of full sibs, a chain) is
-  // counted exactly, without chance.
+  // above) counts one; of two terms that do not, one is taken at random
+  // and counts as the two, divided by the chance of taking it (Knuth's
+  // estimate of the size of a tree, with chances of one's choosing). Its
+  // mean is the count of the pair whatever the chances, but one probe
+  // lies near it only where the chances follow the terms' shares. Even
+  // chances do not: the pair of a founder with an animal of a long sire
+  // line on founder dams has, at each generation of the line, the term of
+  // the next sire and that of the founder with the sire's dam (two
+  // founders, three pairs), so that an even descent reaches the bottom of
+  // the line k generations down with a chance of 2^-k, and what lies there
+  // (a line of full sibs, whose every ancestor the founder meets: 2^25
+  // pairs at 24 generations) is as good as never counted. Here the term
+  // (y, p) is taken with a chance in proportion to T(p), the size of the
+  // tree of ancestors of p (p, its parents, theirs and so on, an unknown
+  // parent or a group one): T(y) T(p) bounds the pairs that (y, p) opens
+  // (each is a path of the tree of y with one of the tree of p), and of the
+  // two terms of a pair, whose y is the same, the bounds are in the
+  // proportion of T(p). Where the two trees have the same size, or all
+  // terms but one end at each step (a line of full sibs, a chain), a probe
+  // is the count.
+  //
+  // How often each animal is probed: r = B / P0 times, B = T(sire) T(dam)
+  // the bound of its pairs, at most 64 times, an animal with r below 1
+  // once with a chance of r (the remainder of r past a whole number the
+  // same way), and each probe counts 1 / r of the animal's pairs (Horvitz
+  // and Thompson: the sum's mean is the pairs left, whatever P0). P0 is
+  // set so that about max_probes are made. Every animal whose bound
+  // reaches P0 is probed, the deep ones many times, and the error of the
+  // sampling, beside that of the descents, is at most some sqrt(P0 /
+  // pairs) of the pairs left (as no animal opens more pairs than its
+  // bound, its variance is below P0 times them). The probes are made in a
+  // random order until max_steps pairs have been descended, and their mean
+  // is scaled to all of them.
   std::vector<int> left;
   for (; i <= n; ++i)
     if (ped[i].s > 0 && ped[i].d > 0) left.push_back(i);
+  // The trees of ancestors, as log2 of their sizes: an unknown parent or a
+  // group 1, an animal 1 and the trees of its two parents.
+  std::vector<float> tree(static_cast<std::size_t>(n) + 1, 0.0f);
+  for (const int x : ancestors_first(st)) {
+    const float ts = ped[x].s > 0 ? tree[static_cast<std::size_t>(ped[x].s)] : 0.0f;
+    const float td = ped[x].d > 0 ? tree[static_cast<std::size_t>(ped[x].d)] : 0.0f;
+    const float m = std::max(ts, td);
+    tree[static_cast<std::size_t>(x)] =
+        m + static_cast<float>(std::log2(std::exp2(-static_cast<double>(m)) + std::exp2(static_cast<double>(ts - m)) +
+                                         std::exp2(static_cast<double>(td - m))));
+  }
+  // log2 of the bounds, and P0 (as log2, an integer): the least at which
+  // the probes expected are no more than max_probes, from the bounds in
+  // bins of one (in bin j: their number, and the sum of 2^(b - j) over
+  // their log2 bounds b).
+  constexpr int most_probes_log2 = 6;  // 64 probes of one animal at most
+  std::vector<float> bound(left.size());
+  int top_bin = 0;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const PedEntry& e = ped[left[k]];
+    bound[k] = tree[static_cast<std::size_t>(e.s)] + tree[static_cast<std::size_t>(e.d)];
+    top_bin = std::max(top_bin, static_cast<int>(bound[k]));
+  }
+  std::vector<double> in_bin(static_cast<std::size_t>(top_bin) + 1, 0.0), bin_sum(in_bin.size(), 0.0);
+  for (const float b : bound) {
+    const int j = static_cast<int>(b);
+    in_bin[static_cast<std::size_t>(j)] += 1.0;
+    bin_sum[static_cast<std::size_t>(j)] += std::exp2(static_cast<double>(b) - j);
+  }
+  // With P0 = 2^L the bins j from L + 6 on give 64 probes an animal, and
+  // those below 2^(j - L) times their sums (below: that part, which
+  // halves, and the next bin's share, as L grows by one).
+  std::vector<double> above(in_bin.size() + 1, 0.0);
+  for (std::size_t j = in_bin.size(); j-- > 0;) above[j] = above[j + 1] + in_bin[j];
+  auto bin = [](const std::vector<double>& v, int j) {
+    return j < static_cast<int>(v.size()) ? v[static_cast<std::size_t>(j)] : 0.0;
+  };
+  int p0 = -most_probes_log2;
+  for (double below = 0.0;; ++p0) {
+    const int cut = p0 + most_probes_log2;
+    if (below + std::ldexp(bin(above, cut), most_probes_log2) <= static_cast<double>(max_probes)) break;
+    below = 0.5 * (below + std::ldexp(bin(bin_sum, cut), most_probes_log2));
+  }
   // A fixed seed: the same pedigree gives the same estimate in every run.
   std::uint64_t seed = 0x9E3779B97F4A7C15u;
   auto next = [&seed] {
@@ -332,51 +444,59 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
   };
-  for (std::size_t k = left.size(); k > 1; --k) std::swap(left[k - 1], left[next() % k]);
-  std::uint64_t bits = 0;
-  int nbits = 0;
+  auto uniform = [&next] { return static_cast<double>(next() >> 11) * 0x1.0p-53; };
+  struct Probe {
+    int animal;
+    double weight;  // 1 / r
+  };
+  std::vector<Probe> sample;
+  for (std::size_t k = 0; k < left.size(); ++k) {
+    const double r = std::exp2(std::min(static_cast<double>(bound[k]) - p0, static_cast<double>(most_probes_log2)));
+    const double whole = std::floor(r);
+    const int times = static_cast<int>(whole) + (uniform() < r - whole ? 1 : 0);
+    for (int t = 0; t < times; ++t) sample.push_back({left[k], 1.0 / r});
+  }
+  for (std::size_t k = sample.size(); k > 1; --k) std::swap(sample[k - 1], sample[next() % k]);
   // The table is not asked: it holds the pairs of the animals counted,
   // which the descents seldom meet, and each look-up would cost more than
   // the pair it saves.
-  auto ends = [](int a, int b, double& v) {
-    v = 1.0;
-    return a < 1 || b < 1 || a == b;
-  };
+  auto ends = [](int a, int b) { return a < 1 || b < 1 || a == b; };
   i64 steps = 0;
   double sum = 0.0;
-  for (const int k : left) {
+  for (const Probe& k : sample) {
     if (steps >= max_steps || cost.pairs + sum >= most) break;
-    int a = ped[k].s, b = ped[k].d;
-    double est = 0.0, w = 1.0, v = 0.0;
-    if (ends(a, b, v)) {
-      est = v;
+    int a = ped[k.animal].s, b = ped[k.animal].d;
+    double est = 0.0, w = k.weight;
+    if (ends(a, b)) {
+      est = w;
     } else {
       for (;;) {
         ++steps;
         est = std::min(most, est + w);  // the pair itself
         const bool b_later = ped[a].ord < ped[b].ord;
         const int x = b_later ? b : a, y = b_later ? a : b;
-        double v1 = 0.0, v2 = 0.0;
-        const bool e1 = ends(y, ped[x].s, v1), e2 = ends(y, ped[x].d, v2);
+        const int s = ped[x].s, d = ped[x].d;
+        const bool e1 = ends(y, s), e2 = ends(y, d);
         if (e1 && e2) {
-          est = std::min(most, est + w * (v1 + v2));
+          est = std::min(most, est + 2.0 * w);
           break;
         }
         bool sire = !e1;
         if (e1 || e2) {
-          est = std::min(most, est + w * (e1 ? v1 : v2));
+          est = std::min(most, est + w);
         } else {
-          if (nbits == 0) {
-            bits = next();
-            nbits = 64;
-          }
-          sire = (bits & 1u) != 0;
-          bits >>= 1;
-          --nbits;
-          w = std::min(most, 2.0 * w);
+          // The chance of the sire's term: its tree's share of both. Past
+          // 2^100 to one the smaller term is never taken, and what it would
+          // add is a part in 2^100 of the larger.
+          const double odds = std::exp2(std::clamp(static_cast<double>(tree[static_cast<std::size_t>(d)] -
+                                                                       tree[static_cast<std::size_t>(s)]),
+                                                   -100.0, 100.0));
+          const double p_sire = 1.0 / (1.0 + odds);
+          sire = uniform() < p_sire;
+          w = std::min(most, w / (sire ? p_sire : 1.0 - p_sire));
         }
         a = y;
-        b = sire ? ped[x].s : ped[x].d;
+        b = sire ? s : d;
       }
     }
     sum = std::min(most, sum + est);
@@ -384,9 +504,10 @@ Method1Cost method1_cost(const State& st, i64 max_pairs, i64 max_steps) {
   }
   cost.complete = false;
   cost.left = static_cast<int>(left.size());
+  cost.sampled = static_cast<int>(sample.size());
   cost.descended = steps;
   if (cost.probed > 0)
-    cost.pairs = std::min(most, cost.pairs + sum * static_cast<double>(left.size()) / cost.probed);
+    cost.pairs = std::min(most, cost.pairs + sum * static_cast<double>(sample.size()) / cost.probed);
   return cost;
 }
 
@@ -421,6 +542,15 @@ void assign_group_codes(State& st) {
   }
 }
 
+void method1_advice(State& st, const std::string& why) {
+  if (st.advised) return;
+  st.advised = true;
+  runtime::out_line(" Method 1 keeps no relationship coefficient and " + why +
+                    " on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
+                    " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
+                    "is much faster");
+}
+
 void recursive_rounds(State& st) {
   const Settings& s = st.set;
   const int n = st.nanim;
@@ -449,10 +579,7 @@ void recursive_rounds(State& st) {
                             : cost.complete                  ? ""
                                                              : "an estimated ";
     if (cost.pairs >= method1_slow_pairs)
-      runtime::out_line(" Method 1 keeps no relationship coefficient and opens " + how + layout::digits(cost.pairs, 3) +
-                        " pairs of animals a round on this pedigree, whose longest line of ancestors has " + std::to_string(st.generations) +
-                        " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) "
-                        "is much faster");
+      method1_advice(st, "opens " + how + layout::digits(cost.pairs, 3) + " pairs of animals a round");
   }
   i64 round1_size = 0;
 
@@ -466,6 +593,12 @@ void recursive_rounds(State& st) {
 
   for (int r = 1; r <= rounds; ++r) {
     float t0 = runtime::second();
+    if (!s.memory) {
+      // The count may miss what makes a round slow: the round's clock is
+      // read as its pairs go.
+      st.round_start = t0;
+      st.clock_at = st.pairs_opened + clock_pairs;
+    }
     if (s.memory) sparsem::zero_sparse_hashm(st.memo, std::max(n, 1), r == 1 ? std::max(n, 1) : round1_size);
     std::fill(st.f.begin(), st.f.end(), -1.0f);
     st.avginb = st.avginbn;

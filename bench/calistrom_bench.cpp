@@ -8,12 +8,17 @@
 //
 //   calistrom_bench [animals=1000000] [periods=34] [method1_animals=20000]
 //
-// With "advice" it times instead, on four pedigrees, method 1's line that
-// advises the other methods: how long the program takes to print it (the
-// run is killed then, or after the timeout), and what its estimate of
-// method 1's pairs costs in this process:
+// With "advice" it runs method 1 instead on pedigrees of the shapes its
+// line that advises the other methods is for: deepening pedigrees, lines
+// of full sibs and sire lines on founder dams after a shallow mass, closed
+// herds, shallow pedigrees. For each it reports when the program prints
+// the line (after its start and after the line of the method) and whether
+// from its count before the rounds or from the round's clock, the
+// seconds of the first round as the program prints them (a run still in
+// its round at the timeout is killed), and what the estimate of method
+// 1's pairs costs in this process. Cases whose names hold the filter only:
 //
-//   calistrom_bench advice [timeout_seconds=60]
+//   calistrom_bench advice [timeout_seconds=60] [filter]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,8 +183,8 @@ std::vector<Animal> generations(int gens, int per_gen, int sires, unsigned seed)
 }
 
 // A line of full-sib matings of `gens` generations from two new founders,
-// after the animals of a.
-void add_full_sib_line(std::vector<Animal>& a, int gens) {
+// after the animals of a; the index of its last male.
+int add_full_sib_line(std::vector<Animal>& a, int gens) {
   int x = -1, y = -1;
   for (int t = 0; t <= gens; ++t) {
     Animal m, f;
@@ -191,6 +196,95 @@ void add_full_sib_line(std::vector<Animal>& a, int gens) {
     x = static_cast<int>(a.size()) - 2;
     y = static_cast<int>(a.size()) - 1;
   }
+  return x;
+}
+
+// The animals of b after those of a (their parents shifted).
+void append(std::vector<Animal>& a, std::vector<Animal> b) {
+  const int shift = static_cast<int>(a.size());
+  for (Animal& x : b) {
+    if (x.sire >= 0) x.sire += shift;
+    if (x.dam >= 0) x.dam += shift;
+    a.push_back(x);
+  }
+}
+
+// A mass of n animals in `periods` periods of random mating: the first
+// founders, the parents of the others any male and female of the two
+// periods before (in 3 periods the pairs of their recursions fill the
+// count's table before it reaches the animals listed after them).
+std::vector<Animal> random_mating(int n, int periods, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Animal> a(static_cast<std::size_t>(n));
+  const int per = n / periods;
+  for (int i = 0; i < n; ++i) {
+    Animal& x = a[static_cast<std::size_t>(i)];
+    const int y = std::min(i / per, periods - 1);
+    x.male = rng() % 2 == 0;
+    x.year = 2000 + y;
+    if (y == 0) continue;
+    auto pick = [&](bool male) {
+      const int lo = std::max(0, y - 2) * per;
+      for (;;) {
+        const int k = lo + static_cast<int>(rng() % static_cast<unsigned>(y * per - lo));
+        if (a[static_cast<std::size_t>(k)].male == male) return k;
+      }
+    };
+    x.sire = pick(true);
+    x.dam = pick(false);
+  }
+  return a;
+}
+
+// `sires` founder dams listed first (so that they come before every other
+// animal of the order), a shallow mass of `mass` animals in 3 periods, a
+// line of full sibs of `gens` generations, and a sire line of `sires`
+// generations from the line's last male, each sire on one of the founder
+// dams. Method 1 opens, for each sire of the line, the pairs of its dam
+// with every node of the tree of the full sibs (2^(gens+2) - 1).
+std::vector<Animal> lines_after_mass(int mass, int gens, int sires) {
+  std::vector<Animal> a(static_cast<std::size_t>(sires));
+  append(a, random_mating(mass, 3, 2026));
+  int sire = gens >= 0 ? add_full_sib_line(a, gens) : -1;
+  for (int k = 0; k < sires; ++k) {
+    Animal s;
+    s.male = true;
+    s.sire = sire;
+    s.dam = k;
+    a.push_back(s);
+    sire = static_cast<int>(a.size()) - 1;
+  }
+  return a;
+}
+
+// A closed herd of `per` animals a period over `periods` periods: the
+// sires of a period `sires` males of the three periods before, its dams
+// the females of the six before.
+std::vector<Animal> closed_herd(int periods, int per, int sires, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Animal> a;
+  for (int y = 0; y < periods; ++y) {
+    std::vector<int> bulls;
+    auto among = [&](int back, bool male) {
+      const int lo = std::max(0, y - back) * per, hi = y * per;
+      for (;;) {
+        const int k = lo + static_cast<int>(rng() % static_cast<unsigned>(hi - lo));
+        if (a[static_cast<std::size_t>(k)].male == male) return k;
+      }
+    };
+    for (int k = 0; y > 0 && k < sires; ++k) bulls.push_back(among(3, true));
+    for (int k = 0; k < per; ++k) {
+      Animal x;
+      x.male = rng() % 2 == 0;
+      x.year = 2000 + y;
+      if (y > 0) {
+        x.sire = bulls[rng() % bulls.size()];
+        x.dam = among(6, false);
+      }
+      a.push_back(x);
+    }
+  }
+  return a;
 }
 
 // What the program printed, each line with the seconds since its start.
@@ -200,8 +294,8 @@ struct Timed {
 };
 
 // Runs Calistrom on the pedigree with method 1, reading its output as it
-// comes; kills it once the advice is out or after the timeout.
-Timed run_until_advice(const std::string& file, double timeout) {
+// comes, until it ends or the timeout has passed (it is killed then).
+Timed run_method1(const std::string& file, double timeout) {
   int fd[2];
   if (pipe(fd) != 0) std::exit(1);
   auto t0 = std::chrono::steady_clock::now();
@@ -233,11 +327,6 @@ Timed run_until_advice(const std::string& file, double timeout) {
     part.append(buf, static_cast<std::size_t>(got));
     for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
       t.lines.push_back({now(), part.substr(0, nl)});
-    if (!t.lines.empty() && t.lines.back().second.find("Method 1 keeps") != std::string::npos) {
-      kill(pid, SIGKILL);
-      t.killed = true;
-      break;
-    }
   }
   close(fd[0]);
   int status = 0;
@@ -260,43 +349,60 @@ void time_estimate(const std::vector<Animal>& a) {
   auto t0 = std::chrono::steady_clock::now();
   const Calistrom::Method1Cost c = Calistrom::method1_cost(st);
   const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("  estimate in process: %.3g pairs (%s; %d counted exactly, %d of %d left descended, %lld pairs on their paths) in %.3f s\n",
-              c.pairs, c.complete ? "exact" : "estimated", c.counted, c.probed, c.left,
+  std::printf("  estimate in process: %.3g pairs (%s; %d counted exactly, %d left: %d of %d probes made, %lld pairs on their paths) in %.3f s\n",
+              c.pairs, c.complete ? "exact" : "estimated", c.counted, c.left, c.probed, c.sampled,
               static_cast<long long>(c.descended), sec);
 }
 
-int advice(double timeout) {
+int advice(double timeout, const std::string& filter) {
   struct Case {
     std::string what;
     std::vector<Animal> animals;
   };
   std::vector<Case> cases;
-  cases.push_back({"20 generations of 2,500 animals, 500 sires a generation", generations(20, 2500, 500, 7)});
-  cases.push_back({"1,000,000 animals in 160 periods", simulate(1000000, 160, 2026)});
-  {
+  auto add = [&](const std::string& what, auto make) {
+    if (what.find(filter) != std::string::npos) cases.push_back({what, make()});
+  };
+  add("20 generations of 2,500 animals, 500 sires a generation", [] { return generations(20, 2500, 500, 7); });
+  add("1,000,000 animals in 160 periods", [] { return simulate(1000000, 160, 2026); });
+  add("closed herd: 40 periods of 1,000 animals, 20 sires a period", [] { return closed_herd(40, 1000, 20, 5); });
+  add("closed herd: 30 periods of 30 animals, 2 sires a period", [] { return closed_herd(30, 30, 2, 5); });
+  add("1,000,000 animals in 3 periods, then 30 generations of full sibs", [] {
     std::vector<Animal> a = simulate(1000000, 3, 2026);
     add_full_sib_line(a, 30);
-    cases.push_back({"1,000,000 animals in 3 periods, then 30 generations of full sibs", std::move(a)});
-  }
-  cases.push_back({"1,000,000 animals in 3 periods", simulate(1000000, 3, 2026)});
+    return a;
+  });
+  for (const int sires : {100, 1000, 2000, 3000})
+    add("300,000 animals in 3 periods, 24 generations of full sibs, a sire line of " + std::to_string(sires),
+        [sires] { return lines_after_mass(300000, 24, sires); });
+  add("300,000 animals in 3 periods, 22 generations of full sibs, a sire line of 15000",
+      [] { return lines_after_mass(300000, 22, 15000); });
+  for (const int gens : {26, 27, 28})
+    add("300,000 animals in 3 periods, " + std::to_string(gens) + " generations of full sibs",
+        [gens] { return lines_after_mass(300000, gens, 0); });
+  // Pairs dearer than the bound assumes (the recursion wanders over
+  // millions of animals): the round's clock says it.
+  add("6,000,000 animals in 9 periods of random mating", [] { return random_mating(6000000, 9, 2026); });
+  add("1,000,000 animals in 3 periods", [] { return simulate(1000000, 3, 2026); });
+  add("500,000 animals in 6 periods", [] { return simulate(500000, 6, 2026); });
   for (const Case& c : cases) {
     write_pedigree(c.animals, "case.txt");
-    std::printf("%s\n", c.what.c_str());
-    const Timed t = run_until_advice("case.txt", timeout);
+    std::printf("%s (%zu animals)\n", c.what.c_str(), c.animals.size());
+    const Timed t = run_method1("case.txt", timeout);
     double method_line = -1;
+    bool told = false;
     for (const auto& [sec, line] : t.lines) {
       if (line.find("Calculating Inbreeding") != std::string::npos) method_line = sec;
       if (line.find("Method 1 keeps") != std::string::npos) {
-        std::printf("  advice after %.2f s (%.2f s after the line of the method):\n  %s\n", sec, sec - method_line,
+        told = true;
+        std::printf("  advice after %.2f s (%.2f s after the line of the method), %s:\n  %s\n", sec, sec - method_line,
+                    line.find(" has run ") != std::string::npos ? "from the round's clock" : "from the count",
                     line.c_str());
       }
-      if (line.find(" Round:") == 0)
-        std::printf("  round 1 ended after %.2f s: %s\n", sec, line.c_str());
-      if (line.find(" at") == 0 && line.find("% -") != std::string::npos && sec - method_line > 0)
-        std::printf("  %.2f s: %s\n", sec, line.c_str());
+      if (line.find(" Round:") == 0) std::printf("  round 1 ended after %.2f s: %s\n", sec, line.c_str());
     }
-    if (t.killed && (t.lines.empty() || t.lines.back().second.find("Method 1 keeps") == std::string::npos))
-      std::printf("  no advice in %.0f s; killed\n", timeout);
+    if (!told) std::printf("  no advice\n");
+    if (t.killed) std::printf("  killed after %.0f s, in its round\n", timeout);
     time_estimate(c.animals);
     std::fflush(stdout);
   }
@@ -319,7 +425,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
   if (advice_mode) {
-    const int rc = advice(argc > 2 ? std::atof(argv[2]) : 60.0);
+    const int rc = advice(argc > 2 ? std::atof(argv[2]) : 60.0, argc > 3 ? argv[3] : "");
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
     return rc;

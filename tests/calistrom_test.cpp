@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "calistrom.h"
@@ -412,7 +413,10 @@ TEST(CalistromInbreeding, DeepFullSibLineFollowsTheRecurrence) {
 // One round of method 1 on the pedigree array, run in this process (its
 // lines captured): the pairs that the recursion itself opened. groups: the
 // year-of-birth groups that the negative parents of the array refer to.
-double pairs_of_a_round(const Calistrom::PedArray& ped, int groups = 0) {
+// lines: receives the lines; slow_seconds: those of a round that tell the
+// other methods from its clock.
+double pairs_of_a_round(const Calistrom::PedArray& ped, int groups = 0, std::string* lines = nullptr,
+                        float slow_seconds = Calistrom::State().slow_seconds) {
   Calistrom::State st;
   st.ped = ped;
   st.nanim = static_cast<int>(ped.size()) - 1;
@@ -421,7 +425,9 @@ double pairs_of_a_round(const Calistrom::PedArray& ped, int groups = 0) {
   st.avginbn = st.avginb;
   st.navg.assign(static_cast<std::size_t>(groups) + 1, 0);
   st.ayob = st.navg;
-  testsupport::capture_stdout([&] { Calistrom::recursive_rounds(st); });
+  st.slow_seconds = slow_seconds;
+  const std::string out = testsupport::capture_stdout([&] { Calistrom::recursive_rounds(st); });
+  if (lines) *lines = out;
   return static_cast<double>(st.pairs_opened);
 }
 
@@ -497,6 +503,150 @@ Calistrom::PedArray generations_array(int gens, int per_gen, int sires, bool by_
   return ped;
 }
 
+// A pedigree listed as in a file, parents before their offspring: the
+// sire and dam of each animal as positions in the list (from 1; 0
+// unknown). The program numbers and orders the animals of such a file by
+// their positions, and so does array().
+struct Listed {
+  std::vector<std::pair<int, int>> parents;
+  int add(int s, int d) {
+    parents.push_back({s, d});
+    return static_cast<int>(parents.size());
+  }
+  Calistrom::PedArray array() const {
+    Calistrom::PedArray ped(1);
+    for (const auto& [s, d] : parents) ped.push_back({s, d, static_cast<int>(ped.size()), 0});
+    return ped;
+  }
+  std::string text() const {
+    auto id = [](int k) { return k > 0 ? "a" + std::to_string(k) : std::string("0"); };
+    std::string t;
+    for (std::size_t k = 0; k < parents.size(); ++k)
+      t += id(static_cast<int>(k) + 1) + " " + id(parents[k].first) + " " + id(parents[k].second) + "\n";
+    return t;
+  }
+};
+
+// A shallow mass of n animals in `generations` generations (4 unless
+// given): the first founders, each later one the offspring of animals of
+// the generations before; sires at even positions, dams at odd ones.
+void add_shallow_mass(Listed& l, int n, std::mt19937& rng, int generations = 4) {
+  const int first = static_cast<int>(l.parents.size()) + 1, per = n / generations / 2 * 2;  // even
+  auto pick = [&](int before, int parity) {
+    const int k = static_cast<int>(rng() % static_cast<unsigned>(before * per));
+    return first + k - k % 2 + parity;
+  };
+  for (int k = 0; k < n; ++k) {
+    const int g = std::min(k / per, generations - 1);
+    if (g == 0)
+      l.add(0, 0);
+    else
+      l.add(pick(g, 0), pick(g, 1));
+  }
+}
+
+// A line of full-sib matings of g generations from two founders (x<t>,
+// y<t>, as add_full_sib_line); the position of its last sire.
+int add_full_sibs(Listed& l, int g) {
+  int x = 0, y = 0;
+  for (int t = 0; t <= g; ++t) {
+    const int nx = l.add(x, y), ny = l.add(x, y);
+    x = nx;
+    y = ny;
+  }
+  return x;
+}
+
+// A closed herd of `per` animals a year (an even number) over `years`
+// years from `per` founders: each year's sires `sires` males of the three
+// years before, its dams any female of the six years before.
+void add_closed_herd(Listed& l, int years, int per, int sires, std::mt19937& rng) {
+  const int first = static_cast<int>(l.parents.size()) + 1;
+  for (int y = 0; y < years; ++y) {
+    std::vector<int> bulls;
+    auto among = [&](int back, int parity) {
+      const int lo = std::max(0, y - back) * per;
+      const int k = lo + static_cast<int>(rng() % static_cast<unsigned>(y * per - lo));
+      return first + k - k % 2 + parity;
+    };
+    for (int k = 0; y > 0 && k < sires; ++k) bulls.push_back(among(3, 0));
+    for (int k = 0; k < per; ++k) {
+      if (y == 0)
+        l.add(0, 0);
+      else
+        l.add(bulls[rng() % bulls.size()], among(6, 1));
+    }
+  }
+}
+
+// Discrete generations of per_gen animals from founders, sires drawn from
+// the first `sires` animals of the generation before, dams from the
+// others.
+void add_generations(Listed& l, int gens, int per_gen, int sires, std::mt19937& rng) {
+  const int first = static_cast<int>(l.parents.size()) + 1;
+  for (int g = 0; g < gens; ++g)
+    for (int k = 0; k < per_gen; ++k) {
+      const int before = first + (g - 1) * per_gen;
+      if (g == 0)
+        l.add(0, 0);
+      else
+        l.add(before + static_cast<int>(rng() % static_cast<unsigned>(sires)),
+              before + sires + static_cast<int>(rng() % static_cast<unsigned>(per_gen - sires)));
+    }
+}
+
+// The pairs of a round of method 1 with the count of each pair of two
+// different animals kept once worked out (a map), by the rule of the
+// recursion, for pedigrees whose rounds would take hours: an unknown
+// parent, a group or an animal with itself one pair; else the pair and
+// those of the earlier animal with each parent of the later (ties: the
+// first taken into its parents).
+double pairs_kept(const Calistrom::PedArray& ped) {
+  std::unordered_map<std::uint64_t, double> kept;
+  std::function<double(int, int)> count = [&](int a, int b) {
+    if (a < 1 || b < 1 || a == b) return 1.0;
+    const std::uint64_t key = static_cast<std::uint64_t>(a) << 32 | static_cast<std::uint32_t>(b);
+    if (const auto it = kept.find(key); it != kept.end()) return it->second;
+    const bool b_later = ped[static_cast<std::size_t>(a)].ord < ped[static_cast<std::size_t>(b)].ord;
+    const int x = b_later ? b : a, y = b_later ? a : b;
+    const double v = 1.0 + count(y, ped[static_cast<std::size_t>(x)].s) + count(y, ped[static_cast<std::size_t>(x)].d);
+    kept.emplace(key, v);
+    return v;
+  };
+  double sum = 0.0;
+  for (std::size_t k = 1; k < ped.size(); ++k)
+    if (ped[k].s > 0 && ped[k].d > 0) sum += count(ped[k].s, ped[k].d);
+  return sum;
+}
+
+// The shapes of a round that the count once missed: `sires` founder dams
+// listed first, so that they come before every other animal; a shallow
+// mass of `generations`; a line of full sibs of g generations (g < 0: the
+// mass alone); then a sire line of `sires` generations from the line's
+// last sire, each sire on one of the founder dams.
+Listed mass_then_lines(int mass, int g, int sires, unsigned seed, int generations = 4) {
+  std::mt19937 rng(seed);
+  Listed l;
+  for (int k = 0; k < sires; ++k) l.add(0, 0);
+  add_shallow_mass(l, mass, rng, generations);
+  if (g < 0) return l;  // the mass alone
+  int sire = add_full_sibs(l, g);
+  for (int k = 1; k <= sires; ++k) sire = l.add(sire, k);
+  return l;
+}
+// Worked by hand: the pairs of the two lines of mass_then_lines. The sire
+// S<k> of the line (S<0> the line's last sire x<g>) opens for the pair
+// of its parents, S<k-1> with its founder dam D<k>, the pairs of D<k> with
+// every node of the tree of ancestors of S<k-1> (D<k> comes before all
+// of them): D<k> with S<j> opens its own, that with S<j-1> and the three
+// of D<k> with D<j> (two founders), and D<k> with x<g> the 2^(g+2) - 1
+// of the tree of x<g>. So S<k> opens 2^(g+2) - 1 + 4 (k - 1), and the
+// line 2 L (L - 1) + L (2^(g+2) - 1); the full sibs full_sib_pairs(g).
+double lines_pairs(int g, int sires) {
+  const double L = sires;
+  return full_sib_pairs(g) + 2.0 * L * (L - 1.0) + L * (std::ldexp(1.0, g + 2) - 1.0);
+}
+
 // The count of method 1's pairs against the pairs that a round of method 1
 // opens in its recursion, and against the counts worked by hand for full
 // sibs and chains. Random pedigrees, ordered parents first or by
@@ -540,7 +690,7 @@ TEST(CalistromMethod1Pairs, CountsAreThePairsTheRecursionOpens) {
 // size or one that ends at once): alone, and after 2,000 pairs of founders
 // with one offspring each (3 pairs an offspring), with room for 50 pairs,
 // where the first animals are no sample of the rest. A random pedigree of
-// 10 generations, numbered in a random order, is estimated within 10 % of
+// 10 generations, numbered in a random order, is estimated within 2 % of
 // the pairs that a round opens; with the animals of the last generations
 // last in number order, as a pedigree that deepens over time, too.
 TEST(CalistromMethod1Pairs, EstimateReachesTheWholePedigree) {
@@ -580,13 +730,14 @@ TEST(CalistromMethod1Pairs, EstimateReachesTheWholePedigree) {
     st.nanim = static_cast<int>(c.ped.size()) - 1;
     const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 50);
     EXPECT_FALSE(cost.complete);
-    EXPECT_EQ(cost.probed, cost.left);
+    EXPECT_GE(cost.sampled, cost.left);
+    EXPECT_EQ(cost.probed, cost.sampled);
     if (c.want >= 0) {
-      EXPECT_EQ(cost.pairs, c.want);
+      EXPECT_NEAR(cost.pairs, c.want, 1e-9 * c.want);  // exact, but for the rounding of the weights
     } else {
       const double opened = pairs_of_a_round(c.ped);
       EXPECT_GT(opened, 1e6);
-      EXPECT_NEAR(cost.pairs, opened, 0.1 * opened);
+      EXPECT_NEAR(cost.pairs, opened, 0.02 * opened) << cost.pairs / opened;
     }
   }
   // With fewer pairs to descend than the animals left, a sample of them is
@@ -600,6 +751,52 @@ TEST(CalistromMethod1Pairs, EstimateReachesTheWholePedigree) {
   EXPECT_EQ(cost.left, 1950);
   EXPECT_EQ(cost.probed, 500);
   EXPECT_EQ(cost.pairs, 6000.0);
+}
+
+// Past its table the count also finds the pairs that lie under a small
+// term: a sire line on founder dams over a line of full sibs, after a
+// shallow mass, where every sire of the line opens the whole tree of the
+// full sibs under a chain of terms beside which the founder dams end at
+// once (a descent with even chances reached it k generations down with a
+// chance of 2^-k); a long sire line; a closed herd of overlapping
+// generations after a shallow mass. Each is estimated within 5 % of the
+// pairs that a round of method 1 opens on it (numbered in a random
+// order), from every animal left and from a sample of 600 of them; the
+// pairs of the two lines alone are those worked by hand.
+TEST(CalistromMethod1Pairs, EstimateFollowsLinesUnderSmallTerms) {
+  std::mt19937 rng(5);
+  Listed herd;
+  add_shallow_mass(herd, 3000, rng);
+  add_closed_herd(herd, 25, 20, 3, rng);
+  struct Case {
+    std::string what;
+    Listed listed;
+    int g, sires;  // the lines of mass_then_lines; sires 0: none
+  };
+  const std::vector<Case> cases = {
+      {"mass, full sibs of 12 generations, sire line of 200", mass_then_lines(3000, 12, 200, 1), 12, 200},
+      {"mass, full sibs of 3 generations, sire line of 1500", mass_then_lines(3000, 3, 1500, 2), 3, 1500},
+      {"mass, closed herd", herd, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.sires > 0) {
+      EXPECT_EQ(pairs_of_a_round(mass_then_lines(0, c.g, c.sires, 1).array()), lines_pairs(c.g, c.sires));
+    }
+    Calistrom::State st;
+    st.ped = renumbered(c.listed.array(), 9);
+    st.nanim = static_cast<int>(st.ped.size()) - 1;
+    const double opened = pairs_of_a_round(st.ped);
+    EXPECT_GT(opened, 1e6);
+    for (const i64 probes : {i64(1) << 17, i64(600)}) {
+      SCOPED_TRACE(probes);
+      const Calistrom::Method1Cost cost = Calistrom::method1_cost(st, 64, i64(1) << 22, probes);
+      EXPECT_FALSE(cost.complete);
+      EXPECT_GT(cost.sampled, probes / 4);
+      EXPECT_LT(cost.sampled, 2 * probes);
+      EXPECT_NEAR(cost.pairs, opened, 0.05 * opened) << cost.pairs / opened;
+    }
+  }
 }
 
 // A line of full-sib matings 40 generations deep, listed youngest first:
@@ -663,73 +860,145 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
 }
 
 // Pedigrees that deepen over time, listed oldest first, so that the first
-// animals counted are the shallow ones: 20 generations of 2,500 animals
-// with 500 sires a generation (some 1e15 pairs a round, hours), and 3
-// generations of 50,000 animals followed by a line of full-sib matings 30
-// generations deep (16 (2^30 - 1) - 300 pairs, a minute). Method 1 says so
-// right after the line of the method, before any round; the runs are then
-// killed. The 3 generations alone (some 1e5 pairs a round) run through
-// without it.
+// animals counted are the shallow ones, and the shapes of rounds that took
+// minutes without a word: 16 generations of 500 animals with 50 sires a
+// generation (6.6e11 pairs a round, half an hour), and after a shallow mass
+// of 40,000 animals in 6 generations a line of full sibs of 30 generations
+// (1.7e10 pairs), a line of full sibs of 24 generations and a sire line of
+// 100 on founder dams (7.0e9 pairs, 17 s a round here), and a line of
+// full sibs of 20 generations and a sire line of 1,500 (6.3e9). Method 1
+// says so right after the line of the method, before any round, with an
+// estimate within 2 % of the pairs: those of the lines worked by hand and
+// those of the rest counted with each pair's count kept; the runs are then
+// killed. After a mass of 20,000 animals, lines of full sibs of 26 and 27
+// generations (1.1e9 and 2.1e9 pairs, rounds of 2 to 6 s) get no such
+// line: their runs are killed half way through the round. The mass alone
+// runs through without it.
 TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
   TempDir dir;
   std::mt19937 rng(29);
-  auto id = [](int k) { return k < 0 ? std::string("0") : "a" + std::to_string(k); };
-  // Discrete generations; sires from the first `sires` animals of the
-  // generation before, dams from the others.
-  auto generations = [&](int gens, int per_gen, int sires) {
-    std::string text;
-    for (int k = 0; k < gens * per_gen; ++k) {
-      const int first = (k / per_gen - 1) * per_gen;
-      const int s = first < 0 ? -1 : first + static_cast<int>(rng() % sires);
-      const int d = first < 0 ? -1 : first + sires + static_cast<int>(rng() % (per_gen - sires));
-      text += id(k) + " " + id(s) + " " + id(d) + "\n";
-    }
-    return text;
-  };
-  std::string line;
-  for (int t = 0; t <= 30; ++t) {
-    const std::string p = std::to_string(t - 1);
-    line += "x" + std::to_string(t) + (t > 0 ? " x" + p + " y" + p : " 0 0") + "\n";
-    line += "y" + std::to_string(t) + (t > 0 ? " x" + p + " y" + p : " 0 0") + "\n";
-  }
-  const std::string shallow = generations(3, 50000, 500);
-  write_file("deepening.txt", generations(20, 2500, 500));
-  write_file("shallow_line.txt", shallow + line);
-  write_file("shallow.txt", shallow);
+  Listed deepening;
+  add_generations(deepening, 16, 500, 50, rng);
+  const Listed mass = mass_then_lines(40000, -1, 0, 3, 6);
+  write_file("mass.txt", mass.text());
   const std::string head = " Calculating Inbreeding coefficients with Recursive method\n";
-  struct Told {
-    std::string file;
-    int generations;
-    double least, most;  // bounds of the pairs in the line
+  auto tail = [](int generations) {
+    return " pairs of animals a round on this pedigree, whose longest line of ancestors has " +
+           std::to_string(generations) +
+           " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much faster\n";
   };
-  for (const Told& c : {Told{"deepening.txt", 20, 1e13, 1e17}, Told{"shallow_line.txt", 31, 1.71e10, 1.75e10}}) {
-    SCOPED_TRACE(c.file);
+  // Runs the program on the file until one of the texts is in its output,
+  // then kills it; its output.
+  const std::string started = "\n at   10 % - ";  // a round's first line of progress
+  auto run_until = [](const std::string& file, const std::vector<std::string>& texts) {
     testsupport::Background run =
-        testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", c.file}, "run.out");
-    const std::string gens = " pairs of animals a round on this pedigree, whose longest line of ancestors has " +
-                             std::to_string(c.generations) +
-                             " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and "
-                             "Luo) is much faster\n";
-    const bool told = testsupport::wait_until(
-        [&] { return std::filesystem::exists("run.out") && read_file("run.out").find(gens) != std::string::npos; },
-        60);
+        testsupport::start_background({SDIST_BINARY_DIR "/Calistrom/Calistrom", "--pedfile", file}, "run.out");
+    testsupport::wait_until(
+        [&] {
+          const std::string out = std::filesystem::exists("run.out") ? read_file("run.out") : std::string();
+          return std::any_of(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return out.find(t) != std::string::npos; });
+        },
+        120);
     ::kill(run.pid, SIGKILL);
     testsupport::wait_background(run);
     const std::string out = read_file("run.out");
-    ASSERT_TRUE(told) << out;
+    std::filesystem::remove("run.out");
+    return out;
+  };
+  struct Told {
+    std::string what;
+    Listed listed;
+    int generations;
+    double by_hand;  // the pairs of its lines
+    Listed rest;     // the animals of its other pairs
+  };
+  const std::vector<Told> told = {
+      {"16 generations of 500", deepening, 16, 0, deepening},
+      {"mass, full sibs of 30", mass_then_lines(40000, 30, 0, 3, 6), 31, full_sib_pairs(30), mass},
+      {"mass, full sibs of 24, sire line of 100", mass_then_lines(40000, 24, 100, 3, 6), 125, lines_pairs(24, 100),
+       mass},
+      {"mass, full sibs of 20, sire line of 1500", mass_then_lines(40000, 20, 1500, 3, 6), 1521,
+       lines_pairs(20, 1500), mass},
+  };
+  for (const Told& c : told) {
+    SCOPED_TRACE(c.what);
+    const double want = c.by_hand + pairs_kept(c.rest.array());
+    write_file("told.txt", c.listed.text());
+    // No line of the count comes once a round has started.
+    const std::string out = run_until("told.txt", {tail(c.generations), started});
     const std::string opens = head + " Method 1 keeps no relationship coefficient and opens an estimated ";
     const std::size_t at = out.find(opens);
     ASSERT_NE(at, std::string::npos) << out;
-    const double pairs = std::stod(out.substr(at + opens.size()));
-    EXPECT_GE(pairs, c.least);
-    EXPECT_LE(pairs, c.most);
+    std::size_t used = 0;
+    const double pairs = std::stod(out.substr(at + opens.size()), &used);
+    EXPECT_EQ(out.substr(at + opens.size() + used, tail(c.generations).size()), tail(c.generations));
+    EXPECT_NEAR(pairs, want, 0.02 * want);
     EXPECT_EQ(out.find(" Round:"), std::string::npos) << out;
   }
-  Result r = run_program("--pedfile shallow.txt");
+  for (const int g : {26, 27}) {
+    SCOPED_TRACE(g);
+    write_file("few_seconds.txt", mass_then_lines(20000, g, 0, 6).text());
+    const std::string out = run_until("few_seconds.txt", {"\n at   50 % - "});
+    EXPECT_NE(out.find(head), std::string::npos) << out;
+    EXPECT_NE(out.find("\n at   50 % - "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Method 1 keeps"), std::string::npos) << out;
+  }
+  Result r = run_program("--pedfile mass.txt");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Method 1 keeps"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(head), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n Round: 1 elapsed time: "), std::string::npos) << r.out;
+}
+
+// A round that the count does not foresee as slow says so from its own
+// clock once it has run the seconds set (30 by default), before the
+// line of the round, once: here with a thousandth of a second set, on 20
+// lines of full sibs of 17 generations (4.2e7 pairs, some hundredths of a
+// second, none past 6e5 for one animal), and on a chain of 34 whose last
+// animal has one offspring with a founder that comes before all (the
+// chain's pairs are 34 * 32, the offspring's are those of the tree of
+// ancestors of the chain's last, 2 Fib(36) - 1 = 3e7, all in the last
+// relationship of the round). With the default the same rounds run
+// through without it.
+TEST(CalistromMethod1Pairs, RoundThatRunsLongSaysSoFromItsClock) {
+  Calistrom::PedArray lines(1);
+  for (int k = 0; k < 20; ++k) add_full_sib_line(lines, 17);
+  const int N = 34;
+  Calistrom::PedArray chain = {{}, {0, 0, 1, 0}};
+  const Calistrom::PedArray links = chain_array(N);
+  for (std::size_t k = 1; k < links.size(); ++k)
+    chain.push_back({links[k].s > 0 ? links[k].s + 1 : 0, links[k].d > 0 ? links[k].d + 1 : 0, links[k].ord + 1, 0});
+  chain.push_back({1, N + 1, N + 2, 0});
+  double fib[N + 3] = {0, 1};
+  for (int k = 2; k <= N + 2; ++k) fib[k] = fib[k - 1] + fib[k - 2];
+  struct Case {
+    std::string what;
+    Calistrom::PedArray ped;
+    double pairs;
+    int generations;
+  };
+  const std::vector<Case> cases = {{"20 lines of 17", lines, 20 * full_sib_pairs(17), 18},
+                                   {"a founder with a chain's last", chain, N * (N - 2.0) + 2 * fib[N + 2] - 1, N + 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out, 0.001f), c.pairs);
+    const std::string said = " Method 1 keeps no relationship coefficient and has run ";
+    const std::size_t at = out.find(said);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(said, at + 1), std::string::npos) << out;
+    EXPECT_LT(at, out.find("\n Round: 1 elapsed time: ")) << out;
+    std::size_t used = 0;
+    EXPECT_GE(std::stod(out.substr(at + said.size()), &used), 0.001) << out;
+    EXPECT_EQ(out.substr(at + said.size() + used, out.find('\n', at) - at - said.size() - used),
+              " s of a round on this pedigree, whose longest line of ancestors has " + std::to_string(c.generations) +
+                  " generations: --method 2 (coefficients kept in memory) or --method 3 (Meuwissen and Luo) is much "
+                  "faster");
+    EXPECT_EQ(pairs_of_a_round(c.ped, 0, &out), c.pairs);
+    EXPECT_EQ(out.find("Method 1 keeps"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n Round: 1 elapsed time: "), std::string::npos) << out;
+  }
 }
 
 TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
