@@ -1,15 +1,10 @@
 // The run of Calistrom from the command line to the mating lists.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <string>
 #include <vector>
 
 #include "calistrom.h"
 #include "records/cmdarg.h"
+#include "frame/outfile.h"
 #include "frame/runtime.h"
 
 namespace Calistrom {
@@ -18,13 +13,6 @@ namespace {
 
 const char* const option_names[] = {"--pedfile", "--yob",  "--help",  "--method", "--sfile",  "--dfile",
                                     "--allped",  "--fmt",  "--ngen",  "--mngen",  "--niter",  "--noallped"};
-
-void remove_earlier(const std::string& name) {
-  struct stat sb {};
-  if (::lstat(name.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) return;
-  if (::unlink(name.c_str()) != 0 && errno != ENOENT)
-    runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
-}
 
 }  // namespace
 
@@ -96,8 +84,8 @@ void run(const std::vector<std::string>& args) {
   for (int u : results) runtime::unit(u).flush();
   // A file of an earlier run under a name that this run leaves unwritten
   // would look like a result of this one: it goes.
-  if (!s.inball) remove_earlier(st.solname);
-  if (!s.lyob) remove_earlier(st.avgname);
+  if (!s.inball) outfile::remove_earlier(st.solname);
+  if (!s.lyob) outfile::remove_earlier(st.avgname);
   for (int u : results) runtime::close_unit(u);
 }
 
