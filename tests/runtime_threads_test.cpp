@@ -125,7 +125,7 @@ TEST_F(RuntimeThreads, EveryStartedThreadFlushesSubnormals) {
           record();
         });
       } else {
-        std::thread t = runtime::start_or_run(record);
+        runtime::Thread t = runtime::start_or_run(record);
         ASSERT_TRUE(t.joinable()) << what;
         t.join();
       }
@@ -235,7 +235,7 @@ TEST_F(RuntimeThreads, TeamsFitTheMemoryLimits) {
         << c.what;
     EXPECT_EQ(where[0], caller) << c.what;
     EXPECT_EQ(runtime::spare_threads(3), c.started > 0 ? 3 : 0) << c.what;
-    EXPECT_EQ(runtime::state().started_alive, 0) << c.what;
+    EXPECT_EQ(runtime::state().alive, 0) << c.what;
   }
 }
 
@@ -276,12 +276,12 @@ TEST_F(RuntimeThreads, LoneWorkRunsOnTheCallerWithoutAThread) {
       ++calls;
       ran_on = std::this_thread::get_id();
     };
-    std::thread t = runtime::try_thread(work);
+    runtime::Thread t = runtime::try_thread(work);
     EXPECT_EQ(t.joinable(), limit != 0) << what;
     if (t.joinable()) t.join();
     EXPECT_EQ(calls, limit != 0 ? 1 : 0) << what;
 
-    std::thread u = runtime::start_or_run(work);
+    runtime::Thread u = runtime::start_or_run(work);
     EXPECT_EQ(u.joinable(), limit != 0) << what;
     if (limit == 0) {
       EXPECT_EQ(calls, 1) << what;  // done by the time start_or_run returns

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
             // Started before the commit, so that it does not hold the
             // signals off as the commit's thread does; it stays to the end
             // (a signal the child sends to the process comes to it).
-            std::thread th = runtime::try_thread([sig = send_at_rename, from = send_from] {
+            const bool started = runtime::start_detached([sig = send_at_rename, from = send_from] {
               while (!send_now) std::this_thread::yield();
               if (from == From::thread) {
                 std::raise(sig);
@@ -200,8 +200,7 @@ int main(int argc, char** argv) {
               }
               for (;;) ::pause();
             });
-            if (!th.joinable()) runtime::stop("cannot start a thread");
-            th.detach();
+            if (!started) runtime::stop("cannot start a thread");
           }
           i += 2;
         }
@@ -227,17 +226,16 @@ int main(int argc, char** argv) {
         if (step == "raise") {
           std::raise(sig);
         } else {
-          std::thread th = runtime::try_thread([sig] { std::raise(sig); });
+          runtime::Thread th = runtime::try_thread([sig] { std::raise(sig); });
           if (!th.joinable()) runtime::stop("cannot start a thread");
           th.join();
         }
         i += 2;
       } else if (step == "chatter") {
-        std::thread th = runtime::try_thread([] {
+        const bool started = runtime::start_detached([] {
           for (long k = 1;; ++k) runtime::out_line("chatter line " + std::to_string(k));
         });
-        if (!th.joinable()) runtime::stop("cannot start a thread");
-        th.detach();
+        if (!started) runtime::stop("cannot start a thread");
         i += 1;
       } else if (step == "abort") {
         std::abort();
