@@ -105,7 +105,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   // the next one), in strings of the longest line's room for every slot:
   // so the workers are as many as their texts leave room for under a
   // memory limit (runtime::team_fit).
-  const std::size_t run_text = run * line_room(h, by_id);
+  const std::size_t run_text = std::min(run, nel) * line_room(h, by_id);
   const std::size_t workers = static_cast<std::size_t>(runtime::team_fit(
       static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run)),
       static_cast<std::int64_t>(2 * run_text)));

@@ -15,17 +15,20 @@
 # What the hooks rename, member by member: the library's callers of its
 # buffer allocator; memory.o's own calls of mmap, malloc and of the thread
 # count it reads at load; every member's malloc.
-set(SDIST_OPENBLAS_NEEDS
-    "OpenBLAS 0.3 built with its own pthread thread server and its legacy buffer allocator in memory.o "
-    "(Debian's libopenblas-pthread-dev, as in Debian 12: 0.3.21)")
+set(SDIST_OPENBLAS_NEEDS "the static archive of OpenBLAS 0.3 built with its own pthread thread server and the \
+buffer allocator of memory.o that maps its buffers with mmap (Debian's libopenblas-pthread-dev, as in Debian 12: \
+0.3.21)")
 
+# Each of ARGN, "T name" (the member defines name) or "U name" (it calls
+# name), in the symbols of the member (nm_text, one "T name" a line).
 function(sdist_openblas_check_member nm_text member)
   foreach(want ${ARGN})
     string(REGEX MATCH "(^|\n)${want}(\n|$)" found "${nm_text}")
     if(NOT found)
-      string(REPLACE "|" " " shown "${want}")
+      string(REGEX REPLACE "^T " "a definition of " shown "${want}")
+      string(REGEX REPLACE "^U " "a call of " shown "${shown}")
       message(FATAL_ERROR "The OpenBLAS archive ${SDIST_OPENBLAS_ARCHIVE_SHOWN}: its member ${member} lacks "
-                          "\"${shown}\", which the BLAS layer's hooks rename (CMakeLists.txt). "
+                          "${shown}, where the BLAS layer's hooks take the library's calls (CMakeLists.txt). "
                           "sDist needs ${SDIST_OPENBLAS_NEEDS}.")
     endif()
   endforeach()
@@ -33,7 +36,10 @@ endfunction()
 
 macro(sdist_openblas_copy archive folder)
   get_filename_component(_real "${archive}" REALPATH)
-  set(SDIST_OPENBLAS_ARCHIVE_SHOWN "${archive} (${_real})")
+  set(SDIST_OPENBLAS_ARCHIVE_SHOWN "${archive}")
+  if(NOT _real STREQUAL "${archive}")
+    set(SDIST_OPENBLAS_ARCHIVE_SHOWN "${archive} (${_real})")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_real}")
   file(TIMESTAMP "${_real}" _stamp "%s" UTC)
   file(SIZE "${_real}" _size)
@@ -45,11 +51,15 @@ macro(sdist_openblas_copy archive folder)
     execute_process(COMMAND ${CMAKE_AR} x "${_real}" memory.o openblas_env.o blas_server.o
                     WORKING_DIRECTORY "${folder}/members" RESULT_VARIABLE _rc ERROR_VARIABLE _err)
     if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "The OpenBLAS archive ${SDIST_OPENBLAS_ARCHIVE_SHOWN} has no members memory.o, "
-                          "openblas_env.o and blas_server.o (${_err}). sDist needs ${SDIST_OPENBLAS_NEEDS}.")
+      message(FATAL_ERROR "The OpenBLAS archive ${SDIST_OPENBLAS_ARCHIVE_SHOWN} cannot be read (${_err}). "
+                          "sDist needs ${SDIST_OPENBLAS_NEEDS}.")
     endif()
     # "T name" for a definition, "U name" for a call, one a line.
     foreach(_m memory openblas_env blas_server)
+      if(NOT EXISTS "${folder}/members/${_m}.o")
+        message(FATAL_ERROR "The OpenBLAS archive ${SDIST_OPENBLAS_ARCHIVE_SHOWN} has no member ${_m}.o. "
+                            "sDist needs ${SDIST_OPENBLAS_NEEDS}.")
+      endif()
       execute_process(COMMAND ${CMAKE_NM} "${folder}/members/${_m}.o" OUTPUT_VARIABLE _nm RESULT_VARIABLE _rc)
       string(REGEX REPLACE "(^|\n) *[0-9a-fA-F]* ([A-Za-z]) " "\\1\\2 " _nm_${_m} "${_nm}")
     endforeach()

@@ -49,15 +49,17 @@ void set_fp_mode();
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
 // were. Running out of memory prints " out of memory" and, under an
-// address-space or data limit, a line naming the limit the refused request
-// did not fit in (of two, the one with less room left), what the run holds
-// against it and the room it needs: more than it holds and the request. It installs the handlers of the
-// signals that end a process (signals::install), which stay to the
-// process's end: such a signal removes the temporary files of the output
-// files, prints one line on standard output and ends the process by that
-// signal. Standard output is line-buffered from the start, and what goes
-// to it is printed under a signals::Printing guard, so that the handler's
-// line is the last.
+// address-space or data limit, a line naming the limit that the refused
+// request did not fit in (of two, the one with less room left), what the
+// run held against it and the room it needs: more than it held and the
+// request (no_room); under the memory limit of a control group, that limit
+// (need_room). It installs the handlers of the signals that end a process
+// (signals::install), which stay to the process's end: such a signal
+// removes the temporary files of the output files, prints one line on
+// standard output and ends the process by that signal. Standard output is
+// line-buffered from the start, and what goes to it is printed under a
+// signals::Printing guard, so that the handler's line is the last. Under a
+// memory limit it bounds the malloc arenas first (bound_arenas).
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state
@@ -160,28 +162,29 @@ bool process_usage(Usage& u);
 // that the address space counts and the data does not.
 std::int64_t thread_stack_bytes();
 
-// The fitting of threads to the memory left (start_thread and
-// spare_threads apply it): how many more threads fit now under the
+// The fitting of threads to the memory left (start_thread, spare_threads
+// and team_fit apply it): how many more threads fit now under the
 // address-space and data limits (RLIMIT_AS, RLIMIT_DATA, or the stand-ins
 // state() sets) and the memory limit of the control groups. Each thread is
-// charged what it takes, from figures known before it starts: its stack
-// (thread_stack_bytes, and the guard page in the address space); for a
-// thread whose tasks call the BLAS library one work buffer of the library
-// (state().library_buffer); no malloc arena, since under a limit every
-// thread allocates in the main one (bound_arenas). A team that calls the
-// library is charged one buffer more while the process has none, the one
-// its calling thread maps (a run on one thread maps it too). What is used
-// is the process's figures now, plus the buffers not mapped yet of threads
-// started for the library and of the library's own workers; in a control
-// group, which counts only the pages touched, plus the stacks and buffers
-// of every thread alive and of the library's workers. A team leaves a
-// quarter of each limit free for the run's own data while it runs (of the
-// smallest limit of the groups, for the groups); the threads that do not
-// fit are not started. Without any limit, every thread asked for.
+// charged what it takes, from figures known before it starts, never
+// measured: its stack (thread_stack_bytes, and the guard page in the
+// address space) and, for a thread whose tasks call the BLAS library, one
+// work buffer of the library (state().library_buffer); no malloc arena,
+// since under a limit every thread allocates in the main one
+// (bound_arenas). What is used is the process's figures now, plus the
+// buffers still to be mapped: one for each thread alive that was started
+// for the library, for each of the library's own workers and for the
+// calling thread of a team that calls the library (a run on one thread
+// maps that one too), less the buffers mapped now. In a control group,
+// which counts only the pages touched, the stacks and buffers of every
+// thread alive and of the library's workers count as used. A team leaves a
+// quarter of each limit free for the run's own data while it runs (for the
+// groups, a quarter of the smallest of their limits); the threads that do
+// not fit are not started. Without any limit, every thread asked for.
 //
-// The memory a thread takes is given back when it ends: its stack when it
-// is joined, its buffer of the library when it ends (the library's layer
-// keeps one buffer for the process); so a run holds, between its teams,
+// The memory a thread takes is given back as it ends: its buffer of the
+// library when it ends (the library's layer keeps one buffer for the
+// process), its stack when it is joined; so between its teams a run holds
 // what it holds on one thread.
 
 // Under a memory limit the C library keeps one malloc arena for all
