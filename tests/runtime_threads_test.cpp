@@ -312,12 +312,16 @@ TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
   }
 }
 
-// The memory a team's threads take is given back as the team ends: a team
-// of six that call the library, each computing products so that several
-// buffers are in use at once, leaves the process with one buffer of the
-// library (the one it keeps) and, but for that buffer, the address space
-// and data it held before; so do the threads' stacks.
+// Under a memory limit (a stand-in with room for the whole team) the memory
+// a team's threads take is given back as the team ends: a team of six that
+// call the library, each computing products so that several buffers are in
+// use at once, leaves the process with one buffer of the library (the one
+// it keeps) and, but for that buffer, the address space and data it held
+// before; so do the threads' stacks, and their allocations went to the one
+// malloc arena.
 TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
+  runtime::state().group_memory = false;
+  runtime::state().address_limit = std::int64_t{1} << 40;
   const Figures fig = thread_figures();
   runtime::Usage before, after;
   const int mapped_before = runtime::state().library_buffers.load();
@@ -336,9 +340,14 @@ TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
   EXPECT_GE(most.load(), 1);
   EXPECT_LE(most.load(), 7);
   EXPECT_EQ(runtime::state().library_buffers.load(), 1);
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed for a while
   const std::int64_t kept = mapped_before == 0 ? fig.buffer : 0, slack = std::int64_t{16} << 20;
   EXPECT_LE(after.size, before.size + kept + slack) << (after.size - before.size);
   EXPECT_LE(after.data, before.data + kept + slack) << (after.data - before.data);
+#else
+  (void)mapped_before;
+  (void)fig;
+#endif
 }
 
 // Under the memory limit of a control group (v1 here, in a tree made for
