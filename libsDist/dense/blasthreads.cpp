@@ -52,11 +52,14 @@ namespace {
 // from the archive by configure: cmake/openblas_buffer.cpp).
 constexpr std::size_t buffer_bytes = SDIST_BLAS_BUFFER_BYTES;
 
+constexpr const char* work_buffer = "a work buffer of the BLAS library";
+
 long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023) / 1024); }
 
 // A request of the library for `length` bytes refused (errno err): `what`
-// is "a work buffer" or "memory". The line that names the limit and the
-// room, and the end of the process. Called inside the library (on any
+// is "a work buffer of the BLAS library" or "memory that the BLAS library
+// asked for". The line that names the limit and the room, and the end of
+// the process. Called inside the library (on any
 // thread, its locks perhaps held): nothing is allocated here and no lock of
 // ours is taken.
 [[noreturn]] void refused(const char* what, std::size_t length, int err) {
@@ -83,14 +86,13 @@ long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023)
     which = "data", flag = "-d", limit = static_cast<std::int64_t>(std::min<rlim_t>(data.rlim_cur, INT64_MAX));
     needed = now.data + len;
   }
-  const char* of = what[0] == 'a' ? " of the BLAS library" : " that the BLAS library asked for";
   if (which)
     n = std::snprintf(text, sizeof text,
-                      " out of memory: the %s limit (ulimit %s %lld kB) leaves no room for %s%s (%s); the run "
-                      "needs more than %lld kB\n",
-                      which, flag, static_cast<long long>(limit / 1024), what, of, size, kib(needed));
+                      " out of memory: the %s limit (ulimit %s %lld kB) leaves no room for %s (%s); the run needs "
+                      "more than %lld kB\n",
+                      which, flag, static_cast<long long>(limit / 1024), what, size, kib(needed));
   else
-    n = std::snprintf(text, sizeof text, " out of memory: the system refused %s%s (%s): %s\n", what, of, size,
+    n = std::snprintf(text, sizeof text, " out of memory: the system refused %s (%s): %s\n", what, size,
                       std::strerror(err));
   const int threads = openblas_get_num_threads();
   if (n > 0 && static_cast<std::size_t>(n) < sizeof text && threads > 1)
@@ -157,7 +159,7 @@ void* take() {
     }
   }
   void* p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) refused("a work buffer", buffer_bytes, errno);
+  if (p == MAP_FAILED) refused(work_buffer, buffer_bytes, errno);
   std::lock_guard<std::mutex> lock(pool.lock);
   if (pool.count == Pool::most) signals::stop_process(" internal error: more than 4096 work buffers of the BLAS library\n", 1);
   pool.entries[pool.count++] = {p, true};
@@ -199,13 +201,13 @@ void sdist_blas_buffer_give(void* buffer) {
 
 void* sdist_blas_malloc(size_t bytes) {
   void* p = std::malloc(bytes);
-  if (p == nullptr && bytes > 0) refused("memory", bytes, errno);
+  if (p == nullptr && bytes > 0) refused("memory that the BLAS library asked for", bytes, errno);
   return p;
 }
 
 void* sdist_blas_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
   void* p = ::mmap(addr, length, prot, flags, fd, offset);
-  if (p == MAP_FAILED) refused("a work buffer", length, errno);
+  if (p == MAP_FAILED) refused(work_buffer, length, errno);
   return p;
 }
 
