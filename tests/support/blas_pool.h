@@ -1,5 +1,5 @@
-// Test helpers for the floating-point control in the BLAS library's own
-// threads.
+// Test helpers for the BLAS library's own threads: the floating-point
+// control in them, and what a program shows of its threads as it starts.
 #pragma once
 
 #include <cstdint>
