@@ -73,8 +73,8 @@ int requested_threads();
 //   reason), in the threaded build followed by the advice to lower
 //   OPENBLAS_NUM_THREADS; the temporaries of the output files are removed
 //   as a stopping signal removes them (signals::stop_process), status 1.
-//   The memory that the GNU Fortran runtime takes for the library (none
-//   in the routines the programs call) goes to the C library unseen.
+//   Beside these the library takes memory only on the stacks of the
+//   threads that call it.
 
 // The call each program makes first in its body (runtime::run_program):
 // when the program links the library (runtime::state().library_start is
