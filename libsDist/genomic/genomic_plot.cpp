@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "frame/layout.h"
 #include "frame/outfile.h"
