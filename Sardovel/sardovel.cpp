@@ -67,6 +67,21 @@ std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::siz
   return to;
 }
 
+// The room of the longest line of a slot of h: two fields of the row and
+// column numbers (8 wide, or a blank and the digits of the largest number,
+// the order of h), or the two longest identifiers and a blank after each;
+// the value's field of 30 and the line end.
+std::size_t line_room(const sparsem::sparse_hashm& h, bool by_id) {
+  std::size_t ids = 0;
+  if (by_id) {
+    for (std::int64_t a = 1; a <= h.n; ++a) ids = std::max(ids, original_id(a).size());
+    ids = 2 * (ids + 1);
+  } else {
+    ids = 2 * std::max<std::size_t>(8, std::to_string(std::max<std::int64_t>(h.n, 1)).size() + 1);
+  }
+  return ids + 30 + 1;
+}
+
 // Stops the run for the line of a slot whose value does not fit.
 [[noreturn]] void stop_slot(const hash::slot& sl, const layout::Fields& file) {
   file.stop("row " + std::to_string(sl.row) + ", column " + std::to_string(sl.col), sl.value, 30, 18);
@@ -86,10 +101,20 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
   const std::size_t nel = tab.size();
   constexpr std::size_t run = std::size_t{1} << 17;
-  const std::size_t workers = std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run));
+  // The text of a run, held by each worker twice (the round written and
+  // the next one), in strings of the longest line's room for every slot:
+  // so the workers are as many as their texts leave room for under a
+  // memory limit (runtime::team_fit).
+  const std::size_t run_text = std::min(run, nel) * line_room(h, by_id);
+  const std::size_t workers = static_cast<std::size_t>(runtime::team_fit(
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run)),
+      static_cast<std::int64_t>(2 * run_text)));
   const std::size_t round = run * workers;
   std::vector<std::string> cur(workers), next(workers);
+  for (std::size_t t = 0; t < workers; ++t) {
+    cur[t].reserve(run_text);
+    next[t].reserve(run_text);
+  }
   std::vector<std::size_t> unfit(workers);  // per run: its first slot that does not fit, or nel
   // Formats the round of slots from k0 into text, each run on a thread of
   // its own (on the calling one when there is one run, or when no other
@@ -123,7 +148,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     // The next round is formatted beside the writing of this one, from a
     // thread of its own; without one (or with one run a round) it is
     // formatted here first.
-    std::thread ahead;
+    runtime::Thread ahead;
     std::exception_ptr ahead_stop;
     std::size_t ahead_unfit = nel;
     if (k0 + round < nel) {

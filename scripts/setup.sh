@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# libopenblas-pthread-dev: the static OpenBLAS archive every program links.
+# libopenblas-pthread-dev: the static OpenBLAS archive that the programs calling
+# BLAS link (a copy of it, made in the build folder).
 # mawk: the Quenrik benchmark (bench/) times one mawk pass next to Quenrik.
 packages=(g++ cmake ninja-build libopenblas-dev libopenblas-pthread-dev libgfortran5 liblapack-dev libgtest-dev mawk)
 missing=()

@@ -3,11 +3,17 @@
 // a thread with the floating-point control set computes with that control
 // in every worker (subnormal numbers flushed to zero, as on the main
 // thread); a thread inherits the control of the thread that creates it.
+// How the programs link the library: only those that call it, through a
+// copy of its archive whose own calls alone reach the BLAS layer's hooks,
+// which stop the run with the limit's line when a request of the library
+// is refused.
 #include "dense/blasthreads.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,81 +43,26 @@ const char* const kPrograms[] = {"Quenrik", "Sardovel", "Morlaine", "Morlaineb",
 
 std::string program_path(const std::string& name) { return std::string(SDIST_BINARY_DIR "/") + name + "/" + name; }
 
-// What a program shows of itself as it writes its first bytes: its threads
-// and the value of OPENBLAS_NUM_THREADS in its environment ("-" unset).
-struct Seen {
-  int threads = -1;
-  std::string blas_threads;
-};
-
-// Starts the program with its standard output a pipe filled up beforehand,
-// so that its first write waits (after the libraries were loaded and main
-// was reached), reads what it shows while it waits, and kills it. The
-// child sets OPENBLAS_NUM_THREADS to `blas` (nullptr: unset) and, when
-// as_kib > 0, an address-space limit of as_kib kB.
-Seen seen_at_first_write(const std::string& program, const char* blas, long as_kib) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  ::fcntl(out[1], F_SETFL, O_NONBLOCK);
-  const std::string fill(4096, 'x');
-  while (::write(out[1], fill.data(), fill.size()) > 0) {
-  }
-  ::fcntl(out[1], F_SETFL, 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (blas)
-      ::setenv("OPENBLAS_NUM_THREADS", blas, 1);
-    else
-      ::unsetenv("OPENBLAS_NUM_THREADS");
-    if (as_kib > 0) {
-      struct rlimit lim {};
-      lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(as_kib) * 1024;
-      ::setrlimit(RLIMIT_AS, &lim);
-    }
-    ::dup2(out[1], STDOUT_FILENO);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDERR_FILENO);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Seen seen;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream wchan(proc + "/wchan");
-    std::string w;
-    std::getline(wchan, w);
-    if (w.find("pipe_write") != std::string::npos) {
-      std::ifstream status(proc + "/status");
-      for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0) seen.threads = std::atoi(line.c_str() + 8);
-      // The variables, each ended by a NUL; one more in front, so that
-      // every name follows one.
-      std::ifstream env(proc + "/environ", std::ios::binary);
-      const std::string all = std::string(1, '\0') + std::string((std::istreambuf_iterator<char>(env)),
-                                                                 std::istreambuf_iterator<char>());
-      const std::string key = std::string(1, '\0') + "OPENBLAS_NUM_THREADS=";
-      const std::size_t at = all.find(key);
-      if (at == std::string::npos) {
-        seen.blas_threads = "-";
-      } else {
-        const std::size_t from = at + key.size();
-        seen.blas_threads = all.substr(from, all.find('\0', from) - from);
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  ::close(out[0]);
-  return seen;
+// What a command prints on its standard output.
+std::string command_output(const std::string& cmd) {
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "";
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd;
+  return text;
 }
 
 }  // namespace
+
+extern "C" {
+// The BLAS layer's hook that the library's callers of its buffer allocator
+// reach, and one routine of the library that asks malloc for memory of its
+// own (a transposed copy of the matrix, column-major 102, transposed 112).
+void* sdist_blas_buffer_take(int procpos);
+void cblas_dimatcopy(int order, int trans, int rows, int cols, double alpha, double* a, int lda, int ldb);
+}
 
 // As a program starts: the control set by run_program, then the start-up
 // call as the first thing of the body.
@@ -167,8 +118,12 @@ TEST(BlasThreads, NewThreadInheritsTheControl) {
 // pool (one thread when it writes its first line, with and without the
 // user's OPENBLAS_NUM_THREADS and under an address-space limit), and each
 // keeps the user's OPENBLAS_NUM_THREADS (or its absence) in its
-// environment, which the programs it starts inherit.
+// environment, which the programs it starts inherit. Each runs on every
+// processor that is online, so that the library, which takes no more
+// threads than it finds processors, would start a pool of the user's count
+// were it not held to one thread.
 TEST(BlasThreadsPrograms, NoPoolAndTheUsersEnvironment) {
+  if (::sysconf(_SC_NPROCESSORS_ONLN) < 2) GTEST_SKIP() << "one processor: the library would start no pool anyway";
   struct Case {
     const char* blas;  // nullptr: unset
     long as_kib;
@@ -182,11 +137,110 @@ TEST(BlasThreadsPrograms, NoPoolAndTheUsersEnvironment) {
     for (const Case& c : cases) {
       const std::string what = std::string(name) + " OPENBLAS_NUM_THREADS=" + (c.blas ? c.blas : "(unset)") +
                                " ulimit -v " + std::to_string(c.as_kib);
-      const Seen seen = seen_at_first_write(program_path(name), c.blas, c.as_kib);
+      const testsupport::Seen seen = testsupport::seen_at_first_write(program_path(name), c.blas, c.as_kib, true);
       EXPECT_EQ(seen.threads, 1) << what;
       EXPECT_EQ(seen.blas_threads, c.blas ? c.blas : "-") << what;
     }
   }
+}
+
+// A program that calls no BLAS routine links none of the library: Quenrik,
+// Calistrom and Drensill hold no symbol of OpenBLAS nor of its threads and
+// need no GNU Fortran runtime; Sardovel, Morlaine and Morlaineb, which
+// call it, hold them.
+TEST(BlasThreadsPrograms, OnlyTheProgramsThatCallTheLibraryLinkIt) {
+  for (const char* name : kPrograms) {
+    const std::string program = program_path(name);
+    const std::string symbols = command_output("nm " + program);
+    const std::string needed = command_output("readelf -d " + program);
+    ASSERT_NE(symbols.find(" T main"), std::string::npos) << name << ": no symbol read";
+    const bool calls = std::string(name) == "Sardovel" || std::string(name).rfind("Morlaine", 0) == 0;
+    for (const char* symbol : {" gotoblas\n", " dgemm_\n", " openblas_get_num_threads\n", " blas_thread_init\n",
+                               " sdist_blas_buffer_take\n"})
+      EXPECT_EQ(symbols.find(symbol) != std::string::npos, calls) << name << ":" << symbol;
+    EXPECT_EQ(needed.find("libgfortran"), std::string::npos) << name;
+    EXPECT_EQ(needed.find("openblas"), std::string::npos) << name;
+  }
+}
+
+// The hooks take only the library's calls: the mmap and malloc that the
+// program (and this test) calls are the C library's, and no program holds
+// a wrap of either.
+TEST(BlasThreadsPrograms, TheProgramsOwnMmapAndMallocAreTheCLibrarys) {
+  void* (*const own_mmap)(void*, size_t, int, int, int, off_t) = &::mmap;
+  void* (*const own_malloc)(size_t) = &std::malloc;
+  EXPECT_EQ(reinterpret_cast<void*>(own_mmap), ::dlsym(RTLD_NEXT, "mmap"));
+  EXPECT_EQ(reinterpret_cast<void*>(own_malloc), ::dlsym(RTLD_NEXT, "malloc"));
+  for (const char* name : kPrograms) {
+    const std::string symbols = command_output("nm " + program_path(name));
+    ASSERT_NE(symbols.find(" T main"), std::string::npos) << name << ": no symbol read";
+    EXPECT_EQ(symbols.find("__wrap_"), std::string::npos) << name;
+    EXPECT_EQ(symbols.find("__real_"), std::string::npos) << name;
+  }
+}
+
+// Every road the library takes to memory of its own ends, when the system
+// refuses it, in the limit's line and status 1 at once: its work buffers
+// (what its callers of blas_memory_alloc reach; one more is taken than the
+// process has mapped, so that one is mapped afresh) and its malloc (the transposed
+// copy of a matrix), under a data limit and under an address-space limit
+// with 8 MiB of room left, each in a child process of its own.
+TEST(BlasThreadsLimits, EveryRefusedRequestOfTheLibraryStopsWithTheLimitsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
+#endif
+  const int rows = 2000, cols = 4000;
+  struct Road {
+    const char* what;
+    const char* text;  // what the line says after "leaves no room for "
+    void (*take)(double* a);
+  };
+  const Road roads[] = {
+      {"a work buffer", "a work buffer of the BLAS library (128.0 MiB)",
+       [](double*) {
+         for (int k = runtime::state().library_buffers.load(); k >= 0; --k) (void)sdist_blas_buffer_take(0);
+       }},
+      {"malloc", "memory that the BLAS library asked for (122.1 MiB)",
+       [](double* a) { cblas_dimatcopy(102, 112, rows, cols, 1.0, a, rows, cols); }},
+  };
+  for (const Road& road : roads)
+    for (const bool address_space : {false, true}) {
+      const std::string what = std::string(road.what) + (address_space ? ", address space" : ", data");
+      std::FILE* out = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      std::vector<double> a(static_cast<std::size_t>(cols) * cols, 1.0);
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        runtime::Usage now;
+        if (!runtime::process_usage(now)) ::_exit(120);
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>((address_space ? now.size : now.data) + (8 << 20));
+        if (::setrlimit(address_space ? RLIMIT_AS : RLIMIT_DATA, &lim) != 0 || ::dup2(::fileno(out), 1) < 0) ::_exit(121);
+        road.take(a.data());
+        ::_exit(0);
+      }
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      std::rewind(out);
+      std::string text;
+      char buf[1024];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+      std::fclose(out);
+      ASSERT_TRUE(WIFEXITED(status)) << what;
+      EXPECT_EQ(WEXITSTATUS(status), 1) << what << "\n" << text;
+      const std::string head = std::string(" out of memory: the ") + (address_space ? "address-space" : "data") +
+                               " limit (ulimit " + (address_space ? "-v " : "-d ");
+      ASSERT_EQ(text.rfind(head, 0), 0u) << what << "\n" << text;
+      long long limit = 0, needed = 0;
+      const std::string rest = text.substr(head.size());
+      const std::string middle = " kB) leaves no room for " + std::string(road.text) + "; the run needs more than ";
+      ASSERT_EQ(std::sscanf(rest.c_str(), "%lld", &limit), 1) << text;
+      ASSERT_EQ(rest.find(middle), std::to_string(limit).size()) << what << "\n" << text;
+      ASSERT_EQ(std::sscanf(rest.c_str() + rest.find(middle) + middle.size(), "%lld", &needed), 1) << text;
+      EXPECT_GT(needed, limit) << what;
+      EXPECT_EQ(text.back(), '\n') << what;
+    }
 }
 
 // No program calls exec on itself (nor on anything: the programs they

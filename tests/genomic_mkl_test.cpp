@@ -10,9 +10,13 @@
 // BLAS library's threads after the programs' start-up call.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -756,40 +760,60 @@ TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
 
 // ---------------------------------------------------------------- memory limits
 
-// The threaded program under address-space limits that leave room for a
-// few threads of the library, not for 15 (each takes its work buffer of
-// 128 MiB, which the library retries without end when it is refused; at the
-// smaller limit the pool the library started at load did not even start):
-// the example ends with the files of the run without limit, or stops at
-// once naming OPENBLAS_NUM_THREADS; it never waits (the shell's timeout
-// would give 124).
-TEST(GenomicMklLimits, ExampleEndsOrStopsUnderAnAddressSpaceLimit) {
+// The threaded program gives the library as many threads as fit under an
+// address-space limit, each of its workers counted once: Sardovel's example,
+// asked for 15 (OPENBLAS_NUM_THREADS) under `ulimit -v` 600, 1,000 and
+// 1,500 MB (docs/threaded-build.md), starts the largest count of workers
+// whose stacks and work buffers (the C library's stack size and a guard
+// page, 128 MiB), with the buffer its calling thread still maps, leave a
+// quarter of the limit free, as seen when the program writes its first line
+// (its threads and its address space; a worker more would not have left
+// it, unless the 15 asked for, or the processors, are all there). Then each
+// run ends with the files of a run without limit, at once (the shell's
+// timeout would give 124).
+TEST(GenomicMklLimits, ExampleRunsWithTheLibraryThreadsThatFitUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
+  const std::string program = SDIST_BINARY_DIR "/Sardovel/Sardovel_mkl";
+  const std::int64_t page = ::sysconf(_SC_PAGESIZE), buffer = runtime::state().library_buffer;
+  std::size_t stack = 0;
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  const std::int64_t each = static_cast<std::int64_t>(stack) + page + buffer;
+  const int asked = static_cast<int>(std::min<long>(15, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const std::int64_t slack = std::int64_t{16} << 20;  // what the program maps after its workers start
   const std::string src = SDIST_SOURCE_DIR "/examples/Sardovel";
   std::string free_hinv;
-  for (const long kib : {0L, 600000L, 1500000L}) {
+  for (const long kib : {0L, 600000L, 1000000L, 1500000L}) {
+    if (kib > 0) {
+      const testsupport::Seen seen = testsupport::seen_at_first_write(program, "15", kib, true);
+      ASSERT_GE(seen.threads, 1) << kib;
+      const int threads = seen.threads;  // the main thread and the library's workers
+      const std::int64_t limit = static_cast<std::int64_t>(kib) * 1024, free_part = limit / 4;
+      EXPECT_LE(seen.address_space + buffer, limit - free_part + slack) << kib << " kB, " << threads << " threads";
+      if (threads < asked) {
+        EXPECT_GT(seen.address_space + buffer + each, limit - free_part) << kib << " kB, " << threads << " threads";
+      }
+    }
     TempDir dir;
     for (const auto& f : std::filesystem::directory_iterator(src))
       std::filesystem::copy_file(f.path(), f.path().filename());
     const std::string limit = kib > 0 ? "ulimit -v " + std::to_string(kib) + " && " : "";
-    const int rc = std::system(("(" + limit + "echo sardovel.par | OPENBLAS_NUM_THREADS=15 timeout 60 " SDIST_BINARY_DIR
-                                "/Sardovel/Sardovel_mkl > run.out 2> run.err)")
+    const int rc = std::system(("(" + limit + "echo sardovel.par | OPENBLAS_NUM_THREADS=15 timeout 60 " + program +
+                                " > run.out 2> run.err)")
                                    .c_str());
     ASSERT_TRUE(WIFEXITED(rc)) << kib;
-    const int status = WEXITSTATUS(rc);
     const std::string out = read_file("run.out");
     EXPECT_EQ(read_file("run.err"), "") << kib;
+    ASSERT_EQ(WEXITSTATUS(rc), 0) << kib << "\n" << out;
     if (kib == 0) {
-      ASSERT_EQ(status, 0) << out;
       free_hinv = read_file("Hinv.txt");
       ASSERT_FALSE(free_hinv.empty());
-    } else if (status == 0) {
-      EXPECT_EQ(read_file("Hinv.txt"), free_hinv) << kib;
     } else {
-      EXPECT_EQ(status, 1) << kib << "\n" << out;
-      EXPECT_NE(out.find("OPENBLAS_NUM_THREADS"), std::string::npos) << kib << "\n" << out;
+      EXPECT_EQ(read_file("Hinv.txt"), free_hinv) << kib;
     }
   }
 }

@@ -5,6 +5,7 @@
 // use under the CPU quota of its control groups.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -30,7 +31,10 @@
 #define SDIST_TEST_X86 1
 #endif
 
+#include "blas_pool.h"
 #include "capture.h"
+#include "dense/blasthreads.h"
+#include "frame/bigblock.h"
 #include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "genomic/genomic_input.h"
@@ -125,7 +129,7 @@ TEST_F(RuntimeThreads, EveryStartedThreadFlushesSubnormals) {
           record();
         });
       } else {
-        std::thread t = runtime::start_or_run(record);
+        runtime::Thread t = runtime::start_or_run(record);
         ASSERT_TRUE(t.joinable()) << what;
         t.join();
       }
@@ -194,49 +198,233 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
   }
 }
 
-// The memory limits the teams are fitted to (set in the state, as a limit
-// of the process would be): with room for far more than the team, every
-// thread starts; with no room left (the limit at what the process holds
-// now), none does and every t runs on the calling thread, once, with the
-// same values; spare_threads gives none. Threads that ended count no more.
-TEST_F(RuntimeThreads, TeamsFitTheMemoryLimits) {
+// ---------------------------------------------------------------- memory limits
+
+// What a thread is charged under a memory limit, known here before any
+// thread starts: its stack (the C library's default size for a thread, in
+// whole pages), one page more in the address space (its guard), and, for a
+// thread whose tasks call the BLAS library, one work buffer of the library
+// (128 MiB, the size of OpenBLAS's buffers on x86-64).
+struct Figures {
+  std::int64_t stack = 0, page = 0, buffer = 0;
+  std::int64_t each(bool address_space, runtime::Calls calls) const {
+    return stack + (address_space ? page : 0) + (calls == runtime::Calls::library ? buffer : 0);
+  }
+};
+
+Figures thread_figures() {
+  Figures f;
+  f.page = ::sysconf(_SC_PAGESIZE);
+  std::size_t size = 0;
+  pthread_attr_t attr;
+  EXPECT_EQ(::pthread_getattr_default_np(&attr), 0);
+  ::pthread_attr_getstacksize(&attr, &size);
+  ::pthread_attr_destroy(&attr);
+  f.stack = (static_cast<std::int64_t>(size) + f.page - 1) / f.page * f.page;
+  f.buffer = runtime::state().library_buffer;
+#if defined(__x86_64__)
+  EXPECT_EQ(f.buffer, std::int64_t{128} << 20);
+#endif
+  return f;
+}
+
+// The threads of a team of n that ran its t's, each t once (f writes
+// nothing else), with the same values as on one thread.
+std::size_t team_threads(int n, runtime::Calls calls) {
+  std::vector<int> runs(static_cast<std::size_t>(n), 0);
+  std::vector<std::thread::id> where(static_cast<std::size_t>(n));
+  runtime::run_threads(
+      n,
+      [&](int t) {
+        ++runs[static_cast<std::size_t>(t)];
+        where[static_cast<std::size_t>(t)] = std::this_thread::get_id();
+      },
+      calls);
+  EXPECT_EQ(runs, std::vector<int>(static_cast<std::size_t>(n), 1));
+  EXPECT_EQ(where[0], std::this_thread::get_id());
+  return std::set<std::thread::id>(where.begin(), where.end()).size() - 1;
+}
+
+// A limit set in the state (as a limit of the process would be) that has
+// room for exactly k more threads, k of 1, 3 and 8, beside what the process
+// holds now and the quarter of the limit a team leaves free: a team of
+// k + 4 starts k threads (the rest of it runs on the calling thread) and
+// spare_threads gives k; under the address-space limit and under the data
+// limit, for a team of the program's own tasks and for one whose tasks call
+// the BLAS library. The process holds a buffer of the library already (a
+// product was computed on this thread), which the team's calling thread
+// takes; so each thread of the second team is charged its own. Room for
+// half a thread more than k, so that what the process allocates meanwhile
+// changes nothing. No thread is left counted once the teams have ended.
+TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
   runtime::state().group_memory = false;
-  const int n = 6;
+  EXPECT_EQ(blasthreads::max_threads(), 1);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(runtime::state().library_buffers.load(), 1);
+  const Figures fig = thread_figures();
+  for (const runtime::Calls calls : {runtime::Calls::program, runtime::Calls::library})
+    for (const bool address_space : {true, false})
+      for (const int k : {1, 3, 8}) {
+        const std::string what = std::string(calls == runtime::Calls::library ? "library" : "program") + ", " +
+                                 (address_space ? "address space" : "data") + ", room for " + std::to_string(k);
+        runtime::Usage now;
+        ASSERT_TRUE(runtime::process_usage(now));
+        const std::int64_t each = fig.each(address_space, calls);
+        const std::int64_t limit = (( address_space ? now.size : now.data) + k * each + each / 2) * 4 / 3;
+        runtime::state().address_limit = address_space ? limit : 0;
+        runtime::state().data_limit = address_space ? 0 : limit;
+        EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
+        EXPECT_EQ(runtime::spare_threads(k + 4, calls), k) << what;
+        EXPECT_EQ(runtime::state().alive, 0) << what;
+        EXPECT_EQ(runtime::state().alive_library, 0) << what;
+      }
+}
+
+// Without a limit every thread starts; with no room left (the limit at what
+// the process holds now) none does. A limit with room for three threads of
+// the program's own tasks, far from room for a buffer of the library, starts
+// three for such a team and none for a team that calls the library.
+TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
+  runtime::state().group_memory = false;
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  const Figures fig = thread_figures();
   runtime::Usage now;
   ASSERT_TRUE(runtime::process_usage(now));
+  const std::int64_t room = 3 * fig.stack + fig.stack / 2;
+  ASSERT_LT(room, fig.buffer);
   struct Case {
     const char* what;
     std::int64_t address, data;
-    int started;
+    runtime::Calls calls;
+    std::size_t started;
   };
-  // Room: as much again as the process holds, and 64 GiB more.
-  const auto plenty = [](std::int64_t held) { return 2 * held + (std::int64_t{64} << 30); };
-  const Case cases[] = {{"no limit", 0, 0, n - 1},
-                        {"room in the address space", plenty(now.size), 0, n - 1},
-                        {"room in the data", 0, plenty(now.data), n - 1},
-                        {"no room in the address space", now.size, 0, 0},
-                        {"no room in the data", 0, now.data, 0},
-                        {"room in the address space, none in the data", plenty(now.size), now.data, 0}};
+  const Case cases[] = {
+      {"no limit", 0, 0, runtime::Calls::library, 7},
+      {"no room in the address space", now.size, 0, runtime::Calls::program, 0},
+      {"no room in the data", 0, now.data, runtime::Calls::program, 0},
+      {"room for three, the program's tasks", 0, (now.data + room) * 4 / 3, runtime::Calls::program, 3},
+      {"room for three, tasks that call the library", 0, (now.data + room) * 4 / 3, runtime::Calls::library, 0},
+  };
   for (const Case& c : cases) {
     runtime::state().address_limit = c.address;
     runtime::state().data_limit = c.data;
-    const std::thread::id caller = std::this_thread::get_id();
-    std::vector<int> runs(n, 0);
-    std::vector<std::thread::id> where(n);
-    std::vector<double> got(n, 0.0);
-    runtime::run_threads(n, [&](int t) {
-      ++runs[static_cast<std::size_t>(t)];
-      where[static_cast<std::size_t>(t)] = std::this_thread::get_id();
-      got[static_cast<std::size_t>(t)] = std::sqrt(static_cast<double>(t) + 0.5);
-    });
-    EXPECT_EQ(runs, std::vector<int>(n, 1)) << c.what;
-    for (int t = 0; t < n; ++t) EXPECT_EQ(got[static_cast<std::size_t>(t)], std::sqrt(t + 0.5)) << c.what;
-    EXPECT_EQ(std::set<std::thread::id>(where.begin(), where.end()).size(), static_cast<std::size_t>(c.started + 1))
-        << c.what;
-    EXPECT_EQ(where[0], caller) << c.what;
-    EXPECT_EQ(runtime::spare_threads(3), c.started > 0 ? 3 : 0) << c.what;
-    EXPECT_EQ(runtime::state().started_alive, 0) << c.what;
+    EXPECT_EQ(team_threads(8, c.calls), c.started) << c.what;
   }
+}
+
+// Under a memory limit (a stand-in with room for the whole team) the memory
+// a team's threads take is given back as the team ends: a team of six that
+// call the library, each computing products so that several buffers are in
+// use at once, leaves the process with one buffer of the library (the one
+// it keeps) and, but for that buffer, the address space and data it held
+// before; so do the threads' stacks, and their allocations went to the one
+// malloc arena.
+TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
+  runtime::state().group_memory = false;
+  runtime::state().address_limit = std::int64_t{1} << 40;
+  const Figures fig = thread_figures();
+  runtime::Usage before, after;
+  const int mapped_before = runtime::state().library_buffers.load();
+  ASSERT_TRUE(runtime::process_usage(before));
+  std::atomic<int> most{0};
+  runtime::run_threads(
+      6,
+      [&](int) {
+        for (int r = 0; r < 4; ++r) {
+          EXPECT_EQ(testsupport::uniform_value_of_product(512, 512, 256), 128);
+          most = std::max(most.load(), runtime::state().library_buffers.load());
+        }
+      },
+      runtime::Calls::library);
+  ASSERT_TRUE(runtime::process_usage(after));
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 7);
+  EXPECT_EQ(runtime::state().library_buffers.load(), 1);
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed for a while
+  const std::int64_t kept = mapped_before == 0 ? fig.buffer : 0, slack = std::int64_t{16} << 20;
+  EXPECT_LE(after.size, before.size + kept + slack) << (after.size - before.size);
+  EXPECT_LE(after.data, before.data + kept + slack) << (after.data - before.data);
+#else
+  (void)mapped_before;
+  (void)fig;
+#endif
+}
+
+// Under the memory limit of a control group (v1 here, in a tree made for
+// the test): its room is the limit less the use, the inactive page cache
+// left out; a team leaves a quarter of the limit free, and counts as used
+// what its threads alive may still touch (their stacks, their buffers of
+// the library, and the buffer of the calling thread of a team that calls
+// it). A room for exactly k threads starts k.
+TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
+  TempDir dir;
+  const Figures fig = thread_figures();
+  const std::int64_t limit = std::int64_t{8} << 30, cache = std::int64_t{200} << 20;
+  for (const runtime::Calls calls : {runtime::Calls::program, runtime::Calls::library})
+    for (const int k : {1, 3, 8}) {
+      const std::string what = std::string(calls == runtime::Calls::library ? "library" : "program") + ", room for " +
+                               std::to_string(k);
+      const std::int64_t each = fig.each(false, calls);
+      const std::int64_t caller = calls == runtime::Calls::library ? fig.buffer : 0;
+      const std::int64_t room = limit / 4 + caller + k * each + each / 2;
+      const std::int64_t use = limit - room + cache;
+      testsupport::write_tree(dir.path() + "/root",
+                              {{"memory/g/memory.limit_in_bytes", std::to_string(limit) + "\n"},
+                               {"memory/g/memory.usage_in_bytes", std::to_string(use) + "\n"},
+                               {"memory/g/memory.stat", "total_rss 1\ntotal_inactive_file " + std::to_string(cache) + "\n"}});
+      write_file(dir.path() + "/cgroup", "4:memory:/g\n");
+      runtime::state().reset();
+      runtime::state().proc_cgroup = dir.path() + "/cgroup";
+      runtime::state().cgroup_root = dir.path() + "/root";
+      runtime::state().address_limit = 0;
+      runtime::state().data_limit = 0;
+      EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
+    }
+}
+
+// A request that the memory limit of the control group leaves no room for,
+// even with the page cache of files taken back, stops the run with a line
+// that names the limit and the room the run needs, where the kernel would
+// end the process; a request within the room is made. With swap, into
+// which the kernel would move pages, nothing is refused.
+TEST_F(RuntimeThreads, ARequestBeyondTheControlGroupsRoomStopsTheRun) {
+  TempDir dir;
+  const std::int64_t limit = std::int64_t{2} << 30, use = std::int64_t{1900} << 20, cache = std::int64_t{100} << 20;
+  testsupport::write_tree(dir.path() + "/root",
+                          {{"memory/g/memory.limit_in_bytes", std::to_string(limit) + "\n"},
+                           {"memory/g/memory.usage_in_bytes", std::to_string(use) + "\n"},
+                           {"memory/g/memory.stat", "total_inactive_file " + std::to_string(cache / 2) +
+                                                        "\ntotal_active_file " + std::to_string(cache / 2) + "\n"}});
+  write_file(dir.path() + "/cgroup", "4:memory:/g\n");
+  const std::int64_t room = limit - use + cache;  // 248 MiB
+  for (const bool swap : {false, true})
+    for (const std::int64_t asked : {room - (std::int64_t{64} << 20), room + (std::int64_t{64} << 20)}) {
+      const std::string what = std::string(swap ? "with swap, " : "") + std::to_string(asked >> 20) + " MiB asked";
+      write_file(dir.path() + "/meminfo", std::string("MemAvailable:   16000000 kB\nSwapTotal:   ") +
+                                              (swap ? "1000000" : "0") + " kB\n");
+      runtime::state().reset();
+      runtime::state().proc_cgroup = dir.path() + "/cgroup";
+      runtime::state().cgroup_root = dir.path() + "/root";
+      runtime::state().meminfo = dir.path() + "/meminfo";
+      int status = -1;
+      const std::string out = testsupport::capture_stdout([&] {
+        status = runtime::run_program([&] {
+          void* p = bigblock::take(static_cast<std::size_t>(asked));
+          bigblock::give(p, static_cast<std::size_t>(asked));
+        });
+      });
+      const bool refused = !swap && asked > room;
+      EXPECT_EQ(status, refused ? 1 : 0) << what << "\n" << out;
+      if (refused) {
+        const std::int64_t held = limit - room;
+        EXPECT_EQ(out, " out of memory\n the memory limit of the control group (" + std::to_string(limit / 1024) +
+                           " kB) was reached: the group holds " + std::to_string(held / 1024) +
+                           " kB and the run needs more than " + std::to_string((held + asked) / 1024) + " kB\n")
+            << what;
+      } else {
+        EXPECT_EQ(out, "") << what;
+      }
+    }
 }
 
 // The threads of the process, from its list of tasks.
@@ -276,12 +464,12 @@ TEST_F(RuntimeThreads, LoneWorkRunsOnTheCallerWithoutAThread) {
       ++calls;
       ran_on = std::this_thread::get_id();
     };
-    std::thread t = runtime::try_thread(work);
+    runtime::Thread t = runtime::try_thread(work);
     EXPECT_EQ(t.joinable(), limit != 0) << what;
     if (t.joinable()) t.join();
     EXPECT_EQ(calls, limit != 0 ? 1 : 0) << what;
 
-    std::thread u = runtime::start_or_run(work);
+    runtime::Thread u = runtime::start_or_run(work);
     EXPECT_EQ(u.joinable(), limit != 0) << what;
     if (limit == 0) {
       EXPECT_EQ(calls, 1) << what;  // done by the time start_or_run returns

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1202,13 +1203,12 @@ struct Rooms {
 };
 
 // The whole program in a child of this process, which first sets its limits
-// to what it holds at that moment plus the rooms, on 15 threads (more than
-// fit in that room, whatever the processors). A child, so that the work
-// buffers its threads map are not there for the next run (the library keeps
-// them to the end of the process). Returns its exit status, or -1 when it
-// had not ended after 30 seconds (it is then killed); its output is in the
-// file "out".
-int run_limited(Rooms rooms) {
+// to what it holds at that moment plus the rooms, on the given threads (15:
+// more than fit in the rooms of the tests, whatever the processors). A
+// child, so that each run starts from what this process holds. Returns its
+// exit status, or -1 when it had not ended after 30 seconds (it is then
+// killed); its output is in the file "out".
+int run_limited(Rooms rooms, int threads = 15) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     runtime::Usage now;
@@ -1220,7 +1220,7 @@ int run_limited(Rooms rooms) {
       return ::setrlimit(resource, &lim) == 0;
     };
     if (!set(RLIMIT_AS, now.size, rooms.address_space) || !set(RLIMIT_DATA, now.data, rooms.data)) ::_exit(121);
-    ::_exit(run_in_process(15));
+    ::_exit(run_in_process(threads));
   }
   if (pid < 0) return -2;
   int status = 0;
@@ -1240,10 +1240,9 @@ int run_limited(Rooms rooms) {
 
 // Under an address-space limit and under a data limit that leave room for
 // the run's data and a few threads, but not for a team of 15 (each thread
-// of a team takes its stack, its malloc arena and the BLAS library's work
-// buffer of 128 MiB, which the library retries without end when it is
-// refused), the run fits its teams to the room: it ends with status 0 and
-// the files of a run without limit, byte for byte.
+// of a team that calls the BLAS library takes its stack and the library's
+// work buffer of 128 MiB), the run fits its teams to the room: it ends with
+// status 0 and the files of a run without limit, byte for byte.
 TEST(SardovelLimits, RunFitsItsTeamsUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
@@ -1265,10 +1264,44 @@ TEST(SardovelLimits, RunFitsItsTeamsUnderAMemoryLimit) {
   }
 }
 
+// A run that ends on one thread under a data limit ends on many threads
+// under the same limit with the same bytes. The scale fixture (1,100
+// genotyped animals x 1,500 SNPs in a pedigree of 1,600, writing the
+// H-inverse: about the smallest data on which runs on all processors
+// stopped where a run on one ended, since the malloc arenas and the
+// library's buffers of the threads of a team stayed after it, and the
+// matrix writer's texts grew with the processors) runs on one thread under
+// the tightest data limit it ends under (found here to 2 MiB of room, some
+// 250 MiB), then on 15 threads under that limit.
+TEST(SardovelLimits, RunThatEndsOnOneThreadEndsOnManyUnderTheSameDataLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
+#endif
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\n");
+  const std::vector<std::string> files = {"Hinv.txt", "GimA22i"};
+  ASSERT_EQ(run_limited(Rooms{}, 1), 0) << read_file("out");
+  std::map<std::string, std::string> want;
+  for (const std::string& f : files) want[f] = read_file(f);
+  ASSERT_FALSE(want["Hinv.txt"].empty());
+  std::int64_t fails = 0, ends = std::int64_t{1} << 30;
+  ASSERT_EQ(run_limited(Rooms{-1, ends}, 1), 0) << read_file("out");
+  ASSERT_NE(run_limited(Rooms{-1, fails}, 1), 0) << read_file("out");
+  while (ends - fails > (std::int64_t{2} << 20)) {
+    const std::int64_t room = (fails + ends) / 2;
+    (run_limited(Rooms{-1, room}, 1) == 0 ? ends : fails) = room;
+  }
+  for (const std::string& f : files) std::filesystem::remove(f);
+  const int status = run_limited(Rooms{-1, ends}, 15);
+  ASSERT_EQ(status, 0) << "data room of " << ends << " bytes\n" << read_file("out");
+  for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs on 15 threads";
+}
+
 // Under a limit that leaves no room for the run's own data the run stops in
 // seconds with a message that names that limit (and not a second limit in
-// force that still has room), and leaves neither the H-inverse nor a
-// temporary.
+// force that still has room) and the room the run needs, more than it
+// holds, and leaves neither the H-inverse nor a temporary.
 TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
@@ -1294,6 +1327,18 @@ TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
     EXPECT_EQ(status, 1) << c.what << "\n" << out;
     EXPECT_NE(out.find(" out of memory"), std::string::npos) << c.what << "\n" << out;
     EXPECT_NE(out.find(c.named), std::string::npos) << c.what << "\n" << out;
+    // " the data limit (ulimit -d L kB) was reached: the run holds H kB and
+    // needs more than N kB", N above H.
+    long long limit = 0, held = 0, needed = 0;
+    const std::size_t at = out.find(c.named);
+    ASSERT_NE(at, std::string::npos) << c.what;
+    ASSERT_EQ(std::sscanf(out.c_str() + at + std::strlen(c.named),
+                          "%lld kB) was reached: the run holds %lld kB and needs more than %lld kB", &limit, &held,
+                          &needed),
+              3)
+        << c.what << "\n" << out;
+    EXPECT_GT(needed, held) << c.what << "\n" << out;
+    EXPECT_GT(needed, limit) << c.what << "\n" << out;
     if (c.not_named != nullptr) {
       EXPECT_EQ(out.find(c.not_named), std::string::npos) << c.what << "\n" << out;
     }

@@ -11,14 +11,17 @@
 // team of the program.
 #pragma once
 
+#include "frame/runtime.h"
+
 namespace blasthreads {
 
 // Sets the number of threads the library uses from its next call on. A
 // value above the present count is cut to the threads the system lets the
-// process start and that fit in the memory left (runtime::spare_threads);
-// any other value goes on
-// unchanged: OpenBLAS takes a value below 1 as its start-up count and cuts
-// a value above its compiled limit to that limit.
+// process start and that fit in the memory left, each with a work buffer
+// of the library (runtime::spare_threads); any other value goes on
+// unchanged: OpenBLAS takes a value below 1 as the largest count set so
+// far (1 until a larger one was set) and cuts a value above its compiled
+// limit (64) to that limit.
 void set_num_threads(int n);
 
 // The number of threads the library's next call may use.
@@ -46,47 +49,57 @@ void restart_pool();
 // library's own rule).
 int requested_threads();
 
-// How the program links the library (every form, the static archive of
-// Debian's pthread OpenBLAS with the linker's wraps; see CMakeLists.txt):
+// How the programs link the library (every form: a private copy of the
+// static archive of Debian's pthread OpenBLAS whose own calls reach hooks
+// in this layer; see CMakeLists.txt), and only a program that calls a BLAS
+// routine links it:
 // - the library reads a thread count of 1 when it is loaded, whatever the
 //   environment says, so it starts no pool of threads before main (a pool
 //   of one thread per processor, each with its work buffer, did not fit
 //   under small limits). The environment is left as the user had it, so
 //   the programs a run starts see the user's OPENBLAS_NUM_THREADS.
-// - each work buffer the library maps for a thread is seen: its size goes
-//   to runtime::note_library_buffer, so that teams of threads are fitted
-//   to the memory limits; a buffer the system refuses (where the library
-//   would retry it without end) stops the program at once, from whatever
-//   thread, with the line
+// - the library's work buffers (runtime::state().library_buffer bytes
+//   each) are mapped here: a thread that calls the library takes a free
+//   one or maps one, and the buffers free when a thread ends are unmapped
+//   but one, so that a team of threads gives its buffers back as it ends
+//   (runtime.h, the fitting of threads to the memory limits). A buffer the
+//   system refuses, and any other request of the library for memory that
+//   it refuses (its malloc: LAPACK's work arrays, the tables of its
+//   threads), stops the program at once, from whatever thread, with the
+//   line
 //     " out of memory: the address-space limit (ulimit -v 2000000 kB) leaves no room for
 //       a work buffer of the BLAS library (128.0 MiB); the run needs more than 2123456 kB"
 //   (the data limit: "ulimit -d"; other refusals name the system's
 //   reason), in the threaded build followed by the advice to lower
 //   OPENBLAS_NUM_THREADS; the temporaries of the output files are removed
 //   as a stopping signal removes them (signals::stop_process), status 1.
+//   Beside these the library takes memory only on the stacks of the
+//   threads that call it.
 
 // The call each program makes first in its body (runtime::run_program):
-// restart_pool (a program has no worker yet: it sets the floating-point
-// control of the calling thread; a test may have started workers), then, in the default
-// build, one thread for the library: the default build runs its parallel
-// work on threads of its own, each calling the library single-threaded, so
-// that its results do not depend on the number of processors. The threaded
-// build (SDIST_MYMKL) gives the library the threads the user asks for
-// (requested_threads), as many as fit (set_num_threads), or those the
-// option "nthreads" sets later. Inline so that each unit takes the form it
-// is compiled for (the library's units are shared by both forms); the two
-// forms have distinct names.
+// when the program links the library (runtime::state().library_start is
+// then set), restart_pool (a program has no worker yet: it sets the
+// floating-point control of the calling thread; a test may have started
+// workers), then, in the default build, one thread for the library: the
+// default build runs its parallel work on threads of its own, each calling
+// the library single-threaded, so that its results do not depend on the
+// number of processors. The threaded build (SDIST_MYMKL) gives the library
+// the threads the user asks for (requested_threads), as many as fit
+// (set_num_threads), or those the option "nthreads" sets later. A program
+// that calls no BLAS routine does nothing here. Inline so that each unit
+// takes the form it is compiled for (the library's units are shared by
+// both forms); the two forms have distinct names.
 #ifdef SDIST_MYMKL
 inline namespace threaded_form {
 #else
 inline namespace default_form {
 #endif
 inline void start_program() {
-  restart_pool();
+  void (*const start)(bool) = runtime::state().library_start;
 #ifdef SDIST_MYMKL
-  set_num_threads(requested_threads());
+  if (start) start(true);
 #else
-  set_num_threads(1);
+  if (start) start(false);
 #endif
 }
 }  // namespace threaded_form / default_form

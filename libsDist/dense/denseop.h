@@ -234,6 +234,10 @@ int factor(double* a, i64 n, i64 lda, i64 nb, const pivot_rule& rule, bool clear
 // product (tiled in double precision). Fills both triangles.
 void inverse_from_factor(double* a, i64 n, i64 lda, bool columns);
 void inverse_from_factor(float* a, i64 n, i64 lda, bool columns);
+// The full symmetric matrix of order a.rows() from its packed rows ap;
+// stops naming `who` when ap is too short.
+void unpack(const Vec<double>& ap, Mat<double>& a, const char* who);
+void unpack(const Vec<float>& ap, Mat<float>& a, const char* who);
 }  // namespace detail
 
 }  // namespace denseop

@@ -295,22 +295,6 @@ void invert_mat(Mat<T>& a, int* rank, const char* who, detail::near_pivots* near
   if (rank) *rank = r;
 }
 
-template <class T>
-void unpack_t(const Vec<T>& ap, Mat<T>& a, const char* who) {
-  const i64 n = a.rows();
-  if (a.cols() < n || ap.size() < n * (n + 1) / 2)
-    runtime::stop(who, ": packed array of", ap.size(), "elements is too short for order", n);
-  a.fill(T(0));
-  // Column j of the full matrix: rows 1..j from column j of the packed
-  // rows (stride shrinking), rows j..n from packed row j (contiguous).
-  for (i64 j = 1; j <= n; ++j) {
-    T* col = a.col(j);
-    for (i64 i = 1; i < j; ++i) col[i - 1] = ap(packed_pos(i, j, n));
-    const T* row = &ap(packed_pos(j, j, n));
-    std::copy(row, row + (n - j + 1), col + (j - 1));
-  }
-}
-
 // Packed position (p, q), p <= q, receives the full matrix's element (q, p).
 template <class T>
 void pack_lower(const Mat<T>& a, Vec<T>& ap) {
@@ -326,7 +310,7 @@ template <class T, class F>
 void packed_apply(Vec<T>& ap, F&& full, const char* who) {
   const i64 n = packed_order(ap.size());
   Mat<T> t(n, n);
-  unpack_t(ap, t, who);
+  detail::unpack(ap, t, who);
   full(t);
   pack_lower(t, ap);
 }
@@ -375,14 +359,6 @@ Mat<double> widen(const Mat<T>& a) {
 }  // namespace
 
 // ----------------------------------------------------------------- building blocks
-
-i64 packed_order(i64 m) {
-  if (m < 1) return 0;
-  i64 n = static_cast<i64>((std::sqrt(8.0L * static_cast<long double>(m) + 1.0L) - 1.0L) / 2.0L);
-  while (n > 0 && n * (n + 1) / 2 > m) --n;
-  while ((n + 1) * (n + 2) / 2 <= m) ++n;
-  return n;
-}
 
 namespace detail {
 int factor(double* a, i64 n, i64 lda, i64 nb) { return factor_t(a, n, lda, nb); }
@@ -433,9 +409,6 @@ Vec<float> finvcs4t(const Vec<float>& ap) {
   invcs4t(r);
   return r;
 }
-
-void unpackit8(const Vec<double>& ap, Mat<double>& a) { unpack_t(ap, a, "UNPACKIT8"); }
-void unpackit4(const Vec<float>& ap, Mat<float>& a) { unpack_t(ap, a, "UNPACKIT4"); }
 
 // ----------------------------------------------------------------- factor
 
@@ -501,7 +474,7 @@ void solve_packed(const Vec<T>& ap, const Vec<T>& rhs, Vec<T>& sol, int* rank, c
   const i64 k = std::min(sol.size(), rhs.size());
   std::copy(rhs.data(), rhs.data() + k, sol.data());
   Mat<T> t(n, n);
-  unpack_t(ap, t, who);
+  detail::unpack(ap, t, who);
   solve_t(t, sol.data(), sol.size(), rank, who);
 }
 }  // namespace
@@ -554,13 +527,13 @@ float fdets4(const Mat<float>& a) {
 double fdets8p(const Vec<double>& ap) {
   const i64 n = packed_order(ap.size());
   Mat<double> t(n, n);
-  unpack_t(ap, t, "FDETS8P");
+  detail::unpack(ap, t, "FDETS8P");
   return det_of_double(t);
 }
 float fdets4p(const Vec<float>& ap) {
   const i64 n = packed_order(ap.size());
   Mat<float> t(n, n);
-  unpack_t(ap, t, "FDETS4P");
+  detail::unpack(ap, t, "FDETS4P");
   Mat<double> w = widen(t);
   return static_cast<float>(det_of_double(w));
 }

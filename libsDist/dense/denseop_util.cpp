@@ -2,6 +2,7 @@
 // matrices: identity, packing, diagonals, Kronecker product and the product
 // of a packed symmetric matrix with a vector.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -15,6 +16,17 @@ namespace denseop {
 State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
+
+// The packed forms are read and printed here, in a unit that calls no BLAS
+// routine, so that a program that prints packed matrices does not link the
+// library.
+i64 packed_order(i64 m) {
+  if (m < 1) return 0;
+  i64 n = static_cast<i64>((std::sqrt(8.0L * static_cast<long double>(m) + 1.0L) - 1.0L) / 2.0L);
+  while (n > 0 && n * (n + 1) / 2 > m) --n;
+  while ((n + 1) * (n + 2) / 2 <= m) ++n;
+  return n;
+}
 
 namespace {
 
@@ -62,6 +74,22 @@ void print_rows(const Mat<T>& a, const std::optional<std::string_view>& text,
     }
   }
   emit(s);
+}
+
+template <class T>
+void unpack_t(const Vec<T>& ap, Mat<T>& a, const char* who) {
+  const i64 n = a.rows();
+  if (a.cols() < n || ap.size() < n * (n + 1) / 2)
+    runtime::stop(who, ": packed array of", ap.size(), "elements is too short for order", n);
+  a.fill(T(0));
+  // Column j of the full matrix: rows 1..j from column j of the packed
+  // rows (stride shrinking), rows j..n from packed row j (contiguous).
+  for (i64 j = 1; j <= n; ++j) {
+    T* col = a.col(j);
+    for (i64 i = 1; i < j; ++i) col[i - 1] = ap(packed_pos(i, j, n));
+    const T* row = &ap(packed_pos(j, j, n));
+    std::copy(row, row + (n - j + 1), col + (j - 1));
+  }
 }
 
 template <class T>
@@ -164,6 +192,14 @@ void printm4p(const Vec<float>& ap, std::optional<std::string_view> text, std::o
 
 Mat<double> eye8(const Mat<double>& a) { return eye_t<double>(a.rows()); }
 Mat<float> eye4(const Mat<float>& a) { return eye_t<float>(a.rows()); }
+namespace detail {
+void unpack(const Vec<double>& ap, Mat<double>& a, const char* who) { unpack_t(ap, a, who); }
+void unpack(const Vec<float>& ap, Mat<float>& a, const char* who) { unpack_t(ap, a, who); }
+}  // namespace detail
+
+void unpackit8(const Vec<double>& ap, Mat<double>& a) { unpack_t(ap, a, "UNPACKIT8"); }
+void unpackit4(const Vec<float>& ap, Mat<float>& a) { unpack_t(ap, a, "UNPACKIT4"); }
+
 void packit8(const Mat<double>& a, Vec<double>& ap) { packit_t(a, ap); }
 void packit4(const Mat<float>& a, Vec<float>& ap) { packit_t(a, ap); }
 Vec<double> diag_mat_vec8(const Mat<double>& a) { return diag_mat_vec_t(a); }

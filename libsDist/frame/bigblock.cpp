@@ -15,15 +15,16 @@ namespace bigblock {
 namespace {
 
 std::size_t whole_pages(std::size_t bytes) {
-  if (bytes > static_cast<std::size_t>(-1) - page) throw std::bad_alloc();
+  if (bytes > static_cast<std::size_t>(-1) - page) runtime::no_room(bytes);
   return (bytes + page - 1) / page * page;
 }
 
 // Fresh pages: a mapping 2 MB larger than asked, cut at both ends so that
 // the block starts on a 2 MB boundary.
 char* fresh(std::size_t bytes) {
+  runtime::need_room(bytes);
   void* raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
+  if (raw == MAP_FAILED) runtime::no_room(bytes + page);
   const auto r = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t a = (r + page - 1) / page * page;
   if (a > r) ::munmap(raw, a - r);

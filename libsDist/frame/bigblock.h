@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/runtime.h"
+
 namespace bigblock {
 
 // Blocks of this size and more come from here (smaller ones from malloc).
@@ -95,7 +97,7 @@ class block {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
     void* p = bytes >= threshold ? take(bytes) : std::malloc(bytes);
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) runtime::no_room(bytes);
     p_ = static_cast<T*>(p);
     bytes_ = bytes;
   }

@@ -112,7 +112,7 @@ struct OutFile::direct_out {
   unsigned long long offset;     // file offset where the next byte goes
   bool direct = false;           // O_DIRECT is set on fd
   bool refused = false;          // the file system would not take direct writes
-  std::thread writer;             // the block thread (not joinable when the owner wrote the block)
+  runtime::Thread writer;         // the block thread (not joinable when the owner wrote the block)
   int err = 0;                   // first failure of a block write
   bool fell_back = false;        // set by the block thread: O_DIRECT was refused
 
@@ -120,7 +120,7 @@ struct OutFile::direct_out {
       : fd(f), cap(std::max(align, block_bytes / align * align)), offset(at) {
     for (auto& b : block) {
       b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
-      if (!b) throw std::bad_alloc();
+      if (!b) runtime::no_room(cap);
     }
   }
   ~direct_out() { (void)wait(); }

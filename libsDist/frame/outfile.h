@@ -62,6 +62,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/runtime.h"
 #include "frame/signals.h"
 
 namespace outfile {
@@ -217,7 +218,7 @@ class OutFile {
   unsigned long long out_ = 0;  // bytes handed on from the buffer
   bool direct_tried_ = false;   // direct I/O asked for (granted or not)
   std::unique_ptr<direct_out> direct_;
-  std::thread behind_;             // the work of write_behind
+  runtime::Thread behind_;         // the work of write_behind
   std::thread::id behind_id_;      // the thread running it (none when not running)
   std::exception_ptr behind_stop_; // how it ended, when not cleanly
   // The number of the work's failure to write (0: none), set on its thread

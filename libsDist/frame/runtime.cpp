@@ -6,7 +6,10 @@
 #include "frame/textutil.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,29 +52,45 @@ void set_fp_mode() {
 
 namespace {
 std::int64_t limit_of(std::int64_t set, int resource);
+bool memory_limited();
 
-// A line on the memory limit that a refused request ran into, with what the
-// process holds against it: "" without a limit.
+long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023) / 1024); }
+
+// A line on the memory limit that the refused request (state().refused_*)
+// ran into, with what the process held against it and the room it needs:
+// "" without a limit.
 std::string memory_limits_text() {
-  Usage now;
-  if (!process_usage(now)) return "";
-  // Of the limits in force, the one with the least room left is the one the
-  // refused request ran into; the other still had room and is not named.
+  const State& s = state();
+  const std::int64_t asked = s.refused_bytes.load();
+  if (s.refused_by_group.load())
+    return " the memory limit of the control group (" + std::to_string(kib(s.refused_group_limit.load())) +
+           " kB) was reached: the group holds " + std::to_string(kib(s.refused_group_held.load())) +
+           " kB and the run needs more than " + std::to_string(kib(s.refused_group_held.load() + asked)) + " kB\n";
+  Usage held{s.refused_size.load(), s.refused_data.load(), 0};
+  if (asked == 0 && !process_usage(held)) return "";
   struct Held {
     const char* which;
     const char* flag;
     std::int64_t limit;
     std::int64_t held;
+    std::int64_t room() const { return limit - held; }
   };
-  const Held all[] = {{"address-space", "-v", limit_of(-1, RLIMIT_AS), now.size},
-                      {"data", "-d", limit_of(-1, RLIMIT_DATA), now.data}};
+  const Held all[] = {{"address-space", "-v", limit_of(-1, RLIMIT_AS), held.size},
+                      {"data", "-d", limit_of(-1, RLIMIT_DATA), held.data}};
+  // The limit the request did not fit in; of two (or when neither is
+  // seen to be too small), the one with less room left.
   const Held* tight = nullptr;
-  for (const Held& h : all)
-    if (h.limit >= 0 && (tight == nullptr || h.limit - h.held < tight->limit - tight->held)) tight = &h;
+  for (const Held& h : all) {
+    if (h.limit < 0) continue;
+    const bool over = asked > h.room(), tight_over = tight != nullptr && asked > tight->room();
+    if (tight == nullptr || (over && !tight_over) || (over == tight_over && h.room() < tight->room())) tight = &h;
+  }
   if (tight == nullptr) return "";
-  return std::string(" the ") + tight->which + " limit (ulimit " + tight->flag + " " +
-         std::to_string(tight->limit / 1024) + " kB) was reached: the run holds " +
-         std::to_string(tight->held / 1024) + " kB and needs more\n";
+  std::string text = std::string(" the ") + tight->which + " limit (ulimit " + tight->flag + " " +
+                     std::to_string(tight->limit / 1024) + " kB) was reached: the run holds " +
+                     std::to_string(kib(tight->held)) + " kB and needs more";
+  if (asked > 0) text += " than " + std::to_string(kib(tight->held + asked)) + " kB";
+  return text + "\n";
 }
 
 }  // namespace
@@ -85,6 +105,7 @@ int run_program(const std::function<void()>& body) {
   // results being written, prints its line and ends the run by itself; the
   // handlers stay to the process's end (frame/signals).
   signals::install();
+  if (memory_limited()) bound_arenas();
   int status = 0;
   try {
     body();
@@ -261,10 +282,12 @@ Limit stat_value(const std::string& file, std::string_view key) {
 // the limit, of the use and of the use's statistics: the limit less the
 // use (0 when the use has reached it); the limit itself when the use
 // cannot be read; none without a limit ("max" in v2). The use counts the
-// page cache of the files the group read or wrote; its inactive part
-// (inactive_key of "memory.stat") is given back by the kernel on demand,
-// so it is left out of the use, as far as the statistics can be read.
-Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file, const char* inactive_key) {
+// page cache of the files the group read or wrote; the part of it under
+// the keys of "memory.stat" given (the inactive part, and for the room of
+// a request the active part too) is given back by the kernel on demand, so
+// it is left out of the use, as far as the statistics can be read.
+Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file,
+                 std::initializer_list<const char*> cache_keys) {
   std::string text;
   if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
   const Limit limit = whole_number(text);
@@ -272,23 +295,30 @@ Limit group_room(const std::string& dir, const char* limit_file, const char* usa
   const Limit use = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
   if (!use) return limit;
   std::int64_t used = *use;
-  if (const Limit cache = stat_value(dir + "/memory.stat", inactive_key)) used -= std::min(used, *cache);
+  for (const char* key : cache_keys)
+    if (const Limit cache = stat_value(dir + "/memory.stat", key)) used -= std::min(used, *cache);
   return *limit > used ? *limit - used : 0;
 }
 
-Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current", "inactive_file"); }
+Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current", {"inactive_file"}); }
 Limit memory_v1(const std::string& dir) {
-  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
+  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file"});
+}
+Limit request_room_v2(const std::string& dir) {
+  return group_room(dir, "memory.max", "memory.current", {"inactive_file", "active_file"});
+}
+Limit request_room_v1(const std::string& dir) {
+  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file", "total_active_file"});
 }
 
 constexpr Controller memory_controller{"memory", memory_v2, memory_v1};
+constexpr Controller request_controller{"memory", request_room_v2, request_room_v1};
 
-// "MemAvailable" of a meminfo file ("MemAvailable:   2048 kB"), in bytes;
-// none when the file or the line cannot be read.
-Limit meminfo_available(const std::string& file) {
+// A value of a meminfo file in bytes ("MemAvailable:   2048 kB"); none when
+// the file or the line cannot be read.
+Limit meminfo_bytes(const std::string& file, std::string_view key) {
   std::ifstream in(file);
   std::string line;
-  const std::string key = "MemAvailable:";
   while (std::getline(in, line)) {
     if (line.compare(0, key.size(), key) != 0) continue;
     const std::vector<std::string_view> w = textutil::fields(std::string_view(line).substr(key.size()));
@@ -349,6 +379,11 @@ bool process_usage(Usage& u) {
 
 namespace {
 
+std::int64_t page_bytes() {
+  static const std::int64_t page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
+  return page;
+}
+
 // A limit set in the state (> 0 bytes; 0 none) or else the process's soft
 // limit of the resource; -1 for none.
 std::int64_t limit_of(std::int64_t set, int resource) {
@@ -359,100 +394,251 @@ std::int64_t limit_of(std::int64_t set, int resource) {
   return static_cast<std::int64_t>(std::min<rlim_t>(r.rlim_cur, INT64_MAX));
 }
 
-// Measures what one more thread takes (the state's lock held): the rise of
-// the process's figures while a probe thread that has made its first
-// allocation (which gives it a malloc arena of its own) lives. The BLAS
-// library's buffer is added where it is used, from library_buffer; when no
-// buffer was seen yet, the library's probe maps the one of the calling
-// thread first, so that its size is known. False when the probe could not
-// be started.
-bool measure_thread_need(State& s) {
-  if (s.library_buffer.load() == 0 && s.library_probe) s.library_probe();
-  Usage before, during;
-  if (!process_usage(before)) return false;
-  std::mutex m;
-  std::condition_variable cv;
-  int stage = 0;
-  try {
-    std::thread probe([&] {
-      void* volatile p = std::malloc(256);
-      std::unique_lock<std::mutex> lock(m);
-      stage = 1;
-      cv.notify_all();
-      cv.wait(lock, [&] { return stage == 2; });
-      std::free(p);
-    });
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait(lock, [&] { return stage == 1; });
-    }
-    const bool read = process_usage(during);
-    {
-      std::lock_guard<std::mutex> lock(m);
-      stage = 2;
-    }
-    cv.notify_all();
-    probe.join();
-    if (!read) return false;
-  } catch (const std::system_error&) {
-    return false;
-  }
-  s.thread_need.size = std::max<std::int64_t>(during.size - before.size, 0);
-  s.thread_need.data = std::max<std::int64_t>(during.data - before.data, 0);
-  s.thread_need.resident = std::max<std::int64_t>(during.resident - before.resident, 0);
-  s.thread_need_measured = true;
-  return true;
+// The memory limit of a control group folder itself (v2 "memory.max", v1
+// "memory.limit_in_bytes"), for the part of it a team leaves free.
+Limit memory_limit_v2(const std::string& dir) {
+  std::string text;
+  return first_line(dir + "/memory.max", text) ? whole_number(text) : std::nullopt;
 }
+Limit memory_limit_v1(const std::string& dir) {
+  std::string text;
+  return first_line(dir + "/memory.limit_in_bytes", text) ? whole_number(text) : std::nullopt;
+}
+constexpr Controller memory_limit_controller{"memory", memory_limit_v2, memory_limit_v1};
 
-// How many more threads fit now, at most want (0 when want < 1): the
-// fitting of runtime.h, with the state's lock held; `now` receives the
-// figures read (left as they are when nothing is limited).
-int threads_that_fit(State& s, int want, Usage& now) {
-  if (want < 1) return 0;
-  const std::int64_t as = limit_of(s.address_limit, RLIMIT_AS), data = limit_of(s.data_limit, RLIMIT_DATA);
-  // The room left in the control groups, -1 without a limit.
-  std::int64_t group = -1;
+// The memory limits in force now (the state's lock held): -1 for none.
+struct Limits {
+  std::int64_t address = -1, data = -1;
+  std::int64_t group = -1, group_room = -1;  // the smallest limit of the groups, and the room they leave
+  bool any() const { return address >= 0 || data >= 0 || group >= 0; }
+};
+
+Limits limits_now(State& s) {
+  Limits l;
+  l.address = limit_of(s.address_limit, RLIMIT_AS);
+  l.data = limit_of(s.data_limit, RLIMIT_DATA);
   if (s.group_memory && s.group_memory_limited != 0) {
-    const Limit room = group_limit(s.proc_cgroup, s.cgroup_root, memory_controller);
+    const Limit limit = group_limit(s.proc_cgroup, s.cgroup_root, memory_limit_controller);
     // No limit at all, or one above what an int64 of bytes holds (v1's
     // "no limit" is a huge number): none, and the groups are not read
     // again.
-    if (s.group_memory_limited < 0) s.group_memory_limited = room.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
-    if (s.group_memory_limited == 1) group = room.value_or(-1);
+    if (s.group_memory_limited < 0) s.group_memory_limited = limit.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
+    if (s.group_memory_limited == 1) {
+      l.group = limit.value_or(-1);
+      l.group_room = group_limit(s.proc_cgroup, s.cgroup_root, memory_controller).value_or(0);
+    }
   }
-  if (as < 0 && data < 0 && group < 0) return want;
-  if (!s.thread_need_measured && !measure_thread_need(s)) return 0;
+  return l;
+}
+
+// How many more threads whose tasks make the given calls, each with `own`
+// bytes of data of its own, fit now, at most want (0 when want < 1): the
+// fitting of runtime.h, with the state's lock held.
+int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
+  if (want < 1) return 0;
+  const Limits l = limits_now(s);
+  if (!l.any()) return want;
+  bound_arenas();
+  Usage now;
   if (!process_usage(now)) return want;
-  const std::int64_t buffer = s.library_buffer.load();
-  // A page at least, so that a need is never nothing.
-  const std::int64_t need_size = std::max<std::int64_t>(s.thread_need.size + buffer, 4096);
-  const std::int64_t need_data = std::max<std::int64_t>(s.thread_need.data + buffer, 4096);
-  const std::int64_t pending = static_cast<std::int64_t>(s.started_alive) + s.library_workers;
-  const Usage& base = s.started_alive > 0 ? s.alive_base : now;
+  const std::int64_t stack = thread_stack_bytes(), buffer = s.library_buffer;
+  const bool library = calls == Calls::library && buffer > 0;
+  // The buffers of the library that the threads alive will hold: one for
+  // each thread started for the library, one for each of its workers, and
+  // one for the calling thread of a team that calls it; those not mapped
+  // yet are owed.
+  const std::int64_t mapped = s.library_buffers.load();
+  const std::int64_t held = s.alive_library + s.library_workers + (library || s.alive_library > 0 ? 1 : 0);
+  const std::int64_t owed = std::max<std::int64_t>(held - mapped, 0) * buffer;
+  const std::int64_t each_data = stack + (library ? buffer : 0) + std::max<std::int64_t>(own, 0);
+  const std::int64_t each_size = each_data + page_bytes();
   int fit = want;
-  auto cut = [&fit](std::int64_t limit, std::int64_t used, std::int64_t need) {
+  auto cut = [&fit](std::int64_t limit, std::int64_t used, std::int64_t each) {
     if (limit < 0) return;
-    const std::int64_t room = limit - used - std::max(need, limit / 4);
-    fit = static_cast<int>(std::min<std::int64_t>(fit, room > 0 ? room / need : 0));
+    const std::int64_t room = limit - limit / 4 - used;
+    fit = static_cast<int>(std::min<std::int64_t>(fit, room >= each ? room / each : 0));
   };
-  cut(as, std::max(now.size, base.size + pending * need_size), need_size);
-  cut(data, std::max(now.data, base.data + pending * need_data), need_data);
-  if (group >= 0) {
-    // The group's room is what is left already: the threads still to
-    // touch their memory and one thread's need more stay out of it.
-    const std::int64_t room = group - pending * need_data - need_data;
-    fit = static_cast<int>(std::min<std::int64_t>(fit, room > 0 ? room / need_data : 0));
+  cut(l.address, now.size + owed, each_size);
+  cut(l.data, now.data + owed, each_data);
+  if (l.group >= 0) {
+    // The room of the groups is the limit less the pages touched: what
+    // the threads alive may still touch is counted as used.
+    const std::int64_t untouched = (s.alive + s.library_workers) * stack + held * buffer;
+    cut(l.group, l.group - l.group_room + untouched, each_data);
   }
   return std::max(fit, 0);
 }
 
+// A start taken by thread_start_allowed, given back: the thread was not
+// started.
+void start_not_taken(Calls calls) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  if (s.thread_starts >= 0) ++s.thread_starts;
+  --s.alive;
+  if (calls == Calls::library) --s.alive_library;
+}
+
+// Takes one start from the limit state().thread_starts and from the
+// fitting: false when the limit is spent or one more thread does not fit.
+bool thread_start_allowed(Calls calls) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  int& left = s.thread_starts;
+  if (left == 0) return false;
+  if (threads_that_fit(s, 1, calls) < 1) return false;
+  if (left > 0) --left;
+  ++s.alive;
+  if (calls == Calls::library) ++s.alive_library;
+  return true;
+}
+
 }  // namespace
 
-void note_library_buffer(std::int64_t bytes) {
-  std::atomic<std::int64_t>& b = state().library_buffer;
-  std::int64_t seen = b.load();
-  while (bytes > seen && !b.compare_exchange_weak(seen, bytes)) {
+struct Thread::Started {
+  pthread_t id{};
+  void* mapping = nullptr;  // the guard page, then the stack
+  std::size_t bytes = 0;
+  std::function<void()> work;
+  Calls calls = Calls::program;
+  bool counted = false;  // started through the fitting: counted until joined
+};
+
+namespace {
+
+extern "C" void* run_started(void* arg) {
+  auto* s = static_cast<Thread::Started*>(arg);
+  set_fp_mode();
+  try {
+    s->work();
+    s->work = nullptr;  // its captures go on this thread, as std::thread's do
+  } catch (...) {
+    std::terminate();  // as on a std::thread
   }
+  return nullptr;
+}
+
+// Starts s's thread on a stack mapped for it; false when the system
+// refuses the stack or the thread.
+bool launch(Thread::Started& s) {
+  const auto guard = static_cast<std::size_t>(page_bytes());
+  const auto stack = static_cast<std::size_t>(thread_stack_bytes());
+  void* m = ::mmap(nullptr, guard + stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) return false;
+  char* base = static_cast<char*>(m) + guard;
+  pthread_attr_t attr;
+  bool started = false;
+  if (::mprotect(base, stack, PROT_READ | PROT_WRITE) == 0 && ::pthread_attr_init(&attr) == 0) {
+    s.mapping = m;
+    s.bytes = guard + stack;
+    started = ::pthread_attr_setstack(&attr, base, stack) == 0 && ::pthread_create(&s.id, &attr, run_started, &s) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) ::munmap(m, guard + stack);
+  return started;
+}
+
+}  // namespace
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    join();
+    started_ = o.started_;
+    o.started_ = nullptr;
+  }
+  return *this;
+}
+
+void Thread::join() noexcept {
+  if (started_ == nullptr) return;
+  ::pthread_join(started_->id, nullptr);
+  ::munmap(started_->mapping, started_->bytes);
+  if (started_->counted) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    --s.alive;
+    if (started_->calls == Calls::library) --s.alive_library;
+  }
+  delete started_;
+  started_ = nullptr;
+}
+
+Thread start_thread(std::function<void()> work, Calls calls) {
+  if (!thread_start_allowed(calls)) return {};
+  std::unique_ptr<Thread::Started> s;
+  try {
+    s = std::make_unique<Thread::Started>();
+  } catch (const std::bad_alloc&) {
+    start_not_taken(calls);
+    return {};
+  }
+  s->work = std::move(work);
+  s->calls = calls;
+  s->counted = true;
+  if (!launch(*s)) {
+    start_not_taken(calls);
+    return {};
+  }
+  return Thread(s.release());
+}
+
+bool start_detached(std::function<void()> work) {
+  if (!thread_start_allowed(Calls::program)) return false;
+  std::unique_ptr<std::function<void()>> w;
+  try {
+    w = std::make_unique<std::function<void()>>(std::move(work));
+  } catch (const std::bad_alloc&) {
+    start_not_taken(Calls::program);
+    return false;
+  }
+  auto run = [](void* arg) -> void* {
+    const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+    set_fp_mode();
+    try {
+      (*own)();
+    } catch (...) {
+      std::terminate();
+    }
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    --s.alive;
+    return nullptr;
+  };
+  pthread_t id;
+  pthread_attr_t attr;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    started = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              ::pthread_create(&id, &attr, run, w.get()) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    start_not_taken(Calls::program);
+    return false;
+  }
+  (void)w.release();
+  return true;
+}
+
+std::int64_t thread_stack_bytes() {
+  static const std::int64_t bytes = [] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN) + (std::size_t{64} << 10);
+    if (size < least) size = std::size_t{8} << 20;
+    const std::int64_t page = page_bytes();
+    return (static_cast<std::int64_t>(size) + page - 1) / page * page;
+  }();
+  return bytes;
+}
+
+void bound_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
 }
 
 void note_library_workers(int n) {
@@ -461,56 +647,50 @@ void note_library_workers(int n) {
   s.library_workers = std::max(n, 0);
 }
 
-bool thread_start_allowed() {
+int team_fit(int want, std::int64_t own, Calls calls) {
+  if (want <= 1) return 1;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.processors_lock);
-  int& left = s.thread_starts;
-  if (left == 0) return false;
-  Usage now;
-  if (threads_that_fit(s, 1, now) < 1) return false;
-  if (left > 0) --left;
-  if (s.started_alive++ == 0) s.alive_base = now;
-  return true;
+  int more = want - 1;
+  if (s.thread_starts >= 0) more = std::min(more, s.thread_starts);
+  return 1 + threads_that_fit(s, more, calls, own);
 }
 
-void thread_ended() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.processors_lock);
-  if (s.started_alive > 0) --s.started_alive;
-}
-
-int spare_threads(int want) {
+int spare_threads(int want, Calls calls) {
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.processors_lock);
     if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
-    Usage now;
-    want = threads_that_fit(s, want, now);
+    want = threads_that_fit(s, want, calls);
   }
   if (want < 1) return 0;
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
   std::vector<pid_t> tids(static_cast<std::size_t>(want), 0);
-  std::vector<std::thread> started;
-  started.reserve(tids.size());
-  for (int t = 0; t < want; ++t) {
-    try {
-      started.emplace_back([&, t] {
+  std::vector<Thread> started;
+  try {
+    started.reserve(tids.size());
+    for (int t = 0; t < want; ++t) {
+      // Not counted in the fitting: they end before this returns.
+      auto s = std::make_unique<Thread::Started>();
+      s->work = [&, t] {
         tids[static_cast<std::size_t>(t)] = ::gettid();
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return go; });
-      });
-    } catch (...) {
-      break;  // refused: the ones started are what the system gives
+      };
+      if (!launch(*s)) break;  // refused: the ones started are what the system gives
+      started.emplace_back(s.release());
     }
+  } catch (const std::bad_alloc&) {
+    // no room to start more: as refused
   }
   {
     std::lock_guard<std::mutex> lock(m);
     go = true;
   }
   cv.notify_all();
-  for (std::thread& th : started) th.join();
+  for (Thread& th : started) th.join();
   // A thread is off the process's list of tasks only once the system has
   // released it, and with it its place under the process limit. Without a
   // list to look at (no /proc) there is nothing to wait for.
@@ -725,6 +905,8 @@ void State::reset() {
   group_memory = start.group_memory;
   group_memory_limited = start.group_memory_limited;
   wide_vectors.store(-1, std::memory_order_relaxed);
+  refused_bytes.store(0);
+  refused_by_group.store(false);
 }
 
 Unit& unit(int number) {
@@ -772,7 +954,7 @@ std::int64_t available_memory() {
     proc_cgroup = s.proc_cgroup;
     root = s.cgroup_root;
   }
-  return tighter(meminfo_available(meminfo), group_limit(proc_cgroup, root, memory_controller)).value_or(-1);
+  return tighter(meminfo_bytes(meminfo, "MemAvailable:"), group_limit(proc_cgroup, root, memory_controller)).value_or(-1);
 }
 
 std::string memory_text(std::int64_t bytes) {
@@ -788,6 +970,55 @@ std::string memory_text(std::int64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
   return buf;
+}
+
+namespace {
+
+// Whether a memory limit is in force now.
+bool memory_limited() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  return limits_now(s).any();
+}
+
+}  // namespace
+
+void no_room(std::size_t bytes) {
+  State& s = state();
+  Usage now;
+  if (!process_usage(now)) now = Usage{};
+  s.refused_size.store(now.size);
+  s.refused_data.store(now.data);
+  s.refused_bytes.store(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
+  throw std::bad_alloc();
+}
+
+void need_room(std::size_t bytes) {
+  if (bytes < (std::size_t{64} << 20)) return;
+  State& s = state();
+  std::string proc, root, meminfo;
+  int limited = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    if (!s.group_memory) return;
+    limited = s.group_memory_limited;
+    proc = s.proc_cgroup;
+    root = s.cgroup_root;
+    meminfo = s.meminfo;
+  }
+  const Limit limit = group_limit(proc, root, memory_limit_controller);
+  if (limited < 0) {
+    limited = limit.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
+    std::lock_guard<std::mutex> lock(s.processors_lock);
+    s.group_memory_limited = limited;
+  }
+  if (limited != 1 || !limit || meminfo_bytes(meminfo, "SwapTotal:").value_or(0) > 0) return;
+  const Limit room = group_limit(proc, root, request_controller);
+  if (!room || static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)) <= *room) return;
+  s.refused_group_limit.store(*limit);
+  s.refused_group_held.store(std::max<std::int64_t>(*limit - *room, 0));
+  s.refused_by_group.store(true);
+  no_room(bytes);
 }
 
 }  // namespace runtime

@@ -49,14 +49,17 @@ void set_fp_mode();
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
 // were. Running out of memory prints " out of memory" and, under an
-// address-space or data limit, a line naming the one with the least room
-// left and what the run holds against it. It installs the handlers of the
-// signals that end a process (signals::install), which stay to the
-// process's end: such a signal removes the temporary files of the output
-// files, prints one line on standard output and ends the process by that
-// signal. Standard output is line-buffered from the start, and what goes
-// to it is printed under a signals::Printing guard, so that the handler's
-// line is the last.
+// address-space or data limit, a line naming the limit that the refused
+// request did not fit in (of two, the one with less room left), what the
+// run held against it and the room it needs: more than it held and the
+// request (no_room); under the memory limit of a control group, that limit
+// (need_room). It installs the handlers of the signals that end a process
+// (signals::install), which stay to the process's end: such a signal
+// removes the temporary files of the output files, prints one line on
+// standard output and ends the process by that signal. Standard output is
+// line-buffered from the start, and what goes to it is printed under a
+// signals::Printing guard, so that the handler's line is the last. Under a
+// memory limit it bounds the malloc arenas first (bound_arenas).
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state
@@ -89,13 +92,56 @@ std::string date_time_text();
 // of its control group (and of every group above it) allows; at least 1.
 int usable_cpus();
 
-// Takes one start from the limit state().thread_starts (which a test sets to
-// stand for a system that refuses threads): false when it is spent, or
-// when one more thread does not fit in the memory left (the fitting below).
-// Every thread the library starts asks here first, and calls thread_ended
-// as it ends (try_thread does both).
-bool thread_start_allowed();
-void thread_ended();
+// ---------------------------------------------------------------- threads
+
+// What the tasks run on a thread call, for the fitting of threads to the
+// memory limits (below): the program's own code only, or the BLAS library
+// too, which works in a buffer of its own for each thread that calls it.
+enum class Calls { program, library };
+
+// A thread started by start_thread: as std::thread (joinable until joined),
+// but one still joinable is joined when it is destroyed or assigned over;
+// it runs on a stack mapped for it, which join() unmaps, so that none of
+// its memory stays behind (the C library keeps the stacks of its own
+// threads for later ones).
+class Thread {
+ public:
+  struct Started;  // the thread, its stack and its work (runtime.cpp)
+  Thread() noexcept = default;
+  explicit Thread(Started* s) noexcept : started_(s) {}
+  Thread(Thread&& o) noexcept : started_(o.started_) { o.started_ = nullptr; }
+  Thread& operator=(Thread&& o) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+  bool joinable() const noexcept { return started_ != nullptr; }
+  // Waits for the thread to end and frees its stack; nothing when not
+  // joinable.
+  void join() noexcept;
+
+ private:
+  Started* started_ = nullptr;
+};
+
+// Starts a thread that sets the floating-point mode (set_fp_mode, as on the
+// main thread) and then runs work, when one more thread may start: no more
+// than the limit state().thread_starts allows (a test's stand-in for a
+// system that refuses threads), and it fits in the memory left (the fitting
+// below). Otherwise, or when the system refuses the thread (a process
+// limit, say) or its stack, the thread returned is not joinable and work
+// was not run. Every thread the library starts starts here.
+Thread start_thread(std::function<void()> work, Calls calls = Calls::program);
+
+// The same with a copy of f: f itself is neither run nor touched.
+template <class F>
+Thread try_thread(F&& f, Calls calls = Calls::program) {
+  return start_thread(std::function<void()>(f), calls);
+}
+
+// Starts a thread, as start_thread does, that runs work to its end with no
+// one to join it (it may outlive the run): true when it started. Its stack
+// is the C library's, which keeps it for later threads when it ends.
+bool start_detached(std::function<void()> work);
 
 // ---------------------------------------------------------------- memory of threads
 
@@ -110,68 +156,74 @@ struct Usage {
 // be read.
 bool process_usage(Usage& u);
 
-// The BLAS library mapped a work buffer of `bytes` for a calling thread
-// (seen by the program's wrap of the library's allocator): the largest such
-// size is part of what every further thread needs.
-void note_library_buffer(std::int64_t bytes);
+// The stack of a thread started by start_thread, in bytes: the size the C
+// library gives its own threads by default (pthread_getattr_default_np),
+// in whole pages. Its mapping has one page more, a guard page below it
+// that the address space counts and the data does not.
+std::int64_t thread_stack_bytes();
 
-// The fitting of threads to the memory left (thread_start_allowed and
-// spare_threads apply it): how many more threads fit now under the
+// The fitting of threads to the memory left (start_thread, spare_threads
+// and team_fit apply it): how many more threads fit now under the
 // address-space and data limits (RLIMIT_AS, RLIMIT_DATA, or the stand-ins
-// state() sets) and the memory limit of the control group.
-// Each thread needs what one thread was measured to take (once, by a probe
-// thread that lives while the figures are read: its stack and its malloc
-// arena) plus the BLAS library's work buffer (as the library mapped it for
-// a thread; a thread that may reuse a buffer mapped before still counts
-// it); threads started through thread_start_allowed that have not ended
-// count as using that much already, and so do the library's own workers
-// (state().library_workers). What stays free after the team is at least
-// a reserve for the run's own data: a quarter of the limit, and no less
-// than one thread's need. Without any limit, every thread asked for.
+// state() sets) and the memory limit of the control groups. Each thread is
+// charged what it takes, from figures known before it starts, never
+// measured: its stack (thread_stack_bytes, and the guard page in the
+// address space) and, for a thread whose tasks call the BLAS library, one
+// work buffer of the library (state().library_buffer); no malloc arena,
+// since under a limit every thread allocates in the main one
+// (bound_arenas). What is used is the process's figures now, plus the
+// buffers still to be mapped: one for each thread alive that was started
+// for the library, for each of the library's own workers and for the
+// calling thread of a team that calls the library (a run on one thread
+// maps that one too), less the buffers mapped now. In a control group,
+// which counts only the pages touched, the stacks and buffers of every
+// thread alive and of the library's workers count as used. A team leaves a
+// quarter of each limit free for the run's own data while it runs (for the
+// groups, a quarter of the smallest of their limits); the threads that do
+// not fit are not started. Without any limit, every thread asked for.
+//
+// The memory a thread takes is given back as it ends: its buffer of the
+// library when it ends (the library's layer keeps one buffer for the
+// process), its stack when it is joined; so between its teams a run holds
+// what it holds on one thread.
+
+// Under a memory limit the C library keeps one malloc arena for all
+// threads (mallopt M_ARENA_MAX 1), where it would reserve 64 MiB of
+// address space for each thread's own: run_program sets it when a limit is
+// in force at its start, the first fitting under a stand-in limit
+// otherwise. Only arenas made afterwards are bounded.
+void bound_arenas();
 
 // The BLAS library keeps n worker threads of its own from now on (set by
 // the BLAS layer as it sets the library's count).
 void note_library_workers(int n);
 
-// Starts a thread that sets the floating-point mode (set_fp_mode, as on the
-// main thread) and then runs a copy of f. When no thread can be started (the
-// system refuses one, say at a process limit, or the limit above is spent)
-// the thread returned is not joinable and f was neither run nor touched.
-template <class F>
-std::thread try_thread(F&& f) {
-  if (!thread_start_allowed()) return {};
-  try {
-    return std::thread([g = f]() mutable {
-      struct ending {
-        ~ending() { thread_ended(); }
-      } end;
-      set_fp_mode();
-      g();
-    });
-  } catch (const std::system_error&) {
-    thread_ended();
-    return {};
-  }
-}
-
 // How many more threads the system lets the process start now, at most
 // want (0 when want < 1), and no more than state().thread_starts and the
-// memory left (the fitting above) allow.
-// For the teams of libraries that do not survive a refused thread (the
-// OpenMP runtime ends the program; OpenBLAS leaves the share of a worker
-// that did not start undone for good), so that they are never asked to be
-// larger. The threads are started here, each waiting until all are, then
-// let go and joined; the call returns once the system has released every
-// one of them (a joined thread still counts against the process limit
-// for a moment), so that threads started next find their places free.
-int spare_threads(int want);
+// memory left (the fitting above, for threads whose tasks make the given
+// calls) allow. For the teams of libraries that do not survive a refused
+// thread (the OpenMP runtime ends the program; OpenBLAS leaves the share of
+// a worker that did not start undone for good), so that they are never
+// asked to be larger. The threads are started here, each waiting until all
+// are, then let go and joined; the call returns once the system has
+// released every one of them (a joined thread still counts against the
+// process limit for a moment), so that threads started next find their
+// places free.
+int spare_threads(int want, Calls calls = Calls::program);
+
+// How many threads a team of at most want may have now, the calling thread
+// among them (at least 1), when each of the others takes `own` bytes of
+// data of the team's own beside what the fitting charges it: for a team
+// whose memory grows with its threads (a buffer for each), so that it is
+// no larger than fits.
+int team_fit(int want, std::int64_t own, Calls calls = Calls::program);
 
 // Runs f on a thread of its own, which the caller joins; when none can be
 // started f runs on the calling thread before this returns, and the thread
 // returned is not joinable. For one piece of work done beside the caller's.
 template <class F>
-std::thread start_or_run(F&& f) {
-  std::thread th = try_thread(f);
+Thread start_or_run(F&& f, Calls calls = Calls::program) {
+  Thread th = try_thread(f, calls);
   if (!th.joinable()) f();
   return th;
 }
@@ -180,10 +232,11 @@ std::thread start_or_run(F&& f) {
 // calling one). The t for which no thread can be started run on the calling
 // thread after f(0), in order: f(t) must not wait for another t. A stop (any
 // exception) of some f(t) is raised on the calling thread once every thread
-// has ended (the first one caught, when several stop).
+// has ended (the first one caught, when several stop). `calls`: what f
+// calls, for the fitting of the team to the memory limits.
 template <class F>
-void run_threads(int n, F&& f) {
-  std::vector<std::thread> team;
+void run_threads(int n, F&& f, Calls calls = Calls::program) {
+  std::vector<Thread> team;
   team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
   std::exception_ptr failed;
   std::atomic<bool> any_failed{false};
@@ -196,9 +249,9 @@ void run_threads(int n, F&& f) {
   };
   int t = 1;
   for (; t < n; ++t) {
-    std::thread th;
+    Thread th;
     try {
-      th = try_thread([&guarded, t] { guarded(t); });
+      th = try_thread([&guarded, t] { guarded(t); }, calls);
     } catch (...) {  // no memory for one more thread: as refused
     }
     if (!th.joinable()) break;  // no more threads to be had: the rest run here
@@ -206,7 +259,7 @@ void run_threads(int n, F&& f) {
   }
   guarded(0);
   for (; t < n; ++t) guarded(t);
-  for (std::thread& th : team) th.join();
+  for (Thread& th : team) th.join();
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -215,7 +268,7 @@ void run_threads(int n, F&& f) {
 // thread is enough, or when no other can be started). After a stop of some
 // f(k) no further k is taken; the stop is raised on the calling thread.
 template <class F>
-void run_shared(int threads, std::int64_t count, F&& f) {
+void run_shared(int threads, std::int64_t count, F&& f, Calls calls = Calls::program) {
   if (count <= 0) return;
   const int nt = static_cast<int>(std::min<std::int64_t>(threads, count));
   if (nt <= 1) {
@@ -223,14 +276,17 @@ void run_shared(int threads, std::int64_t count, F&& f) {
     return;
   }
   std::atomic<std::int64_t> next{0};
-  run_threads(nt, [&](int) {
-    try {
-      for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
-    } catch (...) {
-      next.store(count, std::memory_order_relaxed);
-      throw;
-    }
-  });
+  run_threads(
+      nt,
+      [&](int) {
+        try {
+          for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
+        } catch (...) {
+          next.store(count, std::memory_order_relaxed);
+          throw;
+        }
+      },
+      calls);
 }
 
 // ---------------------------------------------------------------- vector kernels
@@ -434,22 +490,31 @@ struct State {
   // Whether the memory controller of the process's groups sets a limit
   // (read at the first fitting: 1 yes, 0 no, -1 not read yet).
   int group_memory_limited = -1;
-  // What one thread takes (measured once; see the fitting of threads) and whether
-  // it was measured. Kept by reset(): it belongs to the process.
-  Usage thread_need;
-  bool thread_need_measured = false;
-  // The largest work buffer the BLAS library mapped for a thread (bytes;
-  // note_library_buffer), and a call of the library that maps one for the
-  // calling thread when none was seen yet (set by the BLAS layer).
-  std::atomic<std::int64_t> library_buffer{0};
-  void (*library_probe)() = nullptr;
-  // The library's own worker threads, each counted as needing a thread's
-  // memory (set by the BLAS layer as it sets the library's threads).
+  // Threads started through start_thread and not yet joined (their
+  // stacks are mapped), and of them those whose tasks call the BLAS
+  // library.
+  int alive = 0;
+  int alive_library = 0;
+  // The BLAS library's layer, set when the program links the library
+  // (dense/blasthreads.cpp), and kept by reset(): they belong to the
+  // process. The bytes of one work buffer of the library (0: the library
+  // is not linked); the buffers mapped now; the library's own workers
+  // (note_library_workers); and the start-up call of the library that
+  // blasthreads::start_program makes (the argument: the threaded build).
+  std::int64_t library_buffer = 0;
+  std::atomic<int> library_buffers{0};
   int library_workers = 0;
-  // Threads started through thread_start_allowed that have not ended, and
-  // the process's figures when the first of them started.
-  int started_alive = 0;
-  Usage alive_base;
+  void (*library_start)(bool threaded) = nullptr;
+  // The last request for memory that was refused (no_room): its bytes (0:
+  // none seen), the process's address space and data then, and when the
+  // memory limit of the control groups refused it (need_room), that limit
+  // and what the groups held.
+  std::atomic<std::int64_t> refused_bytes{0};
+  std::atomic<std::int64_t> refused_size{0};
+  std::atomic<std::int64_t> refused_data{0};
+  std::atomic<bool> refused_by_group{false};
+  std::atomic<std::int64_t> refused_group_limit{0};
+  std::atomic<std::int64_t> refused_group_held{0};
   // Guards thread_starts, cgroup_cpus, the paths and the figures above,
   // which threads read and set.
   std::mutex processors_lock;
@@ -487,5 +552,21 @@ std::int64_t available_memory();
 // A number of bytes in the largest binary unit that keeps it at 1 or more,
 // with one decimal ("1.5 GiB"); below 1 KiB in bytes ("512 B").
 std::string memory_text(std::int64_t bytes);
+
+// A request for `bytes` that the system refused: noted for the line that
+// run_program prints (state().refused_bytes), then std::bad_alloc thrown.
+// Every allocation of the library that fails ends here, the operator new
+// of the programs too (outside the sanitizer builds, whose allocator has
+// its own).
+[[noreturn]] void no_room(std::size_t bytes);
+
+// A request for `bytes` about to be made: refused (no_room, the group named
+// in the line) when the memory limit of the process's control groups
+// leaves no room for it even once the kernel has taken back the page cache
+// of files, so that the run stops with its line where the kernel would end
+// it. Only requests of 64 MiB or more are looked at (the large blocks of
+// frame/bigblock, and operator new), and only without swap, into which the
+// kernel would move pages instead.
+void need_room(std::size_t bytes);
 
 }  // namespace runtime

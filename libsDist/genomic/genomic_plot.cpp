@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "frame/layout.h"
 #include "frame/outfile.h"
@@ -58,8 +57,7 @@ void start_plot(const std::string& script) {
   // own collects the program's exit (the system does, if the run ends
   // first, or when no thread can be started for it).
   const pid_t pid = p.pid;
-  std::thread reaper = runtime::try_thread([pid] { process::wait(pid); });
-  if (reaper.joinable()) reaper.detach();
+  (void)runtime::start_detached([pid] { process::wait(pid); });
 }
 
 int run_plot(const std::string& script) { return process::run("gnuplot", {script}); }

@@ -29,7 +29,7 @@ slot_table::slot_table(std::int64_t n) {
     std::memset(p, 0, std::min(recycled, bytes));
   } else {
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
-    if (p == nullptr) throw std::bad_alloc();
+    if (p == nullptr) runtime::no_room(bytes);
   }
   p_ = static_cast<slot*>(p);
   n_ = n;

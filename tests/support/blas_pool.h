@@ -1,8 +1,9 @@
-// Test helpers for the floating-point control in the BLAS library's own
-// threads.
+// Test helpers for the BLAS library's own threads: the floating-point
+// control in them, and what a program shows of its threads as it starts.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace testsupport {
 
@@ -27,5 +28,23 @@ void clear_fp_mode();
 // Whether flush-to-zero and denormals-are-zero are both on for the calling
 // thread (false where the processor has neither).
 bool fp_mode_set();
+
+// What a program shows of itself as it writes its first bytes: its threads,
+// its address space (VmSize, bytes) and the value of OPENBLAS_NUM_THREADS
+// in its environment ("-" unset). threads is -1 when the program did not
+// come to write within 20 seconds.
+struct Seen {
+  int threads = -1;
+  std::int64_t address_space = -1;
+  std::string blas_threads;
+};
+
+// Starts the program with its standard output a pipe filled up beforehand,
+// so that its first write waits (after the libraries were loaded and main
+// was reached), reads what it shows while it waits, and kills it. The
+// child sets OPENBLAS_NUM_THREADS to `blas` (nullptr: unset), when as_kib >
+// 0 an address-space limit of as_kib kB, and when all_processors is set
+// the affinity of every processor that is online.
+Seen seen_at_first_write(const std::string& program, const char* blas, long as_kib, bool all_processors = false);
 
 }  // namespace testsupport

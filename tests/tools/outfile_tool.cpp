@@ -136,9 +136,7 @@ void send_to_thread(pid_t tid, int sig, bool coded) {
 // Runs f on a thread of its own to the end of the process.
 template <class F>
 void start_for_good(F f) {
-  std::thread th = runtime::try_thread(f);
-  if (!th.joinable()) runtime::stop("cannot start a thread");
-  th.detach();
+  if (!runtime::start_detached(f)) runtime::stop("cannot start a thread");
 }
 
 int rename_sending(const char* from, const char* to) {
@@ -284,7 +282,7 @@ int main(int argc, char** argv) {
         if (step == "raise") {
           std::raise(sig);
         } else {
-          std::thread th = runtime::try_thread([sig] { std::raise(sig); });
+          runtime::Thread th = runtime::try_thread([sig] { std::raise(sig); });
           if (!th.joinable()) runtime::stop("cannot start a thread");
           th.join();
         }
