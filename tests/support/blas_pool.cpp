@@ -117,11 +117,28 @@ Seen seen_at_first_write(const std::string& program, const char* blas, long as_k
     std::string w;
     std::getline(wchan, w);
     if (w.find("pipe_write") != std::string::npos) {
-      std::ifstream status(proc + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) seen.threads = std::atoi(line.c_str() + 8);
-        if (line.rfind("VmSize:", 0) == 0) seen.address_space = std::atoll(line.c_str() + 7) * 1024;
+      // The library's workers may still be mapping what they map as they
+      // start while the main thread waits: the figures are taken once they
+      // hold still for 100 ms (2 s at most).
+      const auto read_status = [&] {
+        Seen now;
+        std::ifstream status(proc + "/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("Threads:", 0) == 0) now.threads = std::atoi(line.c_str() + 8);
+          if (line.rfind("VmSize:", 0) == 0) now.address_space = std::atoll(line.c_str() + 7) * 1024;
+        }
+        return now;
+      };
+      Seen last = read_status();
+      const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (std::chrono::steady_clock::now() < settle_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Seen now = read_status();
+        if (now.threads == last.threads && now.address_space == last.address_space) break;
+        last = now;
       }
+      seen.threads = last.threads;
+      seen.address_space = last.address_space;
       // The variables, each ended by a NUL; one more in front, so that
       // every name follows one.
       std::ifstream env(proc + "/environ", std::ios::binary);

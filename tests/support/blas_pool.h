@@ -30,8 +30,9 @@ void clear_fp_mode();
 bool fp_mode_set();
 
 // What a program shows of itself as it writes its first bytes: its threads,
-// its address space (VmSize, bytes) and the value of OPENBLAS_NUM_THREADS
-// in its environment ("-" unset). threads is -1 when the program did not
+// its address space (VmSize, bytes; once both hold still while the first
+// write waits) and the value of OPENBLAS_NUM_THREADS in its environment
+// ("-" unset). threads is -1 when the program did not
 // come to write within 20 seconds.
 struct Seen {
   int threads = -1;
