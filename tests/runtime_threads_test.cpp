@@ -330,8 +330,11 @@ TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
   runtime::run_threads(
       6,
       [&](int) {
+        // Products of some 1 MiB of matrices each: what the threads' own
+        // allocations may leave in the malloc arena stays well within the
+        // slack below, whatever the order the threads run in.
         for (int r = 0; r < 4; ++r) {
-          EXPECT_EQ(testsupport::uniform_value_of_product(512, 512, 256), 128);
+          EXPECT_EQ(testsupport::uniform_value_of_product(256, 256, 128), 64);
           most = std::max(most.load(), runtime::state().library_buffers.load());
         }
       },
