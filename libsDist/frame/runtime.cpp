@@ -1000,7 +1000,9 @@ void need_room(std::size_t bytes) {
   int limited = 0;
   {
     std::lock_guard<std::mutex> lock(s.processors_lock);
-    if (!s.group_memory) return;
+    // No control group, or one known to set no memory limit: nothing to
+    // read.
+    if (!s.group_memory || s.group_memory_limited == 0) return;
     limited = s.group_memory_limited;
     proc = s.proc_cgroup;
     root = s.cgroup_root;

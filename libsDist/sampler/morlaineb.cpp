@@ -3,11 +3,11 @@
 // Morlaine's.
 #include "sampler/morlaineb.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "dense/denseop.h"
+#include "dense/denseop_blas.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "random/prob.h"
@@ -87,39 +87,19 @@ Mat<double> residual_draw(const Mat<double>& s, int df) {
 
 bool held_log_terms(const Mat<double>& c, const Mat<double>& sff, double& logdet, double& trace) {
   const i64 q = c.rows();
-  // c = L L' (lower L), log |c| from its diagonal.
-  Mat<double> l(q, q, 0.0);
+  const int n = denseop::blas::to_int(q);
+  // c = L L' (lower L), log |c| from its diagonal; then c^-1 from L, in
+  // the lower triangle.
+  Mat<double> w = c;
+  if (denseop::blas::potrf("L", n, w.data(), n) != 0) return false;
   logdet = 0;
-  for (i64 j = 1; j <= q; ++j) {
-    for (i64 i = j; i <= q; ++i) {
-      double v = c(i, j);
-      for (i64 k = 1; k < j; ++k) v -= l(i, k) * l(j, k);
-      if (i == j) {
-        if (!(v > 0)) return false;
-        l(j, j) = std::sqrt(v);
-        logdet += 2 * std::log(l(j, j));
-      } else {
-        l(i, j) = v / l(j, j);
-      }
-    }
-  }
-  // M = L^-1 (lower), c^-1 = M' M.
-  Mat<double> mi(q, q, 0.0);
-  for (i64 j = 1; j <= q; ++j) {
-    mi(j, j) = 1 / l(j, j);
-    for (i64 i = j + 1; i <= q; ++i) {
-      double v = 0;
-      for (i64 k = j; k < i; ++k) v -= l(i, k) * mi(k, j);
-      mi(i, j) = v / l(i, i);
-    }
-  }
+  for (i64 j = 1; j <= q; ++j) logdet += 2 * std::log(w(j, j));
+  if (denseop::blas::potri("L", n, w.data(), n) != 0) return false;
   trace = 0;
-  for (i64 b = 1; b <= q; ++b)
-    for (i64 a = 1; a <= q; ++a) {
-      double v = 0;  // (c^-1)(a, b)
-      for (i64 k = std::max(a, b); k <= q; ++k) v += mi(k, a) * mi(k, b);
-      trace += sff(b, a) * v;
-    }
+  for (i64 j = 1; j <= q; ++j) {
+    trace += sff(j, j) * w(j, j);
+    for (i64 i = j + 1; i <= q; ++i) trace += (sff(i, j) + sff(j, i)) * w(i, j);
+  }
   return true;
 }
 
