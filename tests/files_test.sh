@@ -152,8 +152,13 @@ for case in "$M morlaine.log" "$P morlaineb.log"; do
        /^genetic correlation/ { if (!($8 >= -1 && $8 <= 1)) bad = 1 }
        END { exit bad || n != 2 }' <<<"$out" || { bad "heritability ($2):"; echo "$out"; }
 done
-grep -q '^genetic correlation of traits 1 and 2: ' <<<"$(run "$M" heritability)" ||
+out=$(run "$M" heritability)
+grep -q '^genetic correlation of traits 1 and 2: ' <<<"$out" ||
   bad "heritability: no genetic correlation on the Morlaine example"
+# The page shows what the lines print on the Morlaine example.
+while IFS= read -r line; do
+  grep -qxF "    $line" "$page" || bad "heritability: docs/files.md does not show the line \"$line\" of the Morlaine example"
+done <<<"$out"
 
 # dbar: the mean of -2 times the lines of fort.99 is the DIC block's D-bar.
 for case in "$M morlaine.log" "$P morlaineb.log"; do
