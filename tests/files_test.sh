@@ -160,8 +160,21 @@ while IFS= read -r line; do
   grep -qxF "    $line" "$page" || bad "heritability: docs/files.md does not show the line \"$line\" of the Morlaine example"
 done <<<"$out"
 
-# dbar: the mean of -2 times the lines of fort.99 is the DIC block's D-bar.
-for case in "$M morlaine.log" "$P morlaineb.log"; do
+# A continuation of the Morlaine example as the page tells it: 500 rounds
+# more after 1000, the same burn-in and interval; its samples follow the
+# first run's.
+C=$scratch/continued
+cp -r "$M" "$C"
+echo "OPTION cont 1000" >> "$C/morlaine.par"
+(cd "$C" && printf 'morlaine.par\n500 100\n10\n' | "$build/Morlaine/Morlaine" > continued.log) || bad "the continuation did not run"
+grep -q '^ 1500  rounds$' "$C/continued.log" || bad "the continuation did not run to round 1500"
+grep -qx ' \* Number of samples kept = 140' "$C/continued.log" || bad "the continuation did not keep 140 samples"
+out=$(run "$C" heritability)
+[ "$(tail -n 1 <<<"$out")" = "140 samples" ] || bad "heritability after the continuation: \"$(tail -n 1 <<<"$out")\", not 140 samples"
+
+# dbar: the mean of -2 times the lines of fort.99 is the DIC block's D-bar,
+# also over the rounds of two runs.
+for case in "$M morlaine.log" "$P morlaineb.log" "$C continued.log"; do
   set -- $case
   got=$(run "$1" dbar | awk '{ print $2 }')
   dbar=$(awk '$1 == "D-bar" { print $2 }' "$1/$2")
