@@ -82,7 +82,7 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
   std::string file;
   if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open()) file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";
   t += " Animal " + name(a) + file + (in_loop ? " is in a pedigree loop" : " descends from a pedigree loop") +
-       ", an animal that is its own ancestor (original identifier and number):\n";
+       ", an animal that is its own ancestor" + (id.empty() ? "" : " (original identifier and number)") + ":\n";
   t += pedigree::loop_lines(found, name);
   runtime::stop_text(t);
 }
