@@ -973,7 +973,8 @@ TEST(QuenrikPedigree, PedigreeLoopStopsNamingItsAnimals) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out;
-    const std::string head = " pedigree file ped.txt of effect group 1: an animal is its own ancestor; Check pedigree!!\n";
+    const std::string head =
+        " pedigree file ped.txt of effect group 1: an animal is its own ancestor; Check pedigree!!\n";
     const std::size_t at = r.out.find(head);
     ASSERT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(at + head.size()), c.loop + "\n");

@@ -775,10 +775,8 @@ TEST(SardovelProgram, PedigreeLoopNamedByTheAnimalsOfTheLoop) {
     write_file("quenradd02.ped", ped);
     std::multiset<std::string> want;
     for (std::vector<std::string> loop : c.loops) {
-      std::rotate(loop.begin(),
-                  std::min_element(loop.begin(), loop.end(),
-                                   [&](const std::string& a, const std::string& b) { return number.at(a) < number.at(b); }),
-                  loop.end());
+      auto earlier = [&](const std::string& a, const std::string& b) { return number.at(a) < number.at(b); };
+      std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end(), earlier), loop.end());
       std::string l = " pedigree loop of " + std::to_string(loop.size()) + " animals, each a parent of the next: ";
       for (const std::string& id : loop) l += id + " (" + std::to_string(number.at(id)) + ") -> ";
       want.insert(l + loop[0] + " (" + std::to_string(number.at(loop[0])) + ")");

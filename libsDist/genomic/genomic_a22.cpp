@@ -80,7 +80,8 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
     return it == id.end() || it->second.empty() ? std::to_string(b) : it->second + " (" + std::to_string(b) + ")";
   };
   std::string file;
-  if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open()) file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";
+  if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open())
+    file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";
   t += " Animal " + name(a) + file + (in_loop ? " is in a pedigree loop" : " descends from a pedigree loop") +
        ", an animal that is its own ancestor" + (id.empty() ? "" : " (original identifier and number)") + ":\n";
   t += pedigree::loop_lines(found, name);

@@ -113,26 +113,28 @@ Loops find_loops(std::span<const int> sire, std::span<const int> dam, std::size_
         continue;
       }
       const int p = top.stage == 0 ? sire[static_cast<std::size_t>(a)] : dam[static_cast<std::size_t>(a)];
+      // A parent that is both sire and dam is visited once: it would close
+      // the same loop twice.
+      const bool again = top.stage == 1 && p == sire[static_cast<std::size_t>(a)];
       ++top.stage;
-      if (p <= 0) continue;
+      if (p <= 0 || again) continue;
       const char m = mark[static_cast<std::size_t>(p)];
       if (m == fresh) {
         mark[static_cast<std::size_t>(p)] = on_stack;
         depth[static_cast<std::size_t>(p)] = static_cast<int>(stack.size());
         stack.push_back({p, 0});
       } else if (m == on_stack) {
+        if (found.loops.size() == most) {
+          found.more = true;
+          continue;
+        }
         // p is a parent of a: from the top of the path down to p each
         // animal is a parent of the one before it in this listing.
         std::vector<int> loop;
         for (std::size_t k = stack.size(); k-- > static_cast<std::size_t>(depth[static_cast<std::size_t>(p)]);)
           loop.push_back(stack[k].a);
         std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end()), loop.end());
-        // A parent that is both sire and dam closes the same loop twice.
-        if (!found.loops.empty() && found.loops.back() == loop) continue;
-        if (found.loops.size() < most)
-          found.loops.push_back(std::move(loop));
-        else
-          found.more = true;
+        found.loops.push_back(std::move(loop));
       }
     }
   }
@@ -144,7 +146,8 @@ std::string loop_lines(const Loops& found, const std::function<std::string(int)>
   std::string t;
   for (const std::vector<int>& loop : found.loops) {
     const std::size_t k = loop.size();
-    t += " pedigree loop of " + std::to_string(k) + (k == 1 ? " animal, its own parent: " : " animals, each a parent of the next: ");
+    t += " pedigree loop of " + std::to_string(k) +
+         (k == 1 ? " animal, its own parent: " : " animals, each a parent of the next: ");
     for (std::size_t i = 0; i < std::min(k, shown); ++i) t += name(loop[i]) + " -> ";
     if (k > shown)
       t += "... (" + std::to_string(k - shown) + " more animals of the loop) -> ";

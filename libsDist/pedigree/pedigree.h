@@ -4,8 +4,9 @@
 // stands for the unknown parent and is not read as an animal.
 //
 // Units: pedigree.cpp (parents-first numbering with loop detection, the
-// loops themselves, the ancestors of a set of animals), pedigree_inbreeding.cpp (the method of
-// Meuwissen and Luo), pedigree_nrm.cpp (products of the relationship matrix
+// loops themselves, the ancestors of a set of animals),
+// pedigree_inbreeding.cpp (the method of Meuwissen and Luo),
+// pedigree_nrm.cpp (products of the relationship matrix
 // A with vectors by the indirect method of Colleau, and blocks of A),
 // pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
 // lines or a whole pedigree file).
