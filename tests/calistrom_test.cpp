@@ -939,8 +939,9 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
     EXPECT_EQ(out.find(" Round:"), std::string::npos) << out;
   }
 #if !defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers these rounds run many times slower, up to the
-  // round's clock (30 s): only the other halves run there.
+  // Under the sanitizers these rounds run ten times slower or more (52 s
+  // for 27 generations alone), past the round's clock of 30 s: only the
+  // other halves run there.
   for (const int g : {26, 27}) {
     SCOPED_TRACE(g);
     write_file("few_seconds.txt", mass_then_lines(20000, g, 0, 6).text());

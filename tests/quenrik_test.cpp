@@ -908,6 +908,16 @@ TEST(QuenrikPedigree, AnimalItsOwnParentLosesThatParent) {
        "A S A\nB 0 0\n",
        " ID_equal_damID A                    S                    A",
        {{"A", {1, 3, 0, 2, 0, 1, 1, 0, 0}}, {"B", {2, 0, 0, 3, 0, 0, 1, 0, 0}}, {"S", {3, 0, 0, 3, 0, 0, 0, 1, 0}}}},
+      // With the maternal effect the dam made unknown is a phantom dam, as
+      // any unknown dam of an animal with records (met before the sire).
+      {"own dam, maternal effect",
+       animal_model("OPTIONAL\nmat\nFILE\nped.txt\n"),
+       "A 1\n",
+       "A S A\n",
+       " ID_equal_damID A                    S                    A",
+       {{"A", {1, 3, 2, 1, 0, 2, 1, 0, 0}},
+        {"D@@0000001", {2, 0, 0, 3, 0, 0, 0, 0, 1}},
+        {"S", {3, 0, 0, 3, 0, 0, 0, 1, 0}}}},
       // Numeric levels: "007" is animal 7.
       {"own sire, numeric",
        numeric,
