@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -92,22 +93,13 @@ std::string own_parent_line(const char* what, const std::string& animal, const s
 }
 
 // Stops when the traced pedigree holds a loop (an animal that is its own
-// ancestor), naming the animals of each loop by their identifiers.
-void check_loops(EffectGroup& g, int gno) {
-  hash_db::db_hash& t = g.tables[0];
-  const int n = g.nlev;
-  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
-  // Parents are numbers of animals (1..n); unknown parents and group codes
-  // take no part in a loop.
-  auto parent = [n](std::int32_t p) { return p >= 1 && p <= n ? p : 0; };
-  for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
-    const std::int32_t s = get(t, "seqno");
-    if (s < 1 || s > n) continue;
-    sire[static_cast<std::size_t>(s)] = parent(get(t, "par1"));
-    dam[static_cast<std::size_t>(s)] = parent(get(t, "par2"));
-  }
+// ancestor), naming the animals of each loop by their identifiers. sire and
+// dam hold the parents of animals 1..n (0 for an unknown parent or a
+// group).
+void check_loops(EffectGroup& g, int gno, std::span<const int> sire, std::span<const int> dam) {
   const pedigree::Loops found = pedigree::find_loops(sire, dam);
   if (found.loops.empty()) return;
+  hash_db::db_hash& t = g.tables[0];
   std::vector<int> wanted;
   for (const auto& loop : found.loops) wanted.insert(wanted.end(), loop.begin(), loop.end());
   std::sort(wanted.begin(), wanted.end());
@@ -349,10 +341,13 @@ void print_upg_table(EffectGroup& g) {
   g.nupg = k + 1;
 }
 
-void check_pedigree(EffectGroup& g) {
+void check_pedigree(EffectGroup& g, int gno) {
   hash_db::db_hash& t = g.tables[0];
   const int n = g.nlev;
   std::vector<std::int32_t> yob(static_cast<std::size_t>(n) + 1, 0);
+  // The parents of every animal for the loop check: numbers of animals
+  // (1..n); unknown parents and groups take no part in a loop.
+  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
   for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
     const std::int32_t s = get(t, "seqno");
     if (s >= 1 && s <= n) yob[static_cast<std::size_t>(s)] = get(t, "yob");
@@ -364,6 +359,7 @@ void check_pedigree(EffectGroup& g) {
   for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
     const std::int32_t p1 = get(t, "nprog1"), p2 = get(t, "nprog2");
     const std::int32_t y = get(t, "yob");
+    const std::int32_t self = get(t, "seqno");
     const std::string id = message_id(g, t);
     if (p1 != 0 && p2 != 0)
       runtime::out_line(joined(id, ": has ", i_w(p1, 6), " progenies as parent 1 and ", i_w(p2, 6),
@@ -381,9 +377,11 @@ void check_pedigree(EffectGroup& g) {
           runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years"));
       }
       if (!g.upg_type.empty() && p < 1) put(t, field, assign_upg(g, y, j, id, p));
+      if (p >= 1 && p <= n && self >= 1 && self <= n) (j == 1 ? sire : dam)[static_cast<std::size_t>(self)] = p;
     }
   }
   if (!g.upg_type.empty()) print_upg_table(g);
+  check_loops(g, gno, sire, dam);
 }
 
 void process_pedigree(int gno) {
@@ -414,8 +412,7 @@ void process_pedigree(int gno) {
   }
 
   g.nlev = t.count;
-  check_pedigree(g);
-  check_loops(g, gno);
+  check_pedigree(g, gno);
 
   const int n = g.nlev;
   const bool groups = !g.upg_type.empty();
