@@ -9,9 +9,15 @@
 // met as parents in round r - 1. A row created during round r carries
 // status r and is traced in round r + 1, whatever the order of the lines, so
 // any order of the same pedigree gives the same animals.
+//
+// An animal given as its own parent is named and that parent made unknown
+// as its line is taken; a loop in the traced pedigree (an animal that is its
+// own ancestor) stops the run naming the animals of the loop.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,7 @@
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
+#include "pedigree/pedigree.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -70,6 +77,41 @@ Positions positions_of(const EffectGroup& g) {
 }
 
 bool upg_in_ped(const EffectGroup& g) { return g.upg_type.compare(0, 6, "in_ped") == 0; }
+
+// The line of an animal given as its own parent: what, then the animal's,
+// the sire's and the dam's words of the pedigree line, each after one blank
+// in 20 characters at least.
+std::string own_parent_line(const char* what, const std::string& animal, const std::string& sire,
+                            const std::string& dam) {
+  std::string t = std::string(" ") + what;
+  for (const std::string* id : {&animal, &sire, &dam}) {
+    t += ' ';
+    t += *id;
+    if (id->size() < 20) t.append(20 - id->size(), ' ');
+  }
+  return std::string(textutil::rtrim(t));
+}
+
+// Stops when the traced pedigree holds a loop (an animal that is its own
+// ancestor), naming the animals of each loop by their identifiers. sire and
+// dam hold the parents of animals 1..n (0 for an unknown parent or a
+// group).
+void check_loops(EffectGroup& g, int gno, std::span<const int> sire, std::span<const int> dam) {
+  const pedigree::Loops found = pedigree::find_loops(sire, dam);
+  if (found.loops.empty()) return;
+  hash_db::db_hash& t = g.tables[0];
+  std::vector<int> wanted;
+  for (const auto& loop : found.loops) wanted.insert(wanted.end(), loop.begin(), loop.end());
+  std::sort(wanted.begin(), wanted.end());
+  std::map<int, std::string> id;
+  for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
+    const std::int32_t s = get(t, "seqno");
+    if (std::binary_search(wanted.begin(), wanted.end(), s)) id[s] = written_id(g, t);
+  }
+  runtime::stop_text(joined("pedigree file ", g.pedfile, " of effect group ", gno,
+                            ": an animal is its own ancestor; Check pedigree!!") +
+                     "\n" + pedigree::loop_lines(found, [&](int a) { return id[a]; }));
+}
 
 }  // namespace
 
@@ -159,6 +201,26 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
     } else if (!found || status == round || status == -1) {
       continue;
     }
+
+    // An animal given as its own parent: the line names it by the words of
+    // the file, and that parent becomes unknown (before the phantom dam,
+    // which then stands for an unknown dam as for any other).
+    bool self[2] = {false, false};
+    for (int j = 0; j < 2; ++j) {
+      const int p = j == 0 ? pos.sire : pos.dam;
+      if (p > 0 && !unknown(w.xc(p)))
+        self[j] = g.form == "num" ? w.x(p) == av : w.xc(p) == aw;
+    }
+    for (int j = 0; j < 2; ++j)
+      if (self[j])
+        runtime::out_line(own_parent_line(j == 0 ? "ID_equal_sireID" : "ID_equal_damID", aw, w.xc(pos.sire),
+                                          w.xc(pos.dam)));
+    for (int j = 0; j < 2; ++j)
+      if (self[j]) {
+        const int p = j == 0 ? pos.sire : pos.dam;
+        w.xc(p) = "0";
+        w.x(p) = 0;
+      }
 
     // Phantom dam of an animal with records whose dam is unknown.
     const int dam_pos = pos.recipient > 0 ? pos.recipient : pos.dam;
@@ -279,10 +341,13 @@ void print_upg_table(EffectGroup& g) {
   g.nupg = k + 1;
 }
 
-void check_pedigree(EffectGroup& g) {
+void check_pedigree(EffectGroup& g, int gno) {
   hash_db::db_hash& t = g.tables[0];
   const int n = g.nlev;
   std::vector<std::int32_t> yob(static_cast<std::size_t>(n) + 1, 0);
+  // The parents of every animal for the loop check: numbers of animals
+  // (1..n); unknown parents and groups take no part in a loop.
+  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
   for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
     const std::int32_t s = get(t, "seqno");
     if (s >= 1 && s <= n) yob[static_cast<std::size_t>(s)] = get(t, "yob");
@@ -294,6 +359,7 @@ void check_pedigree(EffectGroup& g) {
   for (bool more = hash_db::move_rec(t, "first"); more; more = hash_db::move_rec(t, "next")) {
     const std::int32_t p1 = get(t, "nprog1"), p2 = get(t, "nprog2");
     const std::int32_t y = get(t, "yob");
+    const std::int32_t self = get(t, "seqno");
     const std::string id = message_id(g, t);
     if (p1 != 0 && p2 != 0)
       runtime::out_line(joined(id, ": has ", i_w(p1, 6), " progenies as parent 1 and ", i_w(p2, 6),
@@ -311,9 +377,11 @@ void check_pedigree(EffectGroup& g) {
           runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years"));
       }
       if (!g.upg_type.empty() && p < 1) put(t, field, assign_upg(g, y, j, id, p));
+      if (p >= 1 && p <= n && self >= 1 && self <= n) (j == 1 ? sire : dam)[static_cast<std::size_t>(self)] = p;
     }
   }
   if (!g.upg_type.empty()) print_upg_table(g);
+  check_loops(g, gno, sire, dam);
 }
 
 void process_pedigree(int gno) {
@@ -344,7 +412,7 @@ void process_pedigree(int gno) {
   }
 
   g.nlev = t.count;
-  check_pedigree(g);
+  check_pedigree(g, gno);
 
   const int n = g.nlev;
   const bool groups = !g.upg_type.empty();

@@ -166,7 +166,9 @@ void process_pedigree(int gno);
 // One round of tracing: reads the pedigree file from the top; next is the
 // last number given so far, lines returns the number of lines read.
 void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round);
-void check_pedigree(EffectGroup& g);
+// The checks of the loaded pedigree of group gno and its unknown parent
+// groups; a pedigree loop stops the run naming its animals.
+void check_pedigree(EffectGroup& g, int gno);
 // The code (number of animals + group) of the unknown parent group of one
 // missing parent; yob is the animal's, parent 1 or 2, code its parent code.
 int assign_upg(EffectGroup& g, int yob, int parent, const std::string& id, int code);

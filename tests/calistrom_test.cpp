@@ -872,8 +872,10 @@ TEST(CalistromMethod1Pairs, DeepLineIsToldBeforeTheRounds) {
 // those of the rest counted with each pair's count kept; the runs are then
 // killed. After a mass of 20,000 animals, lines of full sibs of 26 and 27
 // generations (1.1e9 and 2.1e9 pairs, rounds of 2 to 6 s) get no such
-// line: their runs are killed half way through the round. The mass alone
-// runs through without it.
+// line, neither from the count nor from the round's clock: the full sibs
+// are the last animals of the round, so each run is followed to the line
+// of its round (or to the line of the method 1 advice, which fails the
+// test at once) and killed there. The mass alone runs through without it.
 TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
   TempDir dir;
   std::mt19937 rng(29);
@@ -936,14 +938,22 @@ TEST(CalistromMethod1Pairs, DeepeningPedigreesAreToldShallowOnesNot) {
     EXPECT_NEAR(pairs, want, 0.02 * want);
     EXPECT_EQ(out.find(" Round:"), std::string::npos) << out;
   }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers these rounds run ten times slower or more (52 s
+  // for 27 generations alone), past the round's clock of 30 s: only the
+  // other halves run there.
   for (const int g : {26, 27}) {
     SCOPED_TRACE(g);
     write_file("few_seconds.txt", mass_then_lines(20000, g, 0, 6).text());
-    const std::string out = run_until("few_seconds.txt", {"\n at   50 % - "});
+    const std::string round = "\n Round: 1 elapsed time: ";
+    const std::string out = run_until("few_seconds.txt", {round, "Method 1 keeps"});
     EXPECT_NE(out.find(head), std::string::npos) << out;
-    EXPECT_NE(out.find("\n at   50 % - "), std::string::npos) << out;
+    // The round's line: every animal of the round, the full sibs last,
+    // has been through the recursion.
+    EXPECT_NE(out.find(round), std::string::npos) << out;
     EXPECT_EQ(out.find("Method 1 keeps"), std::string::npos) << out;
   }
+#endif
   Result r = run_program("--pedfile mass.txt");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("Method 1 keeps"), std::string::npos) << r.out;

@@ -432,7 +432,11 @@ TEST(GenomicExtraction, AncestorsCountedOnce) {
 
 // A loop among the ancestors of a genotyped animal: 2 by 4, 4 by 3, 3 by 2.
 // Both extractions stop with the animal, its pedigree row and the loop
-// message; a loop of 200000 animals needs no deep recursion.
+// message, then the loop itself: 2 is the sire of 3, 3 of 4, 4 of 2 (5 =
+// 2 x 3 below it is not named). Without original identifiers the animals
+// are named by their numbers. A descendant of a loop, first in number, is
+// told as such, and the loop (3 <-> 4) by the identifiers read; a loop of
+// 200000 animals needs no deep recursion.
 TEST(GenomicExtraction, PedigreeLoopStops) {
   const std::vector<std::pair<int, int>> loop = {{0, 0}, {4, 1}, {2, 1}, {3, 1}, {2, 3}, {0, 0}};
   for (int method : {3, 4}) {
@@ -440,7 +444,25 @@ TEST(GenomicExtraction, PedigreeLoopStops) {
     auto r = run_capture([&] { genomic::createa22(method); });
     EXPECT_TRUE(r.stopped);
     // Free-format items: a blank before every number.
-    EXPECT_EQ(r.message, "  2 2 4 1 0 Animal not renumber, possible loop,Check pedigree!!\n") << method;
+    EXPECT_EQ(r.message,
+              "  2 2 4 1 0 Animal not renumber, possible loop,Check pedigree!!\n"
+              " Animal 2 is in a pedigree loop, an animal that is its own ancestor:\n"
+              " pedigree loop of 3 animals, each a parent of the next: 2 -> 3 -> 4 -> 2\n")
+        << method;
+  }
+  for (int method : {3, 4}) {
+    load({{3, 0}, {0, 0}, {4, 2}, {3, 0}}, {1});
+    State& s = genomic::state();
+    s.origid = Vec<std::string>{"ANIM1", "ANIM2", "ANIM3", "ANIM4"};
+    for (std::string& id : s.origid) id.resize(25, ' ');
+    auto r = run_capture([&] { genomic::createa22(method); });
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.message,
+              "  1 1 3 0 1 Animal not renumber, possible loop,Check pedigree!!\n"
+              " Animal ANIM1 (1) descends from a pedigree loop, an animal that is its own ancestor (original "
+              "identifier and number):\n"
+              " pedigree loop of 2 animals, each a parent of the next: ANIM3 (3) -> ANIM4 (4) -> ANIM3 (3)\n")
+        << method;
   }
   const int n = 200000;
   std::vector<std::pair<int, int>> ring(static_cast<std::size_t>(n));

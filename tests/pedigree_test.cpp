@@ -1,7 +1,8 @@
 // Tests of the pedigree module: parents-first numbering (hand-worked
 // orders, loops, the walk restricted to some animals, and the order property
 // on random pedigrees checked against an independent search for the animals
-// that reach a cycle), the method of Meuwissen and Luo (hand-worked
+// that reach a cycle), the loops themselves (hand-worked, and on random
+// pedigrees against the same search), the method of Meuwissen and Luo (hand-worked
 // coefficients, the tabular method and the published walk one animal at a
 // time), and the A-inverse by Henderson's rules (line by line, and from a
 // pedigree file against whole matrices worked by hand for each random type,
@@ -182,6 +183,140 @@ TEST(PedigreeOrder, FaultyArraysStop) {
   r = run_capture([&] { pedigree::number_parents_first(a.sire, short_dam, pos); });
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("different sizes"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- pedigree loops
+
+struct LoopCase {
+  std::string what;
+  std::vector<std::pair<int, int>> parents;  // animals 1..n
+  std::vector<char> roots;                   // empty: all animals
+  std::size_t most;
+  std::vector<std::vector<int>> want;
+  bool more;
+};
+
+// Loops worked by hand, each listed from its smallest animal on, each
+// animal a parent of the next and the last a parent of the first; the
+// animals below a loop are not in it.
+TEST(PedigreeLoops, HandWorkedLoops) {
+  const std::vector<LoopCase> cases = {
+      // 1's sire is 2 and 2's sire is 1; 3 = 1 x 4 descends from the loop.
+      {"two animals and a descendant", {{2, 0}, {1, 0}, {1, 4}, {0, 0}}, {}, 10, {{1, 2}}, false},
+      // 3 is the dam of 1, 1 the dam of 2, 2 the sire of 3: 1 -> 2 -> 3;
+      // 4 = 3 x 2 below it.
+      {"three animals by sires and dams", {{0, 3}, {0, 1}, {2, 0}, {3, 2}}, {}, 10, {{1, 2, 3}}, false},
+      {"own parent", {{0, 0}, {2, 1}}, {}, 10, {{2}}, false},
+      // 2 is both sire and dam of 1: the one loop once.
+      {"parent as sire and dam", {{2, 2}, {1, 0}}, {}, 10, {{1, 2}}, false},
+      // Two knots: 1 <-> 2, and 3's dam 4, 4's dam 5, 5's sire 3: 3 -> 5 -> 4.
+      {"two knots", {{2, 0}, {1, 0}, {0, 4}, {0, 5}, {3, 0}}, {}, 10, {{1, 2}, {3, 5, 4}}, false},
+      {"two knots, one shown", {{2, 0}, {1, 0}, {0, 4}, {0, 5}, {3, 0}}, {}, 1, {{1, 2}}, true},
+      // Only the ancestors of 3 are sought: the knot of 1 and 2 is outside.
+      {"roots", {{2, 0}, {1, 0}, {0, 4}, {0, 5}, {3, 0}}, {0, 0, 0, 1, 0, 0}, 10, {{3, 5, 4}}, false},
+      {"no loop", {{0, 0}, {0, 0}, {1, 2}, {3, 2}}, {}, 10, {}, false},
+  };
+  for (const LoopCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Arrays a = arrays(c.parents);
+    const pedigree::Loops found = pedigree::find_loops(a.sire, a.dam, c.most, c.roots);
+    EXPECT_EQ(found.loops, c.want);
+    EXPECT_EQ(found.more, c.more);
+  }
+}
+
+// Random pedigrees of 3,000 animals numbered at random, with sire lines
+// closed into cycles: every loop found is a cycle of distinct animals, each
+// a parent of the next, among the animals that reach a cycle (found by the
+// independent search above); and every cycle holds an animal of the loops
+// found, so that with the parents of those animals made unknown no animal
+// reaches a cycle any more.
+TEST(PedigreeLoops, RandomPedigreesEveryCycleMet) {
+  const int n = 3000;
+  std::mt19937 rng(47);
+  for (int loops : {0, 1, 6}) {
+    SCOPED_TRACE(loops);
+    std::vector<int> label(n + 1);
+    std::iota(label.begin(), label.end(), 0);
+    std::shuffle(label.begin() + 1, label.end(), rng);
+    Arrays a;
+    a.sire.assign(n + 1, 0);
+    a.dam.assign(n + 1, 0);
+    for (int i = 101; i <= n; ++i) {
+      a.sire[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+      a.dam[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+    }
+    for (int k = 0; k < loops; ++k) {
+      // The founder at the top of the dam line of a young animal gets it as
+      // its dam, the next as its sire: loops that share animals.
+      const int x = label[n - k * 11];
+      int top = x;
+      std::vector<char> seen(n + 1, 0);
+      while (a.dam[static_cast<std::size_t>(top)] != 0 && !seen[static_cast<std::size_t>(top)]) {
+        seen[static_cast<std::size_t>(top)] = 1;
+        top = a.dam[static_cast<std::size_t>(top)];
+      }
+      if (a.dam[static_cast<std::size_t>(top)] == 0) a.dam[static_cast<std::size_t>(top)] = x;
+      if (k % 2 == 1 && a.sire[static_cast<std::size_t>(top)] == 0)
+        a.sire[static_cast<std::size_t>(top)] = label[n - k * 11 - 1];
+    }
+    const std::vector<char> bad = reaches_cycle(a);
+    const pedigree::Loops found = pedigree::find_loops(a.sire, a.dam, std::size_t{1} << 20);
+    EXPECT_FALSE(found.more);
+    EXPECT_EQ(found.loops.empty(), loops == 0);
+    Arrays cut = a;
+    for (const std::vector<int>& loop : found.loops) {
+      ASSERT_FALSE(loop.empty());
+      EXPECT_EQ(loop.front(), *std::min_element(loop.begin(), loop.end()));
+      std::vector<int> sorted = loop;
+      std::sort(sorted.begin(), sorted.end());
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+      for (std::size_t i = 0; i < loop.size(); ++i) {
+        const auto parent = static_cast<std::size_t>(loop[i]);
+        const auto child = static_cast<std::size_t>(loop[(i + 1) % loop.size()]);
+        EXPECT_TRUE(bad[parent]) << parent;
+        EXPECT_TRUE(a.sire[child] == loop[i] || a.dam[child] == loop[i]) << parent << " -> " << child;
+        cut.sire[parent] = cut.dam[parent] = 0;
+      }
+    }
+    const std::vector<char> left = reaches_cycle(cut);
+    EXPECT_EQ(std::count(left.begin(), left.end(), 1), 0);
+  }
+}
+
+// A ring of 200,000 animals, each the sire of the one before it and the
+// first the sire of the last: one loop of all of them (1 is the sire of n,
+// n of n - 1, ...), found without deep recursion.
+TEST(PedigreeLoops, RingOfAllAnimals) {
+  const int n = 200000;
+  Arrays a;
+  a.sire.assign(n + 1, 0);
+  a.dam.assign(n + 1, 0);
+  for (int i = 1; i <= n; ++i) a.sire[static_cast<std::size_t>(i)] = i == n ? 1 : i + 1;
+  const pedigree::Loops found = pedigree::find_loops(a.sire, a.dam);
+  ASSERT_EQ(found.loops.size(), 1u);
+  std::vector<int> want = {1};
+  for (int i = n; i >= 2; --i) want.push_back(i);
+  EXPECT_EQ(found.loops[0], want);
+}
+
+// The lines that name the loops: each animal by the name given, the first
+// again at the end; a loop of 60 shows its first 50; more loops are told.
+TEST(PedigreeLoops, LinesNameTheAnimals) {
+  auto name = [](int a) { return "A" + std::to_string(a); };
+  pedigree::Loops found;
+  found.loops = {{3, 7}, {5}};
+  EXPECT_EQ(pedigree::loop_lines(found, name),
+            " pedigree loop of 2 animals, each a parent of the next: A3 -> A7 -> A3\n"
+            " pedigree loop of 1 animal, its own parent: A5 -> A5\n");
+  std::vector<int> ring(60);
+  std::iota(ring.begin(), ring.end(), 1);
+  found.loops = {ring};
+  found.more = true;
+  std::string want = " pedigree loop of 60 animals, each a parent of the next: ";
+  for (int a = 1; a <= 50; ++a) want += "A" + std::to_string(a) + " -> ";
+  want += "... (10 more animals of the loop) -> A1\n and more pedigree loops than the 1 shown\n";
+  EXPECT_EQ(pedigree::loop_lines(found, name), want);
 }
 
 // ---------------------------------------------------------------- Meuwissen and Luo

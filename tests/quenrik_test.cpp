@@ -882,6 +882,117 @@ TEST(QuenrikPedigree, OutputNameOfGroup100) {
   EXPECT_TRUE(contains(read_file("quenr.par"), "\nquenradd100.ped ")) << read_file("quenr.par");
 }
 
+// An animal given as its own parent: the line names it by the words of its
+// pedigree line (each after one blank in 20 characters at least), and the
+// renumbered pedigree has that parent unknown (or, with groups, the group
+// of a missing parent); the other parent stays. By hand, data A = 1, B = 2,
+// then the pedigree's animals in the order met.
+TEST(QuenrikPedigree, AnimalItsOwnParentLosesThatParent) {
+  struct Case {
+    std::string what, par, data, ped, line;
+    std::map<std::string, std::vector<long>> rows;
+  };
+  const std::string numeric =
+      "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\nFILE\nped.txt\n";
+  const std::vector<Case> cases = {
+      // D = 3 (A's dam); A is also B's sire, its one progeny.
+      {"own sire",
+       animal_model("FILE\nped.txt\n"),
+       "A 1\nB 2\n",
+       "A A D\nB A 0\nD 0 0\n",
+       " ID_equal_sireID A                    A                    D",
+       {{"A", {1, 0, 3, 2, 0, 1, 1, 1, 0}}, {"B", {2, 1, 0, 2, 0, 1, 1, 0, 0}}, {"D", {3, 0, 0, 3, 0, 0, 0, 0, 1}}}},
+      {"own dam",
+       animal_model("FILE\nped.txt\n"),
+       "A 1\nB 2\n",
+       "A S A\nB 0 0\n",
+       " ID_equal_damID A                    S                    A",
+       {{"A", {1, 3, 0, 2, 0, 1, 1, 0, 0}}, {"B", {2, 0, 0, 3, 0, 0, 1, 0, 0}}, {"S", {3, 0, 0, 3, 0, 0, 0, 1, 0}}}},
+      // With the maternal effect the dam made unknown is a phantom dam, as
+      // any unknown dam of an animal with records (met before the sire).
+      {"own dam, maternal effect",
+       animal_model("OPTIONAL\nmat\nFILE\nped.txt\n"),
+       "A 1\n",
+       "A S A\n",
+       " ID_equal_damID A                    S                    A",
+       {{"A", {1, 3, 2, 1, 0, 2, 1, 0, 0}},
+        {"D@@0000001", {2, 0, 0, 3, 0, 0, 0, 0, 1}},
+        {"S", {3, 0, 0, 3, 0, 0, 0, 1, 0}}}},
+      // Numeric levels: "007" is animal 7.
+      {"own sire, numeric",
+       numeric,
+       "7 1\n8 2\n",
+       "7 007 0\n8 7 0\n",
+       " ID_equal_sireID 7                    007                  0",
+       {{"7", {1, 0, 0, 3, 0, 0, 1, 1, 0}}, {"8", {2, 1, 0, 2, 0, 1, 1, 0, 0}}}},
+      // Groups by year, limit 2000, N = 3: A (2005) gets group 2 (code 5)
+      // for the sire it lost, B (2010) group 2 for its dam, D (1999) group 1.
+      {"own sire, groups by year",
+       animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3 10\nUPG_TYPE\nyob\n2000\n"),
+       "A 1\nB 2\n",
+       "A A D 2005\nB A 0 2010\nD 0 0 1999\n",
+       " ID_equal_sireID A                    A                    D",
+       {{"A", {1, 5, 3, 2, 2005, 1, 1, 1, 0}},
+        {"B", {2, 1, 5, 2, 2010, 1, 1, 0, 0}},
+        {"D", {3, 4, 4, 3, 1999, 0, 0, 0, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file("data.txt", c.data);
+    write_file("ped.txt", c.ped);
+    Outcome r = quenrik(c.par);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> out = lines_of(r.out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), c.line), 1) << r.out;
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const std::string& l) { return contains(l, "ID_equal"); }), 1)
+        << r.out;
+    EXPECT_EQ(ped_rows("quenradd01.ped"), c.rows);
+  }
+}
+
+// A pedigree loop in the traced pedigree stops the run before any
+// renumbered pedigree is written, naming exactly the animals of the loop,
+// from the first numbered on, each a parent of the next: CALF_M is BULL_F's
+// sire and BULL_F CALF_M's (BULL_F = 3, CALF_M = 5; CALF_J below the loop
+// is not named); A's sire B, B's dam C, C's sire A (A = 1, B = 2, C = 3,
+// traced in rounds 1 to 3). Traced to depth 2, C's own line is not read:
+// no loop is in the pedigree written.
+TEST(QuenrikPedigree, PedigreeLoopStopsNamingItsAnimals) {
+  struct Case {
+    std::string what, block, data, ped, loop;  // loop: empty when the run goes through
+  };
+  const std::string three = "A B 0\nB 0 C\nC A 0\n";
+  const std::vector<Case> cases = {
+      {"two animals", "FILE\nped.txt\nPED_DEPTH\n0\n", "CALF_J 1\n",
+       "CALF_J BULL_F COW_H\nBULL_F CALF_M COW_C\nCALF_M BULL_F COW_I\nCOW_H 0 0\n",
+       " pedigree loop of 2 animals, each a parent of the next: BULL_F -> CALF_M -> BULL_F"},
+      {"three animals", "FILE\nped.txt\n", "A 1\n", three,
+       " pedigree loop of 3 animals, each a parent of the next: A -> C -> B -> A"},
+      {"three animals, the loop beyond the depth", "FILE\nped.txt\nPED_DEPTH\n2\n", "A 1\n", three, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file("data.txt", c.data);
+    write_file("ped.txt", c.ped);
+    Outcome r = quenrik(animal_model(c.block));
+    if (c.loop.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(ped_rows("quenradd01.ped").at("C"), (std::vector<long>{3, 0, 0, 3, 0, 0, 0, 0, 1}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string head =
+        " pedigree file ped.txt of effect group 1: an animal is its own ancestor; Check pedigree!!\n";
+    const std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(at + head.size()), c.loop + "\n");
+    EXPECT_FALSE(fs::exists("quenradd01.ped"));
+    EXPECT_FALSE(fs::exists("quenr.dat"));
+  }
+}
+
 // Pedigree and genotype input that is refused, each with its message.
 TEST(QuenrikPedigree, RefusedPedigreeInput) {
   struct Case {

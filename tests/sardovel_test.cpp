@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -723,6 +724,84 @@ TEST(SardovelProgram, ReadmeExampleWritesHinv) {
   const std::string log = read_file("sardovel.log");
   EXPECT_NE(log.find("* Setup Genomic Done !!! *"), std::string::npos);
   EXPECT_FALSE(read_numbered("Hinv.txt").empty());
+}
+
+// A pedigree loop put by hand into the renumbered pedigree that Quenrik
+// wrote for the pipeline example (Quenrik itself refuses one): Sardovel and
+// both samplers, which order the genotyped animals' ancestors parents
+// first, stop with the line of the first animal left without a number,
+// the line that tells whether it is in a loop or below one, and the loops
+// by original identifier and number, exactly their animals, each a parent
+// of the next, from the smallest number on. Two animals: CALF_M made
+// BULL_F's sire (CALF_M is BULL_F's son); three: CALF_J made COW_C's sire
+// (COW_C -> BULL_F -> CALF_J); and CALF_K made BULL_A's sire closes two
+// loops, as BULL_A is the sire of both of CALF_K's parents.
+TEST(SardovelProgram, PedigreeLoopNamedByTheAnimalsOfTheLoop) {
+  struct Case {
+    std::string what, animal, new_sire;
+    std::vector<std::vector<std::string>> loops;  // each a parent of the next
+  };
+  const std::vector<Case> cases = {
+      {"two animals", "BULL_F", "CALF_M", {{"BULL_F", "CALF_M"}}},
+      {"three animals", "COW_C", "CALF_J", {{"COW_C", "BULL_F", "CALF_J"}}},
+      {"two loops", "BULL_A", "CALF_K", {{"BULL_A", "BULL_F", "CALF_K"}, {"BULL_A", "COW_G", "CALF_K"}}},
+  };
+  TempDir dir;
+  for (const char* f : {"data.txt", "pedigree.txt", "genotypes.txt", "params.txt"})
+    std::filesystem::copy_file(SDIST_SOURCE_DIR "/examples/pipeline/" + std::string(f), f);
+  write_file("answer.txt", "params.txt\n");
+  int rc = std::system(SDIST_BINARY_DIR "/Quenrik/Quenrik < answer.txt > quenrik.out 2>&1");
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file("quenrik.out");
+  const std::vector<std::string> written = lines_of(read_file("quenradd02.ped"));
+  auto words = [](const std::string& l) {
+    std::istringstream in(l);
+    return std::vector<std::string>{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  };
+  std::map<std::string, int> number;
+  for (const std::string& l : written) {
+    const std::vector<std::string> w = words(l);
+    ASSERT_EQ(w.size(), 10u) << l;
+    number[w[9]] = std::stoi(w[0]);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ped;
+    for (const std::string& l : written) {
+      std::vector<std::string> w = words(l);
+      if (w[9] == c.animal) w[1] = std::to_string(number.at(c.new_sire));
+      for (const std::string& x : w) ped += " " + x;
+      ped += "\n";
+    }
+    write_file("quenradd02.ped", ped);
+    std::multiset<std::string> want;
+    for (std::vector<std::string> loop : c.loops) {
+      auto earlier = [&](const std::string& a, const std::string& b) { return number.at(a) < number.at(b); };
+      std::rotate(loop.begin(), std::min_element(loop.begin(), loop.end(), earlier), loop.end());
+      std::string l = " pedigree loop of " + std::to_string(loop.size()) + " animals, each a parent of the next: ";
+      for (const std::string& id : loop) l += id + " (" + std::to_string(number.at(id)) + ") -> ";
+      want.insert(l + loop[0] + " (" + std::to_string(number.at(loop[0])) + ")");
+    }
+    for (const char* program : {"Sardovel", "Morlaine", "Morlaineb"}) {
+      SCOPED_TRACE(program);
+      write_file("answers.txt", "quenr.par\n20 5\n1\n");
+      const std::string cmd = std::string(SDIST_BINARY_DIR "/") + program + "/" + program +
+                              " < answers.txt > run.out 2>&1";
+      rc = std::system(cmd.c_str());
+      const std::string out = read_file("run.out");
+      ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << out;
+      const std::string part = " Animal not renumber, possible loop,Check pedigree!!\n";
+      const std::size_t at = out.find(part);
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::vector<std::string> rest = lines_of(out.substr(at + part.size()));
+      ASSERT_EQ(rest.size(), 1 + want.size()) << out;
+      EXPECT_EQ(rest[0].find(" Animal "), 0u) << out;
+      EXPECT_NE(rest[0].find(" of pedigree file \"quenradd02.ped\" "), std::string::npos) << out;
+      EXPECT_NE(rest[0].find(" pedigree loop, an animal that is its own ancestor (original identifier and number):"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(std::multiset<std::string>(rest.begin() + 1, rest.end()), want) << out;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- G through the whole setup

@@ -213,6 +213,8 @@ struct State {
   int nsnp = 0;                    // SNPs
   Mat<int> ped;                    // (nanim, 4): animal, sire, dam, genotyped row
   bool lpedunordered = false;      // a parent numbered after its progeny was met (A22 method 4)
+  int pedunit = 0;                 // unit of the pedigree get_ped read (0: none); a loop's
+                                   // stop reads the original identifiers there
   Vec<int> genid;                  // (ngen) animal of each genotyped row
   Vec<int> cgenid;                 // (nanim - ngen) animals without genotype
   Vec<int> flaggen;                // (ngen) 0 kept, > 0 why removed

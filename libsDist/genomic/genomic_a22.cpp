@@ -1,13 +1,18 @@
 // A22, the relationships among the genotyped animals, by recursion or by
 // indirect products on the whole pedigree or on the genotyped animals and
 // their ancestors, and the extraction of those ancestors.
+#include <algorithm>
 #include <cstddef>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textop.h"
+#include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_nrm_detail.h"
 #include "genomic/genomic_relationship.h"
@@ -32,8 +37,55 @@ void extraction_line(int m, int n, const char* time_text, float secs) {
   runtime::out_line(t);
 }
 
-[[noreturn]] void loop_stop(const State& s, int a) {
-  stop(a, s.ped(a, 1), s.ped(a, 2), s.ped(a, 3), s.ped(a, 4), "Animal not renumber, possible loop,Check pedigree!!");
+// Original identifiers (column 10 of the renumbered pedigree) of the animals
+// wanted, from the identifiers already read or from the pedigree file; an
+// animal without one (a file of fewer columns) is named by its number only.
+std::map<int, std::string> original_ids(const State& s, const std::set<int>& wanted) {
+  std::map<int, std::string> id;
+  if (s.origid.size() == s.ped.rows()) {
+    for (int a : wanted) id[a] = std::string(textutil::rtrim(s.origid(a)));
+    return id;
+  }
+  if (s.pedunit == 0 || !runtime::unit(s.pedunit).is_open()) return id;
+  runtime::unit(s.pedunit).rewind();
+  textop::line_words w(100, 100);
+  for (;;) {
+    textop::readline1(s.pedunit, w);
+    if (w.n < 0) break;
+    if (w.n >= 10 && wanted.count(w.x(1))) id[w.x(1)] = w.xc(10);
+  }
+  return id;
+}
+
+// The stop of an animal that the numbering parents first could not place:
+// the animal with its pedigree row and the message, then the animal and the
+// pedigree loops among the animals marked, each animal by its original
+// identifier and its number, so that the loop itself is named and not only
+// an animal below it.
+[[noreturn]] void loop_stop(const State& s, int a, const std::vector<char>& mark) {
+  std::string t = free_line(a, s.ped(a, 1), s.ped(a, 2), s.ped(a, 3), s.ped(a, 4),
+                            "Animal not renumber, possible loop,Check pedigree!!") +
+                  "\n";
+  const detail::Parents p = detail::parents_of(s.ped);
+  const pedigree::Loops found = pedigree::find_loops(p.sire, p.dam, 10, mark);
+  std::set<int> wanted{a};
+  bool in_loop = false;
+  for (const auto& loop : found.loops) {
+    wanted.insert(loop.begin(), loop.end());
+    in_loop = in_loop || std::find(loop.begin(), loop.end(), a) != loop.end();
+  }
+  const std::map<int, std::string> id = original_ids(s, wanted);
+  auto name = [&](int b) {
+    const auto it = id.find(b);
+    return it == id.end() || it->second.empty() ? std::to_string(b) : it->second + " (" + std::to_string(b) + ")";
+  };
+  std::string file;
+  if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open())
+    file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";
+  t += " Animal " + name(a) + file + (in_loop ? " is in a pedigree loop" : " descends from a pedigree loop") +
+       ", an animal that is its own ancestor" + (id.empty() ? "" : " (original identifier and number)") + ":\n";
+  t += pedigree::loop_lines(found, name);
+  runtime::stop_text(t);
 }
 
 // The marks of the genotyped animals and their ancestors (traced at msg >
@@ -106,7 +158,7 @@ void extped(reduced_pedigree& rec) {
   const Marked mk = mark_genotyped(s, p);
   for (int a = 1; a <= n; ++a)
     if (mk.mark[static_cast<std::size_t>(a)] && mk.first[static_cast<std::size_t>(a)] == pedigree::unnumbered)
-      loop_stop(s, a);
+      loop_stop(s, a, mk.mark);
   allocate(rec, mk.m, s.ngen);
   std::vector<int> number(static_cast<std::size_t>(n) + 1, 0);
   int v = 0;
@@ -131,7 +183,7 @@ void extped2(reduced_pedigree& rec) {
   for (int a = 1; a <= n; ++a) {
     if (!mk.mark[static_cast<std::size_t>(a)]) continue;
     const int v = mk.first[static_cast<std::size_t>(a)];
-    if (v == pedigree::unnumbered) loop_stop(s, a);
+    if (v == pedigree::unnumbered) loop_stop(s, a, mk.mark);
   }
   for (int a = 1; a <= n; ++a)
     if (mk.mark[static_cast<std::size_t>(a)]) place(s, rec, mk.first, a, mk.first[static_cast<std::size_t>(a)]);

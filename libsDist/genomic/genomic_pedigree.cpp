@@ -70,6 +70,7 @@ void get_ped(int unit) {
   State& s = state();
   runtime::Unit& u = runtime::unit(unit);
   const std::string file = u.name();
+  s.pedunit = unit;
   std::string line;
 
   // Count pass: one record per line that is not blank; each must begin with

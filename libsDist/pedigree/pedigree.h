@@ -4,8 +4,9 @@
 // stands for the unknown parent and is not read as an animal.
 //
 // Units: pedigree.cpp (parents-first numbering with loop detection, the
-// ancestors of a set of animals), pedigree_inbreeding.cpp (the method of
-// Meuwissen and Luo), pedigree_nrm.cpp (products of the relationship matrix
+// loops themselves, the ancestors of a set of animals),
+// pedigree_inbreeding.cpp (the method of Meuwissen and Luo),
+// pedigree_nrm.cpp (products of the relationship matrix
 // A with vectors by the indirect method of Colleau, and blocks of A),
 // pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
 // lines or a whole pedigree file).
@@ -48,6 +49,29 @@ constexpr int unnumbered = -1;
 // The walk keeps its own stack, so no depth of ancestry is too deep.
 int number_parents_first(std::span<const int> sire, std::span<const int> dam, std::vector<int>& position,
                          std::span<const char> roots = {});
+
+// The pedigree loops among the animals: animals each a parent of the next
+// and the last a parent of the first, so that each is its own ancestor.
+// Every knot of animals that are ancestors of one another shows at least
+// one of its loops, up to `most` loops in all (more tells that the walk met
+// further ones). Each loop lists exactly its animals, each a parent of the
+// next, from its smallest number on. roots and the parent numbers are read
+// as in number_parents_first: with roots only the loops among the animals
+// flagged and their ancestors are sought. Iterative, so no depth of
+// ancestry is too deep.
+struct Loops {
+  std::vector<std::vector<int>> loops;
+  bool more = false;
+};
+Loops find_loops(std::span<const int> sire, std::span<const int> dam, std::size_t most = 10,
+                 std::span<const char> roots = {});
+
+// The lines that name the loops, each ended by '\n': one per loop,
+// " pedigree loop of k animals, each a parent of the next: A -> B -> A"
+// with the names that name gives the animals' numbers (a loop of more than
+// 50 animals shows its first 50 and the count of the others), and, when
+// there were more loops, a last line that says so.
+std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name);
 
 // Inbreeding coefficients by the method of Meuwissen and Luo (1992) of a
 // pedigree numbered parents first: every known parent has a smaller number
