@@ -9,7 +9,7 @@
 // pedigree_nrm.cpp (products of the relationship matrix
 // A with vectors by the indirect method of Colleau, and blocks of A),
 // pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
-// lines or a whole pedigree file).
+// lines or a whole pedigree file, which is checked for loops).
 #pragma once
 
 #include <functional>

@@ -1,7 +1,7 @@
 // The inverse of the additive relationship matrix by Henderson's rules: the
 // factor of one pedigree line by random type, the addition of its
 // contributions into a hash-addressed sparse matrix, and the whole inverse
-// of an effect from its pedigree file.
+// of an effect from its pedigree file, which stops on a pedigree loop.
 #include <map>
 #include <set>
 #include <span>
