@@ -653,4 +653,73 @@ TEST(PedigreeAinvFile, LinesCheckedAndTheirStops) {
   }
 }
 
+// A pedigree loop stops the reading, naming the file, the effect and the
+// animals of each loop by column 10 of their lines and number, or by number
+// alone for a line without that column; loops lie in columns 2 and 3 of
+// every pedigree type, and groups (ids above the animals, without lines)
+// and parents numbered after their progeny without a loop are taken. The
+// loops here are worked out by hand from the lines. An empty message: the
+// file is taken.
+TEST(PedigreeAinvFile, LoopStopsNamingItsAnimals) {
+  struct Case {
+    const char* what;
+    int type, levels;
+    std::string ped, loops;  // loops: the lines after the first one
+    bool ids = true;         // the first line says "original identifier and number"
+  };
+  // Fields 4 to 9 of a renumbered pedigree line, then the identifier.
+  auto line = [](const std::string& ints, const std::string& id) { return ints + " 0 0 0 0 0 0 " + id + "\n"; };
+  auto line4 = [](const std::string& ints, const std::string& id) { return ints + " 0 0 0 0 0 " + id + "\n"; };
+  const std::vector<Case> cases = {
+      // 2 is the sire of 3 and 3 the sire of 2; 4 descends from them.
+      {"two animals, with a descendant", 3, 4,
+       line("1 0 0", "COW_A") + line("2 3 1", "BULL_B") + line("3 2 0", "CALF_C") + line("4 2 3", "CALF_D"),
+       " pedigree loop of 2 animals, each a parent of the next: BULL_B (2) -> CALF_C (3) -> BULL_B (2)\n"},
+      // 2 sire of 3, 3 sire of 4, 4 sire of 2; 5 and 6 below; no column 10.
+      {"three animals, by number", 3, 6, "1 0 0\n2 4 1\n3 2 1\n4 3 0\n5 4 1\n6 5 3\n",
+       " pedigree loop of 3 animals, each a parent of the next: 2 -> 3 -> 4 -> 2\n", false},
+      // The same loop through the dams, one animal of it without column 10.
+      {"three animals through the dams, one without an identifier", 3, 5,
+       line("1 0 0", "B1") + line("2 1 4", "C2") + "3 1 2\n" + line("4 1 3", "C4") + line("5 1 4", "C5"),
+       " pedigree loop of 3 animals, each a parent of the next: C2 (2) -> 3 -> C4 (4) -> C2 (2)\n"},
+      {"an animal its own sire", 3, 3, line("1 0 0", "A1") + line("2 1 0", "A2") + line("3 3 2", "A3"),
+       " pedigree loop of 1 animal, its own parent: A3 (3) -> A3 (3)\n"},
+      // Two loops: 1 and 2 parents of each other, and 3, 4 likewise.
+      {"two loops", 3, 5, line("1 2 0", "P1") + line("2 1 0", "P2") + line("3 0 4", "P3") + line("4 3 0", "P4") +
+                               line("5 1 3", "P5"),
+       " pedigree loop of 2 animals, each a parent of the next: P1 (1) -> P2 (2) -> P1 (1)\n"
+       " pedigree loop of 2 animals, each a parent of the next: P3 (3) -> P4 (4) -> P3 (3)\n"},
+      // Groups 5 and 6 (no lines); 2 and 3 dams of each other.
+      {"unknown parent groups, loop through the dams", 4, 6,
+       line4("1 5 6 3", "G1") + line4("2 5 3 2", "G2") + line4("3 1 2 1", "G3") + line4("4 3 6 2", "G4"),
+       " pedigree loop of 2 animals, each a parent of the next: G2 (2) -> G3 (3) -> G2 (2)\n"},
+      {"inbreeding in column 4, a loop", 5, 3, "1 0 0 1000\n2 3 1 2000\n3 2 0 1333\n",
+       " pedigree loop of 2 animals, each a parent of the next: 2 -> 3 -> 2\n", false},
+      // Sire 2 has sire 3, whose maternal grandsire is 2.
+      {"sire model", 6, 3, "1 0 0\n2 3 0\n3 0 2\n",
+       " pedigree loop of 2 animals, each a sire or maternal grandsire of the next: 2 -> 3 -> 2\n", false},
+      // No loop: parents numbered after their progeny, groups above the
+      // animals, an animal sire and dam of the same progeny.
+      {"parents after their progeny", 3, 4, "1 3 4\n2 3 0\n3 0 0\n4 0 0\n", ""},
+      {"groups, no loop", 4, 5, "1 4 5 3\n2 1 5 2\n3 2 2 1\n", ""},
+      {"sire model, no loop", 6, 3, "1 2 3\n2 0 3\n3 0 0\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    runtime::Unit& u = pedigree_file({c.levels}, 1, c.ped);
+    sparsem::sparse_hashm h;
+    sparsem::init_sparse_hashm(h);
+    auto r = run_capture([&] { pedigree::ainv_from_file(u, 1, c.type, h, {.group_levels = true}); });
+    EXPECT_EQ(r.stopped, !c.loops.empty()) << c.what;
+    if (c.loops.empty()) {
+      EXPECT_EQ(r.message, "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.message, std::string(" Pedigree file \"ped.txt\" of effect 1 holds a pedigree loop, an animal that is "
+                                     "its own ancestor") +
+                             (c.ids ? " (original identifier and number)" : "") + ":\n" + c.loops)
+        << c.what;
+  }
+}
+
 }  // namespace

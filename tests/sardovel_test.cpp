@@ -727,24 +727,44 @@ TEST(SardovelProgram, ReadmeExampleWritesHinv) {
 }
 
 // A pedigree loop put by hand into the renumbered pedigree that Quenrik
-// wrote for the pipeline example (Quenrik itself refuses one): Sardovel and
-// both samplers, which order the genotyped animals' ancestors parents
-// first, stop with the line of the first animal left without a number,
-// the line that tells whether it is in a loop or below one, and the loops
-// by original identifier and number, exactly their animals, each a parent
-// of the next, from the smallest number on. Two animals: CALF_M made
-// BULL_F's sire (CALF_M is BULL_F's son); three: CALF_J made COW_C's sire
-// (COW_C -> BULL_F -> CALF_J); and CALF_K made BULL_A's sire closes two
-// loops, as BULL_A is the sire of both of CALF_K's parents.
+// wrote for the pipeline example (Quenrik itself refuses one). Sardovel
+// orders the genotyped animals' ancestors parents first before it builds
+// any inverse, and stops there with the line of the first animal left
+// without a number, the line that tells whether it is in a loop or below
+// one, and the loops by original identifier and number, exactly their
+// animals, each a parent of the next, from the smallest number on. The
+// samplers read the pedigree for the A-inverse by Henderson's rules before
+// their genomic setup, and stop there, with the genotypes and without them
+// (quenr.par without its SNP_file line), naming the file and the same loop
+// lines; so does Sardovel where it builds the H-inverse (saveHinv) when
+// the loop lies outside the ancestors of the genotyped animals (five kept:
+// BULL_A, BULL_B, COW_G, COW_H and CALF_N, whose other ancestors are COW_D
+// and COW_E). Two animals: CALF_M made BULL_F's sire (CALF_M is BULL_F's
+// son); three: CALF_J made COW_C's sire (COW_C -> BULL_F -> CALF_J); and
+// CALF_K made BULL_A's sire closes two loops, as BULL_A is the sire of both
+// of CALF_K's parents. Each has descendants outside the loop. The pedigree
+// as Quenrik wrote it goes through the sampler without genotypes.
 TEST(SardovelProgram, PedigreeLoopNamedByTheAnimalsOfTheLoop) {
   struct Case {
     std::string what, animal, new_sire;
     std::vector<std::vector<std::string>> loops;  // each a parent of the next
+    bool outside;  // outside the ancestors of the five genotyped animals
   };
   const std::vector<Case> cases = {
-      {"two animals", "BULL_F", "CALF_M", {{"BULL_F", "CALF_M"}}},
-      {"three animals", "COW_C", "CALF_J", {{"COW_C", "BULL_F", "CALF_J"}}},
-      {"two loops", "BULL_A", "CALF_K", {{"BULL_A", "BULL_F", "CALF_K"}, {"BULL_A", "COW_G", "CALF_K"}}},
+      {"two animals", "BULL_F", "CALF_M", {{"BULL_F", "CALF_M"}}, true},
+      {"three animals", "COW_C", "CALF_J", {{"COW_C", "BULL_F", "CALF_J"}}, true},
+      {"two loops", "BULL_A", "CALF_K", {{"BULL_A", "BULL_F", "CALF_K"}, {"BULL_A", "COW_G", "CALF_K"}}, false},
+  };
+  struct Run {
+    const char* program;
+    const char* par;
+    bool genomic_stop;  // the ancestors' ordering meets the loop
+    bool five;          // runs only for a loop outside the five animals' ancestors
+  };
+  const Run runs[] = {
+      {"Sardovel", "quenr.par", true, false},   {"Morlaine", "quenr.par", false, false},
+      {"Morlaineb", "quenr.par", false, false}, {"Morlaine", "nosnp.par", false, false},
+      {"Morlaineb", "nosnp.par", false, false}, {"Sardovel", "five.par", false, true},
   };
   TempDir dir;
   for (const char* f : {"data.txt", "pedigree.txt", "genotypes.txt", "params.txt"})
@@ -763,6 +783,38 @@ TEST(SardovelProgram, PedigreeLoopNamedByTheAnimalsOfTheLoop) {
     ASSERT_EQ(w.size(), 10u) << l;
     number[w[9]] = std::stoi(w[0]);
   }
+  // quenr.par without genotypes, and with the genotype lines (and their
+  // cross-reference lines) of the five animals only.
+  const std::string par = read_file("quenr.par");
+  const std::string snp = "OPTION SNP_file genotypes.txt\n";
+  const std::size_t at_snp = par.find(snp);
+  ASSERT_NE(at_snp, std::string::npos) << par;
+  write_file("nosnp.par", std::string(par).erase(at_snp, snp.size()));
+  write_file("five.par", std::string(par).replace(at_snp, snp.size(), "OPTION SNP_file five.txt\n"));
+  const std::set<std::string> five = {"BULL_A", "BULL_B", "COW_G", "COW_H", "CALF_N"};
+  const std::vector<std::string> geno = lines_of(read_file("genotypes.txt")),
+                                 xref = lines_of(read_file("genotypes.txt_XrefID"));
+  ASSERT_EQ(geno.size(), xref.size());
+  std::string geno5, xref5;
+  for (std::size_t k = 0; k < xref.size(); ++k)
+    if (five.count(words(xref[k]).at(1))) {
+      geno5 += geno[k] + "\n";
+      xref5 += xref[k] + "\n";
+    }
+  write_file("five.txt", geno5);
+  write_file("five.txt_XrefID", xref5);
+  auto run = [&](const char* program, const char* par_file, std::string& out) {
+    write_file("answers.txt", std::string(par_file) + "\n20 5\n1\n");
+    const std::string cmd = std::string(SDIST_BINARY_DIR "/") + program + "/" + program +
+                            " < answers.txt > run.out 2>&1";
+    const int status = std::system(cmd.c_str());
+    out = read_file("run.out");
+    return status;
+  };
+  std::string out;
+  rc = run("Morlaine", "nosnp.par", out);
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << out;
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string ped;
@@ -781,24 +833,32 @@ TEST(SardovelProgram, PedigreeLoopNamedByTheAnimalsOfTheLoop) {
       for (const std::string& id : loop) l += id + " (" + std::to_string(number.at(id)) + ") -> ";
       want.insert(l + loop[0] + " (" + std::to_string(number.at(loop[0])) + ")");
     }
-    for (const char* program : {"Sardovel", "Morlaine", "Morlaineb"}) {
-      SCOPED_TRACE(program);
-      write_file("answers.txt", "quenr.par\n20 5\n1\n");
-      const std::string cmd = std::string(SDIST_BINARY_DIR "/") + program + "/" + program +
-                              " < answers.txt > run.out 2>&1";
-      rc = std::system(cmd.c_str());
-      const std::string out = read_file("run.out");
+    for (const Run& r : runs) {
+      if (r.five && !c.outside) continue;
+      SCOPED_TRACE(std::string(r.program) + " on " + r.par);
+      rc = run(r.program, r.par, out);
       ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << out;
-      const std::string part = " Animal not renumber, possible loop,Check pedigree!!\n";
-      const std::size_t at = out.find(part);
-      ASSERT_NE(at, std::string::npos) << out;
-      const std::vector<std::string> rest = lines_of(out.substr(at + part.size()));
+      std::vector<std::string> rest;
+      if (r.genomic_stop) {
+        const std::string part = " Animal not renumber, possible loop,Check pedigree!!\n";
+        const std::size_t at = out.find(part);
+        ASSERT_NE(at, std::string::npos) << out;
+        rest = lines_of(out.substr(at + part.size()));
+        ASSERT_FALSE(rest.empty()) << out;
+        EXPECT_EQ(rest[0].find(" Animal "), 0u) << out;
+        EXPECT_NE(rest[0].find(" of pedigree file \"quenradd02.ped\" "), std::string::npos) << out;
+        EXPECT_NE(rest[0].find(" pedigree loop, an animal that is its own ancestor (original identifier and number):"),
+                  std::string::npos)
+            << out;
+      } else {
+        const std::string part =
+            " Pedigree file \"quenradd02.ped\" of effect 2 holds a pedigree loop, an animal that is its own "
+            "ancestor (original identifier and number):\n";
+        const std::size_t at = out.find(part);
+        ASSERT_NE(at, std::string::npos) << out;
+        rest = lines_of(out.substr(at));
+      }
       ASSERT_EQ(rest.size(), 1 + want.size()) << out;
-      EXPECT_EQ(rest[0].find(" Animal "), 0u) << out;
-      EXPECT_NE(rest[0].find(" of pedigree file \"quenradd02.ped\" "), std::string::npos) << out;
-      EXPECT_NE(rest[0].find(" pedigree loop, an animal that is its own ancestor (original identifier and number):"),
-                std::string::npos)
-          << out;
       EXPECT_EQ(std::multiset<std::string>(rest.begin() + 1, rest.end()), want) << out;
     }
   }

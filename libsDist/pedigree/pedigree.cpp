@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/runtime.h"
@@ -141,13 +142,15 @@ Loops find_loops(std::span<const int> sire, std::span<const int> dam, std::size_
   return found;
 }
 
-std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name) {
+std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name,
+                       std::string_view relation) {
   constexpr std::size_t shown = 50;
   std::string t;
   for (const std::vector<int>& loop : found.loops) {
     const std::size_t k = loop.size();
     t += " pedigree loop of " + std::to_string(k) +
-         (k == 1 ? " animal, its own parent: " : " animals, each a parent of the next: ");
+         (k == 1 ? " animal, its own " + std::string(relation) + ": "
+                 : " animals, each a " + std::string(relation) + " of the next: ");
     for (std::size_t i = 0; i < std::min(k, shown); ++i) t += name(loop[i]) + " -> ";
     if (k > shown)
       t += "... (" + std::to_string(k - shown) + " more animals of the loop) -> ";

@@ -9,7 +9,7 @@
 // pedigree_nrm.cpp (products of the relationship matrix
 // A with vectors by the indirect method of Colleau, and blocks of A),
 // pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
-// lines or a whole pedigree file).
+// lines or a whole pedigree file, which is checked for loops).
 #pragma once
 
 #include <functional>
@@ -68,10 +68,14 @@ Loops find_loops(std::span<const int> sire, std::span<const int> dam, std::size_
 
 // The lines that name the loops, each ended by '\n': one per loop,
 // " pedigree loop of k animals, each a parent of the next: A -> B -> A"
+// (one animal: " pedigree loop of 1 animal, its own parent: A -> A")
 // with the names that name gives the animals' numbers (a loop of more than
 // 50 animals shows its first 50 and the count of the others), and, when
-// there were more loops, a last line that says so.
-std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name);
+// there were more loops, a last line that says so. relation names what
+// each animal is of the next ("parent"; a sire model's pedigree links a
+// sire to its sire and its maternal grandsire).
+std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name,
+                       std::string_view relation = "parent");
 
 // Inbreeding coefficients by the method of Meuwissen and Luo (1992) of a
 // pedigree numbered parents first: every known parent has a smaller number
@@ -214,6 +218,20 @@ struct ainv_rules {
 // and check_levels (columns 1 to 3, " : effect="), the run stops, naming
 // the file and the line, on an animal 0 and on a code of type 4 outside
 // 1..4.
+//
+// After the last line the pedigree is checked for loops (an animal that is
+// its own ancestor, its own parent included), since Henderson's rules
+// build no inverse of a relationship matrix from such a pedigree: the
+// parents of each animal are those of columns 2 and 3 of its line (of its
+// last line, for an animal given twice), an unknown parent group (an id
+// above the animals, without a line of its own) is a parent without
+// parents. A loop stops the run with a line that names the file and the
+// effect and one line per loop (loop_lines) naming its animals by their
+// original identifier, column 10 of their line where it has one, and
+// number (by number alone otherwise), the file being read again for the
+// identifiers of those animals only. The check costs two integers per
+// level; a pedigree whose every known parent is numbered below its
+// progeny holds no loop and is not searched.
 int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules = {});
 
 }  // namespace pedigree

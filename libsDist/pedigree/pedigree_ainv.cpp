@@ -1,7 +1,10 @@
 // The inverse of the additive relationship matrix by Henderson's rules: the
 // factor of one pedigree line by random type, the addition of its
 // contributions into a hash-addressed sparse matrix, and the whole inverse
-// of an effect from its pedigree file.
+// of an effect from its pedigree file, which stops on a pedigree loop.
+#include <map>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,12 +86,57 @@ void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e,
     }
 }
 
+namespace {
+
+// Original identifiers (column 10) of the animals wanted, from the lines
+// whose column 1 is one of them (the first such line of each); an animal
+// without one is left out. Reads u from its start.
+std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& wanted) {
+  std::map<int, std::string> id;
+  u.rewind();
+  std::string line;
+  while (u.read_line(line)) {
+    const std::vector<std::string_view> f = textutil::fields(line);
+    long long a = 0;
+    if (f.size() < 10 || !numtext::read_int(f[0], a) || !wanted.count(static_cast<int>(a)) ||
+        id.count(static_cast<int>(a)))
+      continue;
+    id[static_cast<int>(a)] = std::string(f[9]);
+  }
+  return id;
+}
+
+// Stops when the pedigree of effect e (sire and dam of every level as the
+// file u gave them) holds a loop, naming its animals.
+void stop_on_loops(runtime::Unit& u, int e, int type, std::span<const int> sire, std::span<const int> dam) {
+  const Loops found = find_loops(sire, dam);
+  if (found.loops.empty()) return;
+  std::set<int> wanted;
+  for (const std::vector<int>& loop : found.loops) wanted.insert(loop.begin(), loop.end());
+  const std::map<int, std::string> id = original_ids(u, wanted);
+  auto name = [&](int a) {
+    const auto it = id.find(a);
+    return it == id.end() || it->second.empty() ? std::to_string(a) : it->second + " (" + std::to_string(a) + ")";
+  };
+  runtime::stop_text(" Pedigree file \"" + u.name() + "\" of effect " + std::to_string(e) +
+                     " holds a pedigree loop, an animal that is its own ancestor" +
+                     (id.empty() ? "" : " (original identifier and number)") + ":\n" +
+                     loop_lines(found, name, type == 6 ? "sire or maternal grandsire" : "parent"));
+}
+
+}  // namespace
+
 int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules) {
-  sparsem::zero_sparse_hashm(h, model::state().nlev(e));
+  const int n = model::state().nlev(e);
+  sparsem::zero_sparse_hashm(h, n);
   u.rewind();
   std::string line;
   long long p[4] = {0, 0, 0, 0};
   const std::span<long long> fields(p, static_cast<std::size_t>(henderson_ints(type)));
+  // The parents of each level for the loop check; check_levels keeps every
+  // id within 0..n.
+  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
+  bool parents_first = true;
   int lines = 0;
   while (u.read_line(line)) {
     if (!line_integers(u, line, fields)) continue;
@@ -98,7 +146,11 @@ int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, 
     const std::optional<double> d = henderson_factor(type, p[1], p[2], p[3]);
     if (!d) stop_in_file(u, runtime::free_line("parent code", p[3], "outside 1 .. 4 : effect=", e));
     add_henderson_line(type, p[0], p[1], p[2], *d, h);
+    sire[static_cast<std::size_t>(p[0])] = static_cast<int>(p[1]);
+    dam[static_cast<std::size_t>(p[0])] = static_cast<int>(p[2]);
+    parents_first = parents_first && p[1] < p[0] && p[2] < p[0];
   }
+  if (!parents_first) stop_on_loops(u, e, type, sire, dam);
   return lines;
 }
 
