@@ -358,6 +358,76 @@ TEST(MorlainebHeld, CorrelationsFollowTheirConditionalDensity) {
   EXPECT_NE(cm(2, 3), 0.0);
 }
 
+// Zeros of the starting R that split it into blocks: a free trait whose
+// covariances with two held traits start at 0, the held traits correlated.
+// With flat priors the posterior of R given n records is proportional to
+//   |R|^(-n/2) exp(-tr(S R^-1)/2),
+// and on the matrices whose free-held covariances are 0 and whose held
+// variances are 1 it splits into R11^(-n/2) exp(-S11/(2 R11)) (an inverse
+// gamma of mean S11/(n - 4)) and |C|^(-n/2) exp(-tr(S_FF C^-1)/2) for the
+// held traits' correlation matrix C (its mean worked on a grid here). The
+// blockwise draw with Morlaineb's residual draw gives both within 4 Monte
+// Carlo standard errors (batch means), keeps the covariances 0 and the held
+// variances 1. Drawing the whole matrix and setting the covariances to 0
+// afterwards gives R11 a mean 11 % too high here (4.64).
+TEST(MorlainebHeld, BlocksThatZerosSplitOffDrawTheirOwnConditionals) {
+  reset_sampler_modules();
+  prob::set_seed(4711);
+  const int n = 40;
+  Morlaine::State& st = Morlaine::state();
+  model::State& m = model::state();
+  m.neff = 1;
+  st.NDB = Vec<int>(2, 0);
+  st.NREC = n;
+  st.RESID = Vec<int>(3, 0);
+  st.RESID(2) = st.RESID(3) = 1;
+  st.BINARY = true;
+  st.ORIG_R = Mat<double>(3, 3, 0.0);
+  st.ORIG_R(1, 1) = 4;
+  st.ORIG_R(2, 2) = st.ORIG_R(3, 3) = 1;
+  st.ORIG_R(2, 3) = st.ORIG_R(3, 2) = 0.3;
+  m.r = st.ORIG_R;
+  Mat<double> s(3, 3, 0.0);
+  s(1, 1) = 150;
+  s(2, 2) = 38;
+  s(3, 3) = 44;
+  s(2, 3) = s(3, 2) = 15;
+  std::vector<double> r11, r23;
+  for (int it = 0; it < 40000; ++it) {
+    const Mat<double> r = Morlaine::blockwise_draw(s, st.ORIG_R, 3, Morlaine::covariance_df, 0, Morlaineb::residual_draw);
+    ASSERT_EQ(r(1, 2), 0.0);
+    ASSERT_EQ(r(1, 3), 0.0);
+    ASSERT_EQ(r(2, 2), 1.0);
+    ASSERT_EQ(r(3, 3), 1.0);
+    ASSERT_EQ(r(2, 3), r(3, 2));
+    m.r = r;
+    if (it < 100) continue;
+    r11.push_back(r(1, 1));
+    r23.push_back(r(2, 3));
+  }
+  const McMean a = batch_mean(r11);
+  EXPECT_NEAR(a.mean, 150.0 / (n - 4), 4 * a.se);
+  EXPECT_LT(4 * a.se, 0.02 * 150.0 / (n - 4));
+  // The held correlation's mean on a grid of midpoints over (-1, 1).
+  const int ng = 20000;
+  std::vector<double> lg(ng);
+  double top = -INFINITY;
+  for (int k = 0; k < ng; ++k) {
+    const double r = -1 + (2.0 * k + 1) / ng, det = 1 - r * r;
+    lg[static_cast<std::size_t>(k)] = -0.5 * n * std::log(det) - 0.5 * (38 + 44 - 2 * 15 * r) / det;
+    top = std::max(top, lg[static_cast<std::size_t>(k)]);
+  }
+  double z0 = 0, z1 = 0;
+  for (int k = 0; k < ng; ++k) {
+    const double w = std::exp(lg[static_cast<std::size_t>(k)] - top);
+    z0 += w;
+    z1 += w * (-1 + (2.0 * k + 1) / ng);
+  }
+  const McMean c = batch_mean(r23);
+  EXPECT_NEAR(c.mean, z1 / z0, 4 * c.se);
+  EXPECT_LT(c.se, 0.005);
+}
+
 namespace {
 
 // A probit toy whose posterior of G is computed exactly in the test: herds

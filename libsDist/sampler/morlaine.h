@@ -337,15 +337,44 @@ void draw_thresholds();
 void note_liability_bounds();
 // At the end of the run, a line for every trait counted above.
 void report_liability_bounds();
+// ------------------------------------------------ (co)variance draws
+// A draw of one block of a (co)variance matrix: s its scale (sums of
+// squares and products plus the prior's share) among the rows listed in
+// rows (the rows of the whole matrix, increasing), df its degrees of
+// freedom; the result is of the order of s.
+using BlockDraw = Mat<double> (*)(const Mat<double>& s, int df, const Vec<int>& rows);
+// The blocks into which the zeros of a starting (co)variance matrix split
+// its rows 1..d: rows i and j are in one block when element (i, j) is not 0,
+// or when a chain of such elements joins them (the connected components of
+// the pattern of its non-zero elements). Each block lists its rows in
+// increasing order; the blocks come in the order of their first rows. A
+// matrix without zeros is one block.
+std::vector<std::vector<int>> zero_blocks(const Mat<double>& start, int d);
+// The draw of a (co)variance matrix of order d, whose starting matrix is
+// start, from the scale s: where the zeros of start split it into blocks,
+// each block is drawn on its own, with draw(s(block, block), df(order of
+// the block), block): a block's elements are independent of the others'
+// once the covariances between them are 0, and its conditional
+// distribution is that of the model of its rows alone, of its own order and
+// degrees of freedom. A matrix of one block is drawn whole, draw(s, df(d),
+// 1..d). The elements whose starting value is 0 are then set to 0 (within
+// a block, the only restriction that the draw does not carry).
+Mat<double> blockwise_draw(const Mat<double>& s, const Mat<double>& start, int d, int (*df)(int e, int order), int e,
+                           BlockDraw draw);
+// Degrees of freedom of the draw of a block of the given order of the
+// random group at effect e (e = 0: of the residual): with no degrees of
+// belief (flat priors) the levels (records) less the order less 1, else the
+// levels (records) plus the degrees of belief.
+int covariance_df(int e, int order);
+// The inverse Wishart draw for the scale s and df degrees of freedom (rows
+// not read): the draw of the random groups' blocks and Morlaine's residual
+// draw.
+Mat<double> invwishart_draw(const Mat<double>& s, int df, const Vec<int>& rows);
 // Second half of the round: location effects, (co)variances, log-likelihood,
-// stored round. gibbssub_with draws the new residual matrix with
-// draw_residual(s, df), s the residual sums of squares and products plus the
-// prior's share and df its degrees of freedom, before the zero elements of
-// the starting R are imposed; gibbssub draws it with residual_draw.
+// stored round. gibbssub_with draws the new residual matrix blockwise
+// (blockwise_draw) with draw_residual for its blocks; gibbssub draws it with
+// invwishart_draw.
 void gibbssub();
-void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df));
-// Morlaine's residual draw: the inverse Wishart draw for the scale s and df
-// degrees of freedom.
-Mat<double> residual_draw(const Mat<double>& s, int df);
+void gibbssub_with(BlockDraw draw_residual);
 
 }  // namespace Morlaine
