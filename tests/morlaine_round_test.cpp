@@ -771,3 +771,28 @@ TEST(MorlaineRound, CovariancesHeldAtZeroGiveEachTraitItsOwnPosterior) {
     }
   }
 }
+
+// The blocks of a starting matrix: rows joined by a non-zero element, or by
+// a chain of them, are one block; a zero inside a block does not split it.
+TEST(MorlaineRound, BlocksOfTheZeroPattern) {
+  struct Case {
+    const char* what;
+    int d;
+    std::vector<std::pair<int, int>> nonzero;  // off the diagonal, i < j
+    std::vector<std::vector<int>> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"no zero", 3, {{1, 2}, {1, 3}, {2, 3}}, {{1, 2, 3}}},
+      {"diagonal", 3, {}, {{1}, {2}, {3}}},
+      {"rows 1 and 3 together, 2 apart", 3, {{1, 3}}, {{1, 3}, {2}}},
+      {"a chain 1-2-3 with 1-3 zero", 3, {{1, 2}, {2, 3}}, {{1, 2, 3}}},
+      {"two pairs", 4, {{1, 4}, {2, 3}}, {{1, 4}, {2, 3}}},
+      {"one row", 1, {}, {{1}}},
+  };
+  for (const Case& c : cases) {
+    Mat<double> start(c.d, c.d, 0.0);
+    for (int i = 1; i <= c.d; ++i) start(i, i) = 1;
+    for (const auto& [i, j] : c.nonzero) start(i, j) = start(j, i) = 0.1;
+    EXPECT_EQ(Morlaine::zero_blocks(start, c.d), c.blocks) << c.what;
+  }
+}
