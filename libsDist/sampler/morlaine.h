@@ -119,8 +119,9 @@ struct State {
 
   // ------------------------------------------------ sampler files
   // Length and 64-bit FNV-1a hash of the bytes of a file as the run wrote
-  // it: "last_solutions" carries those of the run's "gibbs_samples" and
-  // "fort.99", so that a continuation tells them from another run's.
+  // it: "last_solutions" carries those of the run's "gibbs_samples",
+  // "fort.99" and "binary_final_solutions" (every file a continuation reads
+  // back beside it), so that a continuation tells them from another run's.
   struct FileDigest {
     std::uint64_t bytes = 0, hash = 14695981039346656037ull;
     void add(std::string_view text) {
@@ -129,7 +130,7 @@ struct State {
     }
     bool operator==(const FileDigest&) const = default;
   };
-  FileDigest SAMPLES_DIGEST, LOGLIK_DIGEST;
+  FileDigest SAMPLES_DIGEST, LOGLIK_DIGEST, FINAL_DIGEST;
   Vec<float> WK;               // (T) threshold list of the last sample
   bool SAMPLES_FIRST = true;   // header of "gibbs_samples" still to write
   // Stored rounds counted as they run (a continuation starts from the
