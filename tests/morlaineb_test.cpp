@@ -569,9 +569,11 @@ TEST(MorlainebHeld, ProbitToyMatchesTheExactPosteriorOfG) {
 
 // One binary record per sire: the likelihood of G tends to a constant as G
 // grows, so under its flat prior the posterior is improper, and the chain of
-// G drifts up until sire effects and liabilities reach the outer bound of
-// +-12. The run says so at the first round it happens and at the end,
-// naming OPTION prior; with 20 degrees of belief on G it never gets there.
+// G wanders up until sire effects and liabilities reach the outer bound of
+// +-12, round after round. The run says so once the chain has been there
+// in 10 rounds after the burn-in (and 1 % of them), and at the end, with
+// what it saw and naming OPTION prior; with 20 degrees of belief on G it
+// never gets there.
 TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
   std::mt19937 gen(12);
   std::normal_distribution<double> z(0, 1);
@@ -585,7 +587,7 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     if (prior) options.push_back("prior 2 20 -1 0");
     Driven d = drive_sampler(Morlaineb::variant(),
                              sampler_par(1, "1", {"2 1 cross", "3 300 cross"}, "1.0", group, options), data,
-                             "1500 10\n1\n");
+                             "4000 10\n1\n");
     ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
     const std::size_t told = d.out.find(" !!! round ");
     if (prior) {
@@ -596,18 +598,107 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     ASSERT_NE(told, std::string::npos);
     const std::string line = d.out.substr(told, d.out.find('\n', told) - told);
     const std::string round = line.substr(11, line.find(':') - 11);
-    EXPECT_EQ(line, " !!! round " + round +
-                        ": liabilities of trait 1 reach the outer bound +-12 of its categories: the chain drifts "
-                        "where flat priors leave the posterior improper (a (co)variance the data hold too weakly, "
-                        "or a level of a fixed effect whose records are all in one category); OPTION prior gives "
-                        "the (co)variances degrees of belief");
-    EXPECT_EQ(count_of(d.out, "reach the outer bound"), 1u);
-    const std::size_t at = d.out.find(" !!! liabilities of trait 1 reached the outer bound +-12 in ");
+    const std::string lead = " !!! round " + round + ": liabilities of trait 1 at the outer bound +-12 of its categories in ";
+    ASSERT_EQ(line.substr(0, lead.size()), lead) << line;
+    // Told once the chain has been there in 10 rounds and in 1 % of the
+    // rounds after the burn-in (10) so far.
+    const int n = std::stoi(line.substr(lead.size()));
+    EXPECT_GE(n, 10);
+    EXPECT_GE(100 * n, std::stoi(round) - 10);
+    const std::string head = lead + std::to_string(n) + " rounds after the burn-in, the first round ";
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    const std::string first = line.substr(head.size(), line.find(' ', head.size()) - head.size());
+    EXPECT_LT(std::stoi(first), std::stoi(round));
+    EXPECT_GT(std::stoi(first), 10);
+    const std::string seen = " (a record's liability had a conditional mean within one residual SD of the bound or "
+                             "past it; in this round ";
+    EXPECT_EQ(line.substr(head.size() + first.size(), seen.size()), seen) << line;
+    // The mean seen: within one SD of the bound, or past it.
+    EXPECT_GT(std::fabs(std::stod(line.substr(head.size() + first.size() + seen.size()))), 11.0) << line;
+    const std::string tail = ", the trait's residual SD 1): the chain drifts where flat priors leave the posterior "
+                             "improper (a (co)variance the data hold too weakly, or a level of a fixed effect whose "
+                             "records are all in one category); OPTION prior gives the (co)variances degrees of belief";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_EQ(count_of(d.out, "at the outer bound +-12 of its categories"), 1u);
+    const std::string end = " !!! liabilities of trait 1 were at the outer bound +-12 in ";
+    const std::size_t at = d.out.find(end);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(d.out.find(" rounds, the first round " + round + ": the samples are not estimates; see OPTION prior\n", at),
+    EXPECT_NE(d.out.find(" of the 3990 rounds after the burn-in, the first round " + first +
+                             ": the samples are not estimates; see OPTION prior\n",
+                         at),
               std::string::npos)
         << d.out.substr(at, 300);
   }
+}
+
+// Degrees of belief on both matrices, but a level of the fixed herd effect
+// whose 8 records are all in category 2: that level's flat prior leaves the
+// posterior improper, its solution climbs and its liabilities reach the
+// bound. The line names that cause, not flat priors of the (co)variances.
+TEST(MorlainebHeld, BoundLineNamesTheCauseTheRunHas) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 308; ++i) {
+    const int herd = i < 300 ? 1 : 2;
+    data += std::string(herd == 2 || z(gen) > 0 ? "2" : "1") + " " + std::to_string(herd) + " " +
+            std::to_string(i % 40 + 1) + "\n";
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1.0\n";
+  TempDir dir;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(1, "1", {"2 2 cross", "3 40 cross"}, "1.0", group,
+                                       {"cat 2", "seed 5 7", "prior 2 5 -1 5"}),
+                           data, "3000 10\n1\n");
+  ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+  const std::size_t told = d.out.find(" !!! round ");
+  ASSERT_NE(told, std::string::npos);
+  const std::string line = d.out.substr(told, d.out.find('\n', told) - told);
+  const std::string cause =
+      "): the (co)variances have degrees of belief, so the chain drifts where a flat prior of a fixed effect leaves the "
+      "posterior improper (a level whose records are all in one category: join them to another level's) or where the "
+      "data hold the (co)variances too weakly for the degrees of belief given";
+  ASSERT_GE(line.size(), cause.size());
+  EXPECT_EQ(line.substr(line.size() - cause.size()), cause) << line;
+  EXPECT_EQ(d.out.find("flat priors"), std::string::npos);
+  EXPECT_EQ(d.out.find("OPTION prior"), std::string::npos);
+  const std::size_t first = line.find("the first round ") + 16;
+  const std::string f = line.substr(first, line.find(' ', first) - first);
+  EXPECT_NE(d.out.find(" rounds after the burn-in, the first round " + f +
+                       ": the samples are not estimates; see the line of round " + f + "\n"),
+            std::string::npos);
+}
+
+// A proper model whose linear trait is far from 0 (a mean of 480, not
+// centred) beside a binary trait, a starting residual correlation of 0.5 and
+// degrees of belief on both matrices: in the first rounds (solutions still
+// near 0) the binary trait's liabilities are conditioned on residuals of
+// some 480 and reach the bound, but that is the start, not the chain: after
+// the burn-in no line on the bound, in either sampler and for every seed.
+TEST(MorlainebHeld, ProperModelWithAnUncentredTraitIsNotToldOfTheBound) {
+  std::mt19937 gen(29);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 400; ++i) {
+    const int sire = i % 40 + 1;
+    const double e1 = z(gen), e2 = 0.5 * e1 + std::sqrt(0.75) * z(gen);
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", 480 + 10 * e1);
+    data += std::string(b) + " " + (0.3 + e2 > 0 ? "2" : "1") + " 1 " + std::to_string(sire) + "\n";
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n10 0.3\n0.3 0.1\n";
+  const std::string par = sampler_par(2, "1 2", {"3 3 1 cross", "4 4 40 cross"}, "100 5\n5 1", group,
+                                      {"cat 0 2", "prior 2 5 -1 5"});
+  for (const Morlaine::Variant* v : {&Morlaine::variant(), &Morlaineb::variant()})
+    for (const char* seed : {"1 2", "3 4", "5 6", "7 8"}) {
+      SCOPED_TRACE(seed);
+      TempDir dir;
+      Driven d = drive_sampler(*v, par + "OPTION seed " + seed + "\n", data, "300 20\n1\n");
+      ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+      EXPECT_EQ(d.out.find("outer bound"), std::string::npos)
+          << d.out.substr(d.out.find("outer bound") == std::string::npos ? 0 : d.out.find("outer bound") - 100, 600);
+    }
 }
 
 namespace {

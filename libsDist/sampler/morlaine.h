@@ -87,13 +87,15 @@ struct State {
   Vec<double> NEWTI;    // (MAXCAT + 1) one trait's thresholds, NEWTI(j + 1) = threshold j
   Mat<double> LOWER_MAX, UPPER_MIN;  // (NTHR, MAXCAT)
   double LBOUND = 0, UBOUND = 0;
-  // (NTHR) Rounds in which the conditional distribution of some record's
-  // liability reached past the outer bound (its mean within 3 SDs of it, on
-  // the side of an outer category), the first such round, and the flag of
-  // the round being run. A chain that gets there drifts where flat priors
-  // leave the posterior improper: the run says so (note_liability_bounds).
+  // (NTHR) Rounds after the burn-in in which some record's liability in an
+  // outer category had its conditional mean within one residual SD of the
+  // trait of the outer bound (or past it), the first such round, the flag of
+  // the round being run with the mean farthest out in it and the residual SD.
+  // A chain that sits there drifts where the posterior is improper: the run
+  // says so (note_liability_bounds; BOUND_TOLD: said).
   Vec<int> AT_BOUND, AT_BOUND_FIRST;
-  Vec<char> BOUND_ROUND;
+  Vec<char> BOUND_ROUND, BOUND_TOLD;
+  Vec<double> BOUND_MEAN, BOUND_SD;
 
   // ------------------------------------------------ equations and sums
   Vec<i64> SUMNLEV;     // (neff) levels of all earlier effects
@@ -332,9 +334,10 @@ void threshold_bounds();
 // Draw of the free thresholds and their lines.
 void draw_thresholds();
 // After a round's record pass: counts the round for every categorical trait
-// whose liabilities reached the outer bound in it, and says so at the first
-// such round of the trait:
-//   " !!! round 1200: liabilities of trait 2 reach the outer bound +-12: ..."
+// whose liabilities were at the outer bound in it (after the burn-in), and
+// says so at the first such round of the trait, with what was seen and the
+// cause the run's priors leave:
+//   " !!! round 1200: liabilities of trait 2 at the outer bound +-12 ..."
 void note_liability_bounds();
 // At the end of the run, a line for every trait counted above.
 void report_liability_bounds();
