@@ -58,6 +58,7 @@ testsupport::CommandResult run_program(const std::string& program, const std::st
 // element (i, j) of each value position (0, 0 for the others).
 struct Samples {
   std::vector<std::pair<int, int>> residual;  // per value position
+  std::vector<std::vector<long>> desc;        // the four numbers after the index, per value position
   std::vector<std::vector<double>> rounds;
 };
 Samples read_samples(const std::string& path) {
@@ -69,6 +70,7 @@ Samples read_samples(const std::string& path) {
   for (long k = 0; k < n; ++k) {
     long idx = 0, a = 0, b = 0, c = 0, d = 0;
     in >> idx >> a >> b >> c >> d;
+    s.desc.push_back({a, b, c, d});
     s.residual.emplace_back(a == 0 && b == 0 ? std::make_pair(static_cast<int>(c), static_cast<int>(d))
                                              : std::make_pair(0, 0));
   }
@@ -1113,7 +1115,11 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
 // The example pipeline (examples/pipeline): raw files through Quenrik, Sardovel and
 // Morlaineb (a linear and a two-category trait, single step) to the end of
 // the sampler's run; the disease trait's residual variance is 1 in every
-// stored sample.
+// stored sample. Its starting matrices hold no covariance at 0, so that a
+// user who copies it estimates them: the samples list the genetic and the
+// residual covariance of the two traits, drawn anew in the rounds (not 0,
+// and not the same in every sample), and the chain never comes to the
+// liabilities' outer bound.
 TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
   TempDir dir;
   const std::filesystem::path ex = std::filesystem::path(SDIST_SOURCE_DIR) / "examples" / "pipeline";
@@ -1138,4 +1144,15 @@ TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
         ++held;
       }
   EXPECT_EQ(held, 30);
+  for (const std::vector<long>& cov : {std::vector<long>{2, 2, 1, 2}, std::vector<long>{0, 0, 1, 2}}) {
+    SCOPED_TRACE(cov[0] == 0 ? "residual covariance" : "genetic covariance");
+    const auto at = std::find(s.desc.begin(), s.desc.end(), cov);
+    ASSERT_NE(at, s.desc.end());
+    const std::size_t k = static_cast<std::size_t>(at - s.desc.begin());
+    std::vector<double> x;
+    for (const auto& round : s.rounds) x.push_back(round[k]);
+    for (double v : x) EXPECT_NE(v, 0.0);
+    EXPECT_GT(*std::max_element(x.begin(), x.end()), *std::min_element(x.begin(), x.end()));
+  }
+  EXPECT_EQ(log.find("outer bound"), std::string::npos);
 }
