@@ -256,27 +256,18 @@ int covariance_df(int e, int order) {
 
 Mat<double> blockwise_draw(const Mat<double>& s, const Mat<double>& start, int d, int (*df)(int e, int order), int e,
                            BlockDraw draw) {
-  const std::vector<std::vector<int>> blocks = zero_blocks(start, d);
   Mat<double> x(d, d, 0.0);
-  if (blocks.size() == 1) {
-    Vec<int> rows(d);
-    for (int i = 1; i <= d; ++i) rows(i) = i;
-    const Mat<double> w = draw(s, df(e, d), rows);
-    for (int j = 1; j <= d; ++j)
-      for (int i = 1; i <= d; ++i) x(i, j) = w(i, j);
-  } else {
-    for (const std::vector<int>& b : blocks) {
-      const int n = static_cast<int>(b.size());
-      Vec<int> rows(n);
-      Mat<double> sb(n, n);
-      for (int l = 1; l <= n; ++l) {
-        rows(l) = b[static_cast<std::size_t>(l - 1)];
-        for (int k = 1; k <= n; ++k) sb(k, l) = s(b[static_cast<std::size_t>(k - 1)], b[static_cast<std::size_t>(l - 1)]);
-      }
-      const Mat<double> w = draw(sb, df(e, n), rows);
-      for (int l = 1; l <= n; ++l)
-        for (int k = 1; k <= n; ++k) x(rows(k), rows(l)) = w(k, l);
-    }
+  // A matrix without zeros is one block, drawn whole from s itself.
+  for (const std::vector<int>& b : zero_blocks(start, d)) {
+    const int n = static_cast<int>(b.size());
+    Vec<int> rows(n);
+    for (int k = 1; k <= n; ++k) rows(k) = b[static_cast<std::size_t>(k - 1)];
+    Mat<double> sb(n, n);
+    for (int l = 1; l <= n; ++l)
+      for (int k = 1; k <= n; ++k) sb(k, l) = s(rows(k), rows(l));
+    const Mat<double> w = draw(sb, df(e, n), rows);
+    for (int l = 1; l <= n; ++l)
+      for (int k = 1; k <= n; ++k) x(rows(k), rows(l)) = w(k, l);
   }
   for (int j = 1; j <= d; ++j)
     for (int i = 1; i <= d; ++i)

@@ -128,10 +128,6 @@ bool flat_covariance_prior() {
 // The outer bound of categorical trait k as the lines write it.
 std::string bound_text(int k) { return "+-" + runtime::free_line(state().INFTY(k)).substr(1); }
 
-}  // namespace
-
-namespace {
-
 // Rounds of this run after the burn-in, up to round.
 int rounds_after_burnin(int round) {
   const State& st = state();

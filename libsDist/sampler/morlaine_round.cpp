@@ -27,8 +27,9 @@ int largest_block(const Mat<double>& start, int d) {
   return static_cast<int>(n);
 }
 
-// " of its (co)variance matrix" or, where its zeros split the matrix into
-// blocks drawn apart, of the largest of them.
+// The order of a matrix's draw as the stops name it: "d of" the matrix, or,
+// where its zeros split it into blocks drawn apart, "n of the largest
+// block that the zeros of" the matrix "leave".
 std::string order_of(int order, int d, const char* matrix) {
   return std::to_string(order) + (order == d ? std::string(" of ") + matrix
                                              : std::string(" of the largest block that the zeros of ") + matrix +
