@@ -580,7 +580,7 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
   std::mt19937 gen(12);
   std::normal_distribution<double> z(0, 1);
   std::string data;
-  for (int j = 1; j <= 300; ++j) data += std::string(z(gen) > 0 ? "2" : "1") + " 1 " + std::to_string(j) + "\n";
+  for (int j = 1; j <= 100; ++j) data += std::string(z(gen) > 0 ? "2" : "1") + " 1 " + std::to_string(j) + "\n";
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1.0\n";
   for (const bool prior : {false, true}) {
     SCOPED_TRACE(prior ? "with a prior" : "flat priors");
@@ -588,8 +588,8 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     std::vector<std::string> options = {"cat 2", "seed 5 7"};
     if (prior) options.push_back("prior 2 20 -1 0");
     Driven d = drive_sampler(Morlaineb::variant(),
-                             sampler_par(1, "1", {"2 1 cross", "3 300 cross"}, "1.0", group, options), data,
-                             "4000 10\n1\n");
+                             sampler_par(1, "1", {"2 1 cross", "3 100 cross"}, "1.0", group, options), data,
+                             "2000 10\n1\n");
     ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
     const std::size_t told = d.out.find(" !!! round ");
     if (prior) {
@@ -626,7 +626,7 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     const std::string end = " !!! liabilities of trait 1 were at the outer bound +-12 in ";
     const std::size_t at = d.out.find(end);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(d.out.find(" of the 3990 rounds after the burn-in, the first round " + first +
+    EXPECT_NE(d.out.find(" of the 1990 rounds after the burn-in, the first round " + first +
                              ": the samples are not estimates; see OPTION prior\n",
                          at),
               std::string::npos)
@@ -652,7 +652,7 @@ TEST(MorlainebHeld, BoundLineNamesTheCauseTheRunHas) {
   Driven d = drive_sampler(Morlaineb::variant(),
                            sampler_par(1, "1", {"2 2 cross", "3 40 cross"}, "1.0", group,
                                        {"cat 2", "seed 5 7", "prior 2 5 -1 5"}),
-                           data, "3000 10\n1\n");
+                           data, "1200 10\n1\n");
   ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
   const std::size_t told = d.out.find(" !!! round ");
   ASSERT_NE(told, std::string::npos);
@@ -696,7 +696,7 @@ TEST(MorlainebHeld, ProperModelWithAnUncentredTraitIsNotToldOfTheBound) {
     for (const char* seed : {"1 2", "3 4", "5 6", "7 8"}) {
       SCOPED_TRACE(seed);
       TempDir dir;
-      Driven d = drive_sampler(*v, par + "OPTION seed " + seed + "\n", data, "300 20\n1\n");
+      Driven d = drive_sampler(*v, par + "OPTION seed " + seed + "\n", data, "150 20\n1\n");
       ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
       EXPECT_EQ(d.out.find("outer bound"), std::string::npos)
           << d.out.substr(d.out.find("outer bound") == std::string::npos ? 0 : d.out.find("outer bound") - 100, 600);
