@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -333,7 +334,7 @@ TEST(MorlaineEnd, BinaryAndTextSolutionsAgree) {
 // A chain run in one piece and the same chain run in two, the second a
 // continuation: identical samples and log-likelihoods (a linear model with
 // complete data restores everything its rounds use), the same final means,
-// and the state file of the total. With NINT 7 the first part's last round
+// and the state file of the total (but the digest of its own final means). With NINT 7 the first part's last round
 // (60) is not a stored round: its last sample is round 56.
 TEST(MorlaineEnd, ContinuationGoesOnWithTheSameChain) {
   struct Case {
@@ -365,7 +366,28 @@ TEST(MorlaineEnd, ContinuationGoesOnWithTheSameChain) {
 
     EXPECT_EQ(read_file("whole/gibbs_samples"), read_file("parts/gibbs_samples")) << c.total;
     EXPECT_EQ(read_file("whole/fort.99"), read_file("parts/fort.99")) << c.total;
-    EXPECT_EQ(read_file("whole/last_solutions"), read_file("parts/last_solutions")) << c.total;
+    // The state files agree but in the digest of each run's own
+    // "binary_final_solutions" (whose means come back from a continuation
+    // to the last bits only): its length and 64-bit FNV-1a hash, worked here.
+    const std::vector<std::string> lw = testsupport::framed_records("whole/last_solutions");
+    const std::vector<std::string> lp = testsupport::framed_records("parts/last_solutions");
+    ASSERT_EQ(lw.size(), lp.size());
+    for (std::size_t k = 0; k + 1 < lw.size(); ++k) EXPECT_EQ(lw[k], lp[k]) << c.total << " record " << k + 1;
+    ASSERT_EQ(lw.back().size(), 48u);
+    ASSERT_EQ(lp.back().size(), 48u);
+    EXPECT_EQ(lw.back().substr(0, 32), lp.back().substr(0, 32)) << c.total;
+    for (const char* folder : {"whole", "parts"}) {
+      const std::string bytes = read_file(std::string(folder) + "/binary_final_solutions");
+      std::uint64_t h = 14695981039346656037ull;
+      for (const char ch : bytes) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+      const std::string& last = std::string(folder) == "whole" ? lw.back() : lp.back();
+      const auto word = [&](std::size_t at) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(framed::get_i4(last.data() + at + 4))) << 32 |
+               static_cast<std::uint32_t>(framed::get_i4(last.data() + at));
+      };
+      EXPECT_EQ(word(32), bytes.size()) << folder;
+      EXPECT_EQ(word(40), h) << folder;
+    }
     EXPECT_EQ(framed::get_i4(testsupport::framed_records("parts/last_solutions")[0].data()), c.total);
     const std::vector<std::string> a = testsupport::framed_records("whole/binary_final_solutions");
     const std::vector<std::string> b = testsupport::framed_records("parts/binary_final_solutions");
@@ -578,7 +600,8 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
 // were and no temporary, and the earlier run goes on from round 100. A set
 // made of the two runs' files anyway (a copy from elsewhere, renames cut
 // short by a kill that cannot be caught) is refused, naming the file of the
-// other run. A run whose burn-in passes its rounds replaces the files the
+// other run: "gibbs_samples", "fort.99" or "binary_final_solutions", every
+// file the continuation reads beside "last_solutions". A run whose burn-in passes its rounds replaces the files the
 // rounds add to, empty, and leaves no earlier solution file beside its new
 // "last_solutions".
 TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
@@ -625,7 +648,7 @@ TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
     ASSERT_EQ(run_morlaine(par_seed("9 11", 0), "100 0\n10\n").status, 0);
     for (const std::string& f : files) other[f] = read_file(f);
   }
-  for (const char* f : {"gibbs_samples", "fort.99"}) {
+  for (const char* f : {"gibbs_samples", "fort.99", "binary_final_solutions"}) {
     SCOPED_TRACE(f);
     for (const auto& [name, text] : earlier) write_file(name, text);
     write_file(f, other[f]);
@@ -638,6 +661,26 @@ TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
                       tail = "): the files are of different runs";
     EXPECT_EQ(l.back().rfind(head, 0), 0u) << l.back();
     EXPECT_EQ(l.back().substr(l.back().size() - std::min(l.back().size(), tail.size())), tail) << l.back();
+  }
+
+  // A "last_solutions" whose digests cover the two round files only (as
+  // an earlier version wrote it) is still read, and those two compared.
+  {
+    for (const auto& [name, text] : earlier) write_file(name, text);
+    std::vector<std::string> recs;
+    framed::Reader rd;
+    ASSERT_TRUE(rd.open("last_solutions"));
+    std::string rec;
+    while (rd.read(rec) == framed::Status::record) recs.push_back(rec);
+    rd.close();
+    ASSERT_EQ(recs.back().size(), 48u);
+    recs.back().resize(32);
+    framed::Writer w("last_solutions");
+    for (const std::string& r : recs) w.write(r);
+    w.close();
+    const ProgramRun old = run_morlaine(par_seed("5 7", 100), "10 0\n10\n");
+    EXPECT_EQ(old.status, 0) << old.out.substr(old.out.size() > 1500 ? old.out.size() - 1500 : 0);
+    for (const auto& [name, text] : earlier) write_file(name, text);
   }
 
   // Burn-in past the run's rounds.

@@ -423,12 +423,13 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   EXPECT_NE(out.find(" * Last seeds = 11 22\n * Number of samples kept = 32\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" solutions stored in binary file: \"last_solutions\"\n"), std::string::npos) << out;
   // Lengths: 12, 20 per equation, 8, 8 (V + T), then the run's settings:
-  // 5 words and 3 per categorical trait; then the digests of the round
-  // files, two 8-byte words each.
+  // 5 words and 3 per categorical trait; then the digests of the files a
+  // continuation reads back ("gibbs_samples", "fort.99",
+  // "binary_final_solutions"), two 8-byte words each.
   framed::Reader r;
   ASSERT_TRUE(r.open("last_solutions"));
   std::string d;
-  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24, 32, 32};
+  const std::vector<std::uint32_t> lengths = {12, 20, 20, 8, 24, 32, 48};
   for (std::uint32_t len : lengths) {
     ASSERT_EQ(r.read(d), framed::Status::record);
     EXPECT_EQ(r.leading(), len);
@@ -450,9 +451,10 @@ TEST(MorlaineFiles, LastSolutionsFraming) {
   // BURNIN, NINT, V, T, NTHR; trait 1, 3 categories, first drawn threshold 2.
   const std::vector<int> settings = {20, 4, 2, 1, 1, 1, 3, 2};
   for (std::size_t k = 0; k < settings.size(); ++k) EXPECT_EQ(framed::get_i4(rec[5].data() + 4 * k), settings[k]) << k;
-  // No round file was written: each is 0 bytes, whose FNV-1a hash is the
+  // None of them was written: each is 0 bytes, whose FNV-1a hash is the
   // offset basis cbf29ce484222325, low half first.
-  const std::vector<std::uint32_t> digests = {0, 0, 0x84222325u, 0xcbf29ce4u, 0, 0, 0x84222325u, 0xcbf29ce4u};
+  const std::vector<std::uint32_t> digests = {0, 0, 0x84222325u, 0xcbf29ce4u, 0, 0, 0x84222325u, 0xcbf29ce4u,
+                                              0, 0, 0x84222325u, 0xcbf29ce4u};
   for (std::size_t k = 0; k < digests.size(); ++k)
     EXPECT_EQ(static_cast<std::uint32_t>(framed::get_i4(rec[6].data() + 4 * k)), digests[k]) << k;
   clear_all();

@@ -28,6 +28,7 @@
 #include "random/ranlib.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
+#include "sampler/morlaineb.h"
 
 using testsupport::capture_stdout;
 using testsupport::read_file;
@@ -627,4 +628,171 @@ TEST(MorlaineRound, GroupThatIsNotDrawnKeepsItsMatrix) {
   const Morlaine::State& st = Morlaine::state();
   for (int l = 1; l <= 3; ++l) EXPECT_LT(std::fabs(st.SOL(2 * (l - 1) + 2)), 1e-4) << l;
   EXPECT_GT(std::fabs(st.SOL(1)), 0.1);
+}
+
+// ---------------------------------------------------------------- blocks that zeros split off
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_LONG_CHAIN() GTEST_SKIP() << "a long chain: run in the Release build"
+#else
+#define SKIP_LONG_CHAIN() (void)0
+#endif
+
+namespace {
+
+// A sire model of two traits that have nothing in common: an overall mean
+// (fixed) and a sire effect (random, identity), the sires' and the records'
+// deviations of the two traits drawn independently. Trait 1 is linear
+// (sire variance 1, residual 3) or binary (liability 0.2 + sire + e with
+// sire variance 0.3 and residual 1, category 2 above 0); trait 2 is linear
+// (sire variance 2, residual 4). Lines "trait1 trait2 1 sire".
+std::string independent_traits(int sires, int progeny, bool binary, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int j = 1; j <= sires; ++j) {
+    const double s1 = (binary ? std::sqrt(0.3) : 1.0) * z(gen), s2 = std::sqrt(2.0) * z(gen);
+    for (int k = 0; k < progeny; ++k) {
+      const double y1 = binary ? 0.2 + s1 + z(gen) : 10 + s1 + std::sqrt(3.0) * z(gen);
+      const double y2 = 5 + s2 + 2 * z(gen);
+      data += (binary ? std::string(y1 > 0 ? "2" : "1") : fmt(y1)) + " " + fmt(y2) + " 1 " + std::to_string(j) + "\n";
+    }
+  }
+  return data;
+}
+
+// The stored draws of G(t, t) and R(t, t) of the traits of a run.
+struct TraitChains {
+  std::vector<std::vector<double>> g, r;
+};
+TraitChains trait_chains(const Morlaine::Variant& v, const std::string& parameters, const std::string& data,
+                         int rounds, int burn, int ntrait) {
+  TraitChains c;
+  c.g.resize(static_cast<std::size_t>(ntrait));
+  c.r.resize(static_cast<std::size_t>(ntrait));
+  Driven d = testsupport::drive_sampler(v, parameters, data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n",
+                                        [&](int round) {
+                                          if (round <= burn) return;
+                                          const model::State& m = model::state();
+                                          for (int t = 1; t <= ntrait; ++t) {
+                                            c.g[static_cast<std::size_t>(t - 1)].push_back(m.g(2)(t, t));
+                                            c.r[static_cast<std::size_t>(t - 1)].push_back(m.r(t, t));
+                                          }
+                                        });
+  EXPECT_FALSE(d.stopped) << d.out.substr(d.out.size() > 3000 ? d.out.size() - 3000 : 0);
+  return c;
+}
+
+}  // namespace
+
+// Starting matrices that hold every covariance at 0 make a model of two
+// traits two models of one trait each: the chain of the two-trait model
+// gives each trait's variances the posterior of that trait's own model,
+// run alone. The posterior mean of the logarithm of each variance in the
+// two-trait chain agrees with that of the one-trait chain within 4 Monte
+// Carlo standard errors of the difference (batch means of each chain), and
+// those errors are small enough to show a shift of 15 % of a sire variance
+// and of 2 % of a residual variance. Both samplers, with flat priors and with
+// degrees of belief (the one-trait model's prior is the block of the
+// two-trait model's), Morlaineb with a held binary trait beside a linear
+// one (the binary trait's residual variance is 1 in every round). A draw
+// of the whole matrix with its covariances then set to 0 takes each
+// block's degrees of freedom for those of the whole: with 10 sires and
+// flat priors, the sire variance of trait 1 comes out about twice its own.
+TEST(MorlaineRound, CovariancesHeldAtZeroGiveEachTraitItsOwnPosterior) {
+  SKIP_LONG_CHAIN();
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const Morlaine::Variant* v;
+    bool binary;
+    int sires, progeny;
+    std::vector<std::string> prior;
+  };
+  const std::vector<Case> cases = {
+      {"Morlaine, flat priors", &Morlaine::variant(), false, 10, 6, {}},
+      {"Morlaine, degrees of belief", &Morlaine::variant(), false, 10, 6, {"prior 2 4 -1 4"}},
+      {"Morlaineb, a held binary trait, flat priors", &Morlaineb::variant(), true, 30, 20, {}},
+      {"Morlaineb, a held binary trait, degrees of belief", &Morlaineb::variant(), true, 10, 8, {"prior 2 4 -1 4"}},
+  };
+  const int rounds = 12000, burn = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = independent_traits(c.sires, c.progeny, c.binary, 41);
+    const std::string ns = std::to_string(c.sires);
+    const std::string g1 = c.binary ? "0.3" : "1", r1 = c.binary ? "1" : "3";
+    const auto group = [&](const std::string& g) {
+      return "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n" + g + "\n";
+    };
+    const auto options = [&](bool first, const std::string& seed) {
+      std::vector<std::string> o = c.prior;
+      if (c.binary && first) o.push_back(seed.empty() ? "cat 2 0" : "cat 2");
+      return o;
+    };
+    std::vector<std::string> both = options(true, ""), one1 = options(true, "1"), one2 = options(false, "1");
+    both.push_back("seed 11 12");
+    one1.push_back("seed 13 14");
+    one2.push_back("seed 15 16");
+    const TraitChains two = trait_chains(
+        *c.v, sampler_par(2, "1 2", {"3 3 1 cross", "4 4 " + ns + " cross"}, r1 + " 0\n0 4", group(g1 + " 0\n0 2"), both),
+        data, rounds, burn, 2);
+    const TraitChains alone1 =
+        trait_chains(*c.v, sampler_par(1, "1", {"3 1 cross", "4 " + ns + " cross"}, r1, group(g1), one1), data, rounds,
+                     burn, 1);
+    const TraitChains alone2 =
+        trait_chains(*c.v, sampler_par(1, "2", {"3 1 cross", "4 " + ns + " cross"}, "4", group("2"), one2), data,
+                     rounds, burn, 1);
+    ASSERT_EQ(two.g[0].size(), static_cast<std::size_t>(rounds - burn));
+    struct Pair {
+      const char* what;
+      const std::vector<double>& joint;
+      const std::vector<double>& alone;
+    };
+    std::vector<Pair> pairs = {{"G11", two.g[0], alone1.g[0]}, {"G22", two.g[1], alone2.g[0]},
+                               {"R22", two.r[1], alone2.r[0]}};
+    if (c.binary) {
+      for (std::size_t k = 0; k < two.r[0].size(); ++k) ASSERT_EQ(two.r[0][k], 1.0);
+    } else {
+      pairs.push_back({"R11", two.r[0], alone1.r[0]});
+    }
+    // The posterior means of the logarithms (the variances' posteriors
+    // have long upper tails; their logarithms' chains settle faster).
+    const auto logs = [](const std::vector<double>& x) {
+      std::vector<double> y;
+      for (double v : x) y.push_back(std::log(v));
+      return y;
+    };
+    for (const Pair& p : pairs) {
+      const McMean a = batch_mean(logs(p.joint)), b = batch_mean(logs(p.alone));
+      const double se = std::sqrt(a.se * a.se + b.se * b.se);
+      EXPECT_NEAR(a.mean, b.mean, 4 * se) << p.what << ": two traits " << std::exp(a.mean) << " (log +- " << a.se
+                                          << "), alone " << std::exp(b.mean) << " (log +- " << b.se << ")";
+      EXPECT_LT(4 * se, p.what[0] == 'G' ? 0.15 : 0.02) << p.what;
+    }
+  }
+}
+
+// The blocks of a starting matrix: rows joined by a non-zero element, or by
+// a chain of them, are one block; a zero inside a block does not split it.
+TEST(MorlaineRound, BlocksOfTheZeroPattern) {
+  struct Case {
+    const char* what;
+    int d;
+    std::vector<std::pair<int, int>> nonzero;  // off the diagonal, i < j
+    std::vector<std::vector<int>> blocks;
+  };
+  const std::vector<Case> cases = {
+      {"no zero", 3, {{1, 2}, {1, 3}, {2, 3}}, {{1, 2, 3}}},
+      {"diagonal", 3, {}, {{1}, {2}, {3}}},
+      {"rows 1 and 3 together, 2 apart", 3, {{1, 3}}, {{1, 3}, {2}}},
+      {"a chain 1-2-3 with 1-3 zero", 3, {{1, 2}, {2, 3}}, {{1, 2, 3}}},
+      {"two pairs", 4, {{1, 4}, {2, 3}}, {{1, 4}, {2, 3}}},
+      {"one row", 1, {}, {{1}}},
+  };
+  for (const Case& c : cases) {
+    Mat<double> start(c.d, c.d, 0.0);
+    for (int i = 1; i <= c.d; ++i) start(i, i) = 1;
+    for (const auto& [i, j] : c.nonzero) start(i, j) = start(j, i) = 0.1;
+    EXPECT_EQ(Morlaine::zero_blocks(start, c.d), c.blocks) << c.what;
+  }
 }

@@ -58,6 +58,7 @@ testsupport::CommandResult run_program(const std::string& program, const std::st
 // element (i, j) of each value position (0, 0 for the others).
 struct Samples {
   std::vector<std::pair<int, int>> residual;  // per value position
+  std::vector<std::vector<long>> desc;        // the four numbers after the index, per value position
   std::vector<std::vector<double>> rounds;
 };
 Samples read_samples(const std::string& path) {
@@ -69,6 +70,7 @@ Samples read_samples(const std::string& path) {
   for (long k = 0; k < n; ++k) {
     long idx = 0, a = 0, b = 0, c = 0, d = 0;
     in >> idx >> a >> b >> c >> d;
+    s.desc.push_back({a, b, c, d});
     s.residual.emplace_back(a == 0 && b == 0 ? std::make_pair(static_cast<int>(c), static_cast<int>(d))
                                              : std::make_pair(0, 0));
   }
@@ -358,6 +360,76 @@ TEST(MorlainebHeld, CorrelationsFollowTheirConditionalDensity) {
   EXPECT_NE(cm(2, 3), 0.0);
 }
 
+// Zeros of the starting R that split it into blocks: a free trait whose
+// covariances with two held traits start at 0, the held traits correlated.
+// With flat priors the posterior of R given n records is proportional to
+//   |R|^(-n/2) exp(-tr(S R^-1)/2),
+// and on the matrices whose free-held covariances are 0 and whose held
+// variances are 1 it splits into R11^(-n/2) exp(-S11/(2 R11)) (an inverse
+// gamma of mean S11/(n - 4)) and |C|^(-n/2) exp(-tr(S_FF C^-1)/2) for the
+// held traits' correlation matrix C (its mean worked on a grid here). The
+// blockwise draw with Morlaineb's residual draw gives both within 4 Monte
+// Carlo standard errors (batch means), keeps the covariances 0 and the held
+// variances 1. Drawing the whole matrix and setting the covariances to 0
+// afterwards gives R11 a mean 11 % too high here (4.64).
+TEST(MorlainebHeld, BlocksThatZerosSplitOffDrawTheirOwnConditionals) {
+  reset_sampler_modules();
+  prob::set_seed(4711);
+  const int n = 40;
+  Morlaine::State& st = Morlaine::state();
+  model::State& m = model::state();
+  m.neff = 1;
+  st.NDB = Vec<int>(2, 0);
+  st.NREC = n;
+  st.RESID = Vec<int>(3, 0);
+  st.RESID(2) = st.RESID(3) = 1;
+  st.BINARY = true;
+  st.ORIG_R = Mat<double>(3, 3, 0.0);
+  st.ORIG_R(1, 1) = 4;
+  st.ORIG_R(2, 2) = st.ORIG_R(3, 3) = 1;
+  st.ORIG_R(2, 3) = st.ORIG_R(3, 2) = 0.3;
+  m.r = st.ORIG_R;
+  Mat<double> s(3, 3, 0.0);
+  s(1, 1) = 150;
+  s(2, 2) = 38;
+  s(3, 3) = 44;
+  s(2, 3) = s(3, 2) = 15;
+  std::vector<double> r11, r23;
+  for (int it = 0; it < 40000; ++it) {
+    const Mat<double> r = Morlaine::blockwise_draw(s, st.ORIG_R, 3, Morlaine::covariance_df, 0, Morlaineb::residual_draw);
+    ASSERT_EQ(r(1, 2), 0.0);
+    ASSERT_EQ(r(1, 3), 0.0);
+    ASSERT_EQ(r(2, 2), 1.0);
+    ASSERT_EQ(r(3, 3), 1.0);
+    ASSERT_EQ(r(2, 3), r(3, 2));
+    m.r = r;
+    if (it < 100) continue;
+    r11.push_back(r(1, 1));
+    r23.push_back(r(2, 3));
+  }
+  const McMean a = batch_mean(r11);
+  EXPECT_NEAR(a.mean, 150.0 / (n - 4), 4 * a.se);
+  EXPECT_LT(4 * a.se, 0.02 * 150.0 / (n - 4));
+  // The held correlation's mean on a grid of midpoints over (-1, 1).
+  const int ng = 20000;
+  std::vector<double> lg(ng);
+  double top = -INFINITY;
+  for (int k = 0; k < ng; ++k) {
+    const double r = -1 + (2.0 * k + 1) / ng, det = 1 - r * r;
+    lg[static_cast<std::size_t>(k)] = -0.5 * n * std::log(det) - 0.5 * (38 + 44 - 2 * 15 * r) / det;
+    top = std::max(top, lg[static_cast<std::size_t>(k)]);
+  }
+  double z0 = 0, z1 = 0;
+  for (int k = 0; k < ng; ++k) {
+    const double w = std::exp(lg[static_cast<std::size_t>(k)] - top);
+    z0 += w;
+    z1 += w * (-1 + (2.0 * k + 1) / ng);
+  }
+  const McMean c = batch_mean(r23);
+  EXPECT_NEAR(c.mean, z1 / z0, 4 * c.se);
+  EXPECT_LT(c.se, 0.005);
+}
+
 namespace {
 
 // A probit toy whose posterior of G is computed exactly in the test: herds
@@ -499,14 +571,16 @@ TEST(MorlainebHeld, ProbitToyMatchesTheExactPosteriorOfG) {
 
 // One binary record per sire: the likelihood of G tends to a constant as G
 // grows, so under its flat prior the posterior is improper, and the chain of
-// G drifts up until sire effects and liabilities reach the outer bound of
-// +-12. The run says so at the first round it happens and at the end,
-// naming OPTION prior; with 20 degrees of belief on G it never gets there.
+// G wanders up until sire effects and liabilities reach the outer bound of
+// +-12, round after round. The run says so once the chain has been there
+// in 10 rounds after the burn-in (and 1 % of them), and at the end, with
+// what it saw and naming OPTION prior; with 20 degrees of belief on G it
+// never gets there.
 TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
   std::mt19937 gen(12);
   std::normal_distribution<double> z(0, 1);
   std::string data;
-  for (int j = 1; j <= 300; ++j) data += std::string(z(gen) > 0 ? "2" : "1") + " 1 " + std::to_string(j) + "\n";
+  for (int j = 1; j <= 100; ++j) data += std::string(z(gen) > 0 ? "2" : "1") + " 1 " + std::to_string(j) + "\n";
   const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1.0\n";
   for (const bool prior : {false, true}) {
     SCOPED_TRACE(prior ? "with a prior" : "flat priors");
@@ -514,8 +588,8 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     std::vector<std::string> options = {"cat 2", "seed 5 7"};
     if (prior) options.push_back("prior 2 20 -1 0");
     Driven d = drive_sampler(Morlaineb::variant(),
-                             sampler_par(1, "1", {"2 1 cross", "3 300 cross"}, "1.0", group, options), data,
-                             "1500 10\n1\n");
+                             sampler_par(1, "1", {"2 1 cross", "3 100 cross"}, "1.0", group, options), data,
+                             "2000 10\n1\n");
     ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
     const std::size_t told = d.out.find(" !!! round ");
     if (prior) {
@@ -526,18 +600,107 @@ TEST(MorlainebHeld, LiabilitiesAtTheOuterBoundAreToldOf) {
     ASSERT_NE(told, std::string::npos);
     const std::string line = d.out.substr(told, d.out.find('\n', told) - told);
     const std::string round = line.substr(11, line.find(':') - 11);
-    EXPECT_EQ(line, " !!! round " + round +
-                        ": liabilities of trait 1 reach the outer bound +-12 of its categories: the chain drifts "
-                        "where flat priors leave the posterior improper (a (co)variance the data hold too weakly, "
-                        "or a level of a fixed effect whose records are all in one category); OPTION prior gives "
-                        "the (co)variances degrees of belief");
-    EXPECT_EQ(count_of(d.out, "reach the outer bound"), 1u);
-    const std::size_t at = d.out.find(" !!! liabilities of trait 1 reached the outer bound +-12 in ");
+    const std::string lead = " !!! round " + round + ": liabilities of trait 1 at the outer bound +-12 of its categories in ";
+    ASSERT_EQ(line.substr(0, lead.size()), lead) << line;
+    // Told once the chain has been there in 10 rounds and in 1 % of the
+    // rounds after the burn-in (10) so far.
+    const int n = std::stoi(line.substr(lead.size()));
+    EXPECT_GE(n, 10);
+    EXPECT_GE(100 * n, std::stoi(round) - 10);
+    const std::string head = lead + std::to_string(n) + " rounds after the burn-in, the first round ";
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    const std::string first = line.substr(head.size(), line.find(' ', head.size()) - head.size());
+    EXPECT_LT(std::stoi(first), std::stoi(round));
+    EXPECT_GT(std::stoi(first), 10);
+    const std::string seen = " (a record's liability had a conditional mean within one residual SD of the bound or "
+                             "past it; in this round ";
+    EXPECT_EQ(line.substr(head.size() + first.size(), seen.size()), seen) << line;
+    // The mean seen: within one SD of the bound, or past it.
+    EXPECT_GT(std::fabs(std::stod(line.substr(head.size() + first.size() + seen.size()))), 11.0) << line;
+    const std::string tail = ", the trait's residual SD 1): the chain drifts where flat priors leave the posterior "
+                             "improper (a (co)variance the data hold too weakly, or a level of a fixed effect whose "
+                             "records are all in one category); OPTION prior gives the (co)variances degrees of belief";
+    ASSERT_GE(line.size(), tail.size());
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+    EXPECT_EQ(count_of(d.out, "at the outer bound +-12 of its categories"), 1u);
+    const std::string end = " !!! liabilities of trait 1 were at the outer bound +-12 in ";
+    const std::size_t at = d.out.find(end);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_NE(d.out.find(" rounds, the first round " + round + ": the samples are not estimates; see OPTION prior\n", at),
+    EXPECT_NE(d.out.find(" of the 1990 rounds after the burn-in, the first round " + first +
+                             ": the samples are not estimates; see OPTION prior\n",
+                         at),
               std::string::npos)
         << d.out.substr(at, 300);
   }
+}
+
+// Degrees of belief on both matrices, but a level of the fixed herd effect
+// whose 8 records are all in category 2: that level's flat prior leaves the
+// posterior improper, its solution climbs and its liabilities reach the
+// bound. The line names that cause, not flat priors of the (co)variances.
+TEST(MorlainebHeld, BoundLineNamesTheCauseTheRunHas) {
+  std::mt19937 gen(3);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 308; ++i) {
+    const int herd = i < 300 ? 1 : 2;
+    data += std::string(herd == 2 || z(gen) > 0 ? "2" : "1") + " " + std::to_string(herd) + " " +
+            std::to_string(i % 40 + 1) + "\n";
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n1.0\n";
+  TempDir dir;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(1, "1", {"2 2 cross", "3 40 cross"}, "1.0", group,
+                                       {"cat 2", "seed 5 7", "prior 2 5 -1 5"}),
+                           data, "1200 10\n1\n");
+  ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+  const std::size_t told = d.out.find(" !!! round ");
+  ASSERT_NE(told, std::string::npos);
+  const std::string line = d.out.substr(told, d.out.find('\n', told) - told);
+  const std::string cause =
+      "): the (co)variances have degrees of belief, so the chain drifts where a flat prior of a fixed effect leaves the "
+      "posterior improper (a level whose records are all in one category: join them to another level's) or where the "
+      "data hold the (co)variances too weakly for the degrees of belief given";
+  ASSERT_GE(line.size(), cause.size());
+  EXPECT_EQ(line.substr(line.size() - cause.size()), cause) << line;
+  EXPECT_EQ(d.out.find("flat priors"), std::string::npos);
+  EXPECT_EQ(d.out.find("OPTION prior"), std::string::npos);
+  const std::size_t first = line.find("the first round ") + 16;
+  const std::string f = line.substr(first, line.find(' ', first) - first);
+  EXPECT_NE(d.out.find(" rounds after the burn-in, the first round " + f +
+                       ": the samples are not estimates; see the line of round " + f + "\n"),
+            std::string::npos);
+}
+
+// A proper model whose linear trait is far from 0 (a mean of 480, not
+// centred) beside a binary trait, a starting residual correlation of 0.5 and
+// degrees of belief on both matrices: in the first rounds (solutions still
+// near 0) the binary trait's liabilities are conditioned on residuals of
+// some 480 and reach the bound, but that is the start, not the chain: after
+// the burn-in no line on the bound, in either sampler and for every seed.
+TEST(MorlainebHeld, ProperModelWithAnUncentredTraitIsNotToldOfTheBound) {
+  std::mt19937 gen(29);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < 400; ++i) {
+    const int sire = i % 40 + 1;
+    const double e1 = z(gen), e2 = 0.5 * e1 + std::sqrt(0.75) * z(gen);
+    char b[32];
+    std::snprintf(b, sizeof b, "%.3f", 480 + 10 * e1);
+    data += std::string(b) + " " + (0.3 + e2 > 0 ? "2" : "1") + " 1 " + std::to_string(sire) + "\n";
+  }
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n10 0.3\n0.3 0.1\n";
+  const std::string par = sampler_par(2, "1 2", {"3 3 1 cross", "4 4 40 cross"}, "100 5\n5 1", group,
+                                      {"cat 0 2", "prior 2 5 -1 5"});
+  for (const Morlaine::Variant* v : {&Morlaine::variant(), &Morlaineb::variant()})
+    for (const char* seed : {"1 2", "3 4", "5 6", "7 8"}) {
+      SCOPED_TRACE(seed);
+      TempDir dir;
+      Driven d = drive_sampler(*v, par + "OPTION seed " + seed + "\n", data, "150 20\n1\n");
+      ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+      EXPECT_EQ(d.out.find("outer bound"), std::string::npos)
+          << d.out.substr(d.out.find("outer bound") == std::string::npos ? 0 : d.out.find("outer bound") - 100, 600);
+    }
 }
 
 namespace {
@@ -952,7 +1115,11 @@ TEST(MorlainebRun, BinaryTraitAgreesWithProbitFit) {
 // The example pipeline (examples/pipeline): raw files through Quenrik, Sardovel and
 // Morlaineb (a linear and a two-category trait, single step) to the end of
 // the sampler's run; the disease trait's residual variance is 1 in every
-// stored sample.
+// stored sample. Its starting matrices hold no covariance at 0, so that a
+// user who copies it estimates them: the samples list the genetic and the
+// residual covariance of the two traits, drawn anew in the rounds (not 0,
+// and not the same in every sample), and the chain never comes to the
+// liabilities' outer bound.
 TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
   TempDir dir;
   const std::filesystem::path ex = std::filesystem::path(SDIST_SOURCE_DIR) / "examples" / "pipeline";
@@ -977,4 +1144,15 @@ TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
         ++held;
       }
   EXPECT_EQ(held, 30);
+  for (const std::vector<long>& cov : {std::vector<long>{2, 2, 1, 2}, std::vector<long>{0, 0, 1, 2}}) {
+    SCOPED_TRACE(cov[0] == 0 ? "residual covariance" : "genetic covariance");
+    const auto at = std::find(s.desc.begin(), s.desc.end(), cov);
+    ASSERT_NE(at, s.desc.end());
+    const std::size_t k = static_cast<std::size_t>(at - s.desc.begin());
+    std::vector<double> x;
+    for (const auto& round : s.rounds) x.push_back(round[k]);
+    for (double v : x) EXPECT_NE(v, 0.0);
+    EXPECT_GT(*std::max_element(x.begin(), x.end()), *std::min_element(x.begin(), x.end()));
+  }
+  EXPECT_EQ(log.find("outer bound"), std::string::npos);
 }

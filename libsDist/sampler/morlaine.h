@@ -87,13 +87,15 @@ struct State {
   Vec<double> NEWTI;    // (MAXCAT + 1) one trait's thresholds, NEWTI(j + 1) = threshold j
   Mat<double> LOWER_MAX, UPPER_MIN;  // (NTHR, MAXCAT)
   double LBOUND = 0, UBOUND = 0;
-  // (NTHR) Rounds in which the conditional distribution of some record's
-  // liability reached past the outer bound (its mean within 3 SDs of it, on
-  // the side of an outer category), the first such round, and the flag of
-  // the round being run. A chain that gets there drifts where flat priors
-  // leave the posterior improper: the run says so (note_liability_bounds).
+  // (NTHR) Rounds after the burn-in in which some record's liability in an
+  // outer category had its conditional mean within one residual SD of the
+  // trait of the outer bound (or past it), the first such round, the flag of
+  // the round being run with the mean farthest out in it and the residual SD.
+  // A chain that sits there drifts where the posterior is improper: the run
+  // says so (note_liability_bounds; BOUND_TOLD: said).
   Vec<int> AT_BOUND, AT_BOUND_FIRST;
-  Vec<char> BOUND_ROUND;
+  Vec<char> BOUND_ROUND, BOUND_TOLD;
+  Vec<double> BOUND_MEAN, BOUND_SD;
 
   // ------------------------------------------------ equations and sums
   Vec<i64> SUMNLEV;     // (neff) levels of all earlier effects
@@ -119,8 +121,9 @@ struct State {
 
   // ------------------------------------------------ sampler files
   // Length and 64-bit FNV-1a hash of the bytes of a file as the run wrote
-  // it: "last_solutions" carries those of the run's "gibbs_samples" and
-  // "fort.99", so that a continuation tells them from another run's.
+  // it: "last_solutions" carries those of the run's "gibbs_samples",
+  // "fort.99" and "binary_final_solutions" (every file a continuation reads
+  // back beside it), so that a continuation tells them from another run's.
   struct FileDigest {
     std::uint64_t bytes = 0, hash = 14695981039346656037ull;
     void add(std::string_view text) {
@@ -129,7 +132,7 @@ struct State {
     }
     bool operator==(const FileDigest&) const = default;
   };
-  FileDigest SAMPLES_DIGEST, LOGLIK_DIGEST;
+  FileDigest SAMPLES_DIGEST, LOGLIK_DIGEST, FINAL_DIGEST;
   Vec<float> WK;               // (T) threshold list of the last sample
   bool SAMPLES_FIRST = true;   // header of "gibbs_samples" still to write
   // Stored rounds counted as they run (a continuation starts from the
@@ -331,21 +334,51 @@ void threshold_bounds();
 // Draw of the free thresholds and their lines.
 void draw_thresholds();
 // After a round's record pass: counts the round for every categorical trait
-// whose liabilities reached the outer bound in it, and says so at the first
-// such round of the trait:
-//   " !!! round 1200: liabilities of trait 2 reach the outer bound +-12: ..."
+// whose liabilities were at the outer bound in it (after the burn-in), and
+// says so at the first such round of the trait, with what was seen and the
+// cause the run's priors leave:
+//   " !!! round 1200: liabilities of trait 2 at the outer bound +-12 ..."
 void note_liability_bounds();
 // At the end of the run, a line for every trait counted above.
 void report_liability_bounds();
+// ------------------------------------------------ (co)variance draws
+// A draw of one block of a (co)variance matrix: s its scale (sums of
+// squares and products plus the prior's share) among the rows listed in
+// rows (the rows of the whole matrix, increasing), df its degrees of
+// freedom; the result is of the order of s.
+using BlockDraw = Mat<double> (*)(const Mat<double>& s, int df, const Vec<int>& rows);
+// The blocks into which the zeros of a starting (co)variance matrix split
+// its rows 1..d: rows i and j are in one block when element (i, j) is not 0,
+// or when a chain of such elements joins them (the connected components of
+// the pattern of its non-zero elements). Each block lists its rows in
+// increasing order; the blocks come in the order of their first rows. A
+// matrix without zeros is one block.
+std::vector<std::vector<int>> zero_blocks(const Mat<double>& start, int d);
+// The draw of a (co)variance matrix of order d, whose starting matrix is
+// start, from the scale s: where the zeros of start split it into blocks,
+// each block is drawn on its own, with draw(s(block, block), df(order of
+// the block), block): a block's elements are independent of the others'
+// once the covariances between them are 0, and its conditional
+// distribution is that of the model of its rows alone, of its own order and
+// degrees of freedom. A matrix of one block is drawn whole, draw(s, df(d),
+// 1..d). The elements whose starting value is 0 are then set to 0 (within
+// a block, the only restriction that the draw does not carry).
+Mat<double> blockwise_draw(const Mat<double>& s, const Mat<double>& start, int d, int (*df)(int e, int order), int e,
+                           BlockDraw draw);
+// Degrees of freedom of the draw of a block of the given order of the
+// random group at effect e (e = 0: of the residual): with no degrees of
+// belief (flat priors) the levels (records) less the order less 1, else the
+// levels (records) plus the degrees of belief.
+int covariance_df(int e, int order);
+// The inverse Wishart draw for the scale s and df degrees of freedom (rows
+// not read): the draw of the random groups' blocks and Morlaine's residual
+// draw.
+Mat<double> invwishart_draw(const Mat<double>& s, int df, const Vec<int>& rows);
 // Second half of the round: location effects, (co)variances, log-likelihood,
-// stored round. gibbssub_with draws the new residual matrix with
-// draw_residual(s, df), s the residual sums of squares and products plus the
-// prior's share and df its degrees of freedom, before the zero elements of
-// the starting R are imposed; gibbssub draws it with residual_draw.
+// stored round. gibbssub_with draws the new residual matrix blockwise
+// (blockwise_draw) with draw_residual for its blocks; gibbssub draws it with
+// invwishart_draw.
 void gibbssub();
-void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df));
-// Morlaine's residual draw: the inverse Wishart draw for the scale s and df
-// degrees of freedom.
-Mat<double> residual_draw(const Mat<double>& s, int df);
+void gibbssub_with(BlockDraw draw_residual);
 
 }  // namespace Morlaine

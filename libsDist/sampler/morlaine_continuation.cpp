@@ -9,7 +9,9 @@
 // stored rounds. "last_solutions" carries the earlier run's settings in a
 // record after those of its layout; "gibbs_samples" its descriptors.
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -205,31 +207,35 @@ State::FileDigest digest_of(const std::string& name) {
   return d;
 }
 
-// The round files against the digests "last_solutions" carries of the run
-// that wrote it, after its settings (a file written without them has
-// none, and nothing is compared): a set made of two runs' files (a copy
+// The files read back against the digests "last_solutions" carries of the
+// run that wrote it, after its settings (a file written without them has
+// none, and nothing is compared; one written with those of the two round
+// files only has them compared): a set made of two runs' files (a copy
 // from elsewhere, renames cut short by a kill that cannot be caught) is
-// refused, naming the file.
-void check_digests(const Records& lr) {
+// refused, naming the file. Each file is compared once it has been read
+// (names: the files to compare).
+void check_digests(const Records& lr, std::initializer_list<std::string_view> names) {
   const std::size_t k = static_cast<std::size_t>(state().NEQ) + 5;
   if (!lr.has(k)) {
     if (lr.r.size() + 1 == k && !lr.ended)
-      runtime::stop(kLast + ": the digests of the round files cannot be read (" + lr.why + ")");
+      runtime::stop(kLast + ": the digests of the files read back cannot be read (" + lr.why + ")");
     return;
   }
   const std::string& rec = lr(k);
-  if (rec.size() != 32)
-    runtime::stop(kLast + ": record", k, "of", rec.size(), "bytes is not a record of the round files' digests");
+  if (rec.size() != 32 && rec.size() != 48)
+    runtime::stop(kLast + ": record", k, "of", rec.size(), "bytes is not a record of the digests of the files read back");
   const auto word = [&](std::size_t i) {
     const auto lo = static_cast<std::uint32_t>(framed::get_i4(rec.data() + 8 * i));
     const auto hi = static_cast<std::uint32_t>(framed::get_i4(rec.data() + 8 * i + 4));
     return static_cast<std::uint64_t>(hi) << 32 | lo;
   };
   std::size_t i = 0;
-  for (const std::string& name : {kSamples, kLoglik}) {
+  for (const std::string& name : {kSamples, kLoglik, kFinal}) {
+    if (8 * i >= rec.size()) break;
     State::FileDigest want;
     want.bytes = word(i++);
     want.hash = word(i++);
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
     const State::FileDigest have = digest_of(name);
     if (have == want) continue;
     const std::string what =
@@ -425,7 +431,7 @@ void read_solutions() {
   }
   // Last, once every file holds what the rounds and counts say: the bytes
   // of the round files are those of the run that wrote "last_solutions".
-  check_digests(lr);
+  check_digests(lr, {kSamples, kLoglik});
 }
 
 void read_last_samples(const std::string& count_record, const std::string& values_record) {
@@ -474,6 +480,8 @@ void read_final_solutions() {
         st.SOL2(q) = framed::get_f8(r.data() + 20);
       }
   rd.close();
+  // Its bytes are those of the run that wrote "last_solutions".
+  check_digests(last_records(static_cast<std::size_t>(st.NEQ) + 5), {kFinal});
   // Means and SDs back to sums over the p earlier samples.
   const double dp = static_cast<double>(p);
   for (i64 i = 1; i <= st.NEQ; ++i) {

@@ -132,7 +132,9 @@ void end_block() {
     runtime::say("one stored sample: no posterior SDs (0 in the solution files)");
   if ((st.KEEP_SOL || st.FIXED_VAR) && n >= 1) store_final_solutions();
   // "last_solutions" is written here and completed after the others: under
-  // the run's group of files it is the last one renamed (morlaine_run).
+  // the run's group of files it is the last one renamed (morlaine_run). Its
+  // last record, the digests of the files a continuation reads back beside
+  // it, follows "binary_final_solutions" (none where no round was stored).
   framed::Writer last;
   if (!st.FIXED_VAR) {
     summaries();
@@ -140,7 +142,9 @@ void end_block() {
     store_last_solutions(last);
   }
   dic();
+  state().FINAL_DIGEST = State::FileDigest{};
   if (n >= 1) store_final_solutions_binary();
+  if (!st.FIXED_VAR) store_file_digests(last);
   last.close();
 }
 

@@ -316,7 +316,10 @@ void store_final_solutions_binary() {
   Vec<double> mean, sd;
   posterior_solutions(mean, sd);
   framed::Writer w("binary_final_solutions");
-  std::string rec;
+  // The digest of the file's bytes: each record framed by its length.
+  State::FileDigest& digest = state().FINAL_DIGEST;
+  digest = State::FileDigest{};
+  std::string rec, frame;
   for (int e = 1; e <= m.neff; ++e)
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) {
@@ -328,6 +331,11 @@ void store_final_solutions_binary() {
         framed::put_f8(rec, mean(q));
         framed::put_f8(rec, sd(q));
         w.write(rec);
+        frame.clear();
+        framed::put_i4(frame, static_cast<std::int32_t>(rec.size()));
+        digest.add(frame);
+        digest.add(rec);
+        digest.add(frame);
       }
   w.close();
   runtime::say("solutions stored in file: \"final_solutions (binary)\"");
@@ -336,6 +344,7 @@ void store_final_solutions_binary() {
 void store_last_solutions() {
   framed::Writer w("last_solutions");
   store_last_solutions(w);
+  store_file_digests(w);
   w.close();
 }
 
@@ -366,7 +375,6 @@ void store_last_solutions(framed::Writer& w) {
   runtime::say("solutions stored in binary file: \"last_solutions\"");
   store_last_samples(w);
   store_run_settings(w);
-  store_file_digests(w);
 }
 
 void store_run_settings(framed::Writer& w) {
@@ -388,7 +396,7 @@ void store_run_settings(framed::Writer& w) {
 void store_file_digests(framed::Writer& w) {
   const State& st = state();
   std::string rec;
-  for (const State::FileDigest& d : {st.SAMPLES_DIGEST, st.LOGLIK_DIGEST})
+  for (const State::FileDigest& d : {st.SAMPLES_DIGEST, st.LOGLIK_DIGEST, st.FINAL_DIGEST})
     for (const std::uint64_t v : {d.bytes, d.hash}) {
       framed::put_i4(rec, static_cast<std::int32_t>(static_cast<std::uint32_t>(v)));
       framed::put_i4(rec, static_cast<std::int32_t>(static_cast<std::uint32_t>(v >> 32)));

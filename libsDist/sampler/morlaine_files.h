@@ -41,9 +41,9 @@
 //                    summaries(), store_last_solutions()   unless "fixed_var"
 //                    dic()
 //                    store_final_solutions_binary()
-//                    "last_solutions" completed            last
+//                    store_file_digests(), "last_solutions" completed  last
 //                    (its records: store_last_solutions, then the run's
-//                    settings and the digests of its round files)
+//                    settings and the digests of the files read back)
 //   before "* End program"  the files renamed together
 #pragma once
 
@@ -120,10 +120,10 @@ void store_final_solutions_binary();
 // ranlib::getsd), the lines "* Last seeds =" and "* Number of samples
 // kept =" (NKEPT), one record per equation (int32 trait, effect, level,
 // float64 SOL), the line about the binary file, then store_last_samples,
-// then the run-settings record and the digests of the round files.
+// then the run-settings record and the digests of the files read back.
 void store_last_solutions();
-// The same records written to w, which the caller completes (end_block
-// completes it after "binary_final_solutions").
+// The same records but the digests, written to w, which the caller
+// completes (end_block adds the digests after "binary_final_solutions").
 void store_last_solutions(framed::Writer& w);
 // The record after the last samples (a reader of the layout above stops
 // before it): int32 BURNIN, NINT, V, T, NTHR, then per categorical trait
@@ -134,10 +134,12 @@ void store_run_settings(framed::Writer& w);
 // values and T thresholds in double precision.
 void store_last_samples(framed::Writer& w);
 // The record after the run's settings: the length and the 64-bit hash of
-// the bytes of the run's "gibbs_samples" and of its "fort.99", each a pair
-// of int32 (low half first): length, hash of "gibbs_samples", then of
-// "fort.99". A continuation refuses files whose bytes are not these (a set
-// of two runs' files).
+// the bytes of the run's "gibbs_samples", of its "fort.99" and of its
+// "binary_final_solutions" (0 bytes where it wrote none), each a pair of
+// int32 (low half first): length, hash of "gibbs_samples", then of
+// "fort.99", then of "binary_final_solutions". A continuation refuses files
+// whose bytes are not these (a set of two runs' files); a record of the
+// first two only (a file of an earlier version) is compared for those.
 void store_file_digests(framed::Writer& w);
 
 // The G12.4 field of the samples file (exposed for the readers' tests).

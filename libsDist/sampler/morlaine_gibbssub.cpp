@@ -214,13 +214,68 @@ void weighted_residuals(i64 r, Vec<double>& res) {
   }
 }
 
-void gibbssub() { gibbssub_with(residual_draw); }
+void gibbssub() { gibbssub_with(invwishart_draw); }
 
-Mat<double> residual_draw(const Mat<double>& s, int df) {
+Mat<double> invwishart_draw(const Mat<double>& s, int df, const Vec<int>& /*rows*/) {
   return prob::gen_invwishart_multi(denseop::finvcs8(s), df);
 }
 
-void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df)) {
+std::vector<std::vector<int>> zero_blocks(const Mat<double>& start, int d) {
+  // Each row's block by a walk from its first unvisited row.
+  std::vector<int> block(static_cast<std::size_t>(d) + 1, 0);
+  std::vector<std::vector<int>> out;
+  for (int first = 1; first <= d; ++first) {
+    if (block[static_cast<std::size_t>(first)] != 0) continue;
+    out.emplace_back();
+    const int id = static_cast<int>(out.size());
+    std::vector<int> todo = {first};
+    block[static_cast<std::size_t>(first)] = id;
+    while (!todo.empty()) {
+      const int i = todo.back();
+      todo.pop_back();
+      out.back().push_back(i);
+      for (int j = 1; j <= d; ++j)
+        if (block[static_cast<std::size_t>(j)] == 0 && (start(i, j) != 0 || start(j, i) != 0)) {
+          block[static_cast<std::size_t>(j)] = id;
+          todo.push_back(j);
+        }
+    }
+    std::sort(out.back().begin(), out.back().end());
+  }
+  return out;
+}
+
+int covariance_df(int e, int order) {
+  const State& st = state();
+  if (e == 0) {
+    const int ndb = st.NDB(model::state().neff + 1);
+    return static_cast<int>(ndb == 0 ? st.NREC - order - 1 : st.NREC + ndb);
+  }
+  return st.NDB(e) == 0 ? st.DF_RANDOM(e) - order - 1 : st.DF_RANDOM(e) + st.NDB(e);
+}
+
+Mat<double> blockwise_draw(const Mat<double>& s, const Mat<double>& start, int d, int (*df)(int e, int order), int e,
+                           BlockDraw draw) {
+  Mat<double> x(d, d, 0.0);
+  // A matrix without zeros is one block, drawn whole from s itself.
+  for (const std::vector<int>& b : zero_blocks(start, d)) {
+    const int n = static_cast<int>(b.size());
+    Vec<int> rows(n);
+    for (int k = 1; k <= n; ++k) rows(k) = b[static_cast<std::size_t>(k - 1)];
+    Mat<double> sb(n, n);
+    for (int l = 1; l <= n; ++l)
+      for (int k = 1; k <= n; ++k) sb(k, l) = s(rows(k), rows(l));
+    const Mat<double> w = draw(sb, df(e, n), rows);
+    for (int l = 1; l <= n; ++l)
+      for (int k = 1; k <= n; ++k) x(rows(k), rows(l)) = w(k, l);
+  }
+  for (int j = 1; j <= d; ++j)
+    for (int i = 1; i <= d; ++i)
+      if (start(i, j) == 0) x(i, j) = 0;
+  return x;
+}
+
+void gibbssub_with(BlockDraw draw_residual) {
   State& st = state();
   model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
@@ -254,16 +309,15 @@ void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df)) {
     const Mat<double>& og = st.ORIG_G(e);
     Mat<double> q(d, d);
     quadratic_forms(e, d, og, q);
-    const int df = st.NDB(e) == 0 ? st.DF_RANDOM(e) - d - 1 : st.DF_RANDOM(e) + st.NDB(e);
     denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
     Mat<double> s(d, d);
     for (int j = 1; j <= d; ++j)
       for (int i = 1; i <= d; ++i) s(i, j) = q(i, j) + st.NDB(e) * og(i, j);
-    const Mat<double> g = prob::gen_invwishart_multi(denseop::finvcs8(s), df);
+    const Mat<double> g = blockwise_draw(s, og, d, covariance_df, e, invwishart_draw);
     Mat<double>& x = drawn(e);
     x.resize(model::maxcorr, model::maxcorr);
     for (int j = 1; j <= d; ++j)
-      for (int i = 1; i <= d; ++i) x(i, j) = og(i, j) == 0 ? 0.0 : g(i, j);
+      for (int i = 1; i <= d; ++i) x(i, j) = g(i, j);
     Mat<double> shown(d, d);
     for (int j = 1; j <= d; ++j)
       for (int i = 1; i <= d; ++i) shown(i, j) = x(i, j);
@@ -305,14 +359,10 @@ void gibbssub_with(Mat<double> (*draw_residual)(const Mat<double>& s, int df)) {
 
   denseop::pos_def(ee, "ee not pos def, fixed", 1e-8);
   const int ndb = st.NDB(ne + 1);
-  const int dfr = static_cast<int>(ndb == 0 ? st.NREC - nt - 1 : st.NREC + ndb);
   Mat<double> s(nt, nt);
   for (int j = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) s(i, j) = ee(i, j) + ndb * orr(i, j);
-  Mat<double> rnew = draw_residual(s, dfr);
-  for (int j = 1; j <= nt; ++j)
-    for (int i = 1; i <= nt; ++i)
-      if (orr(i, j) == 0) rnew(i, j) = 0;
+  const Mat<double> rnew = blockwise_draw(s, orr, nt, covariance_df, 0, draw_residual);
   denseop::printm8(rnew, "R", "(10g12.4)");
 
   // Only the drawn blocks are installed.

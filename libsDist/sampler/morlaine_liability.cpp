@@ -3,6 +3,7 @@
 // others, and the liability bounds that the threshold draw reads.
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "dense/denseop.h"
 #include "frame/model.h"
@@ -94,14 +95,52 @@ void predict_missing_y(int t) {
 
 namespace {
 
-// A liability of categorical trait k drawn in an outer category (side -1:
-// the lowest, 1: the highest) whose conditional mean lies within 3 SDs of
-// the outer bound: the bound, not the data, then shapes the draw.
-void check_outer_bound(int k, int side, double mean, double var) {
+// A liability of categorical trait k (trait t) drawn in an outer category
+// (side -1: the lowest, 1: the highest) after the burn-in, whose conditional
+// mean lies within one residual SD of the trait of the outer bound, or past
+// it: the bound, not the data, then shapes the draw. The mean farthest out
+// of the round is kept for the line that tells of it.
+void check_outer_bound(int k, int t, int side, double mean) {
   State& st = state();
-  if (st.BOUND_ROUND(k)) return;
-  const double reach = side * mean + 3 * std::sqrt(std::max(var, 0.0));
-  if (reach > st.INFTY(k)) st.BOUND_ROUND(k) = 1;
+  if (st.ROUND <= st.BURNIN) return;
+  const double sd = std::sqrt(std::max(model::state().r(t, t), 0.0));
+  const double out = side * mean;
+  if (out <= st.INFTY(k) - sd) return;
+  if (!st.BOUND_ROUND(k) || out > std::fabs(st.BOUND_MEAN(k))) {
+    st.BOUND_MEAN(k) = mean;
+    st.BOUND_SD(k) = sd;
+  }
+  st.BOUND_ROUND(k) = 1;
+}
+
+// Whether some (co)variance of the run is drawn under a flat prior (no
+// degrees of belief): the cause the lines on the bound name first.
+bool flat_covariance_prior() {
+  const State& st = state();
+  const model::State& m = model::state();
+  if (st.FIXED_VAR) return false;
+  if (st.NDB(m.neff + 1) == 0) return true;
+  for (int e = 1; e <= m.neff; ++e)
+    if (m.randomnumb(e) > 0 && st.ESTIMATED(e) && st.NDB(e) == 0) return true;
+  return false;
+}
+
+// The outer bound of categorical trait k as the lines write it.
+std::string bound_text(int k) { return "+-" + runtime::free_line(state().INFTY(k)).substr(1); }
+
+// Rounds of this run after the burn-in, up to round.
+int rounds_after_burnin(int round) {
+  const State& st = state();
+  return std::max(0, round - std::max(st.BURNIN, st.NCONT));
+}
+
+// A chain that is at the bound, not one that passes by: at the bound in 10
+// rounds after the burn-in at least, and in 1 % of them at least. (A wide
+// posterior's rare draw of a large residual variance, with a large fitted
+// value, can take one record's conditional mean there for a round.)
+bool sits_at_bound(int k, int round) {
+  const State& st = state();
+  return st.AT_BOUND(k) >= 10 && 100 * st.AT_BOUND(k) >= rounds_after_burnin(round);
 }
 
 }  // namespace
@@ -111,24 +150,39 @@ void note_liability_bounds() {
   for (int k = 1; k <= st.NTHR; ++k) {
     if (!st.BOUND_ROUND(k)) continue;
     st.BOUND_ROUND(k) = 0;
-    if (st.AT_BOUND(k)++ > 0) continue;
-    st.AT_BOUND_FIRST(k) = st.ROUND;
-    runtime::say("!!! round " + std::to_string(st.ROUND) + ": liabilities of trait " + std::to_string(st.THR(k)) +
-                 " reach the outer bound +-" + runtime::free_line(st.INFTY(k)).substr(1) +
-                 " of its categories: the chain drifts where flat priors leave the posterior improper (a "
-                 "(co)variance the data hold too weakly, or a level of a fixed effect whose records are all in one "
-                 "category); OPTION prior gives the (co)variances degrees of belief");
+    if (st.AT_BOUND(k)++ == 0) st.AT_BOUND_FIRST(k) = st.ROUND;
+    if (st.BOUND_TOLD(k) || !sits_at_bound(k, st.ROUND)) continue;
+    st.BOUND_TOLD(k) = 1;
+    const std::string seen = "liabilities of trait " + std::to_string(st.THR(k)) + " at the outer bound " +
+                             bound_text(k) + " of its categories in " + std::to_string(st.AT_BOUND(k)) +
+                             " rounds after the burn-in, the first round " + std::to_string(st.AT_BOUND_FIRST(k)) +
+                             " (a record's liability had a conditional mean within one residual SD of the bound or"
+                             " past it; in this round" +
+                             runtime::free_line(st.BOUND_MEAN(k)) + ", the trait's residual SD" +
+                             runtime::free_line(st.BOUND_SD(k)) + ")";
+    const std::string cause =
+        flat_covariance_prior()
+            ? "the chain drifts where flat priors leave the posterior improper (a (co)variance the data hold too "
+              "weakly, or a level of a fixed effect whose records are all in one category); OPTION prior gives the "
+              "(co)variances degrees of belief"
+            : "the (co)variances have degrees of belief, so the chain drifts where a flat prior of a fixed effect "
+              "leaves the posterior improper (a level whose records are all in one category: join them to another "
+              "level's) or where the data hold the (co)variances too weakly for the degrees of belief given";
+    runtime::say("!!! round " + std::to_string(st.ROUND) + ": " + seen + ": " + cause);
   }
 }
 
 void report_liability_bounds() {
   const State& st = state();
+  const int last = st.NCONT + st.NSAMPLES;
   for (int k = 1; k <= st.NTHR; ++k)
-    if (st.AT_BOUND(k) > 0)
-      runtime::say("!!! liabilities of trait " + std::to_string(st.THR(k)) + " reached the outer bound +-" +
-                   runtime::free_line(st.INFTY(k)).substr(1) + " in " + std::to_string(st.AT_BOUND(k)) +
-                   " rounds, the first round " + std::to_string(st.AT_BOUND_FIRST(k)) +
-                   ": the samples are not estimates; see OPTION prior");
+    if (sits_at_bound(k, last))
+      runtime::say("!!! liabilities of trait " + std::to_string(st.THR(k)) + " were at the outer bound " +
+                   bound_text(k) + " in " + std::to_string(st.AT_BOUND(k)) + " of the " +
+                   std::to_string(rounds_after_burnin(last)) + " rounds after the burn-in, the first round " +
+                   std::to_string(st.AT_BOUND_FIRST(k)) + ": the samples are not estimates; " +
+                   (flat_covariance_prior() ? "see OPTION prior" : "see the line of round " +
+                                                                       std::to_string(st.AT_BOUND_FIRST(k))));
 }
 
 void liability() { draw_liabilities(true); }
@@ -163,12 +217,12 @@ void draw_liabilities(bool scale) {
       } else if (c >= 1) {
         st.LBOUND = st.TI(k, c - 1);
         st.UBOUND = c == st.NCAT(k) ? st.INFTY(k) : st.TI(k, c);
-        if (c == 1 || c == st.NCAT(k)) check_outer_bound(k, c == 1 ? -1 : 1, mean, st.VAR_E);
+        if (c == 1 || c == st.NCAT(k)) check_outer_bound(k, t, c == 1 ? -1 : 1, mean);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
-        check_outer_bound(k, 1, mean, st.VAR_E);
+        check_outer_bound(k, t, 1, mean);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       }
       if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))

@@ -1,9 +1,11 @@
 // The frame of one Gibbs round: the checks before the first round, the
 // round start (R and the group matrices inverted), the pass over the
 // records in memory and the order of the round's steps.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/model.h"
@@ -17,10 +19,21 @@ namespace Morlaine {
 
 namespace {
 
-// Degrees of freedom of a group's draw and of the residual draw.
-int group_df(int e, int d) {
-  const State& st = state();
-  return st.NDB(e) == 0 ? st.DF_RANDOM(e) - d - 1 : st.DF_RANDOM(e) + st.NDB(e);
+// Order of the largest of the blocks that the zeros of a starting matrix
+// split it into (the order of the matrix where it is one block).
+int largest_block(const Mat<double>& start, int d) {
+  std::size_t n = 0;
+  for (const std::vector<int>& b : zero_blocks(start, d)) n = std::max(n, b.size());
+  return static_cast<int>(n);
+}
+
+// The order of a matrix's draw as the stops name it: "d of" the matrix, or,
+// where its zeros split it into blocks drawn apart, "n of the largest
+// block that the zeros of" the matrix "leave".
+std::string order_of(int order, int d, const char* matrix) {
+  return std::to_string(order) + (order == d ? std::string(" of ") + matrix
+                                             : std::string(" of the largest block that the zeros of ") + matrix +
+                                                   " leave");
 }
 
 }  // namespace
@@ -80,17 +93,20 @@ void prepare_rounds() {
       const int n = m.randomnumb(e);
       if (n <= 0 || !st.ESTIMATED(e)) continue;
       const int d = nt * n;
-      const int df = group_df(e, d);
-      if (df < d)
-        runtime::stop("random group at effect", e, ": degrees of freedom", df, "below the order", d,
-                      "of its (co)variance matrix (", st.DF_RANDOM(e), "levels,", st.NDB(e),
+      // Each block is drawn with the degrees of freedom of its own order.
+      const int order = largest_block(st.ORIG_G(e), d);
+      const int df = covariance_df(e, order);
+      if (df < order)
+        runtime::stop("random group at effect", e, ": degrees of freedom", df, "below the order",
+                      order_of(order, d, "its (co)variance matrix"), "(", st.DF_RANDOM(e), "levels,", st.NDB(e),
                       "degrees of belief); more levels or OPTION prior are needed");
     }
     const int ndb = st.NDB(ne + 1);
-    const i64 dfr = ndb == 0 ? st.NREC - nt - 1 : st.NREC + ndb;
-    if (dfr < nt)
-      runtime::stop("residual: degrees of freedom", dfr, "below the order", nt, "of R (", st.NREC, "records,",
-                    ndb, "degrees of belief); more records or OPTION prior are needed");
+    const int order = largest_block(st.ORIG_R, nt);
+    const i64 dfr = ndb == 0 ? st.NREC - order - 1 : st.NREC + ndb;
+    if (dfr < order)
+      runtime::stop("residual: degrees of freedom", dfr, "below the order", order_of(order, nt, "R"), "(", st.NREC,
+                    "records,", ndb, "degrees of belief); more records or OPTION prior are needed");
   }
   st.GINV = Vec<Mat<double>>(ne);
   for (int e = 1; e <= ne; ++e)

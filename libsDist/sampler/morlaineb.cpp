@@ -55,17 +55,19 @@ void liability() { Morlaine::draw_liabilities(false); }
 
 void gibbssub() { Morlaine::gibbssub_with(residual_draw); }
 
-Mat<double> residual_draw(const Mat<double>& s, int df) {
+Mat<double> residual_draw(const Mat<double>& s, int df, const Vec<int>& rows) {
   const Morlaine::State& st = Morlaine::state();
-  if (!st.BINARY) return Morlaine::residual_draw(s, df);
   const model::State& m = model::state();
   const i64 n = s.rows();
   i64 p = 0, q = 0;
-  for (i64 i = 1; i <= n; ++i) (st.RESID(i) == 1 ? q : p) += 1;
+  for (i64 i = 1; i <= n; ++i) (st.RESID(rows(i)) == 1 ? q : p) += 1;
+  // A block without held traits (all of R where none is held) is drawn as
+  // Morlaine draws it.
+  if (q == 0) return Morlaine::invwishart_draw(s, df, rows);
   Vec<prob::i32> free(p), held(q);
   p = q = 0;
   for (i64 i = 1; i <= n; ++i) {
-    if (st.RESID(i) == 1) held(++q) = static_cast<prob::i32>(i);
+    if (st.RESID(rows(i)) == 1) held(++q) = static_cast<prob::i32>(i);
     else free(++p) = static_cast<prob::i32>(i);
   }
   // The held traits' block: the correlations of the round's R (a unit
@@ -74,9 +76,9 @@ Mat<double> residual_draw(const Mat<double>& s, int df) {
   Mat<double> c(q, q), sff(q, q), mask(q, q);
   for (i64 l = 1; l <= q; ++l)
     for (i64 k = 1; k <= q; ++k) {
-      const i64 a = held(k), b = held(l);
+      const i64 a = rows(held(k)), b = rows(held(l));
       c(k, l) = k == l ? 1.0 : m.r(a, b) / std::sqrt(m.r(a, a) * m.r(b, b));
-      sff(k, l) = s(a, b);
+      sff(k, l) = s(held(k), held(l));
       mask(k, l) = st.ORIG_R(a, b);
     }
   if (q >= 2) held_correlations(c, sff, df, static_cast<int>(p), mask);

@@ -37,18 +37,22 @@ void flag_traits();
 void liability();
 // Morlaine's second half of a round with residual_draw for the residual.
 void gibbssub();
-// The residual draw for the scale s (sums of squares and products plus the
-// prior's share) and df degrees of freedom. Without held traits (BINARY
-// false) it is Morlaine's. Otherwise, with F the held and U the free traits
-// (p of them), it draws from the inverse Wishart density of Morlaine's draw
-// restricted to R(F, F) having a unit diagonal:
+// The draw of a block of the residual matrix (Morlaine::blockwise_draw
+// hands it every block that the zeros of the starting R leave, all of R
+// where they leave one) for the scale s (sums of squares and products plus
+// the prior's share) among the traits rows, with df degrees of freedom (of
+// the block's own order). A block without held traits is drawn as Morlaine
+// draws it. Otherwise, with F the held and U the free traits of the block
+// (p of them), it draws from the block's inverse Wishart density restricted
+// to R(F, F) having a unit diagonal:
 // - the correlations among the held traits (two or more), one sweep of
 //   held_correlations from the round's R;
 // - given that block C, R(U, U) - R(U, F) C^-1 R(F, U) and the regression
 //   R(U, F) C^-1, drawn by prob::gen_invwishart_given, which are
 //   independent of C under the inverse Wishart; so R(F, F) = C exactly,
 //   and a single held trait keeps R(t, t) = 1.
-Mat<double> residual_draw(const Mat<double>& s, int df);
+// A held trait in a block of its own is 1 and draws nothing.
+Mat<double> residual_draw(const Mat<double>& s, int df, const Vec<int>& rows);
 // One sweep of slice sampling over the correlations c(i, j), i < j, of the
 // held traits whose element of mask (the starting R of the held traits) is
 // not 0, from the density proportional to
