@@ -66,6 +66,36 @@ std::vector<char> reaches_cycle(const Arrays& a) {
   return bad;
 }
 
+// A random pedigree of n animals built in birth order (the first 100
+// founders, each later parent known 9 times in 10 and older than its
+// progeny), then numbered at random: label[i] is the number of the i-th
+// animal born.
+Arrays random_pedigree(int n, std::mt19937& rng, std::vector<int>& label) {
+  label.assign(static_cast<std::size_t>(n) + 1, 0);
+  std::iota(label.begin(), label.end(), 0);
+  std::shuffle(label.begin() + 1, label.end(), rng);
+  Arrays a;
+  a.sire.assign(static_cast<std::size_t>(n) + 1, 0);
+  a.dam.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (int i = 101; i <= n; ++i) {
+    a.sire[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+    a.dam[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
+  }
+  return a;
+}
+
+// The oldest ancestor of x along one parent line (the animal where the line
+// ends, or where it comes back on itself).
+int top_of_line(const std::vector<int>& parent, int x) {
+  int top = x;
+  std::vector<char> seen(parent.size(), 0);
+  while (parent[static_cast<std::size_t>(top)] != 0 && !seen[static_cast<std::size_t>(top)]) {
+    seen[static_cast<std::size_t>(top)] = 1;
+    top = parent[static_cast<std::size_t>(top)];
+  }
+  return top;
+}
+
 // ---------------------------------------------------------------- parents-first numbering
 
 struct OrderCase {
@@ -110,27 +140,13 @@ TEST(PedigreeOrder, RandomPedigreesParentsBeforeProgeny) {
   std::mt19937 rng(31);
   for (int loops : {0, 1, 4}) {
     SCOPED_TRACE(loops);
-    // Built in birth order, then renumbered at random.
-    std::vector<int> label(n + 1);
-    std::iota(label.begin(), label.end(), 0);
-    std::shuffle(label.begin() + 1, label.end(), rng);
-    Arrays a;
-    a.sire.assign(n + 1, 0);
-    a.dam.assign(n + 1, 0);
-    for (int i = 101; i <= n; ++i) {
-      a.sire[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
-      a.dam[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
-    }
+    std::vector<int> label;
+    Arrays a = random_pedigree(n, rng, label);
     // The oldest ancestor on the sire line of an animal made its progeny
     // closes a cycle.
     for (int k = 0; k < loops; ++k) {
       const int x = label[n - k * 7];
-      int top = x;
-      std::vector<char> seen(n + 1, 0);
-      while (a.sire[static_cast<std::size_t>(top)] != 0 && !seen[static_cast<std::size_t>(top)]) {
-        seen[static_cast<std::size_t>(top)] = 1;
-        top = a.sire[static_cast<std::size_t>(top)];
-      }
+      const int top = top_of_line(a.sire, x);
       if (a.sire[static_cast<std::size_t>(top)] == 0) a.sire[static_cast<std::size_t>(top)] = x;
     }
     const std::vector<char> bad = reaches_cycle(a);
@@ -236,26 +252,13 @@ TEST(PedigreeLoops, RandomPedigreesEveryCycleMet) {
   std::mt19937 rng(47);
   for (int loops : {0, 1, 6}) {
     SCOPED_TRACE(loops);
-    std::vector<int> label(n + 1);
-    std::iota(label.begin(), label.end(), 0);
-    std::shuffle(label.begin() + 1, label.end(), rng);
-    Arrays a;
-    a.sire.assign(n + 1, 0);
-    a.dam.assign(n + 1, 0);
-    for (int i = 101; i <= n; ++i) {
-      a.sire[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
-      a.dam[static_cast<std::size_t>(label[i])] = rng() % 10 ? label[1 + rng() % static_cast<unsigned>(i - 1)] : 0;
-    }
+    std::vector<int> label;
+    Arrays a = random_pedigree(n, rng, label);
     for (int k = 0; k < loops; ++k) {
       // The founder at the top of the dam line of a young animal gets it as
       // its dam, the next as its sire: loops that share animals.
       const int x = label[n - k * 11];
-      int top = x;
-      std::vector<char> seen(n + 1, 0);
-      while (a.dam[static_cast<std::size_t>(top)] != 0 && !seen[static_cast<std::size_t>(top)]) {
-        seen[static_cast<std::size_t>(top)] = 1;
-        top = a.dam[static_cast<std::size_t>(top)];
-      }
+      const int top = top_of_line(a.dam, x);
       if (a.dam[static_cast<std::size_t>(top)] == 0) a.dam[static_cast<std::size_t>(top)] = x;
       if (k % 2 == 1 && a.sire[static_cast<std::size_t>(top)] == 0)
         a.sire[static_cast<std::size_t>(top)] = label[n - k * 11 - 1];
