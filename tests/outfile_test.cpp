@@ -1151,7 +1151,8 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
 
 // The temporary file of the tool's first output file (numbered 1).
 std::string first_temporary(const testsupport::Background& run, const std::string& name) {
-  return name + ".tmp" + std::to_string(run.pid) + ".1";
+  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(outfile::process_start(run.pid)) + "." +
+         outfile::host_tag();
 }
 
 TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
