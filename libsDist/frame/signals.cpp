@@ -258,6 +258,16 @@ unsigned long long mask_after(const char* text, std::size_t n, const char* key) 
   return 0;
 }
 
+// The stopping signals as a mask of /proc (bit k-1: signal k), made with
+// the held set.
+unsigned long long make_held_mask() {
+  unsigned long long m = 0;
+  for (int k = 1; k < NSIG && k <= 64; ++k)
+    if (sigismember(&held_set(), k) == 1) m |= 1ull << (k - 1);
+  return m;
+}
+unsigned long long held_mask = 0;
+
 // The signals waiting on thread `tid` of this process, by its own queue
 // (SigPnd of its status; 0 when it cannot be read).
 unsigned long long pending_on_thread(const char* tid) {
@@ -277,24 +287,28 @@ unsigned long long pending_on_thread(const char* tid) {
     if (n == sizeof text) break;
   }
   ::close(fd);
+  // A thread that holds every stopping signal off is in a stop's handler,
+  // or waits there for the end: what waits for it came to the stop under
+  // way, after its first signal.
+  const unsigned long long blocked = mask_after(text, n, "SigBlk:");
+  if ((blocked & held_mask) == held_mask) return 0;
   return mask_after(text, n, "SigPnd:");
 }
 
 // The stop's signal: the one taken (sig), unless another stopping signal
-// already waits in the process as the handler starts. Such a signal came
+// already waited in the process as the handler started. Such a signal came
 // first: it waits for a thread that is inside a system call no signal
 // breaks (the sync of a file to disk), or that holds it off (a Hold holds
 // the faults off), while the later one went to a thread that could take
 // it. The lowest-numbered of those waiting, as the kernel would hand them
-// over. Looked at before the stop is claimed, so that a signal sent to the
-// stop under way is not taken for an earlier one.
-int first_signal(int sig) {
+// over. before: the process's queue and this thread's own, as the handler
+// started (what comes to them later belongs to the stop under way); the
+// other threads' queues are read now, but for threads that hold every
+// stopping signal off (the handlers that wait for the end).
+int first_signal(int sig, const sigset_t& before) {
   unsigned long long waiting = 0;
-  // The process's queue and this thread's own.
-  sigset_t own;
-  if (::sigpending(&own) == 0)
-    for (int k = 1; k < NSIG && k <= 64; ++k)
-      if (sigismember(&own, k) == 1) waiting |= 1ull << (k - 1);
+  for (int k = 1; k < NSIG && k <= 64; ++k)
+    if (sigismember(&before, k) == 1) waiting |= 1ull << (k - 1);
   // The queues of the other threads.
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -416,15 +430,28 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // signal changes nothing.
   if (my_deferred != 0) return;
   const int saved_errno = errno;
-  // A signal that already waits in the process came first: the stop is
-  // its (and its line names it).
-  const int first = first_signal(sig);
-  if (first != sig) info = nullptr;
+  // What waits in the process's queue and this thread's as it starts.
+  sigset_t before;
+  if (::sigpending(&before) != 0) sigemptyset(&before);
   // A second signal (on another thread: this one holds them off while its
   // handler runs) leaves the first one's handler, or stop_process, to end
-  // the process.
+  // the process. In a Hold of this thread, that stop waits for the Hold,
+  // which goes on to its end (and waits for the end of the process there).
   int none = 0;
-  if (!s.stopping.compare_exchange_strong(none, first)) wait_for_the_end();
+  if (!s.stopping.compare_exchange_strong(none, sig)) {
+    if (my_holds > 0) {
+      errno = saved_errno;
+      return;
+    }
+    wait_for_the_end();
+  }
+  // A signal that already waited in the process came first: the stop is
+  // its (and its line names it).
+  const int first = first_signal(sig, before);
+  if (first != sig) {
+    s.stopping.store(first);
+    info = nullptr;
+  }
   // In a Hold of this thread (a change of the list, its file operation):
   // the stop is this signal's from now on, carried out once the thread's
   // last Hold closes, so that the list and the files are never seen half
@@ -503,6 +530,7 @@ std::vector<int> stop_signal_numbers() {
 
 void install() {
   name_rt_signals();
+  held_mask = make_held_mask();
   use_handler_stack();
   for_each_stop_signal([](int sig) {
     struct sigaction earlier {};
@@ -512,6 +540,7 @@ void install() {
 
 Handlers::Handlers() {
   name_rt_signals();
+  held_mask = make_held_mask();
   use_handler_stack();
   for_each_stop_signal([this](int sig) {
     installed_[sig] = take(sig, earlier_[sig]) && !(earlier_[sig].sa_flags & SA_SIGINFO);
@@ -556,6 +585,9 @@ Hold::~Hold() {
     carry_out(sig, nullptr);
     ::_exit(128 + sig);
   }
+  // A stop under way on another thread, which a signal to this one found
+  // in the Hold: it goes on once the Hold is closed.
+  if (my_holds == 0 && the_state.stopping.load() != 0) wait_for_the_end();
   ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
 }
 

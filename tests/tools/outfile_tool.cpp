@@ -37,9 +37,9 @@
 //   first_waits SIG QUEUE SIG2
 //                       SIG waits, pending, while SIG2 is taken on the main
 //                       thread: QUEUE "thread" sends SIG (tgkill) to a
-//                       thread of its own that holds every stopping signal
-//                       off for good, as a thread inside a system call that
-//                       no signal breaks (a sync to disk) cannot take it;
+//                       thread of its own that holds SIG off for good, as a
+//                       thread inside a system call that no signal breaks
+//                       (a sync to disk) cannot take it;
 //                       "process" sends it to the process (kill) while
 //                       every thread holds the stopping signals off. The
 //                       main thread then lets SIG2 through and raises it
@@ -379,8 +379,11 @@ int main(int argc, char** argv) {
         const sigset_t all = stopping_set();
         if (queue == "thread") {
           static std::atomic<pid_t> holder{0};
-          start_for_good([all] {
-            ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          start_for_good([first] {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, first);
+            ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
             holder = thread_id();
             for (;;) ::pause();
           });
