@@ -370,6 +370,22 @@ TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
   }
 }
 
+// An abort inside the renames' Hold (abort lets SIGABRT through there, and
+// ends the process if the handler returns) stops the run at once: the
+// temporaries of the files not yet renamed removed, the one renamed with
+// its new content, the end by SIGABRT.
+TEST(SignalsStops, AnAbortInsideTheRenamesStopsThere) {
+  std::vector<ToolRun> runs = {
+      ToolRun("group open 30 r.txt w text 30 new close 30 open 31 s.txt w text 31 new close 31 "
+              "commit_signalled TERM abort")};
+  run_side_by_side(runs);
+  const ToolRun& r = runs[0];
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.out, stopped_line({"SIGABRT", SIGABRT}, 1) + "\n");
+  EXPECT_EQ(r.files, (std::map<std::string, std::string>{{"r.txt", "new\n"}}));
+}
+
 // ---------------------------------------------------------------- programs
 
 // What a file holds; empty when it is not there (yet).

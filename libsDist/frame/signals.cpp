@@ -199,11 +199,12 @@ struct StopOutput {
   StopOutput(const StopOutput&) = delete;
   StopOutput& operator=(const StopOutput&) = delete;
 
-  // Waits until fd takes bytes or the deadline passes; false then.
+  // Waits until fd takes bytes or the deadline passes (looks once when it
+  // has passed); false then.
   bool room() const {
     for (;;) {
-      const long long left = deadline - now_ms();
-      if (left <= 0) return false;
+      long long left = deadline - now_ms();
+      if (left < 0) left = 0;
       pollfd p {fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, static_cast<int>(left));
       if (r > 0) return (p.revents & POLLOUT) != 0;
@@ -433,13 +434,19 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // What waits in the process's queue and this thread's as it starts.
   sigset_t before;
   if (::sigpending(&before) != 0) sigemptyset(&before);
+  // In a Hold of this thread the signal is no fault (a Hold holds them off;
+  // one comes inside only when the code lets it through, as abort does,
+  // and that code goes on to end the process: its stop is carried out at
+  // once, and a change of the list this thread left half made leaves at
+  // most a name whose file is gone).
+  const bool in_hold = my_holds > 0 && !is_fault(sig);
   // A second signal (on another thread: this one holds them off while its
   // handler runs) leaves the first one's handler, or stop_process, to end
   // the process. In a Hold of this thread, that stop waits for the Hold,
   // which goes on to its end (and waits for the end of the process there).
   int none = 0;
   if (!s.stopping.compare_exchange_strong(none, sig)) {
-    if (my_holds > 0) {
+    if (in_hold) {
       errno = saved_errno;
       return;
     }
@@ -456,7 +463,7 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // the stop is this signal's from now on, carried out once the thread's
   // last Hold closes, so that the list and the files are never seen half
   // changed. Other signals to this thread change nothing meanwhile.
-  if (my_holds > 0) {
+  if (in_hold) {
     my_deferred = first;
     errno = saved_errno;
     return;

@@ -53,7 +53,9 @@
 // the thread carries it out as its last Hold closes. So a temporary that
 // exists is on the list, and a name comes off the list only together with
 // its rename or removal. (The faults, as kill or raise sends them, are held
-// off in a Hold and taken after it.)
+// off in a Hold and taken after it; abort, which lets SIGABRT through and
+// then ends the process, stops the run at once, and a change of the list
+// it left half made leaves at most a name whose file is gone.)
 //
 // A stop, once begun, goes on to its end: its thread (the handler's, or
 // the one that calls stop_process, which holds them off before anything

@@ -32,7 +32,9 @@
 //                       SIG2: SIG is raised on the main thread (inside the
 //                       renames' Hold), then SIG2 sent (tgkill) to a thread
 //                       of its own, and the commit goes on once that
-//                       thread's handler has started. Each sync of a folder
+//                       thread's handler has started. FROM "abort" aborts
+//                       there instead (SIG is not sent: abort lets SIGABRT
+//                       through inside the Hold). Each sync of a folder
 //                       in the commit prints " folder synced" first
 //   first_waits SIG QUEUE SIG2
 //                       SIG waits, pending, while SIG2 is taken on the main
@@ -103,7 +105,7 @@ namespace {
 // and the renames to be made before it.
 int send_at_rename = 0;
 std::size_t renames_before = 0;
-enum class From { main, coded, thread, process, main_then } send_from = From::main;
+enum class From { main, coded, thread, process, main_then, abort } send_from = From::main;
 // Set at that rename: the sending thread goes.
 std::atomic<bool> send_now{false};
 // For main_then: the signal sent to the thread below, and that thread.
@@ -187,6 +189,7 @@ int rename_sending(const char* from, const char* to) {
   send_at_rename = 0;
   if (sig != 0 && send_from == From::main) std::raise(sig);
   if (sig != 0 && send_from == From::coded) send_to_thread(thread_id(), sig, true);
+  if (sig != 0 && send_from == From::abort) std::abort();
   if (sig != 0 && send_from == From::main_then) {
     std::raise(sig);
     const pid_t other = second_thread.load();
@@ -283,6 +286,7 @@ int main(int argc, char** argv) {
           else if (from == "thread") send_from = From::thread;
           else if (from == "process") send_from = From::process;
           else if (from == "main_then") send_from = From::main_then;
+          else if (from == "abort") send_from = From::abort;
           else runtime::stop("unknown sender", from);
           if (send_from == From::main_then) {
             second_at_rename = signal_named(arg(i + 3));
