@@ -270,8 +270,9 @@ unsigned long long make_held_mask() {
 unsigned long long held_mask = 0;
 
 // The signals waiting on thread `tid` of this process, by its own queue
-// (SigPnd of its status; 0 when it cannot be read).
-unsigned long long pending_on_thread(const char* tid) {
+// (SigPnd of its status; 0 when it cannot be read). For another thread
+// (`other`), none when it holds every stopping signal off.
+unsigned long long pending_on_thread(const char* tid, bool other) {
   char path[64] = "/proc/self/task/";
   std::size_t used = std::strlen(path);
   for (const char* c = tid; *c && used + 8 < sizeof path; ++c) path[used++] = *c;
@@ -292,24 +293,40 @@ unsigned long long pending_on_thread(const char* tid) {
   // or waits there for the end: what waits for it came to the stop under
   // way, after its first signal.
   const unsigned long long blocked = mask_after(text, n, "SigBlk:");
-  if ((blocked & held_mask) == held_mask) return 0;
+  if (other && (blocked & held_mask) == held_mask) return 0;
   return mask_after(text, n, "SigPnd:");
 }
 
 // The stop's signal: the one taken (sig), unless another stopping signal
-// already waited in the process as the handler started. Such a signal came
-// first: it waits for a thread that is inside a system call no signal
+// waited elsewhere in the process as the handler started. Such a signal
+// came first: it waits for a thread that is inside a system call no signal
 // breaks (the sync of a file to disk), or that holds it off (a Hold holds
-// the faults off), while the later one went to a thread that could take
-// it. The lowest-numbered of those waiting, as the kernel would hand them
-// over. before: the process's queue and this thread's own, as the handler
-// started (what comes to them later belongs to the stop under way); the
-// other threads' queues are read now, but for threads that hold every
-// stopping signal off (the handlers that wait for the end).
-int first_signal(int sig, const sigset_t& before) {
+// the faults off), while the later one came to a thread that could take
+// it. Elsewhere: in the queue of another thread (but for a thread that
+// holds every stopping signal off: a handler that waits for the end, to
+// which what comes now belongs to the stop under way), or in the process's
+// queue when sig came to this thread's own (sent to it: SI_TKILL). Those
+// that wait in the queue sig came from came with it while no thread took
+// any: the kernel hands the lowest-numbered over first, and their order is
+// lost; sig then stays (of those, the lowest-numbered). Of several that
+// came first, the lowest-numbered, as the kernel would hand them over.
+// before: what waited in the process's queue and this thread's as the
+// handler started (what comes to them later belongs to the stop under
+// way).
+int first_signal(int sig, const siginfo_t* info, const sigset_t& before) {
   unsigned long long waiting = 0;
-  for (int k = 1; k < NSIG && k <= 64; ++k)
-    if (sigismember(&before, k) == 1) waiting |= 1ull << (k - 1);
+  if (info && info->si_code == SI_TKILL) {
+    // This thread's own queue, read now: what waited there as the handler
+    // started is still there (the thread holds them off meanwhile).
+    char me[24];
+    Line digits;
+    digits.add(static_cast<long>(::syscall(SYS_gettid)));
+    std::memcpy(me, digits.text, digits.used);
+    me[digits.used] = '\0';
+    const unsigned long long own = pending_on_thread(me, false);
+    for (int k = 1; k < NSIG && k <= 64; ++k)
+      if (sigismember(&before, k) == 1 && !(own & (1ull << (k - 1)))) waiting |= 1ull << (k - 1);
+  }
   // The queues of the other threads.
   const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -329,7 +346,7 @@ int first_signal(int sig, const sigset_t& before) {
         long tid = 0;
         for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
         if (tid == me) continue;
-        waiting |= pending_on_thread(name);
+        waiting |= pending_on_thread(name, true);
       }
     }
     ::close(dir);
@@ -454,7 +471,7 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   }
   // A signal that already waited in the process came first: the stop is
   // its (and its line names it).
-  const int first = first_signal(sig, before);
+  const int first = first_signal(sig, info, before);
   if (first != sig) {
     s.stopping.store(first);
     info = nullptr;

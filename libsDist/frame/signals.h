@@ -64,14 +64,16 @@
 // nothing, neither hangs the stop nor breaks into its removals: the
 // process ends by the first signal (or stop_process's status). The first is
 // the one sent first also where it could not be taken before a later one
-// was: a signal that still waits in the process as a handler starts (for a
-// thread inside a system call that no signal breaks, the sync of a file to
-// disk; for a thread that holds it off; in the process's own queue) came
-// before the one the handler runs for, and the stop is the waiting one's
-// (of several, the lowest-numbered). Where several come while no thread can
-// take any (all inside such a call), the kernel hands the lowest-numbered
-// over first and the order they came in is lost: the stop is then that of
-// the lowest-numbered of the others. The faults are held off in a stop as
+// was: a signal that still waits elsewhere in the process as a handler
+// starts (for another thread inside a system call that no signal breaks,
+// the sync of a file to disk, or that holds it off; in the process's queue
+// while the handler's signal was sent to its thread) came before the one
+// the handler runs for, and the stop is the waiting one's (of several, the
+// lowest-numbered). Signals that wait in one queue together came while no
+// thread could take any: the kernel hands the lowest-numbered over first
+// and the order they came in is lost, so the stop is the lowest-numbered's.
+// Two threads may also take two signals at once; the one whose handler
+// claims the stop first decides. The faults are held off in a stop as
 // kill or raise sends them; one that the thread itself causes while they
 // are held off (under a Hold, whose code is a few system calls, or in a
 // stop) cannot be: the kernel ends the process by it at once, by its
