@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1151,7 +1152,8 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
 
 // The temporary file of the tool's first output file (numbered 1).
 std::string first_temporary(const testsupport::Background& run, const std::string& name) {
-  return name + ".tmp" + std::to_string(run.pid) + ".1";
+  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(outfile::process_start(run.pid)) + "." +
+         outfile::host_tag();
 }
 
 TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
@@ -1176,6 +1178,134 @@ TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
     EXPECT_EQ(read_file(tool_out), stopped_line(sig, 1)) << what;
     expect_files({{"r.txt", "earlier\n"}}, what);
   }
+}
+
+// A process of this test's own that has ended: its id and its start (as
+// /proc gave them while it ran).
+struct GoneProcess {
+  pid_t pid = -1;
+  unsigned long long start = 0;
+  GoneProcess() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char c;
+      ::close(fds[1]);
+      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    start = outfile::process_start(pid);
+    ::close(fds[1]);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A temporary name as the suite gives it: "<final>.tmp<pid>.<k>.<start>.<host>".
+std::string temporary_name(const std::string& final_name, pid_t pid, int k, unsigned long long start,
+                           const std::string& host) {
+  return final_name + ".tmp" + std::to_string(pid) + "." + std::to_string(k) + "." + std::to_string(start) + "." +
+         host;
+}
+
+// Of the names in a folder, only the temporaries of processes of this host
+// that are gone go: a process that has ended, or whose id another process
+// has now (another start); a live process's stay (this test's own, its
+// parent's, one whose start cannot be told), and so do those of another
+// host that shares the folder (also one whose name begins with this
+// host's), and every name that is not exactly of the pattern (the earlier
+// form without the host, an ending more or less, no final name, a number
+// that is not one), a folder or a link with such a name, and the final
+// names.
+TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
+  TempDir dir;
+  const GoneProcess gone;
+  ASSERT_GT(gone.pid, 0);
+  ASSERT_GT(gone.start, 0u) << "/proc shows no start of a process";
+  const std::string host = outfile::host_tag();
+  ASSERT_FALSE(host.empty());
+  EXPECT_EQ(host.find('.'), std::string::npos) << host;
+  const pid_t me = ::getpid(), parent = ::getppid();
+  const unsigned long long my_start = outfile::process_start(me), parent_start = outfile::process_start(parent);
+  ASSERT_GT(my_start, 0u);
+  ASSERT_GT(parent_start, 0u);
+  ASSERT_NE(::kill(gone.pid, 0), 0);
+  struct Name {
+    std::string name;
+    bool removed;
+  };
+  const std::string g = std::to_string(gone.pid), gs = std::to_string(gone.start);
+  const std::vector<Name> plain = {
+      {temporary_name("r.txt", gone.pid, 1, gone.start, host), true},
+      {temporary_name("sdist", gone.pid, 2, gone.start, host), true},
+      {temporary_name("Hinv.txt", gone.pid, 3, 0, host), true},             // its start not read
+      {temporary_name("r.txt.tmp5.5.5", gone.pid, 4, gone.start, host), true},  // ".tmp" in the final name
+      {temporary_name("r.txt", parent, 1, parent_start + 1, host), true},   // the id given again
+      {temporary_name("r.txt", me, 2, my_start + 1, host), true},
+      {temporary_name("r.txt", me, 1, my_start, host), false},
+      {temporary_name("r.txt", parent, 2, parent_start, host), false},
+      {temporary_name("r.txt", parent, 3, 0, host), false},
+      {temporary_name("r.txt", gone.pid, 5, gone.start, "other-host"), false},
+      {temporary_name("r.txt", gone.pid, 6, gone.start, host + "x"), false},
+      {temporary_name("r.txt", gone.pid, 7, gone.start, "x" + host), false},
+      {temporary_name("r.txt", gone.pid, 8, gone.start, host) + ".gz", false},
+      {temporary_name("", gone.pid, 9, gone.start, host), false},
+      {"r.txt.tmp" + g + ".10", false},
+      {"r.txt.tmp" + g + ".x." + gs + "." + host, false},
+      {"r.txt.tmp" + g + ".11.." + host, false},
+      {"r.txt.tmp" + g + "." + gs + "." + host, false},
+      {"r.txt.tmp-" + g + ".12." + gs + "." + host, false},
+      {"r.txt", false},
+  };
+  for (const Name& n : plain) write_file(n.name, n.name + "\n");
+  const std::string folder = temporary_name("f", gone.pid, 13, gone.start, host);
+  const std::string link = temporary_name("l", gone.pid, 14, gone.start, host);
+  fs::create_directory(folder);
+  fs::create_symlink("r.txt", link);
+
+  EXPECT_EQ(outfile::remove_stale_temporaries("."), 6);
+  for (const Name& n : plain) EXPECT_EQ(fs::exists(n.name), !n.removed) << n.name;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  // Another folder, named.
+  fs::create_directory("sub");
+  write_file("sub/" + temporary_name("r.txt", gone.pid, 1, gone.start, host), "left\n");
+  write_file("sub/" + temporary_name("r.txt", me, 3, my_start, host), "live\n");
+  EXPECT_EQ(outfile::remove_stale_temporaries(dir.path() + "/sub"), 1);
+  EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host)), 1u);
+}
+
+// A run killed beyond any handler (SIGKILL) mid-write leaves its
+// temporary; the next run of a program in that folder removes it at its
+// start, and leaves the temporary of a run that still goes on.
+TEST(OutFileStale, TheNextRunRemovesWhatAKilledRunLeft) {
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  TempDir dir;
+  write_file("r.txt", "earlier\n");
+  std::vector<std::string> writing = {tool, "open", "30", "r.txt", "w", "lines", "30", "3000", "40", "flush", "30",
+                                      "wait"};
+  testsupport::Background killed = testsupport::start_background(writing, tool_out);
+  const std::string left = first_temporary(killed, "r.txt");
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(left); }));
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  EXPECT_EQ(testsupport::wait_background(killed, 60), 128 + SIGKILL);
+  ASSERT_TRUE(fs::exists(left));
+  writing[3] = "s.txt";
+  testsupport::Background live = testsupport::start_background(writing, "live_out.txt");
+  const std::string live_temp = first_temporary(live, "s.txt");
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(live_temp); }));
+
+  const ToolRun next = run_tool("open 31 t.txt w text 31 next close 31");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(live_temp));
+  EXPECT_EQ(read_file("r.txt"), "earlier\n");
+  EXPECT_EQ(read_file("t.txt"), "next\n");
+  ASSERT_EQ(::kill(live.pid, SIGTERM), 0);
+  EXPECT_EQ(testsupport::wait_background(live, 60), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(live_temp));
 }
 
 // A file written and renamed over and over, stopped at moments spread

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,6 +327,65 @@ TEST(SignalsStops, AFaultSignalFromNoFaultEndsTheProcessByIt) {
   }
 }
 
+// The first stopping signal decides how the run ends, also where a second
+// one comes before the first could be taken: the first waits, pending,
+// for a thread that holds it off (as a thread inside a system call that no
+// signal breaks, a sync to disk, cannot take it) or in the process's queue
+// while every thread holds it off, and the second is taken on another
+// thread; or the first comes to the main thread inside the renames' Hold
+// and the second to another thread before the Hold ends. Both orders of
+// two signals, so that neither the lower nor the higher number wins as
+// such.
+TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
+  struct Case {
+    std::string steps;
+    StopSignal first;
+    std::string out;  // before the stop's line
+    int removed;
+    std::map<std::string, std::string> files;
+  };
+  const std::map<std::string, std::string> renamed = {{"r.txt", "new\n"}};
+  const std::string commit = "group open 30 r.txt w text 30 new close 30 commit_signalled ";
+  const std::vector<Case> cases = {
+      {writing + "first_waits TERM thread INT", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
+      {writing + "first_waits INT thread TERM", {"SIGINT", SIGINT}, "", 1, earlier_file},
+      {writing + "first_waits HUP thread USR1", {"SIGHUP", SIGHUP}, "", 1, earlier_file},
+      {writing + "first_waits TERM process INT", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
+      {writing + "first_waits INT process TERM", {"SIGINT", SIGINT}, "", 1, earlier_file},
+      {writing + "first_waits USR2 process HUP", {"SIGUSR2", SIGUSR2}, "", 1, earlier_file},
+      {commit + "TERM main_then INT", {"SIGTERM", SIGTERM}, " folder synced\n", 0, renamed},
+      {commit + "INT main_then TERM", {"SIGINT", SIGINT}, " folder synced\n", 0, renamed},
+      {commit + "HUP main_then TERM", {"SIGHUP", SIGHUP}, " folder synced\n", 0, renamed},
+  };
+  std::vector<ToolRun> runs;
+  for (const Case& c : cases) runs.emplace_back(c.steps);
+  run_side_by_side(runs);
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const Case& c = cases[k];
+    const ToolRun& r = runs[k];
+    EXPECT_EQ(r.status, 128 + c.first.number) << r.steps;
+    EXPECT_EQ(r.signal, c.first.number) << r.steps;
+    EXPECT_EQ(r.out, c.out + stopped_line(c.first, c.removed) + "\n") << r.steps;
+    EXPECT_EQ(r.files, c.files) << r.steps;
+  }
+}
+
+// An abort inside the renames' Hold (abort lets SIGABRT through there, and
+// ends the process if the handler returns) stops the run at once: the
+// temporaries of the files not yet renamed removed, the one renamed with
+// its new content, the end by SIGABRT.
+TEST(SignalsStops, AnAbortInsideTheRenamesStopsThere) {
+  std::vector<ToolRun> runs = {
+      ToolRun("group open 30 r.txt w text 30 new close 30 open 31 s.txt w text 31 new close 31 "
+              "commit_signalled TERM abort")};
+  run_side_by_side(runs);
+  const ToolRun& r = runs[0];
+  EXPECT_EQ(r.status, 128 + SIGABRT);
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_EQ(r.out, stopped_line({"SIGABRT", SIGABRT}, 1) + "\n");
+  EXPECT_EQ(r.files, (std::map<std::string, std::string>{{"r.txt", "new\n"}}));
+}
+
 // ---------------------------------------------------------------- programs
 
 // What a file holds; empty when it is not there (yet).
@@ -388,6 +450,204 @@ TEST(SignalsPrograms, EveryProgramEndsWithTheSignalsStatusAndLine) {
     EXPECT_EQ(run.signal, c.sig.number) << what;
     EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(c.sig, 0)) << what;
     if (fifo_writer >= 0) ::close(fifo_writer);
+  }
+}
+
+// A pipe that holds as many bytes as it takes: its reading end, which the
+// test never reads until the writer is gone, and what went in.
+struct FullPipe {
+  int read_end = -1, write_end = -1;
+  std::string filler;
+  FullPipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_end = fds[0];
+    write_end = fds[1];
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, 'f');
+    for (;;) {
+      const ssize_t w = ::write(write_end, chunk.data(), chunk.size());
+      if (w <= 0) break;
+      filler.append(chunk, 0, static_cast<std::size_t>(w));
+    }
+    // The program writes to it as to any pipe, waiting for room.
+    ::fcntl(write_end, F_SETFL, flags);
+  }
+  ~FullPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  // Everything in the pipe now (its writers gone).
+  std::string drain() const {
+    ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_NONBLOCK);
+    std::string s;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(read_end, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(r));
+    return s;
+  }
+};
+
+// The signals whose bits a /proc status line ("SigCgt:", "SigBlk:") shows
+// set for process (or thread) `proc` ("1234" or "1234/task/1235").
+unsigned long long status_mask(const std::string& proc, const std::string& key) {
+  std::string text;
+  try {
+    text = read_file("/proc/" + proc + "/status");
+  } catch (...) {
+    return 0;
+  }
+  const std::size_t at = text.find("\n" + key);
+  return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + key.size() + 1, nullptr, 16);
+}
+
+// Whether a thread of process pid is inside a write call (the first word
+// of /proc's "syscall" of some thread is the number of write); -1 when no
+// thread's can be read. (The program's own threads: the caller checks that
+// it runs the program, and not the test's fork before it.)
+int writing_now(pid_t pid) {
+  int readable = -1;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string call;
+    try {
+      call = read_file(e.path() / "syscall");
+    } catch (...) {
+      continue;
+    }
+    readable = 0;
+    if (call != "running\n" && std::strtol(call.c_str(), nullptr, 10) == SYS_write) return 1;
+  }
+  return readable;
+}
+
+// A program whose standard output is a full pipe that nobody reads (a
+// pager left open, a `tee` that was stopped) is held in its first print;
+// the signal still ends it by the signal within 2 seconds (its stop waits
+// a second for standard output at most, then drops its line), with its
+// temporaries removed (the tool's "r.txt" being written) and its earlier
+// files as they were; stop_process the same, with its status. Nothing of
+// the stop's text half goes in.
+TEST(SignalsPrograms, AFullPipeThatNobodyReadsHoldsNoStop) {
+  struct Case {
+    std::vector<std::string> argv;  // under the build folder
+    int sig;                        // 0: it stops by stop_process, status 3
+  };
+  const std::vector<std::string> tool_writing = {"outfile_tool", "open", "30", "r.txt", "w", "text",
+                                                 "30", "new", "flush", "30", "chatter"};
+  auto with = [&](std::vector<std::string> v, std::initializer_list<const char*> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {{"Morlaine/Morlaine"}, SIGTERM},
+      {{"Sardovel/Sardovel"}, SIGTERM},
+      {{"Morlaineb/Morlaineb"}, SIGTERM},
+      {{"Morlaine/Morlaine"}, SIGINT},
+      {{"Sardovel/Sardovel"}, SIGHUP},
+      {with(tool_writing, {"wait"}), SIGTERM},
+      {with(tool_writing, {"wait"}), SIGINT},
+      {with(tool_writing, {"wait"}), SIGHUP},
+      {with(tool_writing, {"stop_process"}), 0},
+  };
+  // Side by side, each in a folder of its own.
+  TempDir dir;
+  struct Run {
+    std::string what;
+    fs::path folder;
+    std::unique_ptr<FullPipe> out;
+    int input = -1;
+    pid_t pid = -1;
+    std::chrono::steady_clock::time_point sent;
+    double took = -1;  // seconds from the signal to its end (-1: it did not end)
+    int status = 0;
+  };
+  std::vector<Run> runs(cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    Run& run = runs[k];
+    run.what = c.argv[0] + " " + (c.sig ? strsignal(c.sig) : "stop_process");
+    run.folder = fs::path(dir.path()) / std::to_string(k);
+    fs::create_directory(run.folder);
+    fs::current_path(run.folder);
+    write_file("r.txt", "earlier\n");
+    run.out = std::make_unique<FullPipe>();
+    ASSERT_GE(run.out->write_end, 0);
+    ASSERT_FALSE(run.out->filler.empty());
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    std::vector<std::string> argv = c.argv;
+    argv[0] = SDIST_BINARY_DIR "/" + argv[0];
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int out = run.out->write_end;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(run.out->write_end);
+    run.out->write_end = -1;
+    run.input = in[1];
+    run.pid = pid;
+    if (!c.sig) run.sent = std::chrono::steady_clock::now();
+  }
+  fs::current_path(dir.path());
+  // Its handlers in place and a thread of it waiting in a write (where
+  // /proc shows that), the signal; stop_process needs neither.
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const int sig = cases[k].sig;
+    if (!sig) continue;
+    Run& run = runs[k];
+    const std::string program = fs::weakly_canonical(SDIST_BINARY_DIR "/" + cases[k].argv[0]);
+    const bool held = testsupport::wait_until([&] {
+      std::error_code ec;
+      return fs::read_symlink("/proc/" + std::to_string(run.pid) + "/exe", ec) == program &&
+             (status_mask(std::to_string(run.pid), "SigCgt:") >> (sig - 1) & 1) && writing_now(run.pid) != 0;
+    });
+    EXPECT_TRUE(held) << run.what;
+    ASSERT_EQ(::kill(run.pid, sig), 0);
+    run.sent = std::chrono::steady_clock::now();
+  }
+  // Every run waited for at once, for 30 s at most.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::size_t left = runs.size(); left > 0 && std::chrono::steady_clock::now() < give_up;) {
+    for (Run& run : runs) {
+      if (run.took >= 0 || ::waitpid(run.pid, &run.status, WNOHANG) != run.pid) continue;
+      run.took = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.sent).count();
+      --left;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    Run& run = runs[k];
+    if (run.took < 0) {
+      ADD_FAILURE() << run.what << ": still running 30 s after the signal, killed";
+      ::kill(run.pid, SIGKILL);
+      ::waitpid(run.pid, &run.status, 0);
+    }
+    ::close(run.input);
+    EXPECT_LT(run.took, 2.0) << run.what;
+    if (c.sig)
+      EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.sig) << run.what << ": status " << run.status;
+    else
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3) << run.what << ": status " << run.status;
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(run.folder))
+      if (e.path().filename() != "err.txt") files[e.path().filename()] = read_file(e.path());
+    EXPECT_EQ(files, earlier_file) << run.what;
+    EXPECT_TRUE(run.out->drain() == run.out->filler) << run.what;
+    EXPECT_EQ(read_file(run.folder / "err.txt"), "") << run.what;
   }
 }
 

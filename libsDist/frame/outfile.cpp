@@ -1,7 +1,9 @@
 #include "frame/outfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,19 @@ constexpr std::size_t buffer_size = std::size_t{1} << 20;
 // Largest single write call.
 constexpr std::size_t max_write = std::size_t{1} << 30;
 
+// The part of this process's temporary names after its number: ".<start
+// of the process>.<host>" (see temporary_tag), made once per process (a
+// child made by fork has its own).
+const std::string& process_tag() {
+  static pid_t made_for = 0;
+  static std::string tag;
+  if (made_for != ::getpid()) {
+    made_for = ::getpid();
+    tag = "." + std::to_string(process_start(made_for)) + "." + host_tag();
+  }
+  return tag;
+}
+
 // Creates a new file next to target, under a name no other file has, on
 // the list of temporaries that a stopping signal removes, and returns its
 // descriptor (-1 with errno set on failure).
@@ -31,9 +46,10 @@ int create_temp(const std::string& target, std::string& temp, std::unique_ptr<si
   if (!listed) listed = std::make_unique<signals::TempFile>();
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string& tag = process_tag();
   for (int tries = 0; tries < 1000; ++tries) {
     const std::string suffix =
-        ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++state().counter);
+        ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++state().counter) + tag;
     // A final name near the longest a folder entry may have gets a short
     // temporary name of its own in the same folder.
     std::string t = target.size() - base + suffix.size() <= NAME_MAX
@@ -227,6 +243,127 @@ void remove_earlier(const std::string& name) {
   if (::lstat(name.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) return;
   if (::unlink(name.c_str()) != 0 && errno != ENOENT)
     runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
+}
+
+std::string host_tag() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown_host";
+  std::string tag;
+  for (const char* c = host; *c; ++c) {
+    const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
+    tag.push_back(kept ? *c : '_');
+  }
+  return tag;
+}
+
+unsigned long long process_start(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  std::size_t n = 0;
+  for (ssize_t r; n < sizeof buf - 1 && ((r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0 || (r < 0 && errno == EINTR));)
+    if (r > 0) n += static_cast<std::size_t>(r);
+  ::close(fd);
+  buf[n] = '\0';
+  // "pid (name) state ppid ...": the start is the 20th field after the
+  // name, which may hold blanks and parentheses of its own.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  ++p;
+  for (int field = 0; field < 19; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  while (*p == ' ') ++p;
+  unsigned long long start = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) start = start * 10 + static_cast<unsigned long long>(*p - '0');
+  return digits && (*p == ' ' || *p == '\n' || *p == '\0') ? start : 0;
+}
+
+namespace {
+
+// The digits at text[at...] up to the next '.' or the end, as a number;
+// false when there are none or another character comes first (or too many).
+bool number_at(const std::string& text, std::size_t& at, unsigned long long& value) {
+  const std::size_t from = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (at - from >= 19) return false;
+    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+    ++at;
+  }
+  return at > from && (at == text.size() || text[at] == '.');
+}
+
+// Whether `name` is a temporary name this suite gives on this host:
+// "<final name>.tmp<pid>.<k>.<start>.<host>" with the host's tag, and the
+// process id and its start read from it.
+bool temporary_of_this_host(const std::string& name, const std::string& host, pid_t& pid,
+                            unsigned long long& start) {
+  const std::string tail = "." + host;
+  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string head = name.substr(0, name.size() - tail.size());
+  // The last ".tmp" before three numbers, with a final name before it.
+  for (std::size_t at = head.rfind(".tmp"); at != std::string::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
+    std::size_t p = at + 4;
+    unsigned long long id = 0, k = 0;
+    if (!number_at(head, p, id) || p == head.size()) continue;
+    ++p;
+    if (!number_at(head, p, k) || p == head.size()) continue;
+    ++p;
+    if (!number_at(head, p, start) || p != head.size()) continue;
+    if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
+    pid = static_cast<pid_t>(id);
+    return true;
+  }
+  return false;
+}
+
+// Whether the process that made a temporary with (pid, start) on this host
+// is gone for sure: no process has its id, or the one that has it started
+// at another time (the id was given again). A process that cannot be told
+// from it (its start unknown on either side) is taken as live.
+bool gone(pid_t pid, unsigned long long start) {
+  if (pid == ::getpid()) {
+    const unsigned long long mine = process_start(pid);
+    return mine != 0 && start != 0 && mine != start;
+  }
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const unsigned long long now = process_start(pid);
+  // Gone between the two looks, or another process under its id.
+  if (now == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return start != 0 && now != start;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  const std::string host = host_tag();
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    if (temporary_of_this_host(name, host, pid, start)) stale.push_back(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : stale) {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    temporary_of_this_host(name, host, pid, start);
+    if (!gone(pid, start)) continue;
+    const std::string path = folder == "." ? name : folder + "/" + name;
+    struct stat st {};
+    // Only a plain file: never a folder, a link or anything else.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 void discard_all() {

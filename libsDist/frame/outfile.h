@@ -318,6 +318,35 @@ void close_all();
 // path of a run.
 void discard_all();
 
+// The temporaries of a run that a kill no handler sees (SIGKILL: the
+// kernel's out-of-memory killer, a batch system's hard kill) ended stay
+// behind; the next run in their folder removes them (runtime::run_program
+// calls remove_stale_temporaries at the start of every program). So that
+// it never touches another run's, a temporary's name tells whose it is:
+//
+//    <final name>.tmp<process id>.<k>.<start>.<host>
+//
+// k counts the files the run opened, start is the process's start (clock
+// ticks after the boot, from /proc; 0 where it cannot be read) and host the
+// host's name (host_tag). A final name near the longest a folder entry may
+// have gets "sdist" in its place.
+
+// The host's name as temporary names carry it: every character but
+// letters, digits and '-' (a '.' of a domain) made '_', so that the tag
+// holds no '.' and a name tells its host exactly.
+std::string host_tag();
+// The start of process pid (clock ticks after the boot, the 22nd field of
+// /proc/<pid>/stat); 0 when it cannot be read.
+unsigned long long process_start(pid_t pid);
+// Removes from `folder` every plain file whose name is a temporary name of
+// this host (the pattern above, this host's tag, nothing else) made by a
+// process that is gone: no process has its id, or the one that has it
+// started at another time than the name says (the id given again). A file
+// of a live process, of another host sharing the folder, or any other name
+// is left alone; so is a file the system refuses to remove. Returns the
+// number removed.
+int remove_stale_temporaries(const std::string& folder = ".");
+
 // Removes what an earlier run left under a final name that this run does
 // not write (a plain file or a link; nothing else is touched), so that it
 // is not taken for a result of this run; a removal the system refuses

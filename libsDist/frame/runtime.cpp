@@ -105,6 +105,9 @@ int run_program(const std::function<void()>& body) {
   // results being written, prints its line and ends the run by itself; the
   // handlers stay to the process's end (frame/signals).
   signals::install();
+  // What runs killed beyond any handler (SIGKILL) left in the working
+  // folder: the temporaries of processes of this host that are gone.
+  outfile::remove_stale_temporaries(".");
   if (memory_limited()) bound_arenas();
   int status = 0;
   try {

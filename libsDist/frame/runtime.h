@@ -58,7 +58,9 @@ void set_fp_mode();
 // removes the temporary files of the output files, prints one line on
 // standard output and ends the process by that signal. Standard output is
 // line-buffered from the start, and what goes to it is printed under a
-// signals::Printing guard, so that the handler's line is the last. Under a
+// signals::Printing guard, so that the handler's line is the last. It
+// removes the temporaries that runs killed beyond any handler (SIGKILL)
+// left in the working folder (outfile::remove_stale_temporaries). Under a
 // memory limit it bounds the malloc arenas first (bound_arenas).
 int run_program(const std::function<void()>& body);
 

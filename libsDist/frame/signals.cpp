@@ -1,9 +1,13 @@
 #include "frame/signals.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,10 +92,29 @@ const sigset_t& held_set() {
   return set;
 }
 
+// The signals a Hold holds off: the faults, as kill or raise sends them
+// (the handler of a fault cannot wait for the end of the Hold: a fault's
+// instruction would run again). The others reach a thread in a Hold: their
+// stop begins at once and is carried out as the thread's last Hold closes.
+sigset_t make_fault_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const StopSignal& s : fixed_signals)
+    if (s.fault) sigaddset(&set, s.number);
+  return set;
+}
+const sigset_t& fault_set() {
+  static const sigset_t set = make_fault_set();
+  return set;
+}
+
 // Holds and printing guards open on this thread (set up with the program,
 // no allocation: the handler may read them on any thread).
 constinit thread_local int my_holds = 0;
 constinit thread_local int my_printing = 0;
+// The signal whose stop this thread carries out once its last Hold closes
+// (0: none).
+constinit thread_local int my_deferred = 0;
 
 // Waits for the end of the process, which the handler running on another
 // thread brings. What this thread has open no longer counts, so that the
@@ -123,16 +146,216 @@ struct Line {
   }
 };
 
-void write_out(const Line& line) {
-  const char* p = line.text;
-  std::size_t n = line.used;
-  while (n > 0) {
-    const ssize_t w = ::write(STDOUT_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
+// ---- the stop's output, which never waits for a reader for long
+
+// Milliseconds of a clock that only goes forward.
+long long now_ms() {
+  timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a stop waits for standard output in all: for a line that
+// another thread is printing, then for room for its own text. A reader
+// that reads no more (a pager left open, a `tee` that was stopped) keeps
+// the stop no longer: what does not go out by then is dropped.
+constexpr long long output_wait_ms = 1000;
+
+// Standard output as a stop writes it: a descriptor of its own where one
+// can be had that never waits (O_NONBLOCK on a new open of the same pipe
+// or terminal: the flags of the descriptor the process shares with others,
+// a shell, a `tee`, stay as they are), the shared one otherwise.
+struct StopOutput {
+  enum class Kind {
+    plain,       // a plain file or a disk: no reader to wait for
+    nonblocking, // a descriptor of its own that never waits
+    socket,      // sent without waiting (MSG_DONTWAIT)
+    polled,      // the shared descriptor, written where poll finds room
+  };
+  int fd = STDOUT_FILENO;
+  Kind kind = Kind::polled;
+  long long deadline = 0;
+
+  explicit StopOutput(long long until) : deadline(until) {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return;  // closed: writes fail at once
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+      kind = Kind::plain;
+    } else if (S_ISSOCK(st.st_mode)) {
+      kind = Kind::socket;
+    } else {
+      // A pipe, a FIFO or a terminal: opened anew, its own open file. (A
+      // plain file is not, which would start at its offset 0.)
+      const int own = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (own >= 0) {
+        fd = own;
+        kind = Kind::nonblocking;
+      }
+    }
   }
+  ~StopOutput() {
+    if (fd != STDOUT_FILENO) ::close(fd);
+  }
+  StopOutput(const StopOutput&) = delete;
+  StopOutput& operator=(const StopOutput&) = delete;
+
+  // Waits until fd takes bytes or the deadline passes (looks once when it
+  // has passed); false then.
+  bool room() const {
+    for (;;) {
+      long long left = deadline - now_ms();
+      if (left < 0) left = 0;
+      pollfd p {fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left));
+      if (r > 0) return (p.revents & POLLOUT) != 0;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // Writes the bytes, or as many as go out before the deadline; the rest
+  // is dropped.
+  void write(const char* p, std::size_t n) const {
+    while (n > 0) {
+      // The shared descriptor may wait: only what poll found room for, at
+      // most PIPE_BUF bytes, which a pipe with room takes whole.
+      if (kind == Kind::polled && !room()) return;
+      const std::size_t chunk = kind == Kind::polled && n > PIPE_BUF ? PIPE_BUF : n;
+      const ssize_t w = kind == Kind::socket ? ::send(fd, p, chunk, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                             : ::write(fd, p, chunk);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && kind != Kind::plain && kind != Kind::polled) {
+        if (!room()) return;
+        continue;
+      }
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+  }
+};
+
+// ---- the signals that wait in the process
+
+// Parses the hexadecimal mask after "key" in a /proc status text (bit k-1:
+// signal k); 0 when it is not there.
+unsigned long long mask_after(const char* text, std::size_t n, const char* key) {
+  const std::size_t klen = std::strlen(key);
+  for (std::size_t i = 0; i + klen <= n; ++i) {
+    if ((i == 0 || text[i - 1] == '\n') && std::memcmp(text + i, key, klen) == 0) {
+      unsigned long long m = 0;
+      for (std::size_t j = i + klen; j < n; ++j) {
+        const char c = text[j];
+        if (c == ' ' || c == '\t') continue;
+        int d = -1;
+        if (c >= '0' && c <= '9') d = c - '0';
+        if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (d < 0) break;
+        m = m << 4 | static_cast<unsigned long long>(d);
+      }
+      return m;
+    }
+  }
+  return 0;
+}
+
+// The stopping signals as a mask of /proc (bit k-1: signal k), made with
+// the held set.
+unsigned long long make_held_mask() {
+  unsigned long long m = 0;
+  for (int k = 1; k < NSIG && k <= 64; ++k)
+    if (sigismember(&held_set(), k) == 1) m |= 1ull << (k - 1);
+  return m;
+}
+unsigned long long held_mask = 0;
+
+// The signals waiting on thread `tid` of this process, by its own queue
+// (SigPnd of its status; 0 when it cannot be read). For another thread
+// (`other`), none when it holds every stopping signal off.
+unsigned long long pending_on_thread(const char* tid, bool other) {
+  char path[64] = "/proc/self/task/";
+  std::size_t used = std::strlen(path);
+  for (const char* c = tid; *c && used + 8 < sizeof path; ++c) path[used++] = *c;
+  std::memcpy(path + used, "/status", 8);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  std::size_t n = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, text + n, sizeof text - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+    if (n == sizeof text) break;
+  }
+  ::close(fd);
+  // A thread that holds every stopping signal off is in a stop's handler,
+  // or waits there for the end: what waits for it came to the stop under
+  // way, after its first signal.
+  const unsigned long long blocked = mask_after(text, n, "SigBlk:");
+  if (other && (blocked & held_mask) == held_mask) return 0;
+  return mask_after(text, n, "SigPnd:");
+}
+
+// The stop's signal: the one taken (sig), unless another stopping signal
+// waited elsewhere in the process as the handler started. Such a signal
+// came first: it waits for a thread that is inside a system call no signal
+// breaks (the sync of a file to disk), or that holds it off (a Hold holds
+// the faults off), while the later one came to a thread that could take
+// it. Elsewhere: in the queue of another thread (but for a thread that
+// holds every stopping signal off: a handler that waits for the end, to
+// which what comes now belongs to the stop under way), or in the process's
+// queue when sig came to this thread's own (sent to it: SI_TKILL). Those
+// that wait in the queue sig came from came with it while no thread took
+// any: the kernel hands the lowest-numbered over first, and their order is
+// lost; sig then stays (of those, the lowest-numbered). Of several that
+// came first, the lowest-numbered, as the kernel would hand them over.
+// before: what waited in the process's queue and this thread's as the
+// handler started (what comes to them later belongs to the stop under
+// way).
+int first_signal(int sig, const siginfo_t* info, const sigset_t& before) {
+  unsigned long long waiting = 0;
+  if (info && info->si_code == SI_TKILL) {
+    // This thread's own queue, read now: what waited there as the handler
+    // started is still there (the thread holds them off meanwhile).
+    char me[24];
+    Line digits;
+    digits.add(static_cast<long>(::syscall(SYS_gettid)));
+    std::memcpy(me, digits.text, digits.used);
+    me[digits.used] = '\0';
+    const unsigned long long own = pending_on_thread(me, false);
+    for (int k = 1; k < NSIG && k <= 64; ++k)
+      if (sigismember(&before, k) == 1 && !(own & (1ull << (k - 1)))) waiting |= 1ull << (k - 1);
+  }
+  // The queues of the other threads.
+  const int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    const long me = ::syscall(SYS_gettid);
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+      if (got <= 0) break;
+      for (long off = 0; off < got;) {
+        const char* rec = buf + off;
+        unsigned short reclen = 0;
+        std::memcpy(&reclen, rec + 16, sizeof reclen);
+        const char* name = rec + 19;
+        off += reclen;
+        if (reclen == 0) break;
+        if (name[0] < '0' || name[0] > '9') continue;
+        long tid = 0;
+        for (const char* c = name; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
+        if (tid == me) continue;
+        waiting |= pending_on_thread(name, true);
+      }
+    }
+    ::close(dir);
+  }
+  for (int k = 1; k < NSIG && k <= 64; ++k) {
+    if (k == sig || !(waiting & (1ull << (k - 1)))) continue;
+    if (sigismember(&held_set(), k) == 1 && k != SIGXFSZ) return k;
+  }
+  return sig;
 }
 
 // Ends the process by the signal: its default action back, the signal let
@@ -165,12 +388,11 @@ void end_by(int sig, const siginfo_t* info) {
 }
 
 // Removes the temporaries on the list once the changes of the list under
-// way on other threads are completed (a Hold of this thread never will be,
-// and a change it left half made leaves at most a name whose file is gone;
-// no new one starts), then waits for a line being printed on another
-// thread (one begun now waits for the end). Returns the files removed;
-// failed counts those that could not be.
-long remove_listed(long& failed) {
+// way on other threads are completed (no new one starts), then waits, until
+// the deadline at most, for a line being printed on another thread (one
+// begun now waits for the end). Returns the files removed; failed counts
+// those that could not be.
+long remove_listed(long& failed, long long deadline) {
   State& s = the_state;
   while (s.holds.load() - my_holds != 0) ::poll(nullptr, 0, 1);
   long removed = 0;
@@ -183,27 +405,18 @@ long remove_listed(long& failed) {
     else if (errno != ENOENT)
       ++failed;
   }
-  for (int k = 0; k < 1000 && s.printing.load() - my_printing != 0; ++k) ::poll(nullptr, 0, 1);
+  while (s.printing.load() - my_printing != 0 && now_ms() < deadline) ::poll(nullptr, 0, 1);
   return removed;
 }
 
-extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
+// Carries out the stop of sig on this thread, which takes no other stopping
+// signal: the temporaries removed, the line, the end by the signal (a fault
+// queued again returns).
+void carry_out(int sig, const siginfo_t* info) {
   State& s = the_state;
-  // A file-size limit passed by this process: the write that passed it
-  // fails (EFBIG) and the run stops there, naming the file.
-  if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
-  const int saved_errno = errno;
-  // A second signal (on another thread: this one holds them off while its
-  // handler runs) leaves the first one's handler, or stop_process, to end
-  // the process.
-  int none = 0;
-  if (!s.stopping.compare_exchange_strong(none, sig)) wait_for_the_end();
-  // Changes of the list under way on other threads are completed first; a
-  // Hold of this thread (a signal comes inside one only when the code in it
-  // lets it through, as abort does) never will be, and a change it left
-  // half made leaves at most a name whose file is gone. No new one starts.
+  const long long deadline = now_ms() + output_wait_ms;
   long failed = 0;
-  const long removed = remove_listed(failed);
+  const long removed = remove_listed(failed, deadline);
   Line line;
   if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
   line.add(" stopped by signal ");
@@ -219,9 +432,61 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
     line.add(" could not be removed");
   }
   line.add("\n");
-  write_out(line);
-  errno = saved_errno;
+  {
+    const StopOutput out(deadline);
+    out.write(line.text, line.used);
+  }
   end_by(sig, info);
+}
+
+extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
+  State& s = the_state;
+  // A file-size limit passed by this process: the write that passed it
+  // fails (EFBIG) and the run stops there, naming the file.
+  if (sig == SIGXFSZ && info && info->si_code == SI_USER && info->si_pid == ::getpid()) return;
+  // This thread carries out a stop already, once its Hold closes: the
+  // signal changes nothing.
+  if (my_deferred != 0) return;
+  const int saved_errno = errno;
+  // What waits in the process's queue and this thread's as it starts.
+  sigset_t before;
+  if (::sigpending(&before) != 0) sigemptyset(&before);
+  // In a Hold of this thread the signal is no fault (a Hold holds them off;
+  // one comes inside only when the code lets it through, as abort does,
+  // and that code goes on to end the process: its stop is carried out at
+  // once, and a change of the list this thread left half made leaves at
+  // most a name whose file is gone).
+  const bool in_hold = my_holds > 0 && !is_fault(sig);
+  // A second signal (on another thread: this one holds them off while its
+  // handler runs) leaves the first one's handler, or stop_process, to end
+  // the process. In a Hold of this thread, that stop waits for the Hold,
+  // which goes on to its end (and waits for the end of the process there).
+  int none = 0;
+  if (!s.stopping.compare_exchange_strong(none, sig)) {
+    if (in_hold) {
+      errno = saved_errno;
+      return;
+    }
+    wait_for_the_end();
+  }
+  // A signal that already waited in the process came first: the stop is
+  // its (and its line names it).
+  const int first = first_signal(sig, info, before);
+  if (first != sig) {
+    s.stopping.store(first);
+    info = nullptr;
+  }
+  // In a Hold of this thread (a change of the list, its file operation):
+  // the stop is this signal's from now on, carried out once the thread's
+  // last Hold closes, so that the list and the files are never seen half
+  // changed. Other signals to this thread change nothing meanwhile.
+  if (in_hold) {
+    my_deferred = first;
+    errno = saved_errno;
+    return;
+  }
+  carry_out(first, info);
+  errno = saved_errno;
 }
 
 // A stack for the handler of the main thread, for a fault that comes from
@@ -257,9 +522,11 @@ bool take(int sig, struct sigaction& earlier) {
   if (earlier.sa_handler != SIG_DFL) return false;
   struct sigaction act {};
   act.sa_sigaction = on_stop_signal;
-  // While the handler runs its thread takes no other stopping signal.
+  // While the handler runs its thread takes no other stopping signal. The
+  // handler returns for a stop it carries out at the end of a Hold (the
+  // system calls it broke into are made again) and for a fault queued again.
   act.sa_mask = held_set();
-  act.sa_flags = SA_SIGINFO | (is_fault(sig) ? SA_ONSTACK : 0);
+  act.sa_flags = SA_SIGINFO | SA_RESTART | (is_fault(sig) ? SA_ONSTACK : 0);
   return ::sigaction(sig, &act, nullptr) == 0;
 }
 
@@ -287,6 +554,7 @@ std::vector<int> stop_signal_numbers() {
 
 void install() {
   name_rt_signals();
+  held_mask = make_held_mask();
   use_handler_stack();
   for_each_stop_signal([](int sig) {
     struct sigaction earlier {};
@@ -296,6 +564,7 @@ void install() {
 
 Handlers::Handlers() {
   name_rt_signals();
+  held_mask = make_held_mask();
   use_handler_stack();
   for_each_stop_signal([this](int sig) {
     installed_[sig] = take(sig, earlier_[sig]) && !(earlier_[sig].sa_flags & SA_SIGINFO);
@@ -311,7 +580,7 @@ Printing::Printing() {
   ++my_printing;
   State& s = the_state;
   s.printing.fetch_add(1);
-  if (s.stopping.load() != 0) wait_for_the_end();
+  if (s.stopping.load() != 0 && my_deferred == 0) wait_for_the_end();
 }
 
 Printing::~Printing() {
@@ -320,18 +589,29 @@ Printing::~Printing() {
 }
 
 Hold::Hold() {
-  ::pthread_sigmask(SIG_BLOCK, &held_set(), &earlier_);
+  ::pthread_sigmask(SIG_BLOCK, &fault_set(), &earlier_);
   ++my_holds;
   State& s = the_state;
   s.holds.fetch_add(1);
   // A handler has started: it reads the list once the holds open before it
-  // are closed, and this thread's never are.
-  if (s.stopping.load() != 0) wait_for_the_end();
+  // are closed, and this thread's never are (but for the thread that
+  // carries out a stop at the end of its own Holds).
+  if (s.stopping.load() != 0 && my_deferred == 0) wait_for_the_end();
 }
 
 Hold::~Hold() {
   the_state.holds.fetch_sub(1);
   --my_holds;
+  if (my_holds == 0 && my_deferred != 0) {
+    // The stop that a signal began in this thread's Holds.
+    ::pthread_sigmask(SIG_BLOCK, &held_set(), nullptr);
+    const int sig = my_deferred;
+    carry_out(sig, nullptr);
+    ::_exit(128 + sig);
+  }
+  // A stop under way on another thread, which a signal to this one found
+  // in the Hold: it goes on once the Hold is closed.
+  if (my_holds == 0 && the_state.stopping.load() != 0) wait_for_the_end();
   ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
 }
 
@@ -428,20 +708,20 @@ void stop_process(const char* text, int status) {
   // This thread takes no stopping signal from here on: one that came in the
   // middle of the stop would find it under way and wait for its end.
   ::pthread_sigmask(SIG_BLOCK, &held_set(), nullptr);
+  // A stop that a signal began in a Hold of this thread is that signal's.
+  if (my_deferred != 0) {
+    const int sig = my_deferred;
+    carry_out(sig, nullptr);
+    ::_exit(128 + sig);
+  }
   int none = 0;
   if (!s.stopping.compare_exchange_strong(none, -1)) wait_for_the_end();
+  const long long deadline = now_ms() + output_wait_ms;
   long failed = 0;
-  remove_listed(failed);
-  Line line;
-  if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
-  write_out(line);
-  for (std::size_t n = std::strlen(text); n > 0;) {
-    const ssize_t w = ::write(STDOUT_FILENO, text, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  remove_listed(failed, deadline);
+  const StopOutput out(deadline);
+  if (s.line_open.load(std::memory_order_relaxed)) out.write("\n", 1);
+  out.write(text, std::strlen(text));
   ::_exit(status);
 }
 

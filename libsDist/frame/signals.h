@@ -39,35 +39,58 @@
 //
 // The handler may run on any thread of the process (one of ours, OpenBLAS's)
 // at any moment, so it calls only functions that are safe there (unlink,
-// write, poll, pause, sigaction, pthread_sigmask, raise, the system call
-// that queues a signal to a thread, _exit) and reads only the list below,
+// open, read, write, send, poll, fstat, clock_gettime, sigaction,
+// sigpending, pthread_sigmask, raise, the system calls that list a folder
+// and queue a signal to a thread, _exit) and reads only the list below,
 // which is never reallocated. Every change of the list, together with the
 // file operation that goes with it (the creation of a temporary, its
 // rename onto the final name and the sync of the folder after it, its
-// removal), is made under a Hold: the calling thread holds every stopping
-// signal off meanwhile, and a handler running on another thread waits
-// until no Hold is open before it reads the list; a Hold opened after a
-// handler has started waits for the end of the process. So the handler
-// never sees a change half made: a temporary that exists is on the list,
-// and a name comes off the list only together with its rename or removal.
+// removal), is made under a Hold, and the handler never sees a change half
+// made: a handler running on another thread waits until no Hold is open
+// before it reads the list, and a Hold opened after a handler has started
+// waits for the end of the process; a stopping signal that comes to the
+// thread of a Hold begins the stop at once (the stop is that signal's) and
+// the thread carries it out as its last Hold closes. So a temporary that
+// exists is on the list, and a name comes off the list only together with
+// its rename or removal. (The faults, as kill or raise sends them, are held
+// off in a Hold and taken after it; abort, which lets SIGABRT through and
+// then ends the process, stops the run at once, and a change of the list
+// it left half made leaves at most a name whose file is gone.)
 //
 // A stop, once begun, goes on to its end: its thread (the handler's, or
 // the one that calls stop_process, which holds them off before anything
 // else) takes no other stopping signal, and the handler of one on another
 // thread waits for the end of the process. So a second signal changes
 // nothing, neither hangs the stop nor breaks into its removals: the
-// process ends by the first signal (or stop_process's status). The faults
-// are held off too, as kill or raise sends them; one that the thread
-// itself causes while they are held off (under a Hold, whose code is a few
-// system calls, or in a stop) cannot be: the kernel ends the process by it
-// at once, by its default action, and the temporaries not yet removed
-// stay.
+// process ends by the first signal (or stop_process's status). The first is
+// the one sent first also where it could not be taken before a later one
+// was: a signal that still waits elsewhere in the process as a handler
+// starts (for another thread inside a system call that no signal breaks,
+// the sync of a file to disk, or that holds it off; in the process's queue
+// while the handler's signal was sent to its thread) came before the one
+// the handler runs for, and the stop is the waiting one's (of several, the
+// lowest-numbered). Signals that wait in one queue together came while no
+// thread could take any: the kernel hands the lowest-numbered over first
+// and the order they came in is lost, so the stop is the lowest-numbered's.
+// Two threads may also take two signals at once; the one whose handler
+// claims the stop first decides. The faults are held off in a stop as
+// kill or raise sends them; one that the thread itself causes while they
+// are held off (under a Hold, whose code is a few system calls, or in a
+// stop) cannot be: the kernel ends the process by it at once, by its
+// default action, and the temporaries not yet removed stay.
 //
 // What the program prints goes out under a Printing guard, so that the
 // handler's line is the run's last: the handler waits for a line being
-// printed on another thread (a second at most, so that a stalled reader
-// cannot keep a Ctrl-C from ending the run), and a line begun after the
-// handler has started waits for the end of the process.
+// printed on another thread, and a line begun after the handler has
+// started waits for the end of the process. No reader holds a stop for
+// long (a pager left open, a `tee` that was stopped, a full pipe): the stop
+// waits a second in all for standard output, for the line being printed
+// and then for room for its own text, and drops what does not go out by
+// then. It writes a pipe or a terminal through an open of its own that
+// never waits (the flags of the descriptor shared with other processes stay
+// as they are), a socket without waiting, a plain file as it is; where no
+// such open can be had, only what poll finds room for, a pipe's atomic
+// write at a time.
 //
 // Nothing is allocated and no lock is taken under a Hold (a handler may have
 // stopped another thread in the middle of either).
@@ -140,8 +163,8 @@ const char* stop_signal_name(int sig);
 std::vector<int> stop_signal_numbers();
 
 // What is printed on standard output, for the life of the object: the
-// handler waits for it before it writes its line, and one made once the
-// handler has started waits for the end of the process.
+// handler waits for it (a second at most) before it writes its line, and
+// one made once the handler has started waits for the end of the process.
 class Printing {
  public:
   Printing();
@@ -150,10 +173,11 @@ class Printing {
   Printing& operator=(const Printing&) = delete;
 };
 
-// Every stopping signal held off on the calling thread (the faults as kill
-// or raise sends them; one the thread causes ends the process at once),
-// and the handler on other threads kept from reading the list, for the
-// life of the object. Holds may nest.
+// The handler on other threads kept from reading the list, and a stop
+// begun by a signal on the calling thread carried out only as its last
+// Hold closes, for the life of the object; the faults, as kill or raise
+// sends them, held off meanwhile (one the thread causes ends the process
+// at once). Holds may nest.
 class Hold {
  public:
   Hold();
@@ -207,12 +231,13 @@ class TempFile {
 // does, with the given text (each line ended by '\n') in place of the
 // signal's line and exit status `status`: the temporaries on the list are
 // removed (once the Holds of other threads are closed), a line being
-// printed goes out first, and nothing else runs (no destructor, no exit
-// handler). For a failure inside code that cannot be unwound (a C library
+// printed goes out first, the text is written as a signal's line is (a
+// second in all at most for standard output, the rest dropped), and
+// nothing else runs (no destructor, no exit handler). For a failure inside code that cannot be unwound (a C library
 // calling back): it calls only what a signal handler may call. The calling
 // thread holds every stopping signal off first, so that one that comes
-// meanwhile changes nothing; a stop already under way (a signal's handler)
-// ends the process instead.
+// meanwhile changes nothing; a stop already under way (a signal's handler,
+// or a signal that came in a Hold of this thread) ends the process instead.
 [[noreturn]] void stop_process(const char* text, int status);
 
 // The names on the list now (for tests; no other thread may change the

@@ -28,8 +28,23 @@
 //                       its own, "process" has a child process send it; for
 //                       the last two the commit goes on once the handler has
 //                       started (a line " handler started during the
-//                       commit"). Each sync of a folder in the commit prints
-//                       " folder synced" first
+//                       commit"). FROM "main_then" takes one more word,
+//                       SIG2: SIG is raised on the main thread (inside the
+//                       renames' Hold), then SIG2 sent (tgkill) to a thread
+//                       of its own, and the commit goes on once that
+//                       thread's handler has started. FROM "abort" aborts
+//                       there instead (SIG is not sent: abort lets SIGABRT
+//                       through inside the Hold). Each sync of a folder
+//                       in the commit prints " folder synced" first
+//   first_waits SIG QUEUE SIG2
+//                       SIG waits, pending, while SIG2 is taken on the main
+//                       thread: QUEUE "thread" sends SIG (tgkill) to a
+//                       thread of its own that holds SIG off for good, as a
+//                       thread inside a system call that no signal breaks
+//                       (a sync to disk) cannot take it;
+//                       "process" sends it to the process (kill) while
+//                       every thread holds the stopping signals off. The
+//                       main thread then lets SIG2 through and raises it
 //   flush U             hands the buffered bytes of unit U to its file
 //   cycle U NAME COUNT  COUNT times: opens unit U on NAME ("w"), writes the
 //                       round's number and a line end, closes it
@@ -64,6 +79,7 @@
 //   wait                waits for signals until the process ends
 //   stop                stops the run with " halted"
 #include <csignal>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,9 +105,34 @@ namespace {
 // and the renames to be made before it.
 int send_at_rename = 0;
 std::size_t renames_before = 0;
-enum class From { main, coded, thread, process } send_from = From::main;
+enum class From { main, coded, thread, process, main_then, abort } send_from = From::main;
 // Set at that rename: the sending thread goes.
 std::atomic<bool> send_now{false};
+// For main_then: the signal sent to the thread below, and that thread.
+int second_at_rename = 0;
+std::atomic<pid_t> second_thread{0};
+
+// Every stopping signal.
+sigset_t stopping_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals::stop_signal_numbers()) sigaddset(&set, sig);
+  return set;
+}
+
+// Whether thread tid of this process holds sig off now (its SigBlk, as
+// /proc shows it).
+bool holds_off(pid_t tid, int sig) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/status";
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  char line[256];
+  unsigned long long mask = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "SigBlk:", 7) == 0) mask = std::strtoull(line + 7, nullptr, 16);
+  std::fclose(f);
+  return sig >= 1 && sig <= 64 && (mask >> (sig - 1) & 1) != 0;
+}
 
 void say(const char* text) {
   for (std::size_t n = std::strlen(text); n > 0;) {
@@ -148,6 +189,15 @@ int rename_sending(const char* from, const char* to) {
   send_at_rename = 0;
   if (sig != 0 && send_from == From::main) std::raise(sig);
   if (sig != 0 && send_from == From::coded) send_to_thread(thread_id(), sig, true);
+  if (sig != 0 && send_from == From::abort) std::abort();
+  if (sig != 0 && send_from == From::main_then) {
+    std::raise(sig);
+    const pid_t other = second_thread.load();
+    send_to_thread(other, second_at_rename, false);
+    // Its handler has started once the thread holds the stopping signals off.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!holds_off(other, SIGHUP) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
   if (sig != 0 && (send_from == From::thread || send_from == From::process)) {
     send_now = true;
     // The handler, on another thread, waits for this commit's Hold.
@@ -235,7 +285,18 @@ int main(int argc, char** argv) {
           else if (from == "coded") send_from = From::coded;
           else if (from == "thread") send_from = From::thread;
           else if (from == "process") send_from = From::process;
+          else if (from == "main_then") send_from = From::main_then;
+          else if (from == "abort") send_from = From::abort;
           else runtime::stop("unknown sender", from);
+          if (send_from == From::main_then) {
+            second_at_rename = signal_named(arg(i + 3));
+            start_for_good([] {
+              second_thread = thread_id();
+              for (;;) ::pause();
+            });
+            while (second_thread.load() == 0) std::this_thread::yield();
+            i += 1;
+          }
           outfile::state().rename_file = rename_sending;
           outfile::state().sync_folder = sync_folder_saying;
           if (send_from == From::thread || send_from == From::process) {
@@ -314,6 +375,38 @@ int main(int argc, char** argv) {
           for (;;) ::pause();
         });
         while (!waiting) std::this_thread::yield();
+        i += 4;
+      } else if (step == "first_waits") {
+        const int first = signal_named(arg(i + 1));
+        const std::string& queue = arg(i + 2);
+        const int second = signal_named(arg(i + 3));
+        const sigset_t all = stopping_set();
+        if (queue == "thread") {
+          static std::atomic<pid_t> holder{0};
+          start_for_good([first] {
+            sigset_t only;
+            sigemptyset(&only);
+            sigaddset(&only, first);
+            ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+            holder = thread_id();
+            for (;;) ::pause();
+          });
+          while (holder.load() == 0) std::this_thread::yield();
+          send_to_thread(holder.load(), first, false);
+        } else if (queue == "process") {
+          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+          start_for_good([] {
+            for (;;) ::pause();
+          });
+          if (::kill(::getpid(), first) != 0) say(" the signal could not be sent\n");
+          sigset_t only;
+          sigemptyset(&only);
+          sigaddset(&only, second);
+          ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        } else {
+          runtime::stop("unknown queue", queue);
+        }
+        std::raise(second);
         i += 4;
       } else if (step == "stop_process") {
         signals::stop_process(" halted at once\n", 3);
