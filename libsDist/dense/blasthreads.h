@@ -83,7 +83,7 @@ int requested_threads();
 //   malloc: LAPACK's work arrays, the tables of its threads), stops the
 //   program at once, from whatever thread, with the lines
 //     " out of memory: a work buffer of the BLAS library (128.0 MiB)"
-//     " the address-space limit (ulimit -v 2000000 kB) was reached: the run holds 1992384 kB and needs more than 2123456 kB"
+//     " the address-space limit (ulimit -v 60000 kB) was reached: the run holds 33476 kB and needs more than 164548 kB"
 //   (the limit named and worded as every refusal names it, frame/limits;
 //   without a limit in force, the system's reason), in the threaded build
 //   followed by the advice to lower OPENBLAS_NUM_THREADS; the temporaries

@@ -110,7 +110,7 @@ class Charge {
   // What the library's memory comes to now.
   struct Now {
     std::int64_t owed = 0;  // bytes it will still map, not yet in the process's figures
-    std::int64_t held = 0;  // bytes it maps or will map, all told
+    std::int64_t held = 0;  // bytes it holds or will hold for them and its own threads
   };
   // Bytes that one more thread calling the library has it map.
   virtual std::int64_t each() const = 0;
@@ -164,7 +164,10 @@ class Thread {
 // system that refuses threads), and it fits in the memory left (the fitting
 // below). Otherwise, or when the system refuses the thread (a process
 // limit, say) or its stack, the thread returned is not joinable and work
-// was not run. Every thread the library starts starts here.
+// was not run. Every thread of the library that runs its work starts here
+// or in start_detached (which fits it the same way); spare_threads's
+// probes, which end before it returns, are launched past the fitting, to
+// the count it has fitted first.
 Thread start_thread(std::function<void()> work, Calls calls = nullptr);
 
 // The same with a copy of f: f itself is neither run nor touched.
@@ -235,8 +238,9 @@ void bound_arenas();
 // thread (the OpenMP runtime ends the program; OpenBLAS leaves the share of
 // a worker that did not start undone for good), so that they are never
 // asked to be larger. The threads are started here, each waiting until all
-// are, then let go and joined; the call returns once the system has
-// released every one of them (a joined thread still counts against the
+// are, then let go and joined (on stacks mapped here, thread_stack_bytes
+// each, past the fitting: the count was fitted first); the call returns
+// once the system has released every one of them (a joined thread still counts against the
 // process limit for a moment), so that threads started next find their
 // places free.
 int spare_threads(int want, Calls calls = nullptr);
