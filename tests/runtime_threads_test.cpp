@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -722,6 +723,59 @@ TEST(RuntimeThreadsStacks, AThreadsStackDoesNotFollowALargerStackLimit) {
     EXPECT_LE(plain, 8 * MiB);
   });
   EXPECT_EQ(status, 0);
+}
+
+// More room never stops a run that ends with less: under a data limit (the
+// process's own, in a child) a thread beside the program (one that does
+// some work behind it, here for 300 ms) starts where it fits and holds its
+// stack; a request of the program that does not fit beside that stack, but
+// fits without it, waits for the thread's work to end, takes its stack
+// back and is made (exit 0), where it used to stop the run that, with less
+// room, had done that work in line. The thread's owner then joins it as
+// always. With no thread at work, a request that does not fit is refused
+// at once.
+TEST(RuntimeThreadsRefused, ARequestThatFitsOnceAThreadEndsWaitsForIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more data than the limit";
+#endif
+  for (const bool helper : {true, false}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      runtime::state().reset();
+      runtime::state().group_memory = false;
+      limits::Usage now;
+      if (!limits::process_usage(now)) ::_exit(120);
+      const std::int64_t stack = runtime::thread_stack_bytes(), room = now.data / 3 + 8 * stack;
+      const rlimit lim{static_cast<rlim_t>(now.data + room), static_cast<rlim_t>(now.data + room)};
+      if (::setrlimit(RLIMIT_DATA, &lim) != 0) ::_exit(121);
+      std::atomic<bool> worked{false};
+      runtime::Thread behind;
+      if (helper) {
+        behind = runtime::try_thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          worked = true;
+        });
+        if (!behind.joinable()) ::_exit(122);
+      }
+      const auto bytes = static_cast<std::size_t>(room - (helper ? stack / 2 : -stack));
+      try {
+        std::unique_ptr<char[]> block(new char[bytes]);
+        block[bytes - 1] = 1;
+      } catch (const std::bad_alloc&) {
+        ::_exit(1);
+      }
+      if (helper) {
+        behind.join();
+        if (!worked) ::_exit(123);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), helper ? 0 : 1) << (helper ? "beside a thread at work" : "alone, beyond the room");
+  }
 }
 
 // ---------------------------------------------------------------- callers under refusal

@@ -269,8 +269,9 @@ bool group_holds(std::int64_t touch) {
   return fits;
 }
 
-// Growth of `bytes` on this thread: counted, and checked once the run's
-// growth since the last check passes a step.
+// Growth of `bytes` on this thread, of which `touch` bytes are touched at
+// once: counted, and checked once the run's growth since the last check
+// passes a step (the pages touched at once: now).
 bool grow(std::int64_t bytes, std::int64_t touch) {
   grown_here += bytes;
   if (grown_here < flush_at.load(std::memory_order_relaxed) && touch == 0) return true;
@@ -373,12 +374,46 @@ struct Thread::Started {
   std::function<void()> work;
   Calls calls = nullptr;
   bool counted = false;  // started through the fitting: counted until joined
+  // On the list of threads at work (Reaper), from its start to its join:
+  // its work done, and its thread joined and stack unmapped by a thread
+  // that needed the room (claimed, then reaped) before its owner's join.
+  Started* prev = nullptr;
+  Started* next = nullptr;
+  bool listed = false, done = false, claimed = false, reaped = false;
 };
 
 namespace {
 
+// The threads started by start_thread that are not joined yet, so that a
+// thread whose request for memory is refused can wait for another to end
+// its work and take its stack back at once (its owner joins it later): a
+// thread beside the program (a writer behind it) holds its stack while
+// the program's data grows, and would otherwise stop a run that ends with
+// less room, where that thread did not fit and its work ran in line.
+struct Reaper {
+  std::mutex lock;
+  std::condition_variable changed;
+  Thread::Started* head = nullptr;
+  int at_work = 0;   // listed threads whose work has not ended
+  int waiting = 0;   // of them, those waiting here for room
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
+thread_local Thread::Started* this_started = nullptr;
+
+void unlist(Reaper& r, Thread::Started* s) {
+  if (!s->listed) return;
+  if (s->prev) s->prev->next = s->next; else r.head = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->listed = false;
+  if (!s->done) --r.at_work;
+}
+
 extern "C" void* run_started(void* arg) {
   auto* s = static_cast<Thread::Started*>(arg);
+  this_started = s;
   set_fp_mode();
   try {
     s->work();
@@ -386,6 +421,13 @@ extern "C" void* run_started(void* arg) {
   } catch (...) {
     std::terminate();  // as on a std::thread
   }
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (s->listed && !s->done) --r.at_work;
+    s->done = true;
+  }
+  r.changed.notify_all();
   return nullptr;
 }
 
@@ -422,8 +464,23 @@ Thread& Thread::operator=(Thread&& o) noexcept {
 
 void Thread::join() noexcept {
   if (started_ == nullptr) return;
-  ::pthread_join(started_->id, nullptr);
-  ::munmap(started_->mapping, started_->bytes);
+  bool mine = true;
+  {
+    Reaper& r = reaper();
+    std::unique_lock<std::mutex> lock(r.lock);
+    if (started_->claimed) {
+      // Joined by a thread that needed its stack's room: done once reaped.
+      r.changed.wait(lock, [this] { return started_->reaped; });
+      mine = false;
+    } else {
+      started_->claimed = true;
+      unlist(r, started_);
+    }
+  }
+  if (mine) {
+    ::pthread_join(started_->id, nullptr);
+    ::munmap(started_->mapping, started_->bytes);
+  }
   if (started_->counted) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.processors_lock);
@@ -446,7 +503,20 @@ Thread start_thread(std::function<void()> work, Calls calls) {
   s->work = std::move(work);
   s->calls = calls;
   s->counted = true;
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    s->next = r.head;
+    if (r.head) r.head->prev = s.get();
+    r.head = s.get();
+    s->listed = true;
+    ++r.at_work;
+  }
   if (!launch(*s)) {
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      unlist(r, s.get());
+    }
     start_not_taken(calls);
     return {};
   }
@@ -863,6 +933,47 @@ bool memory_limited() {
 
 }  // namespace
 
+bool room_freed() noexcept {
+  Reaper& r = reaper();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_lock<std::mutex> lock(r.lock);
+  const bool started_here = this_started != nullptr && !this_started->done;
+  for (;;) {
+    // The threads whose work has ended and that no one has joined: joined
+    // and their stacks unmapped here.
+    Thread::Started* ended[64];
+    int n = 0;
+    for (Thread::Started* t = r.head; t != nullptr && n < 64; t = t->next)
+      if (t->done && !t->claimed) ended[n++] = t;
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        ended[i]->claimed = true;
+        unlist(r, ended[i]);
+      }
+      lock.unlock();
+      for (int i = 0; i < n; ++i) {
+        ::pthread_join(ended[i]->id, nullptr);
+        ::munmap(ended[i]->mapping, ended[i]->bytes);
+      }
+      lock.lock();
+      for (int i = 0; i < n; ++i) ended[i]->reaped = true;
+      lock.unlock();
+      r.changed.notify_all();
+      return true;
+    }
+    // Nothing to take back unless a thread at work that is not itself
+    // waiting for room ends: waited for, up to 10 s all told (a thread may
+    // wait for one that waits here, through a lock it holds).
+    const int others = r.at_work - (started_here ? 1 : 0) - r.waiting;
+    if (others <= 0) return false;
+    if (started_here) ++r.waiting;
+    r.changed.notify_all();
+    const bool timed_out = r.changed.wait_until(lock, give_up) == std::cv_status::timeout;
+    if (started_here) --r.waiting;
+    if (timed_out) return false;
+  }
+}
+
 void no_room(std::size_t bytes) {
   limits::Usage now;
   const std::int64_t asked = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
@@ -917,7 +1028,7 @@ void new_block(void* p, std::size_t bytes) {
     if (half >= 0) touch = static_cast<std::int64_t>(bytes - w.blocks[half].bytes);
     if (w.count < Watch::most) w.blocks[w.count++] = {p, bytes};
   }
-  if (!grow(size, std::max<std::int64_t>(touch, 1))) {
+  if (!grow(size, touch)) {
     delete_block(p);
     group_refused();
   }

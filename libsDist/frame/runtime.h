@@ -590,6 +590,18 @@ std::string memory_text(std::int64_t bytes);
 // builds, whose allocator has its own).
 [[noreturn]] void no_room(std::size_t bytes);
 
+// Called where a request for memory was refused, before it is given up
+// (operator new, the large blocks of frame/bigblock): true when room was
+// made, so that the request is tried again. Threads started by
+// start_thread hold their stacks until they are joined, and one beside the
+// program (a writer behind it) may hold its stack while the program's data
+// grows, where with less room it did not start and its work ran in line:
+// so this joins every such thread whose work has ended and unmaps its
+// stack (its owner's join then finds it done), and when none has ended,
+// waits for one at work to end (not for one that itself waits here), up
+// to 10 s. So more room never stops a run that ends with less.
+bool room_freed() noexcept;
+
 // The memory limit of the process's control groups, where the kernel ends a
 // process instead of refusing it memory: a run is stopped with the group's
 // line (no_room's record, the group named) only where the group cannot

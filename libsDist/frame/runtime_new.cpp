@@ -1,8 +1,9 @@
 // The operator new and delete of the programs: as the C++ library's, with
 // the blocks seen by runtime::new_block and runtime::delete_block while a
 // control group's limit is watched (the growth checked as it accumulates),
-// and a request the system refuses noted by runtime::no_room, for the line
-// of run_program. Sanitizer builds keep their own. In a unit of its own,
+// and a request the system refuses tried again once runtime::room_freed
+// has taken back the stacks of threads that have ended, else noted by
+// runtime::no_room, for the line of run_program. Sanitizer builds keep their own. In a unit of its own,
 // where the compiler's checks of the pairs of new and delete do not see it.
 // The C++ library's other forms (arrays, nothrow) call these.
 #include <algorithm>
@@ -35,8 +36,11 @@ void* operator new(std::size_t bytes) {
   for (;;) {
     if (void* p = std::malloc(bytes)) return seen(p, bytes);
     const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) runtime::no_room(bytes);
-    handler();
+    if (handler != nullptr) {
+      handler();
+      continue;
+    }
+    if (!runtime::room_freed()) runtime::no_room(bytes);
   }
 }
 
@@ -47,8 +51,11 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
   for (;;) {
     if (void* p = std::aligned_alloc(align, bytes)) return seen(p, bytes);
     const std::new_handler handler = std::get_new_handler();
-    if (handler == nullptr) runtime::no_room(bytes);
-    handler();
+    if (handler != nullptr) {
+      handler();
+      continue;
+    }
+    if (!runtime::room_freed()) runtime::no_room(bytes);
   }
 }
 
