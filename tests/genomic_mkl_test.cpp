@@ -802,6 +802,31 @@ TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsTha
 }
 
 
+// Where a request of the program is refused (runtime::room_freed), the
+// library gives back what it holds and does not use: first its free work
+// buffers, then, with no call under way, its idle workers (each with its
+// buffer and stack): its pool is ended and started again without workers,
+// so that the count set next starts only those that fit then. Products
+// computed after it are right, on one thread and on four again.
+TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
+  runtime::set_fp_mode();  // as on a program's main thread, which starts the workers
+  blasthreads::set_num_threads(4);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(blasthreads::workers(), 3);
+  runtime::Charge* library = blasthreads::calls();
+  for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library->give_back());
+  EXPECT_EQ(blasthreads::workers(), 0);
+  EXPECT_EQ(blasthreads::max_threads(), 1);
+  EXPECT_EQ(blasthreads::mapped(), 0);
+  EXPECT_FALSE(library->give_back());
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  blasthreads::set_num_threads(4);
+  EXPECT_EQ(blasthreads::max_threads(), 4);
+  EXPECT_EQ(blasthreads::workers(), 3);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  EXPECT_EQ(testsupport::nonzero_in_subnormal_product(1024, 1024, 256), 0);
+}
+
 // The threaded program gives the library as many threads as fit under an
 // address-space limit, each of its workers counted once: Sardovel's example,
 // asked for 15 (OPENBLAS_NUM_THREADS) under `ulimit -v` 600, 1,000 and

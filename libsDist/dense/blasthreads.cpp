@@ -109,6 +109,10 @@ struct Pool {
   };
   static constexpr int most = 4096;
   std::mutex lock;
+  // The library's pool being ended (give_back): a call that starts waits
+  // (rare, and short: no condition variable, whose construction would
+  // keep the pool from being there before any constructor runs).
+  bool closing = false;
   Entry entries[most] = {};
   int count = 0;
 };
@@ -148,9 +152,33 @@ struct Trim {
   ~Trim() { trim(); }
 };
 
+// Every free buffer unmapped (a request of the program was refused): a
+// thread that calls the library maps one again when it needs one.
+bool give_back_free() {
+  std::lock_guard<std::mutex> lock(pool.lock);
+  void* dropped[Pool::most];
+  int drop = 0, kept = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    const Pool::Entry e = pool.entries[i];
+    if (e.used)
+      pool.entries[kept++] = e;
+    else
+      dropped[drop++] = e.p;
+  }
+  pool.count = kept;
+  publish_count();  // down before the unmapping, as in trim
+  for (int i = 0; i < drop; ++i) ::munmap(dropped[i], buffer_bytes);
+  return drop > 0;
+}
+
 void* take() {
   {
-    std::lock_guard<std::mutex> lock(pool.lock);
+    std::unique_lock<std::mutex> lock(pool.lock);
+    while (pool.closing) {
+      lock.unlock();
+      ::usleep(1000);
+      lock.lock();
+    }
     for (int i = 0; i < pool.count; ++i) {
       Pool::Entry& e = pool.entries[i];
       if (!e.used) {
@@ -160,6 +188,10 @@ void* take() {
     }
   }
   void* p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Refused: once more after the free buffers are unmapped (another thread
+  // may have given its own back since this one looked).
+  if (p == MAP_FAILED && give_back_free())
+    p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) refused(work_buffer, buffer_bytes, errno);
   std::lock_guard<std::mutex> lock(pool.lock);
   if (pool.count == Pool::most) signals::stop_process(" internal error: more than 4096 work buffers of the BLAS library\n", 1);
@@ -186,6 +218,32 @@ class BufferCharge final : public runtime::Charge {
     const std::int64_t mapped = mapped_buffers.load();
     const auto bytes = static_cast<std::int64_t>(buffer_bytes);
     return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes};
+  }
+  // The free buffers; else, when no call of the library is under way
+  // (every buffer in use is one of its idle workers'), its pool of workers
+  // ended, each with its buffer and stack, and started again without any:
+  // the next count set starts those that fit then.
+  bool give_back() override {
+    if (give_back_free()) return true;
+    const int workers = live_workers();
+    if (workers == 0) return false;
+    {
+      std::lock_guard<std::mutex> lock(pool.lock);
+      int used = 0;
+      for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
+      if (used > workers || pool.closing) return false;
+      pool.closing = true;
+    }
+    blas_thread_shutdown_();
+    blas_num_threads = 1;
+    openblas_set_num_threads(1);
+    blas_thread_init();
+    {
+      std::lock_guard<std::mutex> lock(pool.lock);
+      pool.closing = false;
+    }
+    (void)give_back_free();
+    return true;
   }
 };
 constinit BufferCharge charge;

@@ -961,6 +961,12 @@ bool room_freed() noexcept {
       r.changed.notify_all();
       return true;
     }
+    if (Charge* c = state().charge) {
+      lock.unlock();
+      const bool given = c->give_back();
+      lock.lock();
+      if (given) return true;
+    }
     // Nothing to take back unless a thread at work that is not itself
     // waiting for room ends: waited for, up to 10 s all told (a thread may
     // wait for one that waits here, through a lock it holds).

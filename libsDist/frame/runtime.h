@@ -119,6 +119,11 @@ class Charge {
   // calls it), its own threads included. Called under the fitting's lock;
   // allocates nothing and takes no lock of the library's.
   virtual Now now(int callers) const = 0;
+  // Gives back what the library holds and does not use now (memory it
+  // would map again when it needs it): true when it gave back any. Called
+  // where a request of the program was refused (room_freed), on any
+  // thread; takes only the library layer's own lock.
+  virtual bool give_back() = 0;
   // Threads started for it and not yet joined (the fitting's lock).
   int alive = 0;
 
@@ -597,9 +602,11 @@ std::string memory_text(std::int64_t bytes);
 // program (a writer behind it) may hold its stack while the program's data
 // grows, where with less room it did not start and its work ran in line:
 // so this joins every such thread whose work has ended and unmaps its
-// stack (its owner's join then finds it done), and when none has ended,
-// waits for one at work to end (not for one that itself waits here), up
-// to 10 s. So more room never stops a run that ends with less.
+// stack (its owner's join then finds it done); else has the registered
+// library give back what it holds and does not use (Charge::give_back:
+// the BLAS library's free work buffers); and when neither frees anything,
+// waits for a thread at work to end (not for one that itself waits here),
+// up to 10 s. So more room never stops a run that ends with less.
 bool room_freed() noexcept;
 
 // The memory limit of the process's control groups, where the kernel ends a
