@@ -1,9 +1,7 @@
 #include "frame/runtime.h"
 
-#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/signals.h"
-#include "frame/textutil.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,14 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
