@@ -92,6 +92,7 @@ int run_program(const std::function<void()>& body) {
   // results being written, prints its line and ends the run by itself; the
   // handlers stay to the process's end (frame/signals).
   signals::install();
+  state().refused.store(false);
   if (memory_limited()) bound_arenas();
   int status = 0;
   try {

@@ -540,10 +540,12 @@ struct State {
   // blasthreads::start_program makes (the argument: the threaded build).
   Charge* charge = nullptr;
   void (*library_start)(bool threaded) = nullptr;
-  // The last request for memory that was refused: the limit it names
-  // (limits::Which, as an int; none when no limit was seen), that limit,
-  // what was held against it and the bytes asked, all of that moment (each
-  // refusal sets every one), for the line of run_program.
+  // The last request for memory that was refused in this run: the limit it
+  // names (limits::Which, as an int; none when no limit was seen), that
+  // limit, what was held against it and the bytes it needed room for (for
+  // a group: the pages and the reserve), all of that moment (each refusal
+  // sets every one; run_program clears it as it starts), for the line of
+  // run_program.
   std::atomic<int> refused_which{0};
   std::atomic<std::int64_t> refused_limit{0};
   std::atomic<std::int64_t> refused_held{0};
