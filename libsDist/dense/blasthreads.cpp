@@ -227,13 +227,22 @@ class BufferCharge final : public runtime::Charge {
     if (give_back_free()) return true;
     const int workers = live_workers();
     if (workers == 0) return false;
-    {
-      std::lock_guard<std::mutex> lock(pool.lock);
-      int used = 0;
-      for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
-      if (used > workers || pool.closing) return false;
-      pool.closing = true;
+    // A call under way (a buffer in use beyond the workers' own) is waited
+    // for, up to 10 s: the thread that asks is never the one in the call
+    // (the library's calls ask no memory of the program's allocator).
+    bool idle = false;
+    for (int waited = 0; !idle && waited < 10000; ++waited) {
+      {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        int used = 0;
+        for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
+        if (pool.closing) return false;
+        idle = used <= workers;
+        if (idle) pool.closing = true;
+      }
+      if (!idle) ::usleep(1000);
     }
+    if (!idle) return false;  // a call still under way: its workers stay
     blas_thread_shutdown_();
     blas_num_threads = 1;
     openblas_set_num_threads(1);
