@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "blas_pool.h"
+#include "frame/limits.h"
 #include "frame/runtime.h"
 
 namespace {
@@ -192,15 +193,16 @@ TEST(BlasThreadsLimits, EveryRefusedRequestOfTheLibraryStopsWithTheLimitsLine) {
   const int rows = 2000, cols = 4000;
   struct Road {
     const char* what;
-    const char* text;  // what the line says after "leaves no room for "
+    const char* text;  // what the first line says was refused
+    double bytes;      // its size
     void (*take)(double* a);
   };
   const Road roads[] = {
-      {"a work buffer", "a work buffer of the BLAS library (128.0 MiB)",
+      {"a work buffer", "a work buffer of the BLAS library (128.0 MiB)", 128.0 * 1048576,
        [](double*) {
-         for (int k = runtime::state().library_buffers.load(); k >= 0; --k) (void)sdist_blas_buffer_take(0);
+         for (int k = blasthreads::mapped(); k >= 0; --k) (void)sdist_blas_buffer_take(0);
        }},
-      {"malloc", "memory that the BLAS library asked for (122.1 MiB)",
+      {"malloc", "memory that the BLAS library asked for (122.1 MiB)", 4000.0 * 4000 * 8,
        [](double* a) { cblas_dimatcopy(102, 112, rows, cols, 1.0, a, rows, cols); }},
   };
   for (const Road& road : roads)
@@ -211,8 +213,8 @@ TEST(BlasThreadsLimits, EveryRefusedRequestOfTheLibraryStopsWithTheLimitsLine) {
       std::vector<double> a(static_cast<std::size_t>(cols) * cols, 1.0);
       const pid_t pid = ::fork();
       if (pid == 0) {
-        runtime::Usage now;
-        if (!runtime::process_usage(now)) ::_exit(120);
+        limits::Usage now;
+        if (!limits::process_usage(now)) ::_exit(120);
         struct rlimit lim {};
         lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>((address_space ? now.size : now.data) + (8 << 20));
         if (::setrlimit(address_space ? RLIMIT_AS : RLIMIT_DATA, &lim) != 0 || ::dup2(::fileno(out), 1) < 0) ::_exit(121);
@@ -229,16 +231,21 @@ TEST(BlasThreadsLimits, EveryRefusedRequestOfTheLibraryStopsWithTheLimitsLine) {
       std::fclose(out);
       ASSERT_TRUE(WIFEXITED(status)) << what;
       EXPECT_EQ(WEXITSTATUS(status), 1) << what << "\n" << text;
-      const std::string head = std::string(" out of memory: the ") + (address_space ? "address-space" : "data") +
-                               " limit (ulimit " + (address_space ? "-v " : "-d ");
+      // " out of memory: <what>", then the limit's line as every refusal
+      // words it: " the data limit (ulimit -d L kB) was reached: the run
+      // holds H kB and needs more than N kB", N above L, N - H the request.
+      const std::string head = " out of memory: " + std::string(road.text) + "\n the " +
+                               (address_space ? "address-space" : "data") + " limit (ulimit " +
+                               (address_space ? "-v " : "-d ");
       ASSERT_EQ(text.rfind(head, 0), 0u) << what << "\n" << text;
-      long long limit = 0, needed = 0;
-      const std::string rest = text.substr(head.size());
-      const std::string middle = " kB) leaves no room for " + std::string(road.text) + "; the run needs more than ";
-      ASSERT_EQ(std::sscanf(rest.c_str(), "%lld", &limit), 1) << text;
-      ASSERT_EQ(rest.find(middle), std::to_string(limit).size()) << what << "\n" << text;
-      ASSERT_EQ(std::sscanf(rest.c_str() + rest.find(middle) + middle.size(), "%lld", &needed), 1) << text;
+      long long limit = 0, held = 0, needed = 0;
+      ASSERT_EQ(std::sscanf(text.c_str() + head.size(), "%lld kB) was reached: the run holds %lld kB and needs more than %lld kB\n",
+                            &limit, &held, &needed),
+                3)
+          << what << "\n" << text;
       EXPECT_GT(needed, limit) << what;
+      EXPECT_LE(held, limit) << what;
+      EXPECT_NEAR(static_cast<double>(needed - held), road.bytes / 1024.0, 1.0) << what;
       EXPECT_EQ(text.back(), '\n') << what;
     }
 }

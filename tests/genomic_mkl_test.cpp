@@ -31,6 +31,7 @@
 #include "sardovel_fixture.h"
 #include "dense/blasthreads.h"
 #include "dense_reference.h"
+#include "frame/limits.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -760,6 +761,72 @@ TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
 
 // ---------------------------------------------------------------- memory limits
 
+// The library keeps its workers when its count is lowered (a tiled team
+// holds it to one thread) and takes them again when the count is raised:
+// under a data limit (a stand-in) with room for k more threads of the
+// library (each its stack and work buffer, beside what the process holds
+// and a quarter of the limit left free), a raise by k + 3 starts k; lowered
+// to 1 and raised again, the count comes back to the same, the workers
+// charged once as they are (not as k + 3 to be started anew, which the
+// room left would cut to none), and no thread is started or lost. For k of
+// 1 and 3.
+TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsThatFit) {
+  runtime::state().reset();
+  runtime::state().group_memory = false;
+  const std::int64_t page = ::sysconf(_SC_PAGESIZE), buffer = blasthreads::calls()->each();
+  const std::int64_t each = runtime::thread_stack_bytes() + buffer;
+  (void)page;
+  for (const int k : {1, 3}) {
+    // A product on this thread first: it holds a buffer, owed nothing.
+    ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+    const int have = blasthreads::workers() + 1;
+    blasthreads::set_num_threads(have);
+    limits::Usage now;
+    ASSERT_TRUE(limits::process_usage(now));
+    runtime::state().data_limit = (now.data + k * each + each / 2) * 4 / 3;
+    blasthreads::set_num_threads(have + k + 3);
+    EXPECT_EQ(blasthreads::max_threads(), have + k) << k;
+    // The new workers map their buffers in a product.
+    EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+    const int threads = testsupport::process_threads();
+    blasthreads::set_num_threads(1);
+    EXPECT_EQ(blasthreads::max_threads(), 1) << k;
+    EXPECT_EQ(blasthreads::workers(), have + k - 1) << k;
+    blasthreads::set_num_threads(have + k + 3);
+    EXPECT_EQ(blasthreads::max_threads(), have + k) << k;
+    EXPECT_EQ(testsupport::process_threads(), threads) << k;
+    EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+    runtime::state().data_limit = -1;
+  }
+  runtime::state().reset();
+}
+
+
+// Where a request of the program is refused (runtime::room_freed), the
+// library gives back what it holds and does not use: first its free work
+// buffers, then, with no call under way, its idle workers (each with its
+// buffer and stack): its pool is ended and started again without workers,
+// so that the count set next starts only those that fit then. Products
+// computed after it are right, on one thread and on four again.
+TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
+  runtime::set_fp_mode();  // as on a program's main thread, which starts the workers
+  blasthreads::set_num_threads(4);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(blasthreads::workers(), 3);
+  runtime::Charge* library = blasthreads::calls();
+  for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library->give_back());
+  EXPECT_EQ(blasthreads::workers(), 0);
+  EXPECT_EQ(blasthreads::max_threads(), 1);
+  EXPECT_EQ(blasthreads::mapped(), 0);
+  EXPECT_FALSE(library->give_back());
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  blasthreads::set_num_threads(4);
+  EXPECT_EQ(blasthreads::max_threads(), 4);
+  EXPECT_EQ(blasthreads::workers(), 3);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  EXPECT_EQ(testsupport::nonzero_in_subnormal_product(1024, 1024, 256), 0);
+}
+
 // The threaded program gives the library as many threads as fit under an
 // address-space limit, each of its workers counted once: Sardovel's example,
 // asked for 15 (OPENBLAS_NUM_THREADS) under `ulimit -v` 600, 1,000 and
@@ -776,7 +843,7 @@ TEST(GenomicMklLimits, ExampleRunsWithTheLibraryThreadsThatFitUnderAnAddressSpac
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
 #endif
   const std::string program = SDIST_BINARY_DIR "/Sardovel/Sardovel_mkl";
-  const std::int64_t page = ::sysconf(_SC_PAGESIZE), buffer = runtime::state().library_buffer;
+  const std::int64_t page = ::sysconf(_SC_PAGESIZE), buffer = blasthreads::calls()->each();
   std::size_t stack = 0;
   pthread_attr_t attr;
   ASSERT_EQ(::pthread_getattr_default_np(&attr), 0);

@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -36,6 +38,7 @@
 #include "dense/blasthreads.h"
 #include "frame/bigblock.h"
 #include "frame/matrix.h"
+#include "frame/limits.h"
 #include "frame/runtime.h"
 #include "genomic/genomic_input.h"
 #include "pedigree/pedigree.h"
@@ -208,7 +211,7 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
 struct Figures {
   std::int64_t stack = 0, page = 0, buffer = 0;
   std::int64_t each(bool address_space, runtime::Calls calls) const {
-    return stack + (address_space ? page : 0) + (calls == runtime::Calls::library ? buffer : 0);
+    return stack + (address_space ? page : 0) + (calls == blasthreads::calls() ? buffer : 0);
   }
 };
 
@@ -221,7 +224,7 @@ Figures thread_figures() {
   ::pthread_attr_getstacksize(&attr, &size);
   ::pthread_attr_destroy(&attr);
   f.stack = (static_cast<std::int64_t>(size) + f.page - 1) / f.page * f.page;
-  f.buffer = runtime::state().library_buffer;
+  f.buffer = blasthreads::calls()->each();
 #if defined(__x86_64__)
   EXPECT_EQ(f.buffer, std::int64_t{128} << 20);
 #endif
@@ -260,15 +263,15 @@ TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
   runtime::state().group_memory = false;
   EXPECT_EQ(blasthreads::max_threads(), 1);
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
-  ASSERT_GE(runtime::state().library_buffers.load(), 1);
+  ASSERT_GE(blasthreads::mapped(), 1);
   const Figures fig = thread_figures();
-  for (const runtime::Calls calls : {runtime::Calls::program, runtime::Calls::library})
+  for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()})
     for (const bool address_space : {true, false})
       for (const int k : {1, 3, 8}) {
-        const std::string what = std::string(calls == runtime::Calls::library ? "library" : "program") + ", " +
+        const std::string what = std::string(calls == blasthreads::calls() ? "library" : "program") + ", " +
                                  (address_space ? "address space" : "data") + ", room for " + std::to_string(k);
-        runtime::Usage now;
-        ASSERT_TRUE(runtime::process_usage(now));
+        limits::Usage now;
+        ASSERT_TRUE(limits::process_usage(now));
         const std::int64_t each = fig.each(address_space, calls);
         const std::int64_t limit = (( address_space ? now.size : now.data) + k * each + each / 2) * 4 / 3;
         runtime::state().address_limit = address_space ? limit : 0;
@@ -276,7 +279,7 @@ TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
         EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
         EXPECT_EQ(runtime::spare_threads(k + 4, calls), k) << what;
         EXPECT_EQ(runtime::state().alive, 0) << what;
-        EXPECT_EQ(runtime::state().alive_library, 0) << what;
+        EXPECT_EQ(blasthreads::calls()->alive, 0) << what;
       }
 }
 
@@ -288,8 +291,8 @@ TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
   runtime::state().group_memory = false;
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   const Figures fig = thread_figures();
-  runtime::Usage now;
-  ASSERT_TRUE(runtime::process_usage(now));
+  limits::Usage now;
+  ASSERT_TRUE(limits::process_usage(now));
   const std::int64_t room = 3 * fig.stack + fig.stack / 2;
   ASSERT_LT(room, fig.buffer);
   struct Case {
@@ -299,16 +302,35 @@ TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
     std::size_t started;
   };
   const Case cases[] = {
-      {"no limit", 0, 0, runtime::Calls::library, 7},
-      {"no room in the address space", now.size, 0, runtime::Calls::program, 0},
-      {"no room in the data", 0, now.data, runtime::Calls::program, 0},
-      {"room for three, the program's tasks", 0, (now.data + room) * 4 / 3, runtime::Calls::program, 3},
-      {"room for three, tasks that call the library", 0, (now.data + room) * 4 / 3, runtime::Calls::library, 0},
+      {"no limit", 0, 0, blasthreads::calls(), 7},
+      {"no room in the address space", now.size, 0, runtime::Calls{nullptr}, 0},
+      {"no room in the data", 0, now.data, runtime::Calls{nullptr}, 0},
+      {"room for three, the program's tasks", 0, (now.data + room) * 4 / 3, runtime::Calls{nullptr}, 3},
+      {"room for three, tasks that call the library", 0, (now.data + room) * 4 / 3, blasthreads::calls(), 0},
   };
   for (const Case& c : cases) {
     runtime::state().address_limit = c.address;
     runtime::state().data_limit = c.data;
     EXPECT_EQ(team_threads(8, c.calls), c.started) << c.what;
+  }
+}
+
+// Where the process's figures cannot be read (no /proc), a limit in force
+// leaves nothing to fit the threads to: none is started, the work runs on
+// the calling thread with the same values; without a limit every thread
+// still starts.
+TEST_F(RuntimeThreads, WithoutTheProcesssFiguresNoThreadStartsUnderALimit) {
+  runtime::state().group_memory = false;
+  runtime::state().proc_status = "/nonexistent/status";
+  for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()}) {
+    runtime::state().data_limit = std::int64_t{1} << 40;
+    EXPECT_EQ(team_threads(8, calls), 0u);
+    EXPECT_EQ(runtime::spare_threads(8, calls), 0);
+    runtime::state().data_limit = 0;
+    runtime::state().address_limit = 0;
+    EXPECT_EQ(team_threads(8, calls), limits::soft_limit(RLIMIT_AS) < 0 && limits::soft_limit(RLIMIT_DATA) < 0 ? 7u : 0u);
+    runtime::state().address_limit = -1;
+    runtime::state().data_limit = -1;
   }
 }
 
@@ -323,9 +345,9 @@ TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
   runtime::state().group_memory = false;
   runtime::state().address_limit = std::int64_t{1} << 40;
   const Figures fig = thread_figures();
-  runtime::Usage before, after;
-  const int mapped_before = runtime::state().library_buffers.load();
-  ASSERT_TRUE(runtime::process_usage(before));
+  limits::Usage before, after;
+  const int mapped_before = blasthreads::mapped();
+  ASSERT_TRUE(limits::process_usage(before));
   std::atomic<int> most{0};
   runtime::run_threads(
       6,
@@ -335,14 +357,18 @@ TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
         // slack below, whatever the order the threads run in.
         for (int r = 0; r < 4; ++r) {
           EXPECT_EQ(testsupport::uniform_value_of_product(256, 256, 128), 64);
-          most = std::max(most.load(), runtime::state().library_buffers.load());
+          most = std::max(most.load(), blasthreads::mapped());
         }
       },
-      runtime::Calls::library);
-  ASSERT_TRUE(runtime::process_usage(after));
+      blasthreads::calls());
+  ASSERT_TRUE(limits::process_usage(after));
+  // Each of the six threads (five started, and the caller) holds one
+  // buffer at a time, and one is mapped only when none is free: never more
+  // than six, or the buffers the process mapped before, were mapped at
+  // once (a buffer kept by a call that ended would make it 24).
   EXPECT_GE(most.load(), 1);
-  EXPECT_LE(most.load(), 7);
-  EXPECT_EQ(runtime::state().library_buffers.load(), 1);
+  EXPECT_LE(most.load(), std::max(mapped_before, 6));
+  EXPECT_EQ(blasthreads::mapped(), 1);
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps what is freed for a while
   const std::int64_t kept = mapped_before == 0 ? fig.buffer : 0, slack = std::int64_t{16} << 20;
   EXPECT_LE(after.size, before.size + kept + slack) << (after.size - before.size);
@@ -353,8 +379,44 @@ TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
 #endif
 }
 
-// Under the memory limit of a control group (v1 here, in a tree made for
-// the test): its room is the limit less the use, the inactive page cache
+// A control group's memory limit in a tree made for a test, in the layout
+// of the unified hierarchy (v2) or in that of the memory controller's own
+// (v1): its limit, its use, and the page cache of files in its use
+// (inactive and active halves).
+struct GroupTree {
+  bool v2 = false;
+  std::string dir;  // the test's folder
+  void write(std::int64_t limit, std::int64_t use, std::int64_t cache) const {
+    const std::string inactive = std::to_string(cache / 2), active = std::to_string(cache - cache / 2);
+    if (v2) {
+      testsupport::write_tree(dir + "/root", {{"a/g/memory.max", std::to_string(limit) + "\n"},
+                                              {"a/g/memory.current", std::to_string(use) + "\n"},
+                                              {"a/g/memory.stat", "anon 1\ninactive_file " + inactive +
+                                                                      "\nactive_file " + active + "\n"},
+                                              {"a/memory.max", "max\n"}});
+      write_file(dir + "/cgroup", "0::/a/g\n");
+    } else {
+      testsupport::write_tree(dir + "/root", {{"memory/g/memory.limit_in_bytes", std::to_string(limit) + "\n"},
+                                              {"memory/g/memory.usage_in_bytes", std::to_string(use) + "\n"},
+                                              {"memory/g/memory.stat", "total_rss 1\ntotal_inactive_file " +
+                                                                           inactive + "\ntotal_active_file " +
+                                                                           active + "\n"}});
+      write_file(dir + "/cgroup", "4:memory:/g\n");
+    }
+  }
+  // A fresh state pointed at the tree, with a system without swap.
+  void point() const {
+    write_file(dir + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   0 kB\n");
+    runtime::state().reset();
+    runtime::state().proc_cgroup = dir + "/cgroup";
+    runtime::state().cgroup_root = dir + "/root";
+    runtime::state().meminfo = dir + "/meminfo";
+  }
+  const char* name() const { return v2 ? "v2" : "v1"; }
+};
+
+// Under the memory limit of a control group (v1 and v2, in a tree made for
+// the test): its room is the limit less the use, the page cache of files
 // left out; a team leaves a quarter of the limit free, and counts as used
 // what its threads alive may still touch (their stacks, their buffers of
 // the library, and the buffer of the calling thread of a team that calls
@@ -363,71 +425,169 @@ TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
   TempDir dir;
   const Figures fig = thread_figures();
   const std::int64_t limit = std::int64_t{8} << 30, cache = std::int64_t{200} << 20;
-  for (const runtime::Calls calls : {runtime::Calls::program, runtime::Calls::library})
-    for (const int k : {1, 3, 8}) {
-      const std::string what = std::string(calls == runtime::Calls::library ? "library" : "program") + ", room for " +
-                               std::to_string(k);
-      const std::int64_t each = fig.each(false, calls);
-      const std::int64_t caller = calls == runtime::Calls::library ? fig.buffer : 0;
-      const std::int64_t room = limit / 4 + caller + k * each + each / 2;
-      const std::int64_t use = limit - room + cache;
-      testsupport::write_tree(dir.path() + "/root",
-                              {{"memory/g/memory.limit_in_bytes", std::to_string(limit) + "\n"},
-                               {"memory/g/memory.usage_in_bytes", std::to_string(use) + "\n"},
-                               {"memory/g/memory.stat", "total_rss 1\ntotal_inactive_file " + std::to_string(cache) + "\n"}});
-      write_file(dir.path() + "/cgroup", "4:memory:/g\n");
-      runtime::state().reset();
-      runtime::state().proc_cgroup = dir.path() + "/cgroup";
-      runtime::state().cgroup_root = dir.path() + "/root";
-      runtime::state().address_limit = 0;
-      runtime::state().data_limit = 0;
-      EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
-    }
+  for (const bool v2 : {false, true})
+    for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()})
+      for (const int k : {1, 3, 8}) {
+        const GroupTree tree{v2, dir.path()};
+        const std::string what = std::string(tree.name()) + ", " + (calls != nullptr ? "library" : "program") +
+                                 ", room for " + std::to_string(k);
+        const std::int64_t each = fig.each(false, calls);
+        const std::int64_t caller = calls != nullptr ? fig.buffer : 0;
+        const std::int64_t room = limit / 4 + caller + k * each + each / 2;
+        tree.write(limit, limit - room + cache, cache);
+        tree.point();
+        runtime::state().address_limit = 0;
+        runtime::state().data_limit = 0;
+        EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
+      }
 }
 
-// A request that the memory limit of the control group leaves no room for,
-// even with the page cache of files taken back, stops the run with a line
-// that names the limit and the room the run needs, where the kernel would
-// end the process; a request within the room is made. With swap, into
-// which the kernel would move pages, nothing is refused.
-TEST_F(RuntimeThreads, ARequestBeyondTheControlGroupsRoomStopsTheRun) {
+// The memory limit of a control group (v1 and v2 trees made here, 512 MiB,
+// so a step of growth is 8 MiB and the reserve 16 MiB): the run is refused
+// only what the group cannot hold, the pages it will touch against the
+// limit less what the group holds that the kernel cannot take back (its
+// use less the page cache of files), where the kernel would end it:
+// - a vector grown by doubling from 64 to 128 MiB asks for 128 MiB and
+//   touches, beyond the 64 MiB it frees, 64 MiB: in a room of 124 MiB (less
+//   than it asks for) the run ends; grown on to 256 MiB (128 MiB more to
+//   touch) it stops with the group's line;
+// - a large block of frame/bigblock, touched whole, of 100 MiB ends there,
+//   of 120 MiB (with the reserve, more than the room) it stops;
+// - with swap, into which the kernel would move pages, nothing is refused.
+// The line gives the figures of that moment: the limit, what the group
+// holds, and that plus the pages asked for and the reserve.
+TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
   TempDir dir;
-  const std::int64_t limit = std::int64_t{2} << 30, use = std::int64_t{1900} << 20, cache = std::int64_t{100} << 20;
-  testsupport::write_tree(dir.path() + "/root",
-                          {{"memory/g/memory.limit_in_bytes", std::to_string(limit) + "\n"},
-                           {"memory/g/memory.usage_in_bytes", std::to_string(use) + "\n"},
-                           {"memory/g/memory.stat", "total_inactive_file " + std::to_string(cache / 2) +
-                                                        "\ntotal_active_file " + std::to_string(cache / 2) + "\n"}});
-  write_file(dir.path() + "/cgroup", "4:memory:/g\n");
-  const std::int64_t room = limit - use + cache;  // 248 MiB
-  for (const bool swap : {false, true})
-    for (const std::int64_t asked : {room - (std::int64_t{64} << 20), room + (std::int64_t{64} << 20)}) {
-      const std::string what = std::string(swap ? "with swap, " : "") + std::to_string(asked >> 20) + " MiB asked";
-      write_file(dir.path() + "/meminfo", std::string("MemAvailable:   16000000 kB\nSwapTotal:   ") +
-                                              (swap ? "1000000" : "0") + " kB\n");
-      runtime::state().reset();
-      runtime::state().proc_cgroup = dir.path() + "/cgroup";
-      runtime::state().cgroup_root = dir.path() + "/root";
-      runtime::state().meminfo = dir.path() + "/meminfo";
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 100 * MiB, room = 124 * MiB;
+  const std::int64_t held = limit - room, reserve = 2 * (limit / 64);
+  struct Case {
+    const char* what;
+    bool vector;          // a vector grown by doubling, else a large block
+    std::int64_t bytes;   // its last size
+    bool swap;
+    std::int64_t touched;  // the pages the refused request touches (0: it ends)
+  };
+  const Case cases[] = {
+      {"vector to 128 MiB", true, 128 * MiB, false, 0},
+      {"vector to 256 MiB", true, 256 * MiB, false, 128 * MiB},
+      {"vector to 256 MiB, swap", true, 256 * MiB, true, 0},
+      {"block of 100 MiB", false, 100 * MiB, false, 0},
+      {"block of 120 MiB", false, 120 * MiB, false, 120 * MiB},
+      {"block of 120 MiB, swap", false, 120 * MiB, true, 0},
+  };
+  for (const bool v2 : {false, true})
+    for (const Case& c : cases) {
+      const GroupTree tree{v2, dir.path()};
+      const std::string what = std::string(tree.name()) + ", " + c.what;
+      tree.write(limit, held + cache, cache);
+      tree.point();
+      if (c.swap) write_file(dir.path() + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   1000000 kB\n");
       int status = -1;
       const std::string out = testsupport::capture_stdout([&] {
         status = runtime::run_program([&] {
-          void* p = bigblock::take(static_cast<std::size_t>(asked));
-          bigblock::give(p, static_cast<std::size_t>(asked));
+          if (c.vector) {
+            std::vector<std::uint64_t> v;
+            for (std::int64_t n = c.bytes / 8, i = 0; i < n; ++i) v.push_back(static_cast<std::uint64_t>(i));
+            ASSERT_EQ(v.capacity() * 8, static_cast<std::size_t>(c.bytes)) << what;
+          } else {
+            void* p = bigblock::take(static_cast<std::size_t>(c.bytes));
+            bigblock::give(p, static_cast<std::size_t>(c.bytes));
+          }
         });
       });
-      const bool refused = !swap && asked > room;
-      EXPECT_EQ(status, refused ? 1 : 0) << what << "\n" << out;
-      if (refused) {
-        const std::int64_t held = limit - room;
+      EXPECT_EQ(status, c.touched > 0 ? 1 : 0) << what << "\n" << out;
+      if (c.touched > 0) {
         EXPECT_EQ(out, " out of memory\n the memory limit of the control group (" + std::to_string(limit / 1024) +
                            " kB) was reached: the group holds " + std::to_string(held / 1024) +
-                           " kB and the run needs more than " + std::to_string((held + asked) / 1024) + " kB\n")
+                           " kB and the run needs more than " + std::to_string((held + c.touched + reserve) / 1024) +
+                           " kB\n")
             << what;
       } else {
         EXPECT_EQ(out, "") << what;
       }
     }
+}
+
+// The growth is checked as it accumulates, not only at large requests: a
+// run that takes 256 KiB at a time (no request near a step) in a group
+// whose use grows with it (the tree's use is raised by what the run holds,
+// as the kernel counts the pages it touches) stops naming the group before
+// the group's room is gone, within the reserve and a step of it (so that
+// the kernel, which ends the process where the room is gone, never does).
+TEST_F(RuntimeThreads, GrowthInSmallRequestsStopsBeforeTheGroupIsFull) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 10 * MiB, room = 60 * MiB;
+  const std::int64_t step = limit / 64;
+  for (const bool v2 : {false, true}) {
+    const GroupTree tree{v2, dir.path()};
+    tree.write(limit, limit - room + cache, cache);
+    tree.point();
+    // The use file rewritten in place without allocating (an allocation
+    // refused in the writer of a file would be caught there).
+    const std::string use_file = dir.path() + (v2 ? "/root/a/g/memory.current" : "/root/memory/g/memory.usage_in_bytes");
+    auto set_use = [&use_file](std::int64_t use) {
+      char text[32];
+      const int n = std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(use));
+      const int fd = ::open(use_file.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text, static_cast<std::size_t>(n)), n);
+      ::close(fd);
+    };
+    std::int64_t taken = 0;
+    int status = -1;
+    const std::string out = testsupport::capture_stdout([&] {
+      status = runtime::run_program([&] {
+        std::vector<std::unique_ptr<char[]>> held;
+        held.reserve(1024);
+        for (int i = 0; i < 1024; ++i) {
+          held.emplace_back(new char[256 << 10]);
+          taken += 256 << 10;
+          if (taken % MiB == 0) set_use(limit - room + cache + taken);
+        }
+      });
+    });
+    EXPECT_EQ(status, 1) << tree.name() << "\n" << out;
+    EXPECT_NE(out.find(" the memory limit of the control group (524288 kB) was reached: the group holds "),
+              std::string::npos)
+        << tree.name() << "\n" << out;
+    EXPECT_LT(taken, room) << tree.name();
+    EXPECT_GE(taken, room - 2 * step - step - MiB) << tree.name();
+  }
+}
+
+// Each refusal sets every figure of the line afresh: a refusal by the
+// group's limit, then one that no limit explains (a request the system
+// refused with no limit in force), prints no line of the group for the
+// second.
+TEST_F(RuntimeThreads, ALaterRefusalDoesNotPrintTheGroupsLine) {
+  TempDir dir;
+  if (limits::soft_limit(RLIMIT_AS) >= 0 || limits::soft_limit(RLIMIT_DATA) >= 0)
+    GTEST_SKIP() << "this process runs under a limit of its own";
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, limit - 40 * MiB, 0);
+  tree.point();
+  bool group_refused = false;
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = runtime::run_program([&] {
+      try {
+        (void)bigblock::take(static_cast<std::size_t>(64 * MiB));
+      } catch (const std::bad_alloc&) {
+        group_refused = true;
+      }
+      runtime::no_room(static_cast<std::size_t>(MiB));
+    });
+  });
+  EXPECT_TRUE(group_refused);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, " out of memory\n");
 }
 
 // The threads of the process, from its list of tasks.
@@ -510,6 +670,111 @@ TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
     });
     EXPECT_TRUE(r.stopped) << what;
     EXPECT_EQ(r.message, " item 17 failed\n") << what;
+  }
+}
+
+// The stack a thread takes does not follow `ulimit -s`: under 64 MiB
+// stacks (the C library's default for a thread follows the limit) the
+// threads the library starts take 8 MiB, as under the usual 8 MiB, and so
+// do the threads the C library starts once a program runs (those of the
+// BLAS library and the OpenMP runtime), so that a larger stack limit does
+// not make the fitting charge each thread more, nor a thread take more of
+// a memory limit. This test runs again in a child under `ulimit -s 65536`.
+TEST(RuntimeThreadsStacks, AThreadsStackDoesNotFollowALargerStackLimit) {
+  auto default_stack = [] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    return size;
+  };
+  auto own_stack = [] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    return size;
+  };
+  const std::size_t MiB = std::size_t{1} << 20;
+  if (std::getenv("SDIST_STACK_CHILD") == nullptr) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "ulimit -s 65536 2>/dev/null || exit 77; SDIST_STACK_CHILD=1 exec '" + self +
+                            "' --gtest_filter=RuntimeThreadsStacks.AThreadsStackDoesNotFollowALargerStackLimit > /dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc));
+    if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no stack limit of 64 MiB may be set here";
+    EXPECT_EQ(WEXITSTATUS(rc), 0) << "the test failed under ulimit -s 65536";
+    return;
+  }
+  ASSERT_EQ(default_stack(), 64 * MiB) << "the C library's default does not follow ulimit -s here";
+  EXPECT_EQ(runtime::thread_stack_bytes(), static_cast<std::int64_t>(8 * MiB));
+  const int status = runtime::run_program([&] {
+    std::size_t started = 0, plain = 0;
+    runtime::Thread t = runtime::try_thread([&] { started = own_stack(); });
+    ASSERT_TRUE(t.joinable());
+    t.join();
+    std::thread([&] { plain = own_stack(); }).join();
+    EXPECT_GE(started, 8 * MiB - MiB);
+    EXPECT_LE(started, 8 * MiB);
+    EXPECT_LE(plain, 8 * MiB);
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// More room never stops a run that ends with less: under a data limit (the
+// process's own, in a child) a thread beside the program (one that does
+// some work behind it, here for 300 ms) starts where it fits and holds its
+// stack; a request of the program that does not fit beside that stack, but
+// fits without it, waits for the thread's work to end, takes its stack
+// back and is made (exit 0), where it used to stop the run that, with less
+// room, had done that work in line. The thread's owner then joins it as
+// always. With no thread at work, a request that does not fit is refused
+// at once.
+TEST(RuntimeThreadsRefused, ARequestThatFitsOnceAThreadEndsWaitsForIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more data than the limit";
+#endif
+  for (const bool helper : {true, false}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      runtime::state().reset();
+      runtime::state().group_memory = false;
+      limits::Usage now;
+      if (!limits::process_usage(now)) ::_exit(120);
+      const std::int64_t stack = runtime::thread_stack_bytes(), room = now.data / 3 + 8 * stack;
+      const rlimit lim{static_cast<rlim_t>(now.data + room), static_cast<rlim_t>(now.data + room)};
+      if (::setrlimit(RLIMIT_DATA, &lim) != 0) ::_exit(121);
+      std::atomic<bool> worked{false};
+      runtime::Thread behind;
+      if (helper) {
+        behind = runtime::try_thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          worked = true;
+        });
+        if (!behind.joinable()) ::_exit(122);
+      }
+      const auto bytes = static_cast<std::size_t>(room - (helper ? stack / 2 : -stack));
+      try {
+        std::unique_ptr<char[]> block(new char[bytes]);
+        block[bytes - 1] = 1;
+      } catch (const std::bad_alloc&) {
+        ::_exit(1);
+      }
+      if (helper) {
+        behind.join();
+        if (!worked) ::_exit(123);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), helper ? 0 : 1) << (helper ? "beside a thread at work" : "alone, beyond the room");
   }
 }
 

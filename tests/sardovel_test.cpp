@@ -44,6 +44,7 @@
 #include "frame/bigblock.h"
 #include "frame/model.h"
 #include "frame/outfile.h"
+#include "frame/limits.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
@@ -1345,13 +1346,13 @@ struct Rooms {
 // to what it holds at that moment plus the rooms, on the given threads (15:
 // more than fit in the rooms of the tests, whatever the processors). A
 // child, so that each run starts from what this process holds. Returns its
-// exit status, or -1 when it had not ended after 30 seconds (it is then
+// exit status, or -1 when it had not ended after `seconds` (it is then
 // killed); its output is in the file "out".
-int run_limited(Rooms rooms, int threads = 15) {
+int run_limited(Rooms rooms, int threads = 15, int seconds = 30) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    runtime::Usage now;
-    if (!runtime::process_usage(now)) ::_exit(120);
+    limits::Usage now;
+    if (!limits::process_usage(now)) ::_exit(120);
     const auto set = [](int resource, std::int64_t held, std::int64_t room) {
       if (room < 0) return true;
       struct rlimit lim {};
@@ -1363,7 +1364,7 @@ int run_limited(Rooms rooms, int threads = 15) {
   }
   if (pid < 0) return -2;
   int status = 0;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > give_up) {
       ::kill(pid, SIGKILL);
@@ -1424,15 +1425,27 @@ TEST(SardovelLimits, RunThatEndsOnOneThreadEndsOnManyUnderTheSameDataLimit) {
   std::map<std::string, std::string> want;
   for (const std::string& f : files) want[f] = read_file(f);
   ASSERT_FALSE(want["Hinv.txt"].empty());
+  // A run that ends or stops, told apart from one that had not ended in
+  // its time (a loaded machine): that one is run again with four times the
+  // time, and a second time-out fails the test, never read as "does not
+  // fit".
+  auto ends_under = [](std::int64_t room) {
+    int status = run_limited(Rooms{-1, room}, 1);
+    if (status == -1) status = run_limited(Rooms{-1, room}, 1, 120);
+    EXPECT_NE(status, -1) << "a run on one thread under a data room of " << room << " bytes did not end in 120 s";
+    return status == 0;
+  };
   std::int64_t fails = 0, ends = std::int64_t{1} << 30;
-  ASSERT_EQ(run_limited(Rooms{-1, ends}, 1), 0) << read_file("out");
-  ASSERT_NE(run_limited(Rooms{-1, fails}, 1), 0) << read_file("out");
+  ASSERT_TRUE(ends_under(ends)) << read_file("out");
+  ASSERT_FALSE(ends_under(fails)) << read_file("out");
   while (ends - fails > (std::int64_t{2} << 20)) {
     const std::int64_t room = (fails + ends) / 2;
-    (run_limited(Rooms{-1, room}, 1) == 0 ? ends : fails) = room;
+    const bool ended = ends_under(room);
+    ASSERT_FALSE(testing::Test::HasFailure()) << read_file("out");
+    (ended ? ends : fails) = room;
   }
   for (const std::string& f : files) std::filesystem::remove(f);
-  const int status = run_limited(Rooms{-1, ends}, 15);
+  const int status = run_limited(Rooms{-1, ends}, 15, 120);
   ASSERT_EQ(status, 0) << "data room of " << ends << " bytes\n" << read_file("out");
   for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs on 15 threads";
 }

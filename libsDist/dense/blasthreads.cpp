@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "frame/limits.h"
 #include "frame/runtime.h"
 #include "frame/signals.h"
 
@@ -36,6 +38,11 @@ int openblas_num_threads_env(void);
 int openblas_goto_num_threads_env(void);
 int openblas_omp_num_threads_env(void);
 
+// The threads the pthread server has made room for, the calling one among
+// them (memory.o's count: its workers are this less one, while its pool
+// runs; a lower thread count keeps them).
+extern int blas_num_threads;
+
 // The hooks, under the names the copy of the archive gives the library's
 // calls: its callers' blas_memory_alloc and blas_memory_free, every
 // member's malloc, and memory.o's mmap and openblas_num_threads_env.
@@ -48,53 +55,39 @@ int sdist_blas_threads_at_load(void);
 
 namespace {
 
+// The library's live workers.
+int live_workers() { return std::max(blas_num_threads - 1, 0); }
+
 // The size of a work buffer, as the library's own allocator maps it (read
 // from the archive by configure: cmake/openblas_buffer.cpp).
 constexpr std::size_t buffer_bytes = SDIST_BLAS_BUFFER_BYTES;
 
 constexpr const char* work_buffer = "a work buffer of the BLAS library";
 
-long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023) / 1024); }
-
 // A request of the library for `length` bytes refused (errno err): `what`
 // is "a work buffer of the BLAS library" or "memory that the BLAS library
-// asked for". The line that names the limit and the room, and the end of
-// the process. Called inside the library (on any
-// thread, its locks perhaps held): nothing is allocated here and no lock of
-// ours is taken.
+// asked for". The lines that say what was refused and name the limit with
+// the figures of this moment (the rule and the wording of frame/limits),
+// and the end of the process. Called inside the library (on any thread,
+// its locks perhaps held): nothing is allocated here and no lock of ours
+// is taken.
 [[noreturn]] void refused(const char* what, std::size_t length, int err) {
-  char text[512];  // on this thread's stack: two threads refused at once write their own
-  char size[32];
-  std::snprintf(size, sizeof size, "%.1f MiB", static_cast<double>(length) / 1048576.0);
-  runtime::Usage now;
-  const bool known = runtime::process_usage(now);
+  char text[1024];  // on this thread's stack: two threads refused at once write their own
   const auto len = static_cast<std::int64_t>(length);
-  struct rlimit as {}, data {};
-  const bool as_set = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
-  const bool data_set = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
-  const auto over = [&](const struct rlimit& l, std::int64_t used) {
-    return static_cast<std::int64_t>(std::min<rlim_t>(l.rlim_cur, INT64_MAX)) < used + len;
-  };
-  int n = 0;
-  const char* which = nullptr;
-  const char* flag = nullptr;
-  std::int64_t limit = 0, needed = 0;
-  if (known && as_set && (over(as, now.size) || !data_set || !over(data, now.data))) {
-    which = "address-space", flag = "-v", limit = static_cast<std::int64_t>(std::min<rlim_t>(as.rlim_cur, INT64_MAX));
-    needed = now.size + len;
-  } else if (known && data_set) {
-    which = "data", flag = "-d", limit = static_cast<std::int64_t>(std::min<rlim_t>(data.rlim_cur, INT64_MAX));
-    needed = now.data + len;
+  int n = std::snprintf(text, sizeof text, " out of memory: %s (%.1f MiB)\n", what, static_cast<double>(length) / 1048576.0);
+  limits::Usage now;
+  limits::Which which = limits::Which::none;
+  limits::Held h;
+  if (limits::process_usage(now)) {
+    const limits::Held as{limits::soft_limit(RLIMIT_AS), now.size}, data{limits::soft_limit(RLIMIT_DATA), now.data};
+    which = limits::refusing_limit(as, data, len);
+    h = which == limits::Which::data ? data : as;
   }
-  if (which)
-    n = std::snprintf(text, sizeof text,
-                      " out of memory: the %s limit (ulimit %s %lld kB) leaves no room for %s (%s); the run needs "
-                      "more than %lld kB\n",
-                      which, flag, static_cast<long long>(limit / 1024), what, size, kib(needed));
+  if (which != limits::Which::none)
+    n += static_cast<int>(limits::limit_line(text + n, sizeof text - static_cast<std::size_t>(n), which, h, len));
   else
-    n = std::snprintf(text, sizeof text, " out of memory: the system refused %s (%s): %s\n", what, size,
-                      std::strerror(err));
-  const int threads = openblas_get_num_threads();
+    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " the system refused it: %s\n", std::strerror(err));
+  const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
   if (n > 0 && static_cast<std::size_t>(n) < sizeof text && threads > 1)
     std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
                   " The BLAS library runs on %d threads, each with a buffer: a lower OPENBLAS_NUM_THREADS needs "
@@ -116,12 +109,17 @@ struct Pool {
   };
   static constexpr int most = 4096;
   std::mutex lock;
+  // The library's pool being ended (give_back): a call that starts waits
+  // (rare, and short: no condition variable, whose construction would
+  // keep the pool from being there before any constructor runs).
+  bool closing = false;
   Entry entries[most] = {};
   int count = 0;
 };
 constinit Pool pool;
 
-void publish_count() { runtime::state().library_buffers.store(pool.count); }
+std::atomic<int> mapped_buffers{0};
+void publish_count() { mapped_buffers.store(pool.count); }
 
 // The free buffers handed back as a thread that took one ends.
 void trim() {
@@ -130,26 +128,57 @@ void trim() {
   for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
   bool keep = used == 0;
   int kept = 0;
+  void* dropped[Pool::most];
+  int drop = 0;
   for (int i = 0; i < pool.count; ++i) {
     const Pool::Entry e = pool.entries[i];
     if (!e.used && !keep) {
-      ::munmap(e.p, buffer_bytes);
+      dropped[drop++] = e.p;
       continue;
     }
     if (!e.used) keep = false;
     pool.entries[kept++] = e;
   }
   pool.count = kept;
+  // The count published goes down before the buffers are unmapped (and up
+  // only after one is mapped): it never counts a buffer the process does
+  // not map, so that the fitting, which reads it around the process's
+  // figures, charges every buffer.
   publish_count();
+  for (int i = 0; i < drop; ++i) ::munmap(dropped[i], buffer_bytes);
 }
 
 struct Trim {
   ~Trim() { trim(); }
 };
 
+// Every free buffer unmapped (a request of the program was refused): a
+// thread that calls the library maps one again when it needs one.
+bool give_back_free() {
+  std::lock_guard<std::mutex> lock(pool.lock);
+  void* dropped[Pool::most];
+  int drop = 0, kept = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    const Pool::Entry e = pool.entries[i];
+    if (e.used)
+      pool.entries[kept++] = e;
+    else
+      dropped[drop++] = e.p;
+  }
+  pool.count = kept;
+  publish_count();  // down before the unmapping, as in trim
+  for (int i = 0; i < drop; ++i) ::munmap(dropped[i], buffer_bytes);
+  return drop > 0;
+}
+
 void* take() {
   {
-    std::lock_guard<std::mutex> lock(pool.lock);
+    std::unique_lock<std::mutex> lock(pool.lock);
+    while (pool.closing) {
+      lock.unlock();
+      ::usleep(1000);
+      lock.lock();
+    }
     for (int i = 0; i < pool.count; ++i) {
       Pool::Entry& e = pool.entries[i];
       if (!e.used) {
@@ -159,6 +188,10 @@ void* take() {
     }
   }
   void* p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Refused: once more after the free buffers are unmapped (another thread
+  // may have given its own back since this one looked).
+  if (p == MAP_FAILED && give_back_free())
+    p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) refused(work_buffer, buffer_bytes, errno);
   std::lock_guard<std::mutex> lock(pool.lock);
   if (pool.count == Pool::most) signals::stop_process(" internal error: more than 4096 work buffers of the BLAS library\n", 1);
@@ -172,10 +205,61 @@ void start_library(bool threaded) {
   blasthreads::set_num_threads(threaded ? blasthreads::requested_threads() : 1);
 }
 
+// What a thread that calls the library takes beside its stack, for the
+// fitting of threads: the buffer it maps; and for the library now, the
+// buffers its live workers and the program's callers hold, those not yet
+// mapped owed (free buffers mapped beyond those are the pool's, which a
+// caller takes before it maps one).
+class BufferCharge final : public runtime::Charge {
+ public:
+  std::int64_t each() const override { return static_cast<std::int64_t>(buffer_bytes); }
+  Now now(int callers) const override {
+    const std::int64_t held = std::int64_t{live_workers()} + std::max(callers, 0);
+    const std::int64_t mapped = mapped_buffers.load();
+    const auto bytes = static_cast<std::int64_t>(buffer_bytes);
+    return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes};
+  }
+  // The free buffers; else, when no call of the library is under way
+  // (every buffer in use is one of its idle workers'), its pool of workers
+  // ended, each with its buffer and stack, and started again without any:
+  // the next count set starts those that fit then.
+  bool give_back() override {
+    if (give_back_free()) return true;
+    const int workers = live_workers();
+    if (workers == 0) return false;
+    // A call under way (a buffer in use beyond the workers' own) is waited
+    // for, up to 10 s: the thread that asks is never the one in the call
+    // (the library's calls ask no memory of the program's allocator).
+    bool idle = false;
+    for (int waited = 0; !idle && waited < 10000; ++waited) {
+      {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        int used = 0;
+        for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
+        if (pool.closing) return false;
+        idle = used <= workers;
+        if (idle) pool.closing = true;
+      }
+      if (!idle) ::usleep(1000);
+    }
+    if (!idle) return false;  // a call still under way: its workers stay
+    blas_thread_shutdown_();
+    blas_num_threads = 1;
+    openblas_set_num_threads(1);
+    blas_thread_init();
+    {
+      std::lock_guard<std::mutex> lock(pool.lock);
+      pool.closing = false;
+    }
+    (void)give_back_free();
+    return true;
+  }
+};
+constinit BufferCharge charge;
+
 const bool registered = [] {
-  runtime::State& s = runtime::state();
-  s.library_buffer = static_cast<std::int64_t>(buffer_bytes);
-  s.library_start = &start_library;
+  runtime::register_charge(&charge);
+  runtime::state().library_start = &start_library;
   return true;
 }();
 
@@ -222,15 +306,22 @@ namespace blasthreads {
 void set_num_threads(int n) {
   // OpenBLAS starts the workers a larger count needs without looking
   // whether they started, and a worker that did not leaves its share of
-  // every later call undone: the program would wait for ever. So a count
-  // above the present one (the library's workers and the calling thread)
-  // is cut to the threads the system lets the process start, and that fit
-  // in the memory left, each with its buffer of the library.
-  const int now = max_threads();
-  if (n > now) n = now + runtime::spare_threads(n - now, runtime::Calls::library);
+  // every later call undone: the program would wait for ever. It keeps the
+  // workers of a larger count when the count is lowered, and a raise back
+  // starts none. So a count above the threads it has (its live workers and
+  // the calling thread) is cut to the threads the system lets the process
+  // start, and that fit in the memory left, each with its buffer of the
+  // library; the workers it has are charged once, as they are.
+  const int have = live_workers() + 1;
+  if (n > have) n = have + runtime::spare_threads(n - have, &charge);
   openblas_set_num_threads(n);
-  runtime::note_library_workers(max_threads() - 1);
 }
+
+runtime::Charge* calls() { return &charge; }
+
+int workers() { return live_workers(); }
+
+int mapped() { return mapped_buffers.load(); }
 
 int max_threads() { return openblas_get_num_threads(); }
 

@@ -15,14 +15,30 @@
 
 namespace blasthreads {
 
-// Sets the number of threads the library uses from its next call on. A
-// value above the present count is cut to the threads the system lets the
+// Sets the number of threads the library uses from its next call on. The
+// library keeps the workers of a larger count when the count is lowered
+// (idle, each with its work buffer) and takes them again when it is
+// raised; a value above the threads it has (its live workers and the
+// calling thread) is cut to those and the threads the system lets the
 // process start and that fit in the memory left, each with a work buffer
-// of the library (runtime::spare_threads); any other value goes on
-// unchanged: OpenBLAS takes a value below 1 as the largest count set so
-// far (1 until a larger one was set) and cuts a value above its compiled
-// limit (64) to that limit.
+// (runtime::spare_threads): so a count lowered and raised again under a
+// limit comes back to what it was. Any other value goes on unchanged:
+// OpenBLAS takes a value below 1 as the largest count set so far (1 until
+// a larger one was set) and cuts a value above its compiled limit (64) to
+// that limit.
 void set_num_threads(int n);
+
+// What a thread whose tasks call the library takes beside its stack, for
+// the fitting of threads to the memory limits (runtime.h): its work
+// buffer; and what the library holds and owes for its live workers and its
+// callers. Registered with the frame when the program links the library;
+// the `calls` of the teams whose tasks call it.
+runtime::Charge* calls();
+
+// The library's live workers (idle ones included), and the work buffers
+// mapped for it now.
+int workers();
+int mapped();
 
 // The number of threads the library's next call may use.
 int max_threads();
@@ -58,23 +74,24 @@ int requested_threads();
 //   of one thread per processor, each with its work buffer, did not fit
 //   under small limits). The environment is left as the user had it, so
 //   the programs a run starts see the user's OPENBLAS_NUM_THREADS.
-// - the library's work buffers (runtime::state().library_buffer bytes
-//   each) are mapped here: a thread that calls the library takes a free
-//   one or maps one, and the buffers free when a thread ends are unmapped
-//   but one, so that a team of threads gives its buffers back as it ends
-//   (runtime.h, the fitting of threads to the memory limits). A buffer the
-//   system refuses, and any other request of the library for memory that
-//   it refuses (its malloc: LAPACK's work arrays, the tables of its
-//   threads), stops the program at once, from whatever thread, with the
-//   line
-//     " out of memory: the address-space limit (ulimit -v 2000000 kB) leaves no room for
-//       a work buffer of the BLAS library (128.0 MiB); the run needs more than 2123456 kB"
-//   (the data limit: "ulimit -d"; other refusals name the system's
-//   reason), in the threaded build followed by the advice to lower
-//   OPENBLAS_NUM_THREADS; the temporaries of the output files are removed
-//   as a stopping signal removes them (signals::stop_process), status 1.
-//   Beside these the library takes memory only on the stacks of the
-//   threads that call it.
+// - the library's work buffers (calls()->each() bytes each) are mapped
+//   here: a thread that calls the library takes a free one or maps one, and
+//   the buffers free when a thread ends are unmapped but one, so that a
+//   team of threads gives its buffers back as it ends (runtime.h, the
+//   fitting of threads to the memory limits). A buffer the system refuses,
+//   and any other request of the library for memory that it refuses (its
+//   malloc: LAPACK's work arrays, the tables of its threads), stops the
+//   program at once, from whatever thread, with the lines
+//     " out of memory: a work buffer of the BLAS library (128.0 MiB)"
+//     " the address-space limit (ulimit -v 60000 kB) was reached: the run holds 33476 kB and needs more than 164548 kB"
+//   (the limit named and worded as every refusal names it, frame/limits;
+//   without a limit in force, the system's reason), in the threaded build
+//   followed by the advice to lower OPENBLAS_NUM_THREADS; the temporaries
+//   of the output files are removed as a stopping signal removes them
+//   (signals::stop_process), status 1. Beside these the library takes
+//   memory on the stacks of the threads that call it and on those of its
+//   own workers, which the C library gives its default size (no more than
+//   the program's threads take: runtime::thread_stack_bytes).
 
 // The call each program makes first in its body (runtime::run_program):
 // when the program links the library (runtime::state().library_start is

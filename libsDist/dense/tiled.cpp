@@ -58,7 +58,7 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
   if (count <= 0) return;
   one_blas_thread hold;
   const int threads = work < state().threaded_from ? 1 : runtime::usable_cpus();
-  runtime::run_shared(threads, count, f, runtime::Calls::library);
+  runtime::run_shared(threads, count, f, blasthreads::calls());
   hold.release();
 }
 
@@ -258,7 +258,7 @@ void flow::drive(std::int64_t keep) {
   int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
-  runtime::run_threads(std::max(1, threads), worker, runtime::Calls::library);
+  runtime::run_threads(std::max(1, threads), worker, blasthreads::calls());
   running_ = false;
 }
 

@@ -24,6 +24,8 @@ std::size_t whole_pages(std::size_t bytes) {
 char* fresh(std::size_t bytes) {
   runtime::need_room(bytes);
   void* raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  while (raw == MAP_FAILED && runtime::room_freed())
+    raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) runtime::no_room(bytes + page);
   const auto r = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t a = (r + page - 1) / page * page;

@@ -1,9 +1,7 @@
 #include "frame/runtime.h"
 
-#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/signals.h"
-#include "frame/textutil.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,14 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -51,46 +45,26 @@ void set_fp_mode() {
 }
 
 namespace {
-std::int64_t limit_of(std::int64_t set, int resource);
 bool memory_limited();
 
-long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023) / 1024); }
-
-// A line on the memory limit that the refused request (state().refused_*)
-// ran into, with what the process held against it and the room it needs:
-// "" without a limit.
+// The line on the limit that the last refused request (state().refused_*)
+// ran into, with the figures of that moment: "" when no limit was seen. A
+// bad_alloc that no_room did not note (a size no allocator takes) names
+// the limit the rule names with the figures read now.
 std::string memory_limits_text() {
   const State& s = state();
-  const std::int64_t asked = s.refused_bytes.load();
-  if (s.refused_by_group.load())
-    return " the memory limit of the control group (" + std::to_string(kib(s.refused_group_limit.load())) +
-           " kB) was reached: the group holds " + std::to_string(kib(s.refused_group_held.load())) +
-           " kB and the run needs more than " + std::to_string(kib(s.refused_group_held.load() + asked)) + " kB\n";
-  Usage held{s.refused_size.load(), s.refused_data.load(), 0};
-  if (asked == 0 && !process_usage(held)) return "";
-  struct Held {
-    const char* which;
-    const char* flag;
-    std::int64_t limit;
-    std::int64_t held;
-    std::int64_t room() const { return limit - held; }
-  };
-  const Held all[] = {{"address-space", "-v", limit_of(-1, RLIMIT_AS), held.size},
-                      {"data", "-d", limit_of(-1, RLIMIT_DATA), held.data}};
-  // The limit the request did not fit in; of two (or when neither is
-  // seen to be too small), the one with less room left.
-  const Held* tight = nullptr;
-  for (const Held& h : all) {
-    if (h.limit < 0) continue;
-    const bool over = asked > h.room(), tight_over = tight != nullptr && asked > tight->room();
-    if (tight == nullptr || (over && !tight_over) || (over == tight_over && h.room() < tight->room())) tight = &h;
+  char line[512];
+  if (s.refused.load()) {
+    const limits::Held h{s.refused_limit.load(), s.refused_held.load()};
+    limits::limit_line(line, sizeof line, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
+    return line;
   }
-  if (tight == nullptr) return "";
-  std::string text = std::string(" the ") + tight->which + " limit (ulimit " + tight->flag + " " +
-                     std::to_string(tight->limit / 1024) + " kB) was reached: the run holds " +
-                     std::to_string(kib(tight->held)) + " kB and needs more";
-  if (asked > 0) text += " than " + std::to_string(kib(tight->held + asked)) + " kB";
-  return text + "\n";
+  limits::Usage now;
+  if (!limits::process_usage(now)) return "";
+  const limits::Held as{limits::soft_limit(RLIMIT_AS), now.size}, data{limits::soft_limit(RLIMIT_DATA), now.data};
+  const limits::Which w = limits::refusing_limit(as, data, 0);
+  limits::limit_line(line, sizeof line, w, w == limits::Which::data ? data : as, 0);
+  return line;
 }
 
 }  // namespace
@@ -101,6 +75,19 @@ int run_program(const std::function<void()>& body) {
   // ended by a signal (whose handler cannot flush it) has written every
   // line it printed, and the handler's line starts where a line ends.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // The threads the C library starts for other libraries (the BLAS
+  // library's workers, the OpenMP runtime's team) take no larger stacks
+  // than the program's own (thread_stack_bytes), whatever `ulimit -s` says.
+  {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > static_cast<std::size_t>(thread_stack_bytes()) &&
+          ::pthread_attr_setstacksize(&attr, static_cast<std::size_t>(thread_stack_bytes())) == 0)
+        (void)::pthread_setattr_default_np(&attr);
+      ::pthread_attr_destroy(&attr);
+    }
+  }
   // A signal that ends the process removes the temporary files of the
   // results being written, prints its line and ends the run by itself; the
   // handlers stay to the process's end (frame/signals).
@@ -108,6 +95,7 @@ int run_program(const std::function<void()>& body) {
   // What runs killed beyond any handler (SIGKILL) left in the working
   // folder: the temporaries of processes of this host that are gone.
   outfile::remove_stale_temporaries(".");
+  state().refused.store(false);
   if (memory_limited()) bound_arenas();
   int status = 0;
   try {
@@ -151,187 +139,6 @@ int affinity_cpus() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// The first line of a file; false when it cannot be read.
-bool first_line(const std::string& name, std::string& line) {
-  std::ifstream in(name);
-  return static_cast<bool>(std::getline(in, line));
-}
-
-// ---- limits of the control groups of the process
-
-// A limit read from a control group's files; nullopt: none.
-using Limit = std::optional<std::int64_t>;
-
-// The tighter of two limits.
-Limit tighter(Limit a, Limit b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
-// The whole number that makes up the whole text (blanks around it aside);
-// nullopt for anything else, "max" included.
-Limit number(std::string_view text) {
-  long long x = 0;
-  if (!numtext::read_int(textutil::trim(text, " \t\r"), x)) return std::nullopt;
-  return x;
-}
-
-// The same for a number of bytes or units, which is never negative.
-Limit whole_number(std::string_view text) {
-  const Limit x = number(text);
-  return x && *x >= 0 ? x : std::nullopt;
-}
-
-// A controller's limit of one group folder, in the layout of the unified
-// (v2) hierarchy and in that of its own (v1) hierarchy.
-struct Controller {
-  const char* name;  // its name in the list of a v1 line of the group file
-  Limit (*v2)(const std::string& dir);
-  Limit (*v1)(const std::string& dir);
-};
-
-// The tightest limit of the folder of `path` under mount and of every
-// folder above it up to mount itself (a parent's limit holds for its
-// children together). Folders that are missing are passed over: a group
-// path seen from outside a container does not exist inside it, where the
-// mount is the container's own group.
-Limit walk_up(const std::string& mount, std::string path, Limit (*limit)(const std::string&)) {
-  Limit best;
-  while (true) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    best = tighter(best, limit(path.empty() || path == "/" ? mount : mount + path));
-    if (path.empty() || path == "/") return best;
-    const std::size_t slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
-  }
-}
-
-// The tightest limit of a controller over the process's control groups.
-// Lines of the group file are "id:controllers:path": "0::path" for the
-// unified (v2) hierarchy, a list of controllers for a v1 one, mounted under
-// that list ("cpu,cpuacct"), which systems also link under the
-// controller's own name.
-Limit group_limit(const std::string& proc_cgroup, const std::string& root, const Controller& c) {
-  std::ifstream in(proc_cgroup);
-  std::string line;
-  Limit best;
-  while (std::getline(in, line)) {
-    const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string id = line.substr(0, a), controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-    if (id == "0" && controllers.empty()) {
-      best = tighter(best, walk_up(root, path, c.v2));
-      continue;
-    }
-    std::istringstream list(controllers);
-    bool listed = false;
-    for (std::string w; std::getline(list, w, ',');) listed = listed || w == c.name;
-    if (!listed) continue;
-    Limit l = walk_up(root + "/" + controllers, path, c.v1);
-    if (!l && controllers != c.name) l = walk_up(root + "/" + c.name, path, c.v1);
-    best = tighter(best, l);
-  }
-  return best;
-}
-
-// ---- processors
-
-// Processors a quota of `quota` microseconds of CPU time in each `period`
-// allows: the share rounded up, at least 1 (none when either is not a
-// positive number).
-Limit quota_processors(long long quota, long long period) {
-  if (quota <= 0 || period <= 0) return std::nullopt;
-  return std::clamp<long long>(quota / period + (quota % period != 0), 1, 1 << 20);
-}
-
-// The quota of a control group v2 folder ("cpu.max": "max 100000" is none,
-// "200000 100000" two processors).
-Limit cpu_v2(const std::string& dir) {
-  std::string line;
-  if (!first_line(dir + "/cpu.max", line)) return std::nullopt;
-  const std::vector<std::string_view> w = textutil::fields(line);
-  if (w.size() < 2) return std::nullopt;
-  const Limit quota = number(w[0]), period = number(w[1]);
-  return quota && period ? quota_processors(*quota, *period) : std::nullopt;
-}
-
-// The quota of a control group v1 folder of the cpu controller
-// ("cpu.cfs_quota_us", -1 for none, over "cpu.cfs_period_us").
-Limit cpu_v1(const std::string& dir) {
-  std::string q, p;
-  if (!first_line(dir + "/cpu.cfs_quota_us", q) || !first_line(dir + "/cpu.cfs_period_us", p)) return std::nullopt;
-  const Limit quota = number(q), period = number(p);
-  return quota && period ? quota_processors(*quota, *period) : std::nullopt;
-}
-
-constexpr Controller cpu_controller{"cpu", cpu_v2, cpu_v1};
-
-// ---- memory
-
-// A value of a group's "memory.stat" ("inactive_file 1234" a line); none
-// when the file or the key cannot be read.
-Limit stat_value(const std::string& file, std::string_view key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::vector<std::string_view> w = textutil::fields(line);
-    if (w.size() == 2 && w[0] == key) return whole_number(w[1]);
-  }
-  return std::nullopt;
-}
-
-// Room that the memory limit of one group folder leaves, from the files of
-// the limit, of the use and of the use's statistics: the limit less the
-// use (0 when the use has reached it); the limit itself when the use
-// cannot be read; none without a limit ("max" in v2). The use counts the
-// page cache of the files the group read or wrote; the part of it under
-// the keys of "memory.stat" given (the inactive part, and for the room of
-// a request the active part too) is given back by the kernel on demand, so
-// it is left out of the use, as far as the statistics can be read.
-Limit group_room(const std::string& dir, const char* limit_file, const char* usage_file,
-                 std::initializer_list<const char*> cache_keys) {
-  std::string text;
-  if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
-  const Limit limit = whole_number(text);
-  if (!limit) return std::nullopt;
-  const Limit use = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
-  if (!use) return limit;
-  std::int64_t used = *use;
-  for (const char* key : cache_keys)
-    if (const Limit cache = stat_value(dir + "/memory.stat", key)) used -= std::min(used, *cache);
-  return *limit > used ? *limit - used : 0;
-}
-
-Limit memory_v2(const std::string& dir) { return group_room(dir, "memory.max", "memory.current", {"inactive_file"}); }
-Limit memory_v1(const std::string& dir) {
-  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file"});
-}
-Limit request_room_v2(const std::string& dir) {
-  return group_room(dir, "memory.max", "memory.current", {"inactive_file", "active_file"});
-}
-Limit request_room_v1(const std::string& dir) {
-  return group_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file", "total_active_file"});
-}
-
-constexpr Controller memory_controller{"memory", memory_v2, memory_v1};
-constexpr Controller request_controller{"memory", request_room_v2, request_room_v1};
-
-// A value of a meminfo file in bytes ("MemAvailable:   2048 kB"); none when
-// the file or the line cannot be read.
-Limit meminfo_bytes(const std::string& file, std::string_view key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, key.size(), key) != 0) continue;
-    const std::vector<std::string_view> w = textutil::fields(std::string_view(line).substr(key.size()));
-    const Limit kib = w.size() == 2 && w[1] == "kB" ? whole_number(w[0]) : std::nullopt;
-    if (!kib) return std::nullopt;
-    return *kib > INT64_MAX / 1024 ? INT64_MAX : *kib * 1024;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int usable_cpus() {
@@ -341,7 +148,7 @@ int usable_cpus() {
   {
     std::lock_guard<std::mutex> lock(s.processors_lock);
     if (s.cgroup_cpus < 0) {
-      const Limit l = group_limit(s.proc_cgroup, s.cgroup_root, cpu_controller);
+      const limits::Limit l = limits::cpu_quota({s.proc_cgroup, s.cgroup_root});
       s.cgroup_cpus = l ? static_cast<int>(*l) : 0;
     }
     quota = s.cgroup_cpus;
@@ -351,34 +158,6 @@ int usable_cpus() {
 }
 
 // ---- memory of threads
-
-bool process_usage(Usage& u) {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[8192];
-  std::size_t n = 0;
-  while (n < sizeof buf - 1) {
-    const ssize_t r = ::read(fd, buf + n, sizeof buf - 1 - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  ::close(fd);
-  buf[n] = '\0';
-  auto field = [&buf](const char* key, std::int64_t& out) {
-    const char* p = std::strstr(buf, key);
-    if (!p) return false;
-    p += std::strlen(key);
-    while (*p == ' ' || *p == '\t') ++p;
-    std::int64_t v = 0;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9' && v < INT64_MAX / 10240) v = v * 10 + (*p++ - '0');
-    if (p == digits) return false;
-    out = v * 1024;  // the figures are in kB
-    return true;
-  };
-  return field("\nVmSize:", u.size) && field("\nVmData:", u.data) && field("\nVmRSS:", u.resident);
-}
 
 namespace {
 
@@ -392,27 +171,120 @@ std::int64_t page_bytes() {
 std::int64_t limit_of(std::int64_t set, int resource) {
   if (set > 0) return set;
   if (set == 0) return -1;
-  struct rlimit r {};
-  if (::getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
-  return static_cast<std::int64_t>(std::min<rlim_t>(r.rlim_cur, INT64_MAX));
+  return limits::soft_limit(resource);
 }
 
-// The memory limit of a control group folder itself (v2 "memory.max", v1
-// "memory.limit_in_bytes"), for the part of it a team leaves free.
-Limit memory_limit_v2(const std::string& dir) {
-  std::string text;
-  return first_line(dir + "/memory.max", text) ? whole_number(text) : std::nullopt;
+// ---- the growth under a control group's limit (need_room, new_block)
+
+// What the checks read, set with the state's lock held (read_group) and
+// read under a lock of their own, which nothing else is taken under: an
+// allocation made under the state's lock (the reading of the groups'
+// files) may come to a check.
+struct Watch {
+  std::mutex lock;
+  limits::Groups groups;
+  std::int64_t limit = 0;  // the groups' smallest memory limit
+  std::int64_t step = 0;   // the growth between checks
+  // Live blocks of big_block bytes or more that operator new handed out
+  // (for the requests that replace one of half their size); when the table
+  // is full a block goes unrecorded, and one that replaces it is charged
+  // its whole size.
+  struct Block {
+    void* p;
+    std::size_t bytes;
+  };
+  static constexpr int most = 256;
+  Block blocks[most] = {};
+  int count = 0;
+};
+Watch& watch() {
+  static Watch* w = new Watch;
+  return *w;
 }
-Limit memory_limit_v1(const std::string& dir) {
-  std::string text;
-  return first_line(dir + "/memory.limit_in_bytes", text) ? whole_number(text) : std::nullopt;
+constexpr std::size_t big_block = std::size_t{1} << 20;
+// The growth counted since the last check, all threads (each adds its own
+// in pieces of an eighth of a step at most).
+std::atomic<std::int64_t> grown{0};
+std::atomic<std::int64_t> flush_at{std::int64_t{1} << 20};
+thread_local std::int64_t grown_here = 0;
+thread_local bool checking = false;  // a check's own allocations are not checked
+// Whether the last check refused: then every thread checks at its next
+// piece of growth, not only once the run has grown by a step (the refusal
+// fell on the thread whose growth came to the check, which may carry on).
+std::atomic<bool> short_of_room{false};
+
+// The memory limit of the groups, read once (a reset reads it again), and
+// the watch of the growth set from it (the state's lock held).
+void read_group(State& s) {
+  if (s.group_limit >= 0) return;
+  const limits::Groups g{s.proc_cgroup, s.cgroup_root};
+  const limits::Limit l = s.group_memory ? limits::memory_limit(g) : std::nullopt;
+  s.group_limit = l.value_or(0);
+  const bool swap = limits::meminfo_bytes(s.meminfo, "SwapTotal:").value_or(0) > 0;
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.lock);
+  w.groups = g;
+  w.limit = s.group_limit;
+  w.step = std::clamp<std::int64_t>(s.group_limit / 64, std::int64_t{64} << 10, std::int64_t{32} << 20);
+  flush_at.store(w.step / 8);
+  grown.store(0);
+  short_of_room.store(false);
+  growth_watched.store(s.group_limit > 0 && !swap);
 }
-constexpr Controller memory_limit_controller{"memory", memory_limit_v2, memory_limit_v1};
+
+// A refusal noted for run_program's line: every figure set afresh.
+void note_refusal(limits::Which which, std::int64_t limit, std::int64_t held, std::int64_t asked) {
+  State& s = state();
+  s.refused_which.store(static_cast<int>(which));
+  s.refused_limit.store(limit);
+  s.refused_held.store(held);
+  s.refused_bytes.store(asked);
+  s.refused.store(true);
+}
+
+// The check of the groups' room for `touch` bytes the run is about to
+// touch: false (the refusal noted) when the room is less than that and the
+// reserve of two steps.
+bool group_holds(std::int64_t touch) {
+  if (checking) return true;
+  checking = true;
+  Watch& w = watch();
+  bool fits = true;
+  try {
+    std::lock_guard<std::mutex> lock(w.lock);
+    grown.store(0);
+    const limits::Limit room = limits::memory_room(w.groups, limits::Cache::all);
+    const std::int64_t need = touch + 2 * w.step;
+    if (room && *room < need) {
+      note_refusal(limits::Which::group, w.limit, std::max<std::int64_t>(w.limit - *room, 0), need);
+      fits = false;
+    }
+    short_of_room.store(!fits);
+  } catch (...) {
+    // no room to read the groups' files: the request goes on unchecked
+  }
+  checking = false;
+  return fits;
+}
+
+// Growth of `bytes` on this thread, of which `touch` bytes are touched at
+// once: counted, and checked once the run's growth since the last check
+// passes a step (the pages touched at once: now).
+bool grow(std::int64_t bytes, std::int64_t touch) {
+  grown_here += bytes;
+  if (grown_here < flush_at.load(std::memory_order_relaxed) && touch == 0) return true;
+  const std::int64_t all = grown.fetch_add(grown_here) + grown_here;
+  grown_here = 0;
+  if (touch == 0 && all < 8 * flush_at.load(std::memory_order_relaxed) && !short_of_room.load()) return true;
+  return group_holds(touch);
+}
+
+// ---- the fitting of threads
 
 // The memory limits in force now (the state's lock held): -1 for none.
 struct Limits {
   std::int64_t address = -1, data = -1;
-  std::int64_t group = -1, group_room = -1;  // the smallest limit of the groups, and the room they leave
+  std::int64_t group = -1;  // the smallest limit of the groups
   bool any() const { return address >= 0 || data >= 0 || group >= 0; }
 };
 
@@ -420,16 +292,9 @@ Limits limits_now(State& s) {
   Limits l;
   l.address = limit_of(s.address_limit, RLIMIT_AS);
   l.data = limit_of(s.data_limit, RLIMIT_DATA);
-  if (s.group_memory && s.group_memory_limited != 0) {
-    const Limit limit = group_limit(s.proc_cgroup, s.cgroup_root, memory_limit_controller);
-    // No limit at all, or one above what an int64 of bytes holds (v1's
-    // "no limit" is a huge number): none, and the groups are not read
-    // again.
-    if (s.group_memory_limited < 0) s.group_memory_limited = limit.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
-    if (s.group_memory_limited == 1) {
-      l.group = limit.value_or(-1);
-      l.group_room = group_limit(s.proc_cgroup, s.cgroup_root, memory_controller).value_or(0);
-    }
+  if (s.group_memory) {
+    read_group(s);
+    if (s.group_limit > 0) l.group = s.group_limit;
   }
   return l;
 }
@@ -442,18 +307,16 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
   const Limits l = limits_now(s);
   if (!l.any()) return want;
   bound_arenas();
-  Usage now;
-  if (!process_usage(now)) return want;
-  const std::int64_t stack = thread_stack_bytes(), buffer = s.library_buffer;
-  const bool library = calls == Calls::library && buffer > 0;
-  // The buffers of the library that the threads alive will hold: one for
-  // each thread started for the library, one for each of its workers, and
-  // one for the calling thread of a team that calls it; those not mapped
-  // yet are owed.
-  const std::int64_t mapped = s.library_buffers.load();
-  const std::int64_t held = s.alive_library + s.library_workers + (library || s.alive_library > 0 ? 1 : 0);
-  const std::int64_t owed = std::max<std::int64_t>(held - mapped, 0) * buffer;
-  const std::int64_t each_data = stack + (library ? buffer : 0) + std::max<std::int64_t>(own, 0);
+  // The library's memory read before and after the process's figures: what
+  // it maps meanwhile is in the figures or owed, never neither.
+  const int callers = s.charge == nullptr ? 0 : s.charge->alive + (calls == s.charge || s.charge->alive > 0 ? 1 : 0);
+  const Charge::Now before = s.charge ? s.charge->now(callers) : Charge::Now{};
+  limits::Usage now;
+  if (!limits::process_usage(now, s.proc_status.c_str())) return 0;  // no figures: no thread is known to fit
+  const Charge::Now after = s.charge ? s.charge->now(callers) : Charge::Now{};
+  const std::int64_t owed = std::max(before.owed, after.owed), held = std::max(before.held, after.held);
+  const std::int64_t stack = thread_stack_bytes();
+  const std::int64_t each_data = stack + (calls != nullptr ? calls->each() : 0) + std::max<std::int64_t>(own, 0);
   const std::int64_t each_size = each_data + page_bytes();
   int fit = want;
   auto cut = [&fit](std::int64_t limit, std::int64_t used, std::int64_t each) {
@@ -464,10 +327,12 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
   cut(l.address, now.size + owed, each_size);
   cut(l.data, now.data + owed, each_data);
   if (l.group >= 0) {
-    // The room of the groups is the limit less the pages touched: what
-    // the threads alive may still touch is counted as used.
-    const std::int64_t untouched = (s.alive + s.library_workers) * stack + held * buffer;
-    cut(l.group, l.group - l.group_room + untouched, each_data);
+    // The room of the groups is the limit less the pages they hold that
+    // the kernel cannot take back; what the threads alive and the library
+    // may still touch is counted as used.
+    const limits::Limit room = limits::memory_room({s.proc_cgroup, s.cgroup_root}, limits::Cache::all);
+    const std::int64_t untouched = s.alive * stack + held;
+    cut(l.group, l.group - room.value_or(0) + untouched, each_data);
   }
   return std::max(fit, 0);
 }
@@ -479,7 +344,7 @@ void start_not_taken(Calls calls) {
   std::lock_guard<std::mutex> lock(s.processors_lock);
   if (s.thread_starts >= 0) ++s.thread_starts;
   --s.alive;
-  if (calls == Calls::library) --s.alive_library;
+  if (calls != nullptr) --calls->alive;
 }
 
 // Takes one start from the limit state().thread_starts and from the
@@ -492,25 +357,61 @@ bool thread_start_allowed(Calls calls) {
   if (threads_that_fit(s, 1, calls) < 1) return false;
   if (left > 0) --left;
   ++s.alive;
-  if (calls == Calls::library) ++s.alive_library;
+  if (calls != nullptr) ++calls->alive;
   return true;
 }
 
 }  // namespace
+
+std::atomic<bool> growth_watched{false};
 
 struct Thread::Started {
   pthread_t id{};
   void* mapping = nullptr;  // the guard page, then the stack
   std::size_t bytes = 0;
   std::function<void()> work;
-  Calls calls = Calls::program;
+  Calls calls = nullptr;
   bool counted = false;  // started through the fitting: counted until joined
+  // On the list of threads at work (Reaper), from its start to its join:
+  // its work done, and its thread joined and stack unmapped by a thread
+  // that needed the room (claimed, then reaped) before its owner's join.
+  Started* prev = nullptr;
+  Started* next = nullptr;
+  bool listed = false, done = false, claimed = false, reaped = false;
 };
 
 namespace {
 
+// The threads started by start_thread that are not joined yet, so that a
+// thread whose request for memory is refused can wait for another to end
+// its work and take its stack back at once (its owner joins it later): a
+// thread beside the program (a writer behind it) holds its stack while
+// the program's data grows, and would otherwise stop a run that ends with
+// less room, where that thread did not fit and its work ran in line.
+struct Reaper {
+  std::mutex lock;
+  std::condition_variable changed;
+  Thread::Started* head = nullptr;
+  int at_work = 0;   // listed threads whose work has not ended
+  int waiting = 0;   // of them, those waiting here for room
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
+thread_local Thread::Started* this_started = nullptr;
+
+void unlist(Reaper& r, Thread::Started* s) {
+  if (!s->listed) return;
+  if (s->prev) s->prev->next = s->next; else r.head = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->listed = false;
+  if (!s->done) --r.at_work;
+}
+
 extern "C" void* run_started(void* arg) {
   auto* s = static_cast<Thread::Started*>(arg);
+  this_started = s;
   set_fp_mode();
   try {
     s->work();
@@ -518,6 +419,13 @@ extern "C" void* run_started(void* arg) {
   } catch (...) {
     std::terminate();  // as on a std::thread
   }
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (s->listed && !s->done) --r.at_work;
+    s->done = true;
+  }
+  r.changed.notify_all();
   return nullptr;
 }
 
@@ -554,13 +462,28 @@ Thread& Thread::operator=(Thread&& o) noexcept {
 
 void Thread::join() noexcept {
   if (started_ == nullptr) return;
-  ::pthread_join(started_->id, nullptr);
-  ::munmap(started_->mapping, started_->bytes);
+  bool mine = true;
+  {
+    Reaper& r = reaper();
+    std::unique_lock<std::mutex> lock(r.lock);
+    if (started_->claimed) {
+      // Joined by a thread that needed its stack's room: done once reaped.
+      r.changed.wait(lock, [this] { return started_->reaped; });
+      mine = false;
+    } else {
+      started_->claimed = true;
+      unlist(r, started_);
+    }
+  }
+  if (mine) {
+    ::pthread_join(started_->id, nullptr);
+    ::munmap(started_->mapping, started_->bytes);
+  }
   if (started_->counted) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.processors_lock);
     --s.alive;
-    if (started_->calls == Calls::library) --s.alive_library;
+    if (started_->calls != nullptr) --started_->calls->alive;
   }
   delete started_;
   started_ = nullptr;
@@ -578,7 +501,20 @@ Thread start_thread(std::function<void()> work, Calls calls) {
   s->work = std::move(work);
   s->calls = calls;
   s->counted = true;
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    s->next = r.head;
+    if (r.head) r.head->prev = s.get();
+    r.head = s.get();
+    s->listed = true;
+    ++r.at_work;
+  }
   if (!launch(*s)) {
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      unlist(r, s.get());
+    }
     start_not_taken(calls);
     return {};
   }
@@ -586,12 +522,12 @@ Thread start_thread(std::function<void()> work, Calls calls) {
 }
 
 bool start_detached(std::function<void()> work) {
-  if (!thread_start_allowed(Calls::program)) return false;
+  if (!thread_start_allowed(nullptr)) return false;
   std::unique_ptr<std::function<void()>> w;
   try {
     w = std::make_unique<std::function<void()>>(std::move(work));
   } catch (const std::bad_alloc&) {
-    start_not_taken(Calls::program);
+    start_not_taken(nullptr);
     return false;
   }
   auto run = [](void* arg) -> void* {
@@ -616,11 +552,15 @@ bool start_detached(std::function<void()> work) {
     ::pthread_attr_destroy(&attr);
   }
   if (!started) {
-    start_not_taken(Calls::program);
+    start_not_taken(nullptr);
     return false;
   }
   (void)w.release();
   return true;
+}
+
+namespace {
+constexpr std::size_t most_stack = std::size_t{8} << 20;
 }
 
 std::int64_t thread_stack_bytes() {
@@ -632,7 +572,7 @@ std::int64_t thread_stack_bytes() {
       ::pthread_attr_destroy(&attr);
     }
     const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN) + (std::size_t{64} << 10);
-    if (size < least) size = std::size_t{8} << 20;
+    if (size < least || size > most_stack) size = most_stack;
     const std::int64_t page = page_bytes();
     return (static_cast<std::int64_t>(size) + page - 1) / page * page;
   }();
@@ -644,10 +584,10 @@ void bound_arenas() {
   std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
 }
 
-void note_library_workers(int n) {
+void register_charge(Charge* charge) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.processors_lock);
-  s.library_workers = std::max(n, 0);
+  s.charge = charge;
 }
 
 int team_fit(int want, std::int64_t own, Calls calls) {
@@ -906,10 +846,13 @@ void State::reset() {
   address_limit = start.address_limit;
   data_limit = start.data_limit;
   group_memory = start.group_memory;
-  group_memory_limited = start.group_memory_limited;
+  group_limit = start.group_limit;
+  proc_status = start.proc_status;
   wide_vectors.store(-1, std::memory_order_relaxed);
+  refused.store(false);
+  refused_which.store(0);
   refused_bytes.store(0);
-  refused_by_group.store(false);
+  growth_watched.store(false);
 }
 
 Unit& unit(int number) {
@@ -950,14 +893,15 @@ void discard_all_units() {
 
 std::int64_t available_memory() {
   State& s = state();
-  std::string meminfo, proc_cgroup, root;
+  std::string meminfo;
+  limits::Groups g;
   {
     std::lock_guard<std::mutex> lock(s.processors_lock);
     meminfo = s.meminfo;
-    proc_cgroup = s.proc_cgroup;
-    root = s.cgroup_root;
+    g = {s.proc_cgroup, s.cgroup_root};
   }
-  return tighter(meminfo_bytes(meminfo, "MemAvailable:"), group_limit(proc_cgroup, root, memory_controller)).value_or(-1);
+  return limits::tighter(limits::meminfo_bytes(meminfo, "MemAvailable:"), limits::memory_room(g, limits::Cache::inactive))
+      .value_or(-1);
 }
 
 std::string memory_text(std::int64_t bytes) {
@@ -977,7 +921,8 @@ std::string memory_text(std::int64_t bytes) {
 
 namespace {
 
-// Whether a memory limit is in force now.
+// Whether a memory limit is in force now (the groups read, and their
+// growth watched from now on).
 bool memory_limited() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.processors_lock);
@@ -986,44 +931,128 @@ bool memory_limited() {
 
 }  // namespace
 
+bool room_freed() noexcept {
+  Reaper& r = reaper();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_lock<std::mutex> lock(r.lock);
+  const bool started_here = this_started != nullptr && !this_started->done;
+  for (;;) {
+    // The threads whose work has ended and that no one has joined: joined
+    // and their stacks unmapped here.
+    Thread::Started* ended[64];
+    int n = 0;
+    for (Thread::Started* t = r.head; t != nullptr && n < 64; t = t->next)
+      if (t->done && !t->claimed) ended[n++] = t;
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        ended[i]->claimed = true;
+        unlist(r, ended[i]);
+      }
+      lock.unlock();
+      for (int i = 0; i < n; ++i) {
+        ::pthread_join(ended[i]->id, nullptr);
+        ::munmap(ended[i]->mapping, ended[i]->bytes);
+      }
+      lock.lock();
+      for (int i = 0; i < n; ++i) ended[i]->reaped = true;
+      lock.unlock();
+      r.changed.notify_all();
+      return true;
+    }
+    if (Charge* c = state().charge) {
+      lock.unlock();
+      const bool given = c->give_back();
+      lock.lock();
+      if (given) return true;
+    }
+    // Nothing to take back unless a thread at work that is not itself
+    // waiting for room ends: waited for, up to 10 s all told (a thread may
+    // wait for one that waits here, through a lock it holds).
+    const int others = r.at_work - (started_here ? 1 : 0) - r.waiting;
+    if (others <= 0) return false;
+    if (started_here) ++r.waiting;
+    r.changed.notify_all();
+    const bool timed_out = r.changed.wait_until(lock, give_up) == std::cv_status::timeout;
+    if (started_here) --r.waiting;
+    if (timed_out) return false;
+  }
+}
+
 void no_room(std::size_t bytes) {
-  State& s = state();
-  Usage now;
-  if (!process_usage(now)) now = Usage{};
-  s.refused_size.store(now.size);
-  s.refused_data.store(now.data);
-  s.refused_bytes.store(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
+  limits::Usage now;
+  const std::int64_t asked = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+  if (limits::process_usage(now)) {
+    const limits::Held as{limits::soft_limit(RLIMIT_AS), now.size}, data{limits::soft_limit(RLIMIT_DATA), now.data};
+    const limits::Which w = limits::refusing_limit(as, data, asked);
+    const limits::Held& h = w == limits::Which::data ? data : as;
+    note_refusal(w, h.limit, h.held, asked);
+  } else {
+    note_refusal(limits::Which::none, 0, 0, asked);
+  }
   throw std::bad_alloc();
 }
 
+namespace {
+
+[[noreturn]] void group_refused() { throw std::bad_alloc(); }
+
+// The live block of about half of `bytes` (within 1/16 of it) in the table
+// (its lock held): the one a growing container replaces; -1 when none.
+int half_block(const Watch& w, std::size_t bytes) {
+  for (int i = 0; i < w.count; ++i) {
+    const std::size_t twice = 2 * w.blocks[i].bytes;
+    if ((twice > bytes ? twice - bytes : bytes - twice) <= bytes / 16) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
 void need_room(std::size_t bytes) {
-  if (bytes < (std::size_t{64} << 20)) return;
-  State& s = state();
-  std::string proc, root, meminfo;
-  int limited = 0;
+  if (!watching_growth()) return;
+  if (!group_holds(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)))) group_refused();
+}
+
+void new_block(void* p, std::size_t bytes) {
+  if (checking) return;
+  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
+  if (bytes < big_block) {
+    if (!grow(size, 0)) group_refused();
+    return;
+  }
+  // A large block: the pages it touches at once, checked now (those of a
+  // block that replaces one of half its size: the copy of what that one
+  // holds; none for any other, whose pages count as the run touches them),
+  // and the block noted for a later one that replaces it.
+  std::int64_t touch = 0;
   {
-    std::lock_guard<std::mutex> lock(s.processors_lock);
-    // No control group, or one known to set no memory limit: nothing to
-    // read.
-    if (!s.group_memory || s.group_memory_limited == 0) return;
-    limited = s.group_memory_limited;
-    proc = s.proc_cgroup;
-    root = s.cgroup_root;
-    meminfo = s.meminfo;
+    Watch& w = watch();
+    std::lock_guard<std::mutex> lock(w.lock);
+    const int half = half_block(w, bytes);
+    if (half >= 0) touch = static_cast<std::int64_t>(bytes - w.blocks[half].bytes);
+    if (w.count < Watch::most) w.blocks[w.count++] = {p, bytes};
   }
-  const Limit limit = group_limit(proc, root, memory_limit_controller);
-  if (limited < 0) {
-    limited = limit.value_or(INT64_MAX) < (INT64_C(1) << 60) ? 1 : 0;
-    std::lock_guard<std::mutex> lock(s.processors_lock);
-    s.group_memory_limited = limited;
+  if (!grow(size, touch)) {
+    delete_block(p);
+    group_refused();
   }
-  if (limited != 1 || !limit || meminfo_bytes(meminfo, "SwapTotal:").value_or(0) > 0) return;
-  const Limit room = group_limit(proc, root, request_controller);
-  if (!room || static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)) <= *room) return;
-  s.refused_group_limit.store(*limit);
-  s.refused_group_held.store(std::max<std::int64_t>(*limit - *room, 0));
-  s.refused_by_group.store(true);
-  no_room(bytes);
+}
+
+void delete_block(void* p) noexcept {
+  if (p == nullptr || checking) return;
+  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
+  // What is freed makes up for growth to come, up to a piece: so that
+  // blocks freed in numbers (taken before the watch, or counted in a check
+  // already) do not leave growth unchecked for long.
+  grown_here = std::max(grown_here - size, -flush_at.load(std::memory_order_relaxed));
+  if (static_cast<std::size_t>(size) < big_block) return;
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.lock);
+  for (int i = 0; i < w.count; ++i)
+    if (w.blocks[i].p == p) {
+      w.blocks[i] = w.blocks[--w.count];
+      break;
+    }
 }
 
 }  // namespace runtime

@@ -20,6 +20,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "frame/limits.h"
+
 namespace outfile { class OutFile; }
 
 namespace runtime {
@@ -48,12 +50,12 @@ void set_fp_mode();
 // output and exit status 1. Returns the exit status for main. Output files
 // still open when the body ends are completed (close_all_units); after a
 // stop they are discarded, leaving earlier files under their names as they
-// were. Running out of memory prints " out of memory" and, under an
-// address-space or data limit, a line naming the limit that the refused
-// request did not fit in (of two, the one with less room left), what the
-// run held against it and the room it needs: more than it held and the
-// request (no_room); under the memory limit of a control group, that limit
-// (need_room). It installs the handlers of the signals that end a process
+// were. Running out of memory prints " out of memory" and the line of the
+// limit that refused the request, with the figures of that moment (the one
+// rule and wording of frame/limits: of the address-space and data limits,
+// the one the request did not fit in, no_room; a control group's limit,
+// where its check refused, need_room and new_block). It installs the
+// handlers of the signals that end a process
 // (signals::install), which stay to the process's end: such a signal
 // removes the temporary files of the output files, prints one line on
 // standard output and ends the process by that signal. Standard output is
@@ -61,7 +63,10 @@ void set_fp_mode();
 // signals::Printing guard, so that the handler's line is the last. It
 // removes the temporaries that runs killed beyond any handler (SIGKILL)
 // left in the working folder (outfile::remove_stale_temporaries). Under a
-// memory limit it bounds the malloc arenas first (bound_arenas).
+// memory limit it bounds the malloc arenas first (bound_arenas), and under
+// a control group's it watches the run's growth from then on (new_block).
+// The threads the C library starts for other libraries get no larger a
+// stack than the program's own (thread_stack_bytes).
 int run_program(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- module state
@@ -96,10 +101,45 @@ int usable_cpus();
 
 // ---------------------------------------------------------------- threads
 
-// What the tasks run on a thread call, for the fitting of threads to the
-// memory limits (below): the program's own code only, or the BLAS library
-// too, which works in a buffer of its own for each thread that calls it.
-enum class Calls { program, library };
+// What a thread whose tasks call a library takes beside its stack, for the
+// fitting of threads to the memory limits (below), as the layer of that
+// library tells it (dense/blasthreads, for the BLAS library's work
+// buffers): the frame knows no library. The layer registers its charge
+// (register_charge) and names it where its calls run on threads
+// (start_thread, run_threads and the others take it as their `calls`).
+class Charge {
+ public:
+  // What the library's memory comes to now.
+  struct Now {
+    std::int64_t owed = 0;  // bytes it will still map, not yet in the process's figures
+    std::int64_t held = 0;  // bytes it holds or will hold for them and its own threads
+  };
+  // Bytes that one more thread calling the library has it map.
+  virtual std::int64_t each() const = 0;
+  // Its memory now for `callers` threads of the program that call it (the
+  // threads alive started for it, and the calling thread of a team that
+  // calls it), its own threads included. Called under the fitting's lock;
+  // allocates nothing and takes no lock of the library's.
+  virtual Now now(int callers) const = 0;
+  // Gives back what the library holds and does not use now (memory it
+  // would map again when it needs it): true when it gave back any. Called
+  // where a request of the program was refused (room_freed), on any
+  // thread; takes only the library layer's own lock.
+  virtual bool give_back() = 0;
+  // Threads started for it and not yet joined (the fitting's lock).
+  int alive = 0;
+
+ protected:
+  ~Charge() = default;
+};
+// What the tasks run on a thread call: nullptr, the program's own code
+// only; else the charge of the library they call too.
+using Calls = Charge*;
+
+// The charge of the library that the program links, counted in every
+// fitting, whatever the team calls: its own threads map their memory too.
+// One layer registers one; kept by State::reset().
+void register_charge(Charge* charge);
 
 // A thread started by start_thread: as std::thread (joinable until joined),
 // but one still joinable is joined when it is destroyed or assigned over;
@@ -131,12 +171,15 @@ class Thread {
 // system that refuses threads), and it fits in the memory left (the fitting
 // below). Otherwise, or when the system refuses the thread (a process
 // limit, say) or its stack, the thread returned is not joinable and work
-// was not run. Every thread the library starts starts here.
-Thread start_thread(std::function<void()> work, Calls calls = Calls::program);
+// was not run. Every thread of the library that runs its work starts here
+// or in start_detached (which fits it the same way); spare_threads's
+// probes, which end before it returns, are launched past the fitting, to
+// the count it has fitted first.
+Thread start_thread(std::function<void()> work, Calls calls = nullptr);
 
 // The same with a copy of f: f itself is neither run nor touched.
 template <class F>
-Thread try_thread(F&& f, Calls calls = Calls::program) {
+Thread try_thread(F&& f, Calls calls = nullptr) {
   return start_thread(std::function<void()>(f), calls);
 }
 
@@ -147,21 +190,12 @@ bool start_detached(std::function<void()> work);
 
 // ---------------------------------------------------------------- memory of threads
 
-// What the process holds now, in bytes: its address space ("VmSize" of
-// /proc/self/status), its data ("VmData": private writable mappings, what
-// RLIMIT_DATA counts) and its resident memory ("VmRSS").
-struct Usage {
-  std::int64_t size = 0, data = 0, resident = 0;
-};
-// Reads the figures without allocating (open/read on a buffer of its own),
-// so that it may be called from inside a C library; false when they cannot
-// be read.
-bool process_usage(Usage& u);
-
 // The stack of a thread started by start_thread, in bytes: the size the C
-// library gives its own threads by default (pthread_getattr_default_np),
-// in whole pages. Its mapping has one page more, a guard page below it
-// that the address space counts and the data does not.
+// library gives its own threads by default (pthread_getattr_default_np,
+// which follows `ulimit -s`), no more than 8 MiB, in whole pages. Its
+// mapping has one page more, a guard page below it that the address space
+// counts and the data does not. The cap keeps a larger `ulimit -s` from
+// making each thread take more of a memory limit than the threads need.
 std::int64_t thread_stack_bytes();
 
 // The fitting of threads to the memory left (start_thread, spare_threads
@@ -170,35 +204,39 @@ std::int64_t thread_stack_bytes();
 // state() sets) and the memory limit of the control groups. Each thread is
 // charged what it takes, from figures known before it starts, never
 // measured: its stack (thread_stack_bytes, and the guard page in the
-// address space) and, for a thread whose tasks call the BLAS library, one
-// work buffer of the library (state().library_buffer); no malloc arena,
-// since under a limit every thread allocates in the main one
-// (bound_arenas). What is used is the process's figures now, plus the
-// buffers still to be mapped: one for each thread alive that was started
-// for the library, for each of the library's own workers and for the
-// calling thread of a team that calls the library (a run on one thread
-// maps that one too), less the buffers mapped now. In a control group,
-// which counts only the pages touched, the stacks and buffers of every
-// thread alive and of the library's workers count as used. A team leaves a
-// quarter of each limit free for the run's own data while it runs (for the
-// groups, a quarter of the smallest of their limits); the threads that do
-// not fit are not started. Without any limit, every thread asked for.
+// address space) and, for a thread whose tasks call a library, what that
+// library's layer charges it (Charge::each: the BLAS library's work
+// buffer); no malloc arena: under a limit every thread allocates in the
+// arenas that exist (bound_arenas). What is used is the process's
+// figures now, plus what the registered library will still map (its
+// Charge::now, read before and after the figures, the larger owed kept, so
+// that memory it maps meanwhile is charged once). In a control group,
+// which counts only the pages touched, the stacks of every thread alive
+// and all the library's memory count as used. A team leaves a quarter of
+// each limit free for the run's own data while it runs (for the groups, a
+// quarter of the smallest of their limits); the threads that do not fit
+// are not started. Without any limit, every thread asked for; where the
+// process's figures cannot be read under a limit, none.
 //
-// The memory a thread takes is given back as it ends: its buffer of the
-// library when it ends (the library's layer keeps one buffer for the
-// process), its stack when it is joined; so between its teams a run holds
-// what it holds on one thread.
+// The memory a thread takes is given back as it ends: its stack when it is
+// joined, and the library's layer gives back what it mapped for it (the
+// BLAS layer keeps one buffer for the process); so between its teams a run
+// holds what it holds on one thread.
 
-// Under a memory limit the C library keeps one malloc arena for all
-// threads (mallopt M_ARENA_MAX 1), where it would reserve 64 MiB of
-// address space for each thread's own: run_program sets it when a limit is
-// in force at its start, the first fitting under a stand-in limit
-// otherwise. Only arenas made afterwards are bounded.
+// Under a memory limit the C library is held to the malloc arenas that
+// exist (mallopt M_ARENA_MAX 1): each thread's own arena would reserve 64
+// MiB of address space (under `ulimit -v`) and, under any limit, keep what
+// the thread freed for that thread alone: under `ulimit -d` at a run's
+// least room on one thread, 15 threads with arenas of their own stopped
+// holding 286 MB against 299 MB, where with one arena the run ends (the
+// pages kept count as touched in a control group the same way).
+// run_program sets it when a limit is in force at its start, the first
+// fitting under a stand-in limit otherwise. The C library fixes its bound
+// once, when it first makes an arena past the first (or past the eighth
+// without a setting): set before any other thread allocates, every thread
+// then allocates in the main arena; set later, threads share the arenas
+// made so far.
 void bound_arenas();
-
-// The BLAS library keeps n worker threads of its own from now on (set by
-// the BLAS layer as it sets the library's count).
-void note_library_workers(int n);
 
 // How many more threads the system lets the process start now, at most
 // want (0 when want < 1), and no more than state().thread_starts and the
@@ -207,24 +245,25 @@ void note_library_workers(int n);
 // thread (the OpenMP runtime ends the program; OpenBLAS leaves the share of
 // a worker that did not start undone for good), so that they are never
 // asked to be larger. The threads are started here, each waiting until all
-// are, then let go and joined; the call returns once the system has
-// released every one of them (a joined thread still counts against the
+// are, then let go and joined (on stacks mapped here, thread_stack_bytes
+// each, past the fitting: the count was fitted first); the call returns
+// once the system has released every one of them (a joined thread still counts against the
 // process limit for a moment), so that threads started next find their
 // places free.
-int spare_threads(int want, Calls calls = Calls::program);
+int spare_threads(int want, Calls calls = nullptr);
 
 // How many threads a team of at most want may have now, the calling thread
 // among them (at least 1), when each of the others takes `own` bytes of
 // data of the team's own beside what the fitting charges it: for a team
 // whose memory grows with its threads (a buffer for each), so that it is
 // no larger than fits.
-int team_fit(int want, std::int64_t own, Calls calls = Calls::program);
+int team_fit(int want, std::int64_t own, Calls calls = nullptr);
 
 // Runs f on a thread of its own, which the caller joins; when none can be
 // started f runs on the calling thread before this returns, and the thread
 // returned is not joinable. For one piece of work done beside the caller's.
 template <class F>
-Thread start_or_run(F&& f, Calls calls = Calls::program) {
+Thread start_or_run(F&& f, Calls calls = nullptr) {
   Thread th = try_thread(f, calls);
   if (!th.joinable()) f();
   return th;
@@ -237,7 +276,7 @@ Thread start_or_run(F&& f, Calls calls = Calls::program) {
 // has ended (the first one caught, when several stop). `calls`: what f
 // calls, for the fitting of the team to the memory limits.
 template <class F>
-void run_threads(int n, F&& f, Calls calls = Calls::program) {
+void run_threads(int n, F&& f, Calls calls = nullptr) {
   std::vector<Thread> team;
   team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
   std::exception_ptr failed;
@@ -270,7 +309,7 @@ void run_threads(int n, F&& f, Calls calls = Calls::program) {
 // thread is enough, or when no other can be started). After a stop of some
 // f(k) no further k is taken; the stop is raised on the calling thread.
 template <class F>
-void run_shared(int threads, std::int64_t count, F&& f, Calls calls = Calls::program) {
+void run_shared(int threads, std::int64_t count, F&& f, Calls calls = nullptr) {
   if (count <= 0) return;
   const int nt = static_cast<int>(std::min<std::int64_t>(threads, count));
   if (nt <= 1) {
@@ -489,34 +528,31 @@ struct State {
   // Whether the memory limit of the control group is looked at (a test
   // that sets a limit above turns it off, to see that limit alone).
   bool group_memory = true;
-  // Whether the memory controller of the process's groups sets a limit
-  // (read at the first fitting: 1 yes, 0 no, -1 not read yet).
-  int group_memory_limited = -1;
-  // Threads started through start_thread and not yet joined (their
-  // stacks are mapped), and of them those whose tasks call the BLAS
-  // library.
+  // The smallest memory limit of the process's groups, read at the first
+  // fitting or check (-1: not read yet; 0: none).
+  std::int64_t group_limit = -1;
+  // Where the process's own figures are read (process_usage; a test points
+  // it at a file that cannot be read).
+  std::string proc_status = "/proc/self/status";
+  // Threads started through start_thread and start_detached and not yet
+  // joined or ended (their stacks are mapped).
   int alive = 0;
-  int alive_library = 0;
-  // The BLAS library's layer, set when the program links the library
-  // (dense/blasthreads.cpp), and kept by reset(): they belong to the
-  // process. The bytes of one work buffer of the library (0: the library
-  // is not linked); the buffers mapped now; the library's own workers
-  // (note_library_workers); and the start-up call of the library that
+  // The charge of the library the program links (register_charge; kept by
+  // reset()), and the start-up call of that library that
   // blasthreads::start_program makes (the argument: the threaded build).
-  std::int64_t library_buffer = 0;
-  std::atomic<int> library_buffers{0};
-  int library_workers = 0;
+  Charge* charge = nullptr;
   void (*library_start)(bool threaded) = nullptr;
-  // The last request for memory that was refused (no_room): its bytes (0:
-  // none seen), the process's address space and data then, and when the
-  // memory limit of the control groups refused it (need_room), that limit
-  // and what the groups held.
+  // The last request for memory that was refused in this run: the limit it
+  // names (limits::Which, as an int; none when no limit was seen), that
+  // limit, what was held against it and the bytes it needed room for (for
+  // a group: the pages and the reserve), all of that moment (each refusal
+  // sets every one; run_program clears it as it starts), for the line of
+  // run_program.
+  std::atomic<int> refused_which{0};
+  std::atomic<std::int64_t> refused_limit{0};
+  std::atomic<std::int64_t> refused_held{0};
   std::atomic<std::int64_t> refused_bytes{0};
-  std::atomic<std::int64_t> refused_size{0};
-  std::atomic<std::int64_t> refused_data{0};
-  std::atomic<bool> refused_by_group{false};
-  std::atomic<std::int64_t> refused_group_limit{0};
-  std::atomic<std::int64_t> refused_group_held{0};
+  std::atomic<bool> refused{false};
   // Guards thread_starts, cgroup_cpus, the paths and the figures above,
   // which threads read and set.
   std::mutex processors_lock;
@@ -556,19 +592,59 @@ std::int64_t available_memory();
 std::string memory_text(std::int64_t bytes);
 
 // A request for `bytes` that the system refused: noted for the line that
-// run_program prints (state().refused_bytes), then std::bad_alloc thrown.
-// Every allocation of the library that fails ends here, the operator new
-// of the programs too (outside the sanitizer builds, whose allocator has
-// its own).
+// run_program prints (state().refused_*: the limit the rule of
+// limits::refusing_limit names, with the figures of this moment), then
+// std::bad_alloc thrown. Every allocation of the library that fails ends
+// here, the operator new of the programs too (outside the sanitizer
+// builds, whose allocator has its own).
 [[noreturn]] void no_room(std::size_t bytes);
 
-// A request for `bytes` about to be made: refused (no_room, the group named
-// in the line) when the memory limit of the process's control groups
-// leaves no room for it even once the kernel has taken back the page cache
-// of files, so that the run stops with its line where the kernel would end
-// it. Only requests of 64 MiB or more are looked at (the large blocks of
-// frame/bigblock, and operator new), and only without swap, into which the
-// kernel would move pages instead.
+// Called where a request for memory was refused, before it is given up
+// (operator new, the large blocks of frame/bigblock): true when room was
+// made, so that the request is tried again. Threads started by
+// start_thread hold their stacks until they are joined, and one beside the
+// program (a writer behind it) may hold its stack while the program's data
+// grows, where with less room it did not start and its work ran in line:
+// so this joins every such thread whose work has ended and unmaps its
+// stack (its owner's join then finds it done); else has the registered
+// library give back what it holds and does not use (Charge::give_back:
+// the BLAS library's free work buffers); and when neither frees anything,
+// waits for a thread at work to end (not for one that itself waits here),
+// up to 10 s. So more room never stops a run that ends with less.
+bool room_freed() noexcept;
+
+// The memory limit of the process's control groups, where the kernel ends a
+// process instead of refusing it memory: a run is stopped with the group's
+// line (no_room's record, the group named) only where the group cannot
+// hold what it will touch, so that it stops where the kernel would end it
+// and not before. The pages the group holds that the kernel cannot take
+// back are its use less the page cache of files (limits::memory_room,
+// Cache::all); the room is its limit less those. The check keeps a reserve
+// of two steps of growth (a step: 1/64 of the limit, from 64 KiB to 32
+// MiB), for what the run touches until its next check. Nothing is refused
+// on a system with swap, into which the kernel moves pages instead.
+//
+// need_room: a block of `bytes` fresh pages that the run will touch whole
+// (the large blocks of frame/bigblock), checked now: refused when the room
+// is less than the block and the reserve.
 void need_room(std::size_t bytes);
+
+// new_block / delete_block: what operator new hands out and takes back,
+// while a group's limit is watched (growth_watched): the run's growth is
+// checked as it accumulates, each time it passes a step (the room the
+// group leaves then reflects the pages the run has touched), and a request
+// of 1 MiB or more is checked at once against the pages it touches at
+// once: a request that replaces a live block of about half its size (a
+// container grown by doubling, which copies what it holds into it and
+// frees the old block) the half it copies; any other block none (its pages
+// count as the run touches them, at the checks that follow). new_block
+// throws std::bad_alloc after no_room's record when the group cannot hold
+// it (the caller frees p: a block not yet touched).
+void new_block(void* p, std::size_t bytes);
+void delete_block(void* p) noexcept;
+// Whether the growth is watched: a group's limit is in force without swap
+// (read at run_program's start, or at the first fitting).
+extern std::atomic<bool> growth_watched;
+inline bool watching_growth() noexcept { return growth_watched.load(std::memory_order_relaxed); }
 
 }  // namespace runtime

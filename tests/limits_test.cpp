@@ -1,0 +1,76 @@
+// The one rule by which a refused request names its limit, and the one
+// wording of that limit's line, against cases worked by hand.
+#include "frame/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+constexpr std::int64_t MiB = std::int64_t{1} << 20;
+
+// Of the address-space and data limits in force, the one the request does
+// not fit in; of two (or of none seen too small), the one with less room.
+TEST(Limits, TheRefusedRequestNamesTheLimitItDidNotFitIn) {
+  using limits::Held;
+  using limits::Which;
+  struct Case {
+    const char* what;
+    Held address_space, data;
+    std::int64_t asked;
+    Which named;
+  };
+  const Case cases[] = {
+      {"no limit", {}, {}, 10 * MiB, Which::none},
+      {"the data limit alone, over it", {}, {100 * MiB, 95 * MiB}, 10 * MiB, Which::data},
+      {"the address-space limit alone, within it", {100 * MiB, 10 * MiB}, {}, 10 * MiB, Which::address_space},
+      {"over the address space only", {110 * MiB, 100 * MiB},
+       {150 * MiB, 100 * MiB}, 20 * MiB, Which::address_space},
+      {"over the data only", {130 * MiB, 100 * MiB}, {110 * MiB, 100 * MiB},
+       20 * MiB, Which::data},
+      {"over both: the one with less room", {110 * MiB, 100 * MiB}, {105 * MiB, 100 * MiB}, 20 * MiB, Which::data},
+      {"over neither: the one with less room", {300 * MiB, 100 * MiB}, {150 * MiB, 100 * MiB}, 10 * MiB,
+       Which::data},
+      {"over neither, the address space tighter", {120 * MiB, 100 * MiB}, {150 * MiB, 100 * MiB}, 10 * MiB,
+       Which::address_space},
+  };
+  for (const Case& c : cases) EXPECT_EQ(limits::refusing_limit(c.address_space, c.data, c.asked), c.named) << c.what;
+}
+
+// The line: the limit in kB, what was held and that plus the request, both
+// rounded up to whole kB (figures of the and the docs' examples).
+TEST(Limits, TheLineOfEachLimit) {
+  using limits::Which;
+  struct Case {
+    Which which;
+    limits::Held held;
+    std::int64_t asked;
+    const char* line;
+  };
+  const Case cases[] = {
+      {Which::data, {180000 * 1024, 164920 * 1024}, 18432 * 1024,
+       " the data limit (ulimit -d 180000 kB) was reached: the run holds 164920 kB and needs more than 183352 kB\n"},
+      {Which::address_space, {60000 * 1024, 33476 * 1024 - 100}, 128 * MiB,
+       " the address-space limit (ulimit -v 60000 kB) was reached: the run holds 33476 kB and needs more than "
+       "164548 kB\n"},
+      {Which::group, {761856 * 1024, 537416 * 1024}, 262144 * 1024,
+       " the memory limit of the control group (761856 kB) was reached: the group holds 537416 kB and the run "
+       "needs more than 799560 kB\n"},
+      {Which::none, {100, 50}, 10, ""},
+  };
+  for (const Case& c : cases) {
+    char buf[512];
+    const std::size_t n = limits::limit_line(buf, sizeof buf, c.which, c.held, c.asked);
+    EXPECT_EQ(std::string(buf), c.line);
+    EXPECT_EQ(n, std::string(c.line).size());
+  }
+  // Cut to a buffer too small, ended within it.
+  char small[16];
+  const std::size_t n = limits::limit_line(small, sizeof small, Which::data, cases[0].held, cases[0].asked);
+  EXPECT_EQ(n, 15u);
+  EXPECT_EQ(std::string(small), std::string(cases[0].line).substr(0, 15));
+}
+
+}  // namespace
