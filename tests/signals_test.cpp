@@ -269,23 +269,36 @@ const std::string writing = "open 30 r.txt w text 30 new flush 30 ";
 // second signal comes to the stopping thread or to another one: sent,
 // or a fault signal with a fault's code. The stop goes on as it began: its
 // temporary removed, its line and its status, by the first signal, in a
-// second and never held for good.
+// second and never held for good. A second signal that waits a moment on
+// its thread before that thread takes it ("self_late": as on a loaded
+// machine, where the system may stop a thread between a signal's queueing
+// and its taking) came after the stop was claimed and is not its first
+// either. The first may be a fault with a fault's code, which the stop
+// queues again to its thread: the second signals sent to that thread
+// meanwhile do not come before it.
 TEST(SignalsStops, ASignalDuringAStopChangesNothing) {
   struct First {
     std::string step;
     int status, signal;
     std::string out;
   };
-  const First firsts[] = {
+  std::vector<First> firsts = {
       {"raise TERM", 128 + SIGTERM, SIGTERM, testsupport::stopped_line("SIGTERM", SIGTERM, 1) + "\n"},
       {"stop_process", 3, 0, " halted at once\n"},
   };
+  if (!taken_by_sanitizer(SIGSEGV))
+    firsts.push_back({"raise_coded SEGV", 128 + SIGSEGV, SIGSEGV, testsupport::stopped_line("SIGSEGV", SIGSEGV, 1) + "\n"});
   // A fault's code comes only from the thread itself (the kernel refuses
   // one that another thread sends).
   std::vector<std::string> seconds = {"INT sent stopper",  "TERM sent stopper", "SEGV sent stopper",
                                       "BUS sent stopper",  "ABRT sent stopper", "FPE sent stopper",
-                                      "ILL sent stopper",  "INT sent self",     "ABRT sent self"};
-  if (!taken_by_sanitizer(SIGSEGV)) seconds.push_back("SEGV coded self");
+                                      "ILL sent stopper",  "INT sent self",     "ABRT sent self",
+                                      "INT sent self_late", "HUP sent self_late"};
+  if (!taken_by_sanitizer(SIGSEGV)) {
+    seconds.push_back("SEGV coded self");
+    seconds.push_back("SEGV coded self_late");
+  }
+  if (!taken_by_sanitizer(SIGBUS)) seconds.push_back("BUS coded self_late");
   std::vector<ToolRun> runs;
   for (const First& f : firsts)
     for (const std::string& second : seconds)

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -367,9 +368,14 @@ int first_signal(int sig, const siginfo_t* info, const sigset_t& before) {
 // back, before the instruction it came from runs again, so that a core
 // shows the thread there with the fault's address; a "fault" that a thread
 // sent itself with such a code, which no instruction would repeat, ends
-// the process all the same. Should the signal not end it, the status is
-// the shell's.
-void end_by(int sig, const siginfo_t* info) {
+// the process all the same. The thread's mask that the handler's return
+// brings back (context: the handler's ucontext_t, or null) then holds off
+// every stopping signal but the fault, so that the fault is the next one
+// it takes, whatever the kernel's order of those waiting (a second signal
+// sent to the thread during the stop would find the stop under way and
+// wait for its end, with the fault held off). Should the signal not end
+// it, the status is the shell's.
+void end_by(int sig, const siginfo_t* info, void* context) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -377,7 +383,17 @@ void end_by(int sig, const siginfo_t* info) {
   const bool fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
   if (fault && info && info->si_code > 0) {
     siginfo_t again = *info;
-    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), sig, &again) == 0) return;
+    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), sig, &again) == 0) {
+      if (context) {
+        // Bit by bit: the kernel's mask in the frame is 64 bits long, what
+        // follows it there is not the C library's sigset_t.
+        sigset_t& back = static_cast<ucontext_t*>(context)->uc_sigmask;
+        for (int k = 1; k < NSIG && k <= 64; ++k)
+          if (k != sig && sigismember(&held_set(), k) == 1) sigaddset(&back, k);
+        sigdelset(&back, sig);
+      }
+      return;
+    }
   }
   sigset_t only;
   sigemptyset(&only);
@@ -411,8 +427,9 @@ long remove_listed(long& failed, long long deadline) {
 
 // Carries out the stop of sig on this thread, which takes no other stopping
 // signal: the temporaries removed, the line, the end by the signal (a fault
-// queued again returns).
-void carry_out(int sig, const siginfo_t* info) {
+// queued again returns; context: the handler's, for the mask its return
+// brings back).
+void carry_out(int sig, const siginfo_t* info, void* context = nullptr) {
   State& s = the_state;
   const long long deadline = now_ms() + output_wait_ms;
   long failed = 0;
@@ -436,10 +453,10 @@ void carry_out(int sig, const siginfo_t* info) {
     const StopOutput out(deadline);
     out.write(line.text, line.used);
   }
-  end_by(sig, info);
+  end_by(sig, info, context);
 }
 
-extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
+extern "C" void on_stop_signal(int sig, siginfo_t* info, void* context) {
   State& s = the_state;
   // A file-size limit passed by this process: the write that passed it
   // fails (EFBIG) and the run stops there, naming the file.
@@ -457,25 +474,27 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
   // once, and a change of the list this thread left half made leaves at
   // most a name whose file is gone).
   const bool in_hold = my_holds > 0 && !is_fault(sig);
+  // A signal that already waited in the process came first: the stop is
+  // its (and its line names it). The queues are read before the stop is
+  // claimed: from the claim on, what comes belongs to the stop under way,
+  // also a signal that waits a moment on its thread before that thread
+  // takes it (the system may stop a thread between a signal's queueing and
+  // its taking; another may send itself one as it sees the stop begun).
+  // No signal sent once the stop is claimed is ever read as its first.
+  const int first = s.stopping.load() != 0 ? sig : first_signal(sig, info, before);
   // A second signal (on another thread: this one holds them off while its
   // handler runs) leaves the first one's handler, or stop_process, to end
   // the process. In a Hold of this thread, that stop waits for the Hold,
   // which goes on to its end (and waits for the end of the process there).
   int none = 0;
-  if (!s.stopping.compare_exchange_strong(none, sig)) {
+  if (!s.stopping.compare_exchange_strong(none, first)) {
     if (in_hold) {
       errno = saved_errno;
       return;
     }
     wait_for_the_end();
   }
-  // A signal that already waited in the process came first: the stop is
-  // its (and its line names it).
-  const int first = first_signal(sig, info, before);
-  if (first != sig) {
-    s.stopping.store(first);
-    info = nullptr;
-  }
+  if (first != sig) info = nullptr;
   // In a Hold of this thread (a change of the list, its file operation):
   // the stop is this signal's from now on, carried out once the thread's
   // last Hold closes, so that the list and the files are never seen half
@@ -485,7 +504,7 @@ extern "C" void on_stop_signal(int sig, siginfo_t* info, void*) {
     errno = saved_errno;
     return;
   }
-  carry_out(first, info);
+  carry_out(first, info, context);
   errno = saved_errno;
 }
 

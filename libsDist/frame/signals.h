@@ -62,7 +62,10 @@
 // else) takes no other stopping signal, and the handler of one on another
 // thread waits for the end of the process. So a second signal changes
 // nothing, neither hangs the stop nor breaks into its removals: the
-// process ends by the first signal (or stop_process's status). The first is
+// process ends by the first signal (or stop_process's status). The handler
+// looks for a signal that came before its own before it claims the stop,
+// and what comes from the claim on is never the first, also a signal that
+// waits a moment on its thread before the thread takes it. The first is
 // the one sent first also where it could not be taken before a later one
 // was: a signal that still waits elsewhere in the process as a handler
 // starts (for another thread inside a system call that no signal breaks,
@@ -77,7 +80,9 @@
 // kill or raise sends them; one that the thread itself causes while they
 // are held off (under a Hold, whose code is a few system calls, or in a
 // stop) cannot be: the kernel ends the process by it at once, by its
-// default action, and the temporaries not yet removed stay.
+// default action, and the temporaries not yet removed stay. A fault queued
+// again to its thread is the next signal the thread takes: the handler
+// returns with every other stopping signal held off.
 //
 // What the program prints goes out under a Printing guard, so that the
 // handler's line is the run's last: the handler waits for a line being

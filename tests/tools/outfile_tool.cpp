@@ -68,7 +68,11 @@
 //                       HOW "sent" (as tgkill sends it) or "coded" (as
 //                       raise_coded: to itself only), TO "stopper" to the
 //                       main thread (the one that runs the steps, and so the
-//                       stop) or "self" to itself
+//                       stop) or "self" to itself; "self_late" to itself
+//                       while it holds SIG off, taking it 50 ms later, as
+//                       a thread that the system stops between a signal's
+//                       queueing and its taking (a loaded machine), or one
+//                       that holds it off a moment, leaves it waiting
 //   stop_process        ends the process with signals::stop_process, the
 //                       text " halted at once" and exit status 3
 //   chatter             a thread of its own prints numbered lines on
@@ -365,13 +369,22 @@ int main(int argc, char** argv) {
         const std::string& how = arg(i + 2);
         const std::string& to = arg(i + 3);
         static std::atomic<bool> waiting{false};
-        if ((how != "sent" && how != "coded") || (to != "stopper" && to != "self") ||
-            (how == "coded" && to != "self"))
+        if ((how != "sent" && how != "coded") || (to != "stopper" && to != "self" && to != "self_late") ||
+            (how == "coded" && to == "stopper"))
           runtime::stop("unknown way to signal the stop", how, to);
-        start_for_good([sig, coded = how == "coded", stopper = to == "stopper" ? thread_id() : 0] {
+        start_for_good([sig, coded = how == "coded", stopper = to == "stopper" ? thread_id() : 0,
+                        late = to == "self_late"] {
+          sigset_t only;
+          sigemptyset(&only);
+          sigaddset(&only, sig);
+          if (late) ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
           waiting = true;
           while (signals::state().stopping.load() == 0) std::this_thread::yield();
           send_to_thread(stopper ? stopper : thread_id(), sig, coded);
+          if (late) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+          }
           for (;;) ::pause();
         });
         while (!waiting) std::this_thread::yield();
