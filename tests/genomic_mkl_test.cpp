@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -882,5 +883,136 @@ TEST(GenomicMklLimits, ExampleRunsWithTheLibraryThreadsThatFitUnderAnAddressSpac
     } else {
       EXPECT_EQ(read_file("Hinv.txt"), free_hinv) << kib;
     }
+  }
+}
+
+namespace {
+
+// A pedigree of 1600 animals (200 founders, then parents drawn among the
+// animals before) whose last 1100 are genotyped for 1500 SNPs by dropping
+// founder alleles down the pedigree (seeded), writing the H-inverse: a run
+// whose data grows well past what it holds when the library's workers
+// start (some 280 MB at its peak on one thread, against 128 MiB a buffer).
+void write_limit_fixture() {
+  constexpr int nanim = 1600, nfound = 200, ngen = 1100, nsnp = 1500;
+  std::mt19937 gen(2026);
+  std::vector<int> sire(nanim + 1, 0), dam(nanim + 1, 0);
+  std::string ped, data;
+  for (int i = 1; i <= nanim; ++i) {
+    if (i > nfound) {
+      sire[i] = std::uniform_int_distribution<int>(1, nfound)(gen);
+      dam[i] = std::uniform_int_distribution<int>(1, i - 1)(gen);
+    }
+    ped += std::to_string(i) + " " + std::to_string(sire[i]) + " " + std::to_string(dam[i]) +
+           " 3 1990 0 0 0 0 AN" + std::to_string(100000 + i) + "\n";
+    data += "1 " + std::to_string(i) + " " + std::to_string(10 + i % 7) + ".5\n";
+  }
+  std::vector<double> p(nsnp);
+  for (double& v : p) v = std::uniform_real_distribution<double>(0.1, 0.9)(gen);
+  std::vector<std::vector<std::uint8_t>> hap(2 * (nanim + 1), std::vector<std::uint8_t>(nsnp));
+  std::uniform_real_distribution<double> u(0, 1);
+  auto gamete = [&](int parent, std::vector<std::uint8_t>& out) {
+    for (int j = 0; j < nsnp; ++j)
+      out[j] = parent == 0 ? static_cast<std::uint8_t>(u(gen) < p[j]) : hap[2 * parent + (u(gen) < 0.5)][j];
+  };
+  for (int i = 1; i <= nanim; ++i) {
+    gamete(sire[i], hap[2 * i]);
+    gamete(dam[i], hap[2 * i + 1]);
+  }
+  std::string geno, xref;
+  for (int i = nanim - ngen + 1; i <= nanim; ++i) {
+    const std::string id = "AN" + std::to_string(100000 + i);
+    geno += id + std::string(21 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) geno += static_cast<char>('0' + hap[2 * i][j] + hap[2 * i + 1][j]);
+    geno += "\n";
+    xref += std::to_string(i) + " " + id + "\n";
+  }
+  write_file("ped.txt", ped);
+  write_file("data.txt", data);
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n3\nWEIGHT(S)\n\n"
+             "EFFECTS:\n1 2 cross\n2 1600 cross\nRANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\nRANDOM_TYPE\n"
+             "add_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\nOPTION SNP_file geno.txt\nOPTION saveHinv\n");
+}
+
+// The threaded program on the fixture with the library's threads asked for
+// (OPENBLAS_NUM_THREADS) under `ulimit -d kib` (0: none): its exit status,
+// 124 when it had not ended in `seconds` (the shell's timeout); its output
+// in "run.out".
+int run_mkl_limited(int threads, long kib, int seconds) {
+  std::filesystem::remove("Hinv.txt");
+  const std::string limit = kib > 0 ? "ulimit -d " + std::to_string(kib) + " && " : "";
+  const std::string cmd = "(" + limit + "echo par.txt | OPENBLAS_NUM_THREADS=" + std::to_string(threads) +
+                          " timeout " + std::to_string(seconds) + " " SDIST_BINARY_DIR
+                          "/Sardovel/Sardovel_mkl > run.out 2>&1)";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 200;
+}
+
+// The elements of an H-inverse file ("i j value" lines).
+struct Element {
+  long i, j;
+  double v;
+};
+std::vector<Element> hinv_elements(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<Element> e;
+  Element x{};
+  while (in >> x.i >> x.j >> x.v) e.push_back(x);
+  return e;
+}
+
+}  // namespace
+
+// A run of the threaded program that ends on one thread of the library
+// under a data limit ends on all the threads asked for (15) under that
+// limit and under limits above it, where the library's workers, started
+// while the run's data was small, held buffers the run's later requests
+// and calls needed (before each call fitted to the room, it stopped at
+// some 80 to 130 MB and 270 MB above the least limit of one thread, naming
+// a work buffer of the library or a table of the program). The least limit
+// is found here (to 4 MiB) from runs on one thread; a run that had not
+// ended in its time is run again with four times the time, and a second
+// time-out fails the test, never read as "does not fit". Each run ends
+// with the H-inverse of the run on one thread: the same elements, with the
+// values to rounding (the library's sums may differ in their last digits
+// with its threads).
+TEST(GenomicMklLimits, RunThatEndsOnOneThreadEndsOnAllUnderTheSameDataLimitAndAbove) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space and data than the limits";
+#endif
+  TempDir dir;
+  write_limit_fixture();
+  const auto run = [](int threads, long kib) {
+    int status = run_mkl_limited(threads, kib, 60);
+    if (status == 124) status = run_mkl_limited(threads, kib, 240);
+    EXPECT_NE(status, 124) << threads << " threads under ulimit -d " << kib << " did not end in 240 s";
+    return status;
+  };
+  ASSERT_EQ(run(1, 0), 0) << read_file("run.out");
+  const std::vector<Element> want = hinv_elements("Hinv.txt");
+  ASSERT_GT(want.size(), 1100u);
+  long fails = 50000, ends = 1000000;
+  ASSERT_EQ(run(1, ends), 0) << read_file("run.out");
+  ASSERT_EQ(run(1, fails), 1) << read_file("run.out");
+  while (ends - fails > 4096) {
+    const long kib = (fails + ends) / 2;
+    const int status = run(1, kib);
+    ASSERT_TRUE(status == 0 || status == 1) << kib << "\n" << read_file("run.out");
+    if (status == 1) ASSERT_NE(read_file("run.out").find(" out of memory"), std::string::npos) << kib;
+    (status == 0 ? ends : fails) = kib;
+  }
+  for (long kib = ends; kib <= ends + 192 * 1024; kib += 16 * 1024) {
+    ASSERT_EQ(run(15, kib), 0) << "ulimit -d " << kib << " (one thread ends from " << ends << ")\n"
+                               << read_file("run.out");
+    const std::vector<Element> got = hinv_elements("Hinv.txt");
+    ASSERT_EQ(got.size(), want.size()) << kib;
+    std::size_t off = 0;
+    for (std::size_t k = 0; k < got.size(); ++k)
+      off += got[k].i != want[k].i || got[k].j != want[k].j ||
+             std::fabs(got[k].v - want[k].v) > 1e-9 * (1 + std::fabs(want[k].v));
+    EXPECT_EQ(off, 0u) << "elements of the H-inverse that differ under ulimit -d " << kib;
   }
 }

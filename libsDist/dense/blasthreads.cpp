@@ -42,6 +42,8 @@ int openblas_omp_num_threads_env(void);
 // them (memory.o's count: its workers are this less one, while its pool
 // runs; a lower thread count keeps them).
 extern int blas_num_threads;
+// The threads the library's next call may use (what its count sets).
+extern int blas_cpu_number;
 
 // The hooks, under the names the copy of the archive gives the library's
 // calls: its callers' blas_memory_alloc and blas_memory_free, every
@@ -106,6 +108,7 @@ struct Pool {
   struct Entry {
     void* p;
     bool used;
+    bool worker;  // in use by one of the library's workers
   };
   static constexpr int most = 4096;
   std::mutex lock;
@@ -120,6 +123,38 @@ constinit Pool pool;
 
 std::atomic<int> mapped_buffers{0};
 void publish_count() { mapped_buffers.store(pool.count); }
+
+// The count last set (set_num_threads, or 1 when the pool was given back):
+// what the program asked for, which each call of the library is fitted to
+// (fit_call).
+std::atomic<int> count_set{1};
+// Whether a memory limit was in force when the count was last set or
+// fitted.
+std::atomic<bool> limited{false};
+
+// The workers' buffers at hand (the pool's lock held): those they hold and
+// the free ones but one, which a calling thread may take.
+int workers_ready() {
+  int held = 0, free = 0;
+  for (int i = 0; i < pool.count; ++i) {
+    held += pool.entries[i].worker;
+    free += !pool.entries[i].used;
+  }
+  return held + std::max(free - 1, 0);
+}
+
+// Under a limit, the threads the library's next call may use held to those
+// with a work buffer mapped for them: the calling thread and, beside it, as
+// many workers as hold a buffer or may take a free one (the pool's lock
+// held). The library hands a call's parts to its idle workers in their
+// order, and a worker keeps the buffer it took while it lives, so a count
+// within these maps no worker's buffer in the call. Only a count that the
+// program raised above one is held (the default build's stays at one).
+void hold_to_buffers() {
+  if (count_set.load() <= 1 || !limited.load()) return;
+  const int ready = 1 + workers_ready();
+  if (blas_cpu_number > ready) blas_cpu_number = ready;
+}
 
 // The free buffers handed back as a thread that took one ends.
 void trim() {
@@ -140,6 +175,7 @@ void trim() {
     pool.entries[kept++] = e;
   }
   pool.count = kept;
+  hold_to_buffers();
   // The count published goes down before the buffers are unmapped (and up
   // only after one is mapped): it never counts a buffer the process does
   // not map, so that the fitting, which reads it around the process's
@@ -166,12 +202,13 @@ bool give_back_free() {
       dropped[drop++] = e.p;
   }
   pool.count = kept;
+  hold_to_buffers();
   publish_count();  // down before the unmapping, as in trim
   for (int i = 0; i < drop; ++i) ::munmap(dropped[i], buffer_bytes);
   return drop > 0;
 }
 
-void* take() {
+void* take(bool worker) {
   {
     std::unique_lock<std::mutex> lock(pool.lock);
     while (pool.closing) {
@@ -183,6 +220,7 @@ void* take() {
       Pool::Entry& e = pool.entries[i];
       if (!e.used) {
         e.used = true;
+        e.worker = worker;
         return e.p;
       }
     }
@@ -195,10 +233,81 @@ void* take() {
   if (p == MAP_FAILED) refused(work_buffer, buffer_bytes, errno);
   std::lock_guard<std::mutex> lock(pool.lock);
   if (pool.count == Pool::most) signals::stop_process(" internal error: more than 4096 work buffers of the BLAS library\n", 1);
-  pool.entries[pool.count++] = {p, true};
+  pool.entries[pool.count++] = {p, true, worker};
   publish_count();
   return p;
 }
+
+bool charge_give_back();
+
+}  // namespace
+
+namespace blasthreads {
+
+// The library's count fitted to the room before a call. Its workers take
+// their buffers when they start, fitted to the room of that moment, before
+// the run's data has grown, and hold them while they live; the calling
+// thread maps one in the call where none is free, as it does on one thread.
+// So where that buffer no longer fits beside the idle workers (their
+// buffers and stacks), the workers are ended as a refused request of the
+// program ends them (BufferCharge::give_back) and the call runs on the
+// calling thread, as on one processor. Else the call gets the threads the
+// count set, as far as the library has workers, for which buffers are held
+// (a worker's own, or free ones it will take) or, mapped here as free ones,
+// fit now with a quarter of each limit left free as for the program's
+// teams. Without a memory limit, the count set.
+void fit_call() {
+  const int asked = count_set.load();
+  if (asked <= 1) return;
+  const auto bytes = static_cast<std::int64_t>(buffer_bytes);
+  int ready = 1;
+  bool caller_maps = false;
+  auto count_ready = [&] {
+    std::lock_guard<std::mutex> lock(pool.lock);
+    ready = 1 + workers_ready();
+    int free = 0;
+    for (int i = 0; i < pool.count; ++i) free += !pool.entries[i].used;
+    caller_maps = free == 0;
+  };
+  count_ready();
+  // The calling thread maps a buffer in the call, as on one thread: where
+  // the room cannot hold it beside the buffers and stacks of the library's
+  // idle workers, those are ended (a run on one thread holds none of them)
+  // and the call runs on the calling thread.
+  if (caller_maps && live_workers() > 0 && runtime::blocks_that_fit(1, bytes, false) == 0) {
+    (void)charge_give_back();
+    count_ready();
+  }
+  const int target = std::min(count_set.load(), live_workers() + 1);
+  if (target <= 1) {
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    return;
+  }
+  int n = std::min(target, ready);
+  const int fit = runtime::blocks_that_fit(target - n, bytes);
+  limited.store(fit >= 0);
+  if (fit < 0) {
+    n = target;
+  } else {
+    for (int i = 0; i < fit; ++i) {
+      void* p = ::mmap(nullptr, buffer_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) break;
+      std::lock_guard<std::mutex> lock(pool.lock);
+      if (pool.count == Pool::most) {
+        ::munmap(p, buffer_bytes);
+        break;
+      }
+      pool.entries[pool.count++] = {p, false, false};
+      publish_count();
+      ++n;
+    }
+  }
+  if (n != openblas_get_num_threads()) openblas_set_num_threads(n);
+}
+
+}  // namespace blasthreads
+
+namespace {
 
 void start_library(bool threaded) {
   blasthreads::restart_pool();
@@ -246,6 +355,7 @@ class BufferCharge final : public runtime::Charge {
     blas_thread_shutdown_();
     blas_num_threads = 1;
     openblas_set_num_threads(1);
+    count_set.store(1);
     blas_thread_init();
     {
       std::lock_guard<std::mutex> lock(pool.lock);
@@ -257,6 +367,8 @@ class BufferCharge final : public runtime::Charge {
 };
 constinit BufferCharge charge;
 
+bool charge_give_back() { return charge.give_back(); }
+
 const bool registered = [] {
   runtime::register_charge(&charge);
   runtime::state().library_start = &start_library;
@@ -267,10 +379,11 @@ const bool registered = [] {
 
 extern "C" {
 
-void* sdist_blas_buffer_take(int /*procpos*/) {
+void* sdist_blas_buffer_take(int procpos) {
   static thread_local Trim trim_at_end;
   (void)&trim_at_end;
-  return take();
+  // The library's workers take theirs with procpos 2.
+  return take(procpos == 2);
 }
 
 void sdist_blas_buffer_give(void* buffer) {
@@ -279,6 +392,7 @@ void sdist_blas_buffer_give(void* buffer) {
     Pool::Entry& e = pool.entries[i];
     if (e.p != buffer) continue;
     e.used = false;
+    e.worker = false;
     return;
   }
 }
@@ -315,6 +429,12 @@ void set_num_threads(int n) {
   const int have = live_workers() + 1;
   if (n > have) n = have + runtime::spare_threads(n - have, &charge);
   openblas_set_num_threads(n);
+  count_set.store(openblas_get_num_threads());
+  // Under a limit, until a call is fitted (fit_call), the library uses the
+  // workers that hold a buffer or may take a free one.
+  limited.store(runtime::blocks_that_fit(0, static_cast<std::int64_t>(buffer_bytes)) >= 0);
+  std::lock_guard<std::mutex> lock(pool.lock);
+  hold_to_buffers();
 }
 
 runtime::Charge* calls() { return &charge; }
@@ -323,7 +443,7 @@ int workers() { return live_workers(); }
 
 int mapped() { return mapped_buffers.load(); }
 
-int max_threads() { return openblas_get_num_threads(); }
+int max_threads() { return count_set.load(); }
 
 // OpenBLAS has no per-domain setting: its BLAS routines run with the one
 // thread count of the library.

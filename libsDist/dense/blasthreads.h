@@ -40,8 +40,25 @@ runtime::Charge* calls();
 int workers();
 int mapped();
 
-// The number of threads the library's next call may use.
+// The number of threads the library's calls may use: the count set (under
+// a memory limit each call may run on fewer, fit_call).
 int max_threads();
+
+// Fits the library's threads to the room now, before a call that may run
+// on more than one (the threaded build's genomic kernels call it; with a
+// count of one it does nothing). The library's workers took their buffers
+// from the room there was when they started, before the run's data grew;
+// the calling thread maps one in the call where none is free, as it does on
+// one thread. Under a memory limit: where that buffer no longer fits beside
+// the idle workers' buffers and stacks, the workers are ended (as where a
+// request of the program is refused) and the call runs on the calling
+// thread, as a run on one processor does; else the call gets, up to the
+// count set and the workers the library has, those that hold a buffer,
+// take a free one, or whose buffer, mapped here, fits now with a quarter of
+// each limit left free. A call not fitted so uses only the workers that
+// hold a buffer or may take a free one (the count is held to those as
+// buffers are given back). Without a limit, the count set.
+void fit_call();
 
 // The same for the library's BLAS routines.
 int blas_domain_max_threads();

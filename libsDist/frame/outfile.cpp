@@ -136,6 +136,7 @@ struct OutFile::direct_out {
       : fd(f), cap(std::max(align, block_bytes / align * align)), offset(at) {
     for (auto& b : block) {
       b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
+      while (!b && runtime::room_freed()) b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
       if (!b) runtime::no_room(cap);
     }
   }

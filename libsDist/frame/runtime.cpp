@@ -337,6 +337,31 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
   return std::max(fit, 0);
 }
 
+// How many blocks of `each` bytes fit now, at most want, with the state's
+// lock held: the fitting of runtime.h for memory alone (no stack), what the
+// registered library still owes left to the caller, which is that library;
+// -1 without a limit.
+int blocks_fit(State& s, int want, std::int64_t each, bool leave_quarter) {
+  const Limits l = limits_now(s);
+  if (!l.any()) return -1;
+  if (want < 1) return 0;
+  limits::Usage now;
+  if (!limits::process_usage(now, s.proc_status.c_str())) return 0;
+  int fit = want;
+  auto cut = [&fit, each, leave_quarter](std::int64_t limit, std::int64_t used) {
+    if (limit < 0) return;
+    const std::int64_t room = limit - (leave_quarter ? limit / 4 : 0) - used;
+    fit = static_cast<int>(std::min<std::int64_t>(fit, room >= each ? room / each : 0));
+  };
+  cut(l.address, now.size);
+  cut(l.data, now.data);
+  if (l.group >= 0) {
+    const limits::Limit room = limits::memory_room({s.proc_cgroup, s.cgroup_root}, limits::Cache::all);
+    cut(l.group, l.group - room.value_or(0) + s.alive * thread_stack_bytes());
+  }
+  return std::max(fit, 0);
+}
+
 // A start taken by thread_start_allowed, given back: the thread was not
 // started.
 void start_not_taken(Calls calls) {
@@ -597,6 +622,12 @@ int team_fit(int want, std::int64_t own, Calls calls) {
   int more = want - 1;
   if (s.thread_starts >= 0) more = std::min(more, s.thread_starts);
   return 1 + threads_that_fit(s, more, calls, own);
+}
+
+int blocks_that_fit(int want, std::int64_t each, bool leave_quarter) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.processors_lock);
+  return blocks_fit(s, want, each, leave_quarter);
 }
 
 int spare_threads(int want, Calls calls) {

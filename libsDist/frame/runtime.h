@@ -252,6 +252,16 @@ void bound_arenas();
 // places free.
 int spare_threads(int want, Calls calls = nullptr);
 
+// How many blocks of `each` bytes a library may map now for threads it has
+// already started (their stacks in the process's figures), at most want:
+// the fitting above for that memory alone, a quarter of each limit left
+// free (or, leave_quarter false, the whole room: what must fit for the
+// work to go on at all); what the library itself still owes is the
+// caller's to count. -1 when no memory limit is in force; 0 where the
+// process's figures cannot be read under one. For the BLAS library's work
+// buffers, fitted to the room before each of its calls (dense/blasthreads).
+int blocks_that_fit(int want, std::int64_t each, bool leave_quarter = true);
+
 // How many threads a team of at most want may have now, the calling thread
 // among them (at least 1), when each of the others takes `own` bytes of
 // data of the team's own beside what the fitting charges it: for a team

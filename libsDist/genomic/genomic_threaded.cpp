@@ -116,6 +116,9 @@ void one_column(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& 
   Vec<double> u(n), v(n, 0.0);
   std::copy(x.data(), x.data() + n, u.data());
   if (n > 0) {
+    // Each threaded call of the library is fitted to the room at its start
+    // (blasthreads::fit_call), as below.
+    blasthreads::fit_call();
     if (symmetric)
       blas::symm("L", "U", n, 1, 1.0, a.data(), lead(a.ld()), u.data(), n, 1.0, v.data(), n);
     else
@@ -140,6 +143,7 @@ void gram_product(Mat<double>& g, const Mat<double>& z, bool columns) {
   const double t0 = omp_get_wtime();
   if (n > 0 && k > 0) {
     const int nn = blas::to_int(n);
+    blasthreads::fit_call();
     blas::gemm(columns ? "T" : "N", columns ? "N" : "T", nn, nn, blas::to_int(k), 1.0, z.data(), lead(z.ld()),
                z.data(), lead(z.ld()), 1.0, g.data(), lead(g.ld()));
   }
@@ -160,6 +164,7 @@ void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double
     std::fill(c, c + m * n, 0.0);
     return;
   }
+  blasthreads::fit_call();
   blas::gemm("N", "N", blas::to_int(m), blas::to_int(n), blas::to_int(k), 1.0, a, blas::to_int(m), b,
              blas::to_int(k), 0.0, c, blas::to_int(m));
 }
@@ -167,6 +172,7 @@ void mymatmulsubr8(i64 m, i64 n, i64 k, const double* a, const double* b, double
 void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
   threaded_matvec(state().pr_mymult, " Dgemv MKL #threads=", nthr, msg, [&] {
     clear_result(a, x, n, y, "mymult");
+    blasthreads::fit_call();
     if (n > 0) blas::gemv("N", n, n, 1.0, a.data(), lead(a.ld()), x.data(), 1.0, y.data());
   });
 }
@@ -174,6 +180,7 @@ void mymult(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, i
 void mymultsymm(const Mat<double>& a, const Vec<double>& x, int n, Vec<double>& y, int nthr, int msg) {
   threaded_matvec(state().pr_mymultsymm, " Dsymv MKL #threads=", nthr, msg, [&] {
     clear_result(a, x, n, y, "mymultsymm");
+    blasthreads::fit_call();
     if (n > 0) blas::symv("U", n, 1.0, a.data(), lead(a.ld()), x.data(), 1.0, y.data());
   });
 }
@@ -254,9 +261,11 @@ void cholesky_inverse(Mat<double>& a, i64 n, double tol) {
     // leaves its zero pivots a little above 0, and dpotri then returns an
     // "inverse" of elements near 1e15: such pivots stop the run as well.
     const double bound = zero_pivot_bound(a, n, tol);
+    blasthreads::fit_call();
     int info = blas::potrf("L", nn, a.data(), lda);
     if (info < 0) stop("Matrix not positive-definte - info", info);
     check_pivots(a, n, info, bound);
+    blasthreads::fit_call();
     info = blas::potri("L", nn, a.data(), lda);
     if (info != 0) stop("Matrix not positive-definte - info", info);
     for (i64 j = 1; j <= n; ++j)
@@ -290,11 +299,14 @@ void blasinverse(Mat<double>& a, i64 n) {
   // small one, and dgetri would return an "inverse" of elements near 1e16:
   // the tests of method 2 (a small pivot, a reciprocal condition number at
   // the rounding level) stop the run as well.
+  blasthreads::fit_call();
   const denseop::lu_pivots p = denseop::lu_factor(a.data(), n, lda, ipiv.data(), state().tol_ginv);
   if (p.singular()) runtime::stop_text(free_line("wrong inverse from blas") + "\n" + p.detail());
+  blasthreads::fit_call();
   if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), -1) != 0) stop("wrong inverse from blas");
   const int lwork = std::max(static_cast<int>(work[0]), 1);
   work.assign(static_cast<std::size_t>(lwork), 0.0);
+  blasthreads::fit_call();
   if (blas::getri(nn, a.data(), lda, ipiv.data(), work.data(), lwork) != 0) stop("wrong inverse from blas");
   say("Elapsed time", (seconds() - t0) / static_cast<float>(maxthreads));
 }
@@ -306,7 +318,9 @@ void blasinversesymp(Vec<double>& ap, i64 n) {
   if (n < 0 || ap.size() < n * (n + 1) / 2)
     stop("blasinversesymp: packed array shorter than n(n+1)/2 for the order", n);
   const int nn = blas::to_int(n);
+  blasthreads::fit_call();
   if (blas::pptrf("L", nn, ap.data()) != 0) stop("error in inverse");
+  blasthreads::fit_call();
   if (blas::pptri("L", nn, ap.data()) != 0) stop("error in inverse");
   say("Elapsed time", (seconds() - t0) / static_cast<float>(team));
 }

@@ -28,7 +28,11 @@ slot_table::slot_table(std::int64_t n) {
     p = bigblock::take(bytes, &recycled);
     std::memset(p, 0, std::min(recycled, bytes));
   } else {
+    // Refused: tried again while room is made (threads that have ended
+    // joined, what the BLAS library holds and does not use given back), as
+    // for every other request of the program.
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
+    while (p == nullptr && runtime::room_freed()) p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     if (p == nullptr) runtime::no_room(bytes);
   }
   p_ = static_cast<slot*>(p);
