@@ -30,6 +30,16 @@ slot_table::slot_table(std::int64_t n) {
   } else {
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     if (p == nullptr) runtime::no_room(bytes);
+    // Not operator new's: shown to a control group's watch of the growth
+    // as operator new shows its blocks.
+    if (runtime::watching_growth()) {
+      try {
+        runtime::new_block(p, bytes);
+      } catch (...) {
+        std::free(p);
+        throw;
+      }
+    }
   }
   p_ = static_cast<slot*>(p);
   n_ = n;
@@ -62,8 +72,10 @@ void slot_table::release() noexcept {
   if (p_ == nullptr) return;
   if (mapped(n_))
     bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
-  else
+  else {
+    if (runtime::watching_growth()) runtime::delete_block(p_);
     std::free(p_);
+  }
   p_ = nullptr;
   n_ = 0;
 }
