@@ -28,6 +28,10 @@ slot_table::slot_table(std::int64_t n) {
     p = bigblock::take(bytes, &recycled);
     std::memset(p, 0, std::min(recycled, bytes));
   } else {
+    // A table of 1 MiB or more is filled over all its pages (its slots
+    // spread), not only over what a table half its size held: checked
+    // whole against a control group's room first.
+    if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     if (p == nullptr) runtime::no_room(bytes);
     // Not operator new's: shown to a control group's watch of the growth
