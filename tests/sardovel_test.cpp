@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1496,5 +1498,166 @@ TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
     }
     EXPECT_FALSE(std::filesystem::exists("Hinv.txt")) << c.what;
     EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
+  }
+}
+
+namespace {
+
+// A child of this process's own memory control group (v1), made for one
+// run and removed again, also when a test fails: skipped (the folder empty)
+// where /proc/self/cgroup names no v1 memory group or the child cannot be
+// made (not root, a v2 system, a container without its group mounted).
+struct ChildGroup {
+  std::string dir;
+  ChildGroup(const std::string& name, std::int64_t limit) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line, own;
+    while (std::getline(in, line)) {
+      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+      if (b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory") own = line.substr(b + 1);
+    }
+    if (own.empty()) return;
+    const std::string d = "/sys/fs/cgroup/memory" + (own == "/" ? "" : own) + "/" + name + std::to_string(::getpid());
+    if (::mkdir(d.c_str(), 0755) != 0) return;
+    dir = d;
+    if (limit > 0 && !(put("memory.limit_in_bytes", limit) &&
+                       (!std::filesystem::exists(dir + "/memory.memsw.limit_in_bytes") ||
+                        put("memory.memsw.limit_in_bytes", limit)))) {
+      ::rmdir(dir.c_str());
+      dir.clear();
+    }
+  }
+  ~ChildGroup() {
+    if (dir.empty()) return;
+    // The runs have ended (waited for); the group may take a moment to let
+    // its last task go.
+    for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool put(const char* file, std::int64_t value) const {
+    std::ofstream out(dir + "/" + file);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::int64_t counter(const std::string& file, const std::string& key = "") const {
+    std::ifstream in(dir + "/" + file);
+    std::string k;
+    std::int64_t v = -1;
+    if (key.empty()) return in >> v ? v : -1;
+    while (in >> k >> v)
+      if (k == key) return v;
+    return -1;
+  }
+};
+
+struct GroupRun {
+  int status = -1;  // exit status; 200 + signal when killed; -1 not ended in time
+  long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
+  std::string out;
+};
+
+// Sardovel in the group (the folder, "" for none), on the first processor
+// of this process (one) or on all of its processors, for at most 120 s.
+GroupRun run_in_group(const std::string& group, bool one) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!group.empty()) {
+      std::ofstream procs(group + "/cgroup.procs");
+      procs << ::getpid() << std::flush;
+      if (!procs) ::_exit(122);
+    }
+    if (one) {
+      cpu_set_t set;
+      if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(123);
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(123);
+    }
+    const int in = ::open("answer", O_RDONLY), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
+    ::execl(SDIST_BINARY_DIR "/Sardovel/Sardovel", "Sardovel", static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  GroupRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  rusage use{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  pid_t done = 0;
+  while ((done = ::wait4(pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    r.out = read_file("out");
+    return r;
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+  r.peak_kb = use.ru_maxrss;
+  r.out = read_file("out");
+  return r;
+}
+
+}  // namespace
+
+// In a real memory control group (where the machine lets the test make a
+// child of its own group): the scale fixture writing the H-inverse, whose
+// peak resident size on one processor is P, ends in a group of 1.2 P and
+// in one of P, on one processor and on all, with the bytes of the free run
+// (a large block that takes pages the run kept from its earlier blocks was
+// refused in a group of P: its whole size was checked against the group's
+// room, though the group held those pages already); in a group of P / 2 it stops with the group's line
+// (not killed by the kernel, which counts that in the group's oom_kill),
+// and leaves neither the H-inverse nor a temporary.
+TEST(SardovelLimits, RealControlGroupRefusesOnlyWhatDoesNotFit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  TempDir dir;
+  write_scale_fixture();
+  add_options("OPTION saveHinv\n");
+  const std::vector<std::string> files = {"Hinv.txt", "GimA22i"};
+  long peak_kb = 0;
+  {
+    ChildGroup free_group("sdist_free_", 0);
+    if (free_group.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+    const GroupRun one = run_in_group(free_group.dir, true);
+    ASSERT_EQ(one.status, 0) << one.out;
+    peak_kb = one.peak_kb;
+  }
+  ASSERT_GT(peak_kb, 10000);
+  std::map<std::string, std::string> want;
+  for (const std::string& f : files) want[f] = read_file(f);
+  ASSERT_FALSE(want["Hinv.txt"].empty());
+  const std::int64_t p = std::int64_t{peak_kb} * 1024;
+  for (const int tenths : {12, 10}) {
+    for (const bool one : {true, false}) {
+      const std::int64_t limit = p * tenths / 10;
+      const std::string what = std::to_string(tenths / 10.0).substr(0, 3) + " P = " + std::to_string(limit) +
+                               " bytes, " + (one ? "one processor" : "all processors");
+      for (const std::string& f : files) std::filesystem::remove(f);
+      ChildGroup g("sdist_fits_", limit);
+      ASSERT_FALSE(g.dir.empty()) << what;
+      const GroupRun r = run_in_group(g.dir, one);
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+      EXPECT_LE(g.counter("memory.oom_control", "oom_kill"), 0) << what;
+      for (const std::string& f : files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs: " << what;
+    }
+  }
+  for (const bool one : {true, false}) {
+    const std::string what = std::string("P / 2 = ") + std::to_string(p / 2) + " bytes, " +
+                             (one ? "one processor" : "all processors");
+    for (const std::string& f : files) std::filesystem::remove(f);
+    ChildGroup g("sdist_small_", p / 2);
+    ASSERT_FALSE(g.dir.empty()) << what;
+    const GroupRun r = run_in_group(g.dir, one);
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(" out of memory"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(" the memory limit of the control group ("), std::string::npos) << what << "\n" << r.out;
+    EXPECT_LE(g.counter("memory.oom_control", "oom_kill"), 0) << what;
+    EXPECT_FALSE(std::filesystem::exists("Hinv.txt")) << what;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
   }
 }

@@ -4,6 +4,7 @@
 #include "frame/runtime.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -19,10 +20,31 @@ std::size_t whole_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// The bytes of [p, p + len) in memory now (mincore, by pages of the
+// system): pages of a kept run that the run never touched are not, and
+// will be new to a control group when the block is filled. Read only while
+// a group's growth is watched; len when they cannot be read.
+std::size_t resident_bytes(const char* p, std::size_t len) {
+  if (!runtime::watching_growth()) return len;
+  static const std::size_t small = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char in[4096];
+  std::size_t held = 0;
+  for (std::size_t at = 0; at < len;) {
+    const std::size_t n = std::min((len - at + small - 1) / small, sizeof in);
+    if (::mincore(const_cast<char*>(p + at), n * small, in) != 0) return len;
+    for (std::size_t i = 0; i < n; ++i)
+      if (in[i] & 1) held += small;
+    at += n * small;
+  }
+  return std::min(held, len);
+}
+
 // Fresh pages: a mapping 2 MB larger than asked, cut at both ends so that
-// the block starts on a 2 MB boundary.
-char* fresh(std::size_t bytes) {
-  runtime::need_room(bytes);
+// the block starts on a 2 MB boundary. `touched` of its bytes are new pages
+// the run will fill (checked against a control group's room); the rest
+// comes from kept pages moved in, which the group holds already.
+char* fresh(std::size_t bytes, std::size_t touched) {
+  runtime::need_room(touched);
   void* raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   while (raw == MAP_FAILED && runtime::room_freed())
     raw = ::mmap(nullptr, bytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -55,17 +77,26 @@ void* take(std::size_t bytes, std::size_t* recycled) {
   for (auto it = k.pieces.begin(); it != k.pieces.end(); ++it)
     if (it->bytes >= want && (fit == k.pieces.end() || it->bytes < fit->bytes)) fit = it;
   if (fit != k.pieces.end()) {
+    runtime::need_room(want - resident_bytes(fit->p, want));
     block = fit->p;
     fit->p += want;
     fit->bytes -= want;
     if (fit->bytes == 0) k.pieces.erase(fit);
     moved = want;
   } else {
-    block = fresh(want);
     // Kept runs moved under the start of the block, largest first: the
     // kernel carries their pages over to the new addresses (replacing the
-    // untouched fresh ones there) without copying them.
+    // untouched fresh ones there) without copying them. Those of their
+    // pages in memory are not new to a control group.
     std::sort(k.pieces.begin(), k.pieces.end(), [](const Piece& a, const Piece& b) { return a.bytes > b.bytes; });
+    std::size_t held = 0, counted = 0;
+    for (const Piece& q : k.pieces) {
+      if (counted == want) break;
+      const std::size_t len = std::min(q.bytes, want - counted);
+      held += resident_bytes(q.p, len);
+      counted += len;
+    }
+    block = fresh(want, want - held);
     while (moved < want && !k.pieces.empty()) {
       Piece& q = k.pieces.front();
       const std::size_t len = std::min(q.bytes, want - moved);

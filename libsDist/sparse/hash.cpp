@@ -28,12 +28,26 @@ slot_table::slot_table(std::int64_t n) {
     p = bigblock::take(bytes, &recycled);
     std::memset(p, 0, std::min(recycled, bytes));
   } else {
-    // Refused: tried again while room is made (threads that have ended
-    // joined, what the BLAS library holds and does not use given back), as
-    // for every other request of the program.
+    // A table of 1 MiB or more is filled over all its pages (its slots
+    // spread), not only over what a table half its size held: checked
+    // whole against a control group's room first. Refused: tried again
+    // while room is made (threads that have ended joined, what the BLAS
+    // library holds and does not use given back), as for every other
+    // request of the program.
+    if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
     p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     while (p == nullptr && runtime::room_freed()) p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
     if (p == nullptr) runtime::no_room(bytes);
+    // Not operator new's: shown to a control group's watch of the growth
+    // as operator new shows its blocks.
+    if (runtime::watching_growth()) {
+      try {
+        runtime::new_block(p, bytes);
+      } catch (...) {
+        std::free(p);
+        throw;
+      }
+    }
   }
   p_ = static_cast<slot*>(p);
   n_ = n;
@@ -66,8 +80,10 @@ void slot_table::release() noexcept {
   if (p_ == nullptr) return;
   if (mapped(n_))
     bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
-  else
+  else {
+    if (runtime::watching_growth()) runtime::delete_block(p_);
     std::free(p_);
+  }
   p_ = nullptr;
   n_ = 0;
 }
