@@ -3,7 +3,9 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -58,6 +60,58 @@ Mat<double> read_text_matrix(const std::string& file, int n) {
   }
   EXPECT_EQ(seen, n * (n + 1) / 2) << file;
   return m;
+}
+
+// A pedigree of 1600 animals (200 founders, then parents drawn among the
+// animals before) whose last 1100 are genotyped for 1500 SNPs by dropping
+// founder alleles down the pedigree (seeded), so that G follows A22. The
+// matrices of the genotyped animals (1100 x 1100 doubles, 9.7 MB) are past
+// the 8 MB from which large blocks come in whole pages.
+void write_scale_fixture(const std::string& options) {
+  constexpr int nanim = 1600, nfound = 200, ngen = 1100, nsnp = 1500;
+  std::mt19937 gen(2026);
+  std::vector<int> sire(nanim + 1, 0), dam(nanim + 1, 0);
+  std::string ped, data;
+  for (int i = 1; i <= nanim; ++i) {
+    if (i > nfound) {
+      sire[i] = std::uniform_int_distribution<int>(1, nfound)(gen);
+      dam[i] = std::uniform_int_distribution<int>(1, i - 1)(gen);
+    }
+    ped += std::to_string(i) + " " + std::to_string(sire[i]) + " " + std::to_string(dam[i]) +
+           " 3 1990 0 0 0 0 AN" + std::to_string(100000 + i) + "\n";
+    data += "1 " + std::to_string(i) + " " + std::to_string(10 + i % 7) + ".5\n";
+  }
+  std::vector<double> p(nsnp);
+  for (double& v : p) v = std::uniform_real_distribution<double>(0.1, 0.9)(gen);
+  // Two haplotypes per animal, one allele from each parent.
+  std::vector<std::vector<std::uint8_t>> hap(2 * (nanim + 1), std::vector<std::uint8_t>(nsnp));
+  std::uniform_real_distribution<double> u(0, 1);
+  auto gamete = [&](int parent, std::vector<std::uint8_t>& out) {
+    for (int j = 0; j < nsnp; ++j)
+      out[j] = parent == 0 ? static_cast<std::uint8_t>(u(gen) < p[j]) : hap[2 * parent + (u(gen) < 0.5)][j];
+  };
+  for (int i = 1; i <= nanim; ++i) {
+    gamete(sire[i], hap[2 * i]);
+    gamete(dam[i], hap[2 * i + 1]);
+  }
+  std::string geno, xref;
+  for (int i = nanim - ngen + 1; i <= nanim; ++i) {
+    const std::string id = "AN" + std::to_string(100000 + i);
+    geno += id + std::string(21 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) geno += static_cast<char>('0' + hap[2 * i][j] + hap[2 * i + 1][j]);
+    geno += "\n";
+    xref += std::to_string(i) + " " + id + "\n";
+  }
+  write_file("ped.txt", ped);
+  write_file("data.txt", data);
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  write_file("par.txt",
+             "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n3\nWEIGHT(S)\n\n"
+             "EFFECTS:\n1 2 cross\n2 1600 cross\nRANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\nRANDOM_TYPE\n"
+             "add_animal\nFILE\nped.txt\n(CO)VARIANCES\n0.5\nOPTION SNP_file geno.txt\n" +
+                 options);
+  write_file("answer", "par.txt\n");
 }
 
 }  // namespace testsupport

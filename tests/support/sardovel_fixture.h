@@ -38,4 +38,13 @@ ProgramRun run_sardovel(const std::string& program, const std::string& options,
 // elements must all be there (else the test fails).
 Mat<double> read_text_matrix(const std::string& file, int n);
 
+// The fixture at real size: a pedigree of 1600 animals (200 founders, then
+// parents drawn among the animals before) whose last 1100 are genotyped for
+// 1500 SNPs by dropping founder alleles down the pedigree (seeded), so that
+// G follows A22; its matrices (1100 x 1100 doubles, 9.7 MB) are past the
+// 8 MB from which large blocks come in whole pages. Writes ped.txt,
+// data.txt, geno.txt, geno.txt_XrefID, par.txt (ending with the given
+// OPTION lines) and the answer to the prompt.
+void write_scale_fixture(const std::string& options = "");
+
 }  // namespace testsupport
