@@ -667,9 +667,13 @@ TEST(MorlainebHeld, BoundLineNamesTheCauseTheRunHas) {
   EXPECT_EQ(d.out.find("OPTION prior"), std::string::npos);
   const std::size_t first = line.find("the first round ") + 16;
   const std::string f = line.substr(first, line.find(' ', first) - first);
+  // The end line points at the round whose line gave the cause.
+  const std::size_t r = line.find("round ") + 6;
+  const std::string at = line.substr(r, line.find(':') - r);
   EXPECT_NE(d.out.find(" rounds after the burn-in, the first round " + f +
-                       ": the samples are not estimates; see the line of round " + f + "\n"),
-            std::string::npos);
+                       ": the samples are not estimates; see the line of round " + at + "\n"),
+            std::string::npos)
+      << line;
 }
 
 // A proper model whose linear trait is far from 0 (a mean of 480, not

@@ -92,9 +92,9 @@ struct State {
   // trait of the outer bound (or past it), the first such round, the flag of
   // the round being run with the mean farthest out in it and the residual SD.
   // A chain that sits there drifts where the posterior is improper: the run
-  // says so (note_liability_bounds; BOUND_TOLD: said).
-  Vec<int> AT_BOUND, AT_BOUND_FIRST;
-  Vec<char> BOUND_ROUND, BOUND_TOLD;
+  // says so (note_liability_bounds; BOUND_TOLD: the round it said so, 0 not yet).
+  Vec<int> AT_BOUND, AT_BOUND_FIRST, BOUND_TOLD;
+  Vec<char> BOUND_ROUND;
   Vec<double> BOUND_MEAN, BOUND_SD;
 
   // ------------------------------------------------ equations and sums

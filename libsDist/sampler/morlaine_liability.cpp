@@ -152,7 +152,7 @@ void note_liability_bounds() {
     st.BOUND_ROUND(k) = 0;
     if (st.AT_BOUND(k)++ == 0) st.AT_BOUND_FIRST(k) = st.ROUND;
     if (st.BOUND_TOLD(k) || !sits_at_bound(k, st.ROUND)) continue;
-    st.BOUND_TOLD(k) = 1;
+    st.BOUND_TOLD(k) = st.ROUND;
     const std::string seen = "liabilities of trait " + std::to_string(st.THR(k)) + " at the outer bound " +
                              bound_text(k) + " of its categories in " + std::to_string(st.AT_BOUND(k)) +
                              " rounds after the burn-in, the first round " + std::to_string(st.AT_BOUND_FIRST(k)) +
@@ -182,7 +182,7 @@ void report_liability_bounds() {
                    std::to_string(rounds_after_burnin(last)) + " rounds after the burn-in, the first round " +
                    std::to_string(st.AT_BOUND_FIRST(k)) + ": the samples are not estimates; " +
                    (flat_covariance_prior() ? "see OPTION prior" : "see the line of round " +
-                                                                       std::to_string(st.AT_BOUND_FIRST(k))));
+                                                                       std::to_string(st.BOUND_TOLD(k))));
 }
 
 void liability() { draw_liabilities(true); }

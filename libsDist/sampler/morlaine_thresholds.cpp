@@ -35,7 +35,7 @@ void setup_thresholds() {
   st.AT_BOUND = Vec<int>(st.NTHR, 0);
   st.AT_BOUND_FIRST = Vec<int>(st.NTHR, 0);
   st.BOUND_ROUND = Vec<char>(st.NTHR, 0);
-  st.BOUND_TOLD = Vec<char>(st.NTHR, 0);
+  st.BOUND_TOLD = Vec<int>(st.NTHR, 0);
   st.BOUND_MEAN = Vec<double>(st.NTHR, 0.0);
   st.BOUND_SD = Vec<double>(st.NTHR, 0.0);
   int k = 0;
