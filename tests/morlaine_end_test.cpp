@@ -676,7 +676,7 @@ TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
     ASSERT_EQ(recs.back().size(), 48u);
     recs.back().resize(32);
     framed::Writer w("last_solutions");
-    for (const std::string& r : recs) w.write(r);
+    for (const std::string& one : recs) w.write(one);
     w.close();
     const ProgramRun old = run_morlaine(par_seed("5 7", 100), "10 0\n10\n");
     EXPECT_EQ(old.status, 0) << old.out.substr(old.out.size() > 1500 ? old.out.size() - 1500 : 0);

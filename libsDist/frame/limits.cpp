@@ -265,7 +265,10 @@ Which refusing_limit(const Held& address_space, const Held& data, std::int64_t a
 std::size_t limit_line(char* buf, std::size_t size, Which which, const Held& h, std::int64_t asked) {
   if (size == 0) return 0;
   buf[0] = '\0';
-  const long long limit = static_cast<long long>(h.limit / 1024), held = kib(h.held), needed = kib(h.held + asked);
+  // A request near the largest size (a size computed wrong) saturates
+  // rather than overflows the sum.
+  const std::int64_t total = asked > INT64_MAX - h.held ? INT64_MAX : h.held + asked;
+  const long long limit = static_cast<long long>(h.limit / 1024), held = kib(h.held), needed = kib(total);
   int n = 0;
   switch (which) {
     case Which::none:

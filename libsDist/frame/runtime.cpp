@@ -47,6 +47,10 @@ void set_fp_mode() {
 namespace {
 bool memory_limited();
 
+// Held while the figures of a refusal (state().refused_*) are written or
+// read.
+std::mutex refusal_lock;
+
 // The line on the limit that the last refused request (state().refused_*)
 // ran into, with the figures of that moment: "" when no limit was seen. A
 // bad_alloc that no_room did not note (a size no allocator takes) names
@@ -54,11 +58,16 @@ bool memory_limited();
 std::string memory_limits_text() {
   const State& s = state();
   char line[512];
-  if (s.refused.load()) {
-    const limits::Held h{s.refused_limit.load(), s.refused_held.load()};
-    limits::limit_line(line, sizeof line, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
-    return line;
+  bool noted = false;
+  {
+    // limit_line allocates nothing: no request is made with the lock held.
+    std::lock_guard<std::mutex> lock(refusal_lock);
+    if ((noted = s.refused.load())) {
+      const limits::Held h{s.refused_limit.load(), s.refused_held.load()};
+      limits::limit_line(line, sizeof line, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
+    }
   }
+  if (noted) return line;
   limits::Usage now;
   if (!limits::process_usage(now)) return "";
   const limits::Held as{limits::soft_limit(RLIMIT_AS), now.size}, data{limits::soft_limit(RLIMIT_DATA), now.data};
@@ -235,6 +244,9 @@ void read_group(State& s) {
 // A refusal noted for run_program's line: every figure set afresh.
 void note_refusal(limits::Which which, std::int64_t limit, std::int64_t held, std::int64_t asked) {
   State& s = state();
+  // The figures of one refusal together: two threads refused at the same
+  // moment leave the one or the other's, never a mix.
+  std::lock_guard<std::mutex> lock(refusal_lock);
   s.refused_which.store(static_cast<int>(which));
   s.refused_limit.store(limit);
   s.refused_held.store(held);
@@ -1048,7 +1060,10 @@ void new_block(void* p, std::size_t bytes) {
   if (checking) return;
   const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
   if (bytes < big_block) {
-    if (!grow(size, 0)) group_refused();
+    if (!grow(size, 0)) {
+      std::free(p);
+      group_refused();
+    }
     return;
   }
   // A large block: the pages it touches at once, checked now (those of a
@@ -1065,6 +1080,7 @@ void new_block(void* p, std::size_t bytes) {
   }
   if (!grow(size, touch)) {
     delete_block(p);
+    std::free(p);
     group_refused();
   }
 }

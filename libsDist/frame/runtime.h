@@ -647,9 +647,10 @@ void need_room(std::size_t bytes);
 // once: a request that replaces a live block of about half its size (a
 // container grown by doubling, which copies what it holds into it and
 // frees the old block) the half it copies; any other block none (its pages
-// count as the run touches them, at the checks that follow). new_block
-// throws std::bad_alloc after no_room's record when the group cannot hold
-// it (the caller frees p: a block not yet touched).
+// count as the run touches them, at the checks that follow). p is a block
+// of the C library's allocator (malloc, calloc, aligned_alloc): when the
+// group cannot hold it, new_block frees it (not yet touched) and throws
+// std::bad_alloc after no_room's record.
 void new_block(void* p, std::size_t bytes);
 void delete_block(void* p) noexcept;
 // Whether the growth is watched: a group's limit is in force without swap

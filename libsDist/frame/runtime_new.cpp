@@ -18,14 +18,7 @@ namespace {
 // A block from the C library's allocator, seen by the watch of the growth
 // (which frees it again when the group cannot hold it).
 void* seen(void* p, std::size_t bytes) {
-  if (runtime::watching_growth()) {
-    try {
-      runtime::new_block(p, bytes);
-    } catch (...) {
-      std::free(p);
-      throw;
-    }
-  }
+  if (runtime::watching_growth()) runtime::new_block(p, bytes);
   return p;
 }
 

@@ -47,14 +47,7 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
     return id;
   }
   if (s.pedunit == 0 || !runtime::unit(s.pedunit).is_open()) return id;
-  runtime::unit(s.pedunit).rewind();
-  textop::line_words w(100, 100);
-  for (;;) {
-    textop::readline1(s.pedunit, w);
-    if (w.n < 0) break;
-    if (w.n >= 10 && wanted.count(w.x(1))) id[w.x(1)] = w.xc(10);
-  }
-  return id;
+  return pedigree::original_ids(runtime::unit(s.pedunit), wanted);
 }
 
 // The stop of an animal that the numbering parents first could not place:
@@ -75,10 +68,7 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
     in_loop = in_loop || std::find(loop.begin(), loop.end(), a) != loop.end();
   }
   const std::map<int, std::string> id = original_ids(s, wanted);
-  auto name = [&](int b) {
-    const auto it = id.find(b);
-    return it == id.end() || it->second.empty() ? std::to_string(b) : it->second + " (" + std::to_string(b) + ")";
-  };
+  auto name = [&](int b) { return pedigree::id_and_number(id, b); };
   std::string file;
   if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open())
     file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,6 +78,16 @@ Loops find_loops(std::span<const int> sire, std::span<const int> dam, std::size_
 // sire to its sire and its maternal grandsire).
 std::string loop_lines(const Loops& found, const std::function<std::string(int)>& name,
                        std::string_view relation = "parent");
+
+// Original identifiers (column 10 of a renumbered pedigree file) of the
+// animals wanted, from the first line of each (its column 1); an animal
+// without one (a file of fewer columns) is left out. Reads u from its
+// start.
+std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& wanted);
+
+// An animal as the loop lines name it: "CALF_M (8)" by its original
+// identifier and its number, or "8" where id has none.
+std::string id_and_number(const std::map<int, std::string>& id, int a);
 
 // Inbreeding coefficients by the method of Meuwissen and Luo (1992) of a
 // pedigree numbered parents first: every known parent has a smaller number

@@ -86,11 +86,6 @@ void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e,
     }
 }
 
-namespace {
-
-// Original identifiers (column 10) of the animals wanted, from the lines
-// whose column 1 is one of them (the first such line of each); an animal
-// without one is left out. Reads u from its start.
 std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& wanted) {
   std::map<int, std::string> id;
   u.rewind();
@@ -106,6 +101,13 @@ std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& w
   return id;
 }
 
+std::string id_and_number(const std::map<int, std::string>& id, int a) {
+  const auto it = id.find(a);
+  return it == id.end() || it->second.empty() ? std::to_string(a) : it->second + " (" + std::to_string(a) + ")";
+}
+
+namespace {
+
 // Stops when the pedigree of effect e (sire and dam of every level as the
 // file u gave them) holds a loop, naming its animals.
 void stop_on_loops(runtime::Unit& u, int e, int type, std::span<const int> sire, std::span<const int> dam) {
@@ -114,10 +116,7 @@ void stop_on_loops(runtime::Unit& u, int e, int type, std::span<const int> sire,
   std::set<int> wanted;
   for (const std::vector<int>& loop : found.loops) wanted.insert(loop.begin(), loop.end());
   const std::map<int, std::string> id = original_ids(u, wanted);
-  auto name = [&](int a) {
-    const auto it = id.find(a);
-    return it == id.end() || it->second.empty() ? std::to_string(a) : it->second + " (" + std::to_string(a) + ")";
-  };
+  auto name = [&](int a) { return id_and_number(id, a); };
   runtime::stop_text(" Pedigree file \"" + u.name() + "\" of effect " + std::to_string(e) +
                      " holds a pedigree loop, an animal that is its own ancestor" +
                      (id.empty() ? "" : " (original identifier and number)") + ":\n" +

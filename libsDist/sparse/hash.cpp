@@ -40,14 +40,7 @@ slot_table::slot_table(std::int64_t n) {
     if (p == nullptr) runtime::no_room(bytes);
     // Not operator new's: shown to a control group's watch of the growth
     // as operator new shows its blocks.
-    if (runtime::watching_growth()) {
-      try {
-        runtime::new_block(p, bytes);
-      } catch (...) {
-        std::free(p);
-        throw;
-      }
-    }
+    if (runtime::watching_growth()) runtime::new_block(p, bytes);
   }
   p_ = static_cast<slot*>(p);
   n_ = n;
