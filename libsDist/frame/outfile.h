@@ -320,8 +320,10 @@ void discard_all();
 
 // The temporaries of a run that a kill no handler sees (SIGKILL: the
 // kernel's out-of-memory killer, a batch system's hard kill) ended stay
-// behind; the next run in their folder removes them (runtime::run_program
-// calls remove_stale_temporaries at the start of every program). So that
+// behind; the next run whose working folder holds them removes them
+// (runtime::run_program calls remove_stale_temporaries on the working
+// folder at the start of every program; temporaries beside a result
+// written into another folder stay until a run starts there). So that
 // it never touches another run's, a temporary's name tells whose it is:
 //
 //    <final name>.tmp<process id>.<k>.<start>.<host>

@@ -76,11 +76,11 @@ bool is_fault(int sig) {
   return s && s->fault;
 }
 
-// The signals a Hold holds off, and that a stopping thread (a handler's,
-// stop_process's) takes no more: every stopping signal, the faults too, as
-// kill sends them. A fault the thread itself causes while they are held
-// off is not held: the kernel ends the process by it at once, by its
-// default action.
+// The signals that a stopping thread (a handler's, stop_process's) takes
+// no more: every stopping signal, the faults too, as kill sends them (a
+// Hold holds off only the faults: fault_set). A fault the thread itself
+// causes while they are held off is not held: the kernel ends the process
+// by it at once, by its default action.
 sigset_t make_held_set() {
   sigset_t set;
   sigemptyset(&set);
