@@ -5,6 +5,7 @@
 #include <string>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
@@ -78,6 +79,39 @@ void set_up_tables() {
                      "\n\n");
 }
 
+// A trait's or covariable's field that is not a number stops the run here,
+// at its line: "quenr.dat" would carry the word as it stands, the
+// statistics would count it missing, and the samplers would stop on it only
+// later, naming a line of "quenr.dat". A missing value is written 0. A
+// field past the record's last word is left to the checks of the passes.
+void check_value(const std::string& word, const std::string& what, long rec, int col) {
+  double d = 0;
+  float f = 0;
+  const char* fault = !numtext::read_real(word, d)   ? "is not a number"
+                      : !numtext::read_real(word, f) ? "is out of the single-precision range"
+                                                     : nullptr;
+  if (fault == nullptr) return;
+  stop_joined("data file ", state().datafile, ", line ", rec, ", field ", col, ": \"", word, "\" of ", what, " ",
+              fault, " (a missing value is written 0)");
+}
+
+void check_values(const textop::line_words& w, long rec) {
+  State& st = state();
+  for (int t = 1; t <= st.ntraits; ++t) {
+    const int col = st.trait_pos(t);
+    if (col >= 1 && col <= w.n) check_value(w.xc(col), "trait " + std::to_string(t), rec, col);
+  }
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    const EffectGroup& g = st.group(gno);
+    if (g.kind != "cov") continue;
+    for (int t = 1; t <= st.ntraits; ++t) {
+      const int col = g.cpos(t);
+      if (col >= 1 && col <= w.n)
+        check_value(w.xc(col), "the covariable of effect group " + std::to_string(gno), rec, col);
+    }
+  }
+}
+
 // Reads the next data record and applies the COMBINE lines; false at end.
 bool next_record(textop::line_words& w) {
   textop::readline1(unit_data, w);
@@ -95,6 +129,7 @@ void first_pass() {
   st.nrec = 0;
   while (next_record(w)) {
     const long rec = ++st.nrec;
+    check_values(w, rec);
     for (int gno = 1; gno <= st.ngroups; ++gno) {
       EffectGroup& g = st.group(gno);
       int cmax = 0;

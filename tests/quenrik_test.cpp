@@ -449,6 +449,50 @@ TEST(Quenrik, RefusedInput) {
   }
 }
 
+// A trait or covariable field that is not a number stops the first pass at
+// its line, naming the data file, the line, the field and its text, before
+// any file is written; numbers in every form the samplers read, and 0 for a
+// missing value, pass. Two traits in columns 1 and 2, a level in 3, a
+// covariable of both traits in 4.
+TEST(Quenrik, FieldThatIsNotANumberStopsNamingItsLineAndField) {
+  struct Case {
+    std::string name, data, message;  // message empty: the run ends
+  };
+  const std::string good = "1.5 2 A 3\n-3 0 B 1e-4\n";
+  const std::vector<Case> cases = {
+      {"NA in trait 1", good + "NA 2 A 3\n",
+       "data file data.txt, line 3, field 1: \"NA\" of trait 1 is not a number (a missing value is written 0)"},
+      {"diagnosis code in trait 2", "1 2 A 3\n2 O311.2 B 3\n" + good,
+       "data file data.txt, line 2, field 2: \"O311.2\" of trait 2 is not a number (a missing value is written "
+       "0)"},
+      {"decimal comma in the covariable", good + good + "1 2 A 1,5\n",
+       "data file data.txt, line 5, field 4: \"1,5\" of the covariable of effect group 2 is not a number (a "
+       "missing value is written 0)"},
+      {"past single precision", "1e39 2 A 3\n",
+       "data file data.txt, line 1, field 1: \"1e39\" of trait 1 is out of the single-precision range (a "
+       "missing value is written 0)"},
+      {"numbers in every form", good + "+.5 5. A 1.5D+03\n2d0 0 B -0\n", ""},
+  };
+  const std::string par =
+      "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 1\nEFFECT\n3 3 cross alpha\nEFFECT\n4 4 "
+      "cov\n";
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    Outcome r = quenrik(par);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+      EXPECT_TRUE(fs::exists("quenr.dat")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_TRUE(has_line(r.out, " " + c.message)) << c.name << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "read ")) << c.name << ": the first pass went on\n" << r.out;
+    EXPECT_FALSE(fs::exists("quenr.dat")) << c.name;
+    EXPECT_FALSE(fs::exists("quenr.tables")) << c.name;
+  }
+}
+
 // k copies of text.
 std::string rep(const char* text, int k) {
   std::string s;
