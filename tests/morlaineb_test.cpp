@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1159,4 +1160,174 @@ TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
     EXPECT_GT(*std::max_element(x.begin(), x.end()), *std::min_element(x.begin(), x.end()));
   }
   EXPECT_EQ(log.find("outer bound"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- thresholds of a held trait
+
+// Which thresholds are held: where Morlaineb holds a trait's residual
+// variance at 1 that fixes its scale, so only threshold 1 is held (at 0)
+// and the others are drawn, unless OPTION thresholds holds more; Morlaine
+// (whose "residual" divides the liabilities) and a free trait hold
+// thresholds 1 and 2. Each drawn threshold has a line every round and a
+// mean at the end.
+TEST(MorlainebThresholds, HeldResidualHoldsThresholdOneOnly) {
+  struct Case {
+    const char* what;
+    bool variant_b;
+    int ncat;
+    std::vector<std::string> options;
+    std::vector<int> drawn;  // thresholds drawn
+  };
+  const Case cases[] = {
+      {"Morlaineb, held three categories", true, 3, {"cat 3", "residual 1"}, {2}},
+      {"Morlaineb, held four categories", true, 4, {"cat 4", "residual 1"}, {2, 3}},
+      {"Morlaineb, held, thresholds 0 1.5 given", true, 3, {"cat 3", "residual 1", "thresholds 0 1.5"}, {}},
+      {"Morlaineb, free three categories", true, 3, {"cat 3"}, {}},
+      {"Morlaineb, free four categories", true, 4, {"cat 4", "residual 0"}, {3}},
+      {"Morlaine, residual 1, three categories", false, 3, {"cat 3", "residual 1"}, {}},
+      {"Morlaine, residual 1, four categories", false, 4, {"cat 4", "residual 1"}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string data;
+    for (int r = 0; r < 40; ++r) data += std::to_string(r % c.ncat + 1) + " 1\n";
+    std::vector<std::string> options = c.options;
+    options.push_back("seed 3 4");
+    const Driven d = drive_sampler(c.variant_b ? Morlaineb::variant() : Morlaine::variant(),
+                                   sampler_par(1, "1", {"2 1 cross"}, "1.0", "", options), data, "6 2\n1\n");
+    ASSERT_FALSE(d.stopped) << d.out;
+    const Morlaine::State& st = Morlaine::state();
+    const int first = c.drawn.empty() ? c.ncat : c.drawn.front();
+    EXPECT_EQ(st.MTHR(1), first);
+    for (int j = 1; j < c.ncat; ++j) {
+      const bool drawn = std::find(c.drawn.begin(), c.drawn.end(), j) != c.drawn.end();
+      const std::string each = " 1 -th trait " + std::to_string(j) + " -th threshold =";
+      EXPECT_EQ(count_of(d.out, each), drawn ? 6u : 0u) << j;
+      EXPECT_EQ(count_of(d.out, " 1 -th trait " + std::to_string(j) + " -th threshold (mean and SD)"),
+                drawn ? 1u : 0u)
+          << j;
+    }
+    // The held ones keep their values: 0 and 1 by default, 0 and 1.5 given.
+    EXPECT_EQ(st.TI(1, 1), 0.0);
+    if (first > 2) {
+      EXPECT_EQ(st.TI(1, 2), c.options.size() == 3 ? 1.5 : 1.0);
+    }
+  }
+}
+
+// A simulated three-category trait: liability = 0.75 + sire + e with sire
+// variance 0.1, residual variance 1 and thresholds 0 and 1.5 (categories of
+// some 24, 52 and 24 %), 100 sires of 15 progeny. Morlaineb holds the
+// residual at 1 and threshold 1 at 0, so the model is the generator's and
+// threshold 2 and the sire variance are drawn; flat priors. The reference is
+// a Gibbs sampler of that model written here (its own generator; liabilities
+// by rejection from their normal, the mean, the sire effects and G from
+// their full conditionals, threshold 2 uniform between the largest
+// liability of category 2 and the smallest of category 3). The two chains'
+// posterior means of G and of threshold 2 agree within 4 Monte Carlo
+// standard errors of their difference (batch means), and the simulation's
+// values lie within 3 posterior SDs of them. Holding threshold 2 at 1 (as
+// earlier versions did) takes the scale twice: G then comes out near 0.04.
+TEST(MorlainebThresholds, HeldResidualRecoversVarianceAndThresholdTwo) {
+  SKIP_UNDER_SANITIZER();
+  TempDir dir;
+  const int sires = 100, progeny = 15;
+  const double g_true = 0.1, t2_true = 1.5, mu_true = 0.75;
+  std::mt19937 gen(2024);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<int> cat, sire;
+  std::string data;
+  for (int j = 0; j < sires; ++j) {
+    const double s = std::sqrt(g_true) * z(gen);
+    for (int k = 0; k < progeny; ++k) {
+      const double l = mu_true + s + z(gen);
+      const int c = l < 0 ? 1 : l < t2_true ? 2 : 3;
+      cat.push_back(c);
+      sire.push_back(j);
+      data += std::to_string(c) + " 1 " + std::to_string(j + 1) + "\n";
+    }
+  }
+  const int n = static_cast<int>(cat.size());
+  const int burn = 1000, rounds = 16000;
+
+  // The program's chain.
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.1\n";
+  std::vector<double> pg, pt;
+  Driven d = drive_sampler(Morlaineb::variant(),
+                           sampler_par(1, "1", {"2 1 cross", "3 " + std::to_string(sires) + " cross"}, "1.0", group,
+                                       {"cat 3", "residual 1", "seed 41 42"}),
+                           data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+                             if (round <= burn) return;
+                             pg.push_back(model::state().g(2)(1, 1));
+                             pt.push_back(Morlaine::state().TI(1, 2));
+                           });
+  ASSERT_FALSE(d.stopped) << d.out.substr(0, 2000);
+  EXPECT_EQ(model::state().r(1, 1), 1.0);
+
+  // The reference chain.
+  std::mt19937 rg(77);
+  std::uniform_real_distribution<double> u01(0, 1);
+  const double bound = 13;  // the liabilities' outer bound of three categories
+  std::vector<double> l(static_cast<std::size_t>(n)), s(static_cast<std::size_t>(sires), 0.0);
+  double mu = 0, t2 = 1, g = 0.1;
+  std::vector<double> rgs, rts;
+  for (int round = 1; round <= rounds; ++round) {
+    for (int i = 0; i < n; ++i) {
+      const double lo = cat[i] == 1 ? -bound : cat[i] == 2 ? 0 : t2;
+      const double hi = cat[i] == 1 ? 0 : cat[i] == 2 ? t2 : bound;
+      const double m = mu + s[static_cast<std::size_t>(sire[i])];
+      double x;
+      do x = m + z(rg);
+      while (!(x > lo && x < hi));
+      l[static_cast<std::size_t>(i)] = x;
+    }
+    double sum = 0;
+    for (int i = 0; i < n; ++i) sum += l[i] - s[static_cast<std::size_t>(sire[i])];
+    mu = sum / n + z(rg) / std::sqrt(static_cast<double>(n));
+    std::vector<double> rhs(static_cast<std::size_t>(sires), 0.0);
+    for (int i = 0; i < n; ++i) rhs[static_cast<std::size_t>(sire[i])] += l[i] - mu;
+    double ss = 0;
+    for (int j = 0; j < sires; ++j) {
+      const double prec = progeny + 1 / g;
+      s[j] = rhs[j] / prec + z(rg) / std::sqrt(prec);
+      ss += s[j] * s[j];
+    }
+    // Flat prior on G: s's over a chi-square of sires - 2 degrees of freedom.
+    std::chi_squared_distribution<double> chi(sires - 2);
+    g = ss / chi(rg);
+    double lo = 0, hi = bound;
+    for (int i = 0; i < n; ++i) {
+      if (cat[i] == 2) lo = std::max(lo, l[i]);
+      if (cat[i] == 3) hi = std::min(hi, l[i]);
+    }
+    t2 = lo + (hi - lo) * u01(rg);
+    if (round > burn) {
+      rgs.push_back(g);
+      rts.push_back(t2);
+    }
+  }
+
+  const auto sd = [](const std::vector<double>& x, double mean) {
+    double q = 0;
+    for (double v : x) q += (v - mean) * (v - mean);
+    return std::sqrt(q / static_cast<double>(x.size() - 1));
+  };
+  // 10 batches of 1,500 rounds: the threshold's chain mixes slowly (its
+  // draw moves within the gap between two categories' liabilities), and
+  // batches of this length give standard errors that longer ones no longer
+  // raise.
+  const McMean mg = batch_mean(pg, 10), mt = batch_mean(pt, 10), rgm = batch_mean(rgs, 10), rtm = batch_mean(rts, 10);
+  const double sg = sd(pg, mg.mean), st2 = sd(pt, mt.mean);
+  std::cout << "G program " << mg.mean << " +- " << sg << " (MC " << mg.se << "), reference " << rgm.mean << " (MC "
+            << rgm.se << ")\nthreshold 2 program " << mt.mean << " +- " << st2 << " (MC " << mt.se
+            << "), reference " << rtm.mean << " (MC " << rtm.se << ")\n";
+  EXPECT_NEAR(mg.mean, rgm.mean, 4 * std::hypot(mg.se, rgm.se));
+  EXPECT_NEAR(mt.mean, rtm.mean, 4 * std::hypot(mt.se, rtm.se));
+  EXPECT_NEAR(mg.mean, g_true, 3 * sg);
+  EXPECT_NEAR(mt.mean, t2_true, 3 * st2);
+  // The standard errors are small enough to tell a fifth of G and a tenth
+  // of threshold 2 apart.
+  EXPECT_LT(4 * std::hypot(mg.se, rgm.se), 0.2 * g_true);
+  EXPECT_LT(4 * std::hypot(mt.se, rtm.se), 0.1 * t2_true);
 }

@@ -45,6 +45,12 @@ void setup_thresholds() {
       st.THR(k) = i;
       st.NCAT(k) = st.CAT(i);
       st.INFTY(k) = st.CAT(i) + st.NCENSOR(k);
+      // Two held thresholds (0 and 1) fix a liability's origin and scale.
+      // Where Morlaineb holds the trait's residual variance at 1 that sets
+      // the scale, so only threshold 1 is held (at 0) and threshold 2 on
+      // are drawn; holding threshold 2 as well would over-constrain the
+      // trait (a binary trait has no threshold 2 and is not changed).
+      if (st.BINARY && st.RESID(i) == 1) st.MTHR(k) = 2;
     }
   st.MAXCAT = 0;
   for (int j = 1; j <= st.NTHR; ++j) st.MAXCAT = std::max(st.MAXCAT, st.NCAT(j));
