@@ -23,7 +23,7 @@ snippet() {
     inside { print }' "$page" > "$scratch/$1.sh"
   [ -s "$scratch/$1.sh" ] || bad "no block after <!-- check: $1 --> in docs/files.md"
 }
-for s in recode tables pedigree xref means heritability dbar removed; do snippet "$s"; done
+for s in recode tables pedigree xref genotyped means heritability dbar removed; do snippet "$s"; done
 run() { (cd "$1" && sh "$scratch/$2.sh"); }
 
 # |a - b| <= tol
@@ -63,6 +63,39 @@ id1=$(awk 'NR == 1 { print $1 }' "$P/genotypes.txt") id2=$(awk 'NR == 2 { print 
 want="line 1: $id1 in the cross-reference file, $id2 in the genotype file
 line 2: $id2 in the cross-reference file, $id1 in the genotype file"
 [ "$out" = "$want" ] || { bad "xref on swapped lines:"; echo "$out"; echo "expected:"; echo "$want"; }
+
+# genotyped: on a run of the pipeline with the solutions of the animal
+# effect, the lines give every genotyped animal's two solutions; found here
+# the other way, from the identifiers of the genotype file through the
+# pedigree's column 10 to the codes of "final_solutions".
+G=$scratch/genotyped
+cp -r "$P" "$G"
+echo "OPTION solution mean 2" >> "$G/quenr.par"
+(cd "$G" && printf 'quenr.par\n200 50\n5\n' | "$build/Morlaineb/Morlaineb" > solutions.log) || bad "genotyped: Morlaineb with OPTION solution did not run"
+out=$(run "$G" genotyped) || bad "genotyped: status $? on the files of one run"
+awk 'FNR == 1 { f++ }
+     f == 1 { code[$10] = $1; next }
+     f == 2 { geno[code[$1]] = $1; next }
+     FNR > 1 && $2 == 2 && ($3 in geno) { print geno[$3], $1, $4, $5 }' \
+  "$G/quenradd02.ped" "$G/genotypes.txt" "$G/final_solutions" | sort > "$scratch/genotyped.want"
+[ "$(head -n 1 <<<"$out")" = "identifier trait solution SD" ] || bad "genotyped: no heading line"
+tail -n +2 <<<"$out" | sort | cmp -s - "$scratch/genotyped.want" ||
+  { bad "genotyped: solutions differ from those found through the genotype file"; echo "$out"; cat "$scratch/genotyped.want"; }
+[ "$(wc -l < "$scratch/genotyped.want")" = $((2 * $(wc -l < "$G/genotypes.txt"))) ] ||
+  bad "genotyped: not two solutions for each of the $(wc -l < "$G/genotypes.txt") genotyped animals"
+# A cross-reference file of another run: two identifiers swapped, or a line
+# fewer; each is named, no solution printed, status 1.
+cp "$G/genotypes.txt_XrefID" "$scratch/xref.kept"
+awk -v a="$id1" -v b="$id2" 'NR == 1 { $2 = b } NR == 2 { $2 = a } { print }' "$scratch/xref.kept" > "$G/genotypes.txt_XrefID"
+code1=$(awk 'NR == 1 { print $1 }' "$scratch/xref.kept")
+out=$(run "$G" genotyped); st=$?
+[ "$st" = 1 ] && [ "$out" = "line 1 of genotypes.txt_XrefID: code $code1 is $id1 in the pedigree file, $id2 here: not the same Quenrik run" ] ||
+  { bad "genotyped on a swapped cross-reference file (status $st):"; echo "$out"; }
+sed '$d' "$scratch/xref.kept" > "$G/genotypes.txt_XrefID"
+n=$(wc -l < "$G/genotypes.txt")
+out=$(run "$G" genotyped); st=$?
+[ "$st" = 1 ] && [ "$out" = "$((n - 1)) lines in the cross-reference file, $n genotype lines in the pedigree file: not the same Quenrik run" ] ||
+  { bad "genotyped on a short cross-reference file (status $st):"; echo "$out"; }
 
 # means: against the sampler's "ave G", "SD G", "ave R", "SD R" of the same
 # run. Each sample is rounded to 4 significant digits, so the mean of the
@@ -139,6 +172,76 @@ R(2,2) mean 2.667 SD 1.528
 threshold(-1,-1) mean 0.6 SD 0.1"
 out=$(run "$H" means)
 [ "$out" = "$want" ] || { bad "means on the hand-worked file:"; echo "$out"; echo "expected:"; echo "$want"; }
+
+# heritability, every pair of traits: three traits of one effect, R
+# diagonal, two rounds. By hand: h2 of trait 1 is 1/2, 4/8; of trait 2
+# 1/4, 1/2; of trait 3 4/8, 1/4; the genetic correlations of 1 and 2 are
+# 0.5, 0.5; of 1 and 3 0, 1; of 2 and 3 -0.25, 1.
+H3=$scratch/hand3
+mkdir -p "$H3"
+cat > "$H3/gibbs_samples" <<'EOF'
+      -1       9       4
+    1    2    2    1    1
+    2    2    2    1    2
+    3    2    2    1    3
+    4    2    2    2    2
+    5    2    2    2    3
+    6    2    2    3    3
+    7    0    0    1    1
+    8    0    0    2    2
+    9    0    0    3    3
+      10       9
+   1.000      0.5000       0.000       1.000     -0.5000       4.000       1.000    
+   3.000       4.000    
+      20       9
+   4.000       1.000       2.000       1.000       1.000       1.000       4.000    
+   1.000       3.000    
+EOF
+want="heritability of trait 1: 0.5000 SD 0.0000
+heritability of trait 2: 0.3750 SD 0.1768
+heritability of trait 3: 0.3750 SD 0.1768
+genetic correlation of traits 1 and 2: 0.5000 SD 0.0000
+genetic correlation of traits 1 and 3: 0.5000 SD 0.7071
+genetic correlation of traits 2 and 3: 0.3750 SD 0.8839
+2 samples"
+out=$(run "$H3" heritability)
+[ "$out" = "$want" ] || { bad "heritability of three traits on the hand-worked file:"; echo "$out"; echo "expected:"; echo "$want"; }
+
+# heritability with a maternal effect: effects 2 (direct) and 3 (maternal)
+# of one group, direct traits first, a permanent environment (effect 4) of
+# trait 1, R diagonal. By hand, h2 = G(a) / (G(a) + G(m) + G(am) + pe + R):
+# trait 1 2 / (2 + 1 - 0.5 + 1 + 3.5) = 2/7 and 4 / (4 + 1 + 1 + 2 + 2)
+# = 0.4; trait 2 1 / (1 + 0.5 + 0 + 2.5) = 1/4 and 2 / (2 + 1 + 0.5 + 0.5)
+# = 1/2; the genetic correlation 0.5 / sqrt(2) and -1.2 / sqrt(8).
+HM=$scratch/handm
+mkdir -p "$HM"
+cat > "$HM/gibbs_samples" <<'EOF'
+      -1      11       4
+    1    2    2    1    1
+    2    2    2    1    2
+    3    2    3    1    1
+    4    2    2    2    2
+    5    2    3    2    2
+    6    3    3    1    1
+    7    3    3    1    2
+    8    3    3    2    2
+    9    4    4    1    1
+   10    0    0    1    1
+   11    0    0    2    2
+      10      11
+   2.000      0.5000     -0.5000       1.000       0.000       1.000      0.2000    
+  0.5000       1.000       3.500       2.500    
+      20      11
+   4.000      -1.200       1.000       2.000      0.5000       1.000      0.1000    
+   1.000       2.000       2.000      0.5000    
+EOF
+want=$(awk 'function sd(a, b) { d = a - b; if (d < 0) d = -d; return d / sqrt(2) }
+  BEGIN { h1 = 2 / 7; h2 = 0.4; k1 = 0.25; k2 = 0.5; c1 = 0.5 / sqrt(2); c2 = -1.2 / sqrt(8)
+    printf "heritability of trait 1: %.4f SD %.4f\n", (h1 + h2) / 2, sd(h1, h2)
+    printf "heritability of trait 2: %.4f SD %.4f\n", (k1 + k2) / 2, sd(k1, k2)
+    printf "genetic correlation of traits 1 and 2: %.4f SD %.4f\n2 samples\n", (c1 + c2) / 2, sd(c1, c2) }')
+out=$(run "$HM" heritability)
+[ "$out" = "$want" ] || { bad "heritability with a maternal effect on the hand-worked file:"; echo "$out"; echo "expected:"; echo "$want"; }
 
 # heritability on the runs: as many samples as the sampler kept, each
 # heritability between 0 and 1, and the genetic correlation of the
