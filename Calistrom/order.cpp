@@ -1,12 +1,14 @@
 // Pedigree array, parent checks and the order of the animals: by year of
-// birth, or parents first with the animals in or below a pedigree loop
-// found, reported and made founders.
+// birth, or parents first with the animals of each pedigree loop found,
+// reported and made founders.
+#include <map>
 #include <string>
 #include <vector>
 
 #include "calistrom.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/textutil.h"
 #include "pedigree/pedigree.h"
 
 namespace Calistrom {
@@ -88,41 +90,71 @@ void preren(State& st) {
   runtime::out_line(" Elapsed time after checks: " + g10_3(t1 - t0));
   if (by_yob) return;
 
-  int numbered = 0;
-  {
-    std::vector<int> sires(static_cast<std::size_t>(n) + 1, 0), dams(static_cast<std::size_t>(n) + 1, 0), position;
-    for (int a = 1; a <= n; ++a) {
-      sires[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].s;
-      dams[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].d;
+  // The animals of each pedigree loop (an animal its own ancestor) are
+  // found as the other programs find them and lose their parents; every
+  // other animal, a descendant of a loop included, keeps its own and is
+  // numbered after them. A knot of loops may show one loop a search, so the
+  // search runs again until none is left.
+  std::vector<int> sires(static_cast<std::size_t>(n) + 1, 0), dams(static_cast<std::size_t>(n) + 1, 0), position;
+  for (int a = 1; a <= n; ++a) {
+    sires[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].s;
+    dams[static_cast<std::size_t>(a)] = st.ped[static_cast<std::size_t>(a)].d;
+  }
+  int numbered = pedigree::number_parents_first(sires, dams, position);
+  std::vector<char> in_loop;
+  pedigree::Loops named;  // the loops named on the output, at most ten
+  int nloop = 0;
+  while (numbered < n) {
+    const pedigree::Loops found = pedigree::find_loops(sires, dams, static_cast<std::size_t>(n));
+    if (found.loops.empty()) runtime::stop_text("Calistrom: animals left unnumbered outside any pedigree loop");
+    in_loop.resize(static_cast<std::size_t>(n) + 1, 0);
+    for (const std::vector<int>& loop : found.loops) {
+      if (named.loops.size() < 10)
+        named.loops.push_back(loop);
+      else
+        named.more = true;
+      for (int a : loop) {
+        if (in_loop[static_cast<std::size_t>(a)]) continue;
+        in_loop[static_cast<std::size_t>(a)] = 1;
+        sires[static_cast<std::size_t>(a)] = 0;
+        dams[static_cast<std::size_t>(a)] = 0;
+        ++nloop;
+      }
     }
     numbered = pedigree::number_parents_first(sires, dams, position);
-    for (int a = 1; a <= n; ++a) st.ped[static_cast<std::size_t>(a)].ord = position[static_cast<std::size_t>(a)];
   }
+  for (int a = 1; a <= n; ++a) st.ped[static_cast<std::size_t>(a)].ord = position[static_cast<std::size_t>(a)];
   float t2 = runtime::second();
   runtime::out_line("");
   runtime::out_line(" Elapsed time for renumber using Parent First: " + g10_3(t2 - t1));
-  int nloop = n - numbered;
-  if (nloop > 0) {
-    std::string head = " Animals with \"loops\" in pedigree: ";
-    runtime::out_line("");
-    runtime::out_line(head + std::to_string(nloop));
-    int treated = 0;
-    for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
-      hash_db::get_el_int(db, "ren", ren);
-      PedEntry& e = st.ped[static_cast<std::size_t>(ren)];
-      if (e.ord != -1) continue;
-      e.s = 0;
-      e.d = 0;
-      hash_db::print_entry(db);
-      ++treated;
-    }
-    runtime::out_line(head + std::to_string(treated));
-    // Animals in or below a loop are founders now: they take the positions
-    // after all numbered animals, in number order, so that every animal has
-    // a place in the arrays of the Meuwissen and Luo method.
-    for (int a = 1; a <= n; ++a)
-      if (st.ped[a].ord == -1) st.ped[a].ord = ++numbered;
+  if (nloop == 0) return;
+
+  // The loops by the animals' identifiers, then the row of each animal of a
+  // loop; their parents are unknown from here on.
+  std::map<int, std::string> id;
+  for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
+    hash_db::get_el_int(db, "ren", ren);
+    if (!in_loop[static_cast<std::size_t>(ren)]) continue;
+    hash_db::get_el_char(db, "animID", anim, idlen);
+    id[ren] = std::string(textutil::rtrim(anim));
   }
+  const std::string head = " Animals with \"loops\" in pedigree: ";
+  runtime::out_line("");
+  runtime::out_line(head + std::to_string(nloop));
+  std::string lines = pedigree::loop_lines(named, [&](int a) { return id[a]; });
+  lines.pop_back();
+  runtime::out_line(lines);
+  int treated = 0;
+  for (bool ok = hash_db::move_rec(db, "first"); ok; ok = hash_db::move_rec(db, "next")) {
+    hash_db::get_el_int(db, "ren", ren);
+    if (!in_loop[static_cast<std::size_t>(ren)]) continue;
+    PedEntry& e = st.ped[static_cast<std::size_t>(ren)];
+    e.s = 0;
+    e.d = 0;
+    hash_db::print_entry(db);
+    ++treated;
+  }
+  runtime::out_line(head + std::to_string(treated));
 }
 
 }  // namespace Calistrom

@@ -1017,23 +1017,114 @@ TEST(CalistromInbreeding, LoopIsReportedAndOtherAnimalsComputed) {
   for (int method : {1, 3}) {
     Result r = run_program("--pedfile loop.txt --method " + std::to_string(method));
     ASSERT_EQ(r.status, 0) << r.out;
-    const std::string head = " Animals with \"loops\" in pedigree: 3\n";
+    const std::string head = " Animals with \"loops\" in pedigree: 2\n";
     std::size_t p = r.out.find("\n" + head);
     ASSERT_NE(p, std::string::npos) << r.out;
-    // The three animals of and below the loop are listed between the lines.
+    // The loop by its animals' identifiers, then the two animals of the
+    // loop, not C below it, between the lines.
     std::string listing = r.out.substr(p + 1 + head.size());
     auto lines = lines_of(listing);
     ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], " pedigree loop of 2 animals, each a parent of the next: A -> B -> A");
     std::vector<std::string> listed;
-    for (int k = 0; k < 3; ++k) listed.push_back(lines[static_cast<std::size_t>(k)].substr(0, 1));
+    for (int k = 1; k < 3; ++k) listed.push_back(lines[static_cast<std::size_t>(k)].substr(0, 1));
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"A", "B"}));
     EXPECT_EQ(lines[3] + "\n", head);
     auto m = read_solinb("loop.txt.solinb");
     ASSERT_EQ(m.size(), 6u);
     EXPECT_DOUBLE_EQ(m.at("Z"), 0.25);  // Y x X, X the sire of Y
     EXPECT_DOUBLE_EQ(m.at("A"), 0.0);
     EXPECT_DOUBLE_EQ(m.at("C"), 0.0);
+  }
+}
+
+// A herd of 8 generations (its own generator, a fixed seed) in which a bull
+// X is made the son of his own grandson Y (X the sire of S, S the sire of
+// Y): only X, S and Y lose their parents, and every other animal, the many
+// descendants of the loop included, has the coefficient of the tabular
+// method on the herd's pedigree with those three parents unknown, by every
+// method. The file's lines are shuffled, parents after their progeny.
+TEST(CalistromInbreeding, DescendantsOfALoopKeepTheirParents) {
+  TempDir dir;
+  constexpr int per_gen = 40, gens = 8, n = per_gen * gens;
+  std::mt19937 gen(20261225);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen); };
+  // Animal i of generation g is i / per_gen; even positions are males.
+  // Parents come from the two generations before, few sires, so that the
+  // herd is inbred.
+  testsupport::ParentList par(static_cast<std::size_t>(n), {-1, -1});
+  for (int i = per_gen; i < n; ++i) {
+    const int g = i / per_gen;
+    const int from = std::max(0, g - 2) * per_gen, to = g * per_gen - 1;
+    int s = -1, d = -1;
+    do s = pick(from, std::min(to, from + 9)); while (s % 2 != 0);
+    do d = pick(from, to); while (d % 2 == 0);
+    par[static_cast<std::size_t>(i)] = {s, d};
+  }
+  // Descendants of animal a (a included), in this parents-first list.
+  auto descendants = [&](int a) {
+    std::vector<char> below(static_cast<std::size_t>(n), 0);
+    below[static_cast<std::size_t>(a)] = 1;
+    for (int i = a + 1; i < n; ++i) {
+      const auto [s, d] = par[static_cast<std::size_t>(i)];
+      below[static_cast<std::size_t>(i)] = (s >= 0 && below[static_cast<std::size_t>(s)]) ||
+                                           (d >= 0 && below[static_cast<std::size_t>(d)]);
+    }
+    return below;
+  };
+  // X in generation 1, S a son of X, Y a son of S, neither with a dam that
+  // descends from X: the loop X -> S -> Y -> X is then the only one.
+  int x = -1, s = -1, y = -1;
+  for (int cx = per_gen; cx < 2 * per_gen && y < 0; cx += 2) {
+    const std::vector<char> below = descendants(cx);
+    for (int cs = cx + 1; cs < n && y < 0; ++cs) {
+      if (par[static_cast<std::size_t>(cs)].first != cx || below[static_cast<std::size_t>(par[cs].second)]) continue;
+      for (int cy = cs + 1; cy < n && y < 0; ++cy)
+        if (par[static_cast<std::size_t>(cy)].first == cs && !below[static_cast<std::size_t>(par[cy].second)]) {
+          x = cx;
+          s = cs;
+          y = cy;
+        }
+    }
+  }
+  ASSERT_GE(y, 0) << "no bull with a grandson by his son in the herd";
+  auto name = [](int i) { return "DEU00041030" + std::to_string(1000 + i); };
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) {
+    const auto [ps, pd] = i == x ? std::pair<int, int>{y, par[static_cast<std::size_t>(x)].second}
+                                 : par[static_cast<std::size_t>(i)];
+    lines.push_back(name(i) + " " + (ps < 0 ? "0" : name(ps)) + " " + (pd < 0 ? "0" : name(pd)));
+  }
+  std::shuffle(lines.begin(), lines.end(), gen);
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  write_file("herd.txt", text);
+
+  testsupport::ParentList cut = par;
+  for (int a : {x, s, y}) cut[static_cast<std::size_t>(a)] = {-1, -1};
+  const std::vector<double> f = tabular(cut);
+  const std::vector<char> below = descendants(x);
+  int inbred_below = 0;
+  for (int i = 0; i < n; ++i) inbred_below += below[static_cast<std::size_t>(i)] && i != x && i != s && i != y &&
+                                               f[static_cast<std::size_t>(i)] > 0.01;
+  ASSERT_GE(inbred_below, 20) << "the loop's descendants are too few or not inbred: the test would show nothing";
+
+  const std::vector<std::string> loop = {name(x), name(s), name(y)};
+  for (int method : {1, 2, 3}) {
+    Result r = run_program("--pedfile herd.txt --method " + std::to_string(method));
+    ASSERT_EQ(r.status, 0) << method << "\n" << r.out;
+    EXPECT_NE(r.out.find("\n Animals with \"loops\" in pedigree: 3\n"), std::string::npos) << r.out;
+    bool named = false;
+    for (int k = 0; k < 3; ++k)
+      named = named || r.out.find("\n pedigree loop of 3 animals, each a parent of the next: " + loop[k % 3] +
+                                  " -> " + loop[(k + 1) % 3] + " -> " + loop[(k + 2) % 3] + " -> " + loop[k % 3] +
+                                  "\n") != std::string::npos;
+    EXPECT_TRUE(named) << r.out;
+    const auto m = read_solinb("herd.txt.solinb");
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      EXPECT_NEAR(m.at(name(i)), f[static_cast<std::size_t>(i)], 1e-7) << "method " << method << ", " << name(i);
   }
 }
 
