@@ -39,6 +39,22 @@ TEST(Limits, TheRefusedRequestNamesTheLimitItDidNotFitIn) {
   for (const Case& c : cases) EXPECT_EQ(limits::refusing_limit(c.address_space, c.data, c.asked), c.named) << c.what;
 }
 
+// Whole kB, rounded up, to the largest number of bytes (2^63 - 1 bytes is
+// 2^53 kB rounded up; 2^63 - 1024 bytes exactly 2^53 - 1 kB).
+TEST(Limits, WholeKilobytesRoundedUpWithoutOverflow) {
+  const struct {
+    std::int64_t bytes;
+    long long kb;
+  } cases[] = {{0, 0},
+               {1, 1},
+               {1024, 1},
+               {1025, 2},
+               {INT64_MAX - 1023, (1ll << 53) - 1},
+               {INT64_MAX - 1022, 1ll << 53},
+               {INT64_MAX, 1ll << 53}};
+  for (const auto& c : cases) EXPECT_EQ(limits::kib(c.bytes), c.kb) << c.bytes;
+}
+
 // The line: the limit in kB, what was held and that plus the request, both
 // rounded up to whole kB (figures of the and the docs' examples).
 TEST(Limits, TheLineOfEachLimit) {
@@ -59,6 +75,12 @@ TEST(Limits, TheLineOfEachLimit) {
        " the memory limit of the control group (761856 kB) was reached: the group holds 537416 kB and the run "
        "needs more than 799560 kB\n"},
       {Which::none, {100, 50}, 10, ""},
+      // A request of the largest size (operator new of SIZE_MAX): the sum
+      // saturates at the largest number, which reads 2^53 kB, never a
+      // negative figure.
+      {Which::address_space, {60000 * 1024, 33476 * 1024}, INT64_MAX,
+       " the address-space limit (ulimit -v 60000 kB) was reached: the run holds 33476 kB and needs more than "
+       "9007199254740992 kB\n"},
   };
   for (const Case& c : cases) {
     char buf[512];

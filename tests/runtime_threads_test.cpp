@@ -590,6 +590,34 @@ TEST_F(RuntimeThreads, ALaterRefusalDoesNotPrintTheGroupsLine) {
   EXPECT_EQ(out, " out of memory\n");
 }
 
+// A request near the largest size (a size computed wrong) that a block
+// touched whole asks of a control group is refused with the group's line,
+// its figure saturated at the largest number (2^53 kB), never taken for a
+// small request by an overflow of the request and the reserve.
+TEST_F(RuntimeThreads, ARequestOfTheLargestSizeIsRefusedByTheGroup) {
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB;
+  const GroupTree tree{true, dir.path()};
+  tree.write(limit, limit - 100 * MiB, 0);
+  tree.point();
+  bool refused = false;
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = runtime::run_program([&] {
+      try {
+        runtime::need_room(SIZE_MAX);
+      } catch (const std::bad_alloc&) {
+        refused = true;
+        throw;
+      }
+    });
+  });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, " out of memory\n the memory limit of the control group (524288 kB) was reached: the group holds "
+                 "421888 kB and the run needs more than 9007199254740992 kB\n");
+}
+
 // The threads of the process, from its list of tasks.
 std::size_t task_count() {
   std::size_t n = 0;

@@ -110,7 +110,10 @@ Which refusing_limit(const Held& address_space, const Held& data, std::int64_t a
 // Returns the length of the line (0 and an empty buf for Which::none).
 std::size_t limit_line(char* buf, std::size_t size, Which which, const Held& h, std::int64_t asked);
 
-// Whole kB of a number of bytes, rounded up.
-inline long long kib(std::int64_t bytes) { return static_cast<long long>((bytes + 1023) / 1024); }
+// Whole kB of a number of bytes, rounded up (without overflow up to the
+// largest number: a sum saturated there reads 2^53 kB).
+inline long long kib(std::int64_t bytes) {
+  return static_cast<long long>(bytes > 0 ? bytes / 1024 + (bytes % 1024 != 0) : (bytes + 1023) / 1024);
+}
 
 }  // namespace limits

@@ -266,7 +266,10 @@ bool group_holds(std::int64_t touch) {
     std::lock_guard<std::mutex> lock(w.lock);
     grown.store(0);
     const limits::Limit room = limits::memory_room(w.groups, limits::Cache::all);
-    const std::int64_t need = touch + 2 * w.step;
+    // Saturated: a request near the largest size (a size computed wrong)
+    // is refused, never taken for a small one by an overflow.
+    const std::int64_t reserve = 2 * w.step;
+    const std::int64_t need = touch > INT64_MAX - reserve ? INT64_MAX : touch + reserve;
     if (room && *room < need) {
       note_refusal(limits::Which::group, w.limit, std::max<std::int64_t>(w.limit - *room, 0), need);
       fits = false;
