@@ -62,10 +62,12 @@ struct ProgramRun {
 
 // Runs the program in the current folder with the parameter file given
 // (written as par.txt) and the two answers.
-ProgramRun run_morlaine(const std::string& parameters, const std::string& answers) {
+ProgramRun run_morlaine(const std::string& parameters, const std::string& answers,
+                        const std::string& program = "Morlaine") {
   write_file("par.txt", parameters);
   write_file("answer", "par.txt\n" + answers);
-  const int rc = std::system(SDIST_BINARY_DIR "/Morlaine/Morlaine < answer > out 2>&1");
+  const std::string command = std::string(SDIST_BINARY_DIR) + "/" + program + "/" + program + " < answer > out 2>&1";
+  const int rc = std::system(command.c_str());
   ProgramRun r;
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.out = read_file("out");
@@ -303,6 +305,87 @@ TEST(MorlaineEnd, DevianceAtTheMeansByHand) {
     EXPECT_EQ(r.out.find("DIC ="), std::string::npos) << c.what;
     EXPECT_FALSE(has_line(r.out, " ave R")) << c.what;
     EXPECT_FALSE(std::filesystem::exists("last_solutions")) << c.what;
+  }
+}
+
+// Three traits whose starting R holds only the covariance of traits 1 and 3
+// at 0 (a zero inside a block) on data whose residuals correlate 0.9: each
+// draw is made whole and the zero set afterwards, so the mean R (0.9 beside
+// 0) is not positive semi-definite, and it has no Gaussian density for
+// D(theta-bar). The run still ends with status 0 and every file, and the
+// DIC block says why it has no DIC; in both samplers (nothing is held in
+// Morlaineb here). The determinant of the mean of the stored R samples,
+// worked here by cofactors, shows the case.
+TEST(MorlaineEnd, MeanRNotPositiveDefiniteLeavesOutTheDicOnly) {
+  std::mt19937 gen(12);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  char b[128];
+  for (int i = 0; i < 200; ++i) {
+    const int l = i % 2 + 1;
+    const double c = z(gen);
+    const double e1 = std::sqrt(0.9) * c + std::sqrt(0.1) * z(gen), e2 = std::sqrt(0.9) * c + std::sqrt(0.1) * z(gen),
+                 e3 = std::sqrt(0.9) * c + std::sqrt(0.1) * z(gen);
+    std::snprintf(b, sizeof b, "%.4f %.4f %.4f %d\n", l + e1, 2 * l + e2, -l + e3, l);
+    data += b;
+  }
+  for (const char* program : {"Morlaine", "Morlaineb"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    write_file("data.txt", data);
+    ProgramRun r = run_morlaine(par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0.5 0\n0.5 1 0.5\n0 0.5 1",
+                                    {"seed 7 8", "solution mean"}),
+                                "30 5\n1\n", program);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has_line(r.out, " no DIC: the posterior mean of R is not positive semi-definite (row 3), so the "
+                                "deviance at the posterior means is not defined"))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, " # stored samples 25"));
+    bool found = false;
+    value_after(r.out, " D-bar ", &found);
+    EXPECT_TRUE(found);
+    value_after(r.out, " D(theta-bar) ", &found);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(r.out.find("DIC ="), std::string::npos);
+    EXPECT_NE(r.out.find(" * End program"), std::string::npos);
+    // Every file of the run, and nothing else beside the inputs.
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator("."))
+      names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected = {"answer",      "binary_final_solutions", "data.txt",
+                                               "final_solutions", "fort.99",          "gibbs_samples",
+                                               "last_solutions",  "out",              "par.txt"};
+    EXPECT_EQ(names, expected);
+    // The mean of the stored R samples (the residual elements listed in
+    // "gibbs_samples" by their descriptors "index 0 0 i j").
+    const std::vector<std::string> l = lines_of(read_file("gibbs_samples"));
+    int nv = 0;
+    {
+      std::istringstream h(l.at(0));
+      int a = 0;
+      h >> a >> nv;
+    }
+    std::vector<std::pair<int, int>> at;
+    for (int k = 1; k <= nv; ++k) {
+      std::istringstream h(l.at(static_cast<std::size_t>(k)));
+      int idx = 0, e = 0, g = 0, i = 0, j = 0;
+      h >> idx >> e >> g >> i >> j;
+      at.emplace_back(i, j);
+    }
+    const std::vector<Sample> s = samples_of(read_file("gibbs_samples"));
+    ASSERT_EQ(s.size(), 25u);
+    double mean[3][3] = {};
+    for (const Sample& one : s)
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        mean[at[k].first - 1][at[k].second - 1] += one.x.at(k) / 25;
+        if (at[k].first != at[k].second) mean[at[k].second - 1][at[k].first - 1] += one.x.at(k) / 25;
+      }
+    EXPECT_EQ(mean[0][2], 0.0);
+    const double det = mean[0][0] * (mean[1][1] * mean[2][2] - mean[1][2] * mean[2][1]) -
+                       mean[0][1] * (mean[1][0] * mean[2][2] - mean[1][2] * mean[2][0]);
+    EXPECT_LT(det, 0.0);
+    EXPECT_GT(mean[0][0] * mean[1][1] - mean[0][1] * mean[1][0], 0.0);  // so the first negative pivot is row 3
   }
 }
 
