@@ -213,6 +213,12 @@ struct State {
   int nsnp = 0;                    // SNPs
   Mat<int> ped;                    // (nanim, 4): animal, sire, dam, genotyped row
   bool lpedunordered = false;      // a parent numbered after its progeny was met (A22 method 4)
+  // The parents of each animal (n + 1 elements, element 0 unused) with its
+  // unknown parent groups as read, numbers n + 1 .. n + upg (ped holds them
+  // as unknown parents); empty, and upg 0, when the pedigree has none. The
+  // H-inverse block of the model with groups is built from them.
+  std::vector<int> upg_sire, upg_dam;
+  int upg = 0;
   int pedunit = 0;                 // unit of the pedigree get_ped read (0: none); a loop's
                                    // stop reads the original identifiers there
   Vec<int> genid;                  // (ngen) animal of each genotyped row

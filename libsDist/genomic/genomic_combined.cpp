@@ -12,6 +12,7 @@
 #include "genomic/genomic_inverse.h"
 #include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
+#include "pedigree/pedigree.h"
 
 namespace genomic {
 
@@ -287,6 +288,104 @@ void check_type_densem(const densem&, const matrix_option& op) { wrong_type(op, 
 void check_type_dense_symm(const dense_symm&, const matrix_option& op) { wrong_type(op, "dense_symm"); }
 void check_type_sparse_hashm(const sparse_hashm&, const matrix_option& op) { wrong_type(op, "sparse_hashm"); }
 
+// ---------------------------------------------------------------- unknown parent groups
+
+// With unknown parent groups the A-inverse h holds the groups as levels:
+// it is the inverse of the model with groups, whose animals' values are
+// u = Q g + a, Q the animals' gene fractions of the groups and a the
+// values with the groups' parts taken out, a ~ N(0, A sigma2) with A the
+// relationship matrix of the animals with the groups as unknown parents
+// (the A22 of the genomic block is built from it). D, the block just added
+// on the genotyped animals (tau G-inverse - omega A22-inverse), belongs to
+// a2 = u2 - Q2 g, not to u2: the block of the model with groups is
+//   [ D        -D Q2    ]  (genotyped animals)
+//   [ -Q2' D   Q2' D Q2 ]  (groups),
+// so that x' H-inverse x = a' (A-inverse + D on a2) a, which is positive
+// semi-definite with G and A22 positive definite. D alone, on u2, gives
+// the directions of the groups (where the A-inverse is 0) the form
+// g' Q2' D Q2 g, negative where the genotyped animals' G-inverse is below
+// their A22-inverse. Groups no genotyped animal descends from get
+// nothing. D Q2 is summed in a fixed order, so the matrix has the same
+// bytes on any number of processors.
+namespace {
+
+void add_group_block(int e, sparsem::sparse_hashm& h) {
+  const State& g = state();
+  const i64 n = g.ngen;
+  const int nanim = static_cast<int>(g.upg_sire.size()) - 1;
+  if (n <= 0 || nanim < 1) return;
+  const int type = model::state().randomtype(e);
+  std::vector<int> rows(static_cast<std::size_t>(n));
+  for (i64 i = 1; i <= n; ++i) rows[static_cast<std::size_t>(i - 1)] = g.genid(i);
+  const Mat<double> q2 = pedigree::group_fractions(g.upg_sire, g.upg_dam, g.upg, rows, 0.5, type == 6 ? 0.25 : 0.5);
+  // The groups some genotyped animal descends from.
+  std::vector<int> used;
+  for (int c = 1; c <= g.upg; ++c)
+    for (i64 i = 1; i <= n; ++i)
+      if (q2(i, c) != 0) {
+        used.push_back(c);
+        break;
+      }
+  say("Unknown parent groups:", static_cast<int>(used.size()), "of", g.upg,
+      "in the genotyped animals' pedigree - genomic block of the model with groups");
+  if (used.empty()) return;
+  const i64 m = static_cast<i64>(used.size());
+  // dq = D Q2 over the used groups, by blocks of rows, each element
+  // summed over the genotyped animals in their order.
+  const densem& x1 = g.sameweights ? g.gima22i : g.gi;
+  const double w1 = g.sameweights ? g.wgima22i : g.wgi;
+  const densem* x2 = g.sameweights ? nullptr : &g.a22i;
+  const double w2 = g.wa22i;
+  Mat<double> dq(n, m, 0.0);
+  constexpr i64 rb = 256;
+  std::vector<double> col(static_cast<std::size_t>(rb));
+  for (i64 r0 = 1; r0 <= n; r0 += rb) {
+    const i64 r1 = std::min(n, r0 + rb - 1), len = r1 - r0 + 1;
+    for (i64 j = 1; j <= n; ++j) {
+      const double* a = &x1.x(r0, j);
+      if (x2) {
+        const double* b = &x2->x(r0, j);
+        for (i64 k = 0; k < len; ++k) col[static_cast<std::size_t>(k)] = w1 * a[k] + w2 * b[k];
+      } else {
+        for (i64 k = 0; k < len; ++k) col[static_cast<std::size_t>(k)] = w1 * a[k];
+      }
+      for (i64 c = 1; c <= m; ++c) {
+        const double f = q2(j, used[static_cast<std::size_t>(c - 1)]);
+        if (f == 0) continue;
+        double* out = &dq(r0, c);
+        for (i64 k = 0; k < len; ++k) out[k] += col[static_cast<std::size_t>(k)] * f;
+      }
+    }
+  }
+  // Q2' D Q2, made symmetric.
+  Mat<double> p(m, m, 0.0);
+  for (i64 c = 1; c <= m; ++c)
+    for (i64 d = 1; d <= m; ++d) {
+      double sum = 0;
+      const int gd = used[static_cast<std::size_t>(d - 1)];
+      for (i64 i = 1; i <= n; ++i) sum += q2(i, gd) * dq(i, c);
+      p(c, d) = sum;
+    }
+  for (i64 c = 1; c <= m; ++c)
+    for (i64 d = c + 1; d <= m; ++d) p(c, d) = p(d, c) = 0.5 * (p(c, d) + p(d, c));
+  // Groups are numbered after the animals: (animal, group) is above the
+  // diagonal. Both orders are offered, as for the block of the animals.
+  for (i64 c = 1; c <= m; ++c) {
+    const i64 gc = nanim + used[static_cast<std::size_t>(c - 1)];
+    if (gc > h.n) stop("Unknown parent group", gc, "outside the", h.n, "levels of effect", e);
+    for (i64 i = 1; i <= n; ++i) {
+      sparsem::add_sparse_hashm(-dq(i, c), g.genid(i), gc, h);
+      sparsem::add_sparse_hashm(-dq(i, c), gc, g.genid(i), h);
+    }
+  }
+  for (i64 c = 1; c <= m; ++c)
+    for (i64 d = 1; d <= m; ++d)
+      sparsem::add_sparse_hashm(p(c, d), nanim + used[static_cast<std::size_t>(c - 1)],
+                                nanim + used[static_cast<std::size_t>(d - 1)], h);
+}
+
+}  // namespace
+
 void add_genomic_block(int e, sparsem::sparse_hashm& h) {
   const State& g = state();
   // The block lands at the animal numbers of the genotyped rows, which must
@@ -301,6 +400,7 @@ void add_genomic_block(int e, sparsem::sparse_hashm& h) {
     addgima22i_ainv_densem(g.gi, g.wgi, h);
     addgima22i_ainv_densem(g.a22i, g.wa22i, h);
   }
+  if (g.upg > 0) add_group_block(e, h);
 }
 
 }  // namespace genomic

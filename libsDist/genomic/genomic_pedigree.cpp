@@ -140,6 +140,14 @@ void get_ped(int unit) {
   for (int v : s.ped.std()) largest = std::max(largest, v);
   if (largest > n) {
     say("Pedigree with UPG - setting to zero to create A22");
+    // Kept with the groups for the H-inverse block of the model with groups.
+    s.upg = largest - n;
+    s.upg_sire.assign(static_cast<std::size_t>(n) + 1, 0);
+    s.upg_dam.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (int a = 1; a <= n; ++a) {
+      s.upg_sire[static_cast<std::size_t>(a)] = s.ped(a, 2);
+      s.upg_dam[static_cast<std::size_t>(a)] = s.ped(a, 3);
+    }
     for (int& v : s.ped.std())
       if (v > n) v = 0;
   }

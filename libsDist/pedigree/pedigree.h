@@ -9,7 +9,8 @@
 // pedigree_nrm.cpp (products of the relationship matrix
 // A with vectors by the indirect method of Colleau, and blocks of A),
 // pedigree_ainv.cpp (the inverse of A by Henderson's rules, from pedigree
-// lines or a whole pedigree file, which is checked for loops).
+// lines or a whole pedigree file, which is checked for loops),
+// pedigree_groups.cpp (the gene fractions of unknown parent groups).
 #pragma once
 
 #include <functional>
@@ -113,6 +114,23 @@ std::vector<char> mark_ancestors(std::span<const int> sire, std::span<const int>
 // first (a known parent with a number not below the animal's, or outside
 // the pedigree). where opens the message.
 void require_parents_first(std::span<const int> sire, std::span<const int> dam, const char* where);
+
+// ---------------------------------------------------------------- unknown parent groups
+//
+// The gene fractions of unknown parent groups: row i of the result (m x
+// groups, m = animals.size()) holds the share of each group in the genes of
+// animals[i], w1 times the first parent's row plus w2 times the second's,
+// where a parent that is a group (a number n + g above the n animals,
+// g = 1..groups) gives that group's unit vector and an unknown parent (0)
+// gives nothing. sire and dam hold n + 1 elements with the groups as read;
+// w1 = w2 = 1/2 for an animal model (a sire model's sire and maternal
+// grandsire weigh 1/2 and 1/4). With A* the relationship matrix of the
+// animals with groups and Q all animals' rows, the vectors [Q g; g] span
+// the directions the inverse of A* built by Henderson's rules with the
+// groups as levels leaves without weight. Only the animals asked for and
+// their ancestors are visited; one of them in a loop stops the run.
+Mat<double> group_fractions(std::span<const int> sire, std::span<const int> dam, int groups,
+                            std::span<const int> animals, double w1 = 0.5, double w2 = 0.5);
 
 // ---------------------------------------------------------------- indirect products
 //

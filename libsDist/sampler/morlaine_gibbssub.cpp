@@ -77,7 +77,12 @@ void add_sums() {
 // over the upper triangle of A^-1. Each form is summed over the same
 // elements in the same order and with the same operations as
 // sparsem::quadr_ija, so the sums are the same to the last bit.
-void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q) {
+//
+// scale(i), for every i whose starting variance is not 0, gets the sum of
+// |a_rr| u_i(r)^2 over the diagonal of A^-1: the size against which a
+// negative u_i' A^-1 u_i is told from rounding (a matrix that is positive
+// semi-definite never gives one beyond it).
+void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q, std::vector<double>& scale) {
   const State& st = state();
   const int nt = model::state().ntrait;
   const sparsem::sparse_ija& ai = st.AINV_IJA(e);
@@ -100,6 +105,10 @@ void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q) {
       u[static_cast<std::size_t>(l - 1) * d + (i - 1)] = st.SOL(address1(e + k - 1, l, t));
   }
   std::vector<double> sum(np, 0.0);
+  std::vector<int> own;
+  for (int i = 1; i <= d; ++i)
+    if (og(i, i) != 0) own.push_back(i - 1);
+  scale.assign(static_cast<std::size_t>(d), 0.0);
   for (i64 r = 1; r <= nl; ++r) {
     const double* ur = &u[static_cast<std::size_t>(r - 1) * d];
     for (i64 p = ai.ia(r); p < ai.ia(r + 1); ++p) {
@@ -109,6 +118,7 @@ void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q) {
       const double* uc = &u[static_cast<std::size_t>(c - 1) * d];
       if (c == r) {
         for (std::size_t k = 0; k < np; ++k) sum[k] += ur[pi[k]] * a * uc[pj[k]];
+        for (int i : own) scale[static_cast<std::size_t>(i)] += std::fabs(a) * ur[i] * ur[i];
       } else {
         for (std::size_t k = 0; k < np; ++k) sum[k] += (ur[pi[k]] * uc[pj[k]] + ur[pj[k]] * uc[pi[k]]) * a;
       }
@@ -117,6 +127,29 @@ void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q) {
   for (std::size_t k = 0; k < np; ++k) {
     q(pi[k] + 1, pj[k] + 1) = sum[k];
     q(pj[k] + 1, pi[k] + 1) = sum[k];
+  }
+}
+
+// A prior precision that is positive semi-definite gives u' A^-1 u >= 0
+// for every u; a negative one (beyond rounding) means the relationship
+// inverse of the group is indefinite, and the (co)variance draw from it
+// has no proper posterior: the chain would shrink the variance to 0 round
+// by round. The run stops naming the effect, the trait, the round and the
+// file of the matrix.
+void negative_forms_stop(int e, int d, const Mat<double>& og, const Mat<double>& q, const std::vector<double>& scale) {
+  const int nt = model::state().ntrait;
+  for (int i = 1; i <= d; ++i) {
+    if (og(i, i) == 0) continue;
+    const double v = q(i, i), sz = scale[static_cast<std::size_t>(i - 1)];
+    if (!(v < -1e-9 * sz)) continue;
+    const int k = (i - 1) / nt + 1, t = (i - 1) % nt + 1;
+    const runtime::Unit& u = runtime::unit(runtime::unit_relationship(e));
+    runtime::stop_text(
+        runtime::free_line("Round", state().ROUND, ": effect", e + k - 1, "trait", t, ": u' A-inverse u =", v,
+                           "< 0 (its diagonal part", sz, ")") +
+        "\n the inverse relationship matrix of the random group of effect " + std::to_string(e) +
+        (u.is_open() ? " (file " + u.name() + ")" : std::string()) +
+        " is not positive semi-definite, so its (co)variances have no proper draw");
   }
 }
 
@@ -308,7 +341,9 @@ void gibbssub_with(BlockDraw draw_residual) {
     const int d = nt * n;
     const Mat<double>& og = st.ORIG_G(e);
     Mat<double> q(d, d);
-    quadratic_forms(e, d, og, q);
+    std::vector<double> scale;
+    quadratic_forms(e, d, og, q, scale);
+    negative_forms_stop(e, d, og, q, scale);
     denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
     Mat<double> s(d, d);
     for (int j = 1; j <= d; ++j)
