@@ -14,13 +14,21 @@
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <tuple>
+
 #include "capture.h"
+#include "dense/denseop_blas.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "sampler/morlaine.h"
+#include "sampler/morlaineb.h"
+#include "sampler_fixture.h"
 #include "sparse/sparsem.h"
 #include "sparse/sparseop.h"
 
@@ -393,4 +401,287 @@ TEST(MorlaineRelationships, SingleStepBlockEqualsTheHInverseOfTheGenomicProgram)
   clear_all();
   genomic::state().reset();
 #endif
+}
+
+// ---------------------------------------------------------------- single step with unknown parent groups
+
+namespace {
+
+// A simulated herd with unknown parent groups and genotyped animals:
+// generations of per_gen animals (even numbers males), each parent drawn
+// among the animals of the generation before of its sex, or unknown and
+// then the group of that generation and sex (groups 1..2 gens, numbered
+// after the animals). Genotypes come by dropping alleles down the pedigree
+// from a base of frequency 1/2 (an unknown parent gives base alleles);
+// an animal's value is u = Q gamma + a, Q its gene fractions of the groups
+// (kept here, row by row as the herd is made), gamma the groups' effects
+// and a the sum of its centred genotypes times SNP effects of variance
+// va / (nsnp / 2), so that a has variance va in the base. Each animal has
+// one record 10 + u + e, e of variance ve. The last ngeno animals are
+// genotyped. Files: ped.txt ("animal sire dam code", add_an_upg codes),
+// geno.txt, geno.txt_XrefID and data.txt ("y 1 animal").
+struct GroupHerd {
+  int n = 0, groups = 0;
+  std::vector<int> sire, dam;           // n + 1, groups as n + 1 .. n + groups
+  std::vector<std::vector<double>> q;   // n + 1 rows of groups fractions
+  std::vector<int> genotyped;           // animal numbers, in the file's order
+};
+
+GroupHerd write_group_herd(int gens, int per_gen, int ngeno, int nsnp, double va, double ve, unsigned seed) {
+  GroupHerd h;
+  h.n = gens * per_gen;
+  h.groups = 2 * gens;
+  const int n = h.n;
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> unif(0, 1);
+  std::normal_distribution<double> z(0, 1);
+  h.sire.assign(n + 1, 0);
+  h.dam.assign(n + 1, 0);
+  h.q.assign(n + 1, std::vector<double>(h.groups, 0.0));
+  std::vector<double> gamma(h.groups);
+  for (int k = 0; k < h.groups; ++k) gamma[k] = 0.3 * (k % 4) - 0.45;
+  std::vector<double> beta(nsnp);
+  for (double& b : beta) b = z(gen) * std::sqrt(va / (0.5 * nsnp));
+  std::vector<std::vector<std::uint8_t>> hap(2 * (n + 1), std::vector<std::uint8_t>(nsnp));
+  auto gamete = [&](int parent, std::vector<std::uint8_t>& out) {
+    for (int j = 0; j < nsnp; ++j)
+      out[j] = parent == 0 ? static_cast<std::uint8_t>(unif(gen) < 0.5) : hap[2 * parent + (unif(gen) < 0.5)][j];
+  };
+  std::string ped, data;
+  for (int t = 0; t < gens; ++t)
+    for (int k = 1; k <= per_gen; ++k) {
+      const int a = t * per_gen + k;
+      int s = 0, d = 0;
+      if (t > 0) {
+        // Males of generation t - 1 are its even numbers, females its odd.
+        if (unif(gen) < 0.8) s = (t - 1) * per_gen + 2 * std::uniform_int_distribution<int>(1, per_gen / 2)(gen);
+        if (unif(gen) < 0.7) d = (t - 1) * per_gen + 2 * std::uniform_int_distribution<int>(1, per_gen / 2)(gen) - 1;
+      }
+      gamete(s, hap[2 * a]);
+      gamete(d, hap[2 * a + 1]);
+      const int gs = n + 2 * t + 1, gd = n + 2 * t + 2;
+      h.sire[a] = s ? s : gs;
+      h.dam[a] = d ? d : gd;
+      for (int g = 0; g < h.groups; ++g)
+        h.q[a][g] = 0.5 * (s ? h.q[s][g] : (g == 2 * t ? 1.0 : 0.0)) + 0.5 * (d ? h.q[d][g] : (g == 2 * t + 1 ? 1.0 : 0.0));
+      const int code = s && d ? 1 : (s || d ? 2 : 3);
+      ped += std::to_string(a) + " " + std::to_string(h.sire[a]) + " " + std::to_string(h.dam[a]) + " " +
+             std::to_string(code) + "\n";
+      double u = 0;
+      for (int g = 0; g < h.groups; ++g) u += h.q[a][g] * gamma[g];
+      for (int j = 0; j < nsnp; ++j) u += (hap[2 * a][j] + hap[2 * a + 1][j] - 1.0) * beta[j];
+      char y[32];
+      std::snprintf(y, sizeof y, "%.6f", 10 + u + std::sqrt(ve) * z(gen));
+      data += std::string(y) + " 1 " + std::to_string(a) + "\n";
+    }
+  std::string geno, xref;
+  for (int a = n - ngeno + 1; a <= n; ++a) {
+    const std::string id = "DEU" + std::to_string(400000000 + a);
+    geno += id + std::string(21 - id.size(), ' ');
+    for (int j = 0; j < nsnp; ++j) geno += static_cast<char>('0' + hap[2 * a][j] + hap[2 * a + 1][j]);
+    geno += "\n";
+    xref += std::to_string(a) + " " + id + "\n";
+    h.genotyped.push_back(a);
+  }
+  write_file("ped.txt", ped);
+  write_file("data.txt", data);
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  return h;
+}
+
+// One trait, the mean and the animal effect with the herd's groups.
+std::string group_herd_par(const GroupHerd& h, double va, double ve, const std::string& options) {
+  return "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n1\nNUMBER_OF_EFFECTS\n2\nOBSERVATION(S)\n1\nWEIGHT(S)\n\n"
+         "EFFECTS:\n2 1 cross\n3 " + std::to_string(h.n + h.groups) +
+         " cross\nRANDOM_RESIDUAL VALUES\n" + std::to_string(ve) + "\nRANDOM_GROUP\n2\nRANDOM_TYPE\nadd_an_upg\nFILE\n"
+         "ped.txt\n(CO)VARIANCES\n" + std::to_string(va) + "\n" + options;
+}
+
+// A matrix file "row column value" of one triangle as a dense matrix.
+Mat<double> read_triangle(const std::string& file, int n) {
+  Mat<double> a(n, n);
+  std::istringstream in(read_file(file));
+  i64 i = 0, j = 0;
+  double v = 0;
+  while (in >> i >> j >> v) {
+    EXPECT_TRUE(i >= 1 && j >= 1 && i <= n && j <= n) << file << ": " << i << " " << j;
+    if (i >= 1 && j >= 1 && i <= n && j <= n) a(i, j) = a(j, i) = v;
+  }
+  return a;
+}
+
+// Eigenvalues of a symmetric matrix, ascending (LAPACK dsyev).
+std::vector<double> eigenvalues(Mat<double> a) {
+  const int n = static_cast<int>(a.rows());
+  std::vector<double> w(static_cast<std::size_t>(n));
+  int lwork = -1, info = 0;
+  double size = 0;
+  dsyev_("N", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(size);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("N", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  return w;
+}
+
+}  // namespace
+
+// The H-inverse of a herd with unknown parent groups is the A-inverse with
+// the groups plus the block of the model with groups, checked here against
+// the herd's own gene fractions Q2 (made by the generator as the herd was
+// made) and D = Hinv - Ainv on the genotyped animals: -D Q2 between the
+// genotyped animals and the groups, Q2' D Q2 between the groups, nothing
+// elsewhere. It has no eigenvalue below -1e-8 times its largest (the block
+// of D alone leaves negative ones in the groups' directions, where the
+// A-inverse is 0), and the direction of all ones (every unknown parent is
+// a group, so Q 1 = 1) gives 0 as in the A-inverse. The sampler's
+// single-step matrix for the same files is the same matrix.
+TEST(MorlaineRelationships, HInverseWithUnknownParentGroupsIsThatOfTheModelWithGroups) {
+#if !__has_include("genomic/genomic_inverse.h")
+  GTEST_SKIP() << "the genomic inverses are not part of this build";
+#else
+  TempDir dir;
+  const GroupHerd herd = write_group_herd(4, 150, 250, 1500, 0.4, 0.6, 68);
+  const int n = herd.n, ng = herd.groups, nt = n + ng;
+  write_file("par.txt", group_herd_par(herd, 0.4, 0.6, "OPTION SNP_file geno.txt\nOPTION saveAinv\nOPTION saveHinv\n"));
+  write_file("answer", "par.txt\n");
+  const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > sardovel.log 2>&1");
+  ASSERT_EQ(rc, 0) << read_file("sardovel.log");
+  const Mat<double> hinv = read_triangle("Hinv.txt", nt), ainv = read_triangle("Ainv.txt", nt);
+
+  const int m = static_cast<int>(herd.genotyped.size());
+  // D and D Q2 from the files and the herd.
+  std::vector<char> is_geno(static_cast<std::size_t>(nt) + 1, 0);
+  for (int a : herd.genotyped) is_geno[static_cast<std::size_t>(a)] = 1;
+  Mat<double> dq(m, ng, 0.0);
+  for (int i = 1; i <= m; ++i)
+    for (int g = 1; g <= ng; ++g)
+      for (int j = 1; j <= m; ++j) {
+        const int a = herd.genotyped[i - 1], b = herd.genotyped[j - 1];
+        dq(i, g) += (hinv(a, b) - ainv(a, b)) * herd.q[b][g - 1];
+      }
+  double big = 0;
+  for (i64 k = 0; k < hinv.size(); ++k) big = std::max(big, std::fabs(hinv.data()[k]));
+  for (int i = 1; i <= nt; ++i)
+    for (int j = i; j <= nt; ++j) {
+      double want = 0;  // Hinv - Ainv
+      const bool gi = i <= n && is_geno[i], gj = j <= n && is_geno[j];
+      if (gi && gj) continue;  // D itself
+      if (gi && j > n) {
+        const int r = static_cast<int>(std::find(herd.genotyped.begin(), herd.genotyped.end(), i) - herd.genotyped.begin()) + 1;
+        want = -dq(r, j - n);
+      } else if (i > n && j > n) {
+        for (int r = 1; r <= m; ++r) want += herd.q[herd.genotyped[r - 1]][i - n - 1] * dq(r, j - n);
+      }
+      ASSERT_NEAR(hinv(i, j) - ainv(i, j), want, 1e-9 * big) << i << " " << j;
+    }
+
+  const std::vector<double> w = eigenvalues(hinv);
+  std::printf("H-inverse eigenvalues: smallest %.6g, next %.6g, largest %.6g\n", w[0], w[1], w.back());
+  EXPECT_GE(w[0], -1e-8 * w.back()) << "second smallest " << w[1];
+  double ones_h = 0, ones_a = 0;
+  for (int i = 1; i <= nt; ++i)
+    for (int j = 1; j <= nt; ++j) {
+      ones_h += hinv(i, j);
+      ones_a += ainv(i, j);
+    }
+  std::printf("1' Hinv 1 = %.6g, 1' Ainv 1 = %.6g\n", ones_h, ones_a);
+  EXPECT_NEAR(ones_a, 0, 1e-6);
+  EXPECT_NEAR(ones_h, 0, 1e-9 * big * nt);
+
+  // The sampler's matrix of the same files.
+  write_file("answer2", "par.txt\n");
+  runtime::state().reset();
+  model::state().reset();
+  genomic::state().reset();
+  Morlaine::state().reset();
+  ASSERT_NE(std::freopen("answer2", "r", stdin), nullptr);
+  testsupport::capture_stdout([] {
+    textop::read_parameters();
+    genomic::defaults_and_checks_gs();
+  });
+  Morlaine::State& st = Morlaine::state();
+  st.DF_RANDOM = Vec<int>(2, 0);
+  st.NPED = Vec<int>(2, 0);
+  const std::string out = testsupport::capture_stdout([] { Morlaine::relationships(); });
+  EXPECT_NE(out.find(" Unknown parent groups: "), std::string::npos) << out;
+  const Mat<double> h = dense_of(st.AINV(2));
+  for (int i = 1; i <= nt; ++i)
+    for (int j = i; j <= nt; ++j)
+      ASSERT_NEAR(h(i, j), hinv(i, j), 1e-15 * std::max(1.0, std::fabs(hinv(i, j)))) << i << " " << j;
+  clear_all();
+  genomic::state().reset();
+#endif
+}
+
+// The single-step sampler on a simulated herd of 3,000 animals in six
+// generations with 12 unknown parent groups and 600 genotyped animals
+// (variances 0.4 and 0.6): with the H-inverse of the model with groups its
+// chains stay away from 0 (an indefinite block drives G to 0 and R up
+// within a hundred rounds) and both variances end within three posterior
+// SDs of the simulation's values, as the same model without genotypes
+// does. The posterior SD is that of the chain after the burn-in; each
+// posterior mean is checked within three of its Monte Carlo standard
+// errors (batch means) of that band's edge too, by taking the band as
+// three SDs plus three of those errors.
+TEST(MorlaineRelationships, SingleStepChainWithUnknownParentGroupsRecoversTheVariances) {
+#if !__has_include("genomic/genomic_inverse.h")
+  GTEST_SKIP() << "the genomic inverses are not part of this build";
+#else
+  TempDir dir;
+  const double va = 0.4, ve = 0.6;
+  const GroupHerd herd = write_group_herd(6, 500, 600, 2000, va, ve, 2026);
+  const std::string data = read_file("data.txt");
+  const int rounds = 2500, burn = 500;
+  for (const bool genomic : {true, false}) {
+    const std::string par = group_herd_par(
+        herd, 1.0, 1.0, std::string(genomic ? "OPTION SNP_file geno.txt\n" : "") + "OPTION seed 17 29\n");
+    std::vector<double> g, r;
+    testsupport::Driven d = testsupport::drive_sampler(
+        Morlaine::variant(), par, data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+          if (round <= burn) return;
+          g.push_back(model::state().g(2)(1, 1));
+          r.push_back(model::state().r(1, 1));
+        });
+    ASSERT_FALSE(d.stopped) << d.out.substr(d.out.size() > 3000 ? d.out.size() - 3000 : 0);
+    if (genomic) EXPECT_TRUE(testsupport::has_line(d.out, " Unknown parent groups: 12 of 12 in the genotyped animals' pedigree - genomic block of the model with groups")) << d.out.substr(0, 4000);
+    for (const auto& [chain, truth, name] : {std::tuple{&g, va, "G"}, std::tuple{&r, ve, "R"}}) {
+      const testsupport::McMean mc = testsupport::batch_mean(*chain);
+      double ss = 0;
+      for (double x : *chain) ss += (x - mc.mean) * (x - mc.mean);
+      const double sd = std::sqrt(ss / static_cast<double>(chain->size() - 1));
+      const double lowest = *std::min_element(chain->begin(), chain->end());
+      std::printf("%s %s: mean %.4f sd %.4f mcse %.4f min %.4f (simulated %.2f)\n", genomic ? "single-step" : "pedigree",
+                  name, mc.mean, sd, mc.se, lowest, truth);
+      EXPECT_LT(std::fabs(mc.mean - truth), 3 * sd + 3 * mc.se) << name << (genomic ? " single step" : " pedigree");
+      EXPECT_GT(lowest, truth / 4) << name << (genomic ? " single step" : " pedigree");
+    }
+  }
+#endif
+}
+
+// A prior precision that is not positive semi-definite (a user's inverse
+// relationship matrix of two blocks [1 3; 3 1], eigenvalues 4 and -2) gives a negative
+// u' A-inverse u once the data pull the two levels apart: the sampler stops
+// in that round naming the effect, the trait, the round and the file,
+// rather than drawing a variance from a form made positive.
+TEST(MorlaineRelationships, NegativeQuadraticFormStopsTheSampler) {
+  TempDir dir;
+  write_file("rel.txt", "1 1 1\n1 2 3\n2 2 1\n3 3 1\n3 4 3\n4 4 1\n");
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += std::string(i % 2 ? "5" : "-5") + ".0 1 " + std::to_string(i % 4 + 1) + "\n";
+  for (const Morlaine::Variant* v : {&Morlaine::variant(), &Morlaineb::variant()}) {
+    const std::string par = testsupport::sampler_par(
+        1, "1", {"2 1 cross", "3 4 cross"}, "1.0",
+        "RANDOM_GROUP\n2\nRANDOM_TYPE\nuser_file\nFILE\nrel.txt\n(CO)VARIANCES\n1.0\n", {"seed 3 4"});
+    testsupport::Driven d = testsupport::drive_sampler(*v, par, data, "20 0\n1\n");
+    EXPECT_TRUE(d.stopped) << d.out;
+    EXPECT_NE(d.out.find("Round 1 : effect 2 trait 1 : u' A-inverse u ="), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find("the inverse relationship matrix of the random group of effect 2 (file rel.txt) is not "
+                         "positive semi-definite"),
+              std::string::npos)
+        << d.out;
+    EXPECT_EQ(d.out.find("GEN_TRUNC_NORMAL"), std::string::npos) << d.out;
+  }
 }

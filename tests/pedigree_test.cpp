@@ -726,3 +726,38 @@ TEST(PedigreeAinvFile, LoopStopsNamingItsAnimals) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- unknown parent groups
+
+// Gene fractions of the groups worked by hand: four animals and two groups
+// (numbers 5 and 6). Animal 1 has both groups as parents (1/2, 1/2),
+// animal 2 group 5 twice (1, 0), animal 3 is 1 x 2 (3/4, 1/4), animal 4
+// has sire 3 and an unknown dam (3/8, 1/8). The pedigree given in another
+// order (progeny before parents) gives the same rows; a sire model weighs
+// the maternal grandsire by 1/4.
+TEST(PedigreeGroups, HandWorkedFractions) {
+  struct Case {
+    const char* what;
+    std::vector<int> sire, dam;  // n + 1 elements
+    std::vector<int> animals;
+    double w2;
+    std::vector<std::vector<double>> want;  // one row per animal asked for
+  } cases[] = {
+      {"parents first", {0, 5, 5, 1, 3}, {0, 6, 5, 2, 0}, {1, 2, 3, 4}, 0.5,
+       {{0.5, 0.5}, {1, 0}, {0.75, 0.25}, {0.375, 0.125}}},
+      {"progeny first, rows in the order asked", {0, 2, 4, 5, 5}, {0, 0, 3, 5, 6}, {1, 4, 2}, 0.5,
+       {{0.375, 0.125}, {0.5, 0.5}, {0.75, 0.25}}},
+      // Sire model of three sires and groups 4 and 5: sire 1 has group 4
+      // as sire and group 5 as maternal grandsire (1/2, 1/4), sire 2 group 4
+      // and an unknown grandsire (1/2, 0), sire 3 sire 1 and grandsire 2.
+      {"sire model", {0, 4, 4, 1}, {0, 5, 0, 2}, {3, 1, 2}, 0.25,
+       {{0.5 * 0.5 + 0.25 * 0.5, 0.5 * 0.25}, {0.5, 0.25}, {0.5, 0}}},
+  };
+  for (const Case& c : cases) {
+    const Mat<double> q = pedigree::group_fractions(c.sire, c.dam, 2, c.animals, 0.5, c.w2);
+    ASSERT_EQ(q.rows(), static_cast<i64>(c.animals.size())) << c.what;
+    ASSERT_EQ(q.cols(), 2) << c.what;
+    for (std::size_t i = 0; i < c.want.size(); ++i)
+      for (int g = 0; g < 2; ++g) EXPECT_EQ(q(static_cast<i64>(i) + 1, g + 1), c.want[i][g]) << c.what << " row " << i;
+  }
+}

@@ -146,7 +146,7 @@ void negative_forms_stop(int e, int d, const Mat<double>& og, const Mat<double>&
     const runtime::Unit& u = runtime::unit(runtime::unit_relationship(e));
     runtime::stop_text(
         runtime::free_line("Round", state().ROUND, ": effect", e + k - 1, "trait", t, ": u' A-inverse u =", v,
-                           "< 0 (its diagonal part", sz, ")") +
+                           "< 0, its diagonal terms alone", sz) +
         "\n the inverse relationship matrix of the random group of effect " + std::to_string(e) +
         (u.is_open() ? " (file " + u.name() + ")" : std::string()) +
         " is not positive semi-definite, so its (co)variances have no proper draw");
