@@ -96,6 +96,15 @@ struct State {
   Vec<int> AT_BOUND, AT_BOUND_FIRST, BOUND_TOLD;
   Vec<char> BOUND_ROUND;
   Vec<double> BOUND_MEAN, BOUND_SD;
+  // (NTHR) The bound's cut of a proper posterior: in a round after the
+  // burn-in, CUT_SUM adds each liability's share of its conditional mass in
+  // its outer category that lies beyond the outer bound, CUT_N counts those
+  // liabilities; CUT_SHARE is the last such round's mean share. A round
+  // whose mean share is cut_share or more counts in CUT_ROUNDS (the first in
+  // CUT_FIRST); the run says so at CUT_TOLD (note_liability_bounds).
+  Vec<double> CUT_SUM, CUT_SHARE, CUT_SD;
+  Vec<i64> CUT_N;
+  Vec<int> CUT_ROUNDS, CUT_FIRST, CUT_TOLD;
 
   // ------------------------------------------------ equations and sums
   Vec<i64> SUMNLEV;     // (neff) levels of all earlier effects
@@ -341,6 +350,17 @@ void draw_thresholds();
 void note_liability_bounds();
 // At the end of the run, a line for every trait counted above.
 void report_liability_bounds();
+// The figures of the bound's cut: a round counts when its liabilities in
+// outer categories have on average cut_share or more of their conditional
+// mass beyond the outer bound, and the run says so once that held in
+// cut_rounds_min rounds after the burn-in and in the share cut_rounds of them.
+inline constexpr double cut_share = 1e-3, cut_rounds = 0.5;
+inline constexpr int cut_rounds_min = 50;
+// Before the first round: a line for each level of a fixed cross-classified
+// effect whose records of a categorical trait are all in one outer category
+// (the lowest, or the highest and censored ones): its solution is held by
+// the data on one side only and by the outer bound on the other.
+void name_one_category_levels();
 // ------------------------------------------------ (co)variance draws
 // A draw of one block of a (co)variance matrix: s its scale (sums of
 // squares and products plus the prior's share) among the rows listed in

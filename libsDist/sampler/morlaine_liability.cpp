@@ -1,9 +1,11 @@
 // Liabilities of the categorical traits and draws of the missing traits of
 // one record, the conditional residual distribution of one trait given the
-// others, and the liability bounds that the threshold draw reads.
+// others, the liability bounds that the threshold draw reads, and the lines
+// on the outer bound of the liabilities.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "dense/denseop.h"
 #include "frame/model.h"
@@ -113,6 +115,33 @@ void check_outer_bound(int k, int t, int side, double mean) {
   st.BOUND_ROUND(k) = 1;
 }
 
+// The share of a normal distribution's mass beyond b among its mass beyond
+// a (b > a, both in SDs from the mean): Q(b) / Q(a), Q the upper tail.
+// Below 1.5e-8 it is taken as 0, without a tail computed: for a >= 0 the
+// ratio is at most exp(-(b * b - a * a) / 2) <= exp(-(b - a)^2 / 2), for
+// a < 0 at most 2 Q(b).
+double tail_share(double a, double b) {
+  if (a >= 0 ? b - a > 6 : b > 6) return 0;
+  // Far out (a above 20) the tails' own asymptotic ratio: erfc underflows.
+  if (a > 20) return a / b * std::exp(-0.5 * (b - a) * (b + a));
+  const double qa = std::erfc(a / std::sqrt(2.0));
+  return qa > 0 ? std::erfc(b / std::sqrt(2.0)) / qa : 0;
+}
+
+// A liability of categorical trait k drawn after the burn-in in an outer
+// category whose draw is bounded by inner (a threshold) and by the outer
+// bound on the side side (-1 the lowest category, 1 the highest and the
+// censored codes), mean and variance those of the draw: its share of the
+// conditional mass in the category that lies beyond the bound is added to
+// the round's sum.
+void add_cut_share(int k, int side, double inner, double mean, double var) {
+  State& st = state();
+  if (st.ROUND <= st.BURNIN || !(var > 0)) return;
+  const double sd = std::sqrt(var);
+  st.CUT_SUM(k) += tail_share(side * (inner - mean) / sd, (st.INFTY(k) - side * mean) / sd);
+  ++st.CUT_N(k);
+}
+
 // Whether some (co)variance of the run is drawn under a flat prior (no
 // degrees of belief): the cause the lines on the bound name first.
 bool flat_covariance_prior() {
@@ -145,9 +174,51 @@ bool sits_at_bound(int k, int round) {
 
 }  // namespace
 
+namespace {
+
+// The share as the lines write it, in per cent.
+std::string percent(double share) { return runtime::free_line(100 * share).substr(1) + " %"; }
+
+// After a round's record pass: the bound's cut of trait k's liabilities in
+// the round, counted and told of once it holds in cut_rounds_min rounds after
+// the burn-in and in the share cut_rounds of them. The chain need not come
+// near the bound for the cut to shape the posterior: where the data want a
+// residual SD near the bound (three categories of which the middle one is
+// narrow between thresholds held at 0 and 1), the draws of R shrink until
+// the cut mass is small, and the posterior is the bound's.
+void note_cut(int k) {
+  State& st = state();
+  if (st.CUT_N(k) == 0) return;
+  const int t = st.THR(k);
+  st.CUT_SHARE(k) = st.CUT_SUM(k) / static_cast<double>(st.CUT_N(k));
+  st.CUT_SUM(k) = 0;
+  st.CUT_N(k) = 0;
+  if (st.CUT_SHARE(k) < cut_share) return;
+  if (st.CUT_ROUNDS(k)++ == 0) st.CUT_FIRST(k) = st.ROUND;
+  st.CUT_SD(k) = std::sqrt(std::max(model::state().r(t, t), 0.0));
+  const int after = rounds_after_burnin(st.ROUND);
+  if (st.CUT_TOLD(k) || st.CUT_ROUNDS(k) < cut_rounds_min || st.CUT_ROUNDS(k) < cut_rounds * after) return;
+  st.CUT_TOLD(k) = st.ROUND;
+  runtime::say("!!! round " + std::to_string(st.ROUND) + ": the outer bound " + bound_text(k) + " of trait " +
+               std::to_string(t) + " cuts its liabilities: in " + std::to_string(st.CUT_ROUNDS(k)) + " of the " +
+               std::to_string(after) + " rounds after the burn-in, the first round " + std::to_string(st.CUT_FIRST(k)) +
+               ", its liabilities in outer categories had on average " + percent(cut_share) +
+               " or more of their conditional mass in the category beyond the bound (in this round " +
+               percent(st.CUT_SHARE(k)) + ", the trait's residual SD" + runtime::free_line(st.CUT_SD(k)) +
+               "): the bound, not the data, shapes the posterior; OPTION censored moves the bound (the number of "
+               "categories plus the censoring limit, 10 by default)" +
+               (flat_covariance_prior()
+                    ? "; with flat priors, a chain that follows the bound as it is moved out has an improper posterior "
+                      "(OPTION prior)"
+                    : ""));
+}
+
+}  // namespace
+
 void note_liability_bounds() {
   State& st = state();
   for (int k = 1; k <= st.NTHR; ++k) {
+    note_cut(k);
     if (!st.BOUND_ROUND(k)) continue;
     st.BOUND_ROUND(k) = 0;
     if (st.AT_BOUND(k)++ == 0) st.AT_BOUND_FIRST(k) = st.ROUND;
@@ -183,6 +254,13 @@ void report_liability_bounds() {
                    std::to_string(st.AT_BOUND_FIRST(k)) + ": the samples are not estimates; " +
                    (flat_covariance_prior() ? "see OPTION prior" : "see the line of round " +
                                                                        std::to_string(st.BOUND_TOLD(k))));
+  for (int k = 1; k <= st.NTHR; ++k)
+    if (st.CUT_TOLD(k))
+      runtime::say("!!! the outer bound " + bound_text(k) + " of trait " + std::to_string(st.THR(k)) +
+                   " cut its liabilities in " + std::to_string(st.CUT_ROUNDS(k)) + " of the " +
+                   std::to_string(rounds_after_burnin(last)) +
+                   " rounds after the burn-in: the samples are the bound's; see the line of round " +
+                   std::to_string(st.CUT_TOLD(k)));
 }
 
 void liability() { draw_liabilities(true); }
@@ -217,12 +295,17 @@ void draw_liabilities(bool scale) {
       } else if (c >= 1) {
         st.LBOUND = st.TI(k, c - 1);
         st.UBOUND = c == st.NCAT(k) ? st.INFTY(k) : st.TI(k, c);
-        if (c == 1 || c == st.NCAT(k)) check_outer_bound(k, t, c == 1 ? -1 : 1, mean);
+        if (c == 1 || c == st.NCAT(k)) {
+          const int side = c == 1 ? -1 : 1;
+          check_outer_bound(k, t, side, mean);
+          add_cut_share(k, side, side < 0 ? st.UBOUND : st.LBOUND, mean, st.VAR_E);
+        }
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
         check_outer_bound(k, t, 1, mean);
+        add_cut_share(k, 1, st.LBOUND, mean, st.VAR_E);
         st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
       }
       if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))
@@ -279,6 +362,85 @@ void draw_thresholds() {
       }
       runtime::say(k, "-th trait", j, "-th threshold =", st.TI(k, j));
     }
+  }
+}
+
+}  // namespace Morlaine
+
+namespace Morlaine {
+
+void name_one_category_levels() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  if (st.NTHR < 1) return;
+  // The effects of the random groups (each group's first effect gives their
+  // count); every other effect is fixed, with a flat prior.
+  std::vector<char> random(static_cast<std::size_t>(ne) + 1, 0);
+  for (int e = 1; e <= ne; ++e)
+    if (m.randomtype(e) != 1)
+      for (int j = 0; j < std::max(1, m.randomnumb(e)) && e + j <= ne; ++j) random[static_cast<std::size_t>(e + j)] = 1;
+  // Per categorical trait and fixed cross-classified effect, per level: the
+  // side of its records so far (0 none, -1 all in the lowest category, 1 all
+  // in the highest or censored, 2 some record bounded on both sides or
+  // records on both sides), their count and whether all have one code.
+  struct Level {
+    signed char side = 0;
+    bool one_code = true;
+    int code = 0;
+    i64 count = 0;
+  };
+  struct Table {
+    int k, e;
+    std::vector<Level> levels;
+  };
+  std::vector<Table> tables;
+  for (int k = 1; k <= st.NTHR; ++k)
+    for (int e = 1; e <= ne; ++e)
+      if (!random[static_cast<std::size_t>(e)] && m.effecttype(e) == 0 && m.pos_eff(e, st.THR(k)) != 0)
+        tables.push_back({k, e, std::vector<Level>(static_cast<std::size_t>(m.nlev(e)) + 1)});
+  if (tables.empty()) return;
+  const float mis = static_cast<float>(st.MIS);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    take_record(r);
+    decode_record();
+    find_addresses();
+    for (Table& tb : tables) {
+      const int t = st.THR(tb.k);
+      if (st.Y(t) == mis || st.WEIGHT_COV(tb.e, t) == 0) continue;
+      const int c = static_cast<int>(std::trunc(st.Y(t)));
+      const int side = c == 1 ? -1 : (c == st.NCAT(tb.k) || c < 0 ? 1 : 2);
+      const i64 l = (st.ADDRESS(tb.e, t) - t) / nt - st.SUMNLEV(tb.e) + 1;
+      Level& lv = tb.levels[static_cast<std::size_t>(l)];
+      if (lv.count++ == 0) {
+        lv.side = static_cast<signed char>(side);
+        lv.code = c;
+      } else {
+        if (lv.side != side) lv.side = 2;
+        if (lv.code != c) lv.one_code = false;
+      }
+    }
+  }
+  // Each such level named, up to 20 of one effect and trait; the rest counted.
+  constexpr int named = 20;
+  for (const Table& tb : tables) {
+    int n = 0;
+    for (std::size_t l = 1; l < tb.levels.size(); ++l) {
+      const Level& lv = tb.levels[l];
+      if (lv.count == 0 || lv.side == 2) continue;
+      if (++n > named) continue;
+      const std::string where = lv.one_code ? "category " + std::to_string(lv.code)
+                                            : "the highest category or censored";
+      runtime::say("!!! level " + std::to_string(l) + " of effect " + std::to_string(tb.e) + ": its " +
+                   std::to_string(lv.count) + (lv.count == 1 ? " record" : " records") + " of trait " +
+                   std::to_string(st.THR(tb.k)) + (lv.count == 1 ? " is in " : " are all in ") + where +
+                   ", an outer one: the data hold its solution on one side only, the outer bound " + bound_text(tb.k) +
+                   " of the liabilities on the other (a fixed effect's prior is flat); join its records to another "
+                   "level's");
+    }
+    if (n > named)
+      runtime::say("!!! and " + std::to_string(n - named) + " more levels of effect " + std::to_string(tb.e) +
+                   " whose records of trait " + std::to_string(st.THR(tb.k)) + " are all in one outer category");
   }
 }
 

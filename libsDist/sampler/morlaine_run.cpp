@@ -193,6 +193,7 @@ void start_run(const Variant& v) {
   if (st.CONT) continuation();
 
   data_part();
+  name_one_category_levels();
 
   relationships();
 

@@ -38,6 +38,13 @@ void setup_thresholds() {
   st.BOUND_TOLD = Vec<int>(st.NTHR, 0);
   st.BOUND_MEAN = Vec<double>(st.NTHR, 0.0);
   st.BOUND_SD = Vec<double>(st.NTHR, 0.0);
+  st.CUT_SUM = Vec<double>(st.NTHR, 0.0);
+  st.CUT_SHARE = Vec<double>(st.NTHR, 0.0);
+  st.CUT_SD = Vec<double>(st.NTHR, 0.0);
+  st.CUT_N = Vec<i64>(st.NTHR, 0);
+  st.CUT_ROUNDS = Vec<int>(st.NTHR, 0);
+  st.CUT_FIRST = Vec<int>(st.NTHR, 0);
+  st.CUT_TOLD = Vec<int>(st.NTHR, 0);
   int k = 0;
   for (int i = 1; i <= m.ntrait; ++i)
     if (st.CAT(i) >= 1) {
