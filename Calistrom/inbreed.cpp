@@ -722,7 +722,8 @@ void write_solinb(State& st) {
     }
   }
   out.write(buf);
-  // Completed at the end of the run, with the other result files.
+  // Whole: completed now, it takes its name with the run's other files.
+  runtime::close_unit(runtime::unit_inbreeding_solutions);
 }
 
 }  // namespace Calistrom

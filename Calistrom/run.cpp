@@ -6,6 +6,7 @@
 #include "records/cmdarg.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 namespace Calistrom {
 
@@ -61,10 +62,13 @@ void run(const std::vector<std::string>& args) {
   preren(st);
   assign_group_codes(st);
 
-  // The input has gone through its checks: the result files open now. Each
-  // is written under a temporary name and takes its own name only at the
-  // end of a run that went through, so that a run that stops leaves the
-  // files of an earlier run as they were.
+  // The input has gone through its checks: the result files open now. They
+  // are one set: each is completed under its temporary name as soon as it
+  // is whole, and all take their names together at the end of a run that
+  // went through, with the stopping signals held off, so that a run that
+  // stops anywhere leaves every file of an earlier run as it was, never a
+  // new ".inbavgs" beside an earlier ".solinb".
+  outfile::Group results;
   if (s.lyob) runtime::open_unit(runtime::unit_average_inbreeding, st.avgname, "w");
 
   st.f.assign(static_cast<std::size_t>(st.nanim) + 1, -1.0f);
@@ -75,18 +79,18 @@ void run(const std::vector<std::string>& args) {
       recursive_rounds(st);
     write_solinb(st);
   }
+  runtime::close_unit(runtime::unit_average_inbreeding);
   if (s.mating) mating_lists(st);
+  runtime::close_unit(runtime::unit_mating_list);
+  runtime::close_unit(runtime::unit_mating_list_csv);
 
-  // Every byte goes out first, so that a failing write (a full disk) stops
-  // the run before any file has taken its name.
-  const int results[] = {runtime::unit_average_inbreeding, runtime::unit_inbreeding_solutions,
-                         runtime::unit_mating_list, runtime::unit_mating_list_csv};
-  for (int u : results) runtime::unit(u).flush();
-  // A file of an earlier run under a name that this run leaves unwritten
-  // would look like a result of this one: it goes.
+  // The renames, and the removal of a file of an earlier run under a name
+  // that this run leaves unwritten (it would look like a result of this
+  // one), are one step for a stopping signal.
+  const signals::Hold one_step;
+  results.commit();
   if (!s.inball) outfile::remove_earlier(st.solname);
   if (!s.lyob) outfile::remove_earlier(st.avgname);
-  for (int u : results) runtime::close_unit(u);
 }
 
 }  // namespace Calistrom

@@ -227,12 +227,12 @@ void run() {
   // the end, all of them renamed together with the stopping signals held
   // off: a run that stops on the way (an error, a signal) leaves every file
   // of the earlier run as it was, never a new "Hinv.txt" beside an earlier
-  // "GimA22i", except at an effect's empty pedigree file, where the files
-  // made before it take their names (createhinv). Nothing reads a file of
-  // the run back by its name, except the
-  // plotting program and the frequency file, which may be this run's
-  // "freqdata.count": those take their names at once (histogram,
-  // frequency_stage).
+  // "GimA22i" or "freqdata.count", except at an effect's empty pedigree
+  // file, where the files made before it take their names (createhinv).
+  // The frequency file may be this run's "freqdata.count": it is read from
+  // its temporary (frequency_stage). Only the plot's data and script, which
+  // the plotting program reads while the run goes on, take their names at
+  // once (histogram).
   outfile::Group results;
   // run_program has set the floating-point mode.
   textop::read_parameters();

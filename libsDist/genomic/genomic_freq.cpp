@@ -4,6 +4,7 @@
 // centring, check and scale frequencies.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include "frame/outfile.h"
@@ -133,8 +134,17 @@ void read_frequency_file(precreate_locals& l) {
   const std::string name = fmt::trim(s.freqfile);
   fmt::line("");
   say("Reading alleles frequencies from file:", name);
-  exfile(name);
-  runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, name, "r");
+  // This run's "freqdata.count", not yet under its name, is read from its
+  // temporary; the lines name it by its name all the same.
+  bool own = false;
+  if (!l.count_temp.empty()) {
+    std::error_code e1, e2;
+    const auto named = std::filesystem::weakly_canonical(std::filesystem::absolute(name, e1), e1);
+    const auto count = std::filesystem::weakly_canonical(std::filesystem::absolute("freqdata.count", e2), e2);
+    own = !e1 && !e2 && named == count;
+  }
+  if (!own) exfile(name);
+  runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, own ? l.count_temp : name, "r");
   std::string text;
   i64 k = 0;
   while (u.read_line(text)) {
@@ -338,11 +348,16 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
                     fmt::ifield(l.counts.nmiss[static_cast<std::size_t>(j - 1)], 6) + " mu: " +
                     fmt::fixed(p, 10, 4));
     }
-    // The frequency file read next may be this one (OPTION FreqFile
-    // freqdata.count): it takes its name now, also where the run's files
-    // are completed together.
-    const outfile::Ungrouped read_back;
+    // Where the run's files take their names together, the file waits for
+    // them under its temporary name, which the frequency file is read from
+    // when it names this file (OPTION FreqFile freqdata.count).
+    const std::string temp = u.output() ? u.output()->temp_name() : std::string();
     runtime::close_unit(runtime::unit_freqcount);
+    l.count_temp.clear();
+    if (const outfile::Group* g = outfile::state().group; g && !temp.empty()) {
+      const std::vector<std::string> pending = g->pending();
+      if (!pending.empty() && pending.back() == "freqdata.count") l.count_temp = temp;
+    }
   }
 
   // 2: current-population frequencies and their statistics.

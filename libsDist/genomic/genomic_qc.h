@@ -183,6 +183,9 @@ struct precreate_locals {
   Vec<double> pqc;     // frequencies the SNP checks use
   SnpFlags flags;      // SNP flags, 0 kept
   SnpCodeCounts counts;  // code totals over all animals before the checks
+  // This run's "freqdata.count" while it waits under its temporary name
+  // for the commit of the run's files (empty when it has its name).
+  std::string count_temp;
 };
 
 // Frequency pass, "freqdata.count", the frequency file and the choice of
