@@ -30,8 +30,10 @@
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/textutil.h"
+#include "dense/blasthreads.h"
 #include "pedigree_reference.h"
 #include "records/cmdarg.h"
+#include "result_sets.h"
 
 namespace {
 
@@ -1933,3 +1935,109 @@ TEST_F(CalistromMemory, TablesThatWouldNotFitStopTheRun) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- files of a run
+
+namespace {
+
+const std::vector<std::string> calistrom_results = {"pedigree.txt.inbavgs", "pedigree.txt.solinb",
+                                                    "sires.txt_dams.txt.matings", "sires.txt_dams.txt.matings.csv"};
+
+// The example's pedigree and lists (examples/Calistrom); version 2 gives U
+// and H parents, which changes every result.
+void write_calistrom_inputs(int v) {
+  const std::string example = SDIST_SOURCE_DIR "/examples/Calistrom/";
+  for (const char* name : {"sires.txt", "dams.txt"})
+    std::filesystem::copy_file(example + name, name, std::filesystem::copy_options::overwrite_existing);
+  std::string ped = read_file(example + "pedigree.txt");
+  if (v == 2) {
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"U 0 C 2006", "U A C 2006"},
+                                   std::pair<std::string, std::string>{"H 0 0 2009", "H A B 2009"}}) {
+      const std::size_t at = ped.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      ped.replace(at, from.size(), to);
+    }
+  }
+  write_file("pedigree.txt", ped);
+  write_file("no_input.txt", "");
+}
+
+// The files without the rounds' times that ".inbavgs" shows.
+std::string without_times(const std::string&, const std::string& bytes) {
+  std::string t;
+  for (const std::string& l : lines_of(bytes)) {
+    const std::size_t at = l.find(" elapsed time: ");
+    const std::size_t end = l.find(" convergence:");
+    t += (at != std::string::npos && end != std::string::npos ? l.substr(0, at) + l.substr(end) : l) + "\n";
+  }
+  return t;
+}
+
+// The run in the child, so that the hooks on the files are in place.
+void calistrom_in_process() {
+  const int status = runtime::run_program([] {
+    blasthreads::start_program();
+    Calistrom::run({"--pedfile", "pedigree.txt", "--yob", "--niter", "10", "--sfile", "sires.txt", "--dfile",
+                    "dams.txt", "--allped"});
+  });
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace
+
+// The four files of a run (coefficients, yearly averages, the two mating
+// lists) are one set. A run over an earlier run's files, sent SIGTERM
+// during any of the renames or the folder's sync after them, ends by the
+// signal with the whole new set (the signal is taken after the last
+// rename); a full disk at the completion of any file stops it with the
+// whole earlier set. Neither leaves a temporary.
+TEST(CalistromFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
+  TempDir dir;
+  testsupport::FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const std::string& f : calistrom_results) std::filesystem::remove(f);
+    write_calistrom_inputs(v);
+    const testsupport::ChildRun r = testsupport::run_child(calistrom_in_process, "no_input.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = testsupport::files_here(calistrom_results, without_times);
+    ASSERT_EQ(sets[v - 1].size(), calistrom_results.size()) << r.out;
+  }
+  const testsupport::FileSet& earlier = sets[0];
+  const testsupport::FileSet& now = sets[1];
+  for (const std::string& f : calistrom_results) ASSERT_NE(earlier.at(f), now.at(f)) << f;
+
+  struct Case {
+    std::string what;
+    std::function<void()> hook;
+    int signal;        // that ends the run (0: a stop with status 1)
+    std::string left;  // the set it leaves
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= 4; ++k) {
+    cases.push_back({"SIGTERM at rename " + std::to_string(k),
+                     [k] { testsupport::hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
+    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
+                     [k] { testsupport::hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
+  }
+  cases.push_back({"SIGTERM at the folder's sync", [] { testsupport::hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM,
+                   "new"});
+  for (const Case& c : cases) {
+    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+    const testsupport::ChildRun r = testsupport::run_child(
+        [&] {
+          c.hook();
+          calistrom_in_process();
+        },
+        "no_input.txt");
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    EXPECT_EQ(testsupport::which_set(calistrom_results, earlier, now, without_times), c.left)
+        << c.what << "\n" << r.out;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
+  }
+}

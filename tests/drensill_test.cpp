@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
 #include "capture.h"
+#include "dense/blasthreads.h"
+#include "drensill.h"
+#include "frame/runtime.h"
+#include "result_sets.h"
 
 namespace {
 
@@ -547,3 +555,88 @@ TEST(Drensill, LongRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Genotype file g.txt of version v: 30 animals, 12 SNPs, every code of it
+// changed from one version to the next, so that each result differs.
+void write_genotypes(int v) {
+  std::string text;
+  for (int a = 1; a <= 30; ++a) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%10d ", 1000 + a);
+    text += id;
+    for (int j = 1; j <= 12; ++j) text += static_cast<char>('0' + (a * j + v * (j + 1)) % 3);
+    text += "\n";
+  }
+  write_file("g.txt", text);
+  write_file("answers.txt", "g.txt\n0.05\n");
+}
+
+const std::vector<std::string> drensill_results = {"g.txt_freq", "g.txt_MAF05", "g.txt_MAF05_freq"};
+
+// The run in the child, so that the hooks on the files are in place.
+void drensill_in_process() {
+  const int status = runtime::run_program([] {
+    blasthreads::start_program();
+    Drensill::run({});
+  });
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+}  // namespace
+
+// The three files of a run are one set. A run over an earlier run's files,
+// sent SIGTERM during any of the renames or the folder's sync after them,
+// ends by the signal with the whole new set (the signal is taken after the
+// last rename); a full disk at the completion of any file stops it with the
+// whole earlier set. Neither leaves a temporary.
+TEST(DrensillFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
+  TempDir dir;
+  testsupport::FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const std::string& f : drensill_results) fs::remove(f);
+    write_genotypes(v);
+    const testsupport::ChildRun r = testsupport::run_child(drensill_in_process, "answers.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = testsupport::files_here(drensill_results);
+    ASSERT_EQ(sets[v - 1].size(), drensill_results.size()) << r.out;
+  }
+  const testsupport::FileSet& earlier = sets[0];
+  const testsupport::FileSet& now = sets[1];
+  for (const std::string& f : drensill_results) ASSERT_NE(earlier.at(f), now.at(f)) << f;
+
+  struct Case {
+    std::string what;
+    std::function<void()> hook;
+    int signal;        // that ends the run (0: a stop with status 1)
+    std::string left;  // the set it leaves
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= 3; ++k) {
+    cases.push_back({"SIGTERM at rename " + std::to_string(k),
+                     [k] { testsupport::hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
+    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
+                     [k] { testsupport::hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
+  }
+  cases.push_back({"SIGTERM at the folder's sync", [] { testsupport::hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM,
+                   "new"});
+  for (const Case& c : cases) {
+    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+    const testsupport::ChildRun r = testsupport::run_child(
+        [&] {
+          c.hook();
+          drensill_in_process();
+        },
+        "answers.txt");
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    EXPECT_EQ(testsupport::which_set(drensill_results, earlier, now), c.left) << c.what << "\n" << r.out;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
+  }
+}

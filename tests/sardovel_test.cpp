@@ -43,6 +43,7 @@
 #include "dense_reference.h"
 #include "dense/blasthreads.h"
 #include "pedigree_reference.h"
+#include "result_sets.h"
 #include "frame/bigblock.h"
 #include "frame/model.h"
 #include "frame/outfile.h"
@@ -1136,6 +1137,117 @@ TEST(SardovelGenomicSetup, FrequencyFileOfThisRunIsReadBack) {
   ASSERT_EQ(own.status, 0) << own.out;
   EXPECT_EQ(read_file("freqdata.count"), current);
   EXPECT_EQ(read_file("G"), g);
+}
+
+namespace {
+
+// The inputs of run_genotyped, version 2 with one code of animal 6 changed,
+// which changes the frequencies and every matrix of the genotyped animals.
+void write_genotyped_inputs(int v, const std::string& options) {
+  write_file("ped.txt", testsupport::kSixAnimalPedigree);
+  std::string geno, xref;
+  for (int r = 0; r < 4; ++r) {
+    geno += std::string(kIds[r]) + "   ";
+    for (int j = 0; j < 8; ++j) geno += static_cast<char>('0' + (v == 2 && r == 3 && j == 4 ? 2 : kGeno[r][j]));
+    geno += "\n";
+    xref += std::to_string(r + 3) + " " + kIds[r] + "\n";
+  }
+  write_file("geno.txt", geno);
+  write_file("geno.txt_XrefID", xref);
+  write_file("par.txt", testsupport::sardovel_par(options));
+  write_file("answer", "par.txt\n");
+}
+
+const std::vector<std::string> sardovel_inputs = {"ped.txt", "geno.txt", "geno.txt_XrefID", "par.txt", "answer",
+                                                  "completions"};
+
+// The run in the child, so that the hooks on the files are in place; the
+// number of files it completed goes to "completions".
+void sardovel_in_process() {
+  const int status = runtime::run_program([] {
+    blasthreads::start_program();
+    Sardovel::run();
+  });
+  std::fflush(stdout);
+  write_file("completions", std::to_string(testsupport::completions_seen()));
+  ::_exit(status);
+}
+
+}  // namespace
+
+// The files of a run (the matrices, the H-inverse, the reports of the
+// checks, "freqdata.count") are one set. A run over an earlier run's files,
+// sent SIGTERM during any of the renames or the folder's sync after them,
+// ends by the signal with the whole new set; a full disk at the completion
+// of any file, the last one included, stops it with the whole
+// earlier set ("freqdata.count" took its name at once and stood new beside
+// the earlier matrices). Neither leaves a temporary.
+TEST(SardovelFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
+  TempDir dir;
+  const std::string options = "OPTION saveAscii\nOPTION thrStopCorAG -1\nOPTION SaveG\nOPTION saveHinv\n";
+  testsupport::FileSet sets[2];
+  std::vector<std::string> results;
+  int files = 0;
+  for (int v = 1; v <= 2; ++v) {
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    write_genotyped_inputs(v, options);
+    const testsupport::ChildRun r = testsupport::run_child(
+        [] {
+          testsupport::hook_completion({0, 0, 0});
+          sardovel_in_process();
+        },
+        "answer");
+    ASSERT_EQ(r.status, 0) << r.out;
+    results.clear();
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string n = e.path().filename().string();
+      if (std::find(sardovel_inputs.begin(), sardovel_inputs.end(), n) == sardovel_inputs.end()) results.push_back(n);
+    }
+    std::sort(results.begin(), results.end());
+    sets[v - 1] = testsupport::files_here(results);
+    files = std::stoi(read_file("completions"));
+  }
+  const testsupport::FileSet& earlier = sets[0];
+  const testsupport::FileSet& now = sets[1];
+  ASSERT_EQ(earlier.size(), now.size());
+  ASSERT_EQ(static_cast<std::size_t>(files), results.size());
+  for (const std::string& f : {"freqdata.count", "GimA22i", "G", "Hinv.txt"}) {
+    ASSERT_TRUE(now.count(f)) << f;
+    ASSERT_NE(earlier.at(f), now.at(f)) << f;
+  }
+
+  struct Case {
+    std::string what;
+    std::function<void()> hook;
+    int signal;        // that ends the run (0: a stop with status 1)
+    std::string left;  // the set it leaves
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= files; ++k) {
+    cases.push_back({"SIGTERM at rename " + std::to_string(k),
+                     [k] { testsupport::hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
+    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
+                     [k] { testsupport::hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
+  }
+  cases.push_back({"SIGTERM at the folder's sync", [] { testsupport::hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM,
+                   "new"});
+  for (const Case& c : cases) {
+    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+    const testsupport::ChildRun r = testsupport::run_child(
+        [&] {
+          c.hook();
+          sardovel_in_process();
+        },
+        "answer");
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    EXPECT_EQ(testsupport::which_set(results, earlier, now), c.left) << c.what << "\n" << r.out;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------- real size

@@ -1,0 +1,128 @@
+// The result files of one run as a set, and runs in a child process with
+// outfile's calls hooked (result_sets.h).
+#include "result_sets.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "capture.h"
+#include "frame/outfile.h"
+
+namespace testsupport {
+
+FileSet files_here(const std::vector<std::string>& names, const Sameness& same) {
+  FileSet s;
+  for (const std::string& f : names)
+    if (std::filesystem::exists(f)) s[f] = same ? same(f, read_file(f)) : read_file(f);
+  return s;
+}
+
+std::string which_set(const std::vector<std::string>& names, const FileSet& earlier, const FileSet& now,
+                      const Sameness& same) {
+  const FileSet here = files_here(names, same);
+  if (here == earlier) return "earlier";
+  if (here == now) return "new";
+  std::string mix = "mixed:";
+  for (const std::string& f : names) {
+    const auto h = here.find(f);
+    const auto e = earlier.find(f), n = now.find(f);
+    const std::string was = h == here.end()                              ? "missing"
+                            : e != earlier.end() && h->second == e->second ? "earlier"
+                            : n != now.end() && h->second == n->second     ? "new"
+                                                                           : "other";
+    mix += " " + f + " " + was;
+  }
+  return mix;
+}
+
+ChildRun run_child(const std::function<void()>& in_child, const std::string& input) {
+  std::fflush(stdout);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    if (in < 0) ::_exit(125);
+    ::dup2(in, 0);
+    ::close(in);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    in_child();
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  ChildRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  return r;
+}
+
+namespace {
+
+struct Hooked {
+  FileHook hook;
+  int seen = 0;
+  // The hook's turn: raises its signal and tells whether the call fails.
+  bool turn() {
+    if (++seen != hook.at) return false;
+    if (hook.sig) ::raise(hook.sig);
+    if (hook.err) {
+      errno = hook.err;
+      return true;
+    }
+    return false;
+  }
+};
+Hooked completion, renames, folder_syncs;
+
+int hooked_sync_file(int fd) { return completion.turn() ? -1 : ::fsync(fd); }
+int hooked_rename(const char* from, const char* to) { return renames.turn() ? -1 : ::rename(from, to); }
+int hooked_sync_folder(int fd) { return folder_syncs.turn() ? -1 : ::fsync(fd); }
+
+}  // namespace
+
+void hook_completion(FileHook h) {
+  completion = {h, 0};
+  outfile::state().sync_file = hooked_sync_file;
+}
+
+void hook_rename(FileHook h) {
+  renames = {h, 0};
+  outfile::state().rename_file = hooked_rename;
+}
+
+void hook_folder_sync(FileHook h) {
+  folder_syncs = {h, 0};
+  outfile::state().sync_folder = hooked_sync_folder;
+}
+
+int completions_seen() { return completion.seen; }
+
+}  // namespace testsupport
