@@ -1150,10 +1150,16 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
     for (const SignalCase& c : cases) expect_stopped_run(c, sig);
 }
 
-// The temporary file of the tool's first output file (numbered 1).
+// The tag of a temporary name after its start: ".<boot>.<pid namespace>"
+// of this process (a child's are the same).
+std::string boot_and_namespace() {
+  return "." + outfile::boot_tag() + "." + std::to_string(outfile::pid_namespace());
+}
+
+// The temporary file of the tool's first output file (numbered 1, locked).
 std::string first_temporary(const testsupport::Background& run, const std::string& name) {
-  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(outfile::process_start(run.pid)) + "." +
-         outfile::host_tag();
+  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(outfile::process_start(run.pid)) +
+         boot_and_namespace() + ".l." + outfile::host_tag();
 }
 
 TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
@@ -1203,21 +1209,50 @@ struct GoneProcess {
   }
 };
 
-// A temporary name as the suite gives it: "<final>.tmp<pid>.<k>.<start>.<host>".
+// A temporary name as the suite gives it:
+// "<final>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<lock>.<host>", of
+// this boot and pid namespace unless others are given.
 std::string temporary_name(const std::string& final_name, pid_t pid, int k, unsigned long long start,
-                           const std::string& host) {
+                           const std::string& host, const std::string& boot = outfile::boot_tag(),
+                           unsigned long long pidns = outfile::pid_namespace(), char lock = 'l') {
   return final_name + ".tmp" + std::to_string(pid) + "." + std::to_string(k) + "." + std::to_string(start) + "." +
-         host;
+         boot + "." + std::to_string(pidns) + "." + lock + "." + host;
 }
 
+// An open file description lock on file `name` (a write lock, as a writer
+// holds), for the life of the object: its descriptor, -1 when not taken.
+struct HeldLock {
+  int fd = -1;
+  explicit HeldLock(const std::string& name) {
+    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~HeldLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+};
+
 // Of the names in a folder, only the temporaries of processes of this host
-// that are gone go: a process that has ended, or whose id another process
-// has now (another start); a live process's stay (this test's own, its
-// parent's, one whose start cannot be told), and so do those of another
-// host that shares the folder (also one whose name begins with this
-// host's), and every name that is not exactly of the pattern (the earlier
-// form without the host, an ending more or less, no final name, a number
-// that is not one), a folder or a link with such a name, and the final
+// that are gone go: a process of this boot and pid namespace that has
+// ended, or whose id another process has now (another start); one of
+// another pid namespace whose name says it was locked and whose lock is
+// free. A live process's stay (this test's own, its parent's, one whose
+// start cannot be told), and so do those whose lock is held (whatever their
+// process), those of another boot (another machine of the same name, or
+// before a restart) or of a boot not known, those of another pid namespace
+// not locked, those of another host that shares the folder (also one whose
+// name begins with this host's), and every name that is not exactly of the
+// pattern (the earlier forms without the host or without the boot, an
+// ending more or less, no final name, a number that is not one, a lock
+// neither "l" nor "n"), a folder or a link with such a name, and the final
 // names.
 TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
   TempDir dir;
@@ -1237,6 +1272,12 @@ TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
     bool removed;
   };
   const std::string g = std::to_string(gone.pid), gs = std::to_string(gone.start);
+  const std::string boot = outfile::boot_tag();
+  ASSERT_EQ(boot.size(), 32u) << boot;
+  ASSERT_GT(outfile::pid_namespace(), 0u);
+  std::string other_boot = boot;
+  other_boot[0] = boot[0] == 'a' ? 'b' : 'a';
+  const unsigned long long other_ns = outfile::pid_namespace() + 1;
   const std::vector<Name> plain = {
       {temporary_name("r.txt", gone.pid, 1, gone.start, host), true},
       {temporary_name("sdist", gone.pid, 2, gone.start, host), true},
@@ -1247,6 +1288,17 @@ TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
       {temporary_name("r.txt", me, 1, my_start, host), false},
       {temporary_name("r.txt", parent, 2, parent_start, host), false},
       {temporary_name("r.txt", parent, 3, 0, host), false},
+      {temporary_name("r.txt", gone.pid, 15, gone.start, host, outfile::boot_tag(), outfile::pid_namespace(), 'n'),
+       true},  // not locked, of this pid namespace: its process tells
+      {temporary_name("r.txt", gone.pid, 16, gone.start, host, other_boot), false},
+      {temporary_name("r.txt", gone.pid, 17, gone.start, host, "0"), false},
+      {temporary_name("r.txt", 1, 18, 1, host, outfile::boot_tag(), other_ns), true},  // its lock free
+      {temporary_name("r.txt", 1, 19, 1, host, outfile::boot_tag(), other_ns, 'n'), false},
+      {temporary_name("r.txt", gone.pid, 20, gone.start, host), false},                 // locked below
+      {temporary_name("r.txt", 1, 21, 1, host, outfile::boot_tag(), other_ns), false},  // locked below
+      {temporary_name("r.txt", gone.pid, 22, gone.start, host, outfile::boot_tag(), outfile::pid_namespace(), 'x'),
+       false},
+      {"r.txt.tmp" + g + ".23." + gs + "." + host, false},  // the form without the boot
       {temporary_name("r.txt", gone.pid, 5, gone.start, "other-host"), false},
       {temporary_name("r.txt", gone.pid, 6, gone.start, host + "x"), false},
       {temporary_name("r.txt", gone.pid, 7, gone.start, "x" + host), false},
@@ -1264,8 +1316,12 @@ TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
   const std::string link = temporary_name("l", gone.pid, 14, gone.start, host);
   fs::create_directory(folder);
   fs::create_symlink("r.txt", link);
+  const HeldLock held(temporary_name("r.txt", gone.pid, 20, gone.start, host)),
+      held_elsewhere(temporary_name("r.txt", 1, 21, 1, host, outfile::boot_tag(), other_ns));
+  ASSERT_GE(held.fd, 0);
+  ASSERT_GE(held_elsewhere.fd, 0);
 
-  EXPECT_EQ(outfile::remove_stale_temporaries("."), 6);
+  EXPECT_EQ(outfile::remove_stale_temporaries("."), 8);
   for (const Name& n : plain) EXPECT_EQ(fs::exists(n.name), !n.removed) << n.name;
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_symlink(link));
@@ -1306,6 +1362,109 @@ TEST(OutFileStale, TheNextRunRemovesWhatAKilledRunLeft) {
   ASSERT_EQ(::kill(live.pid, SIGTERM), 0);
   EXPECT_EQ(testsupport::wait_background(live, 60), 128 + SIGTERM);
   EXPECT_FALSE(fs::exists(live_temp));
+}
+
+// Why a pid namespace of its own cannot be made here ("" when it can):
+// `unshare -p -f --mount-proc` takes the superuser and a kernel that
+// allows it.
+// The unshare program on the PATH ("" when there is none).
+std::string unshare_program() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/unshare").c_str(), X_OK) == 0) return d + "/unshare";
+  return "";
+}
+
+std::string no_pid_namespace() {
+  if (::geteuid() != 0) return "a pid namespace of its own takes the superuser";
+  if (unshare_program().empty()) return "no unshare program on the PATH";
+  if (std::system((unshare_program() + " -p -f --mount-proc true >/dev/null 2>&1").c_str()) != 0)
+    return "the system refuses a pid namespace (unshare -p -f --mount-proc true fails)";
+  return "";
+}
+
+// The names in the current folder that begin with `prefix`.
+std::vector<std::string> names_from(const std::string& prefix) {
+  std::vector<std::string> v;
+  for (const auto& e : fs::directory_iterator("."))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) v.push_back(e.path().filename().string());
+  return v;
+}
+
+// Whether a start could take the lock of file `name` now.
+bool lock_free(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  const bool free = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  ::close(fd);
+  return free;
+}
+
+// A run in another pid namespace than the program that starts in its
+// folder (a container of the same host name, `unshare -p`), either way
+// round, where process ids tell nothing across: the live run's temporary
+// stays (its lock is held) and the run ends with its file; a run killed
+// beyond any handler (SIGKILL) has its temporary removed by that start (its
+// lock is free: its writer is gone).
+TEST(OutFileStale, ARunInAnotherPidNamespaceKeepsItsTemporariesWhileItLives) {
+  const std::string refused = no_pid_namespace();
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  const std::vector<std::string> apart = {unshare_program(), "-p", "-f", "--mount-proc", "--kill-child"};
+  const std::size_t written = 3000 * 41;  // "lines 30 3000 40"
+  struct Case {
+    const char* what;
+    bool writer_apart, starter_apart, killed;
+  };
+  const Case cases[] = {
+      {"live writer in a namespace of its own", true, false, false},
+      {"live writer here, the start in a namespace of its own", false, true, false},
+      {"killed writer in a namespace of its own", true, false, true},
+      {"killed writer here, the start in a namespace of its own", false, true, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    std::vector<std::string> writer = {tool, "open", "30", "r.txt", "w", "lines", "30", "3000", "40", "flush", "30",
+                                       "until", "go", "close", "30"};
+    if (c.writer_apart) writer.insert(writer.begin(), apart.begin(), apart.end());
+    testsupport::Background run = testsupport::start_background(writer, "writer_out.txt");
+    std::string temp;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      const auto names = names_from("r.txt.tmp");
+      struct stat st {};
+      if (names.size() != 1 || ::stat(names[0].c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != written)
+        return false;
+      temp = names[0];
+      return true;
+    })) << c.what;
+    if (c.killed) {
+      ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
+      EXPECT_EQ(testsupport::wait_background(run, 60), 128 + SIGKILL) << c.what;
+      // The namespace's processes end as its first one does.
+      ASSERT_TRUE(testsupport::wait_until([&] { return lock_free(temp); })) << c.what;
+    }
+    std::vector<std::string> starter = {tool, "open", "31", "t.txt", "w", "text", "31", "next", "close", "31"};
+    if (c.starter_apart) starter.insert(starter.begin(), apart.begin(), apart.end());
+    testsupport::Background next = testsupport::start_background(starter, "starter_out.txt");
+    EXPECT_EQ(testsupport::wait_background(next, 60), 0) << c.what << ": " << read_file("starter_out.txt");
+    EXPECT_EQ(read_file("t.txt"), "next\n") << c.what;
+    EXPECT_EQ(fs::exists(temp), !c.killed) << c.what << ": " << temp;
+    if (!c.killed) {
+      write_file("go", "");
+      EXPECT_EQ(testsupport::wait_background(run, 60), 0) << c.what << ": " << read_file("writer_out.txt");
+      const std::string r = read_file("r.txt");
+      EXPECT_EQ(r.size(), written) << c.what;
+      EXPECT_EQ(r.substr(0, 2), "1:") << c.what;
+    } else {
+      EXPECT_EQ(read_file("r.txt"), "earlier\n") << c.what;
+    }
+    EXPECT_TRUE(names_from("r.txt.tmp").empty()) << c.what;
+  }
 }
 
 // A file written and renamed over and over, stopped at moments spread

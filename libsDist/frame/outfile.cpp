@@ -26,41 +26,75 @@ constexpr std::size_t buffer_size = std::size_t{1} << 20;
 // Largest single write call.
 constexpr std::size_t max_write = std::size_t{1} << 30;
 
-// The part of this process's temporary names after its number: ".<start
-// of the process>.<host>" (see temporary_tag), made once per process (a
-// child made by fork has its own).
+// The fields of this process's temporary names after its number: ".<start
+// of the process>.<boot>.<pid namespace>" (see remove_stale_temporaries),
+// made once per process (a child made by fork has its own).
 const std::string& process_tag() {
   static pid_t made_for = 0;
   static std::string tag;
   if (made_for != ::getpid()) {
     made_for = ::getpid();
-    tag = "." + std::to_string(process_start(made_for)) + "." + host_tag();
+    tag = "." + std::to_string(process_start(made_for)) + "." + boot_tag() + "." + std::to_string(pid_namespace());
   }
   return tag;
 }
 
+// The lock a writer holds on its temporary for the file's whole life (an
+// open file description lock, which the kernel drops when the last
+// descriptor of that open goes, also at a kill): a start that can take it
+// knows the writer is gone. Taken after the creation, it may wait a moment
+// for a start that holds it to decide; such a start may have removed the
+// file meanwhile. 1: held; 0: the file under the name is no longer this
+// one (another is to be made); -1: the file system or the kernel keeps no
+// such lock (errno).
+int lock_for_life(int fd, const std::string& name) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) return -1;
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0) return -1;
+  return ::lstat(name.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino ? 1 : 0;
+}
+
 // Creates a new file next to target, under a name no other file has, on
 // the list of temporaries that a stopping signal removes, and returns its
-// descriptor (-1 with errno set on failure).
-int create_temp(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed) {
+// descriptor (-1 with errno set on failure). The file is locked for its
+// life where the file system keeps such locks (locked: its name says so
+// with "l"); elsewhere its name says "n".
+int create_temp(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed,
+                bool& locked) {
   if (!listed) listed = std::make_unique<signals::TempFile>();
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   const std::string& tag = process_tag();
+  const std::string host = host_tag();
+  bool lockable = true;
   for (int tries = 0; tries < 1000; ++tries) {
-    const std::string suffix =
-        ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++state().counter) + tag;
+    const std::string suffix = ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++state().counter) + tag +
+                               (lockable ? ".l." : ".n.") + host;
     // A final name near the longest a folder entry may have gets a short
     // temporary name of its own in the same folder.
     std::string t = target.size() - base + suffix.size() <= NAME_MAX
                         ? target + suffix
                         : target.substr(0, base) + "sdist" + suffix;
     const int fd = listed->create(t, 0666);
-    if (fd >= 0) {
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      continue;
+    }
+    const int lock = lockable ? lock_for_life(fd, t) : 1;
+    if (lock == 1) {
       temp = std::move(t);
+      locked = lockable;
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    // Not locked, or removed by a start before the lock: made again, under
+    // a name that says so when no lock can be held.
+    ::close(fd);
+    listed->remove();
+    if (lock < 0) lockable = false;
   }
   return -1;
 }
@@ -257,6 +291,30 @@ std::string host_tag() {
   return tag;
 }
 
+std::string boot_tag() {
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "0";
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  std::string tag;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = buf[i];
+    if (c == '-') continue;
+    if (c == '\n') break;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "0";
+    tag.push_back(c);
+  }
+  return tag.size() == 32 ? tag : "0";
+}
+
+unsigned long long pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
 unsigned long long process_start(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -298,25 +356,54 @@ bool number_at(const std::string& text, std::size_t& at, unsigned long long& val
   return at > from && (at == text.size() || text[at] == '.');
 }
 
+// A temporary name's tag, read from it.
+struct Tag {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string boot;             // 32 hexadecimal digits, or "0"
+  unsigned long long pidns = 0;  // 0: not known
+  bool locked = false;           // 'l': its writer holds its lock for its life
+};
+
+// The hexadecimal digits of a boot (32) or "0" at text[at...] up to the
+// next '.'.
+bool boot_at(const std::string& text, std::size_t& at, std::string& boot) {
+  const std::size_t from = at;
+  while (at < text.size() && text[at] != '.') ++at;
+  boot = text.substr(from, at - from);
+  if (at == text.size()) return false;
+  if (boot == "0") return true;
+  return boot.size() == 32 &&
+         std::all_of(boot.begin(), boot.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Whether `name` is a temporary name this suite gives on this host:
-// "<final name>.tmp<pid>.<k>.<start>.<host>" with the host's tag, and the
-// process id and its start read from it.
-bool temporary_of_this_host(const std::string& name, const std::string& host, pid_t& pid,
-                            unsigned long long& start) {
+// "<final name>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<l|n>.<host>"
+// with the host's tag, and the tag read from it.
+bool temporary_of_this_host(const std::string& name, const std::string& host, Tag& tag) {
   const std::string tail = "." + host;
   if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
   const std::string head = name.substr(0, name.size() - tail.size());
-  // The last ".tmp" before three numbers, with a final name before it.
+  // The last ".tmp" before the fields, with a final name before it.
   for (std::size_t at = head.rfind(".tmp"); at != std::string::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
     std::size_t p = at + 4;
     unsigned long long id = 0, k = 0;
+    Tag t;
     if (!number_at(head, p, id) || p == head.size()) continue;
     ++p;
     if (!number_at(head, p, k) || p == head.size()) continue;
     ++p;
-    if (!number_at(head, p, start) || p != head.size()) continue;
+    if (!number_at(head, p, t.start) || p == head.size()) continue;
+    ++p;
+    if (!boot_at(head, p, t.boot)) continue;
+    ++p;
+    if (!number_at(head, p, t.pidns) || p == head.size()) continue;
+    ++p;
+    if (p + 1 != head.size() || (head[p] != 'l' && head[p] != 'n')) continue;
+    t.locked = head[p] == 'l';
     if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
-    pid = static_cast<pid_t>(id);
+    t.pid = static_cast<pid_t>(id);
+    tag = std::move(t);
     return true;
   }
   return false;
@@ -338,32 +425,80 @@ bool gone(pid_t pid, unsigned long long start) {
   return start != 0 && now != start;
 }
 
+// What the lock of a temporary says, as a start tries to take it.
+enum class LockSays {
+  free,     // taken: no open file description of this kernel holds it
+  held,     // its writer (or another) holds it
+  unknown,  // it cannot be tried (the file cannot be opened, the file system keeps no such locks)
+};
+
+// Removes the temporary `path` when its writer is known to be gone
+// (remove_stale_temporaries's rule); true when it was removed.
+bool remove_if_gone(const std::string& path, const Tag& t, const std::string& boot, unsigned long long pidns) {
+  // Written under another boot of the kernel: on another machine of the
+  // same name that shares the folder, or here before a restart. Neither
+  // its process ids nor its locks can be told from here.
+  if (boot == "0" || t.boot != boot) return false;
+  const bool same_ns = pidns != 0 && t.pidns == pidns;
+  // In another pid namespace only the lock can tell: a writer that did
+  // not hold one keeps its files.
+  if (!same_ns && !t.locked) return false;
+  struct stat st {};
+  // Only a plain file: never a folder, a link or anything else.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  LockSays lock = LockSays::unknown;
+  struct stat opened {};
+  if (fd >= 0) {
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      ::close(fd);
+      return false;  // another file under the name meanwhile
+    }
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    int r;
+    while ((r = ::fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
+  }
+  bool remove = false;
+  if (lock == LockSays::held)
+    remove = false;
+  else if (same_ns)
+    remove = gone(t.pid, t.start);
+  else
+    remove = lock == LockSays::free;
+  // Removed while the lock is held here, so that a writer that takes it
+  // after its creation sees that its file is gone (it then makes another).
+  bool removed = false;
+  if (remove) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      removed = ::unlink(path.c_str()) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return removed;
+}
+
 }  // namespace
 
 int remove_stale_temporaries(const std::string& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) return 0;
   const std::string host = host_tag();
-  std::vector<std::string> stale;
+  std::vector<std::pair<std::string, Tag>> found;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    pid_t pid = 0;
-    unsigned long long start = 0;
-    if (temporary_of_this_host(name, host, pid, start)) stale.push_back(name);
+    Tag t;
+    if (temporary_of_this_host(name, host, t)) found.emplace_back(name, std::move(t));
   }
   ::closedir(d);
+  const std::string boot = boot_tag();
+  const unsigned long long pidns = pid_namespace();
   int removed = 0;
-  for (const std::string& name : stale) {
-    pid_t pid = 0;
-    unsigned long long start = 0;
-    temporary_of_this_host(name, host, pid, start);
-    if (!gone(pid, start)) continue;
-    const std::string path = folder == "." ? name : folder + "/" + name;
-    struct stat st {};
-    // Only a plain file: never a folder, a link or anything else.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
-  }
+  for (const auto& [name, t] : found)
+    if (remove_if_gone(folder == "." ? name : folder + "/" + name, t, boot, pidns)) ++removed;
   return removed;
 }
 
@@ -398,6 +533,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   target_.clear();
   in_place_ = false;
   appended_ = false;
+  locked_ = false;
   sync_when_finished_ = false;
   finished_ = false;
   used_ = 0;
@@ -436,7 +572,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
           std::free(real);
         }
       }
-      fd = create_temp(target_, temp_, listed_);
+      fd = create_temp(target_, temp_, listed_, locked_);
       // The new file keeps the permissions of the one it replaces.
       if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
     }
@@ -634,6 +770,17 @@ void OutFile::finish() {
   finished_ = true;
   buf_.reset();
   size_ = used_ = 0;
+  // The lock stays with the temporary until its rename or removal (a
+  // group's commit may come much later): on a descriptor of its own, or,
+  // where none is to be had, on this one, whose bytes are on disk already.
+  if (locked_ && listed_ && listed_->listed()) {
+    const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
+      listed_->keep(fd);
+      return;
+    }
+    listed_->keep(keep);
+  }
   if (::close(fd) != 0) fail(errno);
 }
 

@@ -46,7 +46,9 @@
 //
 // A run ended by a signal removes every temporary file (frame/signals):
 // each is on the handler's list from its creation until its rename or
-// removal, which change the list together with the file.
+// removal, which change the list together with the file. One left by a
+// kill that no handler sees is removed by a later start only when its
+// writer is known to be gone (remove_stale_temporaries).
 #pragma once
 
 #include <unistd.h>
@@ -211,6 +213,7 @@ class OutFile {
   int fd_ = -1;
   bool in_place_ = false;
   bool appended_ = false;  // opened with Mode::append (in place)
+  bool locked_ = false;    // its temporary locked for its life (see remove_stale_temporaries)
   bool sync_when_finished_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
@@ -228,7 +231,8 @@ class OutFile {
 
 // Files completed together. While a group is open (from its making to its
 // commit or its end), close() of a file that is not written in place only
-// finishes it: its bytes are on disk and its descriptor is closed, and its
+// finishes it: its bytes are on disk and its descriptor is closed (a
+// descriptor of its own keeps its lock, see remove_stale_temporaries), and its
 // temporary stays on the list that a stopping signal removes, now held by
 // the group (the file's object may be gone).
 // commit() then renames every such member over its final name in the order
@@ -326,27 +330,54 @@ void discard_all();
 // written into another folder stay until a run starts there). So that
 // it never touches another run's, a temporary's name tells whose it is:
 //
-//    <final name>.tmp<process id>.<k>.<start>.<host>
+//    <final name>.tmp<process id>.<k>.<start>.<boot>.<pid namespace>.<lock>.<host>
 //
 // k counts the files the run opened, start is the process's start (clock
-// ticks after the boot, from /proc; 0 where it cannot be read) and host the
-// host's name (host_tag). A final name near the longest a folder entry may
-// have gets "sdist" in its place.
+// ticks after the boot, from /proc; 0 where it cannot be read), boot the
+// kernel's boot (boot_tag), pid namespace the one the process id is of
+// (pid_namespace), lock "l" where the writer holds an open file
+// description lock on the file from its creation to its rename or removal
+// (through a group's wait too), "n" where the file system keeps no such
+// lock, and host the host's name (host_tag). A final name near the longest
+// a folder entry may have gets "sdist" in its place.
 
 // The host's name as temporary names carry it: every character but
 // letters, digits and '-' (a '.' of a domain) made '_', so that the tag
 // holds no '.' and a name tells its host exactly.
 std::string host_tag();
+// The kernel's boot as temporary names carry it: the 32 hexadecimal digits
+// of /proc/sys/kernel/random/boot_id (a new one at every boot, the same in
+// every container and pid namespace of that kernel), or "0" when it cannot
+// be read.
+std::string boot_tag();
+// The pid namespace of this process (the inode of /proc/self/ns/pid); 0
+// when it cannot be read.
+unsigned long long pid_namespace();
 // The start of process pid (clock ticks after the boot, the 22nd field of
 // /proc/<pid>/stat); 0 when it cannot be read.
 unsigned long long process_start(pid_t pid);
 // Removes from `folder` every plain file whose name is a temporary name of
-// this host (the pattern above, this host's tag, nothing else) made by a
-// process that is gone: no process has its id, or the one that has it
-// started at another time than the name says (the id given again). A file
-// of a live process, of another host sharing the folder, or any other name
-// is left alone; so is a file the system refuses to remove. Returns the
-// number removed.
+// this host (the pattern above, this host's tag, nothing else) whose writer
+// is known to be gone; any doubt keeps the file:
+// - of another boot (or a boot that cannot be read, here or in the name):
+//   kept. It was written by another machine of the same name that shares
+//   the folder, or here before a restart; neither its process ids nor its
+//   locks can be told from here (a network file system's locks need not
+//   reach another machine: a mount without them keeps each machine's to
+//   itself);
+// - its lock held (tried as a read lock on a read-only open of its own):
+//   kept, whatever else the name says;
+// - of this pid namespace: removed when its process is gone (no process
+//   has its id, or the one that has it started at another time than the
+//   name says: the id given again), its lock free or not to be tried;
+// - of another pid namespace (a container, `unshare -p`), where its id
+//   tells nothing: removed only when it says "l" and its lock is free (no
+//   open of this kernel holds it: its writer is gone).
+// A file is removed under the lock taken here, so that a writer that
+// takes its lock after the file's creation sees that it is gone (and makes
+// another). A file of another host sharing the folder, any other name, a
+// folder or a link is left alone; so is a file the system refuses to
+// remove. Returns the number removed.
 int remove_stale_temporaries(const std::string& folder = ".");
 
 // Removes what an earlier run left under a final name that this run does

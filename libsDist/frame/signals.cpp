@@ -699,12 +699,17 @@ int TempFile::rename_to(const std::string& to, Then* then) {
   }
   std::free(name_);
   name_ = nullptr;
+  close_kept();
   return 0;
 }
 
 void TempFile::remove() {
-  if (slot_ < 0) return;
   const int err = errno;
+  if (slot_ < 0) {
+    close_kept();
+    errno = err;
+    return;
+  }
   {
     Hold hold;
     ::unlink(name_);
@@ -712,7 +717,19 @@ void TempFile::remove() {
   }
   std::free(name_);
   name_ = nullptr;
+  close_kept();
   errno = err;
+}
+
+void TempFile::keep(int fd) {
+  close_kept();
+  kept_ = fd;
+}
+
+void TempFile::close_kept() {
+  if (kept_ < 0) return;
+  ::close(kept_);
+  kept_ = -1;
 }
 
 std::vector<std::string> listed_names() {

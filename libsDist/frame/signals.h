@@ -223,13 +223,19 @@ class TempFile {
   int rename_to(const std::string& to, Then* then = nullptr);
   // Removes the file and takes it off the list; nothing when not listed.
   void remove();
+  // Keeps descriptor fd of the file open until the file is renamed or
+  // removed, and closes it then (the lock that tells a start the writer
+  // lives, frame/outfile); a descriptor kept before is closed.
+  void keep(int fd);
 
   bool listed() const { return slot_ >= 0; }
 
  private:
   void unlist();  // under a Hold: off the list (the name is freed later)
+  void close_kept();
   int slot_ = -1;
   char* name_ = nullptr;
+  int kept_ = -1;
 };
 
 // Ends the process at once from any thread, the way a stopping signal

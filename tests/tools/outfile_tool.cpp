@@ -80,6 +80,7 @@
 //   abort               aborts (SIGABRT, as a failed check or an uncaught
 //                       exception ends a program)
 //   fault               writes through a null pointer (SIGSEGV)
+//   until NAME          waits until a file NAME is there (a minute at most)
 //   wait                waits for signals until the process ends
 //   stop                stops the run with " halted"
 #include <csignal>
@@ -434,6 +435,14 @@ int main(int argc, char** argv) {
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
         i += 1;
+      } else if (step == "until") {
+        // Waits for the file to be there (a minute at most).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::access(arg(i + 1).c_str(), F_OK) != 0) {
+          if (std::chrono::steady_clock::now() > give_up) runtime::stop("never came:", arg(i + 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        i += 2;
       } else if (step == "wait") {
         for (;;) pause();
       } else if (step == "stop") {
