@@ -348,7 +348,8 @@ TEST(SignalsStops, AFaultSignalFromNoFaultEndsTheProcessByIt) {
 // thread; or the first comes to the main thread inside the renames' Hold
 // and the second to another thread before the Hold ends. Both orders of
 // two signals, so that neither the lower nor the higher number wins as
-// such.
+// such. A signal that waits but is ignored or has a handler of its own is
+// passed over.
 TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
   struct Case {
     std::string steps;
@@ -366,6 +367,13 @@ TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
       {writing + "first_waits TERM process INT", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
       {writing + "first_waits INT process TERM", {"SIGINT", SIGINT}, "", 1, earlier_file},
       {writing + "first_waits USR2 process HUP", {"SIGUSR2", SIGUSR2}, "", 1, earlier_file},
+      // One that waits but stops no run (ignored, as SIGHUP under nohup,
+      // or with a handler of its own, as a profiler's SIGPROF) is never
+      // the first.
+      {"ignore HUP " + writing + "first_waits HUP thread TERM", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
+      {"ignore HUP " + writing + "first_waits HUP process TERM", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
+      {"handle PROF " + writing + "first_waits PROF thread TERM", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
+      {"handle PROF " + writing + "first_waits PROF process TERM", {"SIGTERM", SIGTERM}, "", 1, earlier_file},
       {commit + "TERM main_then INT", {"SIGTERM", SIGTERM}, " folder synced\n", 0, renamed},
       {commit + "INT main_then TERM", {"SIGINT", SIGINT}, " folder synced\n", 0, renamed},
       {commit + "HUP main_then TERM", {"SIGHUP", SIGHUP}, " folder synced\n", 0, renamed},
@@ -381,6 +389,20 @@ TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
     EXPECT_EQ(r.out, c.out + stopped_line(c.first, c.removed) + "\n") << r.steps;
     EXPECT_EQ(r.files, c.files) << r.steps;
   }
+}
+
+// A run under a processor-time limit whose soft and hard limits are one
+// (bash's `ulimit -t 2`) is stopped by SIGXCPU, cleanly (its temporary
+// removed, its line, its status), before the kernel's SIGKILL at the hard
+// limit, which no handler sees: the run lowers its soft limit at its start.
+TEST(SignalsStops, AProcessorTimeLimitStopsCleanlyBeforeTheKill) {
+  std::vector<ToolRun> runs = {ToolRun("cpu 2 " + writing + "spin")};
+  run_side_by_side(runs);
+  const ToolRun& r = runs[0];
+  EXPECT_EQ(r.status, 128 + SIGXCPU);
+  EXPECT_EQ(r.signal, SIGXCPU);
+  EXPECT_EQ(r.out, stopped_line({"SIGXCPU", SIGXCPU}, 1) + "\n");
+  EXPECT_EQ(r.files, earlier_file);
 }
 
 // An abort inside the renames' Hold (abort lets SIGABRT through there, and

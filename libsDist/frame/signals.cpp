@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -298,6 +300,18 @@ unsigned long long pending_on_thread(const char* tid, bool other) {
   return mask_after(text, n, "SigPnd:");
 }
 
+extern "C" void on_stop_signal(int sig, siginfo_t* info, void* context);
+
+// Whether sig is taken by the stop's handler now: only such a signal that
+// waits elsewhere can be the stop's. One that is ignored (SIGHUP under
+// nohup: queued all the same while a thread held it off) or has a handler
+// of its own (a profiler's SIGPROF) stops no run, whenever it came.
+bool stops_the_run(int sig) {
+  struct sigaction now {};
+  return ::sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) != 0 &&
+         now.sa_sigaction == on_stop_signal;
+}
+
 // The stop's signal: the one taken (sig), unless another stopping signal
 // waited elsewhere in the process as the handler started. Such a signal
 // came first: it waits for a thread that is inside a system call no signal
@@ -354,7 +368,7 @@ int first_signal(int sig, const siginfo_t* info, const sigset_t& before) {
   }
   for (int k = 1; k < NSIG && k <= 64; ++k) {
     if (k == sig || !(waiting & (1ull << (k - 1)))) continue;
-    if (sigismember(&held_set(), k) == 1 && k != SIGXFSZ) return k;
+    if (sigismember(&held_set(), k) == 1 && k != SIGXFSZ && stops_the_run(k)) return k;
   }
   return sig;
 }
@@ -549,6 +563,34 @@ bool take(int sig, struct sigaction& earlier) {
   return ::sigaction(sig, &act, nullptr) == 0;
 }
 
+// The seconds of processor time kept between the soft and the hard limit
+// of a run whose soft limit is its hard one (bash's `ulimit -t N` sets
+// both): at the soft limit the kernel sends SIGXCPU, which stops the run
+// cleanly, and at the hard one SIGKILL, which no handler sees and which
+// leaves the temporaries. The stop itself takes little time, but every
+// thread of the run goes on meanwhile (a second at most of waiting for
+// standard output), so the margin is a second for each processor the run
+// may use, at least 5, and no more than half the limit.
+rlim_t cpu_margin(rlim_t hard) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cpus = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const rlim_t margin = static_cast<rlim_t>(cpus > 5 ? cpus : 5);
+  return margin < hard / 2 ? margin : hard / 2;
+}
+
+// Lowers the soft processor-time limit below a finite hard one it equals,
+// by cpu_margin (to 1 s at least), so that SIGXCPU comes before SIGKILL.
+// A soft limit below the hard one is the user's and stays.
+void leave_room_before_the_kill() {
+  rlimit cpu {};
+  if (::getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_max == RLIM_INFINITY || cpu.rlim_cur != cpu.rlim_max) return;
+  const rlim_t margin = cpu_margin(cpu.rlim_max);
+  if (margin == 0 || cpu.rlim_max <= 1) return;
+  cpu.rlim_cur = cpu.rlim_max - margin > 1 ? cpu.rlim_max - margin : 1;
+  (void)::setrlimit(RLIMIT_CPU, &cpu);
+}
+
 }  // namespace
 
 State& state() { return the_state; }
@@ -575,10 +617,12 @@ void install() {
   name_rt_signals();
   held_mask = make_held_mask();
   use_handler_stack();
-  for_each_stop_signal([](int sig) {
+  bool xcpu = false;
+  for_each_stop_signal([&xcpu](int sig) {
     struct sigaction earlier {};
-    take(sig, earlier);
+    if (take(sig, earlier) && sig == SIGXCPU) xcpu = true;
   });
+  if (xcpu) leave_room_before_the_kill();
 }
 
 Handlers::Handlers() {

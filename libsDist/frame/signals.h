@@ -144,7 +144,11 @@ State& state();
 // process (runtime::run_program does, at the start of every program's run):
 // it stays in place to the process's end, so that a signal in the last
 // moments of a run still removes what is left and prints its line. A signal
-// that is ignored or has a handler of its own stays as it is.
+// that is ignored or has a handler of its own stays as it is. With SIGXCPU
+// taken, a soft processor-time limit equal to a finite hard one (`ulimit
+// -t N`) is lowered below it by a second for each usable processor (5 at
+// least, half the limit at most), so that the kernel's SIGXCPU at the soft
+// limit stops the run cleanly before its SIGKILL at the hard one.
 void install();
 
 // The handlers as install() puts them, for the life of the object; each

@@ -4,6 +4,10 @@
 //   handle SIG          (first, before the run starts) a handler of its own
 //                       on SIG, which prints " own handler: SIG..." when
 //                       taken
+//   cpu N               (first, before the run starts) a processor-time
+//                       limit of N seconds, soft and hard alike
+//   ignore SIG          (first, before the run starts) SIG ignored, as
+//                       nohup ignores SIGHUP
 //   limit N             files may grow to N bytes at most (a write beyond
 //                       fails with "File too large": the run passes over
 //                       the SIGXFSZ it causes)
@@ -81,6 +85,7 @@
 //                       exception ends a program)
 //   fault               writes through a null pointer (SIGSEGV)
 //   until NAME          waits until a file NAME is there (a minute at most)
+//   spin                spends processor time until the process ends
 //   wait                waits for signals until the process ends
 //   stop                stops the run with " halted"
 #include <csignal>
@@ -225,10 +230,18 @@ int signal_named(const std::string& name) {
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   // Handlers there before the run's start, as a profiler or a tool puts them.
-  while (a.size() >= 2 && a[0] == "handle") {
+  // A processor-time limit whose soft and hard limits are one (as bash's
+  // `ulimit -t N` sets them), before the run starts.
+  if (a.size() >= 2 && a[0] == "cpu") {
+    const rlim_t n = static_cast<rlim_t>(std::strtoull(a[1].c_str(), nullptr, 10));
+    const rlimit r{n, n};
+    if (::setrlimit(RLIMIT_CPU, &r) != 0) say(" setrlimit failed\n");
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  while (a.size() >= 2 && (a[0] == "handle" || a[0] == "ignore")) {
     const int sig = signal_named(a[1]);
     std::snprintf(own_line, sizeof own_line, " own handler: %s\n", signals::stop_signal_name(sig));
-    std::signal(sig, own_handler);
+    std::signal(sig, a[0] == "handle" ? own_handler : SIG_IGN);
     a.erase(a.begin(), a.begin() + 2);
   }
   // Never deleted: only the end of the run completes or removes them.
@@ -443,6 +456,9 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         i += 2;
+      } else if (step == "spin") {
+        // Processor time without end.
+        for (std::atomic<unsigned long> k{0};;) k.fetch_add(1, std::memory_order_relaxed);
       } else if (step == "wait") {
         for (;;) pause();
       } else if (step == "stop") {
