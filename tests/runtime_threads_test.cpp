@@ -36,11 +36,13 @@
 #include "blas_pool.h"
 #include "capture.h"
 #include "dense/blasthreads.h"
+#include "dense/tiled.h"
 #include "frame/bigblock.h"
 #include "frame/matrix.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
 #include "genomic/genomic_input.h"
+#include "genomic/genomic_kernels.h"
 #include "pedigree/pedigree.h"
 #include "pedigree_reference.h"
 #include "sardovel_fixture.h"
@@ -431,6 +433,9 @@ TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
         const GroupTree tree{v2, dir.path()};
         const std::string what = std::string(tree.name()) + ", " + (calls != nullptr ? "library" : "program") +
                                  ", room for " + std::to_string(k);
+        // The group counts what a thread touches of the library's buffer:
+        // the whole buffer while none was measured (none is here).
+        ASSERT_EQ(blasthreads::calls()->each_touched(), fig.buffer);
         const std::int64_t each = fig.each(false, calls);
         const std::int64_t caller = calls != nullptr ? fig.buffer : 0;
         const std::int64_t room = limit / 4 + caller + k * each + each / 2;
@@ -440,6 +445,56 @@ TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
         runtime::state().data_limit = 0;
         EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
       }
+}
+
+// Under a control group's limit of 1.5 times the peak P of a run on one
+// thread, the group holding P (a v1 tree made here, at the scale of 2,500
+// genotyped animals x 50,000 SNPs in a pedigree of 300,000: P = 600 MiB),
+// G is computed on more than one thread, with the bytes of the free run.
+// The team leaves a quarter of the limit free (225 MiB) and has 75 MiB for
+// its threads: the group counts only the pages a thread touches, its stack
+// and what its calls touch of the BLAS library's buffer of 128 MiB (a few
+// MiB for G's tiles), so the room holds several threads; charged the whole
+// buffer, the calling thread's alone was more than the room and G ran on
+// one thread. The threads the room holds: no more than the room over a
+// thread's stack, and each charged less than 16 MiB of the buffer.
+TEST_F(RuntimeThreads, HalfThePeakToSpareInAGroupRunsGOnThreads) {
+  TempDir dir;
+  const Figures fig = thread_figures();
+  const i64 n = 600, m = 3000;
+  Mat<std::uint8_t> codes(m, n);
+  Vec<double> shift(m), mult(m, 0.01), rowf(n, 1.0);
+  unsigned seed = 4021;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (i64 j = 1; j <= m; ++j) {
+    shift(j) = (next() % 200) / 100.0;
+    for (i64 i = 1; i <= n; ++i) codes(j, i) = static_cast<std::uint8_t>(next() % 50 == 0 ? 5 : next() % 3);
+  }
+  auto product = [&](Mat<double>& g) {
+    runtime::state().threads = 8;
+    tiled::state().reset();
+    genomic::codes_product(g, codes, 5, shift, mult, rowf);
+    runtime::state().threads = 0;
+    return tiled::state().most_threads;
+  };
+  runtime::state().group_memory = false;
+  runtime::state().address_limit = 0;
+  runtime::state().data_limit = 0;
+  Mat<double> free_g, limited_g;
+  EXPECT_EQ(product(free_g), 8);
+
+  const std::int64_t MiB = std::int64_t{1} << 20, peak = 600 * MiB, limit = peak * 3 / 2;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, peak, 0);
+  tree.point();
+  runtime::state().address_limit = 0;
+  runtime::state().data_limit = 0;
+  const int threads = product(limited_g);
+  const std::int64_t room = limit - limit / 4 - peak;
+  EXPECT_GT(threads, 1);
+  EXPECT_LE(threads, 1 + room / fig.stack);
+  EXPECT_LT(blasthreads::calls()->each_touched(), 16 * MiB);
+  EXPECT_TRUE(limited_g == free_g);
 }
 
 // The memory limit of a control group (v1 and v2 trees made here, 512 MiB,

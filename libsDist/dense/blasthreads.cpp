@@ -124,6 +124,50 @@ constinit Pool pool;
 std::atomic<int> mapped_buffers{0};
 void publish_count() { mapped_buffers.store(pool.count); }
 
+// The most bytes of one work buffer found touched (its resident pages) as
+// a call of the library gave it back, measured while a control group's
+// limit is watched (0: none measured): what a thread that calls the
+// library makes the group hold, where the address-space and data limits
+// count the buffer's whole mapping. A buffer keeps the pages its calls
+// touched until it is unmapped, so this is the largest set of pages the
+// calls of one thread have touched so far.
+std::atomic<std::int64_t> touched_most{0};
+
+// The resident bytes of the buffer at p (mincore, in pieces whose table of
+// pages fits on the stack); -1 when the system does not say. Called inside
+// the library: allocates nothing and takes no lock.
+std::int64_t resident_bytes(void* p) {
+  const std::int64_t page = std::max<long>(::sysconf(_SC_PAGESIZE), 1);
+  constexpr std::size_t pages_a_piece = 4096;
+  unsigned char table[pages_a_piece];
+  const std::size_t piece = pages_a_piece * static_cast<std::size_t>(page);
+  std::int64_t resident = 0;
+  for (std::size_t at = 0; at < buffer_bytes; at += piece) {
+    const std::size_t len = std::min(piece, buffer_bytes - at);
+    if (::mincore(static_cast<char*>(p) + at, len, table) != 0) return -1;
+    const std::size_t n = (len + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page);
+    for (std::size_t i = 0; i < n; ++i) resident += table[i] & 1;
+  }
+  return resident * page;
+}
+
+void measure(void* p) {
+  if (!runtime::watching_growth()) return;
+  const std::int64_t bytes = resident_bytes(p);
+  std::int64_t most = touched_most.load();
+  while (bytes > most && !touched_most.compare_exchange_weak(most, bytes)) {
+  }
+}
+
+// What a control group is charged for one buffer: the most measured, in
+// whole MiB (at least one), or else the whole buffer.
+std::int64_t touched_charge() {
+  const std::int64_t most = touched_most.load(), whole = static_cast<std::int64_t>(buffer_bytes);
+  if (most <= 0) return whole;
+  const std::int64_t mib = std::int64_t{1} << 20;
+  return std::min(whole, (most + mib) / mib * mib);
+}
+
 // The count last set (set_num_threads, or 1 when the pool was given back):
 // what the program asked for, which each call of the library is fitted to
 // (fit_call).
@@ -322,11 +366,12 @@ void start_library(bool threaded) {
 class BufferCharge final : public runtime::Charge {
  public:
   std::int64_t each() const override { return static_cast<std::int64_t>(buffer_bytes); }
+  std::int64_t each_touched() const override { return touched_charge(); }
   Now now(int callers) const override {
     const std::int64_t held = std::int64_t{live_workers()} + std::max(callers, 0);
     const std::int64_t mapped = mapped_buffers.load();
     const auto bytes = static_cast<std::int64_t>(buffer_bytes);
-    return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes};
+    return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes, held * touched_charge()};
   }
   // The free buffers; else, when no call of the library is under way
   // (every buffer in use is one of its idle workers'), its pool of workers
@@ -387,6 +432,9 @@ void* sdist_blas_buffer_take(int procpos) {
 }
 
 void sdist_blas_buffer_give(void* buffer) {
+  // Measured while the buffer is still this call's (only free buffers are
+  // unmapped).
+  measure(buffer);
   std::lock_guard<std::mutex> lock(pool.lock);
   for (int i = 0; i < pool.count; ++i) {
     Pool::Entry& e = pool.entries[i];
@@ -438,6 +486,12 @@ void set_num_threads(int n) {
 }
 
 runtime::Charge* calls() { return &charge; }
+
+bool touch_known() {
+  if (touched_most.load() > 0) return true;
+  (void)runtime::blocks_that_fit(0, 1);  // reads the group's limit, once
+  return !runtime::watching_growth();
+}
 
 int workers() { return live_workers(); }
 

@@ -35,6 +35,14 @@ void set_num_threads(int n);
 // the `calls` of the teams whose tasks call it.
 runtime::Charge* calls();
 
+// Whether a thread that calls the library is charged what it touches of
+// its work buffer under a control group's limit: true without such a limit
+// (read here once), or once a buffer given back by a call was measured;
+// until then each such thread is charged the whole buffer. A team may run
+// its first call of the library on the calling thread alone so that its
+// threads are fitted to what they touch.
+bool touch_known();
+
 // The library's live workers (idle ones included), and the work buffers
 // mapped for it now.
 int workers();

@@ -4,6 +4,8 @@
 #include "dense/tiled.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "dense/blasthreads.h"
@@ -58,7 +60,12 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
   if (count <= 0) return;
   one_blas_thread hold;
   const int threads = work < state().threaded_from ? 1 : runtime::usable_cpus();
-  runtime::run_shared(threads, count, f, blasthreads::calls());
+  // Under a control group's limit, before any work buffer of the library
+  // was measured, the first part runs on the calling thread alone: its
+  // buffer measured, the team's threads are charged the pages they touch.
+  std::int64_t first = 0;
+  if (threads > 1 && count > 1 && !blasthreads::touch_known()) f(first++);
+  runtime::run_shared(threads, count - first, [&f, first](std::int64_t q) { f(q + first); }, blasthreads::calls());
   hold.release();
 }
 
@@ -222,7 +229,10 @@ void flow::drive(std::int64_t keep) {
   keep_ = keep;
   // No task is held exactly when none is left to run (the done tasks at the
   // front are let go at once), so keep 0 runs every task.
-  auto worker = [this](int) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> started{0};
+  auto worker = [this, caller, &started](int) {
+    if (std::this_thread::get_id() != caller) ++started;
     std::unique_lock<std::mutex> lock(m_);
     try {
       for (;;) {
@@ -235,6 +245,7 @@ void flow::drive(std::int64_t keep) {
         lock.unlock();
         f();
         f = nullptr;  // the task's captures go outside the lock
+        const bool measured = solo_ && blasthreads::touch_known();
         lock.lock();
         const std::size_t before = ready_.size();
         finish(id);
@@ -244,6 +255,7 @@ void flow::drive(std::int64_t keep) {
           wake_.notify_all();
         else
           for (std::size_t w = before + 1; w < ready_.size(); ++w) wake_.notify_one();
+        if (measured) return;
       }
     } catch (...) {
       // A stop of the task, or anything else gone wrong here: the flow ends
@@ -258,8 +270,22 @@ void flow::drive(std::int64_t keep) {
   int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
-  runtime::run_threads(std::max(1, threads), worker, blasthreads::calls());
+  // Under a control group's limit, before any work buffer of the library
+  // was measured, the calling thread runs the tasks alone until one of its
+  // calls has given its buffer back measured: then the team's threads are
+  // charged the pages of their buffers they touch, not the whole buffers
+  // (the same tasks in an order the flow allows: the same values).
+  if (threads > 1 && !blasthreads::touch_known()) {
+    solo_ = true;
+    struct unset {
+      bool& b;
+      ~unset() { b = false; }
+    } solo_ends{solo_};
+    worker(0);
+  }
+  if (held() > keep_) runtime::run_threads(std::max(1, threads), worker, blasthreads::calls());
   running_ = false;
+  state_->most_threads = std::max(state_->most_threads, 1 + started.load());
 }
 
 i64 fit_tile(i64 n, i64 side) { return std::max<i64>(1, std::min(n, std::max(narrowest_tile, side))); }

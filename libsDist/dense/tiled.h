@@ -46,6 +46,9 @@ struct State {
   // The most tasks that one flow has held at once, over the flows run since
   // the last reset (a figure for the benchmarks and the tests).
   std::int64_t most_held = 0;
+  // The most threads that one flow has run on, the calling one among them,
+  // over the flows run since the last reset (a figure for the tests).
+  int most_threads = 0;
 
   void reset();
 };
@@ -177,6 +180,7 @@ class flow {
   std::vector<std::vector<std::int64_t>> readers_;  // per tile: tasks reading it since
   double work_ = 0, expected_ = 0;
   bool running_ = false, failed_ = false;
+  bool solo_ = false;  // the calling thread alone, until the library's buffers are measured
   std::int64_t keep_ = 0;               // drive()'s bound while it runs
   int blas_before_ = -1;                // the BLAS library's threads while held, -1 not held
   std::int64_t window_;

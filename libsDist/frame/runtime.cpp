@@ -329,10 +329,15 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
   limits::Usage now;
   if (!limits::process_usage(now, s.proc_status.c_str())) return 0;  // no figures: no thread is known to fit
   const Charge::Now after = s.charge ? s.charge->now(callers) : Charge::Now{};
-  const std::int64_t owed = std::max(before.owed, after.owed), held = std::max(before.held, after.held);
+  const std::int64_t owed = std::max(before.owed, after.owed);
+  const std::int64_t touched = std::max(before.touched, after.touched);
   const std::int64_t stack = thread_stack_bytes();
-  const std::int64_t each_data = stack + (calls != nullptr ? calls->each() : 0) + std::max<std::int64_t>(own, 0);
+  const std::int64_t own_data = std::max<std::int64_t>(own, 0);
+  const std::int64_t each_data = stack + (calls != nullptr ? calls->each() : 0) + own_data;
   const std::int64_t each_size = each_data + page_bytes();
+  // A group counts only the pages touched: of the library's buffer, those
+  // its layer measured a thread to touch.
+  const std::int64_t each_group = stack + (calls != nullptr ? calls->each_touched() : 0) + own_data;
   int fit = want;
   auto cut = [&fit](std::int64_t limit, std::int64_t used, std::int64_t each) {
     if (limit < 0) return;
@@ -346,8 +351,8 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
     // the kernel cannot take back; what the threads alive and the library
     // may still touch is counted as used.
     const limits::Limit room = limits::memory_room({s.proc_cgroup, s.cgroup_root}, limits::Cache::all);
-    const std::int64_t untouched = s.alive * stack + held;
-    cut(l.group, l.group - room.value_or(0) + untouched, each_data);
+    const std::int64_t untouched = s.alive * stack + touched;
+    cut(l.group, l.group - room.value_or(0) + untouched, each_group);
   }
   return std::max(fit, 0);
 }

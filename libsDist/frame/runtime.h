@@ -113,9 +113,17 @@ class Charge {
   struct Now {
     std::int64_t owed = 0;  // bytes it will still map, not yet in the process's figures
     std::int64_t held = 0;  // bytes it holds or will hold for them and its own threads
+    // Of held, the bytes a control group counts: the pages those threads
+    // touch (held where the layer has not measured them).
+    std::int64_t touched = 0;
   };
   // Bytes that one more thread calling the library has it map.
   virtual std::int64_t each() const = 0;
+  // Bytes of that mapping that the thread touches, which alone a control
+  // group counts (the kernel charges a group the pages touched, where the
+  // address-space and data limits count the whole mapping): as measured by
+  // the layer, each() where it has not measured them.
+  virtual std::int64_t each_touched() const { return each(); }
   // Its memory now for `callers` threads of the program that call it (the
   // threads alive started for it, and the calling thread of a team that
   // calls it), its own threads included. Called under the fitting's lock;
