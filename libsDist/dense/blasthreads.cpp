@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -151,8 +152,19 @@ std::int64_t resident_bytes(void* p) {
   return resident * page;
 }
 
+// The steady clock's nanoseconds at the last measurement: after the first,
+// one in 10 ms at most, so that the small calls of a sampler's rounds do
+// not each pay for a look at 128 MiB of pages (a buffer keeps its pages,
+// so a later look finds what an earlier call touched).
+std::atomic<std::int64_t> measured_at{0};
+
 void measure(void* p) {
   if (!runtime::watching_growth()) return;
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = measured_at.load();
+  if (touched_most.load() > 0 && at - last < 10'000'000) return;
+  if (!measured_at.compare_exchange_strong(last, at)) return;  // another thread looks now
   const std::int64_t bytes = resident_bytes(p);
   std::int64_t most = touched_most.load();
   while (bytes > most && !touched_most.compare_exchange_weak(most, bytes)) {

@@ -210,11 +210,13 @@ std::int64_t thread_stack_bytes();
 // and team_fit apply it): how many more threads fit now under the
 // address-space and data limits (RLIMIT_AS, RLIMIT_DATA, or the stand-ins
 // state() sets) and the memory limit of the control groups. Each thread is
-// charged what it takes, from figures known before it starts, never
-// measured: its stack (thread_stack_bytes, and the guard page in the
-// address space) and, for a thread whose tasks call a library, what that
-// library's layer charges it (Charge::each: the BLAS library's work
-// buffer); no malloc arena: under a limit every thread allocates in the
+// charged what it takes, from figures known before it starts: its stack
+// (thread_stack_bytes, and the guard page in the address space) and, for a
+// thread whose tasks call a library, what that library's layer charges it
+// (Charge::each, the BLAS library's work buffer, under the address-space
+// and data limits, which count a mapping whole; Charge::each_touched, the
+// pages of it the layer measured a thread to touch, under a group, which
+// counts only those); no malloc arena: under a limit every thread allocates in the
 // arenas that exist (bound_arenas). What is used is the process's
 // figures now, plus what the registered library will still map (its
 // Charge::now, read before and after the figures, the larger owed kept, so
