@@ -337,10 +337,12 @@ void add_group_block(int e, sparsem::sparse_hashm& h) {
   const densem* x2 = g.sameweights ? nullptr : &g.a22i;
   const double w2 = g.wa22i;
   Mat<double> dq(n, m, 0.0);
-  constexpr i64 rb = 256;
-  std::vector<double> col(static_cast<std::size_t>(rb));
-  for (i64 r0 = 1; r0 <= n; r0 += rb) {
-    const i64 r1 = std::min(n, r0 + rb - 1), len = r1 - r0 + 1;
+  // Blocks of rows on the threads of the dense passes: each block writes
+  // its own rows, each element summed in the same order on any number of
+  // threads.
+  for_dense_blocks(n, [&](i64, i64 r0, i64 r1) {
+    const i64 len = r1 - r0 + 1;
+    std::vector<double> col(static_cast<std::size_t>(len));
     for (i64 j = 1; j <= n; ++j) {
       const double* a = &x1.x(r0, j);
       if (x2) {
@@ -356,7 +358,7 @@ void add_group_block(int e, sparsem::sparse_hashm& h) {
         for (i64 k = 0; k < len; ++k) out[k] += col[static_cast<std::size_t>(k)] * f;
       }
     }
-  }
+  });
   // Q2' D Q2, made symmetric.
   Mat<double> p(m, m, 0.0);
   for (i64 c = 1; c <= m; ++c)
