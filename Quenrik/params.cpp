@@ -1,5 +1,7 @@
 // Quenrik: the parameter file, its effect groups and the small procedures
 // on their settings.
+#include <cstring>
+#include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -345,7 +347,7 @@ State& state() { return runtime::instance<State>(); }
 
 void need_file(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "r");
-  if (!f) stop("file not found:", name);
+  if (!f) stop("file not found:", name + ":", std::strerror(errno));
   std::fclose(f);
 }
 

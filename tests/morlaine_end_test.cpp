@@ -535,7 +535,7 @@ TEST(MorlaineEnd, ContinuationRefusals) {
       {"no gibbs_samples", cont(500), "10 0\n1\n", [] { std::filesystem::remove("gibbs_samples"); },
        " no gibbs_samples file exists \n"},
       {"no last_solutions", cont(500), "10 0\n1\n", [] { std::filesystem::remove("last_solutions"); },
-       " !!! Error on last_solutions file !!!\n last_solutions: cannot be opened\n"},
+       " !!! Error on last_solutions file !!!\n last_solutions: cannot be opened: No such file or directory\n"},
       {"last_solutions cut", cont(500), "10 0\n1\n",
        [] { std::filesystem::resize_file("last_solutions", 10); },
        " !!! Error on last_solutions file !!!\n last_solutions: record 1: the file ends inside the record (a partial "
@@ -551,13 +551,13 @@ TEST(MorlaineEnd, ContinuationRefusals) {
        " error on log(p) file\n"},
       {"no binary_final_solutions", cont(500), "10 0\n1\n",
        [] { std::filesystem::remove("binary_final_solutions"); },
-       " wrong final solutions\n binary_final_solutions: cannot be opened\n"},
+       " wrong final solutions\n binary_final_solutions: cannot be opened: No such file or directory\n"},
       {"binary_final_solutions cut", cont(500), "10 0\n1\n",
        [] { std::filesystem::resize_file("binary_final_solutions", 36 * 5 + 30); },
        " wrong final solutions\n binary_final_solutions: record 6: the file ends inside the record (a partial "
        "frame)\n"},
       {"no fort.99", cont(500), "10 0\n1\n", [] { std::filesystem::remove("fort.99"); },
-       " error on log(p) file\n fort.99: cannot be opened\n"},
+       " error on log(p) file\n fort.99: cannot be opened: No such file or directory\n"},
       {"gibbs_samples cut", cont(500), "10 0\n1\n",
        [] {
          const std::string f = read_file("gibbs_samples");

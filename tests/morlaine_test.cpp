@@ -386,7 +386,7 @@ TEST(MorlaineRun, BadDataFilesAreRefusedWithTheirRecord) {
       {"blank line", {}, "1 1\n\n2 2\n", " data file data.txt line 2 : blank line\n"},
       {"field not a number", {}, "1 1\n2 x\n", " data file data.txt line 2 : field 2 \"x\" is not a number\n"},
       {"field with two signs", {}, "1 1\n+-2 1\n", " data file data.txt line 2 : field 1 \"+-2\" is not a number\n"},
-      {"missing data file", {}, "", " cannot open file data.txt\n"},
+      {"missing data file", {}, "", " cannot open file data.txt: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

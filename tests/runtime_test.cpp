@@ -1,9 +1,16 @@
 #include "frame/runtime.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -198,4 +205,49 @@ TEST(Matrix, OneBasedColumnMajor) {
   EXPECT_EQ(packed_pos(2, 2, 3), 4);
   EXPECT_EQ(packed_pos(3, 3, 3), 6);
   EXPECT_EQ(packed_pos(50000, 50000, 50000), 1250025000LL);
+}
+
+// Under `ulimit -n 4` (standard input, output and error leave one
+// descriptor), each program's first open that fails says why after its
+// own words, also where the file is there ("file not found" of Quenrik,
+// "cannot open file" of Morlaine, the relationship file of Sardovel): the
+// examples' runs, their answers from a file.
+TEST(RuntimeFiles, AnOpenThatFailsNamesItsReason) {
+  struct Case {
+    const char* program;
+    const char* answers;
+    const char* words;  // the line's own words, before the reason
+  };
+  const Case cases[] = {
+      {"Morlaine", "morlaine.par\n1000 100\n10\n", " cannot open file data.txt"},
+      {"Quenrik", "params.txt\n", " file not found: calves.txt"},
+      {"Sardovel", "sardovel.par\n", " cannot open relationship file pedigree.txt of random effect 2"},
+  };
+  for (const Case& c : cases) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir;
+    fs::copy(fs::path(SDIST_SOURCE_DIR) / "examples" / c.program, ".", fs::copy_options::recursive);
+    testsupport::write_file("answers", c.answers);
+    const std::string program = std::string(SDIST_BINARY_DIR) + "/" + c.program + "/" + c.program;
+    // The program alone with its standard input, output and error, under
+    // a limit of 4 descriptors.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int in = ::open("answers", O_RDONLY), out = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+      const rlimit four{4, 4};
+      if (::setrlimit(RLIMIT_NOFILE, &four) != 0) ::_exit(126);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string out = testsupport::read_file("out.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < 126) << c.program << "\n" << out;
+    const std::string line = std::string(c.words) + ": " + std::strerror(EMFILE) + "\n";
+    ASSERT_GE(out.size(), line.size()) << c.program << "\n" << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << c.program << "\n" << out;
+  }
 }

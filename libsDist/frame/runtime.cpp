@@ -922,7 +922,7 @@ Unit& open_unit(int number, const std::string& name, const char* mode) {
   Unit& u = unit(number);
   if (!u.open(name, mode)) {
     if (mode[0] == 'w' || mode[0] == 'a') stop("cannot create file", name + ":", std::strerror(errno));
-    stop("cannot open file", name);
+    stop("cannot open file", name + ":", std::strerror(errno));
   }
   return u;
 }

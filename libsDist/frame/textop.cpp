@@ -1,5 +1,7 @@
 #include "frame/textop.h"
 
+#include <cstring>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 
@@ -233,7 +235,7 @@ void read_parameters() {
 
   runtime::Unit& u = runtime::unit(runtime::unit_parameters);
   if (!u.open(model::state().parfile, "r"))
-    runtime::stop("cannot open parameter file", model::state().parfile);
+    runtime::stop("cannot open parameter file", model::state().parfile + ":", std::strerror(errno));
   chkfmtnewline(runtime::unit_parameters);
 
   Reader rd;
@@ -363,7 +365,8 @@ void read_parameters() {
     model::state().randomfile(k) = w.n >= 1 ? w.xc(1) : std::string();
     if (code != 2) {
       if (!runtime::unit(runtime::unit_relationship(k)).open(model::state().randomfile(k), "r"))
-        runtime::stop("cannot open relationship file", model::state().randomfile(k), "of random effect", k);
+        runtime::stop("cannot open relationship file", model::state().randomfile(k), "of random effect",
+                      std::to_string(k) + ":", std::strerror(errno));
     }
 
     rd.expect("(CO)VARIANCES", " (CO)VARIANCES not found");

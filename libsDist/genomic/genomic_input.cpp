@@ -424,7 +424,7 @@ void identify_genotyped() {
   exfile(s.snpfileid);
   const std::string xref = trimmed(s.snpfileid);
   runtime::Unit u;
-  if (!u.open(xref, "r")) runtime::stop("cannot open", kXref.file_kind, "\"" + xref + "\"");
+  if (!u.open(xref, "r")) runtime::stop("cannot open", kXref.file_kind, "\"" + xref + "\":", std::strerror(errno));
 
   const int nanim = static_cast<int>(s.ped.rows());
   for (int a = 1; a <= nanim; ++a) s.ped(a, 4) = 0;

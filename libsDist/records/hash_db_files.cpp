@@ -25,7 +25,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_or_stop(const std::string& name, const char* mode, std::string_view routine) {
   File f(std::fopen(name.c_str(), mode));
-  if (!f) runtime::stop_text(msg(routine, ": cannot open file ", name));
+  if (!f) runtime::stop_text(msg(routine, ": cannot open file ", name, ": ", std::strerror(errno)));
   return f;
 }
 

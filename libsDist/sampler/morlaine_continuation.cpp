@@ -8,6 +8,8 @@
 // read by position, and the sums only mean something over one pattern of
 // stored rounds. "last_solutions" carries the earlier run's settings in a
 // record after those of its layout; "gibbs_samples" its descriptors.
+#include <cstring>
+#include <cerrno>
 #include <cstdint>
 #include <algorithm>
 #include <fstream>
@@ -122,7 +124,7 @@ Records last_records(std::size_t n) {
   Records out;
   framed::Reader rd;
   if (!rd.open(kLast)) {
-    out.why = kLast + ": cannot be opened";
+    out.why = kLast + ": cannot be opened: " + std::strerror(errno);
     return out;
   }
   std::string data;
@@ -405,7 +407,8 @@ void read_solutions() {
   st.LOGLIK_KEEP = 0;
   if (st.NKEPT > 0) {
     runtime::Unit& u = runtime::unit(runtime::unit_loglik);
-    if (!u.open(kLoglik, "r")) stop_because("error on log(p) file", kLoglik + ": cannot be opened");
+    if (!u.open(kLoglik, "r"))
+      stop_because("error on log(p) file", kLoglik + ": cannot be opened: " + std::strerror(errno));
     std::string line;
     for (int i = 1; i <= st.NKEPT; ++i) {
       double x = 0;
@@ -460,7 +463,7 @@ void read_final_solutions() {
   const int p = st.NKEPT;
   if (p < 1) return;  // nothing was stored: the sums stay 0
   framed::Reader rd;
-  if (!rd.open(kFinal)) stop_because("wrong final solutions", kFinal + ": cannot be opened");
+  if (!rd.open(kFinal)) stop_because("wrong final solutions", kFinal + ": cannot be opened: " + std::strerror(errno));
   std::string r;
   for (int e = 1; e <= m.neff; ++e)
     for (i64 l = 1; l <= m.nlev(e); ++l)
