@@ -391,6 +391,19 @@ TEST(SignalsStops, TheFirstSignalDecidesTheEnd) {
   }
 }
 
+// A thread held inside a Hold for good (a sync that a dead disk never
+// ends) holds no stop for good: past its wait the stop removes the
+// temporaries as they are, prints its line and ends the run by its signal.
+TEST(SignalsStops, AHoldThatNeverClosesHoldsNoStopForGood) {
+  std::vector<ToolRun> runs = {ToolRun(writing + "hold_forever 300 raise TERM")};
+  run_side_by_side(runs);
+  const ToolRun& r = runs[0];
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.out, stopped_line({"SIGTERM", SIGTERM}, 1) + "\n");
+  EXPECT_EQ(r.files, earlier_file);
+}
+
 // A run under a processor-time limit whose soft and hard limits are one
 // (bash's `ulimit -t 2`) is stopped by SIGXCPU, cleanly (its temporary
 // removed, its line, its status), before the kernel's SIGKILL at the hard

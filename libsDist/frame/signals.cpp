@@ -418,13 +418,14 @@ void end_by(int sig, const siginfo_t* info, void* context) {
 }
 
 // Removes the temporaries on the list once the changes of the list under
-// way on other threads are completed (no new one starts), then waits, until
-// the deadline at most, for a line being printed on another thread (one
-// begun now waits for the end). Returns the files removed; failed counts
-// those that could not be.
+// way on other threads are completed (no new one starts; State::hold_wait_ms
+// at most), then waits, until the deadline at most, for a line being printed
+// on another thread (one begun now waits for the end). Returns the files
+// removed; failed counts those that could not be.
 long remove_listed(long& failed, long long deadline) {
   State& s = the_state;
-  while (s.holds.load() - my_holds != 0) ::poll(nullptr, 0, 1);
+  const long long give_up = now_ms() + s.hold_wait_ms.load();
+  while (s.holds.load() - my_holds != 0 && now_ms() < give_up) ::poll(nullptr, 0, 1);
   long removed = 0;
   failed = 0;
   for (std::atomic<const char*>& slot : s.names) {
@@ -597,6 +598,7 @@ State& state() { return the_state; }
 
 void State::reset() {
   limit.store(list_capacity);
+  hold_wait_ms.store(State{}.hold_wait_ms.load());
   line_open.store(false);
 }
 

@@ -133,8 +133,17 @@ struct State {
   // Slots that may be taken (at most list_capacity): a test lowers it to
   // see what a full list does.
   std::atomic<int> limit{list_capacity};
+  // Milliseconds a stop waits at most for the Holds of other threads to
+  // close (each is a few system calls, the sync of a folder the longest):
+  // a thread held inside one for longer (a disk that no longer answers)
+  // holds no stop for good. Past it the stop removes the temporaries on
+  // the list as they are: a rename made meanwhile leaves its file under its
+  // final name (its temporary's name is gone), a group's renames may be
+  // left part made, as a kill between two of them leaves them. A test
+  // lowers it.
+  std::atomic<int> hold_wait_ms{10000};
 
-  // Puts limit back. The names belong to the files on the list, which take
+  // Puts limit and hold_wait_ms back. The names belong to the files on the list, which take
   // them off themselves.
   void reset();
 };

@@ -84,6 +84,8 @@
 //   abort               aborts (SIGABRT, as a failed check or an uncaught
 //                       exception ends a program)
 //   fault               writes through a null pointer (SIGSEGV)
+//   hold_forever MS     a thread of its own opens a Hold and never closes
+//                       it; a stop waits MS milliseconds at most for it
 //   until NAME          waits until a file NAME is there (a minute at most)
 //   spin                spends processor time until the process ends
 //   wait                waits for signals until the process ends
@@ -448,6 +450,19 @@ int main(int argc, char** argv) {
         volatile int* volatile nowhere = nullptr;
         *nowhere = 1;
         i += 1;
+      } else if (step == "hold_forever") {
+        // A thread of its own opens a Hold and never closes it, as a thread
+        // held in a sync by a disk that no longer answers; a stop waits MS
+        // milliseconds for it.
+        signals::state().hold_wait_ms.store(static_cast<int>(num(i + 1)));
+        static std::atomic<bool> holding{false};
+        start_for_good([] {
+          const signals::Hold hold;
+          holding = true;
+          for (;;) ::pause();
+        });
+        while (!holding.load()) std::this_thread::yield();
+        i += 2;
       } else if (step == "until") {
         // Waits for the file to be there (a minute at most).
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
