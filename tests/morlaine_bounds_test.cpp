@@ -21,6 +21,15 @@ using testsupport::drive_sampler;
 using testsupport::sampler_par;
 using testsupport::TempDir;
 
+// The chains of the narrow middle category run 2,400 rounds over 2,000
+// records: seconds in the Release build, far longer under the sanitizers,
+// which run the same draws and lines in the short chains of the level tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "a long chain: run in the Release build"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 namespace {
 
 // The standard normal quantile of p, by bisection on the tail (erfc).
@@ -69,6 +78,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // give no such line and an R near the simulated one, far above the one the
 // bound leaves.
 TEST(SamplerBounds, NarrowMiddleCategoryToldOfTheBound) {
+  SKIP_UNDER_SANITIZER();
   const std::string data = narrow_middle(100, 20, 11);
   const double scale = 1 / (normal_quantile(0.52) - normal_quantile(0.485));
   const double r_true = 0.8 * scale * scale;
