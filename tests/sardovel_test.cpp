@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "child_group.h"
 #include "sardovel_fixture.h"
 #include "dense_reference.h"
 #include "dense/blasthreads.h"
@@ -1565,53 +1566,6 @@ TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
 
 namespace {
 
-// A child of this process's own memory control group (v1), made for one
-// run and removed again, also when a test fails: skipped (the folder empty)
-// where /proc/self/cgroup names no v1 memory group or the child cannot be
-// made (not root, a v2 system, a container without its group mounted).
-struct ChildGroup {
-  std::string dir;
-  ChildGroup(const std::string& name, std::int64_t limit) {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line, own;
-    while (std::getline(in, line)) {
-      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory") own = line.substr(b + 1);
-    }
-    if (own.empty()) return;
-    const std::string d = "/sys/fs/cgroup/memory" + (own == "/" ? "" : own) + "/" + name + std::to_string(::getpid());
-    if (::mkdir(d.c_str(), 0755) != 0) return;
-    dir = d;
-    if (limit > 0 && !(put("memory.limit_in_bytes", limit) &&
-                       (!std::filesystem::exists(dir + "/memory.memsw.limit_in_bytes") ||
-                        put("memory.memsw.limit_in_bytes", limit)))) {
-      ::rmdir(dir.c_str());
-      dir.clear();
-    }
-  }
-  ~ChildGroup() {
-    if (dir.empty()) return;
-    // The runs have ended (waited for); the group may take a moment to let
-    // its last task go.
-    for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool put(const char* file, std::int64_t value) const {
-    std::ofstream out(dir + "/" + file);
-    out << value << std::flush;
-    return static_cast<bool>(out);
-  }
-  std::int64_t counter(const std::string& file, const std::string& key = "") const {
-    std::ifstream in(dir + "/" + file);
-    std::string k;
-    std::int64_t v = -1;
-    if (key.empty()) return in >> v ? v : -1;
-    while (in >> k >> v)
-      if (k == key) return v;
-    return -1;
-  }
-};
-
 struct GroupRun {
   int status = -1;  // exit status; 200 + signal when killed; -1 not ended in time
   long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
@@ -1683,7 +1637,7 @@ TEST(SardovelLimits, RealControlGroupRefusesOnlyWhatDoesNotFit) {
   const std::vector<std::string> files = {"Hinv.txt", "GimA22i"};
   long peak_kb = 0;
   {
-    ChildGroup free_group("sdist_free_", 0);
+    testsupport::ChildGroup free_group("sdist_free_", 0);
     if (free_group.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
     const GroupRun one = run_in_group(free_group.dir, true);
     ASSERT_EQ(one.status, 0) << one.out;
@@ -1700,7 +1654,7 @@ TEST(SardovelLimits, RealControlGroupRefusesOnlyWhatDoesNotFit) {
       const std::string what = std::to_string(tenths / 10.0).substr(0, 3) + " P = " + std::to_string(limit) +
                                " bytes, " + (one ? "one processor" : "all processors");
       for (const std::string& f : files) std::filesystem::remove(f);
-      ChildGroup g("sdist_fits_", limit);
+      testsupport::ChildGroup g("sdist_fits_", limit);
       ASSERT_FALSE(g.dir.empty()) << what;
       const GroupRun r = run_in_group(g.dir, one);
       EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
@@ -1712,7 +1666,7 @@ TEST(SardovelLimits, RealControlGroupRefusesOnlyWhatDoesNotFit) {
     const std::string what = std::string("P / 2 = ") + std::to_string(p / 2) + " bytes, " +
                              (one ? "one processor" : "all processors");
     for (const std::string& f : files) std::filesystem::remove(f);
-    ChildGroup g("sdist_small_", p / 2);
+    testsupport::ChildGroup g("sdist_small_", p / 2);
     ASSERT_FALSE(g.dir.empty()) << what;
     const GroupRun r = run_in_group(g.dir, one);
     EXPECT_EQ(r.status, 1) << what << "\n" << r.out;

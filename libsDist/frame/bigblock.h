@@ -66,10 +66,10 @@ void trim() noexcept;
 
 // Storage of n elements of T that it owns, not initialised: from take and
 // back through give when the block is threshold bytes or more (2 MB-aligned,
-// advised for 2 MB pages, holding old contents or zeros), from malloc when
-// smaller (a 2 MB page would waste more than it saves). For arrays whose
-// every element is written before it is read, where a vector would pay for
-// clearing them.
+// advised for 2 MB pages, holding old contents or zeros), from operator new
+// when smaller (a 2 MB page would waste more than it saves). For arrays
+// whose every element is written before it is read, where a vector would
+// pay for clearing them.
 template <class T>
 class block {
   static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
@@ -96,8 +96,9 @@ class block {
     reset();
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
     const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
-    void* p = bytes >= threshold ? take(bytes) : std::malloc(bytes);
-    if (p == nullptr) runtime::no_room(bytes);
+    // The smaller ones through operator new: checked against a control
+    // group's room as every block of the program is.
+    void* p = bytes >= threshold ? take(bytes) : ::operator new(bytes);
     p_ = static_cast<T*>(p);
     bytes_ = bytes;
   }
@@ -107,7 +108,7 @@ class block {
     if (bytes_ >= threshold)
       give(p_, bytes_);
     else
-      std::free(p_);
+      ::operator delete(p_);
     p_ = nullptr;
     bytes_ = 0;
   }

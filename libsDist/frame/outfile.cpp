@@ -21,8 +21,12 @@ namespace outfile {
 
 namespace {
 
-// Size of the write buffer of each open file.
+// Size of the write buffer of each open file, and the size it starts at:
+// it doubles as the file grows (OutFile::widen), so that a small file
+// takes no more, and a control group's watch sees the pages of a large
+// one's buffer as blocks it checks, before they are filled.
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
+constexpr std::size_t first_buffer_size = std::size_t{64} << 10;
 // Largest single write call.
 constexpr std::size_t max_write = std::size_t{1} << 30;
 
@@ -586,7 +590,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
     sync_when_finished_ = true;
   }
   fd_ = fd;
-  size_ = buffer_size;
+  size_ = first_buffer_size;
   buf_.reset(new char[size_]);
   state().open.push_back(this);
   return true;
@@ -685,6 +689,19 @@ void OutFile::write_out(const char* p, std::size_t n) {
   if (const int err = write_all(fd_, p, n)) fail(err);
 }
 
+bool OutFile::widen(std::size_t n) {
+  bool wider = false;
+  while (n > size_ - used_ && size_ < buffer_size) {
+    const std::size_t bigger = std::min(2 * size_, buffer_size);
+    std::unique_ptr<char[]> b(new char[bigger]);
+    std::memcpy(b.get(), buf_.get(), used_);
+    buf_ = std::move(b);
+    size_ = bigger;
+    wider = true;
+  }
+  return wider;
+}
+
 void OutFile::spill() {
   if (used_ == 0) return;
   write_out(buf_.get(), used_);
@@ -706,6 +723,7 @@ void OutFile::stop_direct() noexcept {
 
 void OutFile::write(std::string_view text) {
   if (fd_ < 0) fail(EBADF);
+  if (text.size() > size_ - used_) widen(text.size());
   if (text.size() <= size_ - used_) {
     std::memcpy(buf_.get() + used_, text.data(), text.size());
     used_ += text.size();
@@ -721,13 +739,14 @@ void OutFile::write(std::string_view text) {
 }
 
 void OutFile::put(char c) {
-  if (used_ == size_) spill();
+  if (used_ == size_ && !widen(1)) spill();
   if (fd_ < 0) fail(EBADF);
   buf_[used_++] = c;
 }
 
 char* OutFile::reserve(std::size_t n) {
   if (fd_ < 0) fail(EBADF);
+  if (n > size_ - used_) widen(n);
   if (n > size_ - used_) {
     spill();
     if (n > size_) {

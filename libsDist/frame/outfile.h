@@ -201,6 +201,7 @@ class OutFile {
   [[noreturn]] void fail(int err);
   void write_out(const char* p, std::size_t n);  // past the buffer, to the file
   void spill();   // the buffer to the file (direct blocks may still be on their way)
+  bool widen(std::size_t n);  // the buffer doubled up to its full size while n more bytes do not fit
   void settle();  // every byte given so far in the file; a failure stops
   void stop_direct() noexcept;  // waits for the direct writer and drops its blocks
   void forget();  // leaves the list of open files

@@ -1061,24 +1061,58 @@ int half_block(const Watch& w, std::size_t bytes) {
 
 void need_room(std::size_t bytes) {
   if (!watching_growth()) return;
-  if (!group_holds(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)))) group_refused();
+  // Refused: tried again while room is made (threads that have ended
+  // joined, what the BLAS library holds and does not use given back), as a
+  // request the system refuses under a limit of the process.
+  const auto touch = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+  while (!group_holds(touch))
+    if (!room_freed()) group_refused();
 }
 
-void new_block(void* p, std::size_t bytes) {
-  if (checking) return;
+namespace {
+
+// The bytes of [p, p + bytes) not in memory now (mincore, by pages of the
+// system): the pages a block of the C library's allocator brings in when
+// it is filled. A block mapped afresh has none in memory; one made of heap
+// pages the run used and freed before, which the group holds already,
+// fewer. `bytes` when they cannot be read.
+std::int64_t absent_bytes(const void* p, std::size_t bytes) {
+  const auto small = static_cast<std::uintptr_t>(page_bytes());
+  const auto from = reinterpret_cast<std::uintptr_t>(p) / small * small;
+  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes + small - 1) / small * small;
+  unsigned char in[4096];
+  std::int64_t absent = 0;
+  for (std::uintptr_t at = from; at < to;) {
+    const std::size_t n = std::min<std::size_t>((to - at) / small, sizeof in);
+    if (::mincore(reinterpret_cast<void*>(at), n * small, in) != 0) return static_cast<std::int64_t>(bytes);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!(in[i] & 1)) absent += static_cast<std::int64_t>(small);
+    at += n * small;
+  }
+  return std::min(absent, static_cast<std::int64_t>(bytes));
+}
+
+}  // namespace
+
+bool new_block(void* p, std::size_t bytes) {
+  if (checking) return true;
   const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
   if (bytes < big_block) {
     if (!grow(size, 0)) {
       std::free(p);
-      group_refused();
+      return false;
     }
-    return;
+    return true;
   }
-  // A large block: the pages it touches at once, checked now (those of a
-  // block that replaces one of half its size: the copy of what that one
-  // holds; none for any other, whose pages count as the run touches them),
-  // and the block noted for a later one that replaces it.
-  std::int64_t touch = 0;
+  // A large block: the pages it touches at once, checked now, and the block
+  // noted for a later one that replaces it. A block that replaces one of
+  // half its size (a container grown by doubling, which copies what it
+  // holds into it and frees the old block) the copy of what that one
+  // holds; any other may be filled at once (a vector of n copies of a
+  // value), so its pages not in memory yet are checked whole: the kernel
+  // would end the run as it fills them, before the next check of the
+  // growth.
+  std::int64_t touch = -1;
   {
     Watch& w = watch();
     std::lock_guard<std::mutex> lock(w.lock);
@@ -1086,11 +1120,13 @@ void new_block(void* p, std::size_t bytes) {
     if (half >= 0) touch = static_cast<std::int64_t>(bytes - w.blocks[half].bytes);
     if (w.count < Watch::most) w.blocks[w.count++] = {p, bytes};
   }
+  if (touch < 0) touch = absent_bytes(p, bytes);
   if (!grow(size, touch)) {
     delete_block(p);
     std::free(p);
-    group_refused();
+    return false;
   }
+  return true;
 }
 
 void delete_block(void* p) noexcept {

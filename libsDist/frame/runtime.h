@@ -645,8 +645,9 @@ bool room_freed() noexcept;
 // on a system with swap, into which the kernel moves pages instead.
 //
 // need_room: a block of `bytes` fresh pages that the run will touch whole
-// (the large blocks of frame/bigblock), checked now: refused when the room
-// is less than the block and the reserve.
+// (the large blocks of frame/bigblock, the hash tables), checked now:
+// refused (std::bad_alloc) when the room is less than the block and the
+// reserve, also once room_freed has made what room it can.
 void need_room(std::size_t bytes);
 
 // new_block / delete_block: what operator new hands out and takes back,
@@ -656,12 +657,16 @@ void need_room(std::size_t bytes);
 // of 1 MiB or more is checked at once against the pages it touches at
 // once: a request that replaces a live block of about half its size (a
 // container grown by doubling, which copies what it holds into it and
-// frees the old block) the half it copies; any other block none (its pages
-// count as the run touches them, at the checks that follow). p is a block
-// of the C library's allocator (malloc, calloc, aligned_alloc): when the
-// group cannot hold it, new_block frees it (not yet touched) and throws
-// std::bad_alloc after no_room's record.
-void new_block(void* p, std::size_t bytes);
+// frees the old block) the half it copies; any other block its pages not
+// in memory yet, whole (it may be filled at once, as a vector of n copies
+// of a value is). A block filled at once while the one of half its size
+// lives on (a table rebuilt from the old one) is checked whole by its
+// caller first (need_room). p is a block of the C library's allocator (malloc,
+// calloc, aligned_alloc): when the group cannot hold it, new_block frees it
+// (not yet touched), notes the group's figures and returns false; the
+// caller tries again once room_freed has made room, else throws
+// std::bad_alloc.
+bool new_block(void* p, std::size_t bytes);
 void delete_block(void* p) noexcept;
 // Whether the growth is watched: a group's limit is in force without swap
 // (read at run_program's start, or at the first fitting).

@@ -3,7 +3,8 @@
 // control group's limit is watched (the growth checked as it accumulates),
 // and a request the system refuses tried again once runtime::room_freed
 // has taken back the stacks of threads that have ended, else noted by
-// runtime::no_room, for the line of run_program. Sanitizer builds keep their own. In a unit of its own,
+// runtime::no_room, for the line of run_program; a block a control group
+// cannot hold the same (the group's figures noted by its check). Sanitizer builds keep their own. In a unit of its own,
 // where the compiler's checks of the pairs of new and delete do not see it.
 // The C++ library's other forms (arrays, nothrow) call these.
 #include <algorithm>
@@ -15,19 +16,23 @@
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
-// A block from the C library's allocator, seen by the watch of the growth
-// (which frees it again when the group cannot hold it).
-void* seen(void* p, std::size_t bytes) {
-  if (runtime::watching_growth()) runtime::new_block(p, bytes);
-  return p;
-}
+// A block from the C library's allocator, seen by the watch of the growth:
+// false when the group cannot hold it (the block freed again).
+bool seen(void* p, std::size_t bytes) { return !runtime::watching_growth() || runtime::new_block(p, bytes); }
 
 }  // namespace
 
 void* operator new(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
   for (;;) {
-    if (void* p = std::malloc(bytes)) return seen(p, bytes);
+    void* p = std::malloc(bytes);
+    if (p != nullptr && seen(p, bytes)) return p;
+    if (p != nullptr) {
+      // A control group's refusal (its figures noted): tried again once
+      // room is made, as a refusal of the system is.
+      if (!runtime::room_freed()) throw std::bad_alloc();
+      continue;
+    }
     const std::new_handler handler = std::get_new_handler();
     if (handler != nullptr) {
       handler();
@@ -42,7 +47,14 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
   // aligned_alloc takes a whole number of alignments.
   bytes = bytes == 0 ? align : (bytes + align - 1) / align * align;
   for (;;) {
-    if (void* p = std::aligned_alloc(align, bytes)) return seen(p, bytes);
+    void* p = std::aligned_alloc(align, bytes);
+    if (p != nullptr && seen(p, bytes)) return p;
+    if (p != nullptr) {
+      // A control group's refusal (its figures noted): tried again once
+      // room is made, as a refusal of the system is.
+      if (!runtime::room_freed()) throw std::bad_alloc();
+      continue;
+    }
     const std::new_handler handler = std::get_new_handler();
     if (handler != nullptr) {
       handler();

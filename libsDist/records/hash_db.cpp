@@ -59,6 +59,10 @@ void allocate(db_hash& t, i64 size) {
   if (size > std::numeric_limits<std::int32_t>::max())
     runtime::stop_text(msg("db_hash: too many rows asked:", size));
   t.size = static_cast<std::int32_t>(size);
+  // Filled whole at once, while a table being expanded still holds the
+  // old rows: checked whole against a control group's room first.
+  const std::size_t bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(t.width) * sizeof(std::int32_t);
+  if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
   t.table.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(t.width), 0);
 }
 

@@ -35,12 +35,16 @@ slot_table::slot_table(std::int64_t n) {
     // library holds and does not use given back), as for every other
     // request of the program.
     if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
-    p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
-    while (p == nullptr && runtime::room_freed()) p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
-    if (p == nullptr) runtime::no_room(bytes);
-    // Not operator new's: shown to a control group's watch of the growth
-    // as operator new shows its blocks.
-    if (runtime::watching_growth()) runtime::new_block(p, bytes);
+    for (;;) {
+      p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
+      // Not operator new's: shown to a control group's watch of the growth
+      // as operator new shows its blocks, a refusal tried again the same.
+      const bool got = p != nullptr;
+      if (got && (!runtime::watching_growth() || runtime::new_block(p, bytes))) break;
+      if (runtime::room_freed()) continue;
+      if (got) throw std::bad_alloc();  // the group's (its figures noted)
+      runtime::no_room(bytes);
+    }
   }
   p_ = static_cast<slot*>(p);
   n_ = n;

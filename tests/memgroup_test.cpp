@@ -1,0 +1,182 @@
+// Programs run in real memory control groups (a child of this process's own
+// v1 group with a limit of its own): each ends with the bytes of its free
+// run or stops with the group's line, never ended by the kernel.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture.h"
+#include "child_group.h"
+
+namespace {
+
+using testsupport::read_file;
+
+struct GroupRun {
+  int status = -1;   // exit status; 200 + signal when killed; -1 not ended in time
+  long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
+  std::string out;
+};
+
+// The program (its path under the build folder) with `args`, standard
+// input from the file "answer", in the group's folder ("" for none), for at
+// most 120 s.
+GroupRun run_in_group(const std::string& group, const char* program, const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!group.empty()) {
+      std::ofstream procs(group + "/cgroup.procs");
+      procs << ::getpid() << std::flush;
+      if (!procs) ::_exit(122);
+    }
+    const int in = ::open("answer", O_RDONLY | O_CREAT, 0644), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    ::_exit(126);
+  }
+  GroupRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  rusage use{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  pid_t done = 0;
+  while ((done = ::wait4(pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    r.out = read_file("out");
+    return r;
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+  r.peak_kb = use.ru_maxrss;
+  r.out = read_file("out");
+  return r;
+}
+
+// A pedigree of n animals in 10 generations of n/10 (the first founders),
+// each later animal's sire drawn from the first half of the generation
+// before and its dam from the second half, each
+// unknown with chance 0.1; the year of birth 2000 + its generation when
+// `yob`.
+void write_pedigree(const std::string& name, int n, bool yob) {
+  std::mt19937 rng(7);
+  const int per = n / 10;
+  std::string text;
+  text.reserve(static_cast<std::size_t>(n) * 28);
+  char line[64];
+  for (int i = 1; i <= n; ++i) {
+    const int g = (i - 1) / per;
+    int s = 0, d = 0;
+    if (g > 0) {
+      std::uniform_int_distribution<int> sire((g - 1) * per + 1, (g - 1) * per + per / 2),
+          dam((g - 1) * per + per / 2 + 1, g * per);
+      std::uniform_real_distribution<double> u(0, 1);
+      s = u(rng) < 0.9 ? sire(rng) : 0;
+      d = u(rng) < 0.9 ? dam(rng) : 0;
+    }
+    const int len = yob ? std::snprintf(line, sizeof line, "%d %d %d %d\n", i, s, d, 2000 + g)
+                        : std::snprintf(line, sizeof line, "%d %d %d\n", i, s, d);
+    text.append(line, static_cast<std::size_t>(len));
+  }
+  testsupport::write_file(name, text);
+}
+
+struct Program {
+  const char* path;
+  std::vector<std::string> args;
+  std::vector<std::string> files;  // its result files
+};
+
+// The program's free run (in a group without a limit), then runs in groups
+// of 0.9, 0.75 and 0.5 of its peak resident size P: each ends with the free
+// run's bytes, or stops with the group's line leaving no result and no
+// temporary; none is ended by the kernel (the group's oom_kill, status 137).
+void check_in_groups(const Program& p) {
+  long peak_kb = 0;
+  {
+    testsupport::ChildGroup free_group("sdist_free_", 0);
+    if (free_group.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+    const GroupRun r = run_in_group(free_group.dir, p.path, p.args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    peak_kb = r.peak_kb;
+  }
+  std::map<std::string, std::string> want;
+  for (const std::string& f : p.files) {
+    ASSERT_TRUE(std::filesystem::exists(f)) << f << "\n" << read_file("out");
+    want[f] = read_file(f);
+  }
+  const std::int64_t peak = std::int64_t{peak_kb} * 1024;
+  for (const int hundredths : {90, 75, 50}) {
+    const std::int64_t limit = peak * hundredths / 100;
+    const std::string what = std::to_string(hundredths) + "% of P = " + std::to_string(limit) + " bytes";
+    for (const std::string& f : p.files) std::filesystem::remove(f);
+    testsupport::ChildGroup g("sdist_limit_", limit);
+    ASSERT_FALSE(g.dir.empty()) << what;
+    const GroupRun r = run_in_group(g.dir, p.path, p.args);
+    EXPECT_LE(g.counter("memory.oom_control", "oom_kill"), 0) << what << "\n" << r.out;
+    if (r.status == 0) {
+      for (const std::string& f : p.files) EXPECT_TRUE(read_file(f) == want[f]) << f << " differs: " << what;
+    } else {
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find(" out of memory\n the memory limit of the control group ("), std::string::npos)
+          << what << "\n" << r.out;
+      for (const std::string& f : p.files) EXPECT_FALSE(std::filesystem::exists(f)) << f << ": " << what;
+      EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+    }
+  }
+}
+
+}  // namespace
+
+// Calistrom's method 3 with groups by year of birth on 300,000 animals
+// (P some 76 MB): its arrays, filled as they are made, were ended by the
+// kernel in every one of these groups.
+TEST(MemoryGroups, CalistromEndsOrStopsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  write_pedigree("ped.txt", 300000, true);
+  check_in_groups({SDIST_BINARY_DIR "/Calistrom/Calistrom",
+                   {"--pedfile", "ped.txt", "--method", "3", "--yob", "--niter", "10"},
+                   {"ped.txt.solinb", "ped.txt.inbavgs"}});
+}
+
+// Quenrik on a pedigree of 2,000,000 animals, all of them kept (P some 450
+// MB): its table of identifiers, cleared whole as it doubles, was ended by
+// the kernel at 0.9 and 0.75 P.
+TEST(MemoryGroups, QuenrikEndsOrStopsCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  write_pedigree("ped.txt", 2000000, true);
+  std::string data;
+  for (int i = 1990001; i <= 2000000; i += 10)
+    data += std::to_string(i) + " H" + std::to_string(i % 20 + 1) + " " + std::to_string(90 + i % 21) + "\n";
+  testsupport::write_file("data.txt", data);
+  testsupport::write_file("params.txt",
+                          "DATAFILE\ndata.txt\nTRAITS\n3\nRESIDUAL_VARIANCE\n100\nEFFECT\n2 cross alpha\n"
+                          "EFFECT\n1 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\nFILE_POS\n1 2 3 0 4\n"
+                          "PED_DEPTH\n0\n(CO)VARIANCES\n50\n");
+  testsupport::write_file("answer", "params.txt\n");
+  check_in_groups({SDIST_BINARY_DIR "/Quenrik/Quenrik",
+                   {},
+                   {"quenr.dat", "quenr.par", "quenr.tables", "quenradd02.ped"}});
+}
