@@ -566,6 +566,51 @@ TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
     }
 }
 
+// A request a control group cannot hold is tried again once room is made,
+// as one the system refuses is: a thread at work (started by start_thread)
+// lowers the group's use once the run has been refused (the tree rewritten,
+// as the kernel's figure falls when a thread beside the run gives back its
+// pages) and ends; the refused thread, which waits in room_freed for a
+// thread at work to end, asks again and gets the block. A vector of 100
+// MiB made at once (operator new) and a large block of frame/bigblock
+// (need_room), in a group of 512 MiB that leaves 300 MiB as the thread
+// starts, 50 MiB at the request, then 300 MiB again: both end, with no
+// line.
+TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 100 * MiB;
+  for (const bool vector : {true, false}) {
+    const GroupTree tree{false, dir.path()};
+    const std::string what = vector ? "a vector of 100 MiB" : "a large block of 100 MiB";
+    tree.write(limit, limit - 300 * MiB + cache, cache);
+    tree.point();
+    int status = -1;
+    const std::string out = testsupport::capture_stdout([&] {
+      status = runtime::run_program([&] {
+        runtime::Thread beside = runtime::start_thread([&] {
+          while (!runtime::state().refused.load()) std::this_thread::yield();
+          tree.write(limit, limit - 300 * MiB + cache, cache);
+        });
+        ASSERT_TRUE(beside.joinable()) << what;
+        tree.write(limit, limit - 50 * MiB + cache, cache);
+        if (vector) {
+          std::vector<char> v(static_cast<std::size_t>(100 * MiB), 1);
+          EXPECT_EQ(v[static_cast<std::size_t>(100 * MiB) - 1], 1) << what;
+        } else {
+          void* p = bigblock::take(static_cast<std::size_t>(100 * MiB));
+          bigblock::give(p, static_cast<std::size_t>(100 * MiB));
+        }
+        beside.join();
+      });
+    });
+    EXPECT_EQ(status, 0) << what << "\n" << out;
+    EXPECT_EQ(out, "") << what;
+  }
+}
+
 // The growth is checked as it accumulates, not only at large requests: a
 // run that takes 256 KiB at a time (no request near a step) in a group
 // whose use grows with it (the tree's use is raised by what the run holds,
