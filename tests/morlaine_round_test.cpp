@@ -528,6 +528,51 @@ TEST(MorlaineRound, MissingTraitConditionedOnTheObservedOne) {
   EXPECT_EQ(st.VAR_E, 1.5);
 }
 
+// A conditional residual variance of 0 (here trait 2 given trait 1 where R
+// is [1 1; 1 1]) leaves no distribution for a liability within its
+// category: the stop keeps the draw's words and names the round, the trait
+// and the record.
+TEST(MorlaineRound, LiabilityOfZeroVarianceNamesRoundTraitAndRecord) {
+  reset_sampler_modules();
+  model::State& m = model::state();
+  m.ntrait = 2;
+  m.neff = 0;
+  m.datafile = "quenr.dat";
+  m.r = Mat<double>(2, 2, 1.0);
+  Morlaine::State& st = Morlaine::state();
+  st.NTHR = 1;
+  st.THR = Vec<int>{2};
+  st.NCAT = Vec<int>{2};
+  st.INFTY = Vec<double>{12};
+  st.CAT = Vec<int>{0, 2};
+  st.RESID = Vec<int>{0, 0};
+  st.CAT_Y = Vec<int>(1);
+  st.TI.resize(1, 2);
+  st.TI(1, 0) = -12;
+  st.TI(1, 1) = 0;
+  st.TI(1, 2) = 12;
+  st.ROUND = 57;
+  st.BURNIN = 100;
+  st.Y = Vec<float>{0.4f, 1.0f};
+  st.Y_ORIG = Vec<float>(2);
+  st.E = Vec<double>(2);
+  st.KNOWN = Vec<char>(2);
+  st.OBSERVED = Vec<char>(2);
+  st.FIT = Vec<double>(2);
+  st.COND.assign(3, {});
+  st.NEW_Y = Mat<float>(2, 13, -0.5f);
+  const testsupport::StopResult r = run_capture([] {
+    Morlaine::prepare_record(13);
+    Morlaine::draw_liabilities(true);
+  });
+  ASSERT_TRUE(r.stopped) << r.output;
+  EXPECT_NE(r.message.find("GEN_TRUNC_NORMAL: variance = 0  <= 0 in round 57, trait 2, record 13 of data file "
+                           "quenr.dat: the residual variance of the trait given the other traits of the record "
+                           "is not above 0"),
+            std::string::npos)
+      << r.message;
+}
+
 // ---------------------------------------------------------------- degrees of freedom
 
 TEST(MorlaineRound, DegreesOfFreedomTooSmallStopBeforeTheRounds) {

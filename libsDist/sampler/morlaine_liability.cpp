@@ -15,7 +15,16 @@
 
 namespace Morlaine {
 
+namespace {
+
+// The record of the data file whose traits are being drawn, for a draw
+// that must name it.
+i64 current_record = 0;
+
+}  // namespace
+
 void prepare_record(i64 r) {
+  current_record = r;
   State& st = state();
   const int nt = model::state().ntrait;
   const float mis = static_cast<float>(st.MIS);
@@ -263,6 +272,25 @@ void report_liability_bounds() {
                    std::to_string(st.CUT_TOLD(k)));
 }
 
+namespace {
+
+// The liability of trait t drawn between the bounds of its category. A
+// conditional residual variance that is not above 0 (a residual matrix
+// that has lost its rank) leaves no distribution to draw from: the stop
+// keeps the words of the draw and names the round, the trait and the
+// record where it came.
+double bounded_liability(int t, double mean) {
+  const State& st = state();
+  if (st.VAR_E <= 0.0)
+    runtime::stop_text(runtime::free_line("GEN_TRUNC_NORMAL: variance =", st.VAR_E, " <= 0") + " in round " +
+                       std::to_string(st.ROUND) + ", trait " + std::to_string(t) + ", record " +
+                       std::to_string(current_record) + " of data file " + model::state().datafile +
+                       ": the residual variance of the trait given the other traits of the record is not above 0");
+  return prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E);
+}
+
+}  // namespace
+
 void liability() { draw_liabilities(true); }
 
 void draw_liabilities(bool scale) {
@@ -300,13 +328,13 @@ void draw_liabilities(bool scale) {
           check_outer_bound(k, t, side, mean);
           add_cut_share(k, side, side < 0 ? st.UBOUND : st.LBOUND, mean, st.VAR_E);
         }
-        st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
+        st.Y(t) = static_cast<float>(bounded_liability(t, mean));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
         check_outer_bound(k, t, 1, mean);
         add_cut_share(k, 1, st.LBOUND, mean, st.VAR_E);
-        st.Y(t) = static_cast<float>(prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E));
+        st.Y(t) = static_cast<float>(bounded_liability(t, mean));
       }
       if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))
         st.Y(t) = static_cast<float>(static_cast<double>(st.Y(t)) / std::sqrt(m.r(t, t)));
