@@ -251,6 +251,15 @@ void read_effect(ParLine& p, State& st) {
       }
     } else if (g.upg_type == "yob") {
       p.next();
+      // The line after "yob" gives the years; a word there that is no
+      // integer is a line of years left out, whose place the next keyword
+      // took: the run would stop lines later, at a line that is no EFFECT.
+      for (int k = 1; k <= p.n(); ++k) {
+        long long year = 0;
+        if (!numtext::read_int(p.word(k), year))
+          stop_joined("UPG_TYPE yob: the line after \"yob\" must give the first years of the groups; ", p.where(),
+                      " reads \"", p.word(1), "\"");
+      }
       for (int k = 1; k <= p.n(); ++k) g.upg_years.push_back(p.value(k));
       std::string s;
       for (int y : g.upg_years) s += " " + std::to_string(y);
@@ -435,7 +444,8 @@ void read_parameter_file() {
   while (!p.eof) {
     if (p.is("OPTION")) break;
     if (!p.is("EFFECT"))
-      runtime::stop_text(runtime::free_line(" EFFECT: not found") + "\n" + runtime::free_line(p.word(1)));
+      runtime::stop_text(runtime::free_line(" EFFECT: not found") + "\n" + runtime::free_line(p.word(1)) + "\n" +
+                         runtime::free_line("in " + p.where()));
     read_effect(p, st);
   }
   // A model without effects gives a parameter file that no analysis reads.
@@ -487,6 +497,19 @@ void read_parameter_file() {
       stop("effect group", gno,
            "is of random type animal and has its levels in more than one data column; an animal "
            "effect takes the same column for every trait");
+    // Quenrik writes such an effect as one effect with a column per trait,
+    // which the samplers refuse before their first round: said here, where
+    // the parameter file that holds it is read.
+    if (g.npos > 1 || g.ncpos > 1) {
+      std::string cols;
+      for (int k = 1; k <= (g.ncpos > 1 ? g.ncpos : g.npos); ++k)
+        cols += (k > 1 ? " " : "") + std::to_string(g.ncpos > 1 ? g.dcpos(k) : g.dpos(k));
+      runtime::out_line(joined("effect group ", gno, " reads its ", g.ncpos > 1 ? "values" : "levels",
+                               " from different data columns for its traits (", cols,
+                               "): Morlaine and Morlaineb refuse such an effect (\"Different design matrices "
+                               "found in effect\"); split it into one EFFECT block per column, with 0 for the "
+                               "other traits"));
+    }
   }
   check_columns();
   check_output_columns();

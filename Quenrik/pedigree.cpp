@@ -341,6 +341,25 @@ void print_upg_table(EffectGroup& g) {
   g.nupg = k + 1;
 }
 
+namespace {
+
+// What the line on a parent's age says in words: the animal's year, its
+// parent's (an estimate for a parent without a line of its own) and the
+// generation interval that the difference d is outside of.
+std::string interval_text(const EffectGroup& g, std::int32_t y, int j, std::int32_t py, int d) {
+  const std::string parent = "parent " + std::to_string(j) + " (born " + std::to_string(std::abs(py)) +
+                             (py < 0 ? ", an estimate" : "") + ")";
+  if (y == 0) return "the animal has no year of birth (0), " + parent;
+  if (d < 0) return "born " + std::to_string(y) + ", before its " + parent;
+  if (d < g.gen_int(1))
+    return "born " + std::to_string(y) + ", " + std::to_string(d) + " years after its " + parent +
+           ", less than the minimum interval " + std::to_string(g.gen_int(1)) + " of GEN_INT";
+  return "born " + std::to_string(y) + ", " + std::to_string(d) + " years after its " + parent +
+         ", more than the maximum interval " + std::to_string(g.gen_int(3)) + " of GEN_INT";
+}
+
+}  // namespace
+
 void check_pedigree(EffectGroup& g, int gno) {
   hash_db::db_hash& t = g.tables[0];
   const int n = g.nlev;
@@ -368,15 +387,25 @@ void check_pedigree(EffectGroup& g, int gno) {
       if (g.rec_sex == 1 && p2 != 0) runtime::out_line(joined(id, ": has records and is second parent"));
       if (g.rec_sex == 2 && p1 != 0) runtime::out_line(joined(id, ": has records and is first parent"));
     }
+    int first_group = 0;
     for (int j = 1; j <= 2; ++j) {
       const char* field = j == 1 ? "par1" : "par2";
       const std::int32_t p = get(t, field);
       if (check_intervals && p > 0 && p <= n) {
-        const int d = y - std::abs(yob[static_cast<std::size_t>(p)]);
+        const std::int32_t py = yob[static_cast<std::size_t>(p)];
+        const int d = y - std::abs(py);
         if (d > g.gen_int(3) || d < g.gen_int(1))
-          runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years"));
+          runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years: ",
+                                   interval_text(g, y, j, py, d)));
       }
-      if (!g.upg_type.empty() && p < 1) put(t, field, assign_upg(g, y, j, id, p));
+      if (!g.upg_type.empty() && p < 1) {
+        const int code = assign_upg(g, y, j, id, p);
+        put(t, field, code);
+        // An animal whose two parents go to one group is one animal of
+        // that group's count.
+        if (j == 1) first_group = code;
+        if (j == 2 && code == first_group) --g.upg_count[static_cast<std::size_t>(code - n)];
+      }
       if (p >= 1 && p <= n && self >= 1 && self <= n) (j == 1 ? sire : dam)[static_cast<std::size_t>(self)] = p;
     }
   }

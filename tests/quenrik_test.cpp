@@ -220,6 +220,36 @@ TEST(Quenrik, DistinctColumnsOfAnEffect) {
   EXPECT_EQ(read_file("quenr.dat"), " 10 20 10 20 1 1\n 11 21 11 21 2 1\n");
 }
 
+// An effect whose traits read different columns is written as one effect
+// with a column per trait, which the samplers refuse ("Different design
+// matrices found in effect"): Quenrik says so and goes on. An effect absent
+// from a trait (0) and in one column for the others is no such effect.
+TEST(Quenrik, EffectOfDifferentColumnsNamedAsOneTheSamplersRefuse) {
+  const std::string warning =
+      "): Morlaine and Morlaineb refuse such an effect (\"Different design matrices found in effect\"); split it "
+      "into one EFFECT block per column, with 0 for the other traits";
+  struct Case {
+    const char* what;
+    std::string effect, line;
+  } cases[] = {
+      {"levels", "EFFECT\n3 4 cross numer\n", " effect group 1 reads its levels from different data columns for its traits (3 4" + warning},
+      {"covariable", "EFFECT\n3 4 cov\n", " effect group 1 reads its values from different data columns for its traits (3 4" + warning},
+      {"nesting", "EFFECT\n3 3 cov\nNESTED\n4 5 numer\n", " effect group 1 reads its levels from different data columns for its traits (4 5" + warning},
+      {"absent from a trait", "EFFECT\n3 0 cross numer\n", ""},
+      {"one column", "EFFECT\n3 3 cross numer\n", ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", "10 20 7 8 4\n11 21 8 7 4\n");
+    Outcome r = quenrik("DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL\n1 0\n0 1\n" + c.effect);
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    if (c.line.empty())
+      EXPECT_FALSE(contains(r.out, "different data columns")) << c.what << "\n" << r.out;
+    else
+      EXPECT_TRUE(has_line(r.out, c.line)) << c.what << "\n" << r.out;
+  }
+}
+
 // Random regressions on the data: group 1 (random, diagonal) on the
 // covariables of columns 3 and 4, group 2 (fixed) on column 3 again. By hand:
 // output columns 2 and 3 hold the covariables (column 3 once for both
@@ -427,7 +457,15 @@ TEST(Quenrik, RefusedInput) {
       {"OPTIONAL outside an animal effect",
        one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\nOPTIONAL\npe\n"), d,
        "  EFFECT: not found\n OPTIONAL"},
-      {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT"},
+      {"EFFECT missing", one_trait("EFECT\n2 cross alpha\n"), d, "  EFFECT: not found\n EFECT\n in par.txt, line 7\n"},
+      // The line of years left out: "(CO)VARIANCES" would be taken for it
+      // and the run stop at "300", two lines on, as no EFFECT.
+      {"UPG_TYPE yob without its line of years",
+       one_trait("EFFECT\n2 cross alpha\nRANDOM\nanimal\nFILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3 10\n"
+                 "UPG_TYPE\nyob\n(CO)VARIANCES\n300\n"),
+       d,
+       "UPG_TYPE yob: the line after \"yob\" must give the first years of the groups; par.txt, line 19 reads "
+       "\"(CO)VARIANCES\"\n"},
       {"empty line in a block", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n\nFILE\nped.txt\n"), d,
        "  EFFECT: not found\n FILE"},
       {"type of effect", one_trait("EFFECT\n2 fixed alpha\n"), d, " Unknown type of effect: fixed\n fix\n"},
@@ -809,16 +847,43 @@ TEST(QuenrikPedigree, PedigreeChecks) {
   write_file("ped.txt", "C S D 2010\nS 0 0 2000\nD 0 0 2009\nE X Y 2011\nF Z X 2011\n");
   Outcome r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nPED_DEPTH\n0\nGEN_INT\n1 2 8\nREC_SEX\n1\n"));
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has_line(r.out, " C: younger than parent 1 by     10 years")) << r.out;
+  EXPECT_TRUE(has_line(r.out,
+                       " C: younger than parent 1 by     10 years: born 2010, 10 years after its parent 1 (born "
+                       "2000), more than the maximum interval 8 of GEN_INT"))
+      << r.out;
   EXPECT_FALSE(contains(r.out, " C: younger than parent 2")) << r.out;
   EXPECT_TRUE(has_line(r.out, " D: has records and is second parent")) << r.out;
   EXPECT_TRUE(has_line(r.out, " X: has      1 progenies as parent 1 and      1 progenies as parent 2")) << r.out;
 }
 
+// The line on a parent's age in words, GEN_INT 1 2 8: an animal born a
+// year before its sire, one born the year of its dam (below the minimum of
+// 1), one without a year, and one whose sire's year is an estimate (V,
+// without a line of its own: its earliest progeny W born 2016 less the
+// average 2, 2014, which is 16 years before its progeny Y, born 2030).
+TEST(QuenrikPedigree, ParentAgeLinesSayWhatIsWrong) {
+  TempDir dir;
+  write_file("data.txt", "A 1\nB 2\nC 3\n");
+  write_file("ped.txt", "A S D 2017\nS 0 0 2018\nD 0 0 2015\nB 0 D 2015\nC S 0 0\nW V 0 2016\nY V 0 2030\n");
+  Outcome r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nPED_DEPTH\n0\nGEN_INT\n1 2 8\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* line :
+       {" A: younger than parent 1 by     -1 years: born 2017, before its parent 1 (born 2018)",
+        " B: younger than parent 2 by      0 years: born 2015, 0 years after its parent 2 (born 2015), less than the "
+        "minimum interval 1 of GEN_INT",
+        " C: younger than parent 1 by  -2018 years: the animal has no year of birth (0), parent 1 (born 2018)",
+        " Y: younger than parent 1 by     16 years: born 2030, 16 years after its parent 1 (born 2014, an "
+        "estimate), more than the maximum interval 8 of GEN_INT"})
+    EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+  EXPECT_FALSE(contains(r.out, " A: younger than parent 2")) << r.out;
+  EXPECT_FALSE(contains(r.out, " W: younger than parent")) << r.out;
+}
+
 // UPG_TYPE yob with limits 1990 2000 (by hand, N = 5 animals): A 1985 ->
 // group 1 for both parents, B 1990 -> group 2, C 2000 -> group 3 for its
 // dam, D 2010 -> group 3; S (C's sire, no line) is estimated born 1997 ->
-// group 2. Counts 2, 4, 3.
+// group 2. The groups hold 2, 4 and 3 unknown parents of 1 (A), 2 (B, S)
+// and 2 (C, D) animals: "#Animals" counts the animals.
 TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
   TempDir dir;
   write_file("data.txt", "A 1\nB 2\nC 3\nD 4\n");
@@ -828,9 +893,9 @@ TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
   EXPECT_TRUE(contains(r.out,
                        " Unknown parent group allocation\n"
                        "Equation   Group       #Animals   Years\n"
-                       "        6       1       2             0-   1989\n"
-                       "        7       2       4          1990-   1999\n"
-                       "        8       3       3          2000-\n"))
+                       "        6       1       1             0-   1989\n"
+                       "        7       2       2          1990-   1999\n"
+                       "        8       3       2          2000-\n"))
       << r.out;
   auto rows = ped_rows("quenradd01.ped");
   EXPECT_EQ(std::vector<long>(rows["A"].begin() + 1, rows["A"].begin() + 4), (std::vector<long>{6, 6, 3}));
@@ -846,7 +911,8 @@ TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
 
 // UPG_TYPE in_ped (by hand, N = 3: A, B, S): A's sire "-7" -> 3 + 7 = 10;
 // B's dam "-3" -> 6; a parent "0" of an animal with its own line -> group
-// 999 (code 1002) with the message. Groups used: 3, 7, 999.
+// 999 (code 1002) with the message. Groups used: 3, 7, 999; group 999
+// holds B's sire and both of S's parents, two animals.
 TEST(QuenrikPedigree, UnknownParentGroupsInPedigree) {
   TempDir dir;
   write_file("data.txt", "A 1\nB 2\n");
@@ -864,7 +930,7 @@ TEST(QuenrikPedigree, UnknownParentGroupsInPedigree) {
                        "Equation   Group       #Animals\n"
                        "        6       3       1\n"
                        "       10       7       1\n"
-                       "     1002     999       3\n"))
+                       "     1002     999       2\n"))
       << r.out;
   EXPECT_TRUE(contains(read_file("quenr.par"), "  2      1002 cross \n"));
 }
