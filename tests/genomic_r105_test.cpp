@@ -175,7 +175,7 @@ TEST(GenomicR105Options, OptionsOfReleaseOneOhNineAreIgnored) {
             " * Verify HWE for SNPs (default .false.): " + printed("%5.2f", 0.15));
   EXPECT_EQ(next_after(" * Set the threshold of A22 to calculate cor(A22,G) (default 0.02): " +
                        printed("%4.1f", static_cast<double>(0.05f))),
-            " * Save data in PLINK format (default=.false.)");
+            " * Save data in PLINK format (default=.false.):  T");
 
   const std::string mixed =
       "OPTION SNP_file geno.txt\nOPTION plotpca\nOPTION SNP_moving_average 7\nOPTION which_weight 2\n"

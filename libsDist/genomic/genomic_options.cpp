@@ -21,6 +21,11 @@ using fmt::line;
 
 constexpr int kValues = 50;  // values and texts kept of one option line
 
+// The echo of a switch the parameter file sets: its text, whose
+// "(default=...)" is part of the text, then the value now in force, as
+// the echoes of the switches with values have it (":  T").
+void say_switch(const std::string& text, bool value) { say(text + ": ", value); }
+
 // One option line as the reader sees it.
 struct Opt {
   std::string key;  // keyword of the line found (or the capital form)
@@ -169,10 +174,10 @@ void create_option(const Opt& o, matrix_option& rec, const char* on_text, const 
   int c = create_switch(o);
   if (c == 1) {
     rec.make = true;
-    say(on_text);
+    say_switch(on_text, true);
   } else if (c == 0) {
     rec.make = false;
-    say(off_text);
+    say_switch(off_text, false);
   }
 }
 
@@ -188,7 +193,7 @@ void matrix_options(State& s) {
       s.opg.read = true;
       s.opg.make = false;
       s.lreadsnp = false;
-      say("* ReadG (default=.false.)");
+      say_switch("* ReadG (default=.false.)", true);
       if (o.valued()) {
         s.opg.file = o.xc(1);
         line(" * G file (default \"G\"): " + s.opg.file);
@@ -204,7 +209,7 @@ void matrix_options(State& s) {
     if (o.present()) {
       s.opa22.read = true;
       s.opa22.make = false;
-      say("* Read A22 (default=.false.)");
+      say_switch("* Read A22 (default=.false.)", true);
       if (o.valued()) {
         s.opa22.file = o.xc(1);
         line(" * A22 file (default \"A22\"): " + s.opa22.file);
@@ -218,7 +223,7 @@ void matrix_options(State& s) {
       s.opa22i.make = false;
       s.opa22.make = false;
       s.opgima22i.save = false;
-      say("* Read A22 Inverse (default=.false.)");
+      say_switch("* Read A22 Inverse (default=.false.)", true);
       if (o.valued()) {
         s.opa22i.file = o.xc(1);
         line(" * A22 Inverse file (default \"A22i\"): " + s.opa22i.file);
@@ -233,7 +238,7 @@ void matrix_options(State& s) {
       s.opg.make = false;
       s.opgima22i.save = false;
       s.lreadsnp = false;
-      say("* ReadGInverse (default=.false.)");
+      say_switch("* ReadGInverse (default=.false.)", true);
       if (o.valued()) {
         s.opgi.file = o.xc(1);
         line(" * G Inverse file (default \"Gi\"): " + s.opgi.file);
@@ -245,12 +250,12 @@ void matrix_options(State& s) {
     int c = create_switch(o);
     if (c == 1) {
       s.opgma22.make = true;
-      say(o.bare() ? "* Create GmA22 (default=.false.)" : "* CreateGmA22 (default=.false.)");
+      say_switch(o.bare() ? "* Create GmA22 (default=.false.)" : "* CreateGmA22 (default=.false.)", true);
       if (!(s.opg.make || s.opg.read)) stop("Wrong option Create GmA22 either createG or readG");
       if (!(s.opa22.make || s.opa22.read)) stop("Wrong option Create GmA22 either createA22 or readA22");
     } else if (c == 0) {
       s.opgma22.make = false;
-      say("* NOT CreateGmA22 (default=.false.)");
+      say_switch("* NOT CreateGmA22 (default=.false.)", false);
     }
   }
   {
@@ -258,13 +263,13 @@ void matrix_options(State& s) {
     int c = create_switch(o);
     if (c == 1) {
       s.opgima22i.make = true;
-      say(o.bare() ? "* Create GimA22i (default=.false.)" : "* CreateGimA22i (default=.false.)");
+      say_switch(o.bare() ? "* Create GimA22i (default=.false.)" : "* CreateGimA22i (default=.false.)", true);
       if (!(s.opgi.make || s.opgi.read)) stop("Wrong option Create GimA22i either createGi or readGi");
       if (!(s.opa22i.make || s.opa22i.read))
         stop("Wrong option Create GimA22i either createA22i or readA22i");
     } else if (c == 0) {
       s.opgima22i.make = false;
-      say("* NOT CreateGimA22i (default=.false.)");
+      say_switch("* NOT CreateGimA22i (default=.false.)", false);
     }
   }
   {
@@ -275,7 +280,7 @@ void matrix_options(State& s) {
         r->make = false;
       s.opgma22.save = false;
       s.lreadsnp = false;
-      say("* Read GmA22 (default=.false.)");
+      say_switch("* Read GmA22 (default=.false.)", true);
       if (o.valued()) {
         s.opgma22.file = o.xc(1);
         line(" * GmA22 file (default \"GmA22\"): " + s.opgma22.file);
@@ -290,7 +295,7 @@ void matrix_options(State& s) {
       s.opgima22i.save = false;
       s.lreadsnp = false;
       s.sameweights = true;
-      say("* Read GimA22i (default=.false.)");
+      say_switch("* Read GimA22i (default=.false.)", true);
       if (o.valued()) {
         s.opgima22i.file = o.xc(1);
         line(" * GimA22i file (default \"GimA22i\"): " + s.opgima22i.file);
@@ -302,7 +307,7 @@ void matrix_options(State& s) {
   auto save_option = [](const Opt& o, matrix_option& rec, const char* text) {
     if (!o.bare()) return;
     rec.save = true;
-    say(text);
+    say_switch(text, true);
   };
   save_option(look2("SaveA22", "saveA22"), s.opa22, "* Save A22 matrix (default=.false.)");
   save_option(look2("SaveA22Inverse", "saveA22Inverse"), s.opa22i,
@@ -312,7 +317,7 @@ void matrix_options(State& s) {
     if (o.present()) {
       s.opg.save = true;
       s.lsaveallg = o.valued() && o.xc(1) == "all";
-      say(s.lsaveallg ? "* Save all G Matrices (default=.false.)" : "* Save G Matrix (default=.false.)");
+      say_switch(s.lsaveallg ? "* Save all G Matrices (default=.false.)" : "* Save G Matrix (default=.false.)", true);
     }
   }
   save_option(look2("SaveGInverse", "saveGInverse"), s.opgi, "* Save G Inverse matrix (default=.false.)");
@@ -323,7 +328,7 @@ void matrix_options(State& s) {
     if (o.bare()) {
       s.opgma22.save = true;
       s.opgma22.make = true;
-      say("* Save GmA22 matrix (default=.false.)");
+      say_switch("* Save GmA22 matrix (default=.false.)", true);
     }
   }
 
@@ -331,7 +336,7 @@ void matrix_options(State& s) {
   auto flag_option = [](std::string_view key, bool& flag, const char* text) {
     if (!look(key).bare()) return;
     flag = true;
-    say(text);
+    say_switch(text, true);
   };
   flag_option("saveHinv", s.savehinv, "* Save H Inverse matrix (default=.false.)");
   flag_option("saveHinvOrig", s.savehinvorig, "* Save H Inverse matrix with original ID (default=.false.)");
@@ -383,7 +388,7 @@ void g_and_qc_options(State& s) {
   }
   if (look("RegGonA").bare()) {
     s.lreggona = true;
-    say("* RegGonA (default=.false.)");
+    say_switch("* RegGonA (default=.false.)", true);
   }
   if (Opt o = look("weightedG"); o.valued()) {
     s.weightgfile = o.xc(1);
@@ -545,7 +550,7 @@ void g_and_qc_options(State& s) {
   if (Opt o = look("savePLINK"); o.present()) {
     s.saveplink = true;
     if (o.n == 1) s.whichplink = truncated(o);
-    say("* Save data in PLINK format (default=.false.)");
+    say_switch("* Save data in PLINK format (default=.false.)", true);
   }
   if (Opt o = look("tunedG"); o.valued()) {
     s.lsuggest = true;
@@ -632,7 +637,7 @@ void weight_and_output_options(State& s) {
 
   if (Opt o = look("graphics"); o.present()) {
     s.lgraph = true;
-    say("* Create graphs with GNUPLOT (default=.false.)");
+    say_switch("* Create graphs with GNUPLOT (default=.false.)", true);
     if (o.n == 1) {
       s.ngraphic = truncated(o);
       line(" * Time for graphics: " + std::to_string(s.ngraphic));
@@ -667,7 +672,7 @@ void weight_and_output_options(State& s) {
   }
   if (look("new_format").bare()) {
     s.lnewfmt = true;
-    say("* New format (default=.false.)");
+    say_switch("* New format (default=.false.)", true);
   }
   if (look("old_format").bare()) {
     s.lnewfmt = false;
@@ -675,11 +680,11 @@ void weight_and_output_options(State& s) {
   }
   if (look2("CheckA22Inverse", "checkA22Inverse").bare()) {
     s.opa22i.test = true;
-    say("* CheckA22Inverse (default=.false.)");
+    say_switch("* CheckA22Inverse (default=.false.)", true);
   }
   if (look2("CheckGInverse", "checkGInverse").bare()) {
     s.opgi.test = true;
-    say("* CheckGInverse (default=.false.)");
+    say_switch("* CheckGInverse (default=.false.)", true);
   }
 }
 
