@@ -364,7 +364,7 @@ void run(const std::vector<std::string>& args) {
     i64 bad = counter.add(line.data() + lay.p - 1);
     if (bad >= 0) bad_code(line, lay, bad, name, at);
     if (ianim == next_report) {
-      say(ianim);
+      say(ianim, "animals read");
       next_report += 1000;
     }
   }
@@ -382,7 +382,7 @@ void run(const std::vector<std::string>& args) {
     maf[j] = genotypes::minor_allele_freq(freq[j]);
     missing += static_cast<double>(n5[j]);
     if (j + 1 == next_snp_report) {
-      say(j + 1);
+      say(j + 1, "SNPs counted");
       next_snp_report += 10000;
     }
   }
@@ -426,7 +426,7 @@ void run(const std::vector<std::string>& args) {
     kfreq.push_back(genotypes::allele_freq(n1[j], n2[j], static_cast<std::uint64_t>(nanim) - n5[j]));
     kmaf.push_back(genotypes::minor_allele_freq(kfreq.back()));
     if (static_cast<i64>(kfreq.size()) == next_snp_report) {
-      say(next_snp_report);
+      say(next_snp_report, "kept SNPs counted");
       next_snp_report += 10000;
     }
   }

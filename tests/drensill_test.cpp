@@ -488,7 +488,7 @@ TEST(Drensill, ManyAnimalsAgainstDirectCounts) {
   write_file("g.txt", text);
   Outcome r = drensill("g.txt\n0.1\n");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has_line(r, " 1000")) << r.out;
+  EXPECT_TRUE(has_line(r, " 1000 animals read")) << r.out;
   EXPECT_TRUE(has_line(r, " Format to read SNP file:  (i10,1x,37i1)")) << r.out;
 
   std::string freq_file = " freq oldpos newpos\n", kept_freq, expected_geno;
@@ -541,6 +541,12 @@ TEST(Drensill, LongRecords) {
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 2000);
   EXPECT_TRUE(has_line(r, " Number of SNPs : 499998"));
   EXPECT_TRUE(has_line(r, " nanim=  2 nsnp=  499998"));
+  // The progress lines say what they count: every 10000th SNP, of the
+  // input and of the kept ones (here all of them).
+  EXPECT_TRUE(has_line(r, " 10000 SNPs counted"));
+  EXPECT_TRUE(has_line(r, " 490000 SNPs counted"));
+  EXPECT_TRUE(has_line(r, " 490000 kept SNPs counted"));
+  EXPECT_FALSE(has_line(r, " 10000"));
 
   write_file("g.txt", "1 " + std::string(499997, '1') + "\n");
   r = drensill("g.txt\n-1\n");
