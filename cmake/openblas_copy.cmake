@@ -96,8 +96,13 @@ macro(sdist_openblas_copy archive folder)
                                 "T openblas_goto_num_threads_env" "T openblas_omp_num_threads_env")
     sdist_openblas_check_member("${_nm_blas_server}" blas_server.o "U blas_memory_alloc" "U blas_memory_free"
                                 "T blas_thread_init" "T blas_thread_shutdown_" "T openblas_set_num_threads")
-    # The size of the library's work buffer, as its allocator maps it.
+    # The size of the library's work buffer, as its allocator maps it. The
+    # probe is built without any sanitizer, whatever CMAKE_CXX_FLAGS holds:
+    # its own mmap also takes the calls of a sanitizer's run time, and under
+    # ThreadSanitizer the run time's start (its symbolizer maps memory)
+    # enters the instrumented mmap before it can trace it: a fault.
     try_run(_run _compiled "${folder}/probe" "${CMAKE_SOURCE_DIR}/cmake/openblas_buffer.cpp"
+            COMPILE_DEFINITIONS -fno-sanitize=all LINK_OPTIONS -fno-sanitize=all
             LINK_LIBRARIES "${_real}" ${SDIST_GFORTRAN} m pthread
             COMPILE_OUTPUT_VARIABLE _compile_out RUN_OUTPUT_VARIABLE _bytes)
     string(STRIP "${_bytes}" _bytes)
