@@ -625,9 +625,14 @@ TEST(MorlaineRelationships, HInverseWithUnknownParentGroupsIsThatOfTheModelWithG
 // posterior mean is checked within three of its Monte Carlo standard
 // errors (batch means) of that band's edge too, by taking the band as
 // three SDs plus three of those errors.
+//
+// Seconds in the Release build, minutes under the sanitizers (227 s), where
+// the single-step block itself is checked by the test above.
 TEST(MorlaineRelationships, SingleStepChainWithUnknownParentGroupsRecoversTheVariances) {
 #if !__has_include("genomic/genomic_inverse.h")
   GTEST_SKIP() << "the genomic inverses are not part of this build";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a long chain: run in the Release build";
 #else
   TempDir dir;
   const double va = 0.4, ve = 0.6;
