@@ -611,6 +611,35 @@ TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
   }
 }
 
+// The growth of threads that have ended is counted: in a group of 64 MiB
+// (a step of growth 1 MiB, a thread's piece 128 KiB) that leaves 1 MiB,
+// less than the reserve of two steps, 15 threads each take 120 KiB (under a
+// piece: not added to the run's growth while they run) and end, holding
+// 1.8 MiB between them; the piece of 130 KiB the run then takes brings its
+// growth past a step, to a check that refuses it with the group's line.
+TEST_F(RuntimeThreads, GrowthOfThreadsThatEndedIsCounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t KiB = 1024, MiB = 1024 * KiB, limit = 64 * MiB, cache = 10 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, limit - MiB + cache, cache);
+  tree.point();
+  std::vector<std::unique_ptr<char[]>> kept(15);
+  std::unique_ptr<char[]> last;
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = runtime::run_program([&] {
+      for (auto& k : kept) std::thread([&k, KiB] { k.reset(new char[static_cast<std::size_t>(120 * KiB)]); }).join();
+      last.reset(new char[static_cast<std::size_t>(130 * KiB)]);
+    });
+  });
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find(" out of memory\n the memory limit of the control group (65536 kB) was reached"), std::string::npos)
+      << out;
+}
+
 // The growth is checked as it accumulates, not only at large requests: a
 // run that takes 256 KiB at a time (no request near a step) in a group
 // whose use grows with it (the tree's use is raised by what the run holds,

@@ -215,7 +215,16 @@ constexpr std::size_t big_block = std::size_t{1} << 20;
 // in pieces of an eighth of a step at most).
 std::atomic<std::int64_t> grown{0};
 std::atomic<std::int64_t> flush_at{std::int64_t{1} << 20};
-thread_local std::int64_t grown_here = 0;
+// This thread's growth not yet added to `grown`: added when the thread
+// ends, so that threads that each end with less than a piece (15 threads
+// just under an eighth of a step each) leave no growth uncounted.
+struct GrownHere {
+  std::int64_t bytes = 0;
+  ~GrownHere() {
+    if (bytes > 0) grown.fetch_add(bytes);
+  }
+};
+thread_local GrownHere here;
 thread_local bool checking = false;  // a check's own allocations are not checked
 // Whether the last check refused: then every thread checks at its next
 // piece of growth, not only once the run has grown by a step (the refusal
@@ -286,6 +295,7 @@ bool group_holds(std::int64_t touch) {
 // once: counted, and checked once the run's growth since the last check
 // passes a step (the pages touched at once: now).
 bool grow(std::int64_t bytes, std::int64_t touch) {
+  std::int64_t& grown_here = here.bytes;
   grown_here += bytes;
   if (grown_here < flush_at.load(std::memory_order_relaxed) && touch == 0) return true;
   const std::int64_t all = grown.fetch_add(grown_here) + grown_here;
@@ -1135,7 +1145,7 @@ void delete_block(void* p) noexcept {
   // What is freed makes up for growth to come, up to a piece: so that
   // blocks freed in numbers (taken before the watch, or counted in a check
   // already) do not leave growth unchecked for long.
-  grown_here = std::max(grown_here - size, -flush_at.load(std::memory_order_relaxed));
+  here.bytes = std::max(here.bytes - size, -flush_at.load(std::memory_order_relaxed));
   if (static_cast<std::size_t>(size) < big_block) return;
   Watch& w = watch();
   std::lock_guard<std::mutex> lock(w.lock);
