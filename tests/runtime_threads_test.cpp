@@ -830,14 +830,15 @@ TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
   }
 }
 
-// The stack a thread takes does not follow `ulimit -s`: under 64 MiB
-// stacks (the C library's default for a thread follows the limit) the
-// threads the library starts take 8 MiB, as under the usual 8 MiB, and so
-// do the threads the C library starts once a program runs (those of the
-// BLAS library and the OpenMP runtime), so that a larger stack limit does
-// not make the fitting charge each thread more, nor a thread take more of
-// a memory limit. This test runs again in a child under `ulimit -s 65536`.
-TEST(RuntimeThreadsStacks, AThreadsStackDoesNotFollowALargerStackLimit) {
+// The stack a thread takes follows a `ulimit -s` the user raised: under
+// 64 MiB stacks (the C library's default for a thread follows the limit)
+// the threads the library starts take 64 MiB, and so do the threads the C
+// library starts once a program runs (those of the BLAS library and the
+// OpenMP runtime): a deep recursion on a thread may need them, and the
+// fitting charges each thread what it takes. Only where no limit is set
+// (unlimited) is the C library's own size cut to 8 MiB. This test runs
+// again in a child under `ulimit -s 65536`.
+TEST(RuntimeThreadsStacks, AThreadsStackFollowsARaisedStackLimit) {
   auto default_stack = [] {
     std::size_t size = 0;
     pthread_attr_t attr;
@@ -860,7 +861,7 @@ TEST(RuntimeThreadsStacks, AThreadsStackDoesNotFollowALargerStackLimit) {
   if (std::getenv("SDIST_STACK_CHILD") == nullptr) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string cmd = "ulimit -s 65536 2>/dev/null || exit 77; SDIST_STACK_CHILD=1 exec '" + self +
-                            "' --gtest_filter=RuntimeThreadsStacks.AThreadsStackDoesNotFollowALargerStackLimit > /dev/null 2>&1";
+                            "' --gtest_filter=RuntimeThreadsStacks.AThreadsStackFollowsARaisedStackLimit > /dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     if (WEXITSTATUS(rc) == 77) GTEST_SKIP() << "no stack limit of 64 MiB may be set here";
@@ -868,16 +869,17 @@ TEST(RuntimeThreadsStacks, AThreadsStackDoesNotFollowALargerStackLimit) {
     return;
   }
   ASSERT_EQ(default_stack(), 64 * MiB) << "the C library's default does not follow ulimit -s here";
-  EXPECT_EQ(runtime::thread_stack_bytes(), static_cast<std::int64_t>(8 * MiB));
+  EXPECT_EQ(runtime::thread_stack_bytes(), static_cast<std::int64_t>(64 * MiB));
   const int status = runtime::run_program([&] {
     std::size_t started = 0, plain = 0;
     runtime::Thread t = runtime::try_thread([&] { started = own_stack(); });
     ASSERT_TRUE(t.joinable());
     t.join();
     std::thread([&] { plain = own_stack(); }).join();
-    EXPECT_GE(started, 8 * MiB - MiB);
-    EXPECT_LE(started, 8 * MiB);
-    EXPECT_LE(plain, 8 * MiB);
+    EXPECT_GE(started, 64 * MiB - MiB);
+    EXPECT_LE(started, 64 * MiB);
+    EXPECT_GE(plain, 64 * MiB - MiB);
+    EXPECT_LE(plain, 64 * MiB);
   });
   EXPECT_EQ(status, 0);
 }

@@ -627,7 +627,13 @@ std::int64_t thread_stack_bytes() {
       ::pthread_attr_destroy(&attr);
     }
     const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN) + (std::size_t{64} << 10);
-    if (size < least || size > most_stack) size = most_stack;
+    // A larger size the user set (`ulimit -s`, a finite soft limit, which
+    // the C library's default follows) is kept: a deep recursion on a
+    // thread may need it. The library's own size where there is no limit
+    // (`ulimit -s unlimited`) is cut to 8 MiB.
+    rlimit stack{};
+    const bool set = ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    if (size < least || (size > most_stack && !set)) size = most_stack;
     const std::int64_t page = page_bytes();
     return (static_cast<std::int64_t>(size) + page - 1) / page * page;
   }();

@@ -200,10 +200,10 @@ bool start_detached(std::function<void()> work);
 
 // The stack of a thread started by start_thread, in bytes: the size the C
 // library gives its own threads by default (pthread_getattr_default_np,
-// which follows `ulimit -s`), no more than 8 MiB, in whole pages. Its
-// mapping has one page more, a guard page below it that the address space
-// counts and the data does not. The cap keeps a larger `ulimit -s` from
-// making each thread take more of a memory limit than the threads need.
+// which follows `ulimit -s`), in whole pages: the size `ulimit -s` sets,
+// larger ones too, and no more than 8 MiB where it sets none (unlimited,
+// where the library picks its own). Its mapping has one page more, a guard page
+// below it that the address space counts and the data does not.
 std::int64_t thread_stack_bytes();
 
 // The fitting of threads to the memory left (start_thread, spare_threads
