@@ -213,6 +213,11 @@ TEST(Matrix, OneBasedColumnMajor) {
 // "cannot open file" of Morlaine, the relationship file of Sardovel): the
 // examples' runs, their answers from a file.
 TEST(RuntimeFiles, AnOpenThatFailsNamesItsReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (the vptr check makes a
+  // pipe to test memory), and with none left they report false faults.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the limit of 4 does not leave";
+#endif
   struct Case {
     const char* program;
     const char* answers;
