@@ -72,6 +72,23 @@ TEST(Framed, RecordsWrittenTogetherGiveTheSameBytes) {
   EXPECT_NE(r.message.find("7 bytes are not whole records of 6"), std::string::npos) << r.message;
 }
 
+TEST(Framed, TheTapSeesTheFilesBytes) {
+  // One record before the tap is set, then records alone and together: the
+  // tap sees, in order, the bytes the file holds from the tap on, worked out
+  // by hand.
+  TempDir dir;
+  framed::Writer w("t.bin");
+  w.write("a");
+  std::string seen;
+  w.tap([&seen](std::string_view b) { seen.append(b); });
+  w.write("bc");
+  w.write_records("defg", 2);
+  w.close();
+  const std::string two = bytes({2, 0, 0, 0});
+  EXPECT_EQ(seen, two + "bc" + two + two + "de" + two + two + "fg" + two);
+  EXPECT_EQ(read_file("t.bin"), bytes({1, 0, 0, 0}) + "a" + bytes({1, 0, 0, 0}) + seen);
+}
+
 TEST(Framed, DamagedFrames) {
   TempDir dir;
   const std::string good = bytes({2, 0, 0, 0, 'h', 'i', 2, 0, 0, 0});

@@ -621,32 +621,14 @@ TEST(SignalsPrograms, AFullPipeThatNobodyReadsHoldsNoStop) {
     run.out = std::make_unique<FullPipe>();
     ASSERT_GE(run.out->write_end, 0);
     ASSERT_FALSE(run.out->filler.empty());
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
     std::vector<std::string> argv = c.argv;
     argv[0] = SDIST_BINARY_DIR "/" + argv[0];
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int out = run.out->write_end;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int err = ::open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (err < 0 || ::dup2(in[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-      for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
+    const testsupport::Background b = testsupport::start_background(argv, "err.txt", {}, run.out->write_end);
+    ASSERT_GE(b.pid, 0);
     ::close(run.out->write_end);
     run.out->write_end = -1;
-    run.input = in[1];
-    run.pid = pid;
+    run.input = b.input;
+    run.pid = b.pid;
     if (!c.sig) run.sent = std::chrono::steady_clock::now();
   }
   fs::current_path(dir.path());

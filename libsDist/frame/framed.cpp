@@ -55,10 +55,15 @@ void Writer::write(std::string_view data) {
                        " bytes is longer than a length word can tell");
   std::string len;
   put_u4(len, static_cast<std::uint32_t>(data.size()));
-  out_.write(len);
-  out_.write(data);
-  out_.write(len);
+  put(len);
+  put(data);
+  put(len);
   ++records_;
+}
+
+void Writer::put(std::string_view bytes) {
+  out_.write(bytes);
+  if (seen_) seen_(bytes);
 }
 
 void Writer::write_records(std::string_view data, std::size_t size) {
@@ -81,7 +86,7 @@ void Writer::write_records(std::string_view data, std::size_t size) {
     set_le(p + 4 + size, len);
     p += size + 8;
   }
-  out_.write(buf);
+  put(buf);
   records_ += static_cast<std::int64_t>(count);
 }
 

@@ -57,14 +57,22 @@ class Writer {
   // Runs work(), which writes the records, on a thread of its own (see
   // outfile::OutFile::write_behind); close waits for it.
   void write_behind(std::function<void()> work) { out_.write_behind(std::move(work)); }
+  // Every byte written to the file from now on is also passed to seen, in
+  // the file's order, length words included: for a digest of the file made
+  // as it is written.
+  void tap(std::function<void(std::string_view)> seen) { seen_ = std::move(seen); }
   // Completes the file (renamed to its name); a failure stops the run.
   void close() { out_.close(); }
   const std::string& name() const { return out_.name(); }
   std::int64_t records() const { return records_; }
 
  private:
+  // Writes bytes to the file and passes them to seen_.
+  void put(std::string_view bytes);
+
   outfile::OutFile out_;
   std::int64_t records_ = 0;
+  std::function<void(std::string_view)> seen_;
 };
 
 enum class Status {

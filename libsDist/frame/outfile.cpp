@@ -955,9 +955,10 @@ void Group::commit() {
       if (d.fd >= 0 && sync_folder(d.fd) != 0 && d.err == 0) d.err = folder_sync_error(errno);
     }
   };
-  // The renames, one after another, and the folders' syncs, with the
-  // stopping signals held off: a signal that comes meanwhile (on this
-  // thread or any other) is taken once the renames are on disk. The names
+  // The renames, one after another, and the folders' syncs, under a
+  // signals::Hold: a stopping signal that comes meanwhile (on this thread or
+  // any other) is not blocked, but its stop waits for the Hold to close, so
+  // that it is carried out once the renames are on disk. The names
   // are the members' own, and each temporary stays on the handler's list
   // until after the Hold (a listed name that was renamed meanwhile is no
   // longer there to be removed, which the handler passes over). In a kept

@@ -316,10 +316,11 @@ void store_final_solutions_binary() {
   Vec<double> mean, sd;
   posterior_solutions(mean, sd);
   framed::Writer w("binary_final_solutions");
-  // The digest of the file's bytes: each record framed by its length.
+  // The digest of the file's bytes, as the writer writes them.
   State::FileDigest& digest = state().FINAL_DIGEST;
   digest = State::FileDigest{};
-  std::string rec, frame;
+  w.tap([&digest](std::string_view bytes) { digest.add(bytes); });
+  std::string rec;
   for (int e = 1; e <= m.neff; ++e)
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) {
@@ -331,11 +332,6 @@ void store_final_solutions_binary() {
         framed::put_f8(rec, mean(q));
         framed::put_f8(rec, sd(q));
         w.write(rec);
-        frame.clear();
-        framed::put_i4(frame, static_cast<std::int32_t>(rec.size()));
-        digest.add(frame);
-        digest.add(rec);
-        digest.add(frame);
       }
   w.close();
   runtime::say("solutions stored in file: \"final_solutions (binary)\"");

@@ -115,7 +115,7 @@ CommandResult run_command(const std::string& command, const std::string& output_
 }
 
 Background start_background(const std::vector<std::string>& argv, const std::string& output_file,
-                            const std::vector<int>& ignored) {
+                            const std::vector<int>& ignored, int output_fd) {
   Background b;
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -128,7 +128,8 @@ Background start_background(const std::vector<std::string>& argv, const std::str
   if (pid == 0) {
     // Only calls that are safe after fork in a process with threads.
     const int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::dup2(fds[0], 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    if (out < 0 || ::dup2(fds[0], 0) < 0 || ::dup2(output_fd >= 0 ? output_fd : out, 1) < 0 || ::dup2(out, 2) < 0)
+      ::_exit(127);
     ::close(fds[0]);
     ::close(fds[1]);
     ::close(out);

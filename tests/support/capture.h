@@ -69,9 +69,11 @@ struct Background {
 // starts with no signal blocked and every signal at its default action,
 // whatever the test inherited (a shell ignores SIGINT for a command it
 // starts in the background), except the signals in `ignored`; it dumps no
-// core.
+// core. Given output_fd (0 or more), its standard output goes to that
+// descriptor instead (the writing end of a pipe the test reads), and only
+// its standard error to output_file.
 Background start_background(const std::vector<std::string>& argv, const std::string& output_file,
-                            const std::vector<int>& ignored = {});
+                            const std::vector<int>& ignored = {}, int output_fd = -1);
 
 // Closes the program's standard input and waits for it to end: the status
 // a shell shows (its exit status, or 128 + the signal that ended it, which
