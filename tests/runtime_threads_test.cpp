@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -611,12 +612,52 @@ TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
   }
 }
 
+// A large block the group refuses waits for room without holding the
+// lock of the kept blocks: the thread at work beside the run hands a block
+// back (bigblock::give, keeping on, which takes that lock) once the run has
+// been refused, makes room and ends; the refused request then gets its
+// block. Held across the wait, the lock kept the thread from ending until
+// the wait gave up (10 s) and the run stopped.
+TEST_F(RuntimeThreads, ALargeBlockWaitsForRoomWithoutTheLockOfTheKeptBlocks) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 100 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, limit - 300 * MiB + cache, cache);
+  tree.point();
+  bigblock::state().reset();
+  bigblock::state().keep = true;
+  const auto small = static_cast<std::size_t>(4 * MiB);
+  void* given = bigblock::take(small);
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = runtime::run_program([&] {
+      runtime::Thread beside = runtime::start_thread([&] {
+        while (!runtime::state().refused.load()) std::this_thread::yield();
+        bigblock::give(given, small);
+        tree.write(limit, limit - 300 * MiB + cache, cache);
+      });
+      ASSERT_TRUE(beside.joinable());
+      tree.write(limit, limit - 50 * MiB + cache, cache);
+      void* p = bigblock::take(static_cast<std::size_t>(100 * MiB));
+      bigblock::give(p, static_cast<std::size_t>(100 * MiB));
+      beside.join();
+    });
+  });
+  bigblock::state().reset();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+}
+
 // The growth of threads that have ended is counted: in a group of 64 MiB
 // (a step of growth 1 MiB, a thread's piece 128 KiB) that leaves 1 MiB,
 // less than the reserve of two steps, 15 threads each take 120 KiB (under a
 // piece: not added to the run's growth while they run) and end, holding
-// 1.8 MiB between them; the piece of 130 KiB the run then takes brings its
-// growth past a step, to a check that refuses it with the group's line.
+// 1.8 MiB between them; the piece of 130 KiB a thread then takes brings
+// the run's growth past a step, to a check that refuses it with the
+// group's line.
 TEST_F(RuntimeThreads, GrowthOfThreadsThatEndedIsCounted) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
@@ -632,7 +673,17 @@ TEST_F(RuntimeThreads, GrowthOfThreadsThatEndedIsCounted) {
   const std::string out = testsupport::capture_stdout([&] {
     status = runtime::run_program([&] {
       for (auto& k : kept) std::thread([&k, KiB] { k.reset(new char[static_cast<std::size_t>(120 * KiB)]); }).join();
-      last.reset(new char[static_cast<std::size_t>(130 * KiB)]);
+      // On a thread of its own, whose growth starts at 0 (the test's own
+      // thread may carry frees of earlier tests).
+      std::exception_ptr refused;
+      std::thread([&] {
+        try {
+          last.reset(new char[static_cast<std::size_t>(130 * KiB)]);
+        } catch (const std::bad_alloc&) {
+          refused = std::current_exception();
+        }
+      }).join();
+      if (refused) std::rethrow_exception(refused);
     });
   });
   EXPECT_EQ(status, 1) << out;

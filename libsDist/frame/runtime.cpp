@@ -1061,8 +1061,6 @@ void no_room(std::size_t bytes) {
 
 namespace {
 
-[[noreturn]] void group_refused() { throw std::bad_alloc(); }
-
 // The live block of about half of `bytes` (within 1/16 of it) in the table
 // (its lock held): the one a growing container replaces; -1 when none.
 int half_block(const Watch& w, std::size_t bytes) {
@@ -1075,14 +1073,16 @@ int half_block(const Watch& w, std::size_t bytes) {
 
 }  // namespace
 
+bool group_room(std::size_t bytes) {
+  return !watching_growth() || group_holds(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
+}
+
 void need_room(std::size_t bytes) {
-  if (!watching_growth()) return;
   // Refused: tried again while room is made (threads that have ended
   // joined, what the BLAS library holds and does not use given back), as a
   // request the system refuses under a limit of the process.
-  const auto touch = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
-  while (!group_holds(touch))
-    if (!room_freed()) group_refused();
+  while (!group_room(bytes))
+    if (!room_freed()) throw std::bad_alloc();
 }
 
 namespace {

@@ -649,6 +649,10 @@ bool room_freed() noexcept;
 // refused (std::bad_alloc) when the room is less than the block and the
 // reserve, also once room_freed has made what room it can.
 void need_room(std::size_t bytes);
+// The check of need_room once, without waiting: false when the group
+// cannot hold the block now (its figures noted for the line), for a caller
+// that lets its locks go before it waits in room_freed.
+bool group_room(std::size_t bytes);
 
 // new_block / delete_block: what operator new hands out and takes back,
 // while a group's limit is watched (growth_watched): the run's growth is
