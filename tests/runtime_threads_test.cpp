@@ -741,6 +741,29 @@ TEST_F(RuntimeThreads, GrowthInSmallRequestsStopsBeforeTheGroupIsFull) {
   }
 }
 
+// A size within an alignment of the largest is refused by the operator new
+// of aligned blocks as by the plain one (std::bad_alloc), never rounded up
+// past the largest number to a block of a few bytes.
+TEST_F(RuntimeThreads, ASizeNearTheLargestIsRefusedAlignedOrNot) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  runtime::state().reset();
+  const std::size_t sizes[] = {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 63};
+  for (const std::size_t bytes : sizes)
+    for (const std::size_t align : {std::size_t{0}, std::size_t{16}, std::size_t{64}, std::size_t{4096}}) {
+      bool refused = false;
+      try {
+        // Kept in a volatile, so that the compiler cannot leave the pair out.
+        void* volatile p = align == 0 ? ::operator new(bytes) : ::operator new(bytes, std::align_val_t(align));
+        align == 0 ? ::operator delete(p) : ::operator delete(p, std::align_val_t(align));
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+      EXPECT_TRUE(refused) << "SIZE_MAX - " << SIZE_MAX - bytes << ", alignment " << align;
+    }
+}
+
 // Each refusal sets every figure of the line afresh: a refusal by the
 // group's limit, then one that no limit explains (a request the system
 // refused with no limit in force), prints no line of the group for the

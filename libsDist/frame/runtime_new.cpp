@@ -8,6 +8,7 @@
 // where the compiler's checks of the pairs of new and delete do not see it.
 // The C++ library's other forms (arrays, nothrow) call these.
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -44,10 +45,13 @@ void* operator new(std::size_t bytes) {
 
 void* operator new(std::size_t bytes, std::align_val_t alignment) {
   const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
-  // aligned_alloc takes a whole number of alignments.
-  bytes = bytes == 0 ? align : (bytes + align - 1) / align * align;
+  // aligned_alloc takes a whole number of alignments. A size within an
+  // alignment of the largest has none: it is refused as the system refuses
+  // one too large, never rounded past the largest to a small block.
+  const bool too_large = bytes > SIZE_MAX - (align - 1);
+  if (!too_large) bytes = bytes == 0 ? align : (bytes + align - 1) / align * align;
   for (;;) {
-    void* p = std::aligned_alloc(align, bytes);
+    void* p = too_large ? nullptr : std::aligned_alloc(align, bytes);
     if (p != nullptr && seen(p, bytes)) return p;
     if (p != nullptr) {
       // A control group's refusal (its figures noted): tried again once
