@@ -567,6 +567,61 @@ TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
     }
 }
 
+// Swap on the system leaves the group's check off only where the group may
+// swap: one that may not (v1 "memory.swappiness" 0, or memory and swap
+// together limited to the memory limit; v2 "memory.swap.max" 0, in the
+// group or a group above it) has the kernel end the run at its limit, so a
+// large block of 120 MiB touched whole in a room of 124 MiB (with the
+// reserve, more than the room) is refused there as without swap.
+TEST_F(RuntimeThreads, SwapLeavesTheCheckOffOnlyWhereTheGroupMaySwap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, room = 124 * MiB;
+  const std::string lim = std::to_string(limit) + "\n", more = std::to_string(limit + 1024 * MiB) + "\n";
+  struct Case {
+    const char* what;
+    bool v2;
+    bool swap;  // swap on the system
+    std::map<std::string, std::string> files;  // beside the group's own, under the root
+    bool refused;
+  };
+  const Case cases[] = {
+      {"v1, no swap", false, false, {}, true},
+      {"v1, swap", false, true, {}, false},
+      {"v1, swap, swappiness 60", false, true, {{"memory/g/memory.swappiness", "60\n"}}, false},
+      {"v1, swap, swappiness 0", false, true, {{"memory/g/memory.swappiness", "0\n"}}, true},
+      {"v1, swap, memsw above the limit", false, true,
+       {{"memory/g/memory.swappiness", "60\n"}, {"memory/g/memory.memsw.limit_in_bytes", more}}, false},
+      {"v1, swap, memsw equal to the limit", false, true,
+       {{"memory/g/memory.swappiness", "60\n"}, {"memory/g/memory.memsw.limit_in_bytes", lim}}, true},
+      {"v2, swap", true, true, {}, false},
+      {"v2, swap, swap.max max", true, true, {{"a/g/memory.swap.max", "max\n"}}, false},
+      {"v2, swap, swap.max 0", true, true, {{"a/g/memory.swap.max", "0\n"}}, true},
+      {"v2, swap, swap.max 0 above", true, true,
+       {{"a/g/memory.swap.max", "max\n"}, {"a/memory.swap.max", "0\n"}}, true},
+  };
+  for (const Case& c : cases) {
+    const GroupTree tree{c.v2, dir.path()};
+    tree.write(limit, limit - room, 0);
+    for (const auto& [name, text] : c.files) write_file(dir.path() + "/root/" + name, text);
+    tree.point();
+    if (c.swap) write_file(dir.path() + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   1000000 kB\n");
+    int status = -1;
+    const std::string out = testsupport::capture_stdout([&] {
+      status = runtime::run_program([&] {
+        void* p = bigblock::take(static_cast<std::size_t>(120 * MiB));
+        bigblock::give(p, static_cast<std::size_t>(120 * MiB));
+      });
+    });
+    EXPECT_EQ(status, c.refused ? 1 : 0) << c.what << "\n" << out;
+    EXPECT_EQ(out.find(" the memory limit of the control group (524288 kB) was reached") != std::string::npos,
+              c.refused)
+        << c.what << "\n" << out;
+  }
+}
+
 // A request a control group cannot hold is tried again once room is made,
 // as one the system refuses is: a thread at work (started by start_thread)
 // lowers the group's use once the run has been refused (the tree rewritten,

@@ -232,7 +232,27 @@ Limit limit_v1(const std::string& dir) {
   return first_line(dir + "/memory.limit_in_bytes", text) ? whole_number(text) : std::nullopt;
 }
 
+// 0 where a folder lets its processes swap nothing: v2 "memory.swap.max"
+// of 0; v1, where its memory limit is in force, "memory.swappiness" of 0
+// or "memory.memsw.limit_in_bytes" (memory and swap together) equal to
+// "memory.limit_in_bytes". None otherwise.
+Limit no_swap_v2(const std::string& dir) {
+  std::string text;
+  const Limit swap = first_line(dir + "/memory.swap.max", text) ? whole_number(text) : std::nullopt;
+  return swap && *swap == 0 ? swap : std::nullopt;
+}
+Limit no_swap_v1(const std::string& dir) {
+  const Limit limit = limit_v1(dir);
+  if (!limit || *limit >= (std::int64_t{1} << 60)) return std::nullopt;
+  std::string text;
+  const Limit swappiness = first_line(dir + "/memory.swappiness", text) ? whole_number(text) : std::nullopt;
+  const Limit both = first_line(dir + "/memory.memsw.limit_in_bytes", text) ? whole_number(text) : std::nullopt;
+  return (swappiness && *swappiness == 0) || (both && *both == *limit) ? Limit{0} : std::nullopt;
+}
+
 }  // namespace
+
+bool may_not_swap(const Groups& g) { return group_limit(g, Controller{"memory", no_swap_v2, no_swap_v1}).has_value(); }
 
 Limit cpu_quota(const Groups& g) { return group_limit(g, Controller{"cpu", cpu_v2, cpu_v1}); }
 

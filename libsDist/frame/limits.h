@@ -65,6 +65,13 @@ Limit cpu_quota(const Groups& g);
 // and none for a limit of 2^60 bytes or more (v1's way of saying none).
 Limit memory_limit(const Groups& g);
 
+// Whether one of the process's groups, or a group above them, lets it swap
+// nothing: v2 "memory.swap.max" of 0; v1, in a folder whose memory limit
+// is in force, "memory.swappiness" of 0 or "memory.memsw.limit_in_bytes"
+// equal to "memory.limit_in_bytes". Then the kernel ends a process that
+// reaches the limit, swap on the system or not.
+bool may_not_swap(const Groups& g);
+
 // The page cache of files that a group's use counts: the part the kernel
 // hands back first (inactive) or all of it, which the kernel takes back
 // before it ends a process of the group.

@@ -238,7 +238,9 @@ void read_group(State& s) {
   const limits::Groups g{s.proc_cgroup, s.cgroup_root};
   const limits::Limit l = s.group_memory ? limits::memory_limit(g) : std::nullopt;
   s.group_limit = l.value_or(0);
-  const bool swap = limits::meminfo_bytes(s.meminfo, "SwapTotal:").value_or(0) > 0;
+  // Swap on the system, into which the kernel moves pages instead of
+  // ending the run, unless the group may not swap.
+  const bool swap = limits::meminfo_bytes(s.meminfo, "SwapTotal:").value_or(0) > 0 && !limits::may_not_swap(g);
   Watch& w = watch();
   std::lock_guard<std::mutex> lock(w.lock);
   w.groups = g;

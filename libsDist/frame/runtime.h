@@ -642,7 +642,8 @@ bool room_freed() noexcept;
 // Cache::all); the room is its limit less those. The check keeps a reserve
 // of two steps of growth (a step: 1/64 of the limit, from 64 KiB to 32
 // MiB), for what the run touches until its next check. Nothing is refused
-// on a system with swap, into which the kernel moves pages instead.
+// on a system with swap, into which the kernel moves pages instead, unless
+// the group may not swap (limits::may_not_swap).
 //
 // need_room: a block of `bytes` fresh pages that the run will touch whole
 // (the large blocks of frame/bigblock, the hash tables), checked now:
