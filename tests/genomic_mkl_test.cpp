@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blas_pool.h"
@@ -826,6 +828,46 @@ TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
   EXPECT_EQ(blasthreads::workers(), 3);
   EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   EXPECT_EQ(testsupport::nonzero_in_subnormal_product(1024, 1024, 256), 0);
+}
+
+// A call of the library under way on another thread keeps its workers: a
+// threaded call that takes no work buffer (a small dgemv keeps its buffer
+// on its stack) shows no buffer in use, so the pool goes by the calls
+// counted (blasthreads::InCall, made by each routine of denseop::blas).
+// While another thread is inside a call, a refusal's give_back waits and
+// ends nothing; once that call has returned, it ends the idle workers, and
+// products computed after it are right.
+TEST(GenomicMklLimits, TheLibraryKeepsItsWorkersWhileACallIsUnderWay) {
+  runtime::set_fp_mode();
+  blasthreads::set_num_threads(4);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(blasthreads::workers(), 3);
+  const int workers = blasthreads::workers();
+  std::atomic<bool> inside{false}, leave{false};
+  std::thread caller([&] {
+    const blasthreads::InCall call;
+    inside.store(true);
+    while (!leave.load()) ::usleep(1000);
+  });
+  while (!inside.load()) ::usleep(1000);
+  EXPECT_EQ(blasthreads::calls_under_way(), 1);
+  // Refusals as a program's: the pool's free buffers given back first,
+  // then its workers, which wait for the call under way.
+  std::thread refused([&] {
+    for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(blasthreads::calls()->give_back());
+  });
+  ::usleep(300000);
+  EXPECT_EQ(blasthreads::workers(), workers);
+  leave.store(true);
+  caller.join();
+  refused.join();
+  EXPECT_EQ(blasthreads::calls_under_way(), 0);
+  // The call returned, the workers were ended.
+  EXPECT_EQ(blasthreads::workers(), 0);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  blasthreads::set_num_threads(4);
+  EXPECT_EQ(blasthreads::workers(), 3);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
 }
 
 // The threaded program gives the library as many threads as fit under an

@@ -296,6 +296,12 @@ void* take(bool worker) {
 
 bool charge_give_back();
 
+// The calls of the library under way (InCall), and whether its pool of
+// workers is being ended (BufferCharge::give_back): each side sets its own
+// and then reads the other's, so that a call and the end never overlap.
+std::atomic<int> under_way{0};
+std::atomic<bool> ending_pool{false};
+
 }  // namespace
 
 namespace blasthreads {
@@ -312,6 +318,17 @@ namespace blasthreads {
 // (a worker's own, or free ones it will take) or, mapped here as free ones,
 // fit now with a quarter of each limit left free as for the program's
 // teams. Without a memory limit, the count set.
+InCall::InCall() {
+  for (;;) {
+    under_way.fetch_add(1);
+    if (!ending_pool.load()) return;
+    under_way.fetch_sub(1);
+    while (ending_pool.load()) ::usleep(100);
+  }
+}
+InCall::~InCall() { under_way.fetch_sub(1); }
+int calls_under_way() { return under_way.load(); }
+
 void fit_call() {
   const int asked = count_set.load();
   if (asked <= 1) return;
@@ -393,9 +410,11 @@ class BufferCharge final : public runtime::Charge {
     if (give_back_free()) return true;
     const int workers = live_workers();
     if (workers == 0) return false;
-    // A call under way (a buffer in use beyond the workers' own) is waited
-    // for, up to 10 s: the thread that asks is never the one in the call
-    // (the library's calls ask no memory of the program's allocator).
+    // A call under way (a buffer in use beyond the workers' own, or a
+    // call counted by InCall, which a threaded call without a buffer is
+    // only) is waited for, up to 10 s: the thread that asks is never the
+    // one in the call (the library's calls ask no memory of the program's
+    // allocator).
     bool idle = false;
     for (int waited = 0; !idle && waited < 10000; ++waited) {
       {
@@ -403,7 +422,14 @@ class BufferCharge final : public runtime::Charge {
         int used = 0;
         for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
         if (pool.closing) return false;
-        idle = used <= workers;
+        idle = used <= workers && under_way.load() == 0;
+        if (idle) {
+          // Calls that start from now on wait; one that started before
+          // this was seen keeps the pool.
+          ending_pool.store(true);
+          idle = under_way.load() == 0;
+          if (!idle) ending_pool.store(false);
+        }
         if (idle) pool.closing = true;
       }
       if (!idle) ::usleep(1000);
@@ -418,6 +444,7 @@ class BufferCharge final : public runtime::Charge {
       std::lock_guard<std::mutex> lock(pool.lock);
       pool.closing = false;
     }
+    ending_pool.store(false);
     (void)give_back_free();
     return true;
   }

@@ -71,6 +71,23 @@ void fit_call();
 // The same for the library's BLAS routines.
 int blas_domain_max_threads();
 
+// A call of the library under way on this thread, counted while the object
+// lives (each routine of denseop::blas makes one). The library's pool of
+// workers is ended where a request for memory is refused only while no call
+// is under way on any thread: a threaded call that takes no work buffer
+// (a small dgemv keeps its buffer on its stack) is not seen among the
+// buffers in use, and its caller would wait for ever on workers ended
+// under it. A call that starts while the pool is being ended waits for it.
+class InCall {
+ public:
+  InCall();
+  ~InCall();
+  InCall(const InCall&) = delete;
+  InCall& operator=(const InCall&) = delete;
+};
+// The calls under way now (InCall).
+int calls_under_way();
+
 // Sets the floating-point control of the calling thread (runtime::
 // set_fp_mode) and starts the library's pool of worker threads again from
 // it, with the same number of threads, so that every worker computes with

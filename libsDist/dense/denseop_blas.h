@@ -2,6 +2,7 @@
 // of their character arguments, and the one checked narrowing of 64-bit
 // sizes to the library's 32-bit integers. Every caller (the dense algebra,
 // the iterative solvers, tests and benchmarks) declares them here only.
+// Each call is counted while it runs (blasthreads::InCall).
 #pragma once
 
 #include <climits>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "frame/matrix.h"
+#include "dense/blasthreads.h"
 #include "frame/runtime.h"
 
 extern "C" {
@@ -75,80 +77,96 @@ inline int to_int(i64 v) {
 
 inline void syrk(const char* uplo, const char* trans, int n, int k, double alpha, const double* a,
                  int lda, double beta, double* c, int ldc) {
+  const blasthreads::InCall in_call;
   dsyrk_(uplo, trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
 }
 inline void syrk(const char* uplo, const char* trans, int n, int k, float alpha, const float* a,
                  int lda, float beta, float* c, int ldc) {
+  const blasthreads::InCall in_call;
   ssyrk_(uplo, trans, &n, &k, &alpha, a, &lda, &beta, c, &ldc, 1, 1);
 }
 inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
                  int n, double alpha, const double* a, int lda, double* b, int ldb) {
+  const blasthreads::InCall in_call;
   dtrsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
 }
 inline void trsm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
                  int n, float alpha, const float* a, int lda, float* b, int ldb) {
+  const blasthreads::InCall in_call;
   strsm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
 }
 // B := alpha op(A) B (side "L") or alpha B op(A) ("R"), A triangular.
 inline void trmm(const char* side, const char* uplo, const char* transa, const char* diag, int m,
                  int n, double alpha, const double* a, int lda, double* b, int ldb) {
+  const blasthreads::InCall in_call;
   dtrmm_(side, uplo, transa, diag, &m, &n, &alpha, a, &lda, b, &ldb, 1, 1, 1, 1);
 }
 inline void gemm(const char* transa, const char* transb, int m, int n, int k, double alpha,
                  const double* a, int lda, const double* b, int ldb, double beta, double* c,
                  int ldc) {
+  const blasthreads::InCall in_call;
   dgemm_(transa, transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 inline void gemm(const char* transa, const char* transb, int m, int n, int k, float alpha,
                  const float* a, int lda, const float* b, int ldb, float beta, float* c, int ldc) {
+  const blasthreads::InCall in_call;
   sgemm_(transa, transb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 // C := alpha A B + beta C (side "L") or alpha B A + beta C (side "R"), A
 // symmetric, the triangle uplo read.
 inline void symm(const char* side, const char* uplo, int m, int n, double alpha, const double* a,
                  int lda, const double* b, int ldb, double beta, double* c, int ldc) {
+  const blasthreads::InCall in_call;
   dsymm_(side, uplo, &m, &n, &alpha, a, &lda, b, &ldb, &beta, c, &ldc, 1, 1);
 }
 // y := alpha A x + beta y, A symmetric (the triangle uplo is read).
 inline void symv(const char* uplo, int n, double alpha, const double* a, int lda, const double* x,
                  double beta, double* y) {
+  const blasthreads::InCall in_call;
   const int one = 1;
   dsymv_(uplo, &n, &alpha, a, &lda, x, &one, &beta, y, &one, 1);
 }
 // y := alpha op(A) x + beta y, A of m rows and n columns.
 inline void gemv(const char* trans, int m, int n, double alpha, const double* a, int lda,
                  const double* x, double beta, double* y) {
+  const blasthreads::InCall in_call;
   const int one = 1;
   dgemv_(trans, &m, &n, &alpha, a, &lda, x, &one, &beta, y, &one, 1);
 }
 inline int potrf(const char* uplo, int n, double* a, int lda) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dpotrf_(uplo, &n, a, &lda, &info, 1);
   return info;
 }
 inline int potri(const char* uplo, int n, double* a, int lda) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dpotri_(uplo, &n, a, &lda, &info, 1);
   return info;
 }
 inline int potri(const char* uplo, int n, float* a, int lda) {
+  const blasthreads::InCall in_call;
   int info = 0;
   spotri_(uplo, &n, a, &lda, &info, 1);
   return info;
 }
 // Inverse of a triangular matrix in place; info > 0: a zero diagonal.
 inline int trtri(const char* uplo, const char* diag, int n, double* a, int lda) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dtrtri_(uplo, diag, &n, a, &lda, &info, 1, 1);
   return info;
 }
 // L' L (uplo "L") or U U' ("U") in place of the triangle.
 inline int lauum(const char* uplo, int n, double* a, int lda) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dlauum_(uplo, &n, a, &lda, &info, 1);
   return info;
 }
 inline int getrf(int m, int n, double* a, int lda, int* ipiv) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dgetrf_(&m, &n, a, &lda, ipiv, &info);
   return info;
@@ -156,17 +174,20 @@ inline int getrf(int m, int n, double* a, int lda, int* ipiv) {
 // Solves op(A) X = B with the factors and pivots of getrf; B is replaced by X.
 inline int getrs(const char* trans, int n, int nrhs, const double* a, int lda, const int* ipiv, double* b,
                  int ldb) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dgetrs_(trans, &n, &nrhs, a, &lda, ipiv, b, &ldb, &info, 1);
   return info;
 }
 // The largest column sum of |a(i, j)| (the 1-norm) of an m x n matrix.
 inline double norm1(int m, int n, const double* a, int lda) {
+  const blasthreads::InCall in_call;
   return dlange_("1", &m, &n, a, &lda, nullptr, 1);
 }
 // LAPACK's estimate of the reciprocal condition number in the 1-norm,
 // 1 / (norm1(A) norm1(A^-1)), from the factors of getrf and norm1 of A.
 inline int gecon1(int n, const double* a, int lda, double anorm, double& rcond) {
+  const blasthreads::InCall in_call;
   std::vector<double> work(4 * static_cast<std::size_t>(n > 0 ? n : 1));
   std::vector<int> iwork(static_cast<std::size_t>(n > 0 ? n : 1));
   int info = 0;
@@ -175,16 +196,19 @@ inline int gecon1(int n, const double* a, int lda, double anorm, double& rcond) 
 }
 // lwork -1: the optimal work length goes to work[0].
 inline int getri(int n, double* a, int lda, const int* ipiv, double* work, int lwork) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dgetri_(&n, a, &lda, ipiv, work, &lwork, &info);
   return info;
 }
 inline int pptrf(const char* uplo, int n, double* ap) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dpptrf_(uplo, &n, ap, &info, 1);
   return info;
 }
 inline int pptri(const char* uplo, int n, double* ap) {
+  const blasthreads::InCall in_call;
   int info = 0;
   dpptri_(uplo, &n, ap, &info, 1);
   return info;
