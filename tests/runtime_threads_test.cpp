@@ -622,6 +622,47 @@ TEST_F(RuntimeThreads, SwapLeavesTheCheckOffOnlyWhereTheGroupMaySwap) {
   }
 }
 
+// A large block made of kept pages moved under it (frame/bigblock) brings
+// the group only its fresh pages; where the system refuses the moves, the
+// kept pages stay where they were and the block is all fresh pages, which
+// are checked then. 64 MiB touched and kept, counted in the group's use,
+// then a block of 96 MiB in a room of 60 MiB: with the moves, 32 MiB fresh
+// and the reserve of 16 MiB fit; with the moves refused, the 64 MiB that
+// were to be moved in are fresh too and do not fit beside the reserve.
+TEST_F(RuntimeThreads, AMoveOfKeptPagesTheSystemRefusesIsChecked) {
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, reserve = 2 * (limit / 64);
+  for (const bool refused : {false, true}) {
+    const GroupTree tree{false, dir.path()};
+    tree.write(limit, limit - 124 * MiB, 0);
+    tree.point();
+    int status = -1;
+    const std::string out = testsupport::capture_stdout([&] {
+      status = runtime::run_program([&] {
+        bigblock::state().keep = true;
+        const std::size_t first = static_cast<std::size_t>(64 * MiB), second = static_cast<std::size_t>(96 * MiB);
+        char* p = static_cast<char*>(bigblock::take(first));
+        std::fill(p, p + first, '\1');
+        bigblock::give(p, first);
+        tree.write(limit, limit - 60 * MiB, 0);  // the kept pages in the group's use
+        bigblock::state().refuse_moves = refused;
+        std::size_t recycled = 0;
+        void* q = bigblock::take(second, &recycled);
+        EXPECT_EQ(recycled, refused ? std::size_t{0} : first);
+        bigblock::give(q, second);
+      });
+    });
+    bigblock::state().reset();
+    EXPECT_EQ(status, refused ? 1 : 0) << refused << "\n" << out;
+    if (refused)
+      EXPECT_EQ(out, " out of memory\n the memory limit of the control group (524288 kB) was reached: the group "
+                     "holds " + std::to_string((limit - 60 * MiB) / 1024) + " kB and the run needs more than " +
+                     std::to_string((limit - 60 * MiB + 64 * MiB + reserve) / 1024) + " kB\n");
+    else
+      EXPECT_EQ(out, "");
+  }
+}
+
 // A request a control group cannot hold is tried again once room is made,
 // as one the system refuses is: a thread at work (started by start_thread)
 // lowers the group's use once the run has been refused (the tree rewritten,

@@ -59,6 +59,7 @@ void State::reset() {
   trim();
   keep = false;
   reused_bytes = 0;
+  refuse_moves = false;
 }
 
 void* take(std::size_t bytes, std::size_t* recycled) {
@@ -114,7 +115,8 @@ void* take(std::size_t bytes, std::size_t* recycled) {
         Piece& q = k.pieces.front();
         const std::size_t len = std::min(q.bytes, want - moved);
         const std::size_t in = resident_bytes(q.p, len);
-        if (::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED) break;
+        if (k.refuse_moves || ::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED)
+          break;
         q.p += len;
         q.bytes -= len;
         if (q.bytes == 0) k.pieces.erase(k.pieces.begin());

@@ -49,6 +49,7 @@ struct State {
   std::size_t reused_bytes = 0;  // bytes of kept pages handed out again, all told
   std::mutex mu;               // guards the kept pieces and the counts
   std::vector<Piece> pieces;   // the kept pages
+  bool refuse_moves = false;   // for a test: every move of kept pages refused, as the system may
   void reset();                // hands every kept block back to the system
 };
 State& state();
