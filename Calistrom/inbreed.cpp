@@ -13,6 +13,9 @@
 #include "calistrom.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/memory.h"
+#include "frame/units.h"
 #include "pedigree/pedigree.h"
 #include "sparse/hash.h"
 #include "sparse/sparsem.h"
@@ -51,7 +54,7 @@ constexpr i64 clock_pairs = i64(1) << 22;
 // run has said it already.
 void watch_round(State& st) {
   if (st.advised || st.clock_at == 0) return;
-  const float ran = runtime::second() - st.round_start;
+  const float ran = machine::second() - st.round_start;
   if (ran >= st.slow_seconds) method1_advice(st, "has run " + layout::digits(ran, 3) + " s of a round");
 }
 
@@ -270,10 +273,10 @@ void size_recursion(State& st) {
   const i64 need = frames * static_cast<i64>(sizeof(PairFrame));
   const std::string what = " inbreeding recursion: the longest line of the pedigree has " + std::to_string(longest) +
                            " generations; its stack of up to " + std::to_string(frames) + " pairs needs " +
-                           std::to_string(need) + " bytes (" + runtime::memory_text(need) + ")";
-  const i64 room = runtime::available_memory();
+                           std::to_string(need) + " bytes (" + memory::memory_text(need) + ")";
+  const i64 room = memory::available_memory();
   if (room >= 0 && need > room)
-    runtime::stop_text(what + ", more than the " + std::to_string(room) + " bytes (" + runtime::memory_text(room) +
+    runtime::stop_text(what + ", more than the " + std::to_string(room) + " bytes (" + memory::memory_text(room) +
                        ") of memory available");
   try {
     st.pairs.resize(static_cast<std::size_t>(frames));
@@ -587,12 +590,12 @@ void recursive_rounds(State& st) {
   const int rounds = s.lyob ? s.niter : 1;
   float prev_mean = 0.0f;
   st.f.assign(static_cast<std::size_t>(n) + 1, -1.0f);
-  runtime::Unit* avgs = nullptr;
-  if (s.lyob) avgs = &runtime::unit(runtime::unit_average_inbreeding);
+  units::Unit* avgs = nullptr;
+  if (s.lyob) avgs = &units::unit(units::unit_average_inbreeding);
   const int tenth = n / 10;
 
   for (int r = 1; r <= rounds; ++r) {
-    float t0 = runtime::second();
+    float t0 = machine::second();
     if (!s.memory) {
       // The count may miss what makes a round slow: the round's clock is
       // read as its pairs go.
@@ -621,7 +624,7 @@ void recursive_rounds(State& st) {
         ++st.navg[static_cast<std::size_t>(e.grp)];
       }
     }
-    float t1 = runtime::second();
+    float t1 = machine::second();
     if (s.memory && r == 1) {
       round1_size = st.memo.nel();
       runtime::say("Sparse Matrix Coefficients");
@@ -673,7 +676,7 @@ void meuw(State& st) {
   const int n = st.nanim;
   runtime::out_line("");
   runtime::out_line(" Calculating Inbreeding coefficients with Meuwissen & Luo method");
-  float t0 = runtime::second();
+  float t0 = machine::second();
   std::vector<int> ss(static_cast<std::size_t>(n) + 1, 0), dd(static_cast<std::size_t>(n) + 1, 0);
   for (int x = 1; x <= n; ++x) {
     const PedEntry& e = st.ped[static_cast<std::size_t>(x)];
@@ -687,7 +690,7 @@ void meuw(State& st) {
   for (std::size_t k = 0; k < fd.size(); ++k) st.f[k] = static_cast<float>(fd[k]);
   st.f[0] = -1.0f;
   st.f_by_position = true;
-  float t1 = runtime::second();
+  float t1 = machine::second();
   runtime::say(" Elapsed time M&L: ", t1 - t0);
 }
 
@@ -704,7 +707,7 @@ void write_solinb(State& st) {
   std::string shown = st.solname;
   if (shown.size() < 50) shown.resize(50, ' ');
   runtime::out_line(" Creating output file: " + shown);
-  runtime::Unit& out = runtime::open_unit(runtime::unit_inbreeding_solutions, st.solname, "w");
+  units::Unit& out = units::open_unit(units::unit_inbreeding_solutions, st.solname, "w");
   std::string buf, id;
   std::int32_t ren = 0;
   for (bool ok = hash_db::move_rec(st.db, "first"); ok; ok = hash_db::move_rec(st.db, "next")) {
@@ -723,7 +726,7 @@ void write_solinb(State& st) {
   }
   out.write(buf);
   // Whole: completed now, it takes its name with the run's other files.
-  runtime::close_unit(runtime::unit_inbreeding_solutions);
+  units::close_unit(units::unit_inbreeding_solutions);
 }
 
 }  // namespace Calistrom

@@ -5,10 +5,11 @@
 #include "calistrom.h"
 #include "dense/blasthreads.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return runtime::run_program([&] {
+  return program::run([&] {
     blasthreads::start_program();
     Calistrom::run(args);
   });

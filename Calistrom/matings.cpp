@@ -10,6 +10,7 @@
 #include "records/csv_file.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 
 namespace Calistrom {
@@ -75,8 +76,8 @@ void mating_lists(State& st) {
   for (float& m : mates) m *= 100.0f;
 
   const std::string name = base_name(st.set.sirefile) + "_" + base_name(st.set.damfile) + ".matings";
-  runtime::Unit& txt = runtime::open_unit(runtime::unit_mating_list, name, "w");
-  runtime::Unit& csv = runtime::open_unit(runtime::unit_mating_list_csv, name + ".csv", "w");
+  units::Unit& txt = units::open_unit(units::unit_mating_list, name, "w");
+  units::Unit& csv = units::open_unit(units::unit_mating_list_csv, name + ".csv", "w");
   runtime::out_line("");
   runtime::out_line(" Sire with lower inbreeding coefficient (%) with each dam");
   runtime::out_line(" and inbreeding coeff (%) for each mating");

@@ -8,6 +8,7 @@
 #include "calistrom.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "frame/textutil.h"
 #include "pedigree/pedigree.h"
 
@@ -29,7 +30,7 @@ void preren(State& st) {
   const bool by_yob = !s.lml && s.lyob;
   const std::string unk = unknown_id();
   const int n = st.nanim;
-  float t0 = runtime::second();
+  float t0 = machine::second();
   int processed = 0;
 
   // Parents first: the year as read (negative when estimated) is kept in
@@ -85,7 +86,7 @@ void preren(State& st) {
     ++processed;
     hash_db::find_index_char(db, anim);
   }
-  float t1 = runtime::second();
+  float t1 = machine::second();
   runtime::out_line("");
   runtime::out_line(" Elapsed time after checks: " + g10_3(t1 - t0));
   if (by_yob) return;
@@ -124,7 +125,7 @@ void preren(State& st) {
     numbered = pedigree::number_parents_first(sires, dams, position);
   }
   for (int a = 1; a <= n; ++a) st.ped[static_cast<std::size_t>(a)].ord = position[static_cast<std::size_t>(a)];
-  float t2 = runtime::second();
+  float t2 = machine::second();
   runtime::out_line("");
   runtime::out_line(" Elapsed time for renumber using Parent First: " + g10_3(t2 - t1));
   if (nloop == 0) return;

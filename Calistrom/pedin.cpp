@@ -11,6 +11,7 @@
 #include "frame/layout.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "frame/textutil.h"
 
 namespace Calistrom {
@@ -233,7 +234,7 @@ void load_pedigree(State& st) {
   hash_db::zero(db, nrows);
   in.clear();
   in.seekg(0);
-  float t0 = runtime::second();
+  float t0 = machine::second();
 
   RecordFormat fmt;
   if (s.xff == 0) {
@@ -322,7 +323,7 @@ void load_pedigree(State& st) {
     runtime::stop_text(" Error in pedigree file \"" + s.arch + "\": no animal read (" + std::to_string(lineno) +
                        " lines, " + std::to_string(st.nrec) + " records)");
 
-  float t1 = runtime::second();
+  float t1 = machine::second();
   std::string secs;
   layout::put_f(secs, static_cast<double>(t1 - t0), 0, 3);
   runtime::out_line("");

@@ -6,6 +6,7 @@
 #include "records/cmdarg.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/signals.h"
 
 namespace Calistrom {
@@ -69,7 +70,7 @@ void run(const std::vector<std::string>& args) {
   // stops anywhere leaves every file of an earlier run as it was, never a
   // new ".inbavgs" beside an earlier ".solinb".
   outfile::Group results;
-  if (s.lyob) runtime::open_unit(runtime::unit_average_inbreeding, st.avgname, "w");
+  if (s.lyob) units::open_unit(units::unit_average_inbreeding, st.avgname, "w");
 
   st.f.assign(static_cast<std::size_t>(st.nanim) + 1, -1.0f);
   if (s.inball) {
@@ -79,10 +80,10 @@ void run(const std::vector<std::string>& args) {
       recursive_rounds(st);
     write_solinb(st);
   }
-  runtime::close_unit(runtime::unit_average_inbreeding);
+  units::close_unit(units::unit_average_inbreeding);
   if (s.mating) mating_lists(st);
-  runtime::close_unit(runtime::unit_mating_list);
-  runtime::close_unit(runtime::unit_mating_list_csv);
+  units::close_unit(units::unit_mating_list);
+  units::close_unit(units::unit_mating_list_csv);
 
   // The renames, and the removal of a file of an earlier run under a name
   // that this run leaves unwritten (it would look like a result of this

@@ -1,10 +1,11 @@
 // Morlaine: threshold-model Gibbs sampler.
 #include "dense/blasthreads.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "sampler/morlaine.h"
 
 int main() {
-  return runtime::run_program([] {
+  return program::run([] {
     blasthreads::start_program();
     Morlaine::run(Morlaine::variant());
   });

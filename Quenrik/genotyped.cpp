@@ -13,6 +13,7 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "quenrik.h"
@@ -48,7 +49,7 @@ FirstWord first_word(const std::string& line, const std::string& file, long numb
 
 void open_genotypes(const EffectGroup& g, int gno) {
   need_file(g.snpfile);
-  runtime::Unit& u = runtime::open_unit(unit_snp, g.snpfile, "r");
+  units::Unit& u = units::open_unit(unit_snp, g.snpfile, "r");
   std::string line;
   if (!u.read_line(line))
     stop("genotype file", g.snpfile, "of effect group", gno, "is empty: it holds no line");
@@ -72,7 +73,7 @@ void read_snp_ids() {
     runtime::out_line(" type: " + type);
     runtime::out_line(" file: " + std::string(textutil::rtrim(g.snpfile)));
     open_genotypes(g, gno);
-    runtime::Unit& u = runtime::unit(unit_snp);
+    units::Unit& u = units::unit(unit_snp);
 
     g.nrec_anim = t.count;
     int next = t.count;
@@ -91,7 +92,7 @@ void read_snp_ids() {
       if (seq == 0) hash_db::insert_el_int(t, "seqno", ++next);
     }
     say("read SNPs " + std::to_string(lines) + " records");
-    runtime::close_unit(unit_snp);
+    units::close_unit(unit_snp);
     g.nlev = std::max(g.nlev, static_cast<int>(t.count));
     g.ngeno = static_cast<int>(lines);
     say("Effect group " + std::to_string(gno) + " of column 1 with " + std::to_string(t.count) + " levels");
@@ -106,8 +107,8 @@ void write_snp_xref() {
     hash_db::db_hash& t = g.tables[0];
     const std::string name = std::string(textutil::rtrim(g.snpfile)) + "_XrefID";
     open_genotypes(g, gno);
-    runtime::Unit& in = runtime::unit(unit_snp);
-    runtime::Unit& out = runtime::open_unit(unit_xref, name, "w");
+    units::Unit& in = units::unit(unit_snp);
+    units::Unit& out = units::open_unit(unit_xref, name, "w");
     long lines = 0;
     std::string line, row;
     while (in.read_line(line)) {
@@ -126,8 +127,8 @@ void write_snp_xref() {
       }
       out.write_line(row);
     }
-    runtime::close_unit(unit_xref);
-    runtime::close_unit(unit_snp);
+    units::close_unit(unit_xref);
+    units::close_unit(unit_snp);
     say();
     runtime::out_line(" Wrote cross reference IDs for SNP file \"" + name + "\"");
   }

@@ -10,6 +10,7 @@
 #include "frame/layout.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "quenrik.h"
@@ -39,7 +40,7 @@ struct ParLine {
   std::string head(int k, std::size_t len) const { return word(k).substr(0, len); }
   bool is(const char* keyword) const { return word(1) == keyword; }
   std::string where() const {
-    const runtime::Unit& u = runtime::unit(unit_par);
+    const units::Unit& u = units::unit(unit_par);
     return u.name() + ", line " + std::to_string(u.line_number());
   }
 };
@@ -61,7 +62,7 @@ std::string values_text(const ParLine& p) {
 // not a number.
 bool read_free(i64 count, std::vector<float>& v) {
   v.clear();
-  runtime::Unit& u = runtime::unit(unit_par);
+  units::Unit& u = units::unit(unit_par);
   std::string line;
   while (static_cast<i64>(v.size()) < count) {
     if (!u.read_line(line)) return false;
@@ -370,7 +371,7 @@ void read_parameter_file() {
   while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
   say(name);
   need_file(name);
-  runtime::open_unit(unit_par, name, "r");
+  units::open_unit(unit_par, name, "r");
   textop::chkfmtnewline(unit_par);
 
   ParLine p;
@@ -449,7 +450,7 @@ void read_parameter_file() {
     read_effect(p, st);
   }
   // A model without effects gives a parameter file that no analysis reads.
-  if (st.ngroups == 0) stop("no EFFECT block in the parameter file", runtime::unit(unit_par).name());
+  if (st.ngroups == 0) stop("no EFFECT block in the parameter file", units::unit(unit_par).name());
 
   int n;
   Vec<float> x(1000);

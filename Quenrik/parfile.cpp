@@ -7,6 +7,7 @@
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -19,8 +20,8 @@ const char* const matrix_layout = "(7g13.5)";
 
 // State of one writing of "quenr.par".
 struct Writer {
-  explicit Writer(runtime::Unit& u) : out(u) {}
-  runtime::Unit& out;
+  explicit Writer(units::Unit& u) : out(u) {}
+  units::Unit& out;
   int ncol = 0;    // planned output columns
   int effect = 0;  // current effect number
   std::string line;
@@ -203,7 +204,7 @@ void write_option_lines(Writer& wr) {
       break;
     }
   }
-  runtime::Unit& par = runtime::unit(unit_par);
+  units::Unit& par = units::unit(unit_par);
   par.rewind();
   std::string line;
   while (par.read_line(line)) {
@@ -263,7 +264,7 @@ int count_effects() {
 void write_parfile() {
   State& st = state();
   const int nt = st.ntraits;
-  Writer wr(runtime::open_unit(unit_newpar, "quenr.par", "w"));
+  Writer wr(units::open_unit(unit_newpar, "quenr.par", "w"));
   wr.out.write_line("# Talvorn parameter file created by QUENR");
   wr.out.write_line("DATAFILE");
   wr.out.write_line(" quenr.dat");
@@ -357,7 +358,7 @@ void write_parfile() {
   denseop::printm4(st.resid, "RANDOM_RESIDUAL VALUES", matrix_layout, unit_newpar);
   write_random_groups(wr);
   write_option_lines(wr);
-  runtime::close_unit(unit_newpar);
+  units::close_unit(unit_newpar);
   runtime::say();
   runtime::say("Wrote parameter file \"quenr.par\"");
 }

@@ -23,6 +23,7 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "pedigree/pedigree.h"
@@ -165,7 +166,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
   const bool estimate = g.gen_int(2) >= 1 && pos.yob > 0;
   const bool first_round = round <= 1;
   const std::string& file = g.pedfile;
-  runtime::Unit& u = runtime::unit(unit_ped);
+  units::Unit& u = units::unit(unit_ped);
   u.rewind();
   lines = 0;
   textop::line_words& w = data_words();
@@ -419,12 +420,12 @@ void process_pedigree(int gno) {
   hash_db::db_hash& t = g.tables[0];
 
   need_file(g.pedfile);
-  runtime::Unit& in = runtime::open_unit(unit_ped, g.pedfile, "r");
+  units::Unit& in = units::open_unit(unit_ped, g.pedfile, "r");
   std::string first;
   if (!in.read_line(first)) stop("pedigree file", g.pedfile, "of effect group", gno, "is empty: it holds no line");
   textop::chkfmtnewline(unit_ped);
   g.pedout = pedigree_output_name(gno);
-  runtime::Unit& out = runtime::open_unit(unit_pedout, g.pedout, "w");
+  units::Unit& out = units::open_unit(unit_pedout, g.pedout, "w");
   say("opened output pedigree file \"" + g.pedout + "\"");
 
   if (g.nrec_anim == 0) g.nrec_anim = t.count;
@@ -478,8 +479,8 @@ void process_pedigree(int gno) {
   }
   if (g.opt_mat) say("Number of phantom dams:", phantoms);
   say("Total number of animals:", total);
-  runtime::close_unit(unit_pedout);
-  runtime::close_unit(unit_ped);
+  units::close_unit(unit_pedout);
+  units::close_unit(unit_ped);
 }
 
 }  // namespace Quenrik

@@ -8,6 +8,7 @@
 #include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "quenrik.h"
@@ -123,7 +124,7 @@ bool next_record(textop::line_words& w) {
 void first_pass() {
   State& st = state();
   need_file(st.datafile);
-  runtime::Unit& data = runtime::open_unit(unit_data, st.datafile, "r");
+  units::Unit& data = units::open_unit(unit_data, st.datafile, "r");
   textop::chkfmtnewline(unit_data);
   textop::line_words& w = data_words();
   st.nrec = 0;
@@ -161,7 +162,7 @@ void first_pass() {
 
 void number_levels() {
   State& st = state();
-  runtime::Unit& out = runtime::open_unit(unit_tables, "quenr.tables", "w");
+  units::Unit& out = units::open_unit(unit_tables, "quenr.tables", "w");
   int effect = 1;  // number in "quenr.par" of the group's first effect
   for (int gno = 1; gno <= st.ngroups; ++gno) {
     EffectGroup& g = st.group(gno);
@@ -183,14 +184,14 @@ void number_levels() {
     }
     effect += effects_in_group(gno);
   }
-  runtime::close_unit(unit_tables);
+  units::close_unit(unit_tables);
   say("wrote statistics in file \"quenr.tables\"");
 }
 
 void second_pass() {
   State& st = state();
-  runtime::Unit& out = runtime::open_unit(unit_dat, "quenr.dat", "w");
-  runtime::unit(unit_data).rewind();
+  units::Unit& out = units::open_unit(unit_dat, "quenr.dat", "w");
+  units::unit(unit_data).rewind();
   textop::line_words& w = data_words();
   std::string line;
   while (next_record(w)) {
@@ -216,7 +217,7 @@ void second_pass() {
     }
     out.write_line(line);
   }
-  runtime::close_unit(unit_dat);
+  units::close_unit(unit_dat);
   say("Wrote renumbered data \"quenr.dat\"");
 }
 

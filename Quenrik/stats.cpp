@@ -9,6 +9,7 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "quenrik.h"
 
@@ -55,7 +56,7 @@ void data_statistics() {
   std::vector<double> x(nl);
   std::vector<std::size_t> present;
 
-  runtime::unit(unit_data).rewind();
+  units::unit(unit_data).rewind();
   textop::real_words w(st.max_field_readline, word_length);
   for (;;) {
     for (int k = 1; k <= st.max_field_readline; ++k) w.x(k) = 0;

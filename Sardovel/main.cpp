@@ -19,10 +19,11 @@
 // user asks for, from the main thread.
 #include "dense/blasthreads.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "sardovel.h"
 
 int main() {
-  return runtime::run_program([] {
+  return program::run([] {
     blasthreads::start_program();
     Sardovel::run();
   });

@@ -11,6 +11,9 @@
 #include "frame/model.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
@@ -97,17 +100,17 @@ std::size_t line_room(const sparsem::sparse_hashm& h, bool by_id) {
 // row, the column and the value.
 void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& file, bool by_id,
                   void (*before_close)() = nullptr) {
-  runtime::Unit& u = runtime::open_unit(unit, file, "w");
+  units::Unit& u = units::open_unit(unit, file, "w");
   const hash::slot_table& tab = h.x();  // the waiting additions applied once, before any thread reads
   const std::size_t nel = tab.size();
   constexpr std::size_t run = std::size_t{1} << 17;
   // The text of a run, held by each worker twice (the round written and
   // the next one), in strings of the longest line's room for every slot:
   // so the workers are as many as their texts leave room for under a
-  // memory limit (runtime::team_fit).
+  // memory limit (threads::team_fit).
   const std::size_t run_text = std::min(run, nel) * line_room(h, by_id);
-  const std::size_t workers = static_cast<std::size_t>(runtime::team_fit(
-      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(runtime::usable_cpus()), (nel + run - 1) / run)),
+  const std::size_t workers = static_cast<std::size_t>(threads::team_fit(
+      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(machine::usable_cpus()), (nel + run - 1) / run)),
       static_cast<std::int64_t>(2 * run_text)));
   const std::size_t round = run * workers;
   std::vector<std::string> cur(workers), next(workers);
@@ -121,7 +124,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
   // thread can be started). Returns the first slot of the round whose line
   // does not fit, or nel.
   auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
-    runtime::run_threads(static_cast<int>(workers), [&, k0](int i) {
+    threads::run_threads(static_cast<int>(workers), [&, k0](int i) {
       const auto t = static_cast<std::size_t>(i);
       const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
       // Formatted into a string of this thread's own (its storage handed
@@ -148,7 +151,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     // The next round is formatted beside the writing of this one, from a
     // thread of its own; without one (or with one run a round) it is
     // formatted here first.
-    runtime::Thread ahead;
+    threads::Thread ahead;
     std::exception_ptr ahead_stop;
     std::size_t ahead_unfit = nel;
     if (k0 + round < nel) {
@@ -162,7 +165,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
       if (workers == 1)
         format_next();
       else
-        ahead = runtime::start_or_run(format_next);
+        ahead = threads::start_or_run(format_next);
     }
     try {
       for (const std::string& t : cur) u.write(t);
@@ -176,7 +179,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
     std::swap(cur, next);
   }
   if (before_close) before_close();
-  runtime::close_unit(unit);
+  units::close_unit(unit);
 }
 
 }  // namespace
@@ -195,7 +198,7 @@ void createhinv() {
     }
     sparsem::sparse_hashm& h = st.ainv[static_cast<std::size_t>(e - 1)];
     int& nped = st.nped[static_cast<std::size_t>(e - 1)];
-    nped = pedigree::ainv_from_file(runtime::unit(e + 50), e, type, h);
+    nped = pedigree::ainv_from_file(units::unit(e + 50), e, type, h);
     genomic::say(" read ", nped, " additive pedigrees");
     if (nped == 0) {
       // The one stop that keeps the run's files: at an effect's empty
@@ -297,7 +300,7 @@ void run() {
   if (g.savehinv || g.savehinvorig || g.saveainv || g.saveainvorig) createhinv();
   genomic::finish_saves();
   // The files still open are complete too: they join the others.
-  runtime::close_all_units();
+  units::close_all_units();
   outfile::close_all();
   results.commit();
 }

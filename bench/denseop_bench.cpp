@@ -24,6 +24,7 @@
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
@@ -45,9 +46,9 @@ Mat<double> genomic_like(i64 n, i64 m, double ridge, unsigned seed) {
 
 template <class F>
 double timed(F&& f) {
-  const double t0 = runtime::wall_seconds();
+  const double t0 = machine::wall_seconds();
   f();
-  return runtime::wall_seconds() - t0;
+  return machine::wall_seconds() - t0;
 }
 
 // Runs f with standard output sent to /dev/null (the inverse's own lines).

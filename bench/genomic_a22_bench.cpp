@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
@@ -110,7 +111,7 @@ void measure(int method, int n, int ngen) {
     const double cpu0 = cpu_seconds();
     reset_peak();
     const auto t0 = clk::now();
-    const int rc = runtime::run_program([&] { genomic::createa22(method); });
+    const int rc = program::run([&] { genomic::createa22(method); });
     const double secs = std::chrono::duration<double>(clk::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     const long long peak = status_kb("VmHWM:");

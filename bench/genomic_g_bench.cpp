@@ -31,6 +31,7 @@
 #include "dense/denseop_blas.h"
 #include "dense/tiled.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
@@ -101,9 +102,9 @@ int main(int argc, char** argv) {
   sparsem::densem g;
   sparsem::zero_densem(g, n);
   tiled::state().most_held = 0;
-  double t0 = runtime::wall_seconds();
+  double t0 = machine::wall_seconds();
   genomic::createg(g, w, 1, 2);
-  double tg = runtime::wall_seconds() - t0;
+  double tg = machine::wall_seconds() - t0;
   const double peak = peak_gb();
   const std::int64_t held = tiled::state().most_held;
   const double g11 = g.x(1, 1), g21 = g.x(2, 1);
@@ -125,17 +126,17 @@ int main(int argc, char** argv) {
   std::printf("dsyrk on %d threads of the BLAS library\n", blasthreads::max_threads());
   namespace blas = denseop::blas;
   auto reference = [&] {
-    const double t1 = runtime::wall_seconds();
+    const double t1 = machine::wall_seconds();
     blas::syrk("L", "N", blas::to_int(n), blas::to_int(m), 1.0, z.data(), blas::to_int(n), 0.0, c.data(),
                blas::to_int(n));
-    return runtime::wall_seconds() - t1;
+    return machine::wall_seconds() - t1;
   };
   double ts = reference();
   std::printf("round 1: G %.2f s, dsyrk %.2f s\n", tg, ts);
   for (int r = 2; r <= rounds; ++r) {
-    t0 = runtime::wall_seconds();
+    t0 = machine::wall_seconds();
     genomic::createg(g, w, 1, 2);
-    const double a = runtime::wall_seconds() - t0;
+    const double a = machine::wall_seconds() - t0;
     const double b = reference();
     std::printf("round %d: G %.2f s, dsyrk %.2f s\n", r, a, b);
     tg = std::min(tg, a);

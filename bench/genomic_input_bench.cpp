@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
@@ -48,7 +49,7 @@ namespace fs = std::filesystem;
 // with one_core, on the first core it may use only.
 int read_steps(std::int64_t nanim, bool one_core) {
   if (one_core && !benchsupport::pin_to_first_core()) return 2;
-  return runtime::run_program([nanim] {
+  return program::run([nanim] {
     genomic::State& s = genomic::state();
     s.reset();
     s.snpfile = "geno.txt";

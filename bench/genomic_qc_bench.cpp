@@ -30,6 +30,7 @@
 
 #include "genomic/genomic.h"
 #include "genomic/genomic_qc.h"
+#include "frame/program.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
   const std::string dir = std::filesystem::temp_directory_path() / ("genomic_qc_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
-  const int status = runtime::run_program([&] {
+  const int status = program::run([&] {
     genomic::State& s = genomic::state();
     s.reset();
     const double t0 = now();

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/program.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
@@ -142,7 +144,7 @@ int plain_pass() {
 // precreateg; with one_core, on the first core it may use only.
 int steps(std::int64_t nanim, bool one_core) {
   if (one_core && !benchsupport::pin_to_first_core()) return 2;
-  return runtime::run_program([nanim] {
+  return program::run([nanim] {
     genomic::State& s = genomic::state();
     s.reset();
     s.snpfile = "geno.txt";
@@ -200,7 +202,7 @@ int main(int argc, char** argv) {
   const double g0 = now();
   write_dosages(nanim, nsnp);
   std::printf("generated %.0f MB in %.2f s; %d usable processors\n",
-              static_cast<double>(fs::file_size("geno.txt")) / 1e6, now() - g0, runtime::usable_cpus());
+              static_cast<double>(fs::file_size("geno.txt")) / 1e6, now() - g0, machine::usable_cpus());
 
   double best_plain = 1e300, best_run = 1e300, best_one = 1e300, peak = 0, peak_plain = 0;
   for (int round = 1; round <= 3; ++round) {
@@ -234,7 +236,7 @@ int main(int argc, char** argv) {
   std::printf(
       "best of 3: plain pass %.2f s; reading and centring %.2f s = %.2f x plain on %d processors, %.2f s = %.2f x "
       "plain on one core; peak %.2f bytes/genotype\n",
-      best_plain, best_run, best_run / best_plain, runtime::usable_cpus(), best_one, best_one / best_plain,
+      best_plain, best_run, best_run / best_plain, machine::usable_cpus(), best_one, best_one / best_plain,
       peak * 1048576.0 / genotypes);
   fs::current_path("/");
   fs::remove_all(dir);

@@ -8,7 +8,7 @@
 //
 // Defaults: 20000 records of 50000 SNPs (1e9 codes), 5 rounds; "plain" as
 // the fourth argument runs the plain build of the vector kernels also on a
-// processor that has the wide one (runtime::wide_vectors()). The records
+// processor that has the wide one (machine::wide_vectors()). The records
 // are taken from a ring of 16 generated ones (800 KB by default), as a
 // reader hands over records that a read has just brought into the cache.
 // Each round counts every record once with the counter and once with the
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genotypes/genotypes.h"
 
 int main(int argc, char** argv) {
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: genotypes_bench [records nsnp [rounds [plain]]]\n");
     return 2;
   }
-  if (plain) runtime::state().wide_vectors = 0;
-  std::printf("vector kernels: %s\n", runtime::wide_vectors() ? "wide" : "plain");
+  if (plain) machine::state().wide_vectors = 0;
+  std::printf("vector kernels: %s\n", machine::wide_vectors() ? "wide" : "plain");
   constexpr std::int64_t ring = 16;
   std::string text(static_cast<std::size_t>(ring * nsnp), '0');
   std::uint64_t x = 0x9E3779B97F4A7C15ULL;

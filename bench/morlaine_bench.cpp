@@ -25,6 +25,7 @@
 #include "frame/matrix.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "random/prob.h"
 #include "random/ranlib.h"
 #include "sampler/gibbs.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
   double setup = 0;
   std::vector<double> g11, g12, g22, r11, r12, r22;
   double t_rounds = 0, c_rounds = 0;
-  int status = runtime::run_program([&] {
+  int status = program::run([&] {
     const double t0 = now();
     Morlaine::start_run(v);
     // The animal effect gets the pedigree inverse in place of the identity

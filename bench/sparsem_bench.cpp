@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "sparse/sparsem.h"
 
 namespace {
@@ -264,7 +265,7 @@ int main(int argc, char** argv) {
     best_of(h, u, [&] { return run_batch(a, b, animals); }, [&] { return run_batch_map(a, b); });
     const std::string what = "genomic block of " + std::to_string(genotyped) + " onto the A-inverse, batch on " +
                              std::to_string(sparsem::state().batch_threads > 0 ? sparsem::state().batch_threads
-                                                                                : runtime::usable_cpus()) +
+                                                                                : machine::usable_cpus()) +
                              " processors";
     report(what.c_str(), b.size(), h, u, "batch             ");
   }

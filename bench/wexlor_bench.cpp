@@ -37,6 +37,9 @@
 #include "dense/blasthreads.h"
 #include "dense/denseop_blas.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
+#include "frame/program.h"
 #include "sparse/sparsem.h"
 #include "sparse/wexlor.h"
 
@@ -49,7 +52,7 @@ using wexlor::wint;
 
 namespace {
 
-double wall() { return runtime::wall_seconds(); }
+double wall() { return machine::wall_seconds(); }
 
 double peak_rss_mb() {
   rusage ru{};
@@ -167,7 +170,7 @@ struct Run {
       int flag = 0;
       i64 need = 0;
       if (work.empty()) work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0);
-      wexlor::wexlor(option, n, ia.data(), ja, a, rhs ? rhs : sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail, need,
+      wexlor::wexlor(option, n, ia.data(), ja, a, rhs ? rhs : sc, flag, units::unit_stdout, units::unit_ordering, avail, need,
                      reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
                      rank);
       value = sc[0];
@@ -190,9 +193,9 @@ struct Phase {
 template <class F>
 Phase timed(F f) {
   const double w0 = wall();
-  const float c0 = runtime::second();
+  const float c0 = machine::second();
   f();
-  return {wall() - w0, static_cast<double>(runtime::second()) - static_cast<double>(c0)};
+  return {wall() - w0, static_cast<double>(machine::second()) - static_cast<double>(c0)};
 }
 
 // A step that can be repeated on the same data, timed three times; the
@@ -327,13 +330,13 @@ void compare(const char* title, const sparsem::sparse_ija& m) {
   r.a = a.data();
   Phase t10;
   if (saved_ordering.empty()) {
-    runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+    units::open_unit(units::unit_ordering, "wexlor90.ord", "w");
     t10 = timed([&] { r.step(10); });
   } else {
-    runtime::open_unit(runtime::unit_ordering, saved_ordering, "r");
+    units::open_unit(units::unit_ordering, saved_ordering, "r");
     if (r.step(70) != 0) runtime::stop("wexlor_bench: cannot read the ordering " + saved_ordering);
   }
-  runtime::close_unit(runtime::unit_ordering);
+  units::close_unit(units::unit_ordering);
   auto t20 = timed([&] { r.step(20); });
   // Each factorization starts again from the loaded matrix. The column
   // kernel once (it is the slow one), the supernodal kernel fastest of 3.
@@ -447,9 +450,9 @@ void switch_point() {
     std::vector<double> a(m.a.data(), m.a.data() + m.nel);
     r.ja = ja.data();
     r.a = a.data();
-    runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+    units::open_unit(units::unit_ordering, "wexlor90.ord", "w");
     r.step(10);
-    runtime::close_unit(runtime::unit_ordering);
+    units::close_unit(units::unit_ordering);
     r.step(20);
     double us[2], sus[2];
     std::vector<double> b(static_cast<std::size_t>(m.n), 1.0);
@@ -508,7 +511,7 @@ int main(int argc, char** argv) {
   // The BLAS library starts on one thread: its own threads as the user asks
   // for them (OPENBLAS_NUM_THREADS, all cores when unset).
   blasthreads::set_num_threads(blasthreads::requested_threads());
-  if (argc > 1 && std::string(argv[1]) == "switch") return runtime::run_program([] { switch_point(); });
+  if (argc > 1 && std::string(argv[1]) == "switch") return program::run([] { switch_point(); });
   const i64 animals = argc > 1 ? std::atoll(argv[1]) : 200000;
   const i64 ss_animals = argc > 2 ? std::atoll(argv[2]) : 200000;
   const i64 ss_block = argc > 3 ? std::atoll(argv[3]) : 3000;
@@ -517,7 +520,7 @@ int main(int argc, char** argv) {
   if (argc > 6) saved_ordering = argv[6];
   const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
   std::printf("BLAS threads: %s\n", threads ? threads : "all cores (OPENBLAS_NUM_THREADS unset)");
-  return runtime::run_program([&] {
+  return program::run([&] {
     if (animals > 0) {
       auto ped = simulate_pedigree(animals, 20, 11);
       sparsem::sparse_hashm h;

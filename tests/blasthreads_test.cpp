@@ -30,6 +30,7 @@
 #include "blas_pool.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 
 namespace {
 
@@ -65,13 +66,13 @@ void* sdist_blas_buffer_take(int procpos);
 void cblas_dimatcopy(int order, int trans, int rows, int cols, double alpha, double* a, int lda, int ldb);
 }
 
-// As a program starts: the control set by run_program, then the start-up
+// As a program starts: the control set by program::run, then the start-up
 // call as the first thing of the body.
 TEST(BlasThreads, StartProgramLeavesTheDefaultBuildOneThreadThatFlushes) {
   EXPECT_EQ(blasthreads::max_threads(), 1) << "the library started with more than one thread";
   testsupport::clear_fp_mode();
   blasthreads::set_num_threads(4);
-  int status = runtime::run_program([] {
+  int status = program::run([] {
     blasthreads::start_program();
     EXPECT_EQ(blasthreads::max_threads(), 1);
     EXPECT_EQ(blasthreads::blas_domain_max_threads(), 1);

@@ -29,6 +29,11 @@
 #include "capture.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/memory.h"
+#include "frame/program.h"
+#include "frame_state.h"
 #include "frame/textutil.h"
 #include "dense/blasthreads.h"
 #include "pedigree_reference.h"
@@ -1679,16 +1684,16 @@ TEST(CalistromMatings, ListsPrintOnlyTheirLinesWhileTheCacheGrows) {
 Result run_in_process(const std::vector<std::string>& args, const std::string& meminfo,
                       const std::string& proc_cgroup, const std::string& cgroup_root, int thread_starts = -1,
                       int* starts_left = nullptr) {
-  runtime::state().reset();
+  testsupport::reset_frame();
   cmdarg::state().reset();
-  runtime::state().meminfo = meminfo;
-  runtime::state().proc_cgroup = proc_cgroup;
-  runtime::state().cgroup_root = cgroup_root;
-  runtime::state().thread_starts = thread_starts;
+  memory::state().meminfo = meminfo;
+  machine::state().proc_cgroup = proc_cgroup;
+  machine::state().cgroup_root = cgroup_root;
+  threads::state().thread_starts = thread_starts;
   Result r;
-  r.out = testsupport::capture_stdout([&] { r.status = runtime::run_program([&] { Calistrom::run(args); }); });
-  if (starts_left) *starts_left = runtime::state().thread_starts;
-  runtime::state().reset();
+  r.out = testsupport::capture_stdout([&] { r.status = program::run([&] { Calistrom::run(args); }); });
+  if (starts_left) *starts_left = threads::state().thread_starts;
+  testsupport::reset_frame();
   cmdarg::state().reset();
   return r;
 }
@@ -1975,7 +1980,7 @@ std::string without_times(const std::string&, const std::string& bytes) {
 
 // The run in the child, so that the hooks on the files are in place.
 void calistrom_in_process() {
-  const int status = runtime::run_program([] {
+  const int status = program::run([] {
     blasthreads::start_program();
     Calistrom::run({"--pedfile", "pedigree.txt", "--yob", "--niter", "10", "--sfile", "sires.txt", "--dfile",
                     "dams.txt", "--allped"});

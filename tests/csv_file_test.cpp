@@ -6,6 +6,7 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 
 namespace cf = csv_file;
 
@@ -31,7 +32,7 @@ TEST(CsvFile, FieldForms) {
 
 TEST(CsvFile, RecordsEndAfterTheirLastField) {
   testsupport::TempDir dir;
-  runtime::Unit& u = runtime::open_unit(runtime::unit_scratch, "t.csv", "w");
+  units::Unit& u = units::open_unit(units::unit_scratch, "t.csv", "w");
   cf::csv_write_integer(u, 7, false);
   cf::csv_write_integer(u, -42, true);
   const std::vector<std::int32_t> three = {1, 2, 3};
@@ -49,7 +50,7 @@ TEST(CsvFile, RecordsEndAfterTheirLastField) {
   names(1, 1) = "x";
   names(1, 2) = "y ";
   cf::csv_write_char_2d(u, names);
-  runtime::close_unit(runtime::unit_scratch);
+  units::close_unit(units::unit_scratch);
   EXPECT_EQ(testsupport::read_file("t.csv"),
             "7,-42\n"
             "1,2,3\n"

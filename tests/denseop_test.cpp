@@ -16,6 +16,8 @@
 #include "dense/tiled.h"
 #include "dense_reference.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 
 using testsupport::capture_stdout;
 using testsupport::g3;
@@ -364,7 +366,7 @@ TEST(Invcs, MembersGiveTheSameBitsOnAnyNumberOfThreads) {
     denseop::state().panel = 32;
     tiled::state().tile = 64;
     tiled::state().threaded_from = 0;
-    runtime::state().threads = threads;
+    machine::state().threads = threads;
     Result x;
     x.inv = denseop::finvcs8(a);
     x.inv_in_place = a;
@@ -372,7 +374,7 @@ TEST(Invcs, MembersGiveTheSameBitsOnAnyNumberOfThreads) {
     x.chol = denseop::fchols8(a);
     x.sol = denseop::fsolvs8(a, rhs);
     x.det = denseop::fdets8(scaled(a, c));
-    runtime::state().threads = 0;
+    machine::state().threads = 0;
     tiled::state().reset();
     denseop::state().reset();
     return x;
@@ -418,12 +420,12 @@ TEST(Invcs, MembersGiveTheSameBitsOnAnyNumberOfThreads) {
       denseop::state().panel = 32;
       tiled::state().tile = 64;
       tiled::state().threaded_from = 0;
-      runtime::state().threads = threads;
+      machine::state().threads = threads;
       auto in_place = *m;
       EXPECT_EQ(run_capture([&] { denseop::invcs8(in_place); }).message, pivot_message(250));
       EXPECT_EQ(run_capture([&] { denseop::fchols8(*m); }).message, pivot_message(250));
     }
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   tiled::state().reset();
   denseop::state().reset();
 }
@@ -1018,7 +1020,7 @@ TEST(Printm, DefaultLayoutRowsAndLines) {
 
 TEST(Printm, TextUnitLayoutAndPacked) {
   auto a = mat<double>({{1, 2}, {3, 4}});
-  EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)", runtime::unit_stdout); }),
+  EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)", units::unit_stdout); }),
             "head\n  1.0  2.0\n  3.0  4.0\n");
   EXPECT_EQ(capture_stdout([&] { denseop::printm8(a, "head", "(2f5.1)"); }),
             " head\n  1.0  2.0\n  3.0  4.0\n");

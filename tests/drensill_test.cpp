@@ -18,6 +18,7 @@
 #include "dense/blasthreads.h"
 #include "drensill.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "result_sets.h"
 
 namespace {
@@ -583,7 +584,7 @@ const std::vector<std::string> drensill_results = {"g.txt_freq", "g.txt_MAF05", 
 
 // The run in the child, so that the hooks on the files are in place.
 void drensill_in_process() {
-  const int status = runtime::run_program([] {
+  const int status = program::run([] {
     blasthreads::start_program();
     Drensill::run({});
   });

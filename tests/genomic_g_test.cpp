@@ -26,6 +26,7 @@
 #include "frame/layout.h"
 #include "frame/matrix.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_kernels.h"
 #include "genomic/genomic_steps.h"
@@ -425,10 +426,10 @@ TEST(GenomicKernels, TheProductHoldsAFewBlocksOfTasks) {
       shift(j) = (next() % 200) / 100.0;
       for (i64 i = 1; i <= n; ++i) codes(j, i) = static_cast<std::uint8_t>(next() % 50 == 0 ? 5 : next() % 3);
     }
-    runtime::state().threads = threads;
+    machine::state().threads = threads;
     tiled::state().reset();
     genomic::codes_product(g, codes, 5, shift, mult, rowf);
-    runtime::state().threads = 0;
+    machine::state().threads = 0;
     return tiled::state().most_held;
   };
   Mat<double> g4, g20, g20_8;

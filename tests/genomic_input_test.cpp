@@ -17,6 +17,7 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
@@ -42,7 +43,7 @@ const std::string kLayoutLine = "    Format to read SNP file: (8x,400000i1)" + s
 // Opens the pedigree on unit 52 and reads it with get_ped.
 testsupport::StopResult read_pedigree(const std::string& ped) {
   write_file("ped.txt", ped);
-  runtime::open_unit(52, "ped.txt", "r");
+  units::open_unit(52, "ped.txt", "r");
   return run_capture([] { genomic::get_ped(52); });
 }
 

@@ -23,6 +23,7 @@
 #include "genomic/genomic_inverse.h"
 #include "genomic/genomic_steps.h"
 #include "sparse/sparseop.h"
+#include "frame/machine.h"
 
 namespace {
 
@@ -373,9 +374,9 @@ densem invert_on(const densem& a, int method, int threads, std::string* out = nu
   denseop::state().reset();
   tiled::state().tile = 64;
   tiled::state().threaded_from = 0;
-  runtime::state().threads = threads;
+  machine::state().threads = threads;
   densem inv = invert(a, method, out);
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   tiled::state().reset();
   return inv;
 }
@@ -440,11 +441,11 @@ TEST(GenomicInverse, CholeskyInverseIsTheSameOnAnyNumberOfThreads) {
     }
     tiled::state().tile = 64;
     tiled::state().threaded_from = 0;
-    runtime::state().threads = 8;
+    machine::state().threads = 8;
     Mat<double> a = g.x;
     int rank = 0;
     run_capture([&] { genomic::ginv2(a, 300, 1e-10, rank); });
-    runtime::state().threads = 0;
+    machine::state().threads = 0;
     tiled::state().reset();
     EXPECT_EQ(rank, c.rank);
     EXPECT_EQ(a, invert_on(g, 3, 1).x);
@@ -463,14 +464,14 @@ TEST(GenomicInverse, NegativePivotStopsTheSameOnAnyNumberOfThreads) {
     denseop::state().reset();
     tiled::state().tile = 64;
     tiled::state().threaded_from = 0;
-    runtime::state().threads = k ? 8 : 1;
+    machine::state().threads = k ? 8 : 1;
     fresh(300);
     densem inv;
     auto r = run_capture([&] { genomic::create_inverse(g, inv, 9); });
     EXPECT_TRUE(r.stopped);
     messages[k] = r.message;
   }
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   tiled::state().reset();
   EXPECT_EQ(messages[0].rfind(" ginv2: Negative pivot: 250 -0.", 0), 0u) << messages[0];
   EXPECT_EQ(messages[1], messages[0]);

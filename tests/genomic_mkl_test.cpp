@@ -36,6 +36,11 @@
 #include "dense_reference.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/memory.h"
+#include "frame/units.h"
+#include "frame/program.h"
+#include "frame_state.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_inverse.h"
 #include "genomic/genomic_kernels.h"
@@ -55,10 +60,10 @@ const std::string kHeader = testsupport::kGenomicOptionsEcho;
 // Runs the option reader on a parameter file of option lines.
 testsupport::StopResult read_options(const std::string& lines) {
   write_file("p.txt", lines);
-  runtime::open_unit(40, "p.txt", "r");
+  units::open_unit(40, "p.txt", "r");
   genomic::state().reset();
   auto r = run_capture(genomic::defaults_and_checks_gs);
-  runtime::close_unit(40);
+  units::close_unit(40);
   return r;
 }
 
@@ -750,7 +755,7 @@ TEST(GenomicMklProgram, LuInverseOfGOfLowerRankStopsBeforeAnyInverseFile) {
 TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
   testsupport::clear_fp_mode();
   blasthreads::set_num_threads(4);
-  const int status = runtime::run_program([] {
+  const int status = program::run([] {
     blasthreads::start_program();
     const int asked = blasthreads::requested_threads();
     EXPECT_EQ(blasthreads::max_threads(), asked);
@@ -774,10 +779,10 @@ TEST(GenomicMklBlasThreads, StartProgramGivesEveryWorkerTheControl) {
 // room left would cut to none), and no thread is started or lost. For k of
 // 1 and 3.
 TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsThatFit) {
-  runtime::state().reset();
-  runtime::state().group_memory = false;
+  testsupport::reset_frame();
+  memory::state().group_memory = false;
   const std::int64_t page = ::sysconf(_SC_PAGESIZE), buffer = blasthreads::calls()->each();
-  const std::int64_t each = runtime::thread_stack_bytes() + buffer;
+  const std::int64_t each = threads::thread_stack_bytes() + buffer;
   (void)page;
   for (const int k : {1, 3}) {
     // A product on this thread first: it holds a buffer, owed nothing.
@@ -786,7 +791,7 @@ TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsTha
     blasthreads::set_num_threads(have);
     limits::Usage now;
     ASSERT_TRUE(limits::process_usage(now));
-    runtime::state().data_limit = (now.data + k * each + each / 2) * 4 / 3;
+    memory::state().data_limit = (now.data + k * each + each / 2) * 4 / 3;
     blasthreads::set_num_threads(have + k + 3);
     EXPECT_EQ(blasthreads::max_threads(), have + k) << k;
     // The new workers map their buffers in a product.
@@ -799,13 +804,13 @@ TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsTha
     EXPECT_EQ(blasthreads::max_threads(), have + k) << k;
     EXPECT_EQ(testsupport::process_threads(), threads) << k;
     EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
-    runtime::state().data_limit = -1;
+    memory::state().data_limit = -1;
   }
-  runtime::state().reset();
+  testsupport::reset_frame();
 }
 
 
-// Where a request of the program is refused (runtime::room_freed), the
+// Where a request of the program is refused (memory::room_freed), the
 // library gives back what it holds and does not use: first its free work
 // buffers, then, with no call under way, its idle workers (each with its
 // buffer and stack): its pool is ended and started again without workers,
@@ -816,7 +821,7 @@ TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
   blasthreads::set_num_threads(4);
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   ASSERT_GE(blasthreads::workers(), 3);
-  runtime::Charge* library = blasthreads::calls();
+  threads::Charge* library = blasthreads::calls();
   for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library->give_back());
   EXPECT_EQ(blasthreads::workers(), 0);
   EXPECT_EQ(blasthreads::max_threads(), 1);

@@ -20,6 +20,7 @@
 #include "capture.h"
 #include "genomic_fixture.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_matfile.h"
 
@@ -37,7 +38,7 @@ const std::string kCaution = " * Old option !! USE CAREFULLY ONLY IN APPLICATION
 // Runs the option reader on a parameter file of option lines.
 testsupport::StopResult read_options(const std::string& lines) {
   write_file("p.txt", lines);
-  runtime::open_unit(40, "p.txt", "r");
+  units::open_unit(40, "p.txt", "r");
   genomic::state().reset();
   return run_capture(genomic::defaults_and_checks_gs);
 }
@@ -507,7 +508,7 @@ TEST(GenomicOptions, ValuesThatAreNotNumbersStop) {
 TEST(GenomicOptions, GetoptionulTakesEitherFormAndRefusesBoth) {
   TempDir dir;
   write_file("p.txt", "OPTION readG my.txt 2 3 4\nOPTION CheckGInverse\nOPTION checkGInverse 1\n");
-  runtime::open_unit(40, "p.txt", "r");
+  units::open_unit(40, "p.txt", "r");
   int n = 0;
   Vec<float> x(5, 9.0f);
   Vec<std::string> xc(5, "z");

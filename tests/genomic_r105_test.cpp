@@ -23,6 +23,7 @@
 #include "genomic_fixture.h"
 #include "frame/process.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_qc.h"
 #include "genomic/genomic_steps.h"
@@ -61,10 +62,10 @@ using testsupport::PathFor;
 // Runs the option reader on a parameter file of option lines.
 testsupport::StopResult read_options(const std::string& lines) {
   write_file("p.txt", lines);
-  runtime::open_unit(runtime::unit_parameters, "p.txt", "r");
+  units::open_unit(units::unit_parameters, "p.txt", "r");
   genomic::state().reset();
   testsupport::StopResult r = run_capture(genomic::defaults_and_checks_gs);
-  runtime::close_unit(runtime::unit_parameters);
+  units::close_unit(units::unit_parameters);
   return r;
 }
 

@@ -28,6 +28,8 @@
 #include "capture.h"
 #include "dense/tiled.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_qc.h"
 #include "genomic/genomic_steps.h"
@@ -467,7 +469,7 @@ Steps run_steps(int n, const std::string& geno, int method, const std::function<
   write_file("ped.txt", ped.empty() ? founders(n) : ped);
   write_file("geno.txt_XrefID", xref(n));
   write_file("geno.txt", geno);
-  runtime::open_unit(52, "ped.txt", "r");
+  units::open_unit(52, "ped.txt", "r");
   Steps st;
   st.r = run_capture([&] {
     genomic::get_ped(52);
@@ -477,7 +479,7 @@ Steps run_steps(int n, const std::string& geno, int method, const std::function<
     sparsem::zero_densem(st.g, s.ngen);
     genomic::createg(st.g, st.w, method, s.whichfreq);
   });
-  runtime::close_unit(52);
+  units::close_unit(52);
   return st;
 }
 
@@ -832,9 +834,9 @@ TEST(GenomicReal, SameBytesOnAnyNumberOfThreads) {
     std::vector<double> freq1, denom1;
     for (int threads : {1, 2, 3, 8}) {
       TempDir dir;
-      runtime::state().threads = threads;
+      machine::state().threads = threads;
       Steps st = run_steps(240, file, method, qc);
-      runtime::state().threads = 0;
+      machine::state().threads = 0;
       ASSERT_FALSE(st.r.stopped) << st.r.message;
       ASSERT_NE(st.r.output.find(" Quality Control - SNPs with Call Rate < callrate ( 0.90) will removed: 1\n"),
                 std::string::npos)
@@ -865,8 +867,8 @@ TEST(GenomicReal, SameBytesOnAnyNumberOfThreads) {
 // make 15 words of 64 and a tail; random dosages on the fixture's pedigree
 // make conflicts for most pairs, so that a parent is sought for each.
 TEST(GenomicReal, WideKernelsGiveThePlainBytes) {
-  runtime::state().wide_vectors = -1;
-  if (!runtime::wide_vectors()) GTEST_SKIP() << "this processor has no wide vectors";
+  machine::state().wide_vectors = -1;
+  if (!machine::wide_vectors()) GTEST_SKIP() << "this processor has no wide vectors";
   const Dosages x = random_dosages(kAnimals, 1000, 53, 29);
   auto qc = [](State& s) {
     s.callrate = s.callrate_a = 0.5;
@@ -891,9 +893,9 @@ TEST(GenomicReal, WideKernelsGiveThePlainBytes) {
     std::vector<int> flaggen[2];
     for (int wide : {0, 1}) {
       TempDir dir;
-      runtime::state().wide_vectors = wide;
+      machine::state().wide_vectors = wide;
       Steps st = run_steps(kAnimals, geno, 1, qc, pedigree(kAnimals));
-      runtime::state().wide_vectors = -1;
+      machine::state().wide_vectors = -1;
       ASSERT_FALSE(st.r.stopped) << what << ": " << st.r.message;
       out[wide] = without_times(st.r.output);
       for (const std::string& f : files) report[wide][f] = read_file(f);

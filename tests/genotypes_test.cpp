@@ -15,6 +15,7 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genotypes/genotypes.h"
 
 namespace {
@@ -685,11 +686,11 @@ TEST(Genotypes, CodeCounterOfColumns) {
   for (i64 j = 0; j < counted; ++j) rec[static_cast<std::size_t>(j)] = "0125"[j % 4];
   rec.front() = '2';  // in the same byte counters as the columns' 2s and 5s
   rec.back() = '5';
-  runtime::state().wide_vectors = -1;
+  machine::state().wide_vectors = -1;
   std::vector<int> builds = {0};
-  if (runtime::wide_vectors()) builds.push_back(1);
+  if (machine::wide_vectors()) builds.push_back(1);
   for (int wide : builds) {
-    runtime::state().wide_vectors = wide;
+    machine::state().wide_vectors = wide;
     Totals t(counted), w = d;
     genotypes::CodeCounter counter(counted, t.arrays());
     std::vector<const std::uint8_t*> group;
@@ -712,7 +713,7 @@ TEST(Genotypes, CodeCounterOfColumns) {
     EXPECT_EQ(t.n2, w.n2) << "wide " << wide;
     EXPECT_EQ(t.n5, w.n5) << "wide " << wide;
   }
-  runtime::state().wide_vectors = -1;
+  machine::state().wide_vectors = -1;
 }
 
 TEST(Genotypes, AlleleFrequencies) {

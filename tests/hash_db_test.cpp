@@ -13,6 +13,7 @@
 
 #include "capture.h"
 #include "records/searchsubs.h"
+#include "frame/units.h"
 
 using testsupport::run_capture;
 namespace hd = hash_db;
@@ -620,7 +621,7 @@ TEST(HashDb, PrintRows) {
   EXPECT_EQ(r.output, "lev cnt w \nab c -12 1234. \n");
   r = run_capture([&] { hd::print_entry(t, "(3i12)"); });
   EXPECT_EQ(r.output, "  1663066721   538976288         -12\n  1150961664\n");  // "ab c", 4 blanks, -12, 1234.25f
-  runtime::Unit u;
+  units::Unit u;
   u.open("p.txt", "w");
   hd::print_table(t, "", &u);
   u.close();

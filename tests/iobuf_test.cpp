@@ -14,6 +14,9 @@
 #include "capture.h"
 #include "frame/iobuf.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame/program.h"
+#include "frame_state.h"
 
 namespace {
 
@@ -121,11 +124,11 @@ class Iobuf : public ::testing::Test {
  protected:
   void SetUp() override {
     iobuf::state().reset();
-    runtime::state().reset();
+    testsupport::reset_frame();
   }
   void TearDown() override {
     iobuf::state().reset();
-    runtime::state().reset();
+    testsupport::reset_frame();
   }
   TempDir dir;
 };
@@ -461,9 +464,9 @@ TEST_F(Iobuf, OpeningAnOpenUnitClosesItFirst) {
 
   // A text unit of the run-time frame under the same number is completed and
   // closed.
-  runtime::open_unit(31, "text.txt", "w").write_line("kept");
+  units::open_unit(31, "text.txt", "w").write_line("kept");
   ASSERT_EQ(call(iobuf::iob_open, 31), 0);
-  EXPECT_FALSE(runtime::unit(31).is_open());
+  EXPECT_FALSE(units::unit(31).is_open());
   EXPECT_EQ(read_file("text.txt"), "kept\n");
 }
 
@@ -532,7 +535,7 @@ TEST_F(Iobuf, DeleteRemovesTheFile) {
 TEST_F(Iobuf, UnitsLeftOpenAtTheEndOfARun) {
   // A run that ends normally keeps the full pairs and loses the waiting words.
   const std::string out = capture_stdout([] {
-    EXPECT_EQ(runtime::run_program([] {
+    EXPECT_EQ(program::run([] {
                 call(iobuf::iob_open, 40, nullptr, 4);
                 write_words(40, seq(1, 6));
               }),
@@ -543,7 +546,7 @@ TEST_F(Iobuf, UnitsLeftOpenAtTheEndOfARun) {
   iobuf::state().reset();
   // A run that stops leaves the file as it was before the run.
   capture_stdout([] {
-    EXPECT_NE(runtime::run_program([] {
+    EXPECT_NE(program::run([] {
                 call(iobuf::iob_open, 40, nullptr, 2);
                 write_words(40, seq(7, 10));
                 runtime::stop("halt");

@@ -29,6 +29,7 @@
 #include "frame/model.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "random/prob.h"
@@ -667,7 +668,7 @@ TEST(MorlaineEnd, StoppedContinuationLeavesTheEarlierFiles) {
       if (st.ROUND == 520) runtime::stop("stopped from outside");
     }
   });
-  runtime::discard_all_units();
+  units::discard_all_units();
   ASSERT_TRUE(r.stopped) << r.output;
   EXPECT_EQ(stored, 520);
   EXPECT_EQ(read_file("gibbs_samples"), samples);
@@ -715,7 +716,7 @@ TEST(MorlaineEnd, FreshRunOverAnEarlierRunLeavesOneRunsSet) {
       if (st.ROUND == 100) runtime::stop("stopped from outside");
     }
   });
-  runtime::discard_all_units();
+  units::discard_all_units();
   reset_sampler_modules();
   ASSERT_TRUE(r.stopped) << r.output;
   for (const std::string& f : files) EXPECT_EQ(read_file(f), earlier[f]) << f;
@@ -870,8 +871,8 @@ TEST(MorlaineEnd, ContinuationStoppedAtAnyFileCompletionCanBeContinued) {
       runtime::set_fp_mode();
       Morlaine::run(Morlaine::variant());
     });
-    if (r.stopped) runtime::discard_all_units();
-    else runtime::close_all_units();
+    if (r.stopped) units::discard_all_units();
+    else units::close_all_units();
     reset_sampler_modules();
     return r;
   };

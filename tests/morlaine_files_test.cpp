@@ -20,6 +20,9 @@
 #include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame/program.h"
+#include "frame_state.h"
 #include "random/ranlib.h"
 #include "sampler/morlaine.h"
 
@@ -32,7 +35,7 @@ namespace {
 
 // ntrait traits; effects with their levels; residual matrix r.
 void files_model(int ntrait, const std::vector<int>& nlev, const Mat<double>& r) {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::State& m = model::state();
   m.reset();
   Morlaine::state().reset();
@@ -64,7 +67,7 @@ void group(int e, double v) {
 }
 
 void clear_all() {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   Morlaine::state().reset();
 }
@@ -182,7 +185,7 @@ TEST(MorlaineFiles, LogLikelihoodLinesReadBackToTheSameDoubles) {
   write_file("fort.99", "old\nlines\n");
   const std::vector<double> v = {-1234.5678901234567, 1.0 / 3.0, -1e-300, 6.02214076e23};
   for (double x : v) Morlaine::store_loglik(x);
-  runtime::close_all_units();
+  units::close_all_units();
   std::string text = read_file("fort.99");
   std::vector<double> back;
   const char* p = text.c_str();
@@ -203,7 +206,7 @@ TEST(MorlaineFiles, LogLikelihoodLinesReadBackToTheSameDoubles) {
   Morlaine::state().CONT = true;
   Morlaine::state().LOGLIK_KEEP = 14;  // the first two lines
   Morlaine::store_loglik(-1.25);
-  runtime::close_all_units();
+  units::close_all_units();
   EXPECT_EQ(read_file("fort.99"), " -10.5\n -11.5\n -1.25\n");
   clear_all();
 }
@@ -259,7 +262,7 @@ TEST(MorlaineFiles, SolutionFiles) {
   st.ROUND = 12;
   write_file("all_solutions", "left by an earlier run\n");
   Morlaine::store_all_solutions();
-  runtime::close_all_units();
+  units::close_all_units();
   EXPECT_EQ(read_file("all_solutions"),
             "  -1  -1        12      0.00000000\n"
             "   1   2         1     13.00000000\n"
@@ -310,7 +313,7 @@ TEST(MorlaineFiles, SolutionsPastTheirFieldWidenIt) {
     write_file("final_solutions", "earlier\n");
     int status = -1;
     const std::string out = testsupport::capture_stdout(
-        [&] { status = runtime::run_program([] { Morlaine::store_final_solutions(); }); });
+        [&] { status = program::run([] { Morlaine::store_final_solutions(); }); });
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(".")) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"final_solutions"}) << c.mean;
@@ -371,7 +374,7 @@ TEST(MorlaineFiles, ValueRefusedInARoundFileSaysWhatTheFileHolds) {
     const bool samples = std::string(c.file) == "gibbs_samples";
     int status = -1;
     const std::string out = testsupport::capture_stdout([&] {
-      status = runtime::run_program([&] {
+      status = program::run([&] {
         for (const Round& r : c.rounds) {
           st.ROUND = r.round;
           st.SOL(1) = r.sol;

@@ -23,6 +23,8 @@
 #include "dense/denseop_blas.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame_state.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
@@ -48,7 +50,7 @@ struct Effect {
 
 // One trait; the effects given; every relationship file opened on its unit.
 void rel_model(const std::vector<Effect>& effects) {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::State& m = model::state();
   m.reset();
   Morlaine::state().reset();
@@ -72,13 +74,13 @@ void rel_model(const std::vector<Effect>& effects) {
     m.randomnumb(e) = f.numb;
     m.randomfile(e) = f.file;
     if (!f.file.empty()) {
-      ASSERT_TRUE(runtime::unit(runtime::unit_relationship(e)).open(f.file, "r"));
+      ASSERT_TRUE(units::unit(units::unit_relationship(e)).open(f.file, "r"));
     }
   }
 }
 
 void clear_all() {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   Morlaine::state().reset();
   sparseop::state().reset();
@@ -371,7 +373,7 @@ TEST(MorlaineRelationships, SingleStepBlockEqualsTheHInverseOfTheGenomicProgram)
                                      "RANDOM_RESIDUAL VALUES\n1.0\nRANDOM_GROUP\n2\n" + group +
                                      "RANDOM_GROUP\n3\n" + group + options);
   write_file("answer2", "morlaine.par\n");
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   genomic::state().reset();
   Morlaine::state().reset();
@@ -592,7 +594,7 @@ TEST(MorlaineRelationships, HInverseWithUnknownParentGroupsIsThatOfTheModelWithG
 
   // The sampler's matrix of the same files.
   write_file("answer2", "par.txt\n");
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   genomic::state().reset();
   Morlaine::state().reset();

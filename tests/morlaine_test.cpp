@@ -21,6 +21,7 @@
 #include "sampler_fixture.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame_state.h"
 #include "sparse/sparsem.h"
 
 using testsupport::read_file;
@@ -485,7 +486,7 @@ TEST(MorlaineDecode, DataPartHoldsWeightSumsAndNestedSquares) {
              "13 3 -1.0 4.0\n");
   Morlaine::State& st = Morlaine::state();
   st.reset();
-  runtime::state().reset();
+  testsupport::reset_frame();
   auto r = run_capture([] {
     Morlaine::option_arrays();
     Morlaine::data_tables();
@@ -523,7 +524,7 @@ TEST(MorlaineDecode, DataPartHoldsWeightSumsAndNestedSquares) {
     EXPECT_EQ(x.ja(st.POINT_DIAG(1)(l, 1)), l);
     EXPECT_EQ(x.ja(st.POINT_DIAG(2)(l, 1)), 3 + l);
   }
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   st.reset();
 }
@@ -538,7 +539,7 @@ TEST(MorlaineDecode, BlockPositionsOfACorrelatedPair) {
   write_file("data.txt", "1 1 1\n2 2 1\n");
   Morlaine::State& st = Morlaine::state();
   st.reset();
-  runtime::state().reset();
+  testsupport::reset_frame();
   auto r = run_capture([] {
     Morlaine::option_arrays();
     Morlaine::data_tables();
@@ -562,7 +563,7 @@ TEST(MorlaineDecode, BlockPositionsOfACorrelatedPair) {
   EXPECT_EQ(x.ja(pd(2, 1)), 2);
   EXPECT_EQ(pd(2, 2), 0);
   EXPECT_EQ(x.ja(pd(2, 3)), 4);
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   st.reset();
 }
@@ -602,7 +603,7 @@ TEST(MorlaineDecode, ColumnReadAsLevelAndAsValue) {
   write_file("data.txt", "5 2.5\n6 1\n");
   Morlaine::State& st = Morlaine::state();
   st.reset();
-  runtime::state().reset();
+  testsupport::reset_frame();
   auto r = run_capture([] {
     Morlaine::option_arrays();
     Morlaine::data_tables();
@@ -623,7 +624,7 @@ TEST(MorlaineDecode, ColumnReadAsLevelAndAsValue) {
   EXPECT_EQ(st.ADDRESS(1, 1), 2);
   EXPECT_EQ(st.ADDRESS(2, 1), 4);
   EXPECT_EQ(st.WEIGHT_COV(2, 1), 2.5);
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   st.reset();
 }

@@ -29,6 +29,8 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 #include "frame/signals.h"
 
 namespace {
@@ -429,7 +431,7 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
     std::string expect;
     for (int k = 0; k < 3000; ++k) expect += std::to_string(k) + std::string(k % 700, 'w') + "\n";
     auto limit = std::make_unique<FileSizeLimit>(static_cast<rlim_t>(c.size_limit));
-    runtime::state().thread_starts = c.thread_starts;
+    threads::state().thread_starts = c.thread_starts;
     auto r = run_capture([&] {
       outfile::OutFile f("w.txt");
       f.write_behind([&] {
@@ -440,8 +442,8 @@ TEST_F(OutFileTest, WorkWrittenBehindEndsAtTheClose) {
       });
       f.close();
     });
-    const int starts_left = runtime::state().thread_starts;
-    runtime::state().thread_starts = -1;
+    const int starts_left = threads::state().thread_starts;
+    threads::state().thread_starts = -1;
     limit.reset();
     // Every thread was asked for through the one starter: a limit above
     // zero is spent (past one, by direct blocks where the folder takes them).
@@ -477,7 +479,7 @@ TEST_F(OutFileTest, FileSizeLimitNamesTheFileThatPassedItFirst) {
   const std::string past(200000, 'p');  // past the limit of 100,000 bytes
   for (const Case& c : cases) {
     auto limit = std::make_unique<FileSizeLimit>(100000);
-    runtime::state().thread_starts = c.behind_first ? 0 : -1;
+    threads::state().thread_starts = c.behind_first ? 0 : -1;
     auto r = run_capture([&] {
       outfile::OutFile behind("behind.txt"), owner("owner.txt");
       const std::string owners = owner.temp_name();
@@ -493,7 +495,7 @@ TEST_F(OutFileTest, FileSizeLimitNamesTheFileThatPassedItFirst) {
       owner.close();
       behind.close();
     });
-    runtime::state().thread_starts = -1;
+    threads::state().thread_starts = -1;
     limit.reset();
     EXPECT_TRUE(r.stopped) << c.behind_first;
     EXPECT_EQ(r.message, c.message) << c.behind_first;
@@ -657,7 +659,7 @@ TEST_F(OutFileTest, OpenFailuresNameTheFileAndTheReason) {
 
 TEST_F(OutFileTest, UnitsWriteThroughTheFacilityAndReadBackAfterClosing) {
   write_file("u.txt", "earlier\n");
-  runtime::Unit& u = runtime::open_unit(30, "u.txt", "w");
+  units::Unit& u = units::open_unit(30, "u.txt", "w");
   EXPECT_TRUE(u.is_open());
   EXPECT_EQ(u.file(), nullptr);
   // Rewound, an output file starts again: nothing of the first text stays.
@@ -668,16 +670,16 @@ TEST_F(OutFileTest, UnitsWriteThroughTheFacilityAndReadBackAfterClosing) {
   u.write_line("0");
   u.write_line(std::string(200000, '7'));
   EXPECT_EQ(read_file("u.txt"), "earlier\n");
-  runtime::close_unit(30);
-  runtime::open_unit(30, "u.txt", "r");
+  units::close_unit(30);
+  units::open_unit(30, "u.txt", "r");
   std::string line;
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line, "12 0");
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line, std::string(200000, '7'));
   EXPECT_FALSE(u.read_line(line));
-  runtime::close_unit(30);
-  auto r = run_capture([] { runtime::open_unit(31, "none/v.txt", "w"); });
+  units::close_unit(30);
+  auto r = run_capture([] { units::open_unit(31, "none/v.txt", "w"); });
   EXPECT_EQ(r.message, " cannot create file none/v.txt: No such file or directory\n");
   EXPECT_EQ(files_here().size(), 1u);
 }
@@ -745,14 +747,14 @@ TEST_F(OutFileTest, GroupMembersTakeTheirNamesTogetherAtTheCommit) {
     std::map<std::string, std::string> before_end;
     auto r = run_capture([&] {
       outfile::Group g;
-      runtime::Unit& u = runtime::open_unit(30, "a.txt", "w");
+      units::Unit& u = units::open_unit(30, "a.txt", "w");
       u.write_line("A");
       {
         outfile::OutFile b("b.txt");
         b.line("B");
         b.close();
       }
-      runtime::close_unit(30);
+      units::close_unit(30);
       outfile::OutFile cf("c.txt");
       cf.line("C");
       cf.close();

@@ -22,6 +22,8 @@
 #include "dense_reference.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame_state.h"
 #include "pedigree/pedigree.h"
 #include "pedigree_reference.h"
 #include "sparse/sparsem.h"
@@ -501,8 +503,8 @@ TEST(PedigreeHenderson, SireLineWeights) {
 
 // A model whose effects have the given levels, effect 1 starting a random
 // group of `group` effects, and the pedigree text open as its file.
-runtime::Unit& pedigree_file(std::vector<int> levels, int group, const std::string& text) {
-  runtime::state().reset();
+units::Unit& pedigree_file(std::vector<int> levels, int group, const std::string& text) {
+  testsupport::reset_frame();
   model::State& m = model::state();
   m.reset();
   m.neff = static_cast<int>(levels.size());
@@ -511,7 +513,7 @@ runtime::Unit& pedigree_file(std::vector<int> levels, int group, const std::stri
   for (int e = 1; e <= m.neff; ++e) m.nlev(e) = levels[static_cast<std::size_t>(e - 1)];
   m.randomnumb(1) = group;
   write_file("ped.txt", text);
-  return runtime::open_unit(runtime::unit_relationship(1), "ped.txt", "r");
+  return units::open_unit(units::unit_relationship(1), "ped.txt", "r");
 }
 
 using Elements = std::map<std::pair<int, int>, double>;
@@ -576,7 +578,7 @@ TEST(PedigreeAinvFile, WholeMatricesByHand) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    runtime::Unit& u = pedigree_file({c.levels}, 1, c.ped);
+    units::Unit& u = pedigree_file({c.levels}, 1, c.ped);
     sparsem::sparse_hashm h;
     sparsem::init_sparse_hashm(h);
     EXPECT_EQ(pedigree::ainv_from_file(u, 1, c.type, h), c.lines) << c.what;
@@ -602,7 +604,7 @@ TEST(PedigreeAinvFile, FreeFormatLinesReadAsThePlainPedigree) {
   int k = 0;
   for (const std::string& text : {plain, free}) {
     TempDir dir;
-    runtime::Unit& u = pedigree_file({4}, 1, text);
+    units::Unit& u = pedigree_file({4}, 1, text);
     sparsem::sparse_hashm h;
     sparsem::init_sparse_hashm(h);
     EXPECT_EQ(pedigree::ainv_from_file(u, 1, 3, h), 4);
@@ -647,7 +649,7 @@ TEST(PedigreeAinvFile, LinesCheckedAndTheirStops) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    runtime::Unit& u = pedigree_file(c.levels, static_cast<int>(c.levels.size()), c.ped);
+    units::Unit& u = pedigree_file(c.levels, static_cast<int>(c.levels.size()), c.ped);
     sparsem::sparse_hashm h;
     sparsem::init_sparse_hashm(h);
     auto r = run_capture([&] { pedigree::ainv_from_file(u, 1, c.type, h, {.group_levels = c.group_levels}); });
@@ -709,7 +711,7 @@ TEST(PedigreeAinvFile, LoopStopsNamingItsAnimals) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    runtime::Unit& u = pedigree_file({c.levels}, 1, c.ped);
+    units::Unit& u = pedigree_file({c.levels}, 1, c.ped);
     sparsem::sparse_hashm h;
     sparsem::init_sparse_hashm(h);
     auto r = run_capture([&] { pedigree::ainv_from_file(u, 1, c.type, h, {.group_levels = true}); });

@@ -23,6 +23,8 @@
 #include "capture.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/program.h"
 #include "quenrik.h"
 
 namespace {
@@ -1403,7 +1405,7 @@ void exec_quenrik() {
 // The program's run in the child itself, so that the test's hooks on the
 // files' completion and the renames are in place.
 void quenrik_in_process() {
-  const int status = runtime::run_program([] { Quenrik::run(); });
+  const int status = program::run([] { Quenrik::run(); });
   std::fflush(stdout);
   ::_exit(status);
 }
@@ -1585,9 +1587,9 @@ TEST(QuenrikFiles, SigtermAtSpreadMomentsLeavesOneSet) {
   const int nrec = 100000;
   const auto [earlier, now] = reference_sets(nrec);
   earlier_folder(earlier, nrec);
-  const double t0 = runtime::wall_seconds();
+  const double t0 = machine::wall_seconds();
   ASSERT_EQ(run_child(exec_quenrik).status, 0);
-  const double whole = runtime::wall_seconds() - t0;
+  const double whole = machine::wall_seconds() - t0;
   int stopped = 0;
   for (int k = 0; k < 11; ++k) {
     earlier_folder(earlier, nrec);

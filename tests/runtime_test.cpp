@@ -1,4 +1,9 @@
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/memory.h"
+#include "frame/units.h"
+#include "frame/program.h"
+#include "frame_state.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -31,7 +36,7 @@ TEST(Runtime, FreeFormatLine) {
 TEST(Runtime, StopCarriesMessageAndRunProgramFails) {
   int status = 0;
   std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([] {
+    status = program::run([] {
       runtime::say("before");
       runtime::stop("INPUT FILE EMPTY");
     });
@@ -42,7 +47,7 @@ TEST(Runtime, StopCarriesMessageAndRunProgramFails) {
 
 TEST(Runtime, RunProgramSucceeds) {
   int status = -1;
-  testsupport::capture_stdout([&] { status = runtime::run_program([] {}); });
+  testsupport::capture_stdout([&] { status = program::run([] {}); });
   EXPECT_EQ(status, 0);
 }
 
@@ -57,7 +62,7 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
   testsupport::TempDir dir;
   std::string long_line(10000, 'x');
   testsupport::write_file("f.txt", long_line + "\nsecond\r\n");
-  runtime::Unit& u = runtime::open_unit(runtime::unit_parameters, "f.txt", "r");
+  units::Unit& u = units::open_unit(units::unit_parameters, "f.txt", "r");
   std::string line;
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line, long_line);
@@ -67,8 +72,8 @@ TEST(Runtime, UnitsReadLongLinesWholeAndRewind) {
   u.rewind();
   ASSERT_TRUE(u.read_line(line));
   EXPECT_EQ(line.size(), 10000u);
-  runtime::close_unit(runtime::unit_parameters);
-  auto r = run_capture([] { runtime::open_unit(runtime::unit_scratch, "missing.txt", "r"); });
+  units::close_unit(units::unit_parameters);
+  auto r = run_capture([] { units::open_unit(units::unit_scratch, "missing.txt", "r"); });
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("missing.txt"), std::string::npos);
 }
@@ -170,14 +175,14 @@ TEST(RuntimeMemory, AvailableMemoryFromMeminfoAndGroups) {
     fs::remove(proc);
     if (c.meminfo) testsupport::write_file(meminfo, c.meminfo);
     if (c.proc) testsupport::write_file(proc, c.proc);
-    runtime::state().reset();
-    runtime::state().meminfo = meminfo;
-    runtime::state().proc_cgroup = proc;
-    runtime::state().cgroup_root = root.string();
-    EXPECT_EQ(runtime::available_memory(), c.want) << c.what;
+    testsupport::reset_frame();
+    memory::state().meminfo = meminfo;
+    machine::state().proc_cgroup = proc;
+    machine::state().cgroup_root = root.string();
+    EXPECT_EQ(memory::available_memory(), c.want) << c.what;
   }
-  runtime::state().reset();
-  EXPECT_EQ(runtime::state().meminfo, "/proc/meminfo");
+  testsupport::reset_frame();
+  EXPECT_EQ(memory::state().meminfo, "/proc/meminfo");
 }
 
 TEST(RuntimeMemory, MemoryTextInTheLargestUnit) {
@@ -192,7 +197,7 @@ TEST(RuntimeMemory, MemoryTextInTheLargestUnit) {
       {std::int64_t(23) << 30, "23.0 GiB"},
       {std::int64_t(1) << 40, "1.0 TiB"},
   };
-  for (const auto& [bytes, text] : cases) EXPECT_EQ(runtime::memory_text(bytes), text) << bytes;
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(memory::memory_text(bytes), text) << bytes;
 }
 
 TEST(Matrix, OneBasedColumnMajor) {

@@ -1,6 +1,6 @@
 // The one way the library starts threads: the floating-point mode on every
 // thread it starts; all the work done, once, when threads are refused (the
-// in-process limit runtime::state().thread_starts, and a process limit of
+// in-process limit threads::state().thread_starts, and a process limit of
 // the system on whole runs of the programs); the processors a process may
 // use under the CPU quota of its control groups.
 #include <gtest/gtest.h>
@@ -42,6 +42,11 @@
 #include "frame/matrix.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/memory.h"
+#include "frame/program.h"
+#include "frame_state.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_kernels.h"
 #include "pedigree/pedigree.h"
@@ -60,8 +65,8 @@ using testsupport::write_file;
 // A fresh runtime state for each test, and none left behind.
 class RuntimeThreads : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::state().reset(); }
-  void TearDown() override { runtime::state().reset(); }
+  void SetUp() override { testsupport::reset_frame(); }
+  void TearDown() override { testsupport::reset_frame(); }
 };
 
 // The thread limit of a case: -1 none, else the most threads that may start.
@@ -122,12 +127,12 @@ TEST_F(RuntimeThreads, EveryStartedThreadFlushesSubnormals) {
         seen.push_back(s);
       };
       if (how == threads) {
-        runtime::run_threads(6, [&](int) { record(); });
+        threads::run_threads(6, [&](int) { record(); });
       } else if (how == shared) {
         // The caller's first item waits until another thread has taken
         // one, so that both kinds are seen.
         std::atomic<int> elsewhere{0};
-        runtime::run_shared(4, 64, [&](std::int64_t) {
+        threads::run_shared(4, 64, [&](std::int64_t) {
           if (std::this_thread::get_id() == caller)
             for (long spin = 0; elsewhere.load() == 0 && spin < 100000000; ++spin) std::this_thread::yield();
           else
@@ -135,7 +140,7 @@ TEST_F(RuntimeThreads, EveryStartedThreadFlushesSubnormals) {
           record();
         });
       } else {
-        runtime::Thread t = runtime::start_or_run(record);
+        threads::Thread t = threads::start_or_run(record);
         ASSERT_TRUE(t.joinable()) << what;
         t.join();
       }
@@ -171,10 +176,10 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
     const std::thread::id caller = std::this_thread::get_id();
     // run_threads: each t once; as many threads as could start, t = 0 and
     // the refused t's on the caller.
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     std::vector<int> runs(n, 0);
     std::vector<std::thread::id> where(n);
-    runtime::run_threads(n, [&](int t) {
+    threads::run_threads(n, [&](int t) {
       ++runs[static_cast<std::size_t>(t)];
       where[static_cast<std::size_t>(t)] = std::this_thread::get_id();
     });
@@ -183,15 +188,15 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
     for (int t = 0; t < n; ++t)
       EXPECT_EQ(where[static_cast<std::size_t>(t)] == caller, t == 0 || t > started) << what << ", t " << t;
     EXPECT_EQ(std::set<std::thread::id>(where.begin(), where.end()).size(), static_cast<std::size_t>(started + 1)) << what;
-    EXPECT_EQ(runtime::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
+    EXPECT_EQ(threads::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
 
     // run_shared: every item once, the values those of a plain loop.
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     std::vector<std::atomic<int>> taken(static_cast<std::size_t>(items));
     std::vector<double> got(static_cast<std::size_t>(items), -1.0);
     std::mutex lock;
     std::set<std::thread::id> team;
-    runtime::run_shared(n, items, [&](std::int64_t k) {
+    threads::run_shared(n, items, [&](std::int64_t k) {
       ++taken[static_cast<std::size_t>(k)];
       got[static_cast<std::size_t>(k)] = std::sqrt(static_cast<double>(k)) / 3.0;
       std::lock_guard<std::mutex> g(lock);
@@ -200,7 +205,7 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
     for (std::int64_t k = 0; k < items; ++k) ASSERT_EQ(taken[static_cast<std::size_t>(k)].load(), 1) << what << ", item " << k;
     EXPECT_EQ(got, want) << what;
     EXPECT_LE(team.size(), static_cast<std::size_t>(started + 1)) << what;
-    EXPECT_EQ(runtime::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
+    EXPECT_EQ(threads::state().thread_starts, limit < 0 ? -1 : limit - started) << what;
   }
 }
 
@@ -213,7 +218,7 @@ TEST_F(RuntimeThreads, RefusedThreadsLeaveTheWorkToThoseStarted) {
 // (128 MiB, the size of OpenBLAS's buffers on x86-64).
 struct Figures {
   std::int64_t stack = 0, page = 0, buffer = 0;
-  std::int64_t each(bool address_space, runtime::Calls calls) const {
+  std::int64_t each(bool address_space, threads::Calls calls) const {
     return stack + (address_space ? page : 0) + (calls == blasthreads::calls() ? buffer : 0);
   }
 };
@@ -236,10 +241,10 @@ Figures thread_figures() {
 
 // The threads of a team of n that ran its t's, each t once (f writes
 // nothing else), with the same values as on one thread.
-std::size_t team_threads(int n, runtime::Calls calls) {
+std::size_t team_threads(int n, threads::Calls calls) {
   std::vector<int> runs(static_cast<std::size_t>(n), 0);
   std::vector<std::thread::id> where(static_cast<std::size_t>(n));
-  runtime::run_threads(
+  threads::run_threads(
       n,
       [&](int t) {
         ++runs[static_cast<std::size_t>(t)];
@@ -263,12 +268,12 @@ std::size_t team_threads(int n, runtime::Calls calls) {
 // half a thread more than k, so that what the process allocates meanwhile
 // changes nothing. No thread is left counted once the teams have ended.
 TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
-  runtime::state().group_memory = false;
+  memory::state().group_memory = false;
   EXPECT_EQ(blasthreads::max_threads(), 1);
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   ASSERT_GE(blasthreads::mapped(), 1);
   const Figures fig = thread_figures();
-  for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()})
+  for (const threads::Calls calls : {threads::Calls{nullptr}, blasthreads::calls()})
     for (const bool address_space : {true, false})
       for (const int k : {1, 3, 8}) {
         const std::string what = std::string(calls == blasthreads::calls() ? "library" : "program") + ", " +
@@ -277,11 +282,11 @@ TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
         ASSERT_TRUE(limits::process_usage(now));
         const std::int64_t each = fig.each(address_space, calls);
         const std::int64_t limit = (( address_space ? now.size : now.data) + k * each + each / 2) * 4 / 3;
-        runtime::state().address_limit = address_space ? limit : 0;
-        runtime::state().data_limit = address_space ? 0 : limit;
+        memory::state().address_limit = address_space ? limit : 0;
+        memory::state().data_limit = address_space ? 0 : limit;
         EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
-        EXPECT_EQ(runtime::spare_threads(k + 4, calls), k) << what;
-        EXPECT_EQ(runtime::state().alive, 0) << what;
+        EXPECT_EQ(threads::spare_threads(k + 4, calls), k) << what;
+        EXPECT_EQ(threads::state().alive, 0) << what;
         EXPECT_EQ(blasthreads::calls()->alive, 0) << what;
       }
 }
@@ -291,7 +296,7 @@ TEST_F(RuntimeThreads, ALimitWithRoomForKThreadsStartsK) {
 // the program's own tasks, far from room for a buffer of the library, starts
 // three for such a team and none for a team that calls the library.
 TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
-  runtime::state().group_memory = false;
+  memory::state().group_memory = false;
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   const Figures fig = thread_figures();
   limits::Usage now;
@@ -301,19 +306,19 @@ TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
   struct Case {
     const char* what;
     std::int64_t address, data;
-    runtime::Calls calls;
+    threads::Calls calls;
     std::size_t started;
   };
   const Case cases[] = {
       {"no limit", 0, 0, blasthreads::calls(), 7},
-      {"no room in the address space", now.size, 0, runtime::Calls{nullptr}, 0},
-      {"no room in the data", 0, now.data, runtime::Calls{nullptr}, 0},
-      {"room for three, the program's tasks", 0, (now.data + room) * 4 / 3, runtime::Calls{nullptr}, 3},
+      {"no room in the address space", now.size, 0, threads::Calls{nullptr}, 0},
+      {"no room in the data", 0, now.data, threads::Calls{nullptr}, 0},
+      {"room for three, the program's tasks", 0, (now.data + room) * 4 / 3, threads::Calls{nullptr}, 3},
       {"room for three, tasks that call the library", 0, (now.data + room) * 4 / 3, blasthreads::calls(), 0},
   };
   for (const Case& c : cases) {
-    runtime::state().address_limit = c.address;
-    runtime::state().data_limit = c.data;
+    memory::state().address_limit = c.address;
+    memory::state().data_limit = c.data;
     EXPECT_EQ(team_threads(8, c.calls), c.started) << c.what;
   }
 }
@@ -323,17 +328,17 @@ TEST_F(RuntimeThreads, TeamsThatCallNoLibraryAreNotChargedItsBuffer) {
 // the calling thread with the same values; without a limit every thread
 // still starts.
 TEST_F(RuntimeThreads, WithoutTheProcesssFiguresNoThreadStartsUnderALimit) {
-  runtime::state().group_memory = false;
-  runtime::state().proc_status = "/nonexistent/status";
-  for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()}) {
-    runtime::state().data_limit = std::int64_t{1} << 40;
+  memory::state().group_memory = false;
+  memory::state().proc_status = "/nonexistent/status";
+  for (const threads::Calls calls : {threads::Calls{nullptr}, blasthreads::calls()}) {
+    memory::state().data_limit = std::int64_t{1} << 40;
     EXPECT_EQ(team_threads(8, calls), 0u);
-    EXPECT_EQ(runtime::spare_threads(8, calls), 0);
-    runtime::state().data_limit = 0;
-    runtime::state().address_limit = 0;
+    EXPECT_EQ(threads::spare_threads(8, calls), 0);
+    memory::state().data_limit = 0;
+    memory::state().address_limit = 0;
     EXPECT_EQ(team_threads(8, calls), limits::soft_limit(RLIMIT_AS) < 0 && limits::soft_limit(RLIMIT_DATA) < 0 ? 7u : 0u);
-    runtime::state().address_limit = -1;
-    runtime::state().data_limit = -1;
+    memory::state().address_limit = -1;
+    memory::state().data_limit = -1;
   }
 }
 
@@ -345,14 +350,14 @@ TEST_F(RuntimeThreads, WithoutTheProcesssFiguresNoThreadStartsUnderALimit) {
 // before; so do the threads' stacks, and their allocations went to the one
 // malloc arena.
 TEST_F(RuntimeThreads, ATeamGivesItsStacksAndBuffersBackAsItEnds) {
-  runtime::state().group_memory = false;
-  runtime::state().address_limit = std::int64_t{1} << 40;
+  memory::state().group_memory = false;
+  memory::state().address_limit = std::int64_t{1} << 40;
   const Figures fig = thread_figures();
   limits::Usage before, after;
   const int mapped_before = blasthreads::mapped();
   ASSERT_TRUE(limits::process_usage(before));
   std::atomic<int> most{0};
-  runtime::run_threads(
+  threads::run_threads(
       6,
       [&](int) {
         // Products of some 1 MiB of matrices each: what the threads' own
@@ -410,10 +415,10 @@ struct GroupTree {
   // A fresh state pointed at the tree, with a system without swap.
   void point() const {
     write_file(dir + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   0 kB\n");
-    runtime::state().reset();
-    runtime::state().proc_cgroup = dir + "/cgroup";
-    runtime::state().cgroup_root = dir + "/root";
-    runtime::state().meminfo = dir + "/meminfo";
+    testsupport::reset_frame();
+    machine::state().proc_cgroup = dir + "/cgroup";
+    machine::state().cgroup_root = dir + "/root";
+    memory::state().meminfo = dir + "/meminfo";
   }
   const char* name() const { return v2 ? "v2" : "v1"; }
 };
@@ -429,7 +434,7 @@ TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
   const Figures fig = thread_figures();
   const std::int64_t limit = std::int64_t{8} << 30, cache = std::int64_t{200} << 20;
   for (const bool v2 : {false, true})
-    for (const runtime::Calls calls : {runtime::Calls{nullptr}, blasthreads::calls()})
+    for (const threads::Calls calls : {threads::Calls{nullptr}, blasthreads::calls()})
       for (const int k : {1, 3, 8}) {
         const GroupTree tree{v2, dir.path()};
         const std::string what = std::string(tree.name()) + ", " + (calls != nullptr ? "library" : "program") +
@@ -442,8 +447,8 @@ TEST_F(RuntimeThreads, AControlGroupsRoomForKThreadsStartsK) {
         const std::int64_t room = limit / 4 + caller + k * each + each / 2;
         tree.write(limit, limit - room + cache, cache);
         tree.point();
-        runtime::state().address_limit = 0;
-        runtime::state().data_limit = 0;
+        memory::state().address_limit = 0;
+        memory::state().data_limit = 0;
         EXPECT_EQ(team_threads(k + 4, calls), static_cast<std::size_t>(k)) << what;
       }
 }
@@ -472,15 +477,15 @@ TEST_F(RuntimeThreads, HalfThePeakToSpareInAGroupRunsGOnThreads) {
     for (i64 i = 1; i <= n; ++i) codes(j, i) = static_cast<std::uint8_t>(next() % 50 == 0 ? 5 : next() % 3);
   }
   auto product = [&](Mat<double>& g) {
-    runtime::state().threads = 8;
+    machine::state().threads = 8;
     tiled::state().reset();
     genomic::codes_product(g, codes, 5, shift, mult, rowf);
-    runtime::state().threads = 0;
+    machine::state().threads = 0;
     return tiled::state().most_threads;
   };
-  runtime::state().group_memory = false;
-  runtime::state().address_limit = 0;
-  runtime::state().data_limit = 0;
+  memory::state().group_memory = false;
+  memory::state().address_limit = 0;
+  memory::state().data_limit = 0;
   Mat<double> free_g, limited_g;
   EXPECT_EQ(product(free_g), 8);
 
@@ -488,8 +493,8 @@ TEST_F(RuntimeThreads, HalfThePeakToSpareInAGroupRunsGOnThreads) {
   const GroupTree tree{false, dir.path()};
   tree.write(limit, peak, 0);
   tree.point();
-  runtime::state().address_limit = 0;
-  runtime::state().data_limit = 0;
+  memory::state().address_limit = 0;
+  memory::state().data_limit = 0;
   const int threads = product(limited_g);
   const std::int64_t room = limit - limit / 4 - peak;
   EXPECT_GT(threads, 1);
@@ -543,7 +548,7 @@ TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
       if (c.swap) write_file(dir.path() + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   1000000 kB\n");
       int status = -1;
       const std::string out = testsupport::capture_stdout([&] {
-        status = runtime::run_program([&] {
+        status = program::run([&] {
           if (c.vector) {
             std::vector<std::uint64_t> v;
             for (std::int64_t n = c.bytes / 8, i = 0; i < n; ++i) v.push_back(static_cast<std::uint64_t>(i));
@@ -610,7 +615,7 @@ TEST_F(RuntimeThreads, SwapLeavesTheCheckOffOnlyWhereTheGroupMaySwap) {
     if (c.swap) write_file(dir.path() + "/meminfo", "MemAvailable:   16000000 kB\nSwapTotal:   1000000 kB\n");
     int status = -1;
     const std::string out = testsupport::capture_stdout([&] {
-      status = runtime::run_program([&] {
+      status = program::run([&] {
         void* p = bigblock::take(static_cast<std::size_t>(120 * MiB));
         bigblock::give(p, static_cast<std::size_t>(120 * MiB));
       });
@@ -638,7 +643,7 @@ TEST_F(RuntimeThreads, AMoveOfKeptPagesTheSystemRefusesIsChecked) {
     tree.point();
     int status = -1;
     const std::string out = testsupport::capture_stdout([&] {
-      status = runtime::run_program([&] {
+      status = program::run([&] {
         bigblock::state().keep = true;
         const std::size_t first = static_cast<std::size_t>(64 * MiB), second = static_cast<std::size_t>(96 * MiB);
         char* p = static_cast<char*>(bigblock::take(first));
@@ -686,9 +691,9 @@ TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
     tree.point();
     int status = -1;
     const std::string out = testsupport::capture_stdout([&] {
-      status = runtime::run_program([&] {
-        runtime::Thread beside = runtime::start_thread([&] {
-          while (!runtime::state().refused.load()) std::this_thread::yield();
+      status = program::run([&] {
+        threads::Thread beside = threads::start_thread([&] {
+          while (!memory::state().refused.load()) std::this_thread::yield();
           tree.write(limit, limit - 300 * MiB + cache, cache);
         });
         ASSERT_TRUE(beside.joinable()) << what;
@@ -729,9 +734,9 @@ TEST_F(RuntimeThreads, ALargeBlockWaitsForRoomWithoutTheLockOfTheKeptBlocks) {
   void* given = bigblock::take(small);
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([&] {
-      runtime::Thread beside = runtime::start_thread([&] {
-        while (!runtime::state().refused.load()) std::this_thread::yield();
+    status = program::run([&] {
+      threads::Thread beside = threads::start_thread([&] {
+        while (!memory::state().refused.load()) std::this_thread::yield();
         bigblock::give(given, small);
         tree.write(limit, limit - 300 * MiB + cache, cache);
       });
@@ -767,7 +772,7 @@ TEST_F(RuntimeThreads, GrowthOfThreadsThatEndedIsCounted) {
   std::unique_ptr<char[]> last;
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([&] {
+    status = program::run([&] {
       for (auto& k : kept) std::thread([&k, KiB] { k.reset(new char[static_cast<std::size_t>(120 * KiB)]); }).join();
       // On a thread of its own, whose growth starts at 0 (the test's own
       // thread may carry frees of earlier tests).
@@ -818,7 +823,7 @@ TEST_F(RuntimeThreads, GrowthInSmallRequestsStopsBeforeTheGroupIsFull) {
     std::int64_t taken = 0;
     int status = -1;
     const std::string out = testsupport::capture_stdout([&] {
-      status = runtime::run_program([&] {
+      status = program::run([&] {
         std::vector<std::unique_ptr<char[]>> held;
         held.reserve(1024);
         for (int i = 0; i < 1024; ++i) {
@@ -844,7 +849,7 @@ TEST_F(RuntimeThreads, ASizeNearTheLargestIsRefusedAlignedOrNot) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
 #endif
-  runtime::state().reset();
+  testsupport::reset_frame();
   const std::size_t sizes[] = {SIZE_MAX, SIZE_MAX - 10, SIZE_MAX - 63};
   for (const std::size_t bytes : sizes)
     for (const std::size_t align : {std::size_t{0}, std::size_t{16}, std::size_t{64}, std::size_t{4096}}) {
@@ -875,13 +880,13 @@ TEST_F(RuntimeThreads, ALaterRefusalDoesNotPrintTheGroupsLine) {
   bool group_refused = false;
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([&] {
+    status = program::run([&] {
       try {
         (void)bigblock::take(static_cast<std::size_t>(64 * MiB));
       } catch (const std::bad_alloc&) {
         group_refused = true;
       }
-      runtime::no_room(static_cast<std::size_t>(MiB));
+      memory::no_room(static_cast<std::size_t>(MiB));
     });
   });
   EXPECT_TRUE(group_refused);
@@ -902,9 +907,9 @@ TEST_F(RuntimeThreads, ARequestOfTheLargestSizeIsRefusedByTheGroup) {
   bool refused = false;
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([&] {
+    status = program::run([&] {
       try {
-        runtime::need_room(SIZE_MAX);
+        memory::need_room(SIZE_MAX);
       } catch (const std::bad_alloc&) {
         refused = true;
         throw;
@@ -932,10 +937,10 @@ TEST_F(RuntimeThreads, SpareThreadsAreCountedAndGoneOnReturn) {
   for (const int limit : {-1, 0, 2, 9})
     for (const int want : {-1, 0, 1, 5}) {
       const std::string what = limit_text(limit) + ", " + std::to_string(want) + " wanted";
-      runtime::state().thread_starts = limit;
+      threads::state().thread_starts = limit;
       const int expected = want < 1 ? 0 : limit < 0 ? want : std::min(want, limit);
-      EXPECT_EQ(runtime::spare_threads(want), expected) << what;
-      EXPECT_EQ(runtime::state().thread_starts, limit) << what;
+      EXPECT_EQ(threads::spare_threads(want), expected) << what;
+      EXPECT_EQ(threads::state().thread_starts, limit) << what;
       EXPECT_EQ(task_count(), before) << what;
     }
 }
@@ -947,19 +952,19 @@ TEST_F(RuntimeThreads, LoneWorkRunsOnTheCallerWithoutAThread) {
   const std::thread::id caller = std::this_thread::get_id();
   for (const int limit : {-1, 0}) {
     const std::string what = limit_text(limit);
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     int calls = 0;
     std::thread::id ran_on;
     auto work = [&] {
       ++calls;
       ran_on = std::this_thread::get_id();
     };
-    runtime::Thread t = runtime::try_thread(work);
+    threads::Thread t = threads::try_thread(work);
     EXPECT_EQ(t.joinable(), limit != 0) << what;
     if (t.joinable()) t.join();
     EXPECT_EQ(calls, limit != 0 ? 1 : 0) << what;
 
-    runtime::Thread u = runtime::start_or_run(work);
+    threads::Thread u = threads::start_or_run(work);
     EXPECT_EQ(u.joinable(), limit != 0) << what;
     if (limit == 0) {
       EXPECT_EQ(calls, 1) << what;  // done by the time start_or_run returns
@@ -977,10 +982,10 @@ TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
   for (const int limit : {-1, 0}) {
     const std::string what = limit_text(limit);
     for (const int failing : {0, 3}) {
-      runtime::state().thread_starts = limit;
+      threads::state().thread_starts = limit;
       std::vector<std::atomic<int>> runs(5);
       auto r = testsupport::run_capture([&] {
-        runtime::run_threads(5, [&](int t) {
+        threads::run_threads(5, [&](int t) {
           ++runs[static_cast<std::size_t>(t)];
           if (t == failing) runtime::stop("piece", t, "failed");
         });
@@ -989,9 +994,9 @@ TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
       EXPECT_EQ(r.message, " piece " + std::to_string(failing) + " failed\n") << what;
       for (int t = 0; t < 5; ++t) EXPECT_EQ(runs[static_cast<std::size_t>(t)].load(), 1) << what << ", t " << t;
     }
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     auto r = testsupport::run_capture([&] {
-      runtime::run_shared(4, 500, [&](std::int64_t k) {
+      threads::run_shared(4, 500, [&](std::int64_t k) {
         if (k == 17) runtime::stop("item 17 failed");
       });
     });
@@ -1039,10 +1044,10 @@ TEST(RuntimeThreadsStacks, AThreadsStackFollowsARaisedStackLimit) {
     return;
   }
   ASSERT_EQ(default_stack(), 64 * MiB) << "the C library's default does not follow ulimit -s here";
-  EXPECT_EQ(runtime::thread_stack_bytes(), static_cast<std::int64_t>(64 * MiB));
-  const int status = runtime::run_program([&] {
+  EXPECT_EQ(threads::thread_stack_bytes(), static_cast<std::int64_t>(64 * MiB));
+  const int status = program::run([&] {
     std::size_t started = 0, plain = 0;
-    runtime::Thread t = runtime::try_thread([&] { started = own_stack(); });
+    threads::Thread t = threads::try_thread([&] { started = own_stack(); });
     ASSERT_TRUE(t.joinable());
     t.join();
     std::thread([&] { plain = own_stack(); }).join();
@@ -1070,17 +1075,17 @@ TEST(RuntimeThreadsRefused, ARequestThatFitsOnceAThreadEndsWaitsForIt) {
   for (const bool helper : {true, false}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      runtime::state().reset();
-      runtime::state().group_memory = false;
+      testsupport::reset_frame();
+      memory::state().group_memory = false;
       limits::Usage now;
       if (!limits::process_usage(now)) ::_exit(120);
-      const std::int64_t stack = runtime::thread_stack_bytes(), room = now.data / 3 + 8 * stack;
+      const std::int64_t stack = threads::thread_stack_bytes(), room = now.data / 3 + 8 * stack;
       const rlimit lim{static_cast<rlim_t>(now.data + room), static_cast<rlim_t>(now.data + room)};
       if (::setrlimit(RLIMIT_DATA, &lim) != 0) ::_exit(121);
       std::atomic<bool> worked{false};
-      runtime::Thread behind;
+      threads::Thread behind;
       if (helper) {
-        behind = runtime::try_thread([&] {
+        behind = threads::try_thread([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           worked = true;
         });
@@ -1133,14 +1138,14 @@ TEST_F(RuntimeThreads, GenotypeRecordsReadWholeWithoutThreads) {
   write_file("bad.txt", bad);
   for (const int limit : {-1, 0, 1}) {
     const std::string what = limit_text(limit);
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     Mat<std::uint8_t> m(nsnp, n, 0xEE);
     ASSERT_TRUE(genomic::read_fixed_codes("geno.txt", 11, nsnp, m, 4)) << what;
     EXPECT_EQ(std::vector<std::uint8_t>(m.data(), m.data() + want.size()), want) << what;
     if (limit > 0) {
-      EXPECT_EQ(runtime::state().thread_starts, 0) << what;  // its threads asked for through the starter
+      EXPECT_EQ(threads::state().thread_starts, 0) << what;  // its threads asked for through the starter
     }
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     Mat<std::uint8_t> b(nsnp, n, 0xEE);
     EXPECT_FALSE(genomic::read_fixed_codes("bad.txt", 11, nsnp, b, 4)) << what;
   }
@@ -1175,12 +1180,12 @@ TEST_F(RuntimeThreads, RelationshipBlockAlikeWithoutThreads) {
       ASSERT_NEAR(free_run(i, j), A[ai * n + aj], 1e-12) << i << " " << j;
     }
   for (const int limit : {0, 1}) {
-    runtime::state().thread_starts = limit;
+    threads::state().thread_starts = limit;
     Mat<double> out;
     std::vector<i64> reported;
     pedigree::relationship_block(sire, dam, f, animals, out, 4, [&](i64 done) { reported.push_back(done); });
     EXPECT_TRUE(out.std() == free_run.std()) << limit_text(limit);
-    EXPECT_EQ(runtime::state().thread_starts, 0) << limit_text(limit);
+    EXPECT_EQ(threads::state().thread_starts, 0) << limit_text(limit);
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), m) << limit_text(limit);
   }
@@ -1234,10 +1239,10 @@ TEST_F(RuntimeThreads, UsableProcessorsFollowTheGroupQuota) {
     const std::string proc = (fs::path(dir.path()) / "cgroup").string();
     fs::remove(proc);
     if (c.proc) write_file(proc, c.proc);
-    runtime::state().reset();
-    runtime::state().proc_cgroup = proc;
-    runtime::state().cgroup_root = root.string();
-    EXPECT_EQ(runtime::usable_cpus(), c.quota > 0 ? std::min(aff, c.quota) : aff) << c.what;
+    testsupport::reset_frame();
+    machine::state().proc_cgroup = proc;
+    machine::state().cgroup_root = root.string();
+    EXPECT_EQ(machine::usable_cpus(), c.quota > 0 ? std::min(aff, c.quota) : aff) << c.what;
   }
 }
 
@@ -1251,22 +1256,22 @@ TEST_F(RuntimeThreads, QuotaReadOnceAndTheSettingFirst) {
   write_file("root/a/cpu.max", "100000 100000\n");
   const std::string here = dir.path();
   auto point = [&] {
-    runtime::state().reset();
-    runtime::state().proc_cgroup = here + "/cgroup";
-    runtime::state().cgroup_root = here + "/root";
+    testsupport::reset_frame();
+    machine::state().proc_cgroup = here + "/cgroup";
+    machine::state().cgroup_root = here + "/root";
   };
   point();
-  EXPECT_EQ(runtime::usable_cpus(), 1);
+  EXPECT_EQ(machine::usable_cpus(), 1);
   write_file("root/a/cpu.max", "max 100000\n");
-  EXPECT_EQ(runtime::usable_cpus(), 1);  // as first read
+  EXPECT_EQ(machine::usable_cpus(), 1);  // as first read
   point();
-  EXPECT_EQ(runtime::usable_cpus(), aff);
-  runtime::state().threads = 7;
-  EXPECT_EQ(runtime::usable_cpus(), 7);
-  runtime::state().reset();
-  EXPECT_EQ(runtime::state().threads, 0);
-  EXPECT_EQ(runtime::state().thread_starts, -1);
-  EXPECT_EQ(runtime::state().cgroup_root, "/sys/fs/cgroup");
+  EXPECT_EQ(machine::usable_cpus(), aff);
+  machine::state().threads = 7;
+  EXPECT_EQ(machine::usable_cpus(), 7);
+  testsupport::reset_frame();
+  EXPECT_EQ(machine::state().threads, 0);
+  EXPECT_EQ(threads::state().thread_starts, -1);
+  EXPECT_EQ(machine::state().cgroup_root, "/sys/fs/cgroup");
 }
 
 // ---------------------------------------------------------------- the system refuses

@@ -50,6 +50,10 @@
 #include "frame/outfile.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
+#include "frame/program.h"
+#include "frame_state.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_matfile.h"
@@ -70,7 +74,7 @@ using testsupport::lines_of;
 // One random effect of the type with nlev levels whose pedigree is open
 // on unit 51; a fresh program state.
 void prepare(int type, int nlev, const std::string& ped) {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::State& m = model::state();
   m.reset();
   m.neff = 1;
@@ -78,7 +82,7 @@ void prepare(int type, int nlev, const std::string& ped) {
   m.randomtype = Vec<int>{type};
   m.nlev = Vec<int>{nlev};
   write_file("ped.txt", ped);
-  runtime::open_unit(51, "ped.txt", "r");
+  units::open_unit(51, "ped.txt", "r");
   Sardovel::state().reset();
   Sardovel::State& st = Sardovel::state();
   st.ainv.assign(1, sparsem::sparse_hashm{});
@@ -411,7 +415,7 @@ namespace {
 // status, and the output in out.
 int run_writer_as_program(std::string& out) {
   int status = -1;
-  out = testsupport::capture_stdout([&] { status = runtime::run_program([] { Sardovel::createhinv(); }); });
+  out = testsupport::capture_stdout([&] { status = program::run([] { Sardovel::createhinv(); }); });
   return status;
 }
 
@@ -562,7 +566,7 @@ TEST(SardovelHinv, ValuePastItsFieldInAnyRoundStopsEveryFile) {
     write_file("Hinv.txt", "earlier H\n");
     write_file("GimA22i", "earlier GimA22i\n");
     prepare(3, n, ped);
-    runtime::state().threads = 2;
+    machine::state().threads = 2;
     genomic_block(row, col, -2.9e12);
     genomic::State& s = genomic::state();
     s.savehinv = true;
@@ -571,7 +575,7 @@ TEST(SardovelHinv, ValuePastItsFieldInAnyRoundStopsEveryFile) {
     ASSERT_EQ(s.saves_behind.size(), 1u);
     std::string out;
     const int status = run_writer_as_program(out);
-    runtime::state().threads = 0;
+    machine::state().threads = 0;
     EXPECT_EQ(status, 1) << what;
     EXPECT_NE(out.find(" Cannot write file \"Hinv.txt\": row " + std::to_string(row) + ", column " +
                        std::to_string(col) + " holds " + shortest(ainv + -2.9e12) + ", which is too wide"),
@@ -1165,7 +1169,7 @@ const std::vector<std::string> sardovel_inputs = {"ped.txt", "geno.txt", "geno.t
 // The run in the child, so that the hooks on the files are in place; the
 // number of files it completed goes to "completions".
 void sardovel_in_process() {
-  const int status = runtime::run_program([] {
+  const int status = program::run([] {
     blasthreads::start_program();
     Sardovel::run();
   });
@@ -1273,23 +1277,23 @@ ProgramRun run_on_cpus(int cpus) {
 // the given number of threads and files past 1 MB written with direct I/O;
 // returns its exit status.
 int run_in_process(int threads) {
-  runtime::state().reset();
+  testsupport::reset_frame();
   model::state().reset();
   textop::state().reset();
   genomic::state().reset();
   Sardovel::state().reset();
-  runtime::state().threads = threads;
+  machine::state().threads = threads;
   outfile::state().direct_from = 1ull << 20;
   EXPECT_NE(std::freopen("answer", "r", stdin), nullptr);
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
-    status = runtime::run_program([] {
+    status = program::run([] {
       blasthreads::start_program();
       Sardovel::run();
     });
   });
   write_file("out", out);
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   outfile::state().reset();
   bigblock::state().reset();
   return status;

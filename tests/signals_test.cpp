@@ -31,6 +31,7 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST(SignalsHandlers, ARunLeavesThemInPlaceForEverySignalThatEnds) {
   struct sigaction saved {};
   sigaction(SIGUSR2, nullptr, &saved);
   std::signal(SIGUSR2, SIG_DFL);
-  EXPECT_EQ(runtime::run_program([] {}), 0);
+  EXPECT_EQ(program::run([] {}), 0);
   struct sigaction now {};
   sigaction(SIGUSR2, nullptr, &now);
   EXPECT_TRUE(now.sa_flags & SA_SIGINFO);

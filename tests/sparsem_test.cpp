@@ -14,6 +14,9 @@
 
 #include "capture.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/memory.h"
+#include "frame_state.h"
 #include "sparse/sparseop_products.h"
 
 using namespace sparsem;
@@ -248,13 +251,13 @@ class SparsemMemory : public Sparsem {
  protected:
   void SetUp() override {
     Sparsem::SetUp();
-    runtime::state().reset();
-    runtime::state().meminfo = dir_.path() + "/meminfo";
-    runtime::state().proc_cgroup = dir_.path() + "/no_group_file";
+    testsupport::reset_frame();
+    memory::state().meminfo = dir_.path() + "/meminfo";
+    machine::state().proc_cgroup = dir_.path() + "/no_group_file";
     testsupport::write_file("meminfo", "MemTotal: 8000000 kB\nMemAvailable:     200 kB\n");  // 204800 bytes
   }
   void TearDown() override {
-    runtime::state().reset();
+    testsupport::reset_frame();
     Sparsem::TearDown();
   }
   testsupport::TempDir dir_;

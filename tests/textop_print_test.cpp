@@ -7,6 +7,7 @@
 #include "capture.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 
 using testsupport::run_capture;
 
@@ -118,7 +119,7 @@ TEST(PrintParameters, ResidualNotPositiveDefiniteStops) {
   model::state().r(2, 2) = 1;
   int status = 0;
   std::string out = testsupport::capture_stdout(
-      [&] { status = runtime::run_program([] { textop::print_parameters("TEST 1.0"); }); });
+      [&] { status = program::run([] { textop::print_parameters("TEST 1.0"); }); });
   EXPECT_NE(status, 0);
   EXPECT_EQ(out, head_two_traits() + " R  Matrix not positive definite\n");
 }

@@ -8,6 +8,8 @@
 #include "capture.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame_state.h"
 
 using testsupport::run_capture;
 using testsupport::TempDir;
@@ -20,7 +22,7 @@ namespace {
 class Textop : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::state().reset();
+    testsupport::reset_frame();
     model::state().reset();
     textop::state().reset();
   }
@@ -73,28 +75,28 @@ TEST_F(Textop, ReadlineWordsAndIntegers) {
              "\n"
              "a#b c\n"
              "3 -12 0042 12ab abc - 12345678901 9999999999\n");
-  runtime::open_unit(runtime::unit_scratch, "f.txt", "r");
+  units::open_unit(units::unit_scratch, "f.txt", "r");
   textop::line_words w(10, 40);
-  textop::readline(runtime::unit_scratch, w);
+  textop::readline(units::unit_scratch, w);
   EXPECT_EQ(w.n, 1);
   EXPECT_EQ(w.xc(1), "DATAFILE");
-  textop::readline(runtime::unit_scratch, w);
+  textop::readline(units::unit_scratch, w);
   EXPECT_EQ(w.n, 0);  // an empty line is a line
-  textop::readline(runtime::unit_scratch, w);
+  textop::readline(units::unit_scratch, w);
   EXPECT_EQ(w.n, 1);
   EXPECT_EQ(w.xc(1), "a");
   w.x.fill(77);  // a long or out-of-range word must not keep an old value
-  textop::readline(runtime::unit_scratch, w);
+  textop::readline(units::unit_scratch, w);
   ASSERT_EQ(w.n, 8);
   int expect[] = {3, -12, 42, 12, 0, 0, 0, 0};
   for (int k = 1; k <= 8; ++k) EXPECT_EQ(w.x(k), expect[k - 1]) << k;
   EXPECT_EQ(w.xc(7), "12345678901");
-  textop::readline(runtime::unit_scratch, w);
+  textop::readline(units::unit_scratch, w);
   EXPECT_EQ(w.n, -1);
 
-  runtime::unit(runtime::unit_scratch).rewind();
-  textop::readline1(runtime::unit_scratch, w);
-  textop::readline1(runtime::unit_scratch, w);
+  units::unit(units::unit_scratch).rewind();
+  textop::readline1(units::unit_scratch, w);
+  textop::readline1(units::unit_scratch, w);
   EXPECT_EQ(w.n, 4);
   EXPECT_EQ(w.xc(1), "#");
 }
@@ -103,9 +105,9 @@ TEST_F(Textop, LongLinesAreReadWhole) {
   TempDir dir;
   std::string pad(1000, ' ');
   write_file("f.txt", "a" + pad + "b\n" + "OPTION long" + pad + "7\n");
-  runtime::open_unit(runtime::unit_parameters, "f.txt", "r");
+  units::open_unit(units::unit_parameters, "f.txt", "r");
   textop::line_words w(5, 40);
-  textop::readline(runtime::unit_parameters, w);
+  textop::readline(units::unit_parameters, w);
   ASSERT_EQ(w.n, 2);
   EXPECT_EQ(w.xc(2), "b");
   int n = 0;
@@ -120,14 +122,14 @@ TEST_F(Textop, CapacityMessageAndRealSplitting) {
   std::string line;
   for (int k = 1; k <= 41; ++k) line += std::to_string(k) + " ";
   write_file("f.txt", line + "\n1.5 2e3 x 0.12345678901234 7\n");
-  runtime::open_unit(runtime::unit_scratch, "f.txt", "r");
+  units::open_unit(units::unit_scratch, "f.txt", "r");
   textop::line_words w(40, 40);
-  auto r = run_capture([&] { textop::readline(runtime::unit_scratch, w); });
+  auto r = run_capture([&] { textop::readline(units::unit_scratch, w); });
   ASSERT_TRUE(r.stopped);
   EXPECT_EQ(r.message, " Error in nums splitting string starting: \n " + line.substr(0, 80) +
                            "\n into m: 40 items\n");
   textop::real_words f(5, 50);
-  textop::readlinef(runtime::unit_scratch, f);
+  textop::readlinef(units::unit_scratch, f);
   ASSERT_EQ(f.n, 5);
   EXPECT_EQ(f.x(1), 1.5f);
   EXPECT_EQ(f.x(2), 2000.0f);
@@ -144,7 +146,7 @@ TEST_F(Textop, GetOption) {
              "option lower 1\n"
              "OPTION alpha 7 # note\n"
              "OPTION tol 0.5 1e-3 abc\n");
-  runtime::open_unit(runtime::unit_parameters, "p.txt", "r");
+  units::open_unit(units::unit_parameters, "p.txt", "r");
   int n = 9;
   Vec<float> x(10);
   Vec<std::string> xc(10);
@@ -236,10 +238,10 @@ TEST_F(Textop, GroupsTypesAndFiles) {
   EXPECT_EQ(model::state().randomtype(3), 1);
   EXPECT_EQ(model::state().g(2)(4, 4), 1.0);
   EXPECT_EQ(model::state().g(2)(1, 2), 0.0);
-  EXPECT_TRUE(runtime::unit(runtime::unit_relationship(2)).is_open());
+  EXPECT_TRUE(units::unit(units::unit_relationship(2)).is_open());
   EXPECT_EQ(model::state().randomtype(1), 2);
   EXPECT_EQ(model::state().g(1)(2, 2), 3.0);
-  EXPECT_FALSE(runtime::unit(runtime::unit_relationship(1)).is_open());
+  EXPECT_FALSE(units::unit(units::unit_relationship(1)).is_open());
 }
 
 TEST_F(Textop, BadParameterFiles) {

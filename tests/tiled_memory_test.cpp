@@ -20,6 +20,7 @@
 
 #include "dense/tiled.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(TiledFlowMemory, EveryRefusedAllocationEndsTheRunAndEmptiesTheFlow) {
       tiled::state().reset();
       tiled::state().threaded_from = 0;
       if (c.window > 0) tiled::state().window = c.window;
-      runtime::state().threads = threads;
+      machine::state().threads = threads;
       // Builds the flow and runs it, allocation number r refused (0: none).
       auto build_and_run = [&c](tiled::flow& f, std::vector<std::uint64_t>& v, long r) {
         counted = 0;
@@ -159,6 +160,6 @@ TEST(TiledFlowMemory, EveryRefusedAllocationEndsTheRunAndEmptiesTheFlow) {
       // The steps' own allocations at least end their runs.
       EXPECT_GE(failed_runs, steps) << c.what << ", " << threads << " threads";
     }
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   tiled::state().reset();
 }

@@ -17,6 +17,8 @@
 #include "dense/blasthreads.h"
 #include "dense/denseop.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 
 namespace {
 
@@ -49,11 +51,11 @@ Mat<double> reference_gemm(bool ta, bool tb, double alpha, const Mat<double>& a,
 // team however small, and puts the settings back.
 template <class F>
 void with(int threads, i64 tile, F&& f) {
-  runtime::state().threads = threads;
+  machine::state().threads = threads;
   tiled::state().tile = tile;
   tiled::state().threaded_from = 0;
   f();
-  runtime::state().threads = 0;
+  machine::state().threads = 0;
   tiled::state().reset();
 }
 
@@ -261,14 +263,14 @@ TEST(TiledFlow, StepsKeepTheOrderOfTheirTiles) {
     for (int threads : {1, 2, 3, 8}) {
       std::vector<std::uint64_t> v(tiles, 1);
       with(threads, 64, [&] {
-        runtime::state().thread_starts = limit;
+        threads::state().thread_starts = limit;
         tiled::flow f(tiles);
         for (std::size_t t = 0; t < p.steps.size(); ++t) {
           const Program::Step& s = p.steps[t];
           add_step(f, s, [&v, &s, t] { Program::apply(s, t, v); });
         }
         f.run();
-        runtime::state().thread_starts = -1;
+        threads::state().thread_starts = -1;
       });
       EXPECT_EQ(v, want) << threads << " threads" << (limit == 0 ? ", none may start" : "");
     }

@@ -18,6 +18,7 @@
 #include "capture.h"
 #include "dense/denseop_blas.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 
 using namespace wexlor;
 using testsupport::capture_stdout;
@@ -71,7 +72,7 @@ struct Driver {
   std::vector<double> work;
   i64 avail = 100;
   i64 rank = 0;
-  int iout = runtime::unit_stdout;
+  int iout = units::unit_stdout;
   Driver() { work.assign(static_cast<std::size_t>(avail / 2 + 1), 0.0); }
   int run(int option, double* rhs = nullptr, const std::vector<wint>* rn = nullptr,
           const std::vector<wint>* sn = nullptr, const std::vector<double>* rv = nullptr,
@@ -81,7 +82,7 @@ struct Driver {
       int flag = 0;
       i64 need = 0;
       wexlor::wexlor(option, m.n, m.ia.data(), m.ja.data(), m.a.data(), rhs ? rhs : sc, flag,
-                     iout, runtime::unit_ordering, avail, need, reinterpret_cast<wint*>(work.data()),
+                     iout, units::unit_ordering, avail, need, reinterpret_cast<wint*>(work.data()),
                      rn ? rn->data() : nullptr, sn ? sn->data() : nullptr,
                      rn ? static_cast<i64>(rn->size()) : 0,
                      sn ? static_cast<i64>(sn->size()) : 0, rv ? rv->data() : nullptr, same, rank);
@@ -94,9 +95,9 @@ struct Driver {
   }
   double last = 0;
   void factor() {
-    runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
+    units::unit(units::unit_ordering).open("wexlor90.ord", "w");
     ASSERT_EQ(run(10), 0);
-    runtime::unit(runtime::unit_ordering).close();
+    units::unit(units::unit_ordering).close();
     ASSERT_EQ(run(20), 0);
     ASSERT_EQ(run(40), 0);
   }
@@ -166,9 +167,9 @@ TEST_F(Fresh, StarGraphByHand) {
   for (int i = 0; i < 5; ++i) dense[i + i * 5] = 10;
   for (int j = 1; j < 5; ++j) dense[0 + j * 5] = dense[j] = 1;
   d.m = from_dense(dense, 5);
-  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
+  units::unit(units::unit_ordering).open("wexlor90.ord", "w");
   ASSERT_EQ(d.run(10), 0);
-  runtime::unit(runtime::unit_ordering).close();
+  units::unit(units::unit_ordering).close();
   EXPECT_EQ(d.perm(), (std::vector<wint>{5, 4, 3, 2, 1}));
   EXPECT_EQ(state().stats.nsub, 4);
   ASSERT_EQ(d.run(20), 0);
@@ -594,11 +595,11 @@ TEST(Checkb, LinesAndDeviation) {
 TEST(CountNza, WarnsAboutEmptyRows) {
   std::vector<wint> ia{1, 3, 3, 3, 4}, ja{1, 4, 4};
   i64 nza = 0;
-  auto out = capture_stdout([&] { nza = count_nza(4, ia.data(), ja.data(), runtime::unit_stdout); });
+  auto out = capture_stdout([&] { nza = count_nza(4, ia.data(), ja.data(), units::unit_stdout); });
   EXPECT_EQ(nza, 1);
   EXPECT_EQ(out, " WARNING!  2  empty rows\n");
   std::vector<wint> ia2{1, 2, 3}, ja2{1, 2};
-  out = capture_stdout([&] { count_nza(2, ia2.data(), ja2.data(), runtime::unit_stdout); });
+  out = capture_stdout([&] { count_nza(2, ia2.data(), ja2.data(), units::unit_stdout); });
   EXPECT_EQ(out, "");
 }
 
@@ -606,8 +607,8 @@ TEST(Determinants, AllDependentGiveOneAndZero) {
   std::vector<double> diag{0, 0, 0};
   double det = 5, ldet = 5;
   int flag = 0;
-  mkdet(3, diag.data(), det, 0, 1e-8, runtime::unit_stdout, flag);
-  mkldet(3, diag.data(), ldet, 0, 1e-8, runtime::unit_stdout, flag);
+  mkdet(3, diag.data(), det, 0, 1e-8, units::unit_stdout, flag);
+  mkldet(3, diag.data(), ldet, 0, 1e-8, units::unit_stdout, flag);
   EXPECT_EQ(det, 1.0);
   EXPECT_EQ(ldet, 0.0);
 }
@@ -633,9 +634,9 @@ TEST_F(Fresh, OrderingFileLayoutForTwelve) {
   std::vector<double> dense(144, 0.0);
   for (int i = 0; i < 12; ++i) dense[i + i * 12] = 1.0 + i;
   d.m = from_dense(dense, 12);
-  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
+  units::unit(units::unit_ordering).open("wexlor90.ord", "w");
   ASSERT_EQ(d.run(10), 0);
-  runtime::unit(runtime::unit_ordering).close();
+  units::unit(units::unit_ordering).close();
   EXPECT_EQ(testsupport::read_file("wexlor90.ord"),
             " 12 0\n"
             "     12     11     10      9      8      7      6      5      4      3\n"
@@ -644,10 +645,10 @@ TEST_F(Fresh, OrderingFileLayoutForTwelve) {
   // Read back by option 70.
   std::vector<wint> before = d.perm();
   std::fill(d.work.begin(), d.work.end(), 0.0);
-  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "r");
+  units::unit(units::unit_ordering).open("wexlor90.ord", "r");
   EXPECT_EQ(d.run(70), 0);
   EXPECT_EQ(d.perm(), before);
-  runtime::unit(runtime::unit_ordering).close();
+  units::unit(units::unit_ordering).close();
 }
 
 TEST_F(Fresh, ReadingOrderingFailures) {
@@ -672,10 +673,10 @@ TEST_F(Fresh, ReadingOrderingFailures) {
   };
   for (const auto& c : cases) {
     testsupport::write_file("wexlor90.ord", c.text);
-    runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "r");
+    units::unit(units::unit_ordering).open("wexlor90.ord", "r");
     int flag = 0;
     auto out = capture_stdout([&] { flag = d.run(70); });
-    runtime::unit(runtime::unit_ordering).close();
+    units::unit(units::unit_ordering).close();
     EXPECT_EQ(flag, c.flag) << c.text;
     EXPECT_EQ(out, c.out) << c.text;
   }
@@ -690,9 +691,9 @@ TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
   double sc[2];
   i64 need = 0, rank = 0;
   int flag = 0;
-  runtime::unit(runtime::unit_ordering).open("wexlor90.ord", "w");
+  units::unit(units::unit_ordering).open("wexlor90.ord", "w");
   auto call = [&](int option, i64 avail) {
-    wexlor::wexlor(option, n, m.ia.data(), m.ja.data(), m.a.data(), sc, flag, runtime::unit_stdout, runtime::unit_ordering, avail,
+    wexlor::wexlor(option, n, m.ia.data(), m.ja.data(), m.a.data(), sc, flag, units::unit_stdout, units::unit_ordering, avail,
                    need, reinterpret_cast<wint*>(work.data()), nullptr, nullptr, 0, 0, nullptr, 0,
                    rank);
   };
@@ -704,7 +705,7 @@ TEST_F(Fresh, ShortStorageReturnsFlagAndNeed) {
   EXPECT_EQ(state().stats.time_total, 0.0);
   call(10, need10);
   EXPECT_EQ(flag, 0);
-  runtime::unit(runtime::unit_ordering).close();
+  units::unit(units::unit_ordering).close();
   const i64 nsub = state().stats.nsub;
   const i64 need20 = 2 * nze + nsub + 8 * n + 4;
   call(20, need20 - 1);

@@ -21,6 +21,8 @@
 
 #include "frame/limits.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/memory.h"
 #include "frame/signals.h"
 
 extern "C" {
@@ -78,16 +80,9 @@ constexpr const char* work_buffer = "a work buffer of the BLAS library";
   char text[1024];  // on this thread's stack: two threads refused at once write their own
   const auto len = static_cast<std::int64_t>(length);
   int n = std::snprintf(text, sizeof text, " out of memory: %s (%.1f MiB)\n", what, static_cast<double>(length) / 1048576.0);
-  limits::Usage now;
-  limits::Which which = limits::Which::none;
-  limits::Held h;
-  if (limits::process_usage(now)) {
-    const limits::Held as{limits::soft_limit(RLIMIT_AS), now.size}, data{limits::soft_limit(RLIMIT_DATA), now.data};
-    which = limits::refusing_limit(as, data, len);
-    h = which == limits::Which::data ? data : as;
-  }
-  if (which != limits::Which::none)
-    n += static_cast<int>(limits::limit_line(text + n, sizeof text - static_cast<std::size_t>(n), which, h, len));
+  const limits::Refusing r = limits::refusing_now(len);
+  if (r.which != limits::Which::none)
+    n += static_cast<int>(limits::limit_line(text + n, sizeof text - static_cast<std::size_t>(n), r.which, r.held, len));
   else
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " the system refused it: %s\n", std::strerror(err));
   const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
@@ -159,7 +154,7 @@ std::int64_t resident_bytes(void* p) {
 std::atomic<std::int64_t> measured_at{0};
 
 void measure(void* p) {
-  if (!runtime::watching_growth()) return;
+  if (!memory::watching_growth()) return;
   const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = measured_at.load();
@@ -347,7 +342,7 @@ void fit_call() {
   // the room cannot hold it beside the buffers and stacks of the library's
   // idle workers, those are ended (a run on one thread holds none of them)
   // and the call runs on the calling thread.
-  if (caller_maps && live_workers() > 0 && runtime::blocks_that_fit(1, bytes, false) == 0) {
+  if (caller_maps && live_workers() > 0 && threads::blocks_that_fit(1, bytes, false) == 0) {
     (void)charge_give_back();
     count_ready();
   }
@@ -357,7 +352,7 @@ void fit_call() {
     return;
   }
   int n = std::min(target, ready);
-  const int fit = runtime::blocks_that_fit(target - n, bytes);
+  const int fit = threads::blocks_that_fit(target - n, bytes);
   limited.store(fit >= 0);
   if (fit < 0) {
     n = target;
@@ -392,7 +387,7 @@ void start_library(bool threaded) {
 // buffers its live workers and the program's callers hold, those not yet
 // mapped owed (free buffers mapped beyond those are the pool's, which a
 // caller takes before it maps one).
-class BufferCharge final : public runtime::Charge {
+class BufferCharge final : public threads::Charge {
  public:
   std::int64_t each() const override { return static_cast<std::int64_t>(buffer_bytes); }
   std::int64_t each_touched() const override { return touched_charge(); }
@@ -454,8 +449,8 @@ constinit BufferCharge charge;
 bool charge_give_back() { return charge.give_back(); }
 
 const bool registered = [] {
-  runtime::register_charge(&charge);
-  runtime::state().library_start = &start_library;
+  threads::register_charge(&charge);
+  blasthreads::library_start = &start_library;
   return true;
 }();
 
@@ -514,22 +509,22 @@ void set_num_threads(int n) {
   // start, and that fit in the memory left, each with its buffer of the
   // library; the workers it has are charged once, as they are.
   const int have = live_workers() + 1;
-  if (n > have) n = have + runtime::spare_threads(n - have, &charge);
+  if (n > have) n = have + threads::spare_threads(n - have, &charge);
   openblas_set_num_threads(n);
   count_set.store(openblas_get_num_threads());
   // Under a limit, until a call is fitted (fit_call), the library uses the
   // workers that hold a buffer or may take a free one.
-  limited.store(runtime::blocks_that_fit(0, static_cast<std::int64_t>(buffer_bytes)) >= 0);
+  limited.store(threads::blocks_that_fit(0, static_cast<std::int64_t>(buffer_bytes)) >= 0);
   std::lock_guard<std::mutex> lock(pool.lock);
   hold_to_buffers();
 }
 
-runtime::Charge* calls() { return &charge; }
+threads::Charge* calls() { return &charge; }
 
 bool touch_known() {
   if (touched_most.load() > 0) return true;
-  (void)runtime::blocks_that_fit(0, 1);  // reads the group's limit, once
-  return !runtime::watching_growth();
+  (void)threads::blocks_that_fit(0, 1);  // reads the group's limit, once
+  return !memory::watching_growth();
 }
 
 int workers() { return live_workers(); }

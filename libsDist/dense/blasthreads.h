@@ -12,6 +12,7 @@
 #pragma once
 
 #include "frame/runtime.h"
+#include "frame/threads.h"
 
 namespace blasthreads {
 
@@ -21,7 +22,7 @@ namespace blasthreads {
 // raised; a value above the threads it has (its live workers and the
 // calling thread) is cut to those and the threads the system lets the
 // process start and that fit in the memory left, each with a work buffer
-// (runtime::spare_threads): so a count lowered and raised again under a
+// (threads::spare_threads): so a count lowered and raised again under a
 // limit comes back to what it was. Any other value goes on unchanged:
 // OpenBLAS takes a value below 1 as the largest count set so far (1 until
 // a larger one was set) and cuts a value above its compiled limit (64) to
@@ -29,11 +30,11 @@ namespace blasthreads {
 void set_num_threads(int n);
 
 // What a thread whose tasks call the library takes beside its stack, for
-// the fitting of threads to the memory limits (runtime.h): its work
+// the fitting of threads to the memory limits (frame/threads): its work
 // buffer; and what the library holds and owes for its live workers and its
 // callers. Registered with the frame when the program links the library;
 // the `calls` of the teams whose tasks call it.
-runtime::Charge* calls();
+threads::Charge* calls();
 
 // Whether a thread that calls the library is charged what it touches of
 // its work buffer under a control group's limit: true without such a limit
@@ -88,8 +89,8 @@ class InCall {
 // The calls under way now (InCall).
 int calls_under_way();
 
-// Sets the floating-point control of the calling thread (runtime::
-// set_fp_mode) and starts the library's pool of worker threads again from
+// Sets the floating-point control of the calling thread (runtime::set_fp_mode)
+// and starts the library's pool of worker threads again from
 // it, with the same number of threads, so that every worker computes with
 // the program's control (a thread inherits the control of the thread that
 // creates it): workers started from a thread with another control would
@@ -119,7 +120,7 @@ int requested_threads();
 // - the library's work buffers (calls()->each() bytes each) are mapped
 //   here: a thread that calls the library takes a free one or maps one, and
 //   the buffers free when a thread ends are unmapped but one, so that a
-//   team of threads gives its buffers back as it ends (runtime.h, the
+//   team of threads gives its buffers back as it ends (frame/threads, the
 //   fitting of threads to the memory limits). A buffer the system refuses,
 //   and any other request of the library for memory that it refuses (its
 //   malloc: LAPACK's work arrays, the tables of its threads), stops the
@@ -133,11 +134,17 @@ int requested_threads();
 //   (signals::stop_process), status 1. Beside these the library takes
 //   memory on the stacks of the threads that call it and on those of its
 //   own workers, which the C library gives its default size (no more than
-//   the program's threads take: runtime::thread_stack_bytes).
+//   the program's threads take: threads::thread_stack_bytes).
 
-// The call each program makes first in its body (runtime::run_program):
-// when the program links the library (runtime::state().library_start is
-// then set), restart_pool (a program has no worker yet: it sets the
+// The start-up call of the library (restart_pool, then the library's
+// threads), set where the program links it (blasthreads.cpp, as it starts);
+// null in a program that does not. A variable of this header, so that a
+// program that calls no BLAS routine does not link the library for it.
+inline void (*library_start)(bool threaded) = nullptr;
+
+// The call each program makes first in its body (program::run):
+// when the program links the library (library_start is then set),
+// restart_pool (a program has no worker yet: it sets the
 // floating-point control of the calling thread; a test may have started
 // workers), then, in the default build, one thread for the library: the
 // default build runs its parallel work on threads of its own, each calling
@@ -154,7 +161,7 @@ inline namespace threaded_form {
 inline namespace default_form {
 #endif
 inline void start_program() {
-  void (*const start)(bool) = runtime::state().library_start;
+  void (*const start)(bool) = library_start;
 #ifdef SDIST_MYMKL
   if (start) start(true);
 #else

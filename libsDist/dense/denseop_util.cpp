@@ -10,6 +10,7 @@
 #include "dense/denseop.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 
 namespace denseop {
 
@@ -38,13 +39,13 @@ void print_rows(const Mat<T>& a, const std::optional<std::string_view>& text,
                 const std::optional<std::string_view>& fmt, const std::optional<int>& unit) {
   auto emit = [&unit](const std::string& s) {
     if (unit)
-      runtime::unit(*unit).write(s);
+      units::unit(*unit).write(s);
     else
       runtime::out(s);
   };
   if (text) {
     if (unit)
-      runtime::unit(*unit).write_line(*text);
+      units::unit(*unit).write_line(*text);
     else
       runtime::out_line(runtime::free_line(*text));
   }

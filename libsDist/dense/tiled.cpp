@@ -11,6 +11,8 @@
 #include "dense/blasthreads.h"
 #include "dense/denseop_blas.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 
 namespace tiled {
 
@@ -59,13 +61,13 @@ class one_blas_thread {
 void team(std::int64_t count, double work, const std::function<void(std::int64_t)>& f) {
   if (count <= 0) return;
   one_blas_thread hold;
-  const int threads = work < state().threaded_from ? 1 : runtime::usable_cpus();
+  const int threads = work < state().threaded_from ? 1 : machine::usable_cpus();
   // Under a control group's limit, before any work buffer of the library
   // was measured, the first part runs on the calling thread alone: its
   // buffer measured, the team's threads are charged the pages they touch.
   std::int64_t first = 0;
   if (threads > 1 && count > 1 && !blasthreads::touch_known()) f(first++);
-  runtime::run_shared(threads, count - first, [&f, first](std::int64_t q) { f(q + first); }, blasthreads::calls());
+  threads::run_shared(threads, count - first, [&f, first](std::int64_t q) { f(q + first); }, blasthreads::calls());
   hold.release();
 }
 
@@ -267,7 +269,7 @@ void flow::drive(std::int64_t keep) {
     }
   };
   hold_blas();
-  int threads = work_ + expected_ < state_->threaded_from ? 1 : runtime::usable_cpus();
+  int threads = work_ + expected_ < state_->threaded_from ? 1 : machine::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
   // Under a control group's limit, before any work buffer of the library
@@ -283,7 +285,7 @@ void flow::drive(std::int64_t keep) {
     } solo_ends{solo_};
     worker(0);
   }
-  if (held() > keep_) runtime::run_threads(std::max(1, threads), worker, blasthreads::calls());
+  if (held() > keep_) threads::run_threads(std::max(1, threads), worker, blasthreads::calls());
   running_ = false;
   state_->most_threads = std::max(state_->most_threads, 1 + started.load());
 }
@@ -316,7 +318,7 @@ void mirror_whole(T* a, i64 n, i64 lda) {
   constexpr i64 width = 64, threaded_from = 1024;
   const i64 columns = count_of(n, width);
   // The widest columns of tiles first, handed out one at a time.
-  runtime::run_shared(n < threaded_from ? 1 : runtime::usable_cpus(), columns, [&](std::int64_t q) {
+  threads::run_shared(n < threaded_from ? 1 : machine::usable_cpus(), columns, [&](std::int64_t q) {
     const i64 c0 = q * width;
     mirror_part(a, lda, c0, n, c0, std::min(n, c0 + width));
   });

@@ -16,7 +16,7 @@
 // and every thread is started by runtime's starter, which sets the control.
 // While a team runs, the BLAS library is held to one thread of its own.
 //
-// Needs: matrix.h, denseop_blas.h, blasthreads.h, runtime.h (the threads).
+// Needs: matrix.h, denseop_blas.h, blasthreads.h, threads.h (the threads).
 #pragma once
 
 #include <condition_variable>

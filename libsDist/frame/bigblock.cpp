@@ -2,6 +2,7 @@
 #include "frame/bigblock.h"
 
 #include "frame/runtime.h"
+#include "frame/memory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace bigblock {
 namespace {
 
 std::size_t whole_pages(std::size_t bytes) {
-  if (bytes > static_cast<std::size_t>(-1) - page) runtime::no_room(bytes);
+  if (bytes > static_cast<std::size_t>(-1) - page) memory::no_room(bytes);
   return (bytes + page - 1) / page * page;
 }
 
@@ -25,7 +26,7 @@ std::size_t whole_pages(std::size_t bytes) {
 // will be new to a control group when the block is filled. Read only while
 // a group's growth is watched; len when they cannot be read.
 std::size_t resident_bytes(const char* p, std::size_t len) {
-  if (!runtime::watching_growth()) return len;
+  if (!memory::watching_growth()) return len;
   static const std::size_t small = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   unsigned char in[4096];
   std::size_t held = 0;
@@ -66,7 +67,7 @@ void* take(std::size_t bytes, std::size_t* recycled) {
   const std::size_t want = whole_pages(std::max<std::size_t>(bytes, 1));
   State& k = state();
   // A refusal (of a control group, for the pages the block brings in, or
-  // of the system, for the mapping) waits for room (runtime::room_freed,
+  // of the system, for the mapping) waits for room (memory::room_freed,
   // up to 10 s) with the lock let go, so that other threads give their
   // blocks back and take theirs meanwhile; then the kept pieces are looked
   // at afresh.
@@ -79,9 +80,9 @@ void* take(std::size_t bytes, std::size_t* recycled) {
     for (auto it = k.pieces.begin(); it != k.pieces.end(); ++it)
       if (it->bytes >= want && (fit == k.pieces.end() || it->bytes < fit->bytes)) fit = it;
     if (fit != k.pieces.end()) {
-      if (!runtime::group_room(want - resident_bytes(fit->p, want))) {
+      if (!memory::group_room(want - resident_bytes(fit->p, want))) {
         lock.unlock();
-        if (!runtime::room_freed()) throw std::bad_alloc();
+        if (!memory::room_freed()) throw std::bad_alloc();
         continue;
       }
       block = fit->p;
@@ -102,13 +103,13 @@ void* take(std::size_t bytes, std::size_t* recycled) {
         held += resident_bytes(q.p, len);
         counted += len;
       }
-      const bool room = runtime::group_room(want - held);
+      const bool room = memory::group_room(want - held);
       if (room) block = fresh(want);
       if (block == nullptr) {
         lock.unlock();
-        if (runtime::room_freed()) continue;
+        if (memory::room_freed()) continue;
         if (!room) throw std::bad_alloc();  // the group's (its figures noted)
-        runtime::no_room(want + page);
+        memory::no_room(want + page);
       }
       std::size_t moved_held = 0;
       while (moved < want && !k.pieces.empty()) {
@@ -126,7 +127,7 @@ void* take(std::size_t bytes, std::size_t* recycled) {
       // A move the system refused leaves fresh pages where kept ones in
       // memory were counted: those the group has not been asked for are
       // checked now, the block handed back when they do not fit.
-      if (moved_held < held && !runtime::group_room(held - moved_held)) {
+      if (moved_held < held && !memory::group_room(held - moved_held)) {
         k.kept_bytes -= moved;  // the pieces moved in go with the block
         lock.unlock();
         ::munmap(block, want);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "frame/runtime.h"
+#include "frame/units.h"
 
 namespace iobuf {
 
@@ -91,9 +92,9 @@ void do_open(int unit, std::int32_t* status, std::optional<std::int32_t> bufsize
   }
   close_entry(unit);
   {
-    auto& units = runtime::state().units;
+    auto& units = units::state().units;
     auto it = units.find(unit);
-    if (unit != runtime::unit_stdout && it != units.end() && it->second && it->second->is_open())
+    if (unit != units::unit_stdout && it != units.end() && it->second && it->second->is_open())
       it->second->close();
   }
   const std::string name = filename ? *filename : default_name(unit);

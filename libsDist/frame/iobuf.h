@@ -89,12 +89,12 @@
 //   file itself (creating, writing, renaming) do.
 // - A file name the system refuses (too long, a missing folder) stops at
 //   iob_open with " cannot create file NAME: reason".
-// - At the normal end of a run (runtime::run_program) the writers of units
+// - At the normal end of a run (program::run) the writers of units
 //   left open are completed with every other output file: their full pairs
 //   are kept, their waiting words lost. After a stop they are thrown away and
 //   the files keep what they held before.
 // - iob_open also closes a text unit of the run-time frame open under the
-//   same number (runtime::unit), completing its file: one number names one
+//   same number (units::unit), completing its file: one number names one
 //   file.
 //
 // The front ends iobuf_int and iobuf_real8 carry only op 2 and 3; any other

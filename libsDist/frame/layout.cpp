@@ -9,6 +9,7 @@
 
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 
 namespace layout {
@@ -470,7 +471,7 @@ std::string format(std::string_view layout_text, std::initializer_list<Item> val
   return Layout(layout_text).format(values);
 }
 
-void write(runtime::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values) {
+void write(units::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values) {
   unit.write(format(layout_text, values));
 }
 

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include "frame/units.h"
 
 namespace outfile { class OutFile; }
 namespace runtime { class Unit; }
@@ -72,7 +73,7 @@ class Layout {
 
 // One-shot forms.
 std::string format(std::string_view layout_text, std::initializer_list<Item> values);
-void write(runtime::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values);
+void write(units::Unit& unit, std::string_view layout_text, std::initializer_list<Item> values);
 
 // Single fields, as the items Iw, Fw.d, Gw.d and Aw write them (w = 0:
 // as few characters as needed, for I and F). put_i and put_f return the

@@ -282,6 +282,16 @@ Which refusing_limit(const Held& address_space, const Held& data, std::int64_t a
   return which;
 }
 
+Refusing refusing_now(std::int64_t asked) {
+  Refusing r;
+  Usage now;
+  if (!process_usage(now)) return r;
+  const Held as{soft_limit(RLIMIT_AS), now.size}, data{soft_limit(RLIMIT_DATA), now.data};
+  r.which = refusing_limit(as, data, asked);
+  r.held = r.which == Which::data ? data : as;
+  return r;
+}
+
 std::size_t limit_line(char* buf, std::size_t size, Which which, const Held& h, std::int64_t asked) {
   if (size == 0) return 0;
   buf[0] = '\0';

@@ -103,8 +103,19 @@ struct Held {
 // not fit in; of two (or when neither is seen to be too small: the figures
 // are read just after the refusal), the one with less room left; none
 // without a limit. A control group's limit is named only by the check that
-// refused the request for it (runtime::need_room).
+// refused the request for it (memory::need_room).
 Which refusing_limit(const Held& address_space, const Held& data, std::int64_t asked);
+
+// The limit a request of `asked` bytes refused now names (refusing_limit,
+// of the address-space and data limits of the process), with what is held
+// against it, from the process's figures read now; Which::none where they
+// cannot be read. Allocates nothing, so that it may be called from inside
+// a C library.
+struct Refusing {
+  Which which = Which::none;
+  Held held;
+};
+Refusing refusing_now(std::int64_t asked);
 
 // The one wording of that limit's line, ended by '\n', written into buf
 // (size bytes, cut to fit) without allocating, so that it may be written

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/memory.h"
 #include "frame/signals.h"
 
 namespace outfile {
@@ -166,7 +168,7 @@ struct OutFile::direct_out {
   unsigned long long offset;     // file offset where the next byte goes
   bool direct = false;           // O_DIRECT is set on fd
   bool refused = false;          // the file system would not take direct writes
-  runtime::Thread writer;         // the block thread (not joinable when the owner wrote the block)
+  threads::Thread writer;         // the block thread (not joinable when the owner wrote the block)
   int err = 0;                   // first failure of a block write
   bool fell_back = false;        // set by the block thread: O_DIRECT was refused
 
@@ -174,8 +176,8 @@ struct OutFile::direct_out {
       : fd(f), cap(std::max(align, block_bytes / align * align)), offset(at) {
     for (auto& b : block) {
       b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
-      while (!b && runtime::room_freed()) b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
-      if (!b) runtime::no_room(cap);
+      while (!b && memory::room_freed()) b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
+      if (!b) memory::no_room(cap);
     }
   }
   ~direct_out() { (void)wait(); }
@@ -245,7 +247,7 @@ struct OutFile::direct_out {
         if (const int e = wait()) return e;
         if (!direct) continue;  // the last block fell back: the next put sees it
         const char* b = block[cur].get();
-        writer = runtime::start_or_run([this, b] { err = write_block(fd, b, cap, fell_back); });
+        writer = threads::start_or_run([this, b] { err = write_block(fd, b, cap, fell_back); });
         offset += cap;
         cur ^= 1;
         used = 0;
@@ -637,7 +639,7 @@ void OutFile::write_behind(std::function<void()> work) {
   behind_failed_.store(0);
   // Without a thread of its own the work is done here and now, its end kept
   // for the wait as on a thread.
-  behind_ = runtime::start_or_run([this, work = std::move(work)] {
+  behind_ = threads::start_or_run([this, work = std::move(work)] {
     behind_id_ = std::this_thread::get_id();
     try {
       work();

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/threads.h"
 #include "frame/signals.h"
 
 namespace outfile {
@@ -73,7 +74,7 @@ class OutFile;
 class Group;
 
 // The output files that are open and not yet closed, so that the error path
-// of a run (runtime::run_program) can remove every temporary file.
+// of a run (program::run) can remove every temporary file.
 struct State {
   std::vector<OutFile*> open;  // in the order they were opened
   // The innermost open group (null: none), which takes the files closed
@@ -222,7 +223,7 @@ class OutFile {
   unsigned long long out_ = 0;  // bytes handed on from the buffer
   bool direct_tried_ = false;   // direct I/O asked for (granted or not)
   std::unique_ptr<direct_out> direct_;
-  runtime::Thread behind_;         // the work of write_behind
+  threads::Thread behind_;         // the work of write_behind
   std::thread::id behind_id_;      // the thread running it (none when not running)
   std::exception_ptr behind_stop_; // how it ended, when not cleanly
   // The number of the work's failure to write (0: none), set on its thread
@@ -326,7 +327,7 @@ void discard_all();
 // The temporaries of a run that a kill no handler sees (SIGKILL: the
 // kernel's out-of-memory killer, a batch system's hard kill) ended stay
 // behind; the next run whose working folder holds them removes them
-// (runtime::run_program calls remove_stale_temporaries on the working
+// (program::run calls remove_stale_temporaries on the working
 // folder at the start of every program; temporaries beside a result
 // written into another folder stay until a run starts there). So that
 // it never touches another run's, a temporary's name tells whose it is:

@@ -150,7 +150,7 @@ struct State {
 State& state();
 
 // Installs the handler of every stopping signal for the rest of the
-// process (runtime::run_program does, at the start of every program's run):
+// process (program::run does, at the start of every program's run):
 // it stays in place to the process's end, so that a signal in the last
 // moments of a run still removes what is left and prints its line. A signal
 // that is ignored or has a handler of its own stays as it is. With SIGXCPU

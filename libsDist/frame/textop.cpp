@@ -8,6 +8,7 @@
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 
 namespace textop {
@@ -38,7 +39,7 @@ State& state() { return runtime::instance<State>(); }
 void State::reset() { *this = State{}; }
 
 void readline(int unit, line_words& w, bool no_comments) {
-  runtime::Unit& u = runtime::unit(unit);
+  units::Unit& u = units::unit(unit);
   std::string& line = state().line_buffer;
   for (;;) {
     if (!u.read_line(line)) {
@@ -59,7 +60,7 @@ void readline1(int unit, line_words& w) { readline(unit, w, true); }
 
 void readlinef(int unit, real_words& w) {
   std::string& line = state().line_buffer;
-  if (!runtime::unit(unit).read_line(line)) {
+  if (!units::unit(unit).read_line(line)) {
     w.n = -1;
     return;
   }
@@ -90,7 +91,7 @@ void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int 
 }
 
 void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* xc) {
-  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
+  units::Unit& u = units::unit(units::unit_parameters);
   u.rewind();
   n = -1;
   State& st = state();
@@ -134,7 +135,7 @@ void getoption_r8(std::string_view name, int& n, Vec<double>& x, Vec<std::string
 }
 
 void chkfmtnewline(int unit) {
-  runtime::Unit& u = runtime::unit(unit);
+  units::Unit& u = units::unit(unit);
   std::string line;
   u.rewind();
   bool got = u.read_line(line);
@@ -157,9 +158,9 @@ constexpr int kWordLen = 40;
 
 struct Reader {
   line_words w{kWords, kWordLen};
-  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
+  units::Unit& u = units::unit(units::unit_parameters);
 
-  void next() { readline(runtime::unit_parameters, w); }
+  void next() { readline(units::unit_parameters, w); }
   // Reads a keyword line; true when its first word is the keyword.
   bool keyword(std::string_view kw) {
     next();
@@ -233,10 +234,10 @@ void read_parameters() {
   model::state().parfile = answer;
   runtime::say(pad40(model::state().parfile));
 
-  runtime::Unit& u = runtime::unit(runtime::unit_parameters);
+  units::Unit& u = units::unit(units::unit_parameters);
   if (!u.open(model::state().parfile, "r"))
     runtime::stop("cannot open parameter file", model::state().parfile + ":", std::strerror(errno));
-  chkfmtnewline(runtime::unit_parameters);
+  chkfmtnewline(units::unit_parameters);
 
   Reader rd;
   line_words& w = rd.w;
@@ -364,7 +365,7 @@ void read_parameters() {
     rd.next();
     model::state().randomfile(k) = w.n >= 1 ? w.xc(1) : std::string();
     if (code != 2) {
-      if (!runtime::unit(runtime::unit_relationship(k)).open(model::state().randomfile(k), "r"))
+      if (!units::unit(units::unit_relationship(k)).open(model::state().randomfile(k), "r"))
         runtime::stop("cannot open relationship file", model::state().randomfile(k), "of random effect",
                       std::to_string(k) + ":", std::strerror(errno));
     }

@@ -7,7 +7,7 @@
 // and the model have been read, then setup_genomic() for its first pedigree
 // effect, and reads the results from state().
 //
-// Needs: frame/runtime.h (stops, units), frame/textop.h (OPTION lookup),
+// Needs: frame/runtime.h (stops), frame/units.h, frame/textop.h (OPTION lookup),
 // sparse/sparsem.h (densem), frame/matrix.h.
 //
 // The part is built in one of two releases, chosen per build by the
@@ -356,7 +356,7 @@ void defaults_and_checks_gs();
 
 // Thread-count setters. The default build is not single-threaded, but it
 // takes no thread count: its large products run in tiles on the library's
-// own threads, one for each processor it may use (runtime::usable_cpus),
+// own threads, one for each processor it may use (machine::usable_cpus),
 // with the BLAS library held to one thread (dense/tiled.h), so both setters
 // print that threads are off and ignore n. The threaded build (SDIST_MYMKL)
 // sets the BLAS library's number of threads and then the OpenMP default

@@ -11,6 +11,7 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
@@ -46,8 +47,8 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
     for (int a : wanted) id[a] = std::string(textutil::rtrim(s.origid(a)));
     return id;
   }
-  if (s.pedunit == 0 || !runtime::unit(s.pedunit).is_open()) return id;
-  return pedigree::original_ids(runtime::unit(s.pedunit), wanted);
+  if (s.pedunit == 0 || !units::unit(s.pedunit).is_open()) return id;
+  return pedigree::original_ids(units::unit(s.pedunit), wanted);
 }
 
 // The stop of an animal that the numbering parents first could not place:
@@ -70,8 +71,8 @@ std::map<int, std::string> original_ids(const State& s, const std::set<int>& wan
   const std::map<int, std::string> id = original_ids(s, wanted);
   auto name = [&](int b) { return pedigree::id_and_number(id, b); };
   std::string file;
-  if (s.pedunit != 0 && runtime::unit(s.pedunit).is_open())
-    file = " of pedigree file \"" + runtime::unit(s.pedunit).name() + "\"";
+  if (s.pedunit != 0 && units::unit(s.pedunit).is_open())
+    file = " of pedigree file \"" + units::unit(s.pedunit).name() + "\"";
   t += " Animal " + name(a) + file + (in_loop ? " is in a pedigree loop" : " descends from a pedigree loop") +
        ", an animal that is its own ancestor" + (id.empty() ? "" : " (original identifier and number)") + ":\n";
   t += pedigree::loop_lines(found, name);

@@ -7,6 +7,9 @@
 
 #include "genomic/genomic_passes.h"
 #include "genomic/genomic_qc.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -25,7 +28,7 @@ Vec<double> read_weights() {
   const State& s = state();
   const std::string name = fmt::trim(s.weightgfile);
   exfile(name);
-  runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, name, "r");
+  units::Unit& u = units::open_unit(units::unit_readfile, name, "r");
   Vec<double> wt(s.nsnp, 0.0);
   std::string t;
   i64 k = 0;
@@ -34,24 +37,24 @@ Vec<double> read_weights() {
     if (w.empty()) continue;
     double v = 0;
     if (!fmt::parse_real(w, v)) {
-      runtime::close_unit(runtime::unit_readfile);
+      units::close_unit(units::unit_readfile);
       runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
                          ": not a number: " + w);
     }
     if (++k > s.nsnp) {
-      runtime::close_unit(runtime::unit_readfile);
+      units::close_unit(units::unit_readfile);
       say("More rows in weigth file than the number of SNP");
       stop(" multiple trait analysis with weights not yet implemented");
     }
     // A negative weight has no square root: refused.
     if (!(v >= 0.0)) {
-      runtime::close_unit(runtime::unit_readfile);
+      units::close_unit(units::unit_readfile);
       runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
                          ": negative weight " + w);
     }
     wt(k) = v;
   }
-  runtime::close_unit(runtime::unit_readfile);
+  units::close_unit(units::unit_readfile);
   // A short file would silently give the remaining SNPs weight 0.
   if (k < s.nsnp)
     runtime::stop_text(" Error in weight file " + name + ": " + std::to_string(k) + " weights for " +
@@ -63,7 +66,7 @@ Vec<double> read_weights() {
 // x[j] := x[j] - shift[j], the missing value 0, for j in [0, n); returns
 // the number of missing values, and in kept_missing those where kept[j] is
 // 1. Left to the compiler's vectoriser, in a plain build and a wide one
-// (runtime.h).
+// (machine.h).
 [[gnu::always_inline]] inline SDIST_VECTORISE std::int64_t centre_row_body(double* __restrict x,
                                                                            const double* __restrict shift,
                                                                            const std::uint8_t* __restrict kept,
@@ -102,7 +105,7 @@ SDIST_WIDE_END
 std::int64_t centre_row(double* x, const double* shift, const std::uint8_t* kept, i64 n, double miss,
                         std::int64_t& kept_missing) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::centre_row(x, shift, kept, n, miss, kept_missing);
+  if (machine::wide_vectors()) return wide::centre_row(x, shift, kept, n, miss, kept_missing);
 #endif
   return base::centre_row(x, shift, kept, n, miss, kept_missing);
 }
@@ -141,7 +144,7 @@ void centre_values(setup_work& w, const precreate_locals& l, int whichg, const s
   const i64 chunks = (ngen + chunk - 1) / chunk;
   std::vector<std::int64_t> all_of(static_cast<std::size_t>(chunks), 0), clean_of(all_of.size(), 0);
   const int threads = ngen * nsnp >= (i64{1} << 20) ? qc_threads() : 1;
-  runtime::run_shared(threads, chunks, [&](std::int64_t c) {
+  threads::run_shared(threads, chunks, [&](std::int64_t c) {
     std::int64_t all = 0, clean = 0;
     for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i) {
       double* x = s.m.col(i);

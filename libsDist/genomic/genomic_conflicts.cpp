@@ -4,7 +4,7 @@
 // time.
 //
 // A pair is compared straight on the byte codes, 64 at a time into a bit
-// mask (AVX-512 where runtime::wide_vectors() says the processor has it,
+// mask (AVX-512 where machine::wide_vectors() says the processor has it,
 // else SSE2): a conflict is a
 // position where the two codes differ by an exclusive-or of exactly 2 (0
 // against 2), which no other pair of the codes 0, 1, 2 and 5 gives. The
@@ -27,6 +27,8 @@
 
 #include "frame/bigblock.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 #include "genomic/genomic_qc.h"
 
 namespace genomic {
@@ -69,7 +71,7 @@ struct Trio {
 
 // The kernels are built twice: with SSE2, and with AVX-512 for processors
 // that have it (one comparison gives the mask of 64 codes), chosen by
-// runtime::wide_vectors().
+// machine::wide_vectors().
 namespace base {
 inline u64 eq64(const std::uint8_t* c, std::uint8_t v) { return bits::eq_mask64(c, v); }
 inline u64 conflict64(const std::uint8_t* a, const std::uint8_t* b) {
@@ -108,7 +110,7 @@ SDIST_WIDE_END
 
 void pack_row(const std::uint8_t* c, i64 n, u64* o) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::pack_row(c, n, o);
+  if (machine::wide_vectors()) return wide::pack_row(c, n, o);
 #endif
   base::pack_row(c, n, o);
 }
@@ -116,7 +118,7 @@ void pack_row(const std::uint8_t* c, i64 n, u64* o) {
 void trio_counts(const Trio* trios, std::size_t t0, std::size_t t1, i64 n, const u64* keep, std::uint32_t* snp,
                  std::int64_t* count) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::trio_counts(trios, t0, t1, n, keep, snp, count);
+  if (machine::wide_vectors()) return wide::trio_counts(trios, t0, t1, n, keep, snp, count);
 #endif
   base::trio_counts(trios, t0, t1, n, keep, snp, count);
 }
@@ -255,7 +257,7 @@ std::vector<std::int64_t> conflicts_with_rows(i64 row, const SnpFlags& flags, co
 void findparent(int animal, const SnpFlags& flags, int code, const PackedRows* packed) {
   const State& s = state();
   const i64 nanim = s.ped.rows();
-  runtime::Unit& u = runtime::unit(runtime::unit_ostervand);
+  units::Unit& u = units::unit(units::unit_ostervand);
   const std::int64_t K = snps_in_use(flags);
   const int sire = s.ped(animal, 2), dam = s.ped(animal, 3);
   std::string seek;
@@ -326,7 +328,7 @@ struct Check {
   State& s;
   int level;
   SnpFlags& flags;
-  runtime::Unit& gc;
+  units::Unit& gc;
   const i64 nanim = s.ped.rows();
   // Genotyped row of animal a; 0 when a is unknown or not genotyped.
   i64 row_of(int a) const { return a >= 1 && a <= nanim ? s.ped(a, 4) : 0; }
@@ -341,17 +343,17 @@ struct Check {
 // The reports, created empty: "Gen_conflicts", "Gen_conflicts_all" when
 // every pair is to be listed, and at level 2 "Ostervand", which the parent
 // search writes (release 1.105 searches on standard output only).
-runtime::Unit& open_reports(int level) {
-  runtime::Unit& gc = runtime::open_unit(runtime::unit_conflicts, "Gen_conflicts", "w");
-  if (state().loutallparentprog) runtime::open_unit(runtime::unit_conflicts_all, "Gen_conflicts_all", "w");
-  if (level == 2 && !release_105) runtime::open_unit(runtime::unit_ostervand, "Ostervand", "w");
+units::Unit& open_reports(int level) {
+  units::Unit& gc = units::open_unit(units::unit_conflicts, "Gen_conflicts", "w");
+  if (state().loutallparentprog) units::open_unit(units::unit_conflicts_all, "Gen_conflicts_all", "w");
+  if (level == 2 && !release_105) units::open_unit(units::unit_ostervand, "Ostervand", "w");
   return gc;
 }
 
 void close_reports(const Check& ck) {
-  runtime::close_unit(runtime::unit_conflicts);
-  if (ck.s.loutallparentprog) runtime::close_unit(runtime::unit_conflicts_all);
-  if (ck.level == 2 && !release_105) runtime::close_unit(runtime::unit_ostervand);
+  units::close_unit(units::unit_conflicts);
+  if (ck.s.loutallparentprog) units::close_unit(units::unit_conflicts_all);
+  if (ck.level == 2 && !release_105) units::close_unit(units::unit_ostervand);
   set_flg_sex_chr(ck.flags, 'u');
 }
 
@@ -606,7 +608,7 @@ void judge_pair(const Check& ck, const Pair& p, const Packed& packed, AnimalTall
   (p.role == 2 ? tp.sire_n : tp.dam_n) += 1;
   tr.prog_n += 1;
   const bool conflict = static_cast<double>(p.q) > s.excl_thr;
-  if (s.loutallparentprog) runtime::unit(runtime::unit_conflicts_all).write_line(all_pairs_line(p, conflict));
+  if (s.loutallparentprog) units::unit(units::unit_conflicts_all).write_line(all_pairs_line(p, conflict));
   if (!conflict) return;
   ++out.conflicts;
   (p.role == 2 ? tp.sire_c : tp.dam_c) += 1;

@@ -9,6 +9,9 @@
 
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 #include "genomic/genomic_qc.h"
 #include "genotypes/genotypes.h"
 
@@ -42,7 +45,7 @@ void count_range(const std::vector<const std::uint8_t*>& cols, i64 off, i64 n, S
 // loaded and stored once for all m columns, and its sum takes the columns
 // one after the other. The loop over the SNPs is left to the compiler's
 // vectoriser (on for these functions: a SNP per lane, so the sums are those
-// of the plain loop), in a plain build and a wide one (runtime.h).
+// of the plain loop), in a plain build and a wide one (machine.h).
 [[gnu::always_inline]] inline SDIST_VECTORISE void add_values_body(double* __restrict sum,
                                                                     std::int64_t* __restrict nmiss,
                                                                     std::int64_t* __restrict het,
@@ -83,7 +86,7 @@ SDIST_WIDE_END
 void add_values(double* sum, std::int64_t* nmiss, std::int64_t* het, const double* const* cols, int m, i64 n,
                 double miss) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::add_values(sum, nmiss, het, cols, m, n, miss);
+  if (machine::wide_vectors()) return wide::add_values(sum, nmiss, het, cols, m, n, miss);
 #endif
   base::add_values(sum, nmiss, het, cols, m, n, miss);
 }
@@ -112,7 +115,7 @@ SnpCodeCounts count_snp_values(bool only_kept) {
   constexpr i64 chunk = 1024;
   const i64 chunks = (nsnp + chunk - 1) / chunk;
   const int threads = nsnp * ngen >= (i64{1} << 20) ? qc_threads() : 1;
-  runtime::run_shared(threads, chunks, [&](std::int64_t c) {
+  threads::run_shared(threads, chunks, [&](std::int64_t c) {
     const i64 a = c * chunk, n = std::min(nsnp, a + chunk) - a;
     const auto off = static_cast<std::size_t>(a);
     const double* group[8];
@@ -144,7 +147,7 @@ void read_frequency_file(precreate_locals& l) {
     own = !e1 && !e2 && named == count;
   }
   if (!own) exfile(name);
-  runtime::Unit& u = runtime::open_unit(runtime::unit_readfile, own ? l.count_temp : name, "r");
+  units::Unit& u = units::open_unit(units::unit_readfile, own ? l.count_temp : name, "r");
   std::string text;
   i64 k = 0;
   while (u.read_line(text)) {
@@ -155,20 +158,20 @@ void read_frequency_file(precreate_locals& l) {
     if (w.size() < 2 || !fmt::parse_int(w[0], snp) || !fmt::parse_real(w[1], f)) break;
     ++k;
     if (snp != k) {
-      runtime::close_unit(runtime::unit_readfile);
+      units::close_unit(units::unit_readfile);
       stop("frequency file not in order");
     }
     if (k <= 10) fmt::line(fmt::ifield(snp, 10) + fmt::fixed(f, 10, 6));
     // A frequency outside [0, 1] would centre and scale G with a negative
     // variance: refused with the file and line.
     if (!(f >= 0.0 && f <= 1.0)) {
-      runtime::close_unit(runtime::unit_readfile);
+      units::close_unit(units::unit_readfile);
       runtime::stop_text(" Allele frequency outside [0, 1] in file " + name + " line " +
                          std::to_string(u.line_number()) + ": " + std::string(w[1]));
     }
     if (k <= s.nsnp) l.pfile(k) = f;
   }
-  runtime::close_unit(runtime::unit_readfile);
+  units::close_unit(units::unit_readfile);
   if (k != s.nsnp) stop("Error reading alle frequencies", k, s.nsnp);
   say(k, " records of allele frequencies read");
 }
@@ -203,7 +206,7 @@ double compute_var(const Vec<double>& x) {
 
 int qc_threads() {
   if (state().qcthreads > 0) return state().qcthreads;
-  return runtime::usable_cpus();
+  return machine::usable_cpus();
 }
 
 double SnpCodeCounts::freq(i64 j) const {
@@ -272,7 +275,7 @@ void remove_snp_columns(const std::vector<i64>& snps) {
     const i64 ngen = s.m.cols();
     constexpr i64 chunk = 64;
     const int threads = ngen * static_cast<i64>(sorted.size()) >= (i64{1} << 20) ? qc_threads() : 1;
-    runtime::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
+    threads::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
       for (i64 g = c * chunk + 1; g <= std::min(ngen, (c + 1) * chunk); ++g) {
         double* x = s.m.col(g);
         for (i64 j : sorted) x[j - 1] = miss;
@@ -334,7 +337,7 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
   // heterozygote counts of the Hardy-Weinberg check.
   l.counts = count_snp_codes(false);
   {
-    runtime::Unit& u = runtime::open_unit(runtime::unit_freqcount, "freqdata.count", "w");
+    units::Unit& u = units::open_unit(units::unit_freqcount, "freqdata.count", "w");
     std::string buf;
     for (i64 j = 1; j <= nsnp; ++j) {
       const double p = l.counts.freq(j - 1);
@@ -352,7 +355,7 @@ void frequency_stage(setup_work& w, precreate_locals& l, int whichfreq) {
     // them under its temporary name, which the frequency file is read from
     // when it names this file (OPTION FreqFile freqdata.count).
     const std::string temp = u.output() ? u.output()->temp_name() : std::string();
-    runtime::close_unit(runtime::unit_freqcount);
+    units::close_unit(units::unit_freqcount);
     l.count_temp.clear();
     if (const outfile::Group* g = outfile::state().group; g && !temp.empty()) {
       const std::vector<std::string> pending = g->pending();

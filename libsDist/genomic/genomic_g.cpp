@@ -16,6 +16,7 @@
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_kernels.h"
 #include "genomic/genomic_steps.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -229,9 +230,9 @@ void createg(densem& g, setup_work& w, int whichg, int /*whichfreq*/) {
     }
   }
 
-  runtime::Unit& u = runtime::open_unit(unit_sum2pq, "sum2pq", "w");
+  units::Unit& u = units::open_unit(unit_sum2pq, "sum2pq", "w");
   u.write_line(runtime::free_line(s.sum2pq));
-  runtime::close_unit(unit_sum2pq);
+  units::close_unit(unit_sum2pq);
 }
 
 }  // namespace genomic

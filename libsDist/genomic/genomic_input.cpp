@@ -50,6 +50,9 @@
 #include "frame/numtext.h"
 #include "frame/textutil.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
@@ -208,7 +211,7 @@ inline bool genotype_value(double v, double missing) { return (v >= 0.0 && v <= 
 }  // namespace
 
 int genotype_reading_threads(std::int64_t file_bytes) {
-  return static_cast<int>(std::clamp<std::int64_t>(file_bytes / share_bytes, 1, runtime::usable_cpus()));
+  return static_cast<int>(std::clamp<std::int64_t>(file_bytes / share_bytes, 1, machine::usable_cpus()));
 }
 
 bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t nsnp, Mat<std::uint8_t>& codes,
@@ -228,7 +231,7 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
   const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
   const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, ngen));
   std::atomic<bool> failed{false};
-  runtime::run_threads(nt, [&](int t) {
+  threads::run_threads(nt, [&](int t) {
     // Records a .. b-1 (0-based) of this thread's share.
     const std::int64_t a = ngen * t / nt, b = ngen * (t + 1) / nt;
     std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(per_read, b - a) * len)]);
@@ -280,7 +283,7 @@ bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t
   const double* h = hundredths();
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> failed{false};
-  runtime::run_threads(nt, [&](int) {
+  threads::run_threads(nt, [&](int) {
     std::unique_ptr<char[]> buf(new char[static_cast<std::size_t>(std::min(per_read, ngen) * len)]);
     for (std::int64_t q; !failed.load(std::memory_order_relaxed) && (q = next.fetch_add(1)) < runs;) {
       const std::int64_t k0 = q * per_read, r = std::min(per_read, ngen - k0);
@@ -423,7 +426,7 @@ void identify_genotyped() {
   exfile(s.snpfile);
   exfile(s.snpfileid);
   const std::string xref = trimmed(s.snpfileid);
-  runtime::Unit u;
+  units::Unit u;
   if (!u.open(xref, "r")) runtime::stop("cannot open", kXref.file_kind, "\"" + xref + "\":", std::strerror(errno));
 
   const int nanim = static_cast<int>(s.ped.rows());

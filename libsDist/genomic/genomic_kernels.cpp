@@ -12,6 +12,8 @@
 #include "dense/tiled.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 
@@ -231,8 +233,8 @@ void values_product(Mat<double>& g, const Mat<double>& m, const Vec<double>& mul
 void scale_values(Mat<double>& m, const Vec<double>& mult, const Vec<double>& rowf) {
   const i64 ns = m.rows(), n = m.cols();
   constexpr i64 chunk = 8;
-  const int threads = ns * n >= (i64{1} << 20) ? runtime::usable_cpus() : 1;
-  runtime::run_shared(threads, (n + chunk - 1) / chunk, [&](std::int64_t c) {
+  const int threads = ns * n >= (i64{1} << 20) ? machine::usable_cpus() : 1;
+  threads::run_shared(threads, (n + chunk - 1) / chunk, [&](std::int64_t c) {
     for (i64 i = c * chunk + 1; i <= std::min(n, (c + 1) * chunk); ++i) {
       double* x = m.col(i);
       const double r = rowf(i);

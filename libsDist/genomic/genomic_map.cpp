@@ -6,6 +6,7 @@
 
 #include "genotypes/genotypes.h"
 #include "genomic/genomic_qc.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -161,7 +162,7 @@ void save_chrinfo(const SnpFlags& flags) {
     if (r >= 1 && flags(r) == 0) newnum[static_cast<std::size_t>(r)] = ++next;
   }
   const std::string name = fmt::trim(s.chrinfofile);
-  runtime::Unit& out = runtime::open_unit(runtime::unit_map, name + "_clean", "w");
+  units::Unit& out = units::open_unit(units::unit_map, name + "_clean", "w");
   genotypes::LineReader in(name);
   std::string_view t;
   for (i64 r = 1; r <= n && in.next(t); ++r) {
@@ -174,7 +175,7 @@ void save_chrinfo(const SnpFlags& flags) {
     }
     out.write_line(o);
   }
-  runtime::close_unit(runtime::unit_map);
+  units::close_unit(units::unit_map);
 }
 
 }  // namespace genomic

@@ -10,6 +10,7 @@
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -44,7 +45,7 @@ Opt look(std::string_view key) {
   Opt o;
   o.key = key;
   textop::getoption(key, o.n, &o.x, &o.xc);
-  if (o.n >= 0) o.line = runtime::unit(runtime::unit_parameters).line_number();
+  if (o.n >= 0) o.line = units::unit(units::unit_parameters).line_number();
   return o;
 }
 
@@ -61,7 +62,7 @@ Opt look2(std::string_view cap, std::string_view small) {
 
 [[noreturn]] void conversion_error(const Opt& o, int value_no, std::string_view wanted) {
   runtime::stop_text(" input conversion error: OPTION " + o.key + " value \"" + o.xc(value_no) + "\" is not " +
-                     std::string(wanted) + " (parameter file " + runtime::unit(runtime::unit_parameters).name() + ", line " +
+                     std::string(wanted) + " (parameter file " + units::unit(units::unit_parameters).name() + ", line " +
                      std::to_string(o.line) + ")");
 }
 

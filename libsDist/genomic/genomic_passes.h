@@ -18,11 +18,13 @@
 
 #include "frame/matrix.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 #include "genomic/genomic.h"
 
 namespace genomic {
 
-using runtime::run_threads;
+using threads::run_threads;
 
 // Width of the column blocks (at least 1) and their number for n columns.
 inline i64 dense_block_width() { return std::max<i64>(1, state().denseblock); }
@@ -40,7 +42,7 @@ void for_dense_blocks(i64 n, F&& f) {
   const State& s = state();
   const i64 w = dense_block_width(), nb = dense_block_count(n);
   auto block = [&](i64 b) { f(b, b * w + 1, std::min(n, (b + 1) * w)); };
-  runtime::run_shared(n * n >= s.densethreadsfrom ? runtime::usable_cpus() : 1, nb, block);
+  threads::run_shared(n * n >= s.densethreadsfrom ? machine::usable_cpus() : 1, nb, block);
 }
 
 // The partial result f(j0, j1) of every block, in block order.

@@ -19,6 +19,7 @@
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_steps.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -37,7 +38,7 @@ int sex_code(int c8, int c9) { return (c8 > 0 ? 1 : 0) + (c9 > 0 ? 2 : 0); }
 
 // Original identifiers, birth years and sex codes (columns 10, 5, 8 and 9).
 // Returns the number of lines read.
-int read_original_ids(runtime::Unit& u, int unit, int n, State& s) {
+int read_original_ids(units::Unit& u, int unit, int n, State& s) {
   runtime::out_line(" Reading Original IDs from pedigree file ");
   s.origid.resize(n);
   s.yobid.resize(n);
@@ -68,7 +69,7 @@ int read_original_ids(runtime::Unit& u, int unit, int n, State& s) {
 
 void get_ped(int unit) {
   State& s = state();
-  runtime::Unit& u = runtime::unit(unit);
+  units::Unit& u = units::unit(unit);
   const std::string file = u.name();
   s.pedunit = unit;
   std::string line;

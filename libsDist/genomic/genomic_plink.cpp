@@ -5,6 +5,7 @@
 #include "genotypes/genotypes.h"
 #include "frame/outfile.h"
 #include "genomic/genomic_qc.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -71,7 +72,7 @@ void cpy2plink(int which, const SnpFlags& flags) {
   }
   ped.close();
 
-  runtime::Unit& map = runtime::open_unit(runtime::unit_plink, "toPlink.map", "w");
+  units::Unit& map = units::open_unit(units::unit_plink, "toPlink.map", "w");
   for (i64 j : kept) {
     const i64 k = j + 1;
     if (s.lchrinfo && k <= s.chrinfo.rows())
@@ -80,7 +81,7 @@ void cpy2plink(int which, const SnpFlags& flags) {
     else
       map.write_line("1 " + std::to_string(k) + " 0 " + std::to_string(k));
   }
-  runtime::close_unit(runtime::unit_plink);
+  units::close_unit(units::unit_plink);
 }
 
 }  // namespace genomic

@@ -12,6 +12,8 @@
 #include "frame/outfile.h"
 #include "frame/process.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
@@ -30,7 +32,7 @@ constexpr int unit_script = 458;
 
 
 void write_script(const std::string& name, const std::string& title_line, const std::string& plot_line) {
-  runtime::Unit& u = runtime::open_unit(unit_script, name, "w");
+  units::Unit& u = units::open_unit(unit_script, name, "w");
   u.write_line(title_line);
   u.write_line(free_line("set nokey"));
   u.write_line(plot_line);
@@ -41,7 +43,7 @@ void write_script(const std::string& name, const std::string& title_line, const 
   else
     u.write_line("pause " + std::to_string(state().ngraphic));
   u.write_line(free_line("exit"));
-  runtime::close_unit(unit_script);
+  units::close_unit(unit_script);
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ void start_plot(const std::string& script) {
   // own collects the program's exit (the system does, if the run ends
   // first, or when no thread can be started for it).
   const pid_t pid = p.pid;
-  (void)runtime::start_detached([pid] { process::wait(pid); });
+  (void)threads::start_detached([pid] { process::wait(pid); });
 }
 
 int run_plot(const std::string& script) { return process::run("gnuplot", {script}); }
@@ -115,7 +117,7 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
         }
       }
 
-  runtime::Unit* out = plot ? &runtime::open_unit(unit_histout, "histout", "w") : nullptr;
+  units::Unit* out = plot ? &units::open_unit(unit_histout, "histout", "w") : nullptr;
   runtime::out_line(" ");
   line(std::string("  #Class") + "       Class" + "   Count");
   for (i64 k = 1; k <= nclass + 1; ++k) {
@@ -128,7 +130,7 @@ void histogram(const Vec<double>& x, std::string_view title, bool plot, const hi
   // The plotting program reads both files while the run goes on: they take
   // their names now, also where the run's files are completed together.
   const outfile::Ungrouped for_the_plot;
-  runtime::close_unit(unit_histout);
+  units::close_unit(unit_histout);
   write_script("f1", "set title '" + std::string(title) + " - Histogram '",
                "          plot 'histout' using 2:3 w boxes");
   // Release 1.105 goes on only when the plotting program has ended; its

@@ -14,6 +14,9 @@
 #include "frame/outfile.h"
 #include "genomic/genomic_input.h"
 #include "genomic/genomic_qc.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -25,7 +28,7 @@ using v64 = std::uint8_t __attribute__((vector_size(64)));
 
 // Number of present codes of one animal over the kept SNPs (keep[j] 0xFF
 // for a kept SNP, 0 otherwise): byte lanes of 64 SNPs, summed before they
-// can wrap. Built plain and wide (runtime.h).
+// can wrap. Built plain and wide (machine.h).
 [[gnu::always_inline]] inline std::int64_t kept_present_body(const std::uint8_t* c, const std::uint8_t* keep, i64 n,
                                                              std::uint8_t miss) {
   std::int64_t total = 0;
@@ -80,13 +83,13 @@ SDIST_WIDE_END
 
 std::int64_t kept_present(const std::uint8_t* c, const std::uint8_t* keep, i64 n, std::uint8_t miss) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::kept_present(c, keep, n, miss);
+  if (machine::wide_vectors()) return wide::kept_present(c, keep, n, miss);
 #endif
   return base::kept_present(c, keep, n, miss);
 }
 std::int64_t kept_values(const double* x, const std::uint8_t* keep, i64 n, double miss) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::kept_values(x, keep, n, miss);
+  if (machine::wide_vectors()) return wide::kept_values(x, keep, n, miss);
 #endif
   return base::kept_values(x, keep, n, miss);
 }
@@ -251,7 +254,7 @@ class ValueSnps {
 // listed in removed when the genotypes lie on one diagonal.
 template <class Snps>
 void high_corr_pairs(const Vec<double>& freq, SnpFlags& flags, const std::vector<i64>& active, double thr,
-                     runtime::Unit& u, std::vector<i64>& removed) {
+                     units::Unit& u, std::vector<i64>& removed) {
   std::vector<i64> byfreq(active);
   std::sort(byfreq.begin(), byfreq.end(), [&](i64 a, i64 b) {
     return freq(a) < freq(b) || (freq(a) == freq(b) && a < b);
@@ -329,10 +332,10 @@ void write_cleaned_files(const SnpFlags& flags) {
   if (s.lchrinfo) save_chrinfo(flags);
 
   {
-    runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_SNPs_removed", "w");
+    units::Unit& u = units::open_unit(units::unit_removed, n + "_SNPs_removed", "w");
     for (i64 j = 1; j <= s.nsnp; ++j)
       if (flags(j) != 0) u.write_line(free_line(j, static_cast<int>(flags(j)), flgcode(flags(j))));
-    runtime::close_unit(runtime::unit_removed);
+    units::close_unit(units::unit_removed);
   }
 
   // Cleaned genotypes: the identifier field of each record as read (the
@@ -347,7 +350,7 @@ void write_cleaned_files(const SnpFlags& flags) {
     const i64 k = s.snpcol - 1;  // width of the identifier field
     genotypes::LineReader in(n, std::max<i64>(genotypes::LineReader::default_capacity, s.nsnp * width + 1024));
     outfile::OutFile clean(n + "_clean");
-    runtime::Unit& rem = runtime::open_unit(runtime::unit_removed, n + "_Animals_removed", "w");
+    units::Unit& rem = units::open_unit(units::unit_removed, n + "_Animals_removed", "w");
     std::vector<i64> kept;
     for (i64 j = 1; j <= s.nsnp; ++j)
       if (flags(j) == 0) kept.push_back(j - 1);
@@ -374,14 +377,14 @@ void write_cleaned_files(const SnpFlags& flags) {
       clean.add(static_cast<std::size_t>(p - o));
     }
     clean.close();
-    runtime::close_unit(runtime::unit_removed);
+    units::close_unit(units::unit_removed);
   }
 
   // Cleaned cross-reference: animal number and the identifier word of the
   // kept animals. Blank lines are no records, as when the file was read.
   {
     genotypes::LineReader in(fmt::trim(s.snpfileid));
-    runtime::Unit& u = runtime::open_unit(runtime::unit_removed, n + "_clean_XrefID", "w");
+    units::Unit& u = units::open_unit(units::unit_removed, n + "_clean_XrefID", "w");
     std::string_view rec;
     for (i64 r = 1; r <= s.ngen && in.next(rec);) {
       if (genotypes::is_blank(rec, free_format_blanks)) continue;
@@ -399,7 +402,7 @@ void write_cleaned_files(const SnpFlags& flags) {
       if (s.flaggen(r) == 0) u.write_line(free_line(s.genid(r), word));
       ++r;
     }
-    runtime::close_unit(runtime::unit_removed);
+    units::close_unit(units::unit_removed);
   }
 
   if (removed > 0) {
@@ -432,7 +435,7 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
   const double thr = s.thr_high_corr;
   fmt::line("");
   fmt::line(" Quality Control - High Correlations SNPs");
-  runtime::Unit& u = runtime::open_unit(runtime::unit_highcorr, "high_correlated_snps", "w");
+  units::Unit& u = units::open_unit(units::unit_highcorr, "high_correlated_snps", "w");
 
   // SNPs in the check (flag 0 now).
   std::vector<i64> active;
@@ -447,7 +450,7 @@ void high_corr(const Vec<double>& freq, SnpFlags& flags) {
   }
   remove_snp_columns(removed);
   say("Quality Control - High Correlations SNPs - deleted: ", static_cast<std::int64_t>(removed.size()));
-  runtime::close_unit(runtime::unit_highcorr);
+  units::close_unit(units::unit_highcorr);
 }
 
 // ---------------------------------------------------------------- Hardy-Weinberg
@@ -514,11 +517,11 @@ void qc_snp_callrate(precreate_locals& l) {
   if (s.callrate == 0) return;
   std::vector<i64> removed;
   std::int64_t count = 0;
-  if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate, "callrate", "w");
+  if (s.loutcallrate) units::open_unit(units::unit_callrate, "callrate", "w");
   for (i64 j = 1; j <= nsnp; ++j) {
     const std::int64_t miss = l.counts.nmiss[static_cast<std::size_t>(j - 1)];
     const float r = static_cast<float>(ngen - miss) / static_cast<float>(ngen);
-    if (s.loutcallrate) runtime::unit(runtime::unit_callrate).write_line(free_line(j, r, miss, ngen));
+    if (s.loutcallrate) units::unit(units::unit_callrate).write_line(free_line(j, r, miss, ngen));
     if (static_cast<double>(r) < s.callrate) {
       if (s.lcallrate && flags(j) == 0) {
         flags(j) = 1;
@@ -527,7 +530,7 @@ void qc_snp_callrate(precreate_locals& l) {
       ++count;
     }
   }
-  if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate);
+  if (s.loutcallrate) units::close_unit(units::unit_callrate);
   remove_snp_columns(removed);
   fmt::line("");
   const std::string head = " Quality Control - SNPs with Call Rate < callrate (" + fmt::fixed(s.callrate, 5, 2);
@@ -588,7 +591,7 @@ void qc_animal_callrate(precreate_locals& l) {
   const i64 ngen = s.ngen;
   SnpFlags& flags = l.flags;
   if (s.callrate_a == 0) return;
-  runtime::Unit& gcr = runtime::open_unit(runtime::unit_gen_call_rate, "Gen_call_rate", "w");
+  units::Unit& gcr = units::open_unit(units::unit_gen_call_rate, "Gen_call_rate", "w");
   s.flaggen.fill(0);
   std::int64_t low = 0;
   std::vector<std::uint8_t> keep(static_cast<std::size_t>(nsnp));
@@ -597,7 +600,7 @@ void qc_animal_callrate(precreate_locals& l) {
     keep[static_cast<std::size_t>(j - 1)] = flags(j) == 0 ? 0xFF : 0;
     kept += flags(j) == 0;
   }
-  if (s.loutcallrate) runtime::open_unit(runtime::unit_callrate_a, "callrate_a", "w");
+  if (s.loutcallrate) units::open_unit(units::unit_callrate_a, "callrate_a", "w");
   // Present codes of every animal, animals shared among threads.
   std::vector<std::int64_t> present_of(static_cast<std::size_t>(ngen));
   if (s.lrealsnp) {
@@ -606,7 +609,7 @@ void qc_animal_callrate(precreate_locals& l) {
     const double miss = s.missingsnp;
     constexpr i64 chunk = 16;
     const int threads = ngen * nsnp >= (i64{1} << 20) ? qc_threads() : 1;
-    runtime::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
+    threads::run_shared(threads, (ngen + chunk - 1) / chunk, [&](std::int64_t c) {
       for (i64 i = c * chunk + 1; i <= std::min(ngen, (c + 1) * chunk); ++i)
         present_of[static_cast<std::size_t>(i - 1)] = kept_values(s.m.col(i), keep.data(), nsnp, miss);
     });
@@ -622,7 +625,7 @@ void qc_animal_callrate(precreate_locals& l) {
     const std::int64_t present = present_of[static_cast<std::size_t>(i - 1)];
     // Without any kept SNP an animal has no genotype left: call rate 0.
     const float a = kept > 0 ? static_cast<float>(present) / static_cast<float>(kept) : 0.0f;
-    if (s.loutcallrate) runtime::unit(runtime::unit_callrate_a).write_line(free_line(i, a));
+    if (s.loutcallrate) units::unit(units::unit_callrate_a).write_line(free_line(i, a));
     if (static_cast<double>(a) < s.callrate_a) {
       if (s.lcallrate_a) {
         gcr.write_line(" Genotyped Animal with low call rate REMOVED" + fmt::ifield(s.genid(i), 10) +
@@ -632,8 +635,8 @@ void qc_animal_callrate(precreate_locals& l) {
       ++low;
     }
   }
-  runtime::close_unit(runtime::unit_gen_call_rate);
-  if (s.loutcallrate) runtime::close_unit(runtime::unit_callrate_a);
+  units::close_unit(units::unit_gen_call_rate);
+  if (s.loutcallrate) units::close_unit(units::unit_callrate_a);
   fmt::line("");
   const std::string thr = fmt::fixed(s.callrate_a, 5, 2) + "): " + minimal(low);
   if (s.lcallrate_a)
@@ -649,7 +652,7 @@ void qc_recount(precreate_locals& l) {
   SnpFlags& flags = l.flags;
   if (!(s.lhwe || s.lmono || s.minfreq != 0 || s.lcallrate || s.lcallrate_a || s.verify_parent > 0)) return;
   const SnpCodeCounts after = count_snp_codes(true);
-  runtime::Unit& u = runtime::open_unit(runtime::unit_freqcount, "freqdata.count.after.clean", "w");
+  units::Unit& u = units::open_unit(units::unit_freqcount, "freqdata.count.after.clean", "w");
   std::string buf;
   std::int64_t keptsnp = 0;
   for (i64 j = 1; j <= nsnp; ++j) {
@@ -662,7 +665,7 @@ void qc_recount(precreate_locals& l) {
     u.write_line(buf);
     keptsnp += flags(j) == 0;
   }
-  runtime::close_unit(runtime::unit_freqcount);
+  units::close_unit(units::unit_freqcount);
   std::int64_t keptanim = 0;
   for (i64 i = 1; i <= ngen; ++i) keptanim += s.flaggen(i) == 0;
   fmt::line("");

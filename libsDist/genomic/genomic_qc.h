@@ -83,7 +83,7 @@ inline std::uint8_t genotype_call(double x, double missing, std::uint8_t missing
 const std::uint8_t* row_codes(i64 r, std::vector<std::uint8_t>& buf);
 
 // Threads of the counting passes: state().qcthreads when set, otherwise
-// the processors this process may use (runtime::usable_cpus).
+// the processors this process may use (machine::usable_cpus).
 int qc_threads();
 
 // Sets every code (or value) of the listed SNPs (1-based, any order) to

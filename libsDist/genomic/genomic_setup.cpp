@@ -13,6 +13,7 @@
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_passes.h"
 #include "genomic/genomic_steps.h"
+#include "frame/units.h"
 
 namespace genomic {
 
@@ -98,7 +99,7 @@ int genid_of(const State& s, i64 row) { return row <= s.genid.size() ? s.genid(r
 // The diagonal of G by original identifier, step 8.15.
 void write_diag_orig(const densem& g, const State& s) {
   say("Diagonals of G printed in file ", "\"DiagGOrig.txt\"");
-  runtime::Unit& u = runtime::open_unit(runtime::unit_diag_g, "DiagGOrig.txt", "w");
+  units::Unit& u = units::open_unit(units::unit_diag_g, "DiagGOrig.txt", "w");
   const layout::Fields fields(*u.output());
   for (i64 i = 1; i <= g.n; ++i) {
     int a = genid_of(s, i);
@@ -108,7 +109,7 @@ void write_diag_orig(const densem& g, const State& s) {
     fields.put_f(id, g.x(i, i), 8, 3, [&] { return "the diagonal of G at row " + std::to_string(i); });
     u.write_line(id);
   }
-  runtime::close_unit(runtime::unit_diag_g);
+  units::close_unit(units::unit_diag_g);
 }
 
 Vec<double> diagonal(const densem& a) { return denseop::diag_mat_vec8(a.x); }
@@ -331,7 +332,7 @@ void setup_genomic(int effect, int unit) {
 
   // 1-3: banner, pedigree, options in force.
   banner(effect, s);
-  runtime::unit(unit).rewind();
+  units::unit(unit).rewind();
   get_ped(unit);
   if (s.msg > 0) current_options();
 

@@ -1,5 +1,6 @@
 // The genomic state and the small helpers shared by every genomic step.
 #include "genomic/genomic.h"
+#include "frame/machine.h"
 
 namespace genomic {
 
@@ -7,9 +8,9 @@ State& state() { return runtime::instance<State>(); }
 
 void State::reset() { *this = State{}; }
 
-float seconds() { return runtime::second(); }
+float seconds() { return machine::second(); }
 
-void mywalltime() { say("   Wall time: ", runtime::date_time_text()); }
+void mywalltime() { say("   Wall time: ", machine::date_time_text()); }
 
 void set_msg(int level) {
   State& s = state();

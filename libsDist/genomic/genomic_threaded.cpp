@@ -15,7 +15,7 @@
 // build as in the default one: G of method 4 (mmpleutenegger), inversion
 // methods 1 and 3 (the generalized Cholesky inverse) and the check of an
 // inverse in tiles on the library's own threads (dense/tiled.h), the
-// genotype reading and the quality control on runtime::run_threads.
+// genotype reading and the quality control on threads::run_threads.
 #ifdef SDIST_MYMKL
 
 #include <omp.h>
@@ -34,6 +34,7 @@
 #include "genomic/genomic_format.h"
 #include "genomic/genomic_inverse.h"
 #include "genomic/genomic_kernels.h"
+#include "frame/threads.h"
 
 namespace genomic {
 
@@ -53,7 +54,7 @@ void fit_openmp_team() {
   const int want = omp_get_max_threads();
   const int have = std::max(state().omp_team, 1);
   if (want <= have) return;
-  const int can = have + runtime::spare_threads(want - have);
+  const int can = have + threads::spare_threads(want - have);
   if (can < want) omp_set_num_threads(can);
 }
 

@@ -265,7 +265,7 @@ struct CodeTotals {
 // before they can wrap, up to group genotypes at once, so that each counter
 // is loaded and stored once for all of them, and 16 markers per
 // instruction, or 64 where the processor has the wide vectors
-// (runtime::wide_vectors()).
+// (machine::wide_vectors()).
 //
 // The codes come as columns of byte values 0, 1, 2 and 5 (a code matrix,
 // one column per genotype), or as records of text codes '0', '1', '2' and

@@ -1,11 +1,12 @@
 // The one counter of genotype codes: the counting kernel, built with SSE2
 // and, for processors that have it, with AVX-512 (64 counters per
-// instruction), chosen by runtime::wide_vectors(), and CodeCounter around
+// instruction), chosen by machine::wide_vectors(), and CodeCounter around
 // it, which the genomic frequencies and Drensill's loading pass use.
 #include <algorithm>
 #include <cstring>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "genotypes/genotypes.h"
 
 namespace genotypes {
@@ -36,7 +37,7 @@ SDIST_WIDE_END
 void add_codes(std::uint8_t* p1, std::uint8_t* p2, std::uint8_t* p5, const std::uint8_t* const* cols, int m, i64 off,
                i64 n) {
 #ifdef SDIST_WIDE_KERNELS
-  if (runtime::wide_vectors()) return wide::add_codes(p1, p2, p5, cols, m, off, n);
+  if (machine::wide_vectors()) return wide::add_codes(p1, p2, p5, cols, m, off, n);
 #endif
   base::add_codes(p1, p2, p5, cols, m, off, n);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "frame/matrix.h"
+#include "frame/units.h"
 
 namespace runtime {
 class Unit;
@@ -84,7 +85,7 @@ std::string loop_lines(const Loops& found, const std::function<std::string(int)>
 // animals wanted, from the first line of each (its column 1); an animal
 // without one (a file of fewer columns) is left out. Reads u from its
 // start.
-std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& wanted);
+std::map<int, std::string> original_ids(units::Unit& u, const std::set<int>& wanted);
 
 // An animal as the loop lines name it: "CALF_M (8)" by its original
 // identifier and its number, or "8" where id has none.
@@ -214,19 +215,19 @@ void add_henderson_line(int type, long long animal, long long parent1, long long
 
 // Stops with the message and, on a line of its own, the file and the line
 // of u last read.
-[[noreturn]] void stop_in_file(const runtime::Unit& u, const std::string& message);
+[[noreturn]] void stop_in_file(const units::Unit& u, const std::string& message);
 
 // The first p.size() fields of a line of u as whole numbers (numtext's
 // rule) into p; false, p unchanged, for a line without fields. A line with
 // fewer fields, or a field that is not a whole number, stops the run.
-bool line_integers(const runtime::Unit& u, std::string_view line, std::span<long long> p);
+bool line_integers(const units::Unit& u, std::string_view line, std::span<long long> p);
 
 // Stops when a number of ids is below 0, or above the levels of effect e
 // or, with group, of another effect of the random group e starts (an effect
 // of 0 levels other than e is not compared): the number, " < 0 in column"
 // or " > # animals", its column, `what` and the effect, then the file and
 // the line.
-void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e, bool group, const char* what);
+void check_levels(const units::Unit& u, std::span<const long long> ids, int e, bool group, const char* what);
 
 // What the file reader checks beyond the effect itself.
 struct ainv_rules {
@@ -262,6 +263,6 @@ struct ainv_rules {
 // identifiers of those animals only. The check costs two integers per
 // level; a pedigree whose every known parent is numbered below its
 // progeny holds no loop and is not searched.
-int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules = {});
+int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules = {});
 
 }  // namespace pedigree

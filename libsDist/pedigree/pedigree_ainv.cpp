@@ -12,6 +12,7 @@
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 #include "pedigree/pedigree.h"
 #include "sparse/sparsem.h"
@@ -59,11 +60,11 @@ void add_henderson_line(int type, long long animal, long long parent1, long long
   }
 }
 
-void stop_in_file(const runtime::Unit& u, const std::string& message) {
+void stop_in_file(const units::Unit& u, const std::string& message) {
   runtime::stop_text(message + "\n in file " + u.name() + ", line " + std::to_string(u.line_number()));
 }
 
-bool line_integers(const runtime::Unit& u, std::string_view line, std::span<long long> p) {
+bool line_integers(const units::Unit& u, std::string_view line, std::span<long long> p) {
   const std::vector<std::string_view> f = textutil::fields(line);
   if (f.empty()) return false;
   if (f.size() < p.size())
@@ -74,7 +75,7 @@ bool line_integers(const runtime::Unit& u, std::string_view line, std::span<long
   return true;
 }
 
-void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e, bool group, const char* what) {
+void check_levels(const units::Unit& u, std::span<const long long> ids, int e, bool group, const char* what) {
   const model::State& m = model::state();
   const int last = group ? e + m.randomnumb(e) - 1 : e;
   for (int k = e; k <= last; ++k)
@@ -86,7 +87,7 @@ void check_levels(const runtime::Unit& u, std::span<const long long> ids, int e,
     }
 }
 
-std::map<int, std::string> original_ids(runtime::Unit& u, const std::set<int>& wanted) {
+std::map<int, std::string> original_ids(units::Unit& u, const std::set<int>& wanted) {
   std::map<int, std::string> id;
   u.rewind();
   std::string line;
@@ -110,7 +111,7 @@ namespace {
 
 // Stops when the pedigree of effect e (sire and dam of every level as the
 // file u gave them) holds a loop, naming its animals.
-void stop_on_loops(runtime::Unit& u, int e, int type, std::span<const int> sire, std::span<const int> dam) {
+void stop_on_loops(units::Unit& u, int e, int type, std::span<const int> sire, std::span<const int> dam) {
   const Loops found = find_loops(sire, dam);
   if (found.loops.empty()) return;
   std::set<int> wanted;
@@ -125,7 +126,7 @@ void stop_on_loops(runtime::Unit& u, int e, int type, std::span<const int> sire,
 
 }  // namespace
 
-int ainv_from_file(runtime::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules) {
+int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ainv_rules rules) {
   const int n = model::state().nlev(e);
   sparsem::zero_sparse_hashm(h, n);
   u.rewind();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 #include "pedigree/pedigree.h"
 
 namespace pedigree {
@@ -153,7 +155,7 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
   const std::vector<double> dvar = mendelian_variances(sire, dam, f);
 
   const i64 blocks = (m + lanes - 1) / lanes;
-  if (threads <= 0) threads = runtime::usable_cpus();
+  if (threads <= 0) threads = machine::usable_cpus();
   // Each thread keeps two arrays of a block of columns over the animals
   // visited; their total stays within work_bytes.
   const i64 per_thread = 2 * (static_cast<i64>(top) + 1) * static_cast<i64>(sizeof(Lanes));
@@ -176,7 +178,7 @@ void relationship_block(std::span<const int> sire, std::span<const int> dam, std
   };
   // Blocks are taken from a shared count, so each is done once however
   // many threads could be started (the calling thread takes part).
-  runtime::run_threads(threads, [&](int) { work(); });
+  threads::run_threads(threads, [&](int) { work(); });
   // Column j holds the product with the unit vector of animals[j]; the
   // block is wanted by rows. Transposed in tiles that stay in the cache.
   constexpr i64 tile = 64;

@@ -12,6 +12,7 @@
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/memory.h"
 #include "frame/textutil.h"
 
 namespace hash_db {
@@ -62,7 +63,7 @@ void allocate(db_hash& t, i64 size) {
   // Filled whole at once, while a table being expanded still holds the
   // old rows: checked whole against a control group's room first.
   const std::size_t bytes = static_cast<std::size_t>(size) * static_cast<std::size_t>(t.width) * sizeof(std::int32_t);
-  if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
+  if (bytes >= (std::size_t{1} << 20)) memory::need_room(bytes);
   t.table.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(t.width), 0);
 }
 

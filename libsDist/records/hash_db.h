@@ -16,7 +16,8 @@
 // by the index field's words (the first words of every row) in the search,
 // the cursor, the default sort and the rebuild.
 //
-// Needs: runtime (stop, units), layout (fixed-width numbers), matrix (i64).
+// Needs: runtime (stop), units, memory (the room of a table), layout
+// (fixed-width numbers), matrix (i64).
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "frame/matrix.h"
+#include "frame/units.h"
 
 namespace runtime { class Unit; }
 
@@ -151,8 +153,8 @@ bool move_rec(db_hash& t, std::string_view direction);
 void add_count(db_hash& t, std::string_view name, std::string_view option = "");
 // fields: blank-separated names (default the index field); order "d" descending.
 void sort_db(db_hash& t, std::string_view field_list = "", std::string_view order = "");
-void print_table(db_hash& t, std::string_view format = "", runtime::Unit* out = nullptr,
+void print_table(db_hash& t, std::string_view format = "", units::Unit* out = nullptr,
                  bool heading = false);
-void print_entry(const db_hash& t, std::string_view format = "", runtime::Unit* out = nullptr);
+void print_entry(const db_hash& t, std::string_view format = "", units::Unit* out = nullptr);
 
 }  // namespace hash_db

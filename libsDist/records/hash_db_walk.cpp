@@ -7,6 +7,7 @@
 #include "records/hash_db_msg.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 #include "records/searchsubs.h"
 
@@ -104,8 +105,8 @@ void sort_db(db_hash& t, std::string_view field_list, std::string_view order) {
   t.status = st_sorted;
 }
 
-void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool heading) {
-  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
+void print_table(db_hash& t, std::string_view format, units::Unit* out, bool heading) {
+  units::Unit& u = out ? *out : units::unit(units::unit_stdout);
   if (heading) {
     std::string line;
     for (int k = 0; k < t.nfields; ++k) {
@@ -120,8 +121,8 @@ void print_table(db_hash& t, std::string_view format, runtime::Unit* out, bool h
   } while (move_rec(t, "n"));
 }
 
-void print_entry(const db_hash& t, std::string_view format, runtime::Unit* out) {
-  runtime::Unit& u = out ? *out : runtime::unit(runtime::unit_stdout);
+void print_entry(const db_hash& t, std::string_view format, units::Unit* out) {
+  units::Unit& u = out ? *out : units::unit(units::unit_stdout);
   if (t.status != st_entries && t.status != st_sorted) {
     runtime::out_line(msg("print_entry: empty table"));
     return;

@@ -20,14 +20,15 @@
 
 #include "frame/matrix.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "sparse/sparsem.h"
 
 namespace Morlaine {
 
 // Units of the sampler's files.
-inline constexpr int unit_data = runtime::unit_sampler_data;
-inline constexpr int unit_gibbs_samples = runtime::unit_gibbs_samples;
-inline constexpr int unit_all_solutions = runtime::unit_all_solutions;
+inline constexpr int unit_data = units::unit_sampler_data;
+inline constexpr int unit_gibbs_samples = units::unit_gibbs_samples;
+inline constexpr int unit_all_solutions = units::unit_all_solutions;
 
 // Thresholds of one table: row k (categorical trait), threshold 0..maxcat.
 struct ThresholdTable {
@@ -261,7 +262,7 @@ void setup_thresholds();
 // DF_RANDOM, and AINV_IJA where DF_RANDOM > 0; the single-step genomic
 // block for the first pedigree effect when the H method is 3; the line
 // "finished peds in". Relationship files are read from their units
-// (runtime::unit_relationship(e)) from the start.
+// (units::unit_relationship(e)) from the start.
 void relationships();
 void add_g_diag(int e);
 void add_g_add(int type, int e);

@@ -24,6 +24,7 @@
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "random/prob.h"
 #include "random/ranlib.h"
 #include "sampler/morlaine.h"
@@ -71,7 +72,7 @@ bool integers(std::string_view line, std::size_t n, std::vector<i64>& v) {
   return true;
 }
 
-[[noreturn]] void bad_line(const runtime::Unit& u, const std::string& what) {
+[[noreturn]] void bad_line(const units::Unit& u, const std::string& what) {
   runtime::stop(u.name() + ": line", u.line_number(), ":", what);
 }
 
@@ -267,7 +268,7 @@ int stored_rounds_upto(int round) {
 void extract_samples() {
   State& st = state();
   model::State& m = model::state();
-  runtime::Unit& u = runtime::unit(unit_gibbs_samples);
+  units::Unit& u = units::unit(unit_gibbs_samples);
   std::string line;
   std::vector<i64> h;
   if (!u.open(kSamples, "r") || !u.read_line(line) || !integers(line, 3, h))
@@ -406,7 +407,7 @@ void read_solutions() {
   st.DBAR = 0;
   st.LOGLIK_KEEP = 0;
   if (st.NKEPT > 0) {
-    runtime::Unit& u = runtime::unit(runtime::unit_loglik);
+    units::Unit& u = units::unit(units::unit_loglik);
     if (!u.open(kLoglik, "r"))
       stop_because("error on log(p) file", kLoglik + ": cannot be opened: " + std::strerror(errno));
     std::string line;

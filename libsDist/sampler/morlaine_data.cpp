@@ -8,6 +8,7 @@
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
 #include "sparse/sparsem.h"
@@ -80,7 +81,7 @@ bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r
 
 void count_records() {
   State& st = state();
-  runtime::Unit& u = runtime::open_unit(unit_data, data_name(), "r");
+  units::Unit& u = units::open_unit(unit_data, data_name(), "r");
   std::string line;
   i64 n = 0;
   while (u.read_line(line)) ++n;
@@ -209,7 +210,7 @@ void load_records() {
   const int nt = m.ntrait;
   record_columns();
   st.NEW_Y.resize(nt, st.NREC);
-  runtime::Unit& u = runtime::unit(unit_data);
+  units::Unit& u = units::unit(unit_data);
   u.rewind();
   std::string line;
   st.NREC_MISSING = 0;

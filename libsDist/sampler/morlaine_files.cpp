@@ -13,6 +13,7 @@
 #include "frame/layout.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 #include "random/ranlib.h"
 #include "sampler/morlaine.h"
@@ -24,12 +25,12 @@ namespace {
 // The digest that "last_solutions" carries of a round file (null: none).
 State::FileDigest* round_digest(int unit) {
   if (unit == unit_gibbs_samples) return &state().SAMPLES_DIGEST;
-  if (unit == runtime::unit_loglik) return &state().LOGLIK_DIGEST;
+  if (unit == units::unit_loglik) return &state().LOGLIK_DIGEST;
   return nullptr;
 }
 
 // Writes text to a round file and adds it to the file's digest.
-void put_round(runtime::Unit& u, State::FileDigest* digest, std::string_view text) {
+void put_round(units::Unit& u, State::FileDigest* digest, std::string_view text) {
   u.write(text);
   if (digest) digest->add(text);
 }
@@ -40,7 +41,7 @@ void put_round(runtime::Unit& u, State::FileDigest* digest, std::string_view tex
 // -1: all of it); a fresh run's starts empty.
 void open_round_file(int unit, const std::string& name, std::int64_t keep) {
   if (!state().CONT) keep = 0;
-  runtime::Unit& u = runtime::open_unit(unit, name, "w");
+  units::Unit& u = units::open_unit(unit, name, "w");
   State::FileDigest* digest = round_digest(unit);
   if (digest) *digest = State::FileDigest{};
   if (keep == 0) return;
@@ -63,8 +64,8 @@ void open_round_file(int unit, const std::string& name, std::int64_t keep) {
 }
 
 // The unit of a round file, opened at its first use in the run.
-runtime::Unit& round_file(int unit, const std::string& name, std::int64_t keep) {
-  runtime::Unit& u = runtime::unit(unit);
+units::Unit& round_file(int unit, const std::string& name, std::int64_t keep) {
+  units::Unit& u = units::unit(unit);
   if (!u.is_open()) open_round_file(unit, name, keep);
   return u;
 }
@@ -109,7 +110,7 @@ void put_solution_line(std::string& s, const layout::Fields& file, i64 t, i64 e,
 // it was; after it, the run writes a new file under a temporary name, which
 // the stop removes: the earlier file stays as it was.
 layout::Fields round_fields(int unit, const char* file) {
-  const runtime::Unit& u = runtime::unit(unit);
+  const units::Unit& u = units::unit(unit);
   if (!u.is_open() || !u.output()) return layout::Fields::unopened(file);
   return layout::Fields(*u.output());
 }
@@ -226,7 +227,7 @@ void store_samples() {
     if (k % 7 == 0) s += '\n';
   }
   s += '\n';  // ends the last line, or is the empty line
-  runtime::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
+  units::Unit& u = round_file(unit_gibbs_samples, "gibbs_samples", -1);
   if (header) st.SAMPLES_FIRST = false;
   put_round(u, &st.SAMPLES_DIGEST, s);
   u.flush();
@@ -235,7 +236,7 @@ void store_samples() {
 void store_loglik(double logl) {
   State& st = state();
   const std::string line = runtime::free_line(logl);
-  runtime::Unit& u = round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
+  units::Unit& u = round_file(units::unit_loglik, "fort.99", static_cast<std::int64_t>(st.LOGLIK_KEEP));
   put_round(u, &st.LOGLIK_DIGEST, line + "\n");
   u.flush();
 }
@@ -245,12 +246,12 @@ void complete_round_files() {
   // stored nothing: a fresh run's are then empty, a continuation's hold
   // what it read back.
   round_file(unit_gibbs_samples, "gibbs_samples", -1);
-  round_file(runtime::unit_loglik, "fort.99", static_cast<std::int64_t>(state().LOGLIK_KEEP));
-  runtime::close_unit(unit_gibbs_samples);
-  runtime::close_unit(runtime::unit_loglik);
+  round_file(units::unit_loglik, "fort.99", static_cast<std::int64_t>(state().LOGLIK_KEEP));
+  units::close_unit(unit_gibbs_samples);
+  units::close_unit(units::unit_loglik);
   if (textutil::rtrim(state().STORE) == "all") {
     round_file(unit_all_solutions, "all_solutions", 0);
-    runtime::close_unit(unit_all_solutions);
+    units::close_unit(unit_all_solutions);
   }
 }
 
@@ -267,7 +268,7 @@ void store_all_solutions() {
     for (i64 l = 1; l <= m.nlev(e); ++l)
       for (int t = 1; t <= m.ntrait; ++t) put_solution_line(s, fields, t, e, l, st.SOL(address1(e, l, t)));
   }
-  runtime::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
+  units::Unit& u = round_file(unit_all_solutions, "all_solutions", 0);
   u.write(s);
   u.flush();
 }
@@ -294,7 +295,7 @@ void store_final_solutions() {
   const model::State& m = model::state();
   Vec<double> mean, sd;
   posterior_solutions(mean, sd);
-  runtime::Unit& u = runtime::open_unit(runtime::unit_final_solutions, "final_solutions", "w");
+  units::Unit& u = units::open_unit(units::unit_final_solutions, "final_solutions", "w");
   const layout::Fields fields(*u.output());
   std::string s = "trait/effect level  solution        SD\n";
   const Vec<int> sel = selected_effects();
@@ -307,7 +308,7 @@ void store_final_solutions() {
       }
   }
   u.write(s);
-  runtime::close_unit(runtime::unit_final_solutions);
+  units::close_unit(units::unit_final_solutions);
   runtime::say("solutions stored in file: \"final_solutions\"");
 }
 

@@ -10,6 +10,7 @@
 #include "dense/denseop.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "random/prob.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
@@ -143,7 +144,7 @@ void negative_forms_stop(int e, int d, const Mat<double>& og, const Mat<double>&
     const double v = q(i, i), sz = scale[static_cast<std::size_t>(i - 1)];
     if (!(v < -1e-9 * sz)) continue;
     const int k = (i - 1) / nt + 1, t = (i - 1) % nt + 1;
-    const runtime::Unit& u = runtime::unit(runtime::unit_relationship(e));
+    const units::Unit& u = units::unit(units::unit_relationship(e));
     runtime::stop_text(
         runtime::free_line("Round", state().ROUND, ": effect", e + k - 1, "trait", t, ": u' A-inverse u =", v,
                            "< 0, its diagonal terms alone", sz) +

@@ -21,6 +21,8 @@
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "pedigree/pedigree.h"
@@ -40,20 +42,20 @@ namespace {
 
 using pedigree::stop_in_file;
 
-long long int_word(const runtime::Unit& u, std::string_view w) {
+long long int_word(const units::Unit& u, std::string_view w) {
   long long v = 0;
   if (!numtext::read_int(w, v)) stop_in_file(u, " field \"" + std::string(w) + "\" is not an integer");
   return v;
 }
 
-double real_word(const runtime::Unit& u, std::string_view w) {
+double real_word(const units::Unit& u, std::string_view w) {
   double v = 0;
   if (!numtext::read_real(w, v)) stop_in_file(u, " field \"" + std::string(w) + "\" is not a number");
   return v;
 }
 
-runtime::Unit& relationship_file(int e) {
-  runtime::Unit& u = runtime::unit(runtime::unit_relationship(e));
+units::Unit& relationship_file(int e) {
+  units::Unit& u = units::unit(units::unit_relationship(e));
   if (!u.is_open()) runtime::stop("relationship file of effect", e, "is not open");
   u.rewind();
   return u;
@@ -72,7 +74,7 @@ void add_contributions(const Vec<long long>& id, const double* w, int ncol, doub
 }
 
 void single_step_block(int e) {
-  genomic::setup_genomic(e, runtime::unit_relationship(e));
+  genomic::setup_genomic(e, units::unit_relationship(e));
   genomic::add_genomic_block(e, state().AINV(e));
 }
 
@@ -88,7 +90,7 @@ void add_g_diag(int e) {
 
 void add_g_add(int type, int e) {
   State& st = state();
-  runtime::Unit& u = relationship_file(e);
+  units::Unit& u = relationship_file(e);
   st.NPED(e) = pedigree::ainv_from_file(u, e, type, st.AINV(e), {.group_levels = true});
   runtime::say(" read ", st.NPED(e), " additive pedigrees");
   if (st.NPED(e) == 0)
@@ -106,7 +108,7 @@ void add_g_domin(int e) {
   sparsem::sparse_hashm& h = st.AINV(e);
   sparsem::zero_sparse_hashm(h, m.nlev(e));
 
-  runtime::Unit& u = relationship_file(e);
+  units::Unit& u = relationship_file(e);
   std::string line;
   Vec<long long> p(10);
   long long largest = 0;
@@ -133,7 +135,7 @@ void add_g_usr(int e, std::string_view mode) {
   sparsem::sparse_hashm work;
   sparsem::zero_sparse_hashm(work, n);
 
-  runtime::Unit& u = relationship_file(e);
+  units::Unit& u = relationship_file(e);
   std::string line;
   i64 count = 0;
   // Largest row, column and diagonal index of this file.
@@ -230,7 +232,7 @@ void relationships() {
     }
     if (st.DF_RANDOM(e) > 0) gibbs::convert_hash_ija_full(st.AINV_IJA(e), st.AINV(e));
   }
-  runtime::say("finished peds in ", runtime::second(), " s,  ", st.XX_NNZ, " nonzeroes");
+  runtime::say("finished peds in ", machine::second(), " s,  ", st.XX_NNZ, " nonzeroes");
 }
 
 }  // namespace Morlaine

@@ -8,6 +8,7 @@
 #include "frame/numtext.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "sampler/gibbs.h"
@@ -30,7 +31,7 @@ bool stored_round(int round) {
 int nkept() { return state().NKEPT; }
 
 void mydate_and_time(std::string_view text) {
-  runtime::out_line(" " + std::string(text) + runtime::date_time_text());
+  runtime::out_line(" " + std::string(text) + machine::date_time_text());
 }
 
 namespace {
@@ -157,12 +158,12 @@ void data_part() {
   gibbs::convert_hash_ija_full(st.XX_IJA, st.XX);
   st.XX_NNZ = st.XX.filled();
   sparsem::deall_sparse_hashm(st.XX);
-  runtime::say("read ", st.NREC, " records in ", runtime::second(), " s,  ", st.XX_NNZ, " nonzeroes");
+  runtime::say("read ", st.NREC, " records in ", machine::second(), " s,  ", st.XX_NNZ, " nonzeroes");
 }
 
 void start_run(const Variant& v) {
   State& st = state();
-  // Step 1: run_program has set the floating-point mode.
+  // Step 1: program::run has set the floating-point mode.
   mydate_and_time(v.start);
   textop::read_parameters();
   textop::print_parameters(v.version);
@@ -201,14 +202,14 @@ void start_run(const Variant& v) {
 
   prepare_rounds();
 
-  st.t1 = runtime::second();
+  st.t1 = machine::second();
   mydate_and_time("* Start Gibbs iteration");
 
 }
 
 void end_run(const Variant&) {
   State& st = state();
-  const float t2 = runtime::second();
+  const float t2 = machine::second();
   runtime::say("elapsed time per iteration ", (t2 - st.t1) / static_cast<float>(st.NSAMPLES), " : total",
                t2 - st.t1);
   mydate_and_time("* End of iteration");

@@ -10,6 +10,7 @@
 
 #include "frame/bigblock.h"
 #include "frame/runtime.h"
+#include "frame/memory.h"
 
 namespace hash {
 
@@ -34,16 +35,16 @@ slot_table::slot_table(std::int64_t n) {
     // while room is made (threads that have ended joined, what the BLAS
     // library holds and does not use given back), as for every other
     // request of the program.
-    if (bytes >= (std::size_t{1} << 20)) runtime::need_room(bytes);
+    if (bytes >= (std::size_t{1} << 20)) memory::need_room(bytes);
     for (;;) {
       p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
       // Not operator new's: shown to a control group's watch of the growth
       // as operator new shows its blocks, a refusal tried again the same.
       const bool got = p != nullptr;
-      if (got && (!runtime::watching_growth() || runtime::new_block(p, bytes))) break;
-      if (runtime::room_freed()) continue;
+      if (got && (!memory::watching_growth() || memory::new_block(p, bytes))) break;
+      if (memory::room_freed()) continue;
       if (got) throw std::bad_alloc();  // the group's (its figures noted)
-      runtime::no_room(bytes);
+      memory::no_room(bytes);
     }
   }
   p_ = static_cast<slot*>(p);
@@ -78,7 +79,7 @@ void slot_table::release() noexcept {
   if (mapped(n_))
     bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
   else {
-    if (runtime::watching_growth()) runtime::delete_block(p_);
+    if (memory::watching_growth()) memory::delete_block(p_);
     std::free(p_);
   }
   p_ = nullptr;

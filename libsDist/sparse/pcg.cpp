@@ -7,6 +7,7 @@
 #include "dense/denseop_blas.h"
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
 #include "sparse/sparseop.h"
 #include "sparse/sparseop_products.h"
 
@@ -137,7 +138,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
     a.mult(sol, w);
     for (i64 i = 1; i <= n; ++i) r(i) = rhs(i) - w(i);
   }
-  float t0 = dense ? runtime::second() : 0.0f;
+  float t0 = dense ? machine::second() : 0.0f;
   double conv = 0;
   int count = 1;
   bool met = false;
@@ -194,7 +195,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
       if (k == rounds) break;
     }
   }
-  float t1 = dense ? runtime::second() : 0.0f;
+  float t1 = dense ? machine::second() : 0.0f;
   if (!met && rounds >= 1) not_converged(who, count - 1, conv);
   if (msglevel >= 1) {
     std::string s;
@@ -215,7 +216,7 @@ void pcg_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
 
 // Final line of CGS and BiCGSTAB.
 void final_line(int count, double conv, float t0) {
-  float t1 = runtime::second();
+  float t1 = machine::second();
   runtime::say(count, " iterations,   convergence criterion=", conv, " sec/round=",
                (t1 - t0) / static_cast<float>(count));
 }
@@ -229,7 +230,7 @@ void cgs_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol, int 
   Vec<double> r(n), u(n), p(n), q(n), t1(n), t2(n);
   sol.fill(0.0);
   r = rhs;
-  float t0 = runtime::second();
+  float t0 = machine::second();
   double conv = 0, rho_prev = 0;
   int count = 1;
   const int rounds = sparsem::state().default_rounds;
@@ -295,7 +296,7 @@ void bicgstab_solve(const Operator& a, const Vec<double>& rhs, Vec<double>& sol,
   Vec<double> r(n), p(n), v(n), ph(n), s(n), sh(n), t(n);
   sol.fill(0.0);
   r = rhs;
-  float t0 = runtime::second();
+  float t0 = machine::second();
   double conv = 0, rho_prev = 0, alpha = 0, omega = 0;
   int count = 1;
   const int rounds = sparsem::state().default_rounds;

@@ -6,6 +6,7 @@
 
 #include "frame/layout.h"
 #include "frame/runtime.h"
+#include "frame/memory.h"
 #include "sparse/sparsem.h"
 #include "sparse/sparsem_store.h"
 
@@ -163,11 +164,11 @@ namespace {
 // memory than the process can still be given (see memory_check).
 void check_memory(const sparse_hashm& m, i64 nel) {
   const i64 need = nel * static_cast<i64>(sizeof(hash::slot));
-  const i64 room = runtime::available_memory();
+  const i64 room = memory::available_memory();
   if (room < 0 || need <= room) return;
   std::string text = " hash matrix: a table of " + std::to_string(nel) + " slots needs " + std::to_string(need) +
-                     " bytes (" + runtime::memory_text(need) + "), more than the " + std::to_string(room) +
-                     " bytes (" + runtime::memory_text(room) + ") of memory available\n";
+                     " bytes (" + memory::memory_text(need) + "), more than the " + std::to_string(room) +
+                     " bytes (" + memory::memory_text(room) + ") of memory available\n";
   text += m.memory_advice;
   runtime::stop_text(std::move(text));
 }

@@ -93,7 +93,7 @@ struct dense_symm {
 //
 // memory_check: before a new table is made (set up at a new size, or grown
 // while the old one is still held), its bytes are compared with the memory
-// the process can still be given (runtime::available_memory); a table that
+// the process can still be given (memory::available_memory); a table that
 // would not fit stops the run with a line that names both, followed by the
 // text memory_advice (lines of the owner: what to do instead). Off by
 // default; an owner whose table may outgrow the machine turns it on, so

@@ -44,6 +44,8 @@
 
 #include "frame/bigblock.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/threads.h"
 #include "sparse/hash.h"
 #include "sparse/sparsem.h"
 #include "sparse/sparsem_store.h"
@@ -73,7 +75,7 @@ i64 chunk_size(i64 n, int threads) {
 template <class F>
 void over_slots(int threads, i64 n, const F& f) {
   const i64 c = chunk_size(n, threads);
-  runtime::run_shared(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
+  threads::run_shared(threads, (n + c - 1) / c, [&](i64 t) { f(t * c, std::min(n, (t + 1) * c)); });
 }
 
 // ------------------------------------------------------------ slots
@@ -388,7 +390,7 @@ template <class F>
 void over_chunks(const batch& b, i64 begin, i64 end, const F& f) {
   if (end <= begin) return;
   const i64 c0 = begin / b.chunk, c1 = (end - 1) / b.chunk + 1;
-  runtime::run_shared(b.threads, c1 - c0, [&](i64 c) {
+  threads::run_shared(b.threads, c1 - c0, [&](i64 c) {
     f(std::max(begin, (c0 + c) * b.chunk), std::min(end, (c0 + c + 1) * b.chunk));
   });
 }
@@ -694,7 +696,7 @@ void grow_table(int threads, sparse_hashm& m) {
 void add_sparse_hashm_batch(i64 count, hashm_fill fill, const void* source, sparse_hashm& m) {
   if (count <= 0) return;
   const State& s = state();
-  const int threads = s.batch_threads > 0 ? s.batch_threads : runtime::usable_cpus();
+  const int threads = s.batch_threads > 0 ? s.batch_threads : machine::usable_cpus();
   if (!placement_fits(count, m)) {
     one_by_one(count, fill, source, m);
     return;

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 #include "sparse/wexlor.h"
 
 namespace sparseop {
@@ -120,7 +122,7 @@ void wexlor90r4(State& s, std::string_view op, sparsem::sparse_ija& fs, const Ve
       wint scratch = 0;
       double scratch_value = 0.0;
       double no_work[2] = {0.0, 0.0};  // before the work array exists ("sta")
-      if (option == 10) runtime::open_unit(runtime::unit_ordering, "wexlor90.ord", "w");
+      if (option == 10) units::open_unit(units::unit_ordering, "wexlor90.ord", "w");
       // The driver finds the factor in the work array through its counts of
       // the last ordering; another factorization may have run since, so the
       // counts of this one are put back first.
@@ -130,21 +132,21 @@ void wexlor90r4(State& s, std::string_view op, sparsem::sparse_ija& fs, const Ve
         counts.nzfactor = s.nzfactor;
       }
       wexlor::wexlor(option, n, m.ia.data(), fs.ja.data(), fs.a.data(), rhs ? rhs : s.sc, flag,
-                     runtime::unit_stdout, runtime::unit_ordering, s.memory, need,
+                     units::unit_stdout, units::unit_ordering, s.memory, need,
                      reinterpret_cast<wint*>(s.work.empty() ? no_work : s.work.data()), &scratch,
                      &scratch, scratch, scratch, &scratch_value, scratch, s.rank_o);
       s.nsub = counts.nsub;
       s.nzfactor = counts.nzfactor;
       if (option == 10) {
-        runtime::close_unit(runtime::unit_ordering);
+        units::close_unit(units::unit_ordering);
         if (msglevel > 2) runtime::say("WEXLOR90: size=", n, "  #nonzeroes=", fs.nel);
-        if (msglevel > 1) runtime::say("ordering time =", runtime::second());
+        if (msglevel > 1) runtime::say("ordering time =", machine::second());
       } else if (option == 20) {
-        if (msglevel > 1) runtime::say("symbolic factorization time=", runtime::second());
+        if (msglevel > 1) runtime::say("symbolic factorization time=", machine::second());
       } else if (option == 40) {
-        if (msglevel > 1) runtime::say("numerical factorization time=", runtime::second());
+        if (msglevel > 1) runtime::say("numerical factorization time=", machine::second());
       } else if (option == 61) {
-        if (msglevel > 1) runtime::say("inversion time=", runtime::second());
+        if (msglevel > 1) runtime::say("inversion time=", machine::second());
       } else if (option == 54 || option == 55) {
         if (det) *det = s.sc[0];
       }

@@ -12,6 +12,8 @@
 
 #include "frame/numtext.h"
 #include "frame/runtime.h"
+#include "frame/machine.h"
+#include "frame/units.h"
 #include "frame/textutil.h"
 #include "sparse/wexlor.h"
 
@@ -28,11 +30,11 @@ constexpr wint kMaxint = 9999999;
 
 inline i64 odd(i64 x) { return 2 * (x / 2) + 1; }
 
-void message(int unit, const std::string& line) { runtime::unit(unit).write_line(line); }
+void message(int unit, const std::string& line) { units::unit(unit).write_line(line); }
 
 // Ten integers of seven columns to a line; a value that does not fit its
 // field is written as asterisks.
-void write_ordering(runtime::Unit& u, i64 n, i64 nsub, IA perm, IA invp) {
+void write_ordering(units::Unit& u, i64 n, i64 nsub, IA perm, IA invp) {
   u.rewind();
   u.write_line(runtime::free_line(n, nsub));
   std::string line;
@@ -56,7 +58,7 @@ void write_ordering(runtime::Unit& u, i64 n, i64 nsub, IA perm, IA invp) {
 
 // Reads 2n values in fields of seven columns, ten to a line (a blank field
 // reads as 0). Returns the number of values read before a failure.
-i64 read_ordering_values(runtime::Unit& u, i64 n, IA perm, IA invp) {
+i64 read_ordering_values(units::Unit& u, i64 n, IA perm, IA invp) {
   std::string line;
   i64 got = 0;
   const i64 total = 2 * n;
@@ -117,7 +119,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
   State& ds = state();
   sparse_statistics& st = ds.stats;
   flag = 0;
-  const float t_call = runtime::second();
+  const float t_call = machine::second();
   if (ds.first == 0) {
     ds.ratio = fratio();
     ds.first = 1;
@@ -146,7 +148,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
     return flag != 0;
   };
   auto elapsed = [](float t0) {
-    return static_cast<double>(runtime::second()) - static_cast<double>(t0);
+    return static_cast<double>(machine::second()) - static_cast<double>(t0);
   };
 
   switch (option) {
@@ -160,7 +162,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       IA w1 = W(2 * nze + 3 * n + 2), w2 = W(2 * nze + 4 * n + 2), w3 = W(2 * nze + 5 * n + 2),
          w4 = W(2 * nze + 6 * n + 2);
       unfold(n, ia, ja, xadj, adjncy, w1);
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       i64 ns = st.nsub;
       // The ordering's tags and flags need a large integer above every
       // degree and with room for tag + degree in 4 bytes: 9999999 up to
@@ -169,14 +171,14 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       genmmd(n, xadj, adjncy, invp, perm, 0, w1, w2, w3, w4, maxint, ns);
       st.nsub = ns;
       st.time_order += elapsed(t0);
-      write_ordering(runtime::unit(ioor), n, st.nsub, perm, invp);
+      write_ordering(units::unit(ioor), n, st.nsub, perm, invp);
       break;
     }
     case 70: {
       // The two permutations take 2n words; a partly read or inconsistent
       // ordering is an error, never a partial permutation.
       if (short_of(2 * n)) return;
-      runtime::Unit& u = runtime::unit(ioor);
+      units::Unit& u = units::unit(ioor);
       u.rewind();
       i64 m = 0;
       std::string line;
@@ -214,7 +216,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
         flag = 2;
         break;
       }
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       IA xadj = W(nsub + 4 * n + 3), adjncy = W(nsub + 5 * n + 4);
       IA w1 = W(2 * nze + nsub + 5 * n + 4), w2 = W(2 * nze + nsub + 6 * n + 4),
          w3 = W(2 * nze + nsub + 7 * n + 4);
@@ -232,7 +234,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       const i64 U = odd(E + n + nze + 1);
       const i64 T = U + 2 * nze;
       if (short_of(T + 2 * n)) return;
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       IA iu = W(E), ju = W(E + n + 1);
       DA au = D(U);
       loadap(n, ia, ja, a, iu, ju, au, diag, invp, W(T));
@@ -254,7 +256,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       // Option 40 needed more than these; the check only guards a caller
       // that skipped it.
       if (short_of(option == 100 ? E + 4 * n : E + 2 * n)) return;
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       DA v = D(E);
       permute(n, rhs, v, invp);
       if (option == 50) {
@@ -291,7 +293,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
         makepath(n, parent, xlnz, nzsub, xnzsub);
         break;
       }
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       IA rnodes = W(R), fpath = W(F);
       IA rhs_nodes(const_cast<wint*>(rhs_nodes_p)), sol_nodes(const_cast<wint*>(sol_nodes_p));
       DA rhs_values(const_cast<double*>(rhs_values_p));
@@ -354,7 +356,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
       const i64 Q1 = odd(E + m), Q2 = Q1 + 2 * m, Q3 = Q2 + 2 * n, Q4 = Q3 + n + 1,
                 Q5 = Q4 + m, Q6 = Q5 + n, Q7 = odd(Q6 + n);
       if (short_of(Q7 + 2 * n)) return;
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       fsinverse(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, D(Q7), D(Q1), D(Q2), W(E), W(Q3),
                 W(Q4), W(Q5), W(Q6), ia, ja, a, nzf >= state().super_from);
       st.calls_inverse += 1;
@@ -363,7 +365,7 @@ void wexlor(int option, i64 n, wint* ia_p, wint* ja_p, double* a_p, double* rhs_
     }
     case 61: {
       if (short_of(E + 5 * n + nze)) return;
-      const float t0 = runtime::second();
+      const float t0 = machine::second();
       fsinverse1(n, perm, invp, diag, xnzsub, nzsub, xlnz, lnz, D(E), D(E + 2 * n), W(E),
                  W(E + 2 * n), W(E + 4 * n), ia, ja, a, nzf >= state().super_from);
       st.calls_inverse += 1;

@@ -3,8 +3,8 @@
 // inverse, determinants and statistics of a symmetric sparse matrix held as
 // the compressed rows of its upper triangle.
 //
-// Needs: runtime (clock, units for messages and the ordering file),
-// matrix (i64).
+// Needs: machine (clock), units (messages and the ordering file),
+// runtime (free-format lines), matrix (i64).
 //
 // The kernels keep no state and allocate nothing: every array, work vectors
 // included, comes from the caller. They work on 1-based views of the

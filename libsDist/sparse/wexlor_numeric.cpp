@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/units.h"
 #include "sparse/wexlor.h"
 
 namespace wexlor {
@@ -25,7 +26,7 @@ namespace {
 // work area changes from double to integer use.
 inline void memory_barrier() { asm volatile("" ::: "memory"); }
 
-void write_line(int unit, const std::string& line) { runtime::unit(unit).write_line(line); }
+void write_line(int unit, const std::string& line) { units::unit(unit).write_line(line); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/framed.h"
+#include "frame/units.h"
 
 namespace testsupport {
 
@@ -219,7 +220,7 @@ TempDir::~TempDir() {
   namespace fs = std::filesystem;
   // Files a test left open are dropped; completing them could fail once
   // the folder is gone.
-  runtime::discard_all_units();
+  units::discard_all_units();
   std::error_code ec;
   fs::current_path(old_, ec);
   fs::remove_all(path_, ec);

@@ -12,6 +12,8 @@
 #include "frame/model.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/units.h"
+#include "frame_state.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "random/prob.h"
@@ -22,7 +24,7 @@
 namespace testsupport {
 
 void reset_sampler_modules() {
-  runtime::state().reset();
+  testsupport::reset_frame();
   outfile::state().reset();
   model::state().reset();
   textop::state().reset();
@@ -71,7 +73,7 @@ Driven drive_sampler(const Morlaine::Variant& v, const std::string& parameters, 
     st.ROUND = st.NCONT + st.NSAMPLES;
     Morlaine::end_run(v);
   });
-  runtime::close_all_units();
+  units::close_all_units();
   d.stopped = r.stopped;
   d.out = r.output + r.message;
   return d;

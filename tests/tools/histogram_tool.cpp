@@ -3,11 +3,12 @@
 // does for the diagonal of G; its exit status tells whether the run went
 // through whatever became of the plotting program.
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_steps.h"
 
 int main() {
-  return runtime::run_program([] {
+  return program::run([] {
     genomic::state().ngraphic = 30;
     Vec<double> x(3);
     x(1) = 0.9;

@@ -110,6 +110,9 @@
 
 #include "frame/outfile.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
+#include "frame/units.h"
+#include "frame/program.h"
 #include "frame/signals.h"
 
 namespace {
@@ -189,7 +192,7 @@ void send_to_thread(pid_t tid, int sig, bool coded) {
 // Runs f on a thread of its own to the end of the process.
 template <class F>
 void start_for_good(F f) {
-  if (!runtime::start_detached(f)) runtime::stop("cannot start a thread");
+  if (!threads::start_detached(f)) runtime::stop("cannot start a thread");
 }
 
 int rename_sending(const char* from, const char* to) {
@@ -249,7 +252,7 @@ int main(int argc, char** argv) {
   // Never deleted: only the end of the run completes or removes them.
   static std::vector<outfile::OutFile*> bare;
   static std::vector<outfile::Group*> groups;
-  return runtime::run_program([&] {
+  return program::run([&] {
     auto arg = [&](std::size_t i) -> const std::string& {
       if (i >= a.size()) runtime::stop("missing argument");
       return a[i];
@@ -266,13 +269,13 @@ int main(int argc, char** argv) {
           runtime::stop("cannot run as user nobody");
         i += 1;
       } else if (step == "open") {
-        runtime::open_unit(static_cast<int>(num(i + 1)), arg(i + 2), arg(i + 3).c_str());
+        units::open_unit(static_cast<int>(num(i + 1)), arg(i + 2), arg(i + 3).c_str());
         i += 4;
       } else if (step == "text") {
-        runtime::unit(static_cast<int>(num(i + 1))).write_line(arg(i + 2));
+        units::unit(static_cast<int>(num(i + 1))).write_line(arg(i + 2));
         i += 3;
       } else if (step == "lines") {
-        runtime::Unit& u = runtime::unit(static_cast<int>(num(i + 1)));
+        units::Unit& u = units::unit(static_cast<int>(num(i + 1)));
         const long long count = num(i + 2), len = num(i + 3);
         for (long long k = 1; k <= count; ++k) {
           std::string l = std::to_string(k) + ":";
@@ -283,10 +286,10 @@ int main(int argc, char** argv) {
       } else if (step == "block") {
         std::string b(static_cast<std::size_t>(num(i + 2)) - 1, 'g');
         b.push_back('\n');
-        runtime::unit(static_cast<int>(num(i + 1))).write(b);
+        units::unit(static_cast<int>(num(i + 1))).write(b);
         i += 3;
       } else if (step == "close") {
-        runtime::close_unit(static_cast<int>(num(i + 1)));
+        units::close_unit(static_cast<int>(num(i + 1)));
         i += 2;
       } else if (step == "bare") {
         bare.push_back(new outfile::OutFile(arg(i + 1)));
@@ -346,12 +349,12 @@ int main(int argc, char** argv) {
       } else if (step == "cycle") {
         const int u = static_cast<int>(num(i + 1));
         for (long long k = 1, count = num(i + 3); k <= count; ++k) {
-          runtime::open_unit(u, arg(i + 2), "w").write_line(std::to_string(k));
-          runtime::close_unit(u);
+          units::open_unit(u, arg(i + 2), "w").write_line(std::to_string(k));
+          units::close_unit(u);
         }
         i += 4;
       } else if (step == "flush") {
-        runtime::unit(static_cast<int>(num(i + 1))).flush();
+        units::unit(static_cast<int>(num(i + 1))).flush();
         i += 2;
       } else if (step == "direct") {
         outfile::state().direct_from = static_cast<unsigned long long>(num(i + 1));
@@ -363,7 +366,7 @@ int main(int argc, char** argv) {
         if (step == "raise") {
           std::raise(sig);
         } else {
-          runtime::Thread th = runtime::try_thread([sig] { std::raise(sig); });
+          threads::Thread th = threads::try_thread([sig] { std::raise(sig); });
           if (!th.joinable()) runtime::stop("cannot start a thread");
           th.join();
         }

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_matfile.h"
 
 int main(int argc, char** argv) {
-  return runtime::run_program([&] {
+  return program::run([&] {
     if (argc != 4) runtime::stop_text(" usage: read_matrix_tool FILE NGEN bin|text");
     genomic::state().ngen = std::stoi(argv[2]);
     sparsem::densem x;

@@ -4,10 +4,11 @@
 
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/program.h"
 #include "frame/textop.h"
 
 int main() {
-  return runtime::run_program([] {
+  return program::run([] {
     textop::read_parameters();
     runtime::say("datafile", model::state().datafile, "ntrait", model::state().ntrait, "neff", model::state().neff);
     for (int k = 1; k <= model::state().neff; ++k)

@@ -1,10 +1,13 @@
 // The operator new and delete of the programs: as the C++ library's, with
-// the blocks seen by runtime::new_block and runtime::delete_block while a
+// the blocks seen by memory::new_block and memory::delete_block while a
 // control group's limit is watched (the growth checked as it accumulates),
-// and a request the system refuses tried again once runtime::room_freed
+// and a request the system refuses tried again once memory::room_freed
 // has taken back the stacks of threads that have ended, else noted by
-// runtime::no_room, for the line of run_program; a block a control group
-// cannot hold the same (the group's figures noted by its check). Sanitizer builds keep their own. In a unit of its own,
+// memory::no_room, for the line of program::run; a block a control group
+// cannot hold the same (the group's figures noted by its check).
+// AddressSanitizer builds compile it empty, and a ThreadSanitizer build
+// links its run-time library's operator new instead: their allocators keep
+// their own (frame/memory sees no block there). In a unit of its own,
 // where the compiler's checks of the pairs of new and delete do not see it.
 // The C++ library's other forms (arrays, nothrow) call these.
 #include <algorithm>
@@ -12,14 +15,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "frame/runtime.h"
+#include "frame/memory.h"
 
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 
 // A block from the C library's allocator, seen by the watch of the growth:
 // false when the group cannot hold it (the block freed again).
-bool seen(void* p, std::size_t bytes) { return !runtime::watching_growth() || runtime::new_block(p, bytes); }
+bool seen(void* p, std::size_t bytes) { return !memory::watching_growth() || memory::new_block(p, bytes); }
 
 }  // namespace
 
@@ -31,7 +34,7 @@ void* operator new(std::size_t bytes) {
     if (p != nullptr) {
       // A control group's refusal (its figures noted): tried again once
       // room is made, as a refusal of the system is.
-      if (!runtime::room_freed()) throw std::bad_alloc();
+      if (!memory::room_freed()) throw std::bad_alloc();
       continue;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -39,7 +42,7 @@ void* operator new(std::size_t bytes) {
       handler();
       continue;
     }
-    if (!runtime::room_freed()) runtime::no_room(bytes);
+    if (!memory::room_freed()) memory::no_room(bytes);
   }
 }
 
@@ -56,7 +59,7 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
     if (p != nullptr) {
       // A control group's refusal (its figures noted): tried again once
       // room is made, as a refusal of the system is.
-      if (!runtime::room_freed()) throw std::bad_alloc();
+      if (!memory::room_freed()) throw std::bad_alloc();
       continue;
     }
     const std::new_handler handler = std::get_new_handler();
@@ -64,17 +67,17 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
       handler();
       continue;
     }
-    if (!runtime::room_freed()) runtime::no_room(bytes);
+    if (!memory::room_freed()) memory::no_room(bytes);
   }
 }
 
 void operator delete(void* p) noexcept {
-  if (runtime::watching_growth()) runtime::delete_block(p);
+  if (memory::watching_growth()) memory::delete_block(p);
   std::free(p);
 }
 
 void operator delete(void* p, std::align_val_t) noexcept {
-  if (runtime::watching_growth()) runtime::delete_block(p);
+  if (memory::watching_growth()) memory::delete_block(p);
   std::free(p);
 }
 

@@ -1,0 +1,466 @@
+#include "frame/threads.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "frame/limits.h"
+#include "frame/memory.h"
+#include "frame/runtime.h"
+
+namespace threads {
+
+namespace {
+
+bool take_back_room() noexcept;
+
+// How many more threads whose tasks make the given calls, each with `own`
+// bytes of data of its own, fit now, at most want (0 when want < 1): the
+// fitting of threads.h, with the state's lock held.
+int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
+  if (want < 1) return 0;
+  const memory::Limits l = memory::limits_now();
+  if (!l.any()) return want;
+  memory::bound_arenas();
+  // The library's memory read before and after the process's figures: what
+  // it maps meanwhile is in the figures or owed, never neither.
+  const int callers = s.charge == nullptr ? 0 : s.charge->alive + (calls == s.charge || s.charge->alive > 0 ? 1 : 0);
+  const Charge::Now before = s.charge ? s.charge->now(callers) : Charge::Now{};
+  limits::Usage now;
+  if (!limits::process_usage(now, l.proc_status.c_str())) return 0;  // no figures: no thread is known to fit
+  const Charge::Now after = s.charge ? s.charge->now(callers) : Charge::Now{};
+  const std::int64_t owed = std::max(before.owed, after.owed);
+  const std::int64_t touched = std::max(before.touched, after.touched);
+  const std::int64_t stack = thread_stack_bytes();
+  const std::int64_t own_data = std::max<std::int64_t>(own, 0);
+  const std::int64_t each_data = stack + (calls != nullptr ? calls->each() : 0) + own_data;
+  const std::int64_t each_size = each_data + memory::page_bytes();
+  // A group counts only the pages touched: of the library's buffer, those
+  // its layer measured a thread to touch.
+  const std::int64_t each_group = stack + (calls != nullptr ? calls->each_touched() : 0) + own_data;
+  int fit = want;
+  fit = memory::fit_under(fit, l.address, now.size + owed, each_size);
+  fit = memory::fit_under(fit, l.data, now.data + owed, each_data);
+  if (l.group >= 0) {
+    // The room of the groups is the limit less the pages they hold that
+    // the kernel cannot take back; what the threads alive and the library
+    // may still touch is counted as used.
+    const limits::Limit room = limits::memory_room(l.groups, limits::Cache::all);
+    const std::int64_t untouched = s.alive * stack + touched;
+    fit = memory::fit_under(fit, l.group, l.group - room.value_or(0) + untouched, each_group);
+  }
+  return std::max(fit, 0);
+}
+
+// How many blocks of `each` bytes fit now, at most want, with the state's
+// lock held: the fitting of threads.h for memory alone (no stack), what the
+// registered library still owes left to the caller, which is that library;
+// -1 without a limit.
+int blocks_fit(State& s, int want, std::int64_t each, bool leave_quarter) {
+  const memory::Limits l = memory::limits_now();
+  if (!l.any()) return -1;
+  if (want < 1) return 0;
+  limits::Usage now;
+  if (!limits::process_usage(now, l.proc_status.c_str())) return 0;
+  int fit = want;
+  fit = memory::fit_under(fit, l.address, now.size, each, leave_quarter);
+  fit = memory::fit_under(fit, l.data, now.data, each, leave_quarter);
+  if (l.group >= 0) {
+    const limits::Limit room = limits::memory_room(l.groups, limits::Cache::all);
+    fit = memory::fit_under(fit, l.group, l.group - room.value_or(0) + s.alive * thread_stack_bytes(), each, leave_quarter);
+  }
+  return std::max(fit, 0);
+}
+
+// A start taken by thread_start_allowed, given back: the thread was not
+// started.
+void start_not_taken(Calls calls) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.thread_starts >= 0) ++s.thread_starts;
+  --s.alive;
+  if (calls != nullptr) --calls->alive;
+}
+
+// Takes one start from the limit state().thread_starts and from the
+// fitting: false when the limit is spent or one more thread does not fit.
+bool thread_start_allowed(Calls calls) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  int& left = s.thread_starts;
+  if (left == 0) return false;
+  if (threads_that_fit(s, 1, calls) < 1) return false;
+  if (left > 0) --left;
+  ++s.alive;
+  if (calls != nullptr) ++calls->alive;
+  return true;
+}
+
+}  // namespace
+
+struct Thread::Started {
+  pthread_t id{};
+  void* mapping = nullptr;  // the guard page, then the stack
+  std::size_t bytes = 0;
+  std::function<void()> work;
+  Calls calls = nullptr;
+  bool counted = false;  // started through the fitting: counted until joined
+  // On the list of threads at work (Reaper), from its start to its join:
+  // its work done, and its thread joined and stack unmapped by a thread
+  // that needed the room (claimed, then reaped) before its owner's join.
+  Started* prev = nullptr;
+  Started* next = nullptr;
+  bool listed = false, done = false, claimed = false, reaped = false;
+};
+
+namespace {
+
+// The threads started by start_thread that are not joined yet, so that a
+// thread whose request for memory is refused can wait for another to end
+// its work and take its stack back at once (its owner joins it later): a
+// thread beside the program (a writer behind it) holds its stack while
+// the program's data grows, and would otherwise stop a run that ends with
+// less room, where that thread did not fit and its work ran in line.
+struct Reaper {
+  std::mutex lock;
+  std::condition_variable changed;
+  Thread::Started* head = nullptr;
+  int at_work = 0;   // listed threads whose work has not ended
+  int waiting = 0;   // of them, those waiting here for room
+};
+Reaper& reaper() {
+  static Reaper* r = new Reaper;
+  return *r;
+}
+thread_local Thread::Started* this_started = nullptr;
+
+void unlist(Reaper& r, Thread::Started* s) {
+  if (!s->listed) return;
+  if (s->prev) s->prev->next = s->next; else r.head = s->next;
+  if (s->next) s->next->prev = s->prev;
+  s->listed = false;
+  if (!s->done) --r.at_work;
+}
+
+extern "C" void* run_started(void* arg) {
+  auto* s = static_cast<Thread::Started*>(arg);
+  this_started = s;
+  runtime::set_fp_mode();
+  try {
+    s->work();
+    s->work = nullptr;  // its captures go on this thread, as std::thread's do
+  } catch (...) {
+    std::terminate();  // as on a std::thread
+  }
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (s->listed && !s->done) --r.at_work;
+    s->done = true;
+  }
+  r.changed.notify_all();
+  return nullptr;
+}
+
+// Starts s's thread on a stack mapped for it; false when the system
+// refuses the stack or the thread.
+bool launch(Thread::Started& s) {
+  const auto guard = static_cast<std::size_t>(memory::page_bytes());
+  const auto stack = static_cast<std::size_t>(thread_stack_bytes());
+  void* m = ::mmap(nullptr, guard + stack, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) return false;
+  char* base = static_cast<char*>(m) + guard;
+  pthread_attr_t attr;
+  bool started = false;
+  if (::mprotect(base, stack, PROT_READ | PROT_WRITE) == 0 && ::pthread_attr_init(&attr) == 0) {
+    s.mapping = m;
+    s.bytes = guard + stack;
+    started = ::pthread_attr_setstack(&attr, base, stack) == 0 && ::pthread_create(&s.id, &attr, run_started, &s) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) ::munmap(m, guard + stack);
+  return started;
+}
+
+}  // namespace
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+  if (this != &o) {
+    join();
+    started_ = o.started_;
+    o.started_ = nullptr;
+  }
+  return *this;
+}
+
+void Thread::join() noexcept {
+  if (started_ == nullptr) return;
+  bool mine = true;
+  {
+    Reaper& r = reaper();
+    std::unique_lock<std::mutex> lock(r.lock);
+    if (started_->claimed) {
+      // Joined by a thread that needed its stack's room: done once reaped.
+      r.changed.wait(lock, [this] { return started_->reaped; });
+      mine = false;
+    } else {
+      started_->claimed = true;
+      unlist(r, started_);
+    }
+  }
+  if (mine) {
+    ::pthread_join(started_->id, nullptr);
+    ::munmap(started_->mapping, started_->bytes);
+  }
+  if (started_->counted) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    --s.alive;
+    if (started_->calls != nullptr) --started_->calls->alive;
+  }
+  delete started_;
+  started_ = nullptr;
+}
+
+Thread start_thread(std::function<void()> work, Calls calls) {
+  if (!thread_start_allowed(calls)) return {};
+  std::unique_ptr<Thread::Started> s;
+  try {
+    s = std::make_unique<Thread::Started>();
+  } catch (const std::bad_alloc&) {
+    start_not_taken(calls);
+    return {};
+  }
+  s->work = std::move(work);
+  s->calls = calls;
+  s->counted = true;
+  // From now on a refused request may take back the room of ended threads.
+  memory::state().make_room.store(&take_back_room);
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    s->next = r.head;
+    if (r.head) r.head->prev = s.get();
+    r.head = s.get();
+    s->listed = true;
+    ++r.at_work;
+  }
+  if (!launch(*s)) {
+    {
+      std::lock_guard<std::mutex> lock(r.lock);
+      unlist(r, s.get());
+    }
+    start_not_taken(calls);
+    return {};
+  }
+  return Thread(s.release());
+}
+
+bool start_detached(std::function<void()> work) {
+  if (!thread_start_allowed(nullptr)) return false;
+  std::unique_ptr<std::function<void()>> w;
+  try {
+    w = std::make_unique<std::function<void()>>(std::move(work));
+  } catch (const std::bad_alloc&) {
+    start_not_taken(nullptr);
+    return false;
+  }
+  auto run = [](void* arg) -> void* {
+    const std::unique_ptr<std::function<void()>> own(static_cast<std::function<void()>*>(arg));
+    runtime::set_fp_mode();
+    try {
+      (*own)();
+    } catch (...) {
+      std::terminate();
+    }
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    --s.alive;
+    return nullptr;
+  };
+  pthread_t id;
+  pthread_attr_t attr;
+  bool started = false;
+  if (::pthread_attr_init(&attr) == 0) {
+    started = ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+              ::pthread_create(&id, &attr, run, w.get()) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  if (!started) {
+    start_not_taken(nullptr);
+    return false;
+  }
+  (void)w.release();
+  return true;
+}
+
+namespace {
+constexpr std::size_t most_stack = std::size_t{8} << 20;
+}
+
+std::int64_t thread_stack_bytes() {
+  static const std::int64_t bytes = [] {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+      ::pthread_attr_getstacksize(&attr, &size);
+      ::pthread_attr_destroy(&attr);
+    }
+    const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN) + (std::size_t{64} << 10);
+    // A larger size the user set (`ulimit -s`, a finite soft limit, which
+    // the C library's default follows) is kept: a deep recursion on a
+    // thread may need it. The library's own size where there is no limit
+    // (`ulimit -s unlimited`) is cut to 8 MiB.
+    rlimit stack{};
+    const bool set = ::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY;
+    if (size < least || (size > most_stack && !set)) size = most_stack;
+    const std::int64_t page = memory::page_bytes();
+    return (static_cast<std::int64_t>(size) + page - 1) / page * page;
+  }();
+  return bytes;
+}
+
+void register_charge(Charge* charge) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  s.charge = charge;
+  // From now on a refused request may have the library give back room.
+  memory::state().make_room.store(&take_back_room);
+}
+
+int team_fit(int want, std::int64_t own, Calls calls) {
+  if (want <= 1) return 1;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  int more = want - 1;
+  if (s.thread_starts >= 0) more = std::min(more, s.thread_starts);
+  return 1 + threads_that_fit(s, more, calls, own);
+}
+
+int blocks_that_fit(int want, std::int64_t each, bool leave_quarter) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.lock);
+  return blocks_fit(s, want, each, leave_quarter);
+}
+
+int spare_threads(int want, Calls calls) {
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
+    want = threads_that_fit(s, want, calls);
+  }
+  if (want < 1) return 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<pid_t> tids(static_cast<std::size_t>(want), 0);
+  std::vector<Thread> started;
+  try {
+    started.reserve(tids.size());
+    for (int t = 0; t < want; ++t) {
+      // Not counted in the fitting: they end before this returns.
+      auto s = std::make_unique<Thread::Started>();
+      s->work = [&, t] {
+        tids[static_cast<std::size_t>(t)] = ::gettid();
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return go; });
+      };
+      if (!launch(*s)) break;  // refused: the ones started are what the system gives
+      started.emplace_back(s.release());
+    }
+  } catch (const std::bad_alloc&) {
+    // no room to start more: as refused
+  }
+  {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+  }
+  cv.notify_all();
+  for (Thread& th : started) th.join();
+  // A thread is off the process's list of tasks only once the system has
+  // released it, and with it its place under the process limit. Without a
+  // list to look at (no /proc) there is nothing to wait for.
+  if (::access("/proc/self/task", F_OK) == 0) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (std::size_t t = 0; t < started.size(); ++t) {
+      const std::string task = "/proc/self/task/" + std::to_string(tids[t]);
+      while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return static_cast<int>(started.size());
+}
+
+namespace {
+
+// What memory::room_freed does (see there): the room of ended threads
+// taken back, else what the library gives back, else a wait for a thread
+// at work to end.
+bool take_back_room() noexcept {
+  Reaper& r = reaper();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::unique_lock<std::mutex> lock(r.lock);
+  const bool started_here = this_started != nullptr && !this_started->done;
+  for (;;) {
+    // The threads whose work has ended and that no one has joined: joined
+    // and their stacks unmapped here.
+    Thread::Started* ended[64];
+    int n = 0;
+    for (Thread::Started* t = r.head; t != nullptr && n < 64; t = t->next)
+      if (t->done && !t->claimed) ended[n++] = t;
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        ended[i]->claimed = true;
+        unlist(r, ended[i]);
+      }
+      lock.unlock();
+      for (int i = 0; i < n; ++i) {
+        ::pthread_join(ended[i]->id, nullptr);
+        ::munmap(ended[i]->mapping, ended[i]->bytes);
+      }
+      lock.lock();
+      for (int i = 0; i < n; ++i) ended[i]->reaped = true;
+      lock.unlock();
+      r.changed.notify_all();
+      return true;
+    }
+    if (Charge* c = state().charge) {
+      lock.unlock();
+      const bool given = c->give_back();
+      lock.lock();
+      if (given) return true;
+    }
+    // Nothing to take back unless a thread at work that is not itself
+    // waiting for room ends: waited for, up to 10 s all told (a thread may
+    // wait for one that waits here, through a lock it holds).
+    const int others = r.at_work - (started_here ? 1 : 0) - r.waiting;
+    if (others <= 0) return false;
+    if (started_here) ++r.waiting;
+    r.changed.notify_all();
+    const bool timed_out = r.changed.wait_until(lock, give_up) == std::cv_status::timeout;
+    if (started_here) --r.waiting;
+    if (timed_out) return false;
+  }
+}
+
+}  // namespace
+
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() {
+  const State start;
+  std::lock_guard<std::mutex> guard(lock);
+  thread_starts = start.thread_starts;
+}
+
+}  // namespace threads

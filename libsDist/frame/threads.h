@@ -1,0 +1,280 @@
+// The threads of a run: a thread started on a stack of its own that its
+// join gives back (start_thread, Thread), threads with no one to join them
+// (start_detached), teams that run the work of an index (run_threads,
+// run_shared), each thread fitted to the memory left under the limits in
+// force (the stack, and what a library its tasks call takes: the charge
+// that the library's layer registers), and the room taken back where a
+// request for memory was refused (the ended threads' stacks, what the
+// library gives back: memory::room_freed).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace threads {
+
+// ---------------------------------------------------------------- threads
+
+// What a thread whose tasks call a library takes beside its stack, for the
+// fitting of threads to the memory limits (below), as the layer of that
+// library tells it (dense/blasthreads, for the BLAS library's work
+// buffers): the frame knows no library. The layer registers its charge
+// (register_charge) and names it where its calls run on threads
+// (start_thread, run_threads and the others take it as their `calls`).
+class Charge {
+ public:
+  // What the library's memory comes to now.
+  struct Now {
+    std::int64_t owed = 0;  // bytes it will still map, not yet in the process's figures
+    std::int64_t held = 0;  // bytes it holds or will hold for them and its own threads
+    // Of held, the bytes a control group counts: the pages those threads
+    // touch (held where the layer has not measured them).
+    std::int64_t touched = 0;
+  };
+  // Bytes that one more thread calling the library has it map.
+  virtual std::int64_t each() const = 0;
+  // Bytes of that mapping that the thread touches, which alone a control
+  // group counts (the kernel charges a group the pages touched, where the
+  // address-space and data limits count the whole mapping): as measured by
+  // the layer, each() where it has not measured them.
+  virtual std::int64_t each_touched() const { return each(); }
+  // Its memory now for `callers` threads of the program that call it (the
+  // threads alive started for it, and the calling thread of a team that
+  // calls it), its own threads included. Called under the fitting's lock;
+  // allocates nothing and takes no lock of the library's.
+  virtual Now now(int callers) const = 0;
+  // Gives back what the library holds and does not use now (memory it
+  // would map again when it needs it): true when it gave back any. Called
+  // where a request of the program was refused (memory::room_freed), on any
+  // thread; takes only the library layer's own lock.
+  virtual bool give_back() = 0;
+  // Threads started for it and not yet joined (the fitting's lock).
+  int alive = 0;
+
+ protected:
+  ~Charge() = default;
+};
+// What the tasks run on a thread call: nullptr, the program's own code
+// only; else the charge of the library they call too.
+using Calls = Charge*;
+
+// The charge of the library that the program links, counted in every
+// fitting, whatever the team calls: its own threads map their memory too.
+// One layer registers one; kept by State::reset(). From then on a request
+// refused anywhere may have it give back what it holds (memory::room_freed).
+void register_charge(Charge* charge);
+
+// A thread started by start_thread: as std::thread (joinable until joined),
+// but one still joinable is joined when it is destroyed or assigned over;
+// it runs on a stack mapped for it, which join() unmaps, so that none of
+// its memory stays behind (the C library keeps the stacks of its own
+// threads for later ones).
+class Thread {
+ public:
+  struct Started;  // the thread, its stack and its work (threads.cpp)
+  Thread() noexcept = default;
+  explicit Thread(Started* s) noexcept : started_(s) {}
+  Thread(Thread&& o) noexcept : started_(o.started_) { o.started_ = nullptr; }
+  Thread& operator=(Thread&& o) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+  ~Thread() { join(); }
+  bool joinable() const noexcept { return started_ != nullptr; }
+  // Waits for the thread to end and frees its stack; nothing when not
+  // joinable.
+  void join() noexcept;
+
+ private:
+  Started* started_ = nullptr;
+};
+
+// Starts a thread that sets the floating-point mode (runtime::set_fp_mode, as on the
+// main thread) and then runs work, when one more thread may start: no more
+// than the limit state().thread_starts allows (a test's stand-in for a
+// system that refuses threads), and it fits in the memory left (the fitting
+// below). Otherwise, or when the system refuses the thread (a process
+// limit, say) or its stack, the thread returned is not joinable and work
+// was not run. Every thread of the library that runs its work starts here
+// or in start_detached (which fits it the same way); spare_threads's
+// probes, which end before it returns, are launched past the fitting, to
+// the count it has fitted first.
+Thread start_thread(std::function<void()> work, Calls calls = nullptr);
+
+// The same with a copy of f: f itself is neither run nor touched.
+template <class F>
+Thread try_thread(F&& f, Calls calls = nullptr) {
+  return start_thread(std::function<void()>(f), calls);
+}
+
+// Starts a thread, as start_thread does, that runs work to its end with no
+// one to join it (it may outlive the run): true when it started. Its stack
+// is the C library's, which keeps it for later threads when it ends.
+bool start_detached(std::function<void()> work);
+
+// ---------------------------------------------------------------- memory of threads
+
+// The stack of a thread started by start_thread, in bytes: the size the C
+// library gives its own threads by default (pthread_getattr_default_np,
+// which follows `ulimit -s`), in whole pages: the size `ulimit -s` sets,
+// larger ones too, and no more than 8 MiB where it sets none (unlimited,
+// where the library picks its own). Its mapping has one page more, a guard page
+// below it that the address space counts and the data does not.
+std::int64_t thread_stack_bytes();
+
+// The fitting of threads to the memory left (start_thread, spare_threads
+// and team_fit apply it): how many more threads fit now under the
+// address-space and data limits (RLIMIT_AS, RLIMIT_DATA, or the stand-ins
+// memory::state() sets) and the memory limit of the control groups. Each thread is
+// charged what it takes, from figures known before it starts: its stack
+// (thread_stack_bytes, and the guard page in the address space) and, for a
+// thread whose tasks call a library, what that library's layer charges it
+// (Charge::each, the BLAS library's work buffer, under the address-space
+// and data limits, which count a mapping whole; Charge::each_touched, the
+// pages of it the layer measured a thread to touch, under a group, which
+// counts only those); no malloc arena: under a limit every thread allocates in the
+// arenas that exist (memory::bound_arenas). What is used is the process's
+// figures now, plus what the registered library will still map (its
+// Charge::now, read before and after the figures, the larger owed kept, so
+// that memory it maps meanwhile is charged once). In a control group,
+// which counts only the pages touched, the stacks of every thread alive
+// and all the library's memory count as used. A team leaves a quarter of
+// each limit free for the run's own data while it runs (for the groups, a
+// quarter of the smallest of their limits); the threads that do not fit
+// are not started. Without any limit, every thread asked for; where the
+// process's figures cannot be read under a limit, none.
+//
+// The memory a thread takes is given back as it ends: its stack when it is
+// joined, and the library's layer gives back what it mapped for it (the
+// BLAS layer keeps one buffer for the process); so between its teams a run
+// holds what it holds on one thread.
+
+// How many more threads the system lets the process start now, at most
+// want (0 when want < 1), and no more than state().thread_starts and the
+// memory left (the fitting above, for threads whose tasks make the given
+// calls) allow. For the teams of libraries that do not survive a refused
+// thread (the OpenMP runtime ends the program; OpenBLAS leaves the share of
+// a worker that did not start undone for good), so that they are never
+// asked to be larger. The threads are started here, each waiting until all
+// are, then let go and joined (on stacks mapped here, thread_stack_bytes
+// each, past the fitting: the count was fitted first); the call returns
+// once the system has released every one of them (a joined thread still counts against the
+// process limit for a moment), so that threads started next find their
+// places free.
+int spare_threads(int want, Calls calls = nullptr);
+
+// How many blocks of `each` bytes a library may map now for threads it has
+// already started (their stacks in the process's figures), at most want:
+// the fitting above for that memory alone, a quarter of each limit left
+// free (or, leave_quarter false, the whole room: what must fit for the
+// work to go on at all); what the library itself still owes is the
+// caller's to count. -1 when no memory limit is in force; 0 where the
+// process's figures cannot be read under one. For the BLAS library's work
+// buffers, fitted to the room before each of its calls (dense/blasthreads).
+int blocks_that_fit(int want, std::int64_t each, bool leave_quarter = true);
+
+// How many threads a team of at most want may have now, the calling thread
+// among them (at least 1), when each of the others takes `own` bytes of
+// data of the team's own beside what the fitting charges it: for a team
+// whose memory grows with its threads (a buffer for each), so that it is
+// no larger than fits.
+int team_fit(int want, std::int64_t own, Calls calls = nullptr);
+
+// Runs f on a thread of its own, which the caller joins; when none can be
+// started f runs on the calling thread before this returns, and the thread
+// returned is not joinable. For one piece of work done beside the caller's.
+template <class F>
+Thread start_or_run(F&& f, Calls calls = nullptr) {
+  Thread th = try_thread(f, calls);
+  if (!th.joinable()) f();
+  return th;
+}
+
+// Runs f(t) for t = 0 .. n - 1, each on a thread of its own (t = 0 on the
+// calling one). The t for which no thread can be started run on the calling
+// thread after f(0), in order: f(t) must not wait for another t. A stop (any
+// exception) of some f(t) is raised on the calling thread once every thread
+// has ended (the first one caught, when several stop). `calls`: what f
+// calls, for the fitting of the team to the memory limits.
+template <class F>
+void run_threads(int n, F&& f, Calls calls = nullptr) {
+  std::vector<Thread> team;
+  team.reserve(static_cast<std::size_t>(n > 1 ? n - 1 : 0));
+  std::exception_ptr failed;
+  std::atomic<bool> any_failed{false};
+  auto guarded = [&](int t) {
+    try {
+      f(t);
+    } catch (...) {
+      if (!any_failed.exchange(true)) failed = std::current_exception();
+    }
+  };
+  int t = 1;
+  for (; t < n; ++t) {
+    Thread th;
+    try {
+      th = try_thread([&guarded, t] { guarded(t); }, calls);
+    } catch (...) {  // no memory for one more thread: as refused
+    }
+    if (!th.joinable()) break;  // no more threads to be had: the rest run here
+    team.push_back(std::move(th));
+  }
+  guarded(0);
+  for (; t < n; ++t) guarded(t);
+  for (Thread& th : team) th.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Runs f(k) for k = 0 .. count - 1 on at most `threads` threads, each
+// taking the next k not yet taken (in order on the calling thread when one
+// thread is enough, or when no other can be started). After a stop of some
+// f(k) no further k is taken; the stop is raised on the calling thread.
+template <class F>
+void run_shared(int threads, std::int64_t count, F&& f, Calls calls = nullptr) {
+  if (count <= 0) return;
+  const int nt = static_cast<int>(std::min<std::int64_t>(threads, count));
+  if (nt <= 1) {
+    for (std::int64_t k = 0; k < count; ++k) f(k);
+    return;
+  }
+  std::atomic<std::int64_t> next{0};
+  run_threads(
+      nt,
+      [&](int) {
+        try {
+          for (std::int64_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) f(k);
+        } catch (...) {
+          next.store(count, std::memory_order_relaxed);
+          throw;
+        }
+      },
+      calls);
+}
+
+// ---------------------------------------------------------------- state
+
+// The threads started, and the charge of the library the program links.
+struct State {
+  // The most threads that may still be started (-1: no limit): a test's
+  // stand-in for a system that refuses threads.
+  int thread_starts = -1;
+  // Threads started through start_thread and start_detached and not yet
+  // joined or ended (their stacks are mapped).
+  int alive = 0;
+  // The charge of the library the program links (register_charge; kept by
+  // reset()).
+  Charge* charge = nullptr;
+  // Guards the figures above, which threads read and set; the fitting
+  // holds it while it reads the memory's figures (frame/memory).
+  std::mutex lock;
+
+  // thread_starts goes back to its start value.
+  void reset();
+};
+State& state();
+
+}  // namespace threads
