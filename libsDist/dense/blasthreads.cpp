@@ -69,6 +69,29 @@ constexpr std::size_t buffer_bytes = SDIST_BLAS_BUFFER_BYTES;
 
 constexpr const char* work_buffer = "a work buffer of the BLAS library";
 
+// How many work buffers of `each` bytes the library may map now for the
+// workers it has already started (their stacks in the process's figures),
+// at most want: the fitting of frame/threads for that memory alone, a
+// quarter of each limit left free (or, leave_quarter false, the whole
+// room: what must fit for the work to go on at all); what the library
+// itself still owes is the caller's to count. -1 when no memory limit is
+// in force; 0 where the process's figures cannot be read under one.
+int buffers_that_fit(int want, std::int64_t each, bool leave_quarter = true) {
+  const memory::Limits l = memory::limits_now();
+  if (!l.any()) return -1;
+  if (want < 1) return 0;
+  limits::Usage now;
+  if (!limits::process_usage(now, l.proc_status.c_str())) return 0;
+  int fit = want;
+  fit = memory::fit_under(fit, l.address, now.size, each, leave_quarter);
+  fit = memory::fit_under(fit, l.data, now.data, each, leave_quarter);
+  if (l.group >= 0) {
+    const limits::Limit room = limits::memory_room(l.groups, limits::Cache::all);
+    fit = memory::fit_under(fit, l.group, l.group - room.value_or(0) + threads::stacks_alive(), each, leave_quarter);
+  }
+  return std::max(fit, 0);
+}
+
 // A request of the library for `length` bytes refused (errno err): `what`
 // is "a work buffer of the BLAS library" or "memory that the BLAS library
 // asked for". The lines that say what was refused and name the limit with
@@ -342,7 +365,7 @@ void fit_call() {
   // the room cannot hold it beside the buffers and stacks of the library's
   // idle workers, those are ended (a run on one thread holds none of them)
   // and the call runs on the calling thread.
-  if (caller_maps && live_workers() > 0 && threads::blocks_that_fit(1, bytes, false) == 0) {
+  if (caller_maps && live_workers() > 0 && buffers_that_fit(1, bytes, false) == 0) {
     (void)charge_give_back();
     count_ready();
   }
@@ -352,7 +375,7 @@ void fit_call() {
     return;
   }
   int n = std::min(target, ready);
-  const int fit = threads::blocks_that_fit(target - n, bytes);
+  const int fit = buffers_that_fit(target - n, bytes);
   limited.store(fit >= 0);
   if (fit < 0) {
     n = target;
@@ -514,7 +537,7 @@ void set_num_threads(int n) {
   count_set.store(openblas_get_num_threads());
   // Under a limit, until a call is fitted (fit_call), the library uses the
   // workers that hold a buffer or may take a free one.
-  limited.store(threads::blocks_that_fit(0, static_cast<std::int64_t>(buffer_bytes)) >= 0);
+  limited.store(buffers_that_fit(0, static_cast<std::int64_t>(buffer_bytes)) >= 0);
   std::lock_guard<std::mutex> lock(pool.lock);
   hold_to_buffers();
 }
@@ -523,7 +546,7 @@ threads::Charge* calls() { return &charge; }
 
 bool touch_known() {
   if (touched_most.load() > 0) return true;
-  (void)threads::blocks_that_fit(0, 1);  // reads the group's limit, once
+  (void)buffers_that_fit(0, 1);  // reads the group's limit, once
   return !memory::watching_growth();
 }
 

@@ -61,26 +61,6 @@ int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
   return std::max(fit, 0);
 }
 
-// How many blocks of `each` bytes fit now, at most want, with the state's
-// lock held: the fitting of threads.h for memory alone (no stack), what the
-// registered library still owes left to the caller, which is that library;
-// -1 without a limit.
-int blocks_fit(State& s, int want, std::int64_t each, bool leave_quarter) {
-  const memory::Limits l = memory::limits_now();
-  if (!l.any()) return -1;
-  if (want < 1) return 0;
-  limits::Usage now;
-  if (!limits::process_usage(now, l.proc_status.c_str())) return 0;
-  int fit = want;
-  fit = memory::fit_under(fit, l.address, now.size, each, leave_quarter);
-  fit = memory::fit_under(fit, l.data, now.data, each, leave_quarter);
-  if (l.group >= 0) {
-    const limits::Limit room = limits::memory_room(l.groups, limits::Cache::all);
-    fit = memory::fit_under(fit, l.group, l.group - room.value_or(0) + s.alive * thread_stack_bytes(), each, leave_quarter);
-  }
-  return std::max(fit, 0);
-}
-
 // A start taken by thread_start_allowed, given back: the thread was not
 // started.
 void start_not_taken(Calls calls) {
@@ -346,10 +326,10 @@ int team_fit(int want, std::int64_t own, Calls calls) {
   return 1 + threads_that_fit(s, more, calls, own);
 }
 
-int blocks_that_fit(int want, std::int64_t each, bool leave_quarter) {
+std::int64_t stacks_alive() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.lock);
-  return blocks_fit(s, want, each, leave_quarter);
+  return s.alive * thread_stack_bytes();
 }
 
 int spare_threads(int want, Calls calls) {

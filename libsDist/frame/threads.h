@@ -167,15 +167,11 @@ std::int64_t thread_stack_bytes();
 // places free.
 int spare_threads(int want, Calls calls = nullptr);
 
-// How many blocks of `each` bytes a library may map now for threads it has
-// already started (their stacks in the process's figures), at most want:
-// the fitting above for that memory alone, a quarter of each limit left
-// free (or, leave_quarter false, the whole room: what must fit for the
-// work to go on at all); what the library itself still owes is the
-// caller's to count. -1 when no memory limit is in force; 0 where the
-// process's figures cannot be read under one. For the BLAS library's work
-// buffers, fitted to the room before each of its calls (dense/blasthreads).
-int blocks_that_fit(int want, std::int64_t each, bool leave_quarter = true);
+// Bytes of the stacks of the threads alive (started through start_thread
+// and start_detached, not yet joined or ended), which a control group
+// counts as used: for a layer that fits memory of its own beside them
+// (dense/blasthreads, the BLAS library's work buffers).
+std::int64_t stacks_alive();
 
 // How many threads a team of at most want may have now, the calling thread
 // among them (at least 1), when each of the others takes `own` bytes of
