@@ -24,12 +24,13 @@ namespace {
 // false when the group cannot hold it (the block freed again).
 bool seen(void* p, std::size_t bytes) { return !memory::watching_growth() || memory::new_block(p, bytes); }
 
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (bytes == 0) bytes = 1;
+// The one loop of both forms: a block from `alloc` (null where the system
+// refuses it), tried again after a control group's refusal once room is
+// made, and after the system's through the new handler or room_freed.
+template <class Alloc>
+void* take(std::size_t bytes, Alloc alloc) {
   for (;;) {
-    void* p = std::malloc(bytes);
+    void* p = alloc();
     if (p != nullptr && seen(p, bytes)) return p;
     if (p != nullptr) {
       // A control group's refusal (its figures noted): tried again once
@@ -46,6 +47,13 @@ void* operator new(std::size_t bytes) {
   }
 }
 
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  return take(bytes, [bytes] { return std::malloc(bytes); });
+}
+
 void* operator new(std::size_t bytes, std::align_val_t alignment) {
   const std::size_t align = std::max(static_cast<std::size_t>(alignment), sizeof(void*));
   // aligned_alloc takes a whole number of alignments. A size within an
@@ -53,22 +61,7 @@ void* operator new(std::size_t bytes, std::align_val_t alignment) {
   // one too large, never rounded past the largest to a small block.
   const bool too_large = bytes > SIZE_MAX - (align - 1);
   if (!too_large) bytes = bytes == 0 ? align : (bytes + align - 1) / align * align;
-  for (;;) {
-    void* p = too_large ? nullptr : std::aligned_alloc(align, bytes);
-    if (p != nullptr && seen(p, bytes)) return p;
-    if (p != nullptr) {
-      // A control group's refusal (its figures noted): tried again once
-      // room is made, as a refusal of the system is.
-      if (!memory::room_freed()) throw std::bad_alloc();
-      continue;
-    }
-    const std::new_handler handler = std::get_new_handler();
-    if (handler != nullptr) {
-      handler();
-      continue;
-    }
-    if (!memory::room_freed()) memory::no_room(bytes);
-  }
+  return take(bytes, [=]() -> void* { return too_large ? nullptr : std::aligned_alloc(align, bytes); });
 }
 
 void operator delete(void* p) noexcept {
