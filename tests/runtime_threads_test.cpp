@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -1110,6 +1111,43 @@ TEST(RuntimeThreadsRefused, ARequestThatFitsOnceAThreadEndsWaitsForIt) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), helper ? 0 : 1) << (helper ? "beside a thread at work" : "alone, beyond the room");
   }
+}
+
+// Under a limit the C library's allocator maps a large block alone and
+// gives it back when it is freed, whatever blocks were freed before: after
+// a freed block of 8 MiB, a block of 2 MiB taken and freed leaves the
+// process's data where it was. The library's moving thresholds had put
+// the 2 MiB in the heap and kept them there once freed (up to twice the
+// 8 MiB are kept), so that what a run held at a step varied with the order
+// of its threads' frees (in a child: the thresholds are the process's).
+TEST(RuntimeThreadsRefused, AFreedLargeBlockIsGivenBackWhateverWasFreedBefore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    memory::bound_arenas();
+    void* (*volatile take)(std::size_t) = std::malloc;
+    void (*volatile give)(void*) = std::free;
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    char* big = static_cast<char*>(take(8 * mib));
+    if (big == nullptr) ::_exit(120);
+    std::fill(big, big + 8 * mib, char{1});
+    give(big);
+    limits::Usage before, after;
+    if (!limits::process_usage(before)) ::_exit(121);
+    char* block = static_cast<char*>(take(2 * mib));
+    if (block == nullptr) ::_exit(122);
+    std::fill(block, block + 2 * mib, char{1});
+    give(block);
+    if (!limits::process_usage(after)) ::_exit(123);
+    ::_exit(after.data - before.data < static_cast<std::int64_t>(mib) ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---------------------------------------------------------------- callers under refusal

@@ -190,7 +190,17 @@ int fit_under(int fit, std::int64_t limit, std::int64_t used, std::int64_t each,
 
 void bound_arenas() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, 1); });
+  std::call_once(once, [] {
+    ::mallopt(M_ARENA_MAX, 1);
+    // The thresholds held at the library's defaults: left to move, each
+    // freed block that was mapped alone raises the size from which blocks
+    // are mapped to its own, and the free room the heap keeps to twice that,
+    // so that what a run holds at a step depends on the order in which its
+    // threads freed their blocks before (up to 2 MB more at one step of a
+    // run, from one run to the next on one thread or on 15).
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  });
 }
 
 std::string refusal_line() {

@@ -56,7 +56,10 @@ std::int64_t page_bytes();
 // once, when it first makes an arena past the first (or past the eighth
 // without a setting): set before any other thread allocates, every thread
 // then allocates in the main arena; set later, threads share the arenas
-// made so far.
+// made so far. The blocks mapped alone and the free room the heap keeps
+// are held at fixed sizes (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD 128 KiB), so
+// that what a run holds at a step does not depend on the order in which
+// its threads freed their blocks.
 void bound_arenas();
 
 // Bytes of memory the process can still be given, read afresh at each
