@@ -753,6 +753,59 @@ TEST_F(RuntimeThreads, ALargeBlockWaitsForRoomWithoutTheLockOfTheKeptBlocks) {
   EXPECT_EQ(out, "");
 }
 
+// A thread that ends while the library's layer gives back what it holds
+// (the wait's lock let go meanwhile) is taken back, not taken for gone with
+// no room made: the refused request then gets its block. The thread beside
+// makes room once the layer is asked to give back (the run refused) and
+// ends; the layer's give_back waits for it to end (its task gone from
+// /proc/self/task) and gives back nothing. Counted as ended without its stack taken back, the
+// thread left no one to wait for and the run stopped at once.
+TEST_F(RuntimeThreads, AThreadThatEndsWhileTheLibraryGivesBackIsTakenBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  if (::access("/proc/self/task", F_OK) != 0) GTEST_SKIP() << "no /proc/self/task";
+  struct WaitsForBeside : threads::Charge {
+    std::atomic<pid_t> beside{0};
+    std::atomic<int> calls{0};
+    std::int64_t each() const override { return 0; }
+    Now now(int) const override { return {}; }
+    bool give_back() override {
+      ++calls;
+      const std::string task = "/proc/self/task/" + std::to_string(beside.load());
+      while (beside.load() == 0 || ::access(task.c_str(), F_OK) == 0) std::this_thread::yield();
+      return false;
+    }
+  };
+  static WaitsForBeside charge;
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 100 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, limit - 300 * MiB + cache, cache);
+  tree.point();
+  threads::Charge* const library = threads::state().charge;
+  threads::register_charge(&charge);
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = program::run([&] {
+      threads::Thread beside = threads::start_thread([&] {
+        while (charge.calls.load() == 0) std::this_thread::yield();
+        tree.write(limit, limit - 300 * MiB + cache, cache);
+        charge.beside.store(::gettid());
+      });
+      ASSERT_TRUE(beside.joinable());
+      tree.write(limit, limit - 50 * MiB + cache, cache);
+      void* p = bigblock::take(static_cast<std::size_t>(100 * MiB));
+      bigblock::give(p, static_cast<std::size_t>(100 * MiB));
+      beside.join();
+    });
+  });
+  threads::register_charge(library);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(charge.calls.load(), 1);
+}
+
 // The growth of threads that have ended is counted: in a group of 64 MiB
 // (a step of growth 1 MiB, a thread's piece 128 KiB) that leaves 1 MiB,
 // less than the reserve of two steps, 15 threads each take 120 KiB (under a

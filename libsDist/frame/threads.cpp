@@ -419,6 +419,13 @@ bool take_back_room() noexcept {
       const bool given = c->give_back();
       lock.lock();
       if (given) return true;
+      // A thread that ended while the lock was let go is no longer at
+      // work: its stack is taken back (from the top), not counted as gone
+      // with no room made.
+      bool ended_meanwhile = false;
+      for (Thread::Started* t = r.head; t != nullptr && !ended_meanwhile; t = t->next)
+        ended_meanwhile = t->done && !t->claimed;
+      if (ended_meanwhile) continue;
     }
     // Nothing to take back unless a thread at work that is not itself
     // waiting for room ends: waited for, up to 10 s all told (a thread may
