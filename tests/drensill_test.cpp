@@ -614,36 +614,5 @@ TEST(DrensillFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
   const testsupport::FileSet& now = sets[1];
   for (const std::string& f : drensill_results) ASSERT_NE(earlier.at(f), now.at(f)) << f;
 
-  struct Case {
-    std::string what;
-    std::function<void()> hook;
-    int signal;        // that ends the run (0: a stop with status 1)
-    std::string left;  // the set it leaves
-  };
-  std::vector<Case> cases;
-  for (int k = 1; k <= 3; ++k) {
-    cases.push_back({"SIGTERM at rename " + std::to_string(k),
-                     [k] { testsupport::hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
-    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
-                     [k] { testsupport::hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
-  }
-  cases.push_back({"SIGTERM at the folder's sync", [] { testsupport::hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM,
-                   "new"});
-  for (const Case& c : cases) {
-    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
-    const testsupport::ChildRun r = testsupport::run_child(
-        [&] {
-          c.hook();
-          drensill_in_process();
-        },
-        "answers.txt");
-    if (c.signal) {
-      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
-      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
-    }
-    EXPECT_EQ(testsupport::which_set(drensill_results, earlier, now), c.left) << c.what << "\n" << r.out;
-    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
-  }
+  testsupport::expect_every_stop_leaves_one_set(drensill_results, earlier, now, 3, drensill_in_process, "answers.txt");
 }

@@ -24,50 +24,8 @@ namespace {
 
 using testsupport::read_file;
 
-struct GroupRun {
-  int status = -1;   // exit status; 200 + signal when killed; -1 not ended in time
-  long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
-  std::string out;
-};
-
-// The program (its path under the build folder) with `args`, standard
-// input from the file "answer", in the group's folder ("" for none), for at
-// most 120 s.
-GroupRun run_in_group(const std::string& group, const char* program, const std::vector<std::string>& args) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!group.empty()) {
-      std::ofstream procs(group + "/cgroup.procs");
-      procs << ::getpid() << std::flush;
-      if (!procs) ::_exit(122);
-    }
-    const int in = ::open("answer", O_RDONLY | O_CREAT, 0644), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program, argv.data());
-    ::_exit(126);
-  }
-  GroupRun r;
-  if (pid < 0) return r;
-  int status = 0;
-  rusage use{};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  pid_t done = 0;
-  while ((done = ::wait4(pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    r.out = read_file("out");
-    return r;
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-  r.peak_kb = use.ru_maxrss;
-  r.out = read_file("out");
-  return r;
-}
+using testsupport::GroupRun;
+using testsupport::run_in_group;
 
 // A pedigree of n animals in 10 generations of n/10 (the first founders),
 // each later animal's sire drawn from the first half of the generation

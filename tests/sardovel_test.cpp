@@ -1221,38 +1221,7 @@ TEST(SardovelFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
     ASSERT_NE(earlier.at(f), now.at(f)) << f;
   }
 
-  struct Case {
-    std::string what;
-    std::function<void()> hook;
-    int signal;        // that ends the run (0: a stop with status 1)
-    std::string left;  // the set it leaves
-  };
-  std::vector<Case> cases;
-  for (int k = 1; k <= files; ++k) {
-    cases.push_back({"SIGTERM at rename " + std::to_string(k),
-                     [k] { testsupport::hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
-    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
-                     [k] { testsupport::hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
-  }
-  cases.push_back({"SIGTERM at the folder's sync", [] { testsupport::hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM,
-                   "new"});
-  for (const Case& c : cases) {
-    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
-    const testsupport::ChildRun r = testsupport::run_child(
-        [&] {
-          c.hook();
-          sardovel_in_process();
-        },
-        "answer");
-    if (c.signal) {
-      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
-    } else {
-      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
-      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
-    }
-    EXPECT_EQ(testsupport::which_set(results, earlier, now), c.left) << c.what << "\n" << r.out;
-    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << c.what;
-  }
+  testsupport::expect_every_stop_leaves_one_set(results, earlier, now, files, sardovel_in_process, "answer");
 }
 
 // ---------------------------------------------------------------- real size
@@ -1570,54 +1539,12 @@ TEST(SardovelLimits, RunWithoutRoomForItsDataStops) {
 
 namespace {
 
-struct GroupRun {
-  int status = -1;  // exit status; 200 + signal when killed; -1 not ended in time
-  long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
-  std::string out;
-};
+using testsupport::GroupRun;
 
 // Sardovel in the group (the folder, "" for none), on the first processor
 // of this process (one) or on all of its processors, for at most 120 s.
 GroupRun run_in_group(const std::string& group, bool one) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!group.empty()) {
-      std::ofstream procs(group + "/cgroup.procs");
-      procs << ::getpid() << std::flush;
-      if (!procs) ::_exit(122);
-    }
-    if (one) {
-      cpu_set_t set;
-      if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(123);
-      int first = 0;
-      while (!CPU_ISSET(first, &set)) ++first;
-      CPU_ZERO(&set);
-      CPU_SET(first, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(123);
-    }
-    const int in = ::open("answer", O_RDONLY), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
-    ::execl(SDIST_BINARY_DIR "/Sardovel/Sardovel", "Sardovel", static_cast<char*>(nullptr));
-    ::_exit(126);
-  }
-  GroupRun r;
-  if (pid < 0) return r;
-  int status = 0;
-  rusage use{};
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  pid_t done = 0;
-  while ((done = ::wait4(pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    r.out = read_file("out");
-    return r;
-  }
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-  r.peak_kb = use.ru_maxrss;
-  r.out = read_file("out");
-  return r;
+  return testsupport::run_in_group(group, SDIST_BINARY_DIR "/Sardovel/Sardovel", {}, one);
 }
 
 }  // namespace

@@ -2,15 +2,22 @@
 // program in a real group with a limit of its own).
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace testsupport {
 
@@ -60,5 +67,65 @@ struct ChildGroup {
     return -1;
   }
 };
+
+struct GroupRun {
+  int status = -1;   // exit status; 200 + signal when killed; -1 not ended in time
+  long peak_kb = 0;  // the peak resident size of the run (ru_maxrss)
+  std::string out;   // its standard output and error (the file "out")
+};
+
+// The program (its path) with `args`, standard input from the file
+// "answer", output to the file "out", in the group's folder ("" for none),
+// on the first processor of this process (one_cpu) or on all of them, for
+// at most 120 s.
+inline GroupRun run_in_group(const std::string& group, const char* program, const std::vector<std::string>& args,
+                             bool one_cpu = false) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!group.empty()) {
+      std::ofstream procs(group + "/cgroup.procs");
+      procs << ::getpid() << std::flush;
+      if (!procs) ::_exit(122);
+    }
+    if (one_cpu) {
+      cpu_set_t set;
+      if (::sched_getaffinity(0, sizeof set, &set) != 0) ::_exit(123);
+      int first = 0;
+      while (!CPU_ISSET(first, &set)) ++first;
+      CPU_ZERO(&set);
+      CPU_SET(first, &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(123);
+    }
+    const int in = ::open("answer", O_RDONLY | O_CREAT, 0644), out = ::open("out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(125);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program, argv.data());
+    ::_exit(126);
+  }
+  GroupRun r;
+  if (pid < 0) return r;
+  int status = 0;
+  rusage use{};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  pid_t done = 0;
+  while ((done = ::wait4(pid, &status, WNOHANG, &use)) == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto read_out = [] {
+    std::ifstream in("out", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    r.out = read_out();
+    return r;
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+  r.peak_kb = use.ru_maxrss;
+  r.out = read_out();
+  return r;
+}
 
 }  // namespace testsupport

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "capture.h"
 #include "frame/outfile.h"
 
@@ -124,5 +126,40 @@ void hook_folder_sync(FileHook h) {
 }
 
 int completions_seen() { return completion.seen; }
+
+void expect_every_stop_leaves_one_set(const std::vector<std::string>& names, const FileSet& earlier,
+                                      const FileSet& now, int files, const std::function<void()>& run,
+                                      const std::string& input, const Sameness& same) {
+  struct Case {
+    std::string what;
+    std::function<void()> hook;
+    int signal;        // that ends the run (0: a stop with status 1)
+    std::string left;  // the set it leaves
+  };
+  std::vector<Case> cases;
+  for (int k = 1; k <= files; ++k) {
+    cases.push_back({"SIGTERM at rename " + std::to_string(k), [k] { hook_rename({k, SIGTERM, 0}); }, SIGTERM, "new"});
+    cases.push_back({"a full disk at the completion of file " + std::to_string(k),
+                     [k] { hook_completion({k, 0, ENOSPC}); }, 0, "earlier"});
+  }
+  cases.push_back({"SIGTERM at the folder's sync", [] { hook_folder_sync({1, SIGTERM, 0}); }, SIGTERM, "new"});
+  for (const Case& c : cases) {
+    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+    const ChildRun r = run_child(
+        [&] {
+          c.hook();
+          run();
+        },
+        input);
+    if (c.signal) {
+      EXPECT_EQ(r.signal, c.signal) << c.what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+      EXPECT_NE(r.out.find(": No space left on device"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    EXPECT_EQ(which_set(names, earlier, now, same), c.left) << c.what << "\n" << r.out;
+    EXPECT_EQ(temporaries_here(), std::vector<std::string>{}) << c.what;
+  }
+}
 
 }  // namespace testsupport

@@ -51,4 +51,15 @@ void hook_folder_sync(FileHook h);
 // How many completions the hooks have seen.
 int completions_seen();
 
+// Every stop of a run whose result files are `names`, `files` of them
+// completed and renamed as one set: SIGTERM at each rename and at the
+// folder's sync after them leaves the new set, a full disk at each file's
+// completion (the last one too) stops the run with status 1 and leaves the
+// earlier set, and no stop leaves a temporary. The folder gets the earlier
+// set back before each run of `run` (in a child, standard input `input`);
+// `same` as for which_set.
+void expect_every_stop_leaves_one_set(const std::vector<std::string>& names, const FileSet& earlier,
+                                      const FileSet& now, int files, const std::function<void()>& run,
+                                      const std::string& input, const Sameness& same = {});
+
 }  // namespace testsupport
