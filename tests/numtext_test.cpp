@@ -3,6 +3,7 @@
 // The values wanted are the decimal texts worked out by hand (1.5D+03 is
 // 1500), written as literals of the type.
 #include "frame/numtext.h"
+#include "frame/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -148,4 +149,93 @@ TEST(Numtext, WholeNumbers) {
     EXPECT_EQ(numtext::read_int(c.text, v), c.want.has_value()) << '[' << c.text << ']';
     EXPECT_EQ(v, c.want.value_or(7)) << '[' << c.text << ']';
   }
+}
+
+// The checked readers of a file's fields: the value of a valid field, or
+// the one line naming the file, line, field, text and fault.
+TEST(Numtext, CheckedFieldsStopNamingFileLineFieldAndText) {
+  const numtext::place at{"ped.txt", 12, 3, "the dam"};
+  struct Case {
+    std::string text;
+    long long lo, hi;
+    std::optional<long long> want;
+    std::string fault;  // the end of the line when refused
+  };
+  const Case cases[] = {
+      {"17", 0, 100, 17, ""},
+      {"+17", 0, 100, 17, ""},
+      {"-3", -5, 5, -3, ""},
+      {"NA", 0, 100, std::nullopt, "is not a whole number"},
+      {"x", 0, 100, std::nullopt, "is not a whole number"},
+      {"1.5", 0, 100, std::nullopt, "is not a whole number"},
+      {"1e3", 0, 10000, std::nullopt, "is not a whole number"},
+      {"6x", 0, 100, std::nullopt, "is not a whole number"},
+      {"0x10", 0, 100, std::nullopt, "is not a whole number"},
+      {"0,05", 0, 100, std::nullopt, "is not a whole number"},
+      {"", 0, 100, std::nullopt, "is not a whole number"},
+      {"-", 0, 100, std::nullopt, "is not a whole number"},
+      {"101", 0, 100, std::nullopt, "is not a whole number from 0 to 100"},
+      {"99999999999", 0, 2147483647, std::nullopt, "is not a whole number from 0 to 2147483647"},
+      {"99999999999999999999", 0, 2147483647, std::nullopt, "is not a whole number from 0 to 2147483647"},
+  };
+  for (const Case& c : cases) {
+    try {
+      const long long v = numtext::whole_field(c.text, at, c.lo, c.hi);
+      EXPECT_TRUE(c.want.has_value()) << '[' << c.text << ']';
+      EXPECT_EQ(v, c.want.value_or(-999)) << '[' << c.text << ']';
+    } catch (const runtime::Stop& s) {
+      EXPECT_FALSE(c.want.has_value()) << '[' << c.text << ']';
+      EXPECT_EQ(s.text, " ped.txt, line 12, field 3: \"" + c.text + "\" of the dam " + c.fault + "\n");
+    }
+  }
+}
+
+TEST(Numtext, CheckedRealFields) {
+  const numtext::place at{"data file d.txt", 4, 2, "trait 1"};
+  struct Case {
+    std::string text;
+    std::optional<double> want_double;
+    std::optional<float> want_float;
+    std::string double_fault, float_fault;
+  };
+  const std::string nan = "is not a number";
+  const Case cases[] = {
+      {"2.5", 2.5, 2.5f, "", ""},
+      {"1d2", 100.0, 100.0f, "", ""},
+      {"1e39", 1e39, std::nullopt, "", "is out of the single-precision range"},
+      {"1e-50", 1e-50, std::nullopt, "", "is out of the single-precision range"},
+      {"1e400", std::nullopt, std::nullopt, "is out of the double-precision range",
+       "is out of the single-precision range"},
+      {"NA", std::nullopt, std::nullopt, nan, nan},
+      {"0,05", std::nullopt, std::nullopt, nan, nan},
+      {"0x1", std::nullopt, std::nullopt, nan, nan},
+      {"O311.2", std::nullopt, std::nullopt, nan, nan},
+      {"inf", std::nullopt, std::nullopt, nan, nan},
+      {"", std::nullopt, std::nullopt, nan, nan},
+  };
+  const std::string head = " data file d.txt, line 4, field 2: \"";
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(numtext::real_field(c.text, at), c.want_double.value_or(-999)) << c.text;
+      EXPECT_TRUE(c.want_double.has_value()) << c.text;
+    } catch (const runtime::Stop& s) {
+      EXPECT_FALSE(c.want_double.has_value()) << c.text;
+      EXPECT_EQ(s.text, head + c.text + "\" of trait 1 " + c.double_fault + "\n");
+    }
+    try {
+      EXPECT_EQ(numtext::real_field_f(c.text, at), c.want_float.value_or(-999.f)) << c.text;
+      EXPECT_TRUE(c.want_float.has_value()) << c.text;
+    } catch (const runtime::Stop& s) {
+      EXPECT_FALSE(c.want_float.has_value()) << c.text;
+      EXPECT_EQ(s.text, head + c.text + "\" of trait 1 " + c.float_fault + "\n");
+    }
+  }
+}
+
+// A place without a line or field (an answer on standard input) leaves
+// those parts out.
+TEST(Numtext, APlaceWithoutLineOrField) {
+  EXPECT_EQ(numtext::field_fault({"minimum MAF?", 0, 0, ""}, "0,05", "is not a number"),
+            "minimum MAF?: \"0,05\" is not a number");
+  EXPECT_EQ(numtext::field_fault({"", 0, 0, ""}, "x", "is not a number"), "\"x\" is not a number");
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "frame/runtime.h"
+
 namespace numtext {
 
 namespace {
@@ -81,6 +83,69 @@ bool read_int(std::string_view text, long long& v) {
   if (r.ec != std::errc() || r.ptr != end) return false;
   v = x;
   return true;
+}
+
+std::string field_fault(const place& at, std::string_view text, std::string_view fault) {
+  std::string m(at.file);
+  if (at.line > 0) m += (m.empty() ? "line " : ", line ") + std::to_string(at.line);
+  if (at.field > 0) m += (m.empty() ? "field " : ", field ") + std::to_string(at.field);
+  if (!m.empty()) m += ": ";
+  m += '"';
+  m += text;
+  m += '"';
+  if (!at.what.empty()) {
+    m += " of ";
+    m += at.what;
+  }
+  m += ' ';
+  m += fault;
+  return m;
+}
+
+void stop_field(const place& at, std::string_view text, std::string_view fault) {
+  runtime::stop_text(" " + field_fault(at, text, fault));
+}
+
+long long whole_field(std::string_view text, const place& at, long long lo, long long hi) {
+  long long v = 0;
+  if (read_int(text, v) && v >= lo && v <= hi) return v;
+  // Digits after at most one sign are a whole number, only not one the
+  // field can hold: say so, rather than that it is no number.
+  std::string_view t = text;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos)
+    stop_field(at, text, "is not a whole number");
+  stop_field(at, text, "is not a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
+}
+
+namespace {
+
+template <class T>
+T real_field_as(std::string_view text, const place& at, real_rules rules, const char* range_fault) {
+  T v{};
+  if (read_real(text, v, rules)) return v;
+  // A text in the form of a real that the type cannot hold ("1e39" in
+  // single precision) is out of its range; anything else is no number.
+  std::size_t exp_at = 0;
+  std::string copy;
+  std::string_view t = text;
+  if (rules.blanks_ignored) {
+    for (char c : text)
+      if (c != ' ') copy.push_back(c);
+    t = copy;
+  }
+  if (real_form(t, exp_at)) stop_field(at, text, range_fault);
+  stop_field(at, text, "is not a number");
+}
+
+}  // namespace
+
+double real_field(std::string_view text, const place& at, real_rules rules) {
+  return real_field_as<double>(text, at, rules, "is out of the double-precision range");
+}
+
+float real_field_f(std::string_view text, const place& at, real_rules rules) {
+  return real_field_as<float>(text, at, rules, "is out of the single-precision range");
 }
 
 }  // namespace numtext

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace numtext {
@@ -68,5 +69,47 @@ bool read_int_as(std::string_view text, T& v) {
   v = static_cast<T>(x);
   return true;
 }
+
+// ------------------------------------------------ checked fields of a file
+
+// Where a number field stands, for the message that stops on it: the file
+// (or, for an answer on standard input, the question asked), its line
+// (0: no line), its field (0: no field number) and what the field holds
+// ("trait 1", "the year of birth"; empty: nothing said).
+struct place {
+  std::string_view file;
+  long long line = 0;
+  int field = 0;
+  std::string_view what;
+};
+
+// The one wording of a field that is not a number of its kind:
+//   <file>, line <line>, field <field>: "<text>" of <what> <fault>
+// (the parts without a value left out), e.g.
+//   data file d.txt, line 3, field 2: "NA" of trait 1 is not a number
+std::string field_fault(const place& at, std::string_view text, std::string_view fault);
+
+// Stops the program with that line (written with a leading blank, as the
+// suite's messages are).
+[[noreturn]] void stop_field(const place& at, std::string_view text, std::string_view fault);
+
+// The field read as a whole number from lo to hi; any other text stops:
+// "is not a whole number" (text, a fraction "1.5", "1e3", "0x10", "6x", an
+// empty field) or "is not a whole number from lo to hi" (a whole number
+// outside the range, "99999999999" in a 4-byte field).
+long long whole_field(std::string_view text, const place& at, long long lo, long long hi);
+
+// whole_field into a type, its range that of the type unless narrowed.
+template <class T>
+T whole_field_as(std::string_view text, const place& at, long long lo = std::numeric_limits<T>::min(),
+                 long long hi = std::numeric_limits<T>::max()) {
+  return static_cast<T>(whole_field(text, at, lo, hi));
+}
+
+// The field read as a real by the rule above; any other text stops: "is not
+// a number" (text, "0,05", "0x1", an empty field) or "is out of the
+// single-precision range" / "is out of the double-precision range".
+double real_field(std::string_view text, const place& at, real_rules rules = {});
+float real_field_f(std::string_view text, const place& at, real_rules rules = {});
 
 }  // namespace numtext
