@@ -309,6 +309,88 @@ TEST(MorlaineEnd, DevianceAtTheMeansByHand) {
   }
 }
 
+// D(theta-bar) with a zero inside a block of R: three traits whose R holds
+// only R(1,3) at 0 ("fixed_var", so R is that matrix throughout), on data
+// whose residuals correlate 0.9 and records of weights 1 to 3. R-inverse is
+// not 0 at (1,3), and the deviance of a record is the whole Gaussian form
+// w e' R^-1 e + 3 ln(2 pi) + ln det R, worked here with R^-1 by cofactors
+// and the mean solutions of "binary_final_solutions". The form that leaves
+// out R^-1(1,3) (where the starting R is 0) is far from it on these data.
+TEST(MorlaineEnd, DevianceAtTheMeansWithAZeroInsideABlockOfR) {
+  std::mt19937 gen(21);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  char b[128];
+  for (int i = 0; i < 60; ++i) {
+    const int level = i % 2 + 1;
+    const double c = z(gen);
+    double y[3];
+    for (int t = 0; t < 3; ++t) y[t] = (t + 1) * level + std::sqrt(0.9) * c + std::sqrt(0.1) * z(gen);
+    std::snprintf(b, sizeof b, "%.4f %.4f %.4f %d %d\n", y[0], y[1], y[2], level, i % 3 + 1);
+    data += b;
+  }
+  // The records as the run holds them: the observations of the text in
+  // single precision.
+  struct Record {
+    double y[3];
+    int level, weight;
+  };
+  std::vector<Record> recs;
+  {
+    std::istringstream in(data);
+    float y[3];
+    int l = 0, w = 0;
+    while (in >> y[0] >> y[1] >> y[2] >> l >> w)
+      recs.push_back({{static_cast<double>(y[0]), static_cast<double>(y[1]), static_cast<double>(y[2])}, l, w});
+  }
+  ASSERT_EQ(recs.size(), 60u);
+  const double R[3][3] = {{1, 0.5, 0}, {0.5, 1, 0.5}, {0, 0.5, 1}};
+  const double det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
+                     R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
+                     R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);
+  double inv[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      // Cofactor of (j, i) over det: the adjugate.
+      const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+      inv[i][j] = (R[r0][c0] * R[r1][c1] - R[r0][c1] * R[r1][c0]) / det;
+    }
+  ASSERT_NEAR(inv[0][2], 0.5, 1e-15);  // (0.5 * 0.5) / 0.5: not 0
+  for (const char* program : {"Morlaine", "Morlaineb"}) {
+    SCOPED_TRACE(program);
+    TempDir dir;
+    write_file("data.txt", data);
+    ProgramRun r = run_morlaine(par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0.5 0\n0.5 1 0.5\n0 0.5 1",
+                                    {"seed 7 8", "fixed_var mean"}, "5"),
+                                "30 5\n1\n", program);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> rec = testsupport::framed_records("binary_final_solutions");
+    ASSERT_EQ(rec.size(), 6u);
+    double full = 0, without13 = 0;
+    for (const Record& x : recs) {
+      double e[3];
+      for (int t = 0; t < 3; ++t)
+        e[t] = (x.y[t] - framed::get_f8(rec[static_cast<std::size_t>(3 * (x.level - 1) + t)].data() + 12)) *
+               std::sqrt(static_cast<double>(x.weight));
+      double q = 0, q13 = 0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          q += e[i] * inv[i][j] * e[j];
+          if (R[i][j] != 0) q13 += e[i] * inv[i][j] * e[j];
+        }
+      const double c = 3 * std::log(6.2831854820251465) + std::log(det);
+      full += q + c;
+      without13 += q13 + c;
+    }
+    bool found = false;
+    const double dtheta = value_after(r.out, " D(theta-bar) ", &found);
+    ASSERT_TRUE(found) << r.out;
+    EXPECT_NEAR(dtheta, full, 1e-12 * std::fabs(full));
+    EXPECT_GT(std::fabs(without13 - full), 0.1 * std::fabs(full));
+    EXPECT_NEAR(value_after(r.out, " detR "), det, 1e-14);
+  }
+}
+
 // Three traits whose starting R holds only the covariance of traits 1 and 3
 // at 0 (a zero inside a block) on data whose residuals correlate 0.9: each
 // draw is made whole and the zero set afterwards, so the mean R (0.9 beside

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -299,6 +300,100 @@ TEST(MorlaineRound, LogLikelihoodOfOneStoredRound) {
   EXPECT_NEAR(std::stod(f99), logl, 1e-12 * std::fabs(logl));
   EXPECT_EQ(std::stod(f99), logl_round);
   EXPECT_DOUBLE_EQ(dbar_round, -2 * logl_round);
+}
+
+// The log-likelihood of every stored round with a zero inside a block of
+// R: three traits whose starting R holds only R(1,3) at 0, so that R is
+// drawn as one block and R-inverse(1,3) is not 0. Each round's value is
+// worked here from the data, that round's solutions and the R it started
+// with (the previous round's draw; the starting R in round 1), inverted
+// by Gauss-Jordan: -(e' R^-1 e + 3 ln(2 pi) + ln det R) / 2 per record,
+// the whole quadratic form. "fort.99" holds these values and D-bar is the
+// mean of -2 times them. The data's residuals have R(1,3) = 0 and
+// correlations of 0.4 beside it, so every drawn R with its zero is
+// positive definite and none is repaired.
+TEST(MorlaineRound, LogLikelihoodWithAZeroInsideABlockOfR) {
+  TempDir dir;
+  std::mt19937 gen(31);
+  std::normal_distribution<double> z(0, 1);
+  const double a = 0.4 / std::sqrt(0.84), b = std::sqrt(1 - a * a);
+  std::string data;
+  for (int i = 0; i < 60; ++i) {
+    const int l = i % 2 + 1;
+    const double z1 = z(gen), z2 = z(gen), z3 = z(gen);
+    const double e[3] = {z1, 0.4 * z1 + std::sqrt(0.84) * z2, a * z2 + b * z3};
+    data += fmt(l + e[0]) + " " + fmt(2 * l + e[1]) + " " + fmt(-l + e[2]) + " " + std::to_string(l) + "\n";
+  }
+  // The observations as the run holds them (single precision).
+  std::vector<std::array<double, 3>> y;
+  std::vector<int> level;
+  {
+    std::istringstream in(data);
+    float v[3];
+    int l = 0;
+    while (in >> v[0] >> v[1] >> v[2] >> l) {
+      y.push_back({static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2])});
+      level.push_back(l);
+    }
+  }
+  ASSERT_EQ(y.size(), 60u);
+  const int burn = 10, rounds = 40;
+  std::vector<double> r0 = {1, 0.3, 0, 0.3, 1, 0.3, 0, 0.3, 1};  // row-major, the starting R
+  std::vector<double> own, full_minus13;
+  bool r13_zero = true;
+  Driven d = drive(sampler_par(3, "1 2 3", {"4 4 4 2 cross"}, "1 0.3 0\n0.3 1 0.3\n0 0.3 1", "", {"seed 11 13"}),
+                   data, std::to_string(rounds) + " " + std::to_string(burn) + "\n1\n", [&](int round) {
+                     const model::State& m = model::state();
+                     if (round > burn) {
+                       const std::vector<double> ri = inverse(r0, 3);
+                       const double det = r0[0] * (r0[4] * r0[8] - r0[5] * r0[7]) -
+                                          r0[1] * (r0[3] * r0[8] - r0[5] * r0[6]) +
+                                          r0[2] * (r0[3] * r0[7] - r0[4] * r0[6]);
+                       double logl = 0, logl13 = 0;
+                       for (std::size_t k = 0; k < y.size(); ++k) {
+                         double e[3];
+                         for (int t = 0; t < 3; ++t) e[t] = y[k][t] - Morlaine::state().SOL(3 * (level[k] - 1) + t + 1);
+                         double q = 0, q13 = 0;
+                         for (int i = 0; i < 3; ++i)
+                           for (int j = 0; j < 3; ++j) {
+                             q += e[i] * ri[i * 3 + j] * e[j];
+                             if (r0[i * 3 + j] != 0) q13 += e[i] * ri[i * 3 + j] * e[j];
+                           }
+                         logl -= 0.5 * (q + 3 * std::log(6.2831854820251465) + std::log(det));
+                         logl13 -= 0.5 * (q13 + 3 * std::log(6.2831854820251465) + std::log(det));
+                       }
+                       own.push_back(logl);
+                       full_minus13.push_back(std::fabs(logl - logl13));
+                     }
+                     for (int j = 1; j <= 3; ++j)
+                       for (int i = 1; i <= 3; ++i) r0[(i - 1) * 3 + j - 1] = m.r(i, j);
+                     r13_zero = r13_zero && m.r(1, 3) == 0;
+                   });
+  ASSERT_FALSE(d.stopped) << d.out;
+  EXPECT_TRUE(r13_zero);
+  EXPECT_EQ(d.out.find("not pos def"), std::string::npos);
+  std::istringstream f(read_file("fort.99"));
+  std::vector<double> lines;
+  double x = 0;
+  while (f >> x) lines.push_back(x);
+  ASSERT_EQ(lines.size(), own.size());
+  ASSERT_EQ(own.size(), static_cast<std::size_t>(rounds - burn));
+  double dbar = 0;
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    EXPECT_NEAR(lines[k], own[k], 1e-11 * std::fabs(own[k])) << "stored round " << k + 1;
+    // The fixture shows the fault: R^-1(1,3) weighs on every round.
+    EXPECT_GT(full_minus13[k], 1e-6 * std::fabs(own[k])) << "stored round " << k + 1;
+    dbar += -2 * own[k] / static_cast<double>(own.size());
+  }
+  bool found = false;
+  double printed = 0;
+  for (const std::string& l : testsupport::lines_of(d.out))
+    if (l.rfind(" D-bar ", 0) == 0) {
+      printed = std::stod(l.substr(7));
+      found = true;
+    }
+  ASSERT_TRUE(found) << d.out;
+  EXPECT_NEAR(printed, dbar, 1e-11 * std::fabs(dbar));
 }
 
 // ---------------------------------------------------------------- zero patterns

@@ -298,6 +298,13 @@ double gaussian_constant(int nt, double det);
 // Residuals of record r (taken, decoded and addressed) at the current
 // solutions, times the square root of its weight, into res(1..ntrait).
 void weighted_residuals(i64 r, Vec<double>& res);
+// The quadratic form res' rinv res of a record's residuals over every
+// element of rinv (R-inverse) that is not 0, column by column. The rounds
+// and the DIC use it. A zero of R held inside a block of R (R(1,3) beside
+// drawn R(1,2) and R(2,3)) is no zero of R-inverse, so the form does not
+// follow the zeros of the starting R; zeros between blocks are zeros of
+// R-inverse as well, and add nothing either way.
+double residual_form(const Vec<double>& res, const Mat<double>& rinv);
 // find_addresses with the levels checked against the effects: a faulty one
 // stops the run naming the given record of the data file.
 void find_addresses0(i64 record);

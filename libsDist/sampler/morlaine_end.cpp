@@ -131,18 +131,13 @@ void dic() {
   // that D-bar and D(theta-bar) are on one scale (2 pi in single precision).
   const double c = gaussian_constant(nt, det);
   st.LOGL = 0;
-  const Mat<double>& orr = st.ORIG_R;
   Vec<double> res(nt);
   for (i64 r = 1; r <= st.NREC; ++r) {
     take_record(r);
     decode_record();
     find_addresses();
     weighted_residuals(r, res);
-    double q = 0;
-    for (int j = 1; j <= nt; ++j)
-      for (int i = 1; i <= nt; ++i)
-        if (orr(i, j) != 0) q += res(i) * m.rinv(i, j) * res(j);
-    st.LOGL -= 0.5 * (q + c);
+    st.LOGL -= 0.5 * (residual_form(res, m.rinv) + c);
   }
   st.LOGL = -2.0 * st.LOGL;  // D(theta-bar)
 

@@ -248,6 +248,17 @@ void weighted_residuals(i64 r, Vec<double>& res) {
   }
 }
 
+double residual_form(const Vec<double>& res, const Mat<double>& rinv) {
+  const i64 nt = res.size();
+  double q = 0;
+  for (i64 j = 1; j <= nt; ++j)
+    for (i64 i = 1; i <= nt; ++i) {
+      const double a = rinv(i, j);
+      if (a != 0) q += res(i) * a * res(j);
+    }
+  return q;
+}
+
 void gibbssub() { gibbssub_with(invwishart_draw); }
 
 Mat<double> invwishart_draw(const Mat<double>& s, int df, const Vec<int>& /*rows*/) {
@@ -368,7 +379,9 @@ void gibbssub_with(BlockDraw draw_residual) {
 
   // Residuals and the log-likelihood, with R of the round start. A record
   // of nt traits has the Gaussian density: its constant is nt ln(2 pi) +
-  // ln det R (2 pi held in single precision).
+  // ln det R (2 pi held in single precision), its quadratic form e' R^-1 e
+  // over every element of R^-1 that is not 0 (residual_form). The sums of
+  // squares and products take only the elements whose starting R is not 0.
   const double c = gaussian_constant(nt, denseop::fdets8(m.r));
   st.LOGL = 0;
   Mat<double> ee(nt, nt);
@@ -381,14 +394,10 @@ void gibbssub_with(BlockDraw draw_residual) {
     decode_record();
     find_addresses();
     weighted_residuals(r, res);
-    double qf = 0;
     for (int j = 1; j <= nt; ++j)
-      for (int i = 1; i <= nt; ++i) {
-        if (orr(i, j) == 0) continue;
-        if (i <= j) ee(i, j) += res(i) * res(j);
-        qf += res(i) * m.rinv(i, j) * res(j);
-      }
-    st.LOGL -= 0.5 * (qf + c);
+      for (int i = 1; i <= j; ++i)
+        if (orr(i, j) != 0) ee(i, j) += res(i) * res(j);
+    st.LOGL -= 0.5 * (residual_form(res, m.rinv) + c);
   }
   for (int j = 1; j <= nt; ++j)
     for (int i = j + 1; i <= nt; ++i) ee(i, j) = ee(j, i);
