@@ -23,6 +23,7 @@
 #include "capture.h"
 #include "sampler_fixture.h"
 #include "dense/denseop.h"
+#include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
@@ -1160,6 +1161,160 @@ TEST(MorlainebRun, ExamplePipelineEndsWithTheSampler) {
     EXPECT_GT(*std::max_element(x.begin(), x.end()), *std::min_element(x.begin(), x.end()));
   }
   EXPECT_EQ(log.find("outer bound"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- continuation
+
+// The pipeline example's Morlaineb run as an earlier build wrote it (kept
+// in tests/data/morlaineb/binary_run, see its README.txt): that build held
+// thresholds 1 and 2 of the binary trait, this one holds threshold 1; a
+// binary trait has one threshold either way, so the continuation goes on.
+// Its model has one categorical trait beside a linear one observed in
+// every record and no drawn threshold, so nothing a round draws depends on
+// what the continuation does not restore: 200 rounds from the files and
+// 100 more give the samples, log-likelihoods and state of 300 rounds run
+// in one piece by this build (but the digest of each run's own
+// "binary_final_solutions", whose means come back through the files to the
+// last bits).
+TEST(MorlainebRun, BinaryRunOfAnEarlierBuildContinues) {
+  TempDir dir;
+  const std::filesystem::path fx = std::filesystem::path(SDIST_SOURCE_DIR) / "tests" / "data" / "morlaineb" / "binary_run";
+  const std::vector<std::string> inputs = {"quenr.par", "quenr.dat", "quenradd02.ped", "genotypes.txt",
+                                           "genotypes.txt_XrefID"};
+  const std::vector<std::string> results = {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions"};
+  for (const char* folder : {"whole", "parts"}) {
+    std::filesystem::create_directory(folder);
+    for (const std::string& f : inputs) std::filesystem::copy_file(fx / f, std::filesystem::path(folder) / f);
+  }
+  for (const std::string& f : results) std::filesystem::copy_file(fx / f, std::filesystem::path("parts") / f);
+  // The earlier build's settings: burn-in 50, interval 5, no drawn
+  // threshold, one categorical trait: trait 2, 2 categories, the first
+  // drawn threshold 3 (thresholds 1 and 2 held; this build's is 2).
+  const std::vector<std::string> earlier = testsupport::framed_records("parts/last_solutions");
+  ASSERT_GE(earlier.size(), 2u);
+  const std::string& settings = earlier[earlier.size() - 2];
+  ASSERT_EQ(settings.size(), 32u);
+  const int want[] = {50, 5, -1, 0, 1, 2, 2, 3};  // -1: V, not compared
+  for (std::size_t k = 0; k < 8; ++k) {
+    if (want[k] >= 0) {
+      EXPECT_EQ(framed::get_i4(settings.data() + 4 * k), want[k]) << k;
+    }
+  }
+  const std::string earlier_samples = read_file("parts/gibbs_samples");
+  const std::string program = std::string(SDIST_BINARY_DIR) + "/Morlaineb/Morlaineb";
+
+  std::filesystem::current_path("whole");
+  write_file("answer", "quenr.par\n300 50\n5\n");
+  const auto whole = run_command(program + " < answer");
+  ASSERT_EQ(whole.status, 0) << whole.out;
+  std::filesystem::current_path("../parts");
+  write_file("quenr.par", read_file("quenr.par") + "OPTION cont 200\n");
+  write_file("answer", "quenr.par\n100 50\n5\n");
+  const auto second = run_command(program + " < answer");
+  ASSERT_EQ(second.status, 0) << second.out;
+  std::filesystem::current_path("..");
+
+  EXPECT_TRUE(has_line(second.out, " * # samples from the previous run = 200")) << second.out;
+  EXPECT_TRUE(has_line(second.out, " * Number of samples kept = 50"));
+  EXPECT_TRUE(has_line(second.out, " 201  rounds"));
+  EXPECT_EQ(read_file("parts/gibbs_samples").rfind(earlier_samples, 0), 0u);
+  EXPECT_EQ(read_file("whole/gibbs_samples"), read_file("parts/gibbs_samples"));
+  EXPECT_EQ(read_file("whole/fort.99"), read_file("parts/fort.99"));
+  const std::vector<std::string> lw = testsupport::framed_records("whole/last_solutions");
+  const std::vector<std::string> lp = testsupport::framed_records("parts/last_solutions");
+  ASSERT_EQ(lw.size(), lp.size());
+  ASSERT_EQ(lw.size(), earlier.size());
+  for (std::size_t k = 0; k + 1 < lw.size(); ++k) EXPECT_EQ(lw[k], lp[k]) << "record " << k + 1;
+  EXPECT_EQ(framed::get_i4(lp[0].data()), 300);
+  EXPECT_EQ(lw.back().substr(0, 32), lp.back().substr(0, 32));  // the digests of the two round files
+  bool found = false;
+  for (const std::string& l : lines_of(second.out))
+    if (l.rfind(" D-bar ", 0) == 0) {
+      found = true;
+      EXPECT_TRUE(has_line(whole.out, l)) << l;
+    }
+  EXPECT_TRUE(found);
+  const std::vector<std::string> a = testsupport::framed_records("whole/binary_final_solutions");
+  const std::vector<std::string> b = testsupport::framed_records("parts/binary_final_solutions");
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_EQ(a.size(), 34u);  // 2 traits of 3 herds and 14 animals
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_EQ(a[k].substr(0, 12), b[k].substr(0, 12)) << "equation " << k + 1;
+    for (std::size_t at : {12u, 20u}) {
+      const double x = framed::get_f8(a[k].data() + at), y = framed::get_f8(b[k].data() + at);
+      EXPECT_NEAR(y, x, 1e-10 * (1 + std::fabs(x))) << "equation " << k + 1 << (at == 12 ? " mean" : " SD");
+    }
+  }
+}
+
+// Continuations of another model are refused, naming what differs, and
+// leave the earlier run's files as they were; the same model goes on. One
+// categorical trait, one fixed effect of two levels. A held trait's
+// residual variance is 1 in every round, so the earlier run's last R tells
+// whether it was held: Morlaine's binary trait has its residual drawn
+// (held threshold 1 and 2 of its one threshold), Morlaineb's held (held
+// threshold 1), the same counts of drawn thresholds (none), other models.
+TEST(MorlainebRun, ContinuationOfAnotherModelIsRefused) {
+  std::mt19937 gen(8);
+  std::normal_distribution<double> z(0, 1);
+  std::string binary, three;
+  for (int i = 0; i < 200; ++i) {
+    const int l = i % 2 + 1;
+    const double y = (l == 1 ? -0.3 : 0.4) + z(gen);
+    binary += std::to_string(y > 0 ? 2 : 1) + " " + std::to_string(l) + "\n";
+    three += std::to_string(y < 0 ? 1 : y < 1 ? 2 : 3) + " " + std::to_string(l) + "\n";
+  }
+  struct Case {
+    const char* what;
+    const std::string* data;
+    std::string first, second;                          // programs
+    std::vector<std::string> first_options, second_options;
+    std::string refusal;                                // empty: it goes on
+  };
+  const std::vector<Case> cases = {
+      {"binary, Morlaineb after Morlaineb", &binary, "Morlaineb", "Morlaineb", {"cat 2"}, {"cat 2"}, ""},
+      {"binary, Morlaine after Morlaine", &binary, "Morlaine", "Morlaine", {"cat 2"}, {"cat 2"}, ""},
+      {"binary, Morlaineb after Morlaine", &binary, "Morlaine", "Morlaineb", {"cat 2"}, {"cat 2"},
+       " continuation refused: the residual variance of trait 1 is held at 1 in this run; the earlier run drew it "
+       "(its last value "},
+      {"binary, Morlaine after Morlaineb", &binary, "Morlaineb", "Morlaine", {"cat 2"}, {"cat 2"},
+       " continuation refused: the residual variance of trait 1 is drawn in this run; the earlier run held it at 1, "
+       "so its files are of the other sampler's model\n"},
+      {"three categories held, Morlaineb after Morlaineb", &three, "Morlaineb", "Morlaineb",
+       {"cat 3", "residual 1"}, {"cat 3", "residual 1"}, ""},
+      {"three categories held, 2 fixed thresholds before, 1 now", &three, "Morlaineb", "Morlaineb",
+       {"cat 3", "residual 1", "thresholds 0 1"}, {"cat 3", "residual 1"},
+       " continuation refused: number of sampled thresholds of the earlier run 0 differs from this run's 1\n"},
+      {"three categories, residual 1: Morlaineb after Morlaine", &three, "Morlaine", "Morlaineb",
+       {"cat 3", "residual 1"}, {"cat 3", "residual 1"},
+       " continuation refused: number of sampled thresholds of the earlier run 0 differs from this run's 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file("data.txt", *c.data);
+    std::vector<std::string> o1 = c.first_options, o2 = c.second_options;
+    o1.push_back("seed 5 6");
+    o2.push_back("seed 5 6");
+    o2.push_back("cont 30");
+    const auto first = run_program(c.first, sampler_par(1, "1", {"2 2 cross"}, "1.0", "", o1), "30 10\n1\n");
+    ASSERT_EQ(first.status, 0) << first.out;
+    std::vector<std::string> before;
+    for (const char* f : {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions"})
+      before.push_back(read_file(f));
+    const auto second = run_program(c.second, sampler_par(1, "1", {"2 2 cross"}, "1.0", "", o2), "10 10\n1\n");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(second.status, 0) << second.out;
+      EXPECT_TRUE(has_line(second.out, " * Number of samples kept = 30")) << second.out;
+      continue;
+    }
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.out.find(c.refusal), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find(" rounds\n"), std::string::npos);
+    std::size_t k = 0;
+    for (const char* f : {"gibbs_samples", "fort.99", "last_solutions", "binary_final_solutions"})
+      EXPECT_EQ(read_file(f), before[k++]) << f;
+  }
 }
 
 // ---------------------------------------------------------------- thresholds of a held trait

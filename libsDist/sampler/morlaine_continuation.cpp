@@ -4,10 +4,11 @@
 // round and the summaries cover the stored rounds of both runs.
 //
 // The earlier run must have had the same burn-in, interval, sampled
-// (co)variances with the same zero pattern, and thresholds: the files are
-// read by position, and the sums only mean something over one pattern of
-// stored rounds. "last_solutions" carries the earlier run's settings in a
-// record after those of its layout; "gibbs_samples" its descriptors.
+// (co)variances with the same zero pattern, held thresholds and held
+// residual variances: the files are read by position, and the sums only
+// mean something over one pattern of stored rounds and one model.
+// "last_solutions" carries the earlier run's settings in a record after
+// those of its layout; "gibbs_samples" its descriptors.
 #include <cstring>
 #include <cerrno>
 #include <cstdint>
@@ -87,6 +88,7 @@ bool integers(std::string_view line, std::size_t n, std::vector<i64>& v) {
 
 // Largest stored round up to round (0 when there is none).
 int last_stored_upto(int round);
+void check_held_residuals();
 
 // What the two files that carry a round number hold: "last_solutions" the
 // earlier run's last round (last < 0: not read), "gibbs_samples" the sample
@@ -191,7 +193,11 @@ void check_settings(const Records& lr) {
     const std::string which = " of categorical trait " + std::to_string(c);
     if (word(b) != st.THR(c)) refuse("trait" + which, word(b), st.THR(c));
     if (word(b + 1) != st.NCAT(c)) refuse("number of categories" + which, word(b + 1), st.NCAT(c));
-    if (word(b + 2) != st.MTHR(c)) refuse("number of fixed thresholds" + which, word(b + 2) - 1, st.MTHR(c) - 1);
+    // The thresholds held are those below the first drawn one that the
+    // trait has: a binary trait has one, held, whatever the first drawn
+    // would be (2 or 3), so only that count is compared.
+    const i64 held = std::min<i64>(word(b + 2), st.NCAT(c)) - 1, held_now = std::min(st.MTHR(c), st.NCAT(c)) - 1;
+    if (held != held_now) refuse("number of fixed thresholds" + which, held, held_now);
   }
 }
 
@@ -247,6 +253,30 @@ void check_digests(const Records& lr, std::initializer_list<std::string_view> na
             : "its bytes differ from that run's";
     runtime::stop("continuation refused: \"" + name + "\" is not the file of the run that wrote \"" + kLast + "\" (" +
                   what + "): the files are of different runs");
+  }
+}
+
+// Whether the earlier run held the residual variance of each categorical
+// trait at 1 (Morlaineb's held traits) as this run does. A held variance
+// is 1 exactly from the first residual draw on, a drawn one is a draw from
+// a continuous distribution, so the last R(t,t) of "last_solutions" (in
+// m.r once read) tells, in the files of every build: the settings record
+// cannot, since a binary trait's held thresholds are one in both models.
+// A chain continued by the sampler of the other model (Morlaine after
+// Morlaineb, or the reverse) is refused.
+void check_held_residuals() {
+  const State& st = state();
+  const model::State& m = model::state();
+  for (int k = 1; k <= st.NTHR; ++k) {
+    const int t = st.THR(k);
+    const bool held = st.BINARY && st.RESID(t) == 1, held_before = m.r(t, t) == 1.0;
+    if (held == held_before) continue;
+    const std::string which = "the residual variance of trait " + std::to_string(t);
+    if (held)
+      runtime::stop("continuation refused: " + which + " is held at 1 in this run; the earlier run drew it (its last "
+                    "value" + runtime::free_line(m.r(t, t)) + "), so its files are of the other sampler's model");
+    runtime::stop("continuation refused: " + which + " is drawn in this run; the earlier run held it at 1, so its "
+                  "files are of the other sampler's model");
   }
 }
 
@@ -402,6 +432,7 @@ void read_solutions() {
   runtime::say("read solutions stored in binary file: \"last_solutions\"");
   read_last_samples(record(lr, k + 1, "record of the last round's number of values"),
                     record(lr, k + 2, "record of the last round's values"));
+  check_held_residuals();
 
   // The mean deviance: the log-likelihoods of the earlier stored rounds.
   st.DBAR = 0;
