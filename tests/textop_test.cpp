@@ -329,3 +329,174 @@ TEST_F(Textop, MaxcorrUnknownEffectTypeAndLongName) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("longer than 40 characters"), std::string::npos) << r.out;
 }
+
+// The lookup keeps the line its option stands on (for the stop on a value),
+// and 0 for an option it does not find.
+TEST_F(Textop, GetOptionKeepsTheLineOfTheOption) {
+  TempDir dir;
+  write_file("p.txt", "DATAFILE\n# OPTION seed 1 2\nOPTION cat 2\n\nOPTION seed 3 4\nOPTION seed 5 6\n");
+  units::open_unit(units::unit_parameters, "p.txt", "r");
+  int n = 0;
+  Vec<std::string> xc(2);
+  textop::getoption("seed", n, nullptr, &xc);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(xc(1), "3");
+  EXPECT_EQ(textop::state().option_line, 5);
+  textop::getoption("cat", n);
+  EXPECT_EQ(textop::state().option_line, 3);
+  textop::getoption("prior", n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(textop::state().option_line, 0);
+}
+
+namespace {
+
+// A model of two traits and two effects in which every field read as a
+// number stands on a line of its own kind; each {key} is replaced by a
+// row's text, the others by their valid values. Lines are numbered in the
+// comments (the messages name them).
+std::string number_fields(const std::string& key, const std::string& text) {
+  const std::pair<const char*, const char*> valid[] = {
+      {"{ntrait}", "2"}, {"{neff}", "2"}, {"{obs2}", "5"}, {"{weight}", "6"}, {"{pos2}", "1"},
+      {"{nlev}", "5"},   {"{nest2}", "2"}, {"{group}", "2"}, {"{res}", "0.5"}, {"{cov}", "0"}};
+  std::string s =
+      "DATAFILE\nd\n"                           // 1-2
+      "NUMBER_OF_TRAITS\n{ntrait}\n"            // 3-4
+      "NUMBER_OF_EFFECTS\n{neff}\n"             // 5-6
+      "OBSERVATION(S)\n4 {obs2}\n"              // 7-8
+      "WEIGHT(S)\n{weight}\n"                   // 9-10
+      "EFFECTS:\n1 {pos2} {nlev} cov 2 {nest2}\n"  // 11-12
+      "2 2 100 cross\n"                         // 13
+      "RANDOM_RESIDUAL VALUES\n1 {res}\n0.5 2\n"   // 14-16
+      "RANDOM_GROUP\n{group}\n"                 // 17-18
+      "RANDOM_TYPE\ndiagonal\nFILE\n\n"         // 19-22
+      "(CO)VARIANCES\n1 {cov}\n0 1\n";          // 23-25
+  for (const auto& [k, v] : valid) {
+    const std::size_t p = s.find(k);
+    s.replace(p, std::string(k).size(), k == key ? text : std::string(v));
+  }
+  return s;
+}
+
+}  // namespace
+
+// Every field of the model part read as a number: a text that is not a
+// number of its kind stops the reader with the file, the line, the field,
+// the text and what the field holds; none is taken by its leading digits or
+// as 0 (an effect column "x" took the effect out of a trait, a weight "x"
+// left the records unweighted).
+TEST_F(Textop, NumberFieldsThatAreNotNumbersOfTheirKind) {
+  struct Field {
+    const char* key;
+    int line, field;
+    const char* what;
+  };
+  const Field whole[] = {
+      {"{ntrait}", 4, 1, "the number of traits"},
+      {"{neff}", 6, 1, "the number of effects"},
+      {"{obs2}", 8, 2, "the column of trait 2"},
+      {"{weight}", 10, 1, "the weight column"},
+      {"{pos2}", 12, 2, "the column of effect 1 in trait 2"},
+      {"{nlev}", 12, 3, "the number of levels of effect 1"},
+      {"{nest2}", 12, 6, "the nesting column of effect 1 in trait 2"},
+      {"{group}", 18, 1, "an effect number after RANDOM_GROUP"},
+  };
+  const std::pair<const char*, const char*> bad_whole[] = {
+      {"NA", "is not a whole number"},     {"x", "is not a whole number"},
+      {"1e39", "is not a whole number"},   {"1.5", "is not a whole number"},
+      {"6x", "is not a whole number"},     {"0x10", "is not a whole number"},
+      {"0,05", "is not a whole number"},   {"+-2", "is not a whole number"},
+      {"99999999999", "is not a whole number from -2147483648 to 2147483647"},
+  };
+  for (const Field& f : whole)
+    for (const auto& [text, fault] : bad_whole) {
+      TempDir dir;
+      write_file("par.txt", number_fields(f.key, text));
+      ParRun r = run_read_parameters("par.txt");
+      const std::string want = " par.txt, line " + std::to_string(f.line) + ", field " + std::to_string(f.field) +
+                               ": \"" + text + "\" of " + f.what + " " + fault + "\n";
+      EXPECT_EQ(r.status, 1) << f.key << " " << text;
+      ASSERT_GE(r.out.size(), want.size()) << f.key << " " << text << "\n" << r.out;
+      EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << f.key << " " << text << "\n" << r.out;
+    }
+
+  // The (co)variances: reals, separated by blanks, commas or line ends. A
+  // decimal comma makes two values, and a value past the matrix's last on
+  // its line would have been dropped: both stop.
+  struct Real {
+    const char* key;
+    const char* text;
+    int line, field;
+    std::string bad, fault, closing;
+  };
+  const std::string res = "the RANDOM_RESIDUAL (co)variances";
+  const std::string cov = "the (CO)VARIANCES of the random group at effect 2";
+  const std::string res_end = " error reading RANDOM_RESIDUAL variances\n";
+  const std::string cov_end = " error reading variances for effect  2\n";
+  const Real reals[] = {
+      {"{res}", "NA", 15, 2, "NA", "is not a number", res_end},
+      {"{res}", "x", 15, 2, "x", "is not a number", res_end},
+      {"{res}", "6x", 15, 2, "6x", "is not a number", res_end},
+      {"{res}", "0x10", 15, 2, "0x10", "is not a number", res_end},
+      {"{res}", "1e400", 15, 2, "1e400", "is not a number", res_end},
+      {"{res}", "0,05", 16, 2, "2", "is past the last of the matrix's 4 values", res_end},
+      {"{cov}", "NA", 24, 2, "NA", "is not a number", cov_end},
+      {"{cov}", "0,5", 25, 2, "1", "is past the last of the matrix's 4 values", cov_end},
+  };
+  for (const Real& c : reals) {
+    TempDir dir;
+    write_file("par.txt", number_fields(c.key, c.text));
+    ParRun r = run_read_parameters("par.txt");
+    const bool is_res = std::string(c.key) == "{res}";
+    const std::string want = " par.txt, line " + std::to_string(c.line) + ", field " + std::to_string(c.field) +
+                             ": \"" + c.bad + "\" of " + (is_res ? res : cov) + " " + c.fault + "\n" + c.closing;
+    EXPECT_EQ(r.status, 1) << c.key << " " << c.text;
+    ASSERT_GE(r.out.size(), want.size()) << c.key << " " << c.text << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.key << " " << c.text << "\n" << r.out;
+  }
+}
+
+// The forms of the numbers that were read before read as before: leading
+// zeros, a comment or blanks (and an editor's tab) after the last word,
+// reals in every written form, commas between values; a sign on a whole
+// number is read as its value.
+TEST_F(Textop, ValidNumberFieldsReadTheModel) {
+  const std::string plain = number_fields("", "");
+  std::string forms = plain;
+  auto swap = [&](const std::string& from, const std::string& to) {
+    const std::size_t p = forms.find(from);
+    ASSERT_NE(p, std::string::npos) << from;
+    forms.replace(p, from.size(), to);
+  };
+  swap("NUMBER_OF_TRAITS\n2\n", "NUMBER_OF_TRAITS\n02 # traits\n");
+  swap("OBSERVATION(S)\n4 5\n", "OBSERVATION(S)\n  +4 005   \n");
+  swap("WEIGHT(S)\n6\n", "WEIGHT(S)\n6\t\n");
+  swap("1 1 5 cov 2 2\n", "1 1 5 cov 2 2 \n");
+  swap("1 0.5\n0.5 2\n", "1,.5d0\n5e-1,2.\n");
+  auto read = [](const std::string& text) {
+    TempDir dir;
+    write_file("par.txt", text);
+    model::state().reset();
+    textop::state().reset();
+    ParRun r = run_read_parameters("par.txt");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const model::State& m = model::state();
+    std::vector<double> v{double(m.ntrait), double(m.neff), double(m.pos_y(1)), double(m.pos_y(2)),
+                          double(m.pos_weight)};
+    for (int k = 1; k <= m.neff; ++k)
+      for (int t = 1; t <= m.ntrait; ++t) {
+        v.push_back(m.pos_eff(k, t));
+        v.push_back(m.nestedcov(k, t));
+      }
+    for (int k = 1; k <= m.neff; ++k) v.push_back(m.nlev(k));
+    for (int i = 1; i <= 2; ++i)
+      for (int j = 1; j <= 2; ++j) v.push_back(m.r(i, j));
+    v.push_back(m.randomnumb(2));
+    v.push_back(m.g(2)(1, 1));
+    v.push_back(m.g(2)(2, 2));
+    return v;
+  };
+  const std::vector<double> want{2, 2, 4, 5, 6, 1, 2, 1, 2, 2, 0, 2, 0, 5, 100, 1, 0.5, 0.5, 2, 1, 1, 1};
+  EXPECT_EQ(read(plain), want);
+  EXPECT_EQ(read(forms), want);
+}

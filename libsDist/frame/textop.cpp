@@ -1,5 +1,6 @@
 #include "frame/textop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cerrno>
 #include <climits>
@@ -58,6 +59,16 @@ void readline(int unit, line_words& w, bool no_comments) {
 
 void readline1(int unit, line_words& w) { readline(unit, w, true); }
 
+int whole_word(const line_words& w, int k, int unit, std::string_view what, long long lo, long long hi) {
+  const units::Unit& u = units::unit(unit);
+  const numtext::place at{u.name(), u.line_number(), k, what};
+  // Only blanks separate words: a tab or a carriage return at the end of a
+  // line (an editor's) stays on its last word, and is no part of the number.
+  const std::string_view text = k <= w.n ? textutil::trim(w.xc(k), " \t\r") : std::string_view();
+  return static_cast<int>(
+      numtext::whole_field(text, at, std::max<long long>(lo, INT_MIN), std::min<long long>(hi, INT_MAX)));
+}
+
 void readlinef(int unit, real_words& w) {
   std::string& line = state().line_buffer;
   if (!units::unit(unit).read_line(line)) {
@@ -95,6 +106,7 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
   u.rewind();
   n = -1;
   State& st = state();
+  st.option_line = 0;
   // Trailing blanks of the name do not count.
   std::string_view wanted = textutil::rtrim(name);
   std::string line;
@@ -118,6 +130,7 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
     st.option_count = cnt;
     if (cnt >= 2 && st.option_texts(1) == "OPTION" && name.size() <= 50 && st.option_texts(2) == wanted) {
       n = cnt - 2;
+      st.option_line = u.line_number();
       if (xc)
         for (i64 j = 1; j <= xc->size() && j + 2 <= 1000; ++j) (*xc)(j) = st.option_texts(j + 2);
       if (x)
@@ -178,28 +191,50 @@ struct Reader {
     if (w.n < 1)
       runtime::stop(std::string("no value on the line after ") + std::string(after) + " in", where());
   }
+  // Word k of the line last read as a whole number (of the 4-byte range
+  // unless narrowed); any other word stops, naming the file, line, field
+  // and word.
+  int whole(int k, const std::string& what) const { return whole_word(w, k, units::unit_parameters, what); }
 
   // Free-format reading of count values (blanks, commas and line ends
-  // separate them); false on a value that is not a number or at end of file.
-  bool read_values(i64 count, Vec<double>& v) {
+  // separate them). At the end of the file the run stops with message; a
+  // value that is not a number stops it naming the file, line, field and
+  // text, then message. So does a number left on the line of the last
+  // value: the matrix written holds more values than the model's (a decimal
+  // comma, "1,5", is two values), and the ones past the last would be
+  // dropped without a word. Words that are no numbers there are passed
+  // over, as a note after the values.
+  void read_values(i64 count, Vec<double>& v, const std::string& what, const std::string& message) {
     v.resize(count);
     i64 got = 0;
     std::string line;
+    auto stop_at = [&](int field, std::string_view text, std::string_view fault) {
+      const numtext::place at{u.name(), u.line_number(), field, what};
+      runtime::stop_text(" " + numtext::field_fault(at, text, fault) + "\n" + runtime::free_line(message));
+    };
+    auto separator = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
     while (got < count) {
-      if (!u.read_line(line)) return false;
+      if (!u.read_line(line)) runtime::stop(message);
       std::size_t p = 0;
-      while (got < count && p < line.size()) {
-        while (p < line.size() && (line[p] == ' ' || line[p] == ',' || line[p] == '\t')) ++p;
+      int field = 0;
+      while (p < line.size()) {
+        while (p < line.size() && separator(line[p])) ++p;
         if (p >= line.size()) break;
         std::size_t e = p;
-        while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
-        double val = 0;
-        if (!numtext::read_real(std::string_view(line).substr(p, e - p), val, blanks_ignored)) return false;
-        v(++got) = val;
+        while (e < line.size() && !separator(line[e])) ++e;
+        const std::string_view word = std::string_view(line).substr(p, e - p);
+        ++field;
         p = e;
+        double val = 0;
+        const bool number = numtext::read_real(word, val, blanks_ignored);
+        if (got < count) {
+          if (!number) stop_at(field, word, "is not a number");
+          v(++got) = val;
+        } else if (number) {
+          stop_at(field, word, "is past the last of the matrix's " + std::to_string(count) + " values");
+        }
       }
     }
-    return true;
   }
 };
 
@@ -249,7 +284,7 @@ void read_parameters() {
 
   rd.expect("NUMBER_OF_TRAITS", "NUMBER_OF_TRAITS not found");
   rd.data_line("NUMBER_OF_TRAITS");
-  model::state().ntrait = w.x(1);
+  model::state().ntrait = rd.whole(1, "the number of traits");
   if (model::state().ntrait < 1)
     runtime::stop("number of traits must be at least 1; read", w.xc(1), "in", rd.where());
   // An effect line holds at most 40 words: the columns of every trait, the
@@ -258,7 +293,7 @@ void read_parameters() {
     runtime::stop("number of traits must be at most", kWords - 2, "; read", w.xc(1), "in", rd.where());
   rd.expect("NUMBER_OF_EFFECTS", "NUMBER_OF_EFFECTS not found");
   rd.data_line("NUMBER_OF_EFFECTS");
-  model::state().neff = w.x(1);
+  model::state().neff = rd.whole(1, "the number of effects");
   if (model::state().neff < 1)
     runtime::stop("number of effects must be at least 1; read", w.xc(1), "in", rd.where());
   const int nt = model::state().ntrait, ne = model::state().neff;
@@ -279,14 +314,15 @@ void read_parameters() {
   rd.next();
   if (w.n != nt) runtime::stop(nt, " numbers expected after OBSERVATION(S)");
   for (int t = 1; t <= nt; ++t) {
-    model::state().pos_y(t) = w.x(t);
-    if (w.x(t) < 0) runtime::stop("negative column", w.x(t), "after OBSERVATION(S) in", rd.where());
+    const int c = rd.whole(t, "the column of trait " + std::to_string(t));
+    model::state().pos_y(t) = c;
+    if (c < 0) runtime::stop("negative column", c, "after OBSERVATION(S) in", rd.where());
   }
 
   rd.expect("WEIGHT(S)", " WEIGHT(S) not found");
   rd.next();
   if (w.n > 1) runtime::stop(nt, " Only one number for WEIGHT");
-  model::state().pos_weight = w.n == 1 ? w.x(1) : 0;
+  model::state().pos_weight = w.n == 1 ? rd.whole(1, "the weight column") : 0;
   if (model::state().pos_weight < 0)
     runtime::stop("negative column", model::state().pos_weight, "after WEIGHT(S) in", rd.where());
 
@@ -296,11 +332,14 @@ void read_parameters() {
     int n = w.n;
     if (n != nt + 2 && n != 2 * nt + 2)
       runtime::stop("too few or too many numbers for effect ", k, ". Was ", n);
-    for (int t = 1; t <= nt; ++t) model::state().pos_eff(k, t) = w.x(t);
-    model::state().nlev(k) = w.x(nt + 1);
-    for (int t = 1; t <= nt + 1; ++t)
-      if (w.x(t) < 0)
-        runtime::stop("negative column or number of levels", w.x(t), "for effect", k, "in", rd.where());
+    const std::string effect = "effect " + std::to_string(k);
+    for (int t = 1; t <= nt; ++t)
+      model::state().pos_eff(k, t) = rd.whole(t, "the column of " + effect + " in trait " + std::to_string(t));
+    model::state().nlev(k) = rd.whole(nt + 1, "the number of levels of " + effect);
+    for (int t = 1; t <= nt + 1; ++t) {
+      const int v = t <= nt ? model::state().pos_eff(k, t) : model::state().nlev(k);
+      if (v < 0) runtime::stop("negative column or number of levels", v, "for effect", k, "in", rd.where());
+    }
     std::string type = w.xc(nt + 2).substr(0, 3);
     if (type == "cro") {
       model::state().effecttype(k) = 0;
@@ -308,9 +347,9 @@ void read_parameters() {
       model::state().effecttype(k) = 1;
       if (n == 2 * nt + 2)
         for (int t = 1; t <= nt; ++t) {
-          model::state().nestedcov(k, t) = w.x(nt + 2 + t);
-          if (w.x(nt + 2 + t) < 0)
-            runtime::stop("negative nesting column", w.x(nt + 2 + t), "for effect", k, "in", rd.where());
+          const int c = rd.whole(nt + 2 + t, "the nesting column of " + effect + " in trait " + std::to_string(t));
+          model::state().nestedcov(k, t) = c;
+          if (c < 0) runtime::stop("negative nesting column", c, "for effect", k, "in", rd.where());
         }
     } else {
       // The type must be known: an effect without a type cannot be used.
@@ -321,8 +360,8 @@ void read_parameters() {
 
   rd.expect("RANDOM_RESIDUAL", " RANDOM_RESIDUAL not found");
   Vec<double> vals;
-  if (!rd.read_values(static_cast<i64>(nt) * nt, vals))
-    runtime::stop("error reading RANDOM_RESIDUAL variances");
+  rd.read_values(static_cast<i64>(nt) * nt, vals, "the RANDOM_RESIDUAL (co)variances",
+                 "error reading RANDOM_RESIDUAL variances");
   for (int j = 1, q = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) model::state().r(i, j) = vals(q++);
 
@@ -334,7 +373,8 @@ void read_parameters() {
     int n = w.n;
     if (n < 1 || n > ne) runtime::stop("line after RANDOM_GROUP has too few or too many numbers");
     std::vector<int> num(static_cast<std::size_t>(n));
-    for (int i = 1; i <= n; ++i) num[static_cast<std::size_t>(i - 1)] = w.x(i);
+    for (int i = 1; i <= n; ++i)
+      num[static_cast<std::size_t>(i - 1)] = rd.whole(i, "an effect number after RANDOM_GROUP");
     auto numbers = [&] {
       std::string s;
       for (int v : num) s += " " + std::to_string(v);
@@ -373,8 +413,9 @@ void read_parameters() {
     rd.expect("(CO)VARIANCES", " (CO)VARIANCES not found");
     int wdim = nt * n;
     if (wdim > model::maxcorr) runtime::stop("maxcorr should be increased to at least ", wdim);
-    if (!rd.read_values(static_cast<i64>(wdim) * wdim, vals))
-      runtime::stop("error reading variances for effect ", k);
+    rd.read_values(static_cast<i64>(wdim) * wdim, vals,
+                   "the (CO)VARIANCES of the random group at effect " + std::to_string(k),
+                   runtime::free_line("error reading variances for effect ", k).substr(1));
     model::state().g(k).resize(model::maxcorr, model::maxcorr);
     for (int j = 1, q = 1; j <= wdim; ++j)
       for (int i = 1; i <= wdim; ++i) model::state().g(k)(i, j) = vals(q++);

@@ -6,6 +6,7 @@
 // "OPTION <name> <values...>".
 #pragma once
 
+#include <climits>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct State {
   int option_count = 0;
   Vec<std::string> option_texts = Vec<std::string>(1000);
   Vec<float> option_values = Vec<float>(1000);
+  // The line of the parameter file on which the last lookup found its
+  // option (0 when the option was absent): for the stop on a value that is
+  // not a number of its kind.
+  long option_line = 0;
   // The line readers' buffer, reused for every line: data files are read
   // line by line, millions of times.
   std::string line_buffer;
@@ -56,6 +61,15 @@ struct real_words {
 // Next line that is not a comment line, its comment ("#" on) cut, split
 // into words; with no_comments, "#" is an ordinary character.
 void readline(int unit, line_words& w, bool no_comments = false);
+
+// Word k of the line last read from the unit into w, as a whole number
+// from lo to hi: any other word ("x", "6x", "1.5", "0x10", a value past the
+// range) stops the program naming the unit's file, the line, the field k,
+// the word and what it holds (numtext::whole_field). The splitter's own
+// integer of a word (w.x) takes its leading digits; a caller that wants a
+// number reads it here.
+int whole_word(const line_words& w, int k, int unit, std::string_view what, long long lo = INT_MIN,
+               long long hi = INT_MAX);
 // Next line split into words, no comment handling (pedigree lines).
 void readline1(int unit, line_words& w);
 // Next line split into words with real values, no comment handling.
@@ -68,7 +82,8 @@ void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int 
 
 // Looks the option up in the parameter file (unit 40): n = -1 when absent,
 // 0 for a bare switch, else the number of values; x gets the values as
-// single-precision numbers, xc as texts (up to 50 characters).
+// single-precision numbers, xc as texts (up to 50 characters). The line it
+// stands on is kept in state().option_line.
 void getoption(std::string_view name, int& n, Vec<float>* x = nullptr, Vec<std::string>* xc = nullptr);
 // The same with the values widened to double precision.
 void getoption_r8(std::string_view name, int& n, Vec<double>& x, Vec<std::string>* xc = nullptr);
