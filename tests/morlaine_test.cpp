@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -206,7 +207,7 @@ TEST(MorlaineRun, RefusedOptionsAndAnswers) {
       {"negative categories", one_trait({"cat -2"}), "10 2\n1\n",
        " !!! negative number of categories for trait 1 : -2\n"},
       {"option value not an integer", one_trait({"cont 1.5"}), "10 2\n1\n",
-       " OPTION cont : value 1 \"1.5\" is not an integer\n"},
+       " par.txt, line 15, field 3: \"1.5\" of OPTION cont is not a whole number\n"},
       {"answer with two signs", one_trait(), "10 +-2\n1\n",
        " answer \"+-2\" to \" number of samples and length of burn-in\" is not an integer\n"},
   };
@@ -405,11 +406,136 @@ TEST(MorlaineRun, BadDataFilesAreRefusedWithTheirRecord) {
 
 TEST(MorlaineRun, AcceptedCodesAtTheirLimits) {
   // A category equal to the categories, censored codes down to -(NCAT+1),
-  // a level equal to the levels, a level given with decimals, a sign and a
-  // d exponent.
+  // a level equal to the levels, whole numbers written with a point, a sign
+  // and a d exponent, level 0 (none).
   TempDir dir;
-  ProgramRun r = run_morlaine(one_trait({"cat 3", "censored 0"}), "3 3\n-4 1\n-1 2.7\n1 0.5\n+2 0.25d1\n");
+  ProgramRun r = run_morlaine(one_trait({"cat 3", "censored 0"}), "3 3\n-4 1\n-1 2.0\n1 0\n+2. 0.2d1\n");
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+namespace {
+
+// The line of the parameter file on which text begins, counted from 1.
+int line_of(const std::string& parameters, const std::string& text) {
+  const std::size_t p = parameters.find(text);
+  EXPECT_NE(p, std::string::npos) << text;
+  return 1 + static_cast<int>(std::count(parameters.begin(), parameters.begin() + static_cast<long>(p), '\n'));
+}
+
+}  // namespace
+
+// Every number field of a sampler run that is not a number of its kind
+// stops the run before the rounds, naming where it stands and its text: an
+// OPTION value (parameter file, line, field), a data field (data file,
+// line, field: levels and categories are whole numbers, a level 1.5 or a
+// category 1.9 was taken as 1) and an answer on standard input (the
+// question).
+TEST(MorlaineRun, NumberFieldsThatAreNotNumbersOfTheirKind) {
+  const std::string group = "RANDOM_GROUP\n2\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n0.5\n";
+  // An OPTION line whose value T is the bad text; field: the value's word.
+  struct OptionRow {
+    std::string option;  // "name values", T standing for the text
+    std::string parameters;  // the model (one_trait with the option when empty)
+    int field;
+    bool real;
+  };
+  const OptionRow option_rows[] = {
+      {"cat T", "", 3, false},
+      {"censored T", "cat 2", 3, false},
+      {"seed 5 T", "", 4, false},
+      {"residual T", "", 3, false},
+      {"cont T", "", 3, false},
+      {"prior 2 T -1 3", "group", 4, false},
+      {"fixed_var mean T", "", 4, false},
+      {"solution mean T", "", 4, false},
+      {"missing T", "", 3, false},
+      {"thresholds T", "cat 3", 3, true},
+  };
+  const std::pair<const char*, const char*> bad_whole[] = {
+      {"NA", "is not a whole number"},   {"x", "is not a whole number"},   {"1e39", "is not a whole number"},
+      {"1.5", "is not a whole number"},  {"6x", "is not a whole number"},  {"0x10", "is not a whole number"},
+      {"0,05", "is not a whole number"}, {"99999999999", "is not a whole number from -2147483648 to 2147483647"},
+  };
+  const std::pair<const char*, const char*> bad_real[] = {
+      {"NA", "is not a number"},   {"x", "is not a number"},    {"6x", "is not a number"},
+      {"0x10", "is not a number"}, {"0,05", "is not a number"}, {"1e400", "is out of the double-precision range"},
+  };
+  struct Case {
+    std::string what, parameters, data, answers, ending;
+  };
+  std::vector<Case> cases;
+  for (const OptionRow& o : option_rows) {
+    const std::string name = o.option.substr(0, o.option.find(' '));
+    for (const auto& [text, fault] : o.real ? std::vector(std::begin(bad_real), std::end(bad_real))
+                                            : std::vector(std::begin(bad_whole), std::end(bad_whole))) {
+      std::string line = o.option;
+      line.replace(line.find('T'), 1, text);
+      std::string par;
+      if (o.parameters == "group")
+        par = sampler_par(1, "1", {"2 2 cross", "3 2 cross"}, "1.0", group, {line});
+      else if (!o.parameters.empty())
+        par = one_trait({o.parameters, line});
+      else
+        par = one_trait({line});
+      cases.push_back({"OPTION " + line, par, "1 1\n2 2\n", "10 2\n1\n",
+                       " par.txt, line " + std::to_string(line_of(par, "OPTION " + name)) + ", field " +
+                           std::to_string(o.field) + ": \"" + text + "\" of OPTION " + name + " " + fault + "\n"});
+    }
+  }
+  // Data fields: the level of effect 1 (column 2), the nesting level of a
+  // covariable (column 3) and the category of a categorical trait (column
+  // 1), each on line 2. Texts that are no number keep the reader's own
+  // wording; commas separate the fields of a data line, so "0,05" is two.
+  const std::string nested = sampler_par(1, "1", {"2 3 cov 3"}, "1.0");
+  struct DataRow {
+    const char* what;
+    std::string parameters;
+    std::string line;  // record 2, T standing for the text
+    int field;
+  };
+  const DataRow data_rows[] = {
+      {"the level of effect 1", one_trait(), "2 T", 2},
+      {"the nesting level of effect 1", nested, "2 0.5 T", 3},
+      {"the category of trait 1", one_trait({"cat 3"}), "T 2", 1},
+  };
+  const char* first = "1 1 1\n";
+  for (const DataRow& d : data_rows)
+    for (const char* text : {"NA", "x", "6x", "0x10", "1.5", "1.9", "1e39", "3e9"}) {
+      std::string line = d.line;
+      line.replace(line.find('T'), 1, text);
+      const std::string t(text);
+      const std::string at = std::to_string(d.field);
+      std::string ending;
+      if (t == "1.5" || t == "1.9")
+        ending = " data file data.txt, line 2, field " + at + ": \"" + t + "\" of " + d.what + " is not a whole number\n";
+      else if (t == "3e9" || (t == "1e39" && d.field != 1))
+        ending = " data file data.txt, line 2, field " + at + ": \"" + t + "\" of " + d.what +
+                 " is not a whole number from -2147483648 to 2147483647\n";
+      else if (t == "1e39")  // a trait is a single-precision value
+        ending = " data file data.txt line 2 : field 1 \"1e39\" is out of the single-precision range\n";
+      else
+        ending = " data file data.txt line 2 : field " + at + " \"" + t + "\" is not a number\n";
+      cases.push_back({std::string(d.what) + " " + t, d.parameters, first + line + "\n", "10 2\n1\n", ending});
+    }
+  // Answers: the number of samples, the burn-in and the interval.
+  const std::string q1 = "\" number of samples and length of burn-in\"";
+  const std::string q2 = "\"Give n to store every n-th sample? (1 means store all samples)\"";
+  for (const char* text : {"NA", "1.5", "1e39", "0x10", "6x"}) {
+    const std::string t(text);
+    const std::string tail = "answer \"" + t + "\" to ";
+    cases.push_back({"samples " + t, one_trait(), first, t + " 2\n1\n", " " + tail + q1 + " is not an integer\n"});
+    cases.push_back({"burn-in " + t, one_trait(), first, "10 " + t + "\n1\n", " " + tail + q1 + " is not an integer\n"});
+    cases.push_back({"interval " + t, one_trait(), first, "10 2\n" + t + "\n", " " + tail + q2 + " is not an integer\n"});
+  }
+  for (const Case& c : cases) {
+    TempDir dir;
+    ProgramRun r = run_morlaine(c.parameters, c.data, c.answers);
+    EXPECT_NE(r.status, 0) << c.what;
+    ASSERT_GE(r.out.size(), c.ending.size()) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << c.what << "\n" << r.out;
+    EXPECT_EQ(r.out.find(kStarted), std::string::npos) << c.what;
+    EXPECT_FALSE(std::filesystem::exists("gibbs_samples")) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------- in process
@@ -467,9 +593,10 @@ TEST(MorlaineDecode, LevelAboveSingleFloatPrecisionIsExact) {
   EXPECT_EQ(st.ADDRESS(1, 1), 20000001);
   EXPECT_EQ(st.Y(1), 2.5f);
   EXPECT_EQ(st.WEIGHT, 1.0);
-  Morlaine::parse_record("1,20000001.9", 2);
+  // 20000003 would be 20000004.
+  Morlaine::parse_record("1,20000003", 2);
   Morlaine::find_addresses();
-  EXPECT_EQ(st.ADDRESS(1, 1), 20000001);
+  EXPECT_EQ(st.ADDRESS(1, 1), 20000003);
   model::state().reset();
   st.reset();
 }
@@ -598,9 +725,9 @@ TEST(MorlaineRounds, StoredRounds) {
 TEST(MorlaineDecode, ColumnReadAsLevelAndAsValue) {
   TempDir dir;
   // Column 2 is the level of effect 1 (3 levels) and the value of the
-  // covariable effect 2 (1 level): 2.5 is level 2 and coefficient 2.5.
+  // covariable effect 2 (1 level): 2 is level 2 and coefficient 2.
   hand_model({{2, 3, 0, 0}, {2, 1, 1, 0}}, 0);
-  write_file("data.txt", "5 2.5\n6 1\n");
+  write_file("data.txt", "5 2\n6 1\n");
   Morlaine::State& st = Morlaine::state();
   st.reset();
   testsupport::reset_frame();
@@ -613,17 +740,17 @@ TEST(MorlaineDecode, ColumnReadAsLevelAndAsValue) {
   ASSERT_FALSE(r.stopped) << r.message;
   const sparsem::sparse_ija& x = st.XX_IJA;
   EXPECT_EQ(sparsem::get_sparse_ija(2, 2, x), 1.0);
-  EXPECT_EQ(sparsem::get_sparse_ija(2, 4, x), 2.5);
+  EXPECT_EQ(sparsem::get_sparse_ija(2, 4, x), 2.0);
   EXPECT_EQ(sparsem::get_sparse_ija(1, 4, x), 1.0);
-  EXPECT_EQ(sparsem::get_sparse_ija(4, 4, x), 7.25);
+  EXPECT_EQ(sparsem::get_sparse_ija(4, 4, x), 5.0);  // 2^2 + 1^2
   Morlaine::take_record(1);
-  EXPECT_EQ(st.INDATA(2), 2.5f);
+  EXPECT_EQ(st.INDATA(2), 2.0f);
   EXPECT_EQ(st.INLEVEL(2), 2);
   Morlaine::decode_record();
   Morlaine::find_addresses();
   EXPECT_EQ(st.ADDRESS(1, 1), 2);
   EXPECT_EQ(st.ADDRESS(2, 1), 4);
-  EXPECT_EQ(st.WEIGHT_COV(2, 1), 2.5);
+  EXPECT_EQ(st.WEIGHT_COV(2, 1), 2.0);
   testsupport::reset_frame();
   model::state().reset();
   st.reset();

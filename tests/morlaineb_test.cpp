@@ -217,6 +217,31 @@ TEST(MorlainebOptions, ResidualEchoAndShortLine) {
   EXPECT_EQ(l[2], "     MORLAINEB ver. 2.104");
 }
 
+// Morlaineb's "residual" takes one whole number per trait: a value that is
+// not one stops the run before the data, naming the parameter file, the
+// OPTION line, the value's field and its text (the value of trait 2 is the
+// line's fourth word).
+TEST(MorlainebOptions, ResidualValuesThatAreNotWholeNumbers) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"NA", "is not a whole number"},   {"x", "is not a whole number"},  {"1e39", "is not a whole number"},
+      {"1.5", "is not a whole number"},  {"6x", "is not a whole number"}, {"0x10", "is not a whole number"},
+      {"0,05", "is not a whole number"}, {"99999999999", "is not a whole number from -2147483648 to 2147483647"},
+  };
+  for (const auto& [text, fault] : rows) {
+    TempDir dir;
+    const std::string par = sampler_par(2, "1 2", {"3 3 2 cross"}, "1 0\n0 1", "",
+                                        {"cat 2 3", std::string("residual 0 ") + text});
+    const auto r = run_program("Morlaineb", par, "4 0\n1\n");
+    // The model of two traits and one effect takes 15 lines, "cat" the
+    // 16th, "residual" the 17th.
+    EXPECT_NE(r.status, 0) << text;
+    EXPECT_EQ(lines_of(r.out).back(),
+              std::string(" par.txt, line 17, field 4: \"") + text + "\" of OPTION residual " + fault)
+        << r.out;
+    EXPECT_EQ(r.out.find(" 2 -th trait residual variance ="), std::string::npos) << text;
+  }
+}
+
 // ---------------------------------------------------------------- the held residual draw
 
 // The statistical checks below run chains of thousands of rounds: seconds

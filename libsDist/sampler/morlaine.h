@@ -163,6 +163,7 @@ struct State {
   // both tables. Record r is column r of each table.
   Vec<int> VALUE_COL;          // (RECLEN) row of a column in MEM_DATA, 0 = none
   Vec<int> LEVEL_COL;          // (RECLEN) row of a column in MEM_LEVEL, 0 = none
+  Vec<char> WHOLE_COL;         // (RECLEN) 1: a level or a category, a whole number
   Mat<float> MEM_DATA;         // (value columns, NREC)
   Mat<std::int32_t> MEM_LEVEL; // (level columns, NREC)
   Mat<float> NEW_Y;            // (ntrait, NREC) completed trait values
@@ -246,11 +247,23 @@ void data_part();
 void read_options(void (*residual)());
 void defaults_and_checks();  // read_options(residual_option)
 void residual_option();      // "residual": one integer into every RESID(t)
-// An option's values as texts (at most 90 values, each cut to 20
-// characters); n = -1 when absent.
-void option_texts(std::string_view name, int& n, Vec<std::string>& xc);
-// Value k of an option as an integer; stops naming the option otherwise.
-int option_int(std::string_view name, const Vec<std::string>& xc, int k);
+// The values of one OPTION line: their count (-1 when the option is
+// absent), their texts (at most 90 values, each cut to 20 characters) and
+// the parameter-file line they stand on.
+struct OptionValues {
+  std::string name;
+  int n = -1;
+  long line = 0;
+  Vec<std::string> xc;    // the values cut to 20 characters
+  Vec<std::string> full;  // the values as written (up to 50 characters)
+
+  // Value k as a whole number of the 4-byte range, or a real; any other
+  // text stops the run naming the parameter file, the OPTION line, the
+  // value's field on it and its text.
+  int whole(int k) const;
+  double real(int k) const;
+};
+OptionValues option_texts(std::string_view name);
 
 void check_param_gibbs();
 
@@ -284,7 +297,8 @@ void load_records();
 void build_point_diag();
 // Splits one data line into the first RECLEN fields of INDATA and INLEVEL;
 // stops naming the file and line when the line is blank, short or holds a
-// field that is not a number.
+// field that is not a number, and naming the field when a level or a
+// category is not a whole number of the 4-byte range.
 void parse_record(std::string_view line, i64 lineno);
 // Copies record r from memory into INDATA and INLEVEL.
 void take_record(i64 r);

@@ -3,7 +3,6 @@
 // equations.
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "frame/model.h"
 #include "frame/numtext.h"
@@ -62,6 +61,11 @@ void record_columns() {
     if (value(c)) st.VALUE_COL(c) = ++nv;
     if (level(c)) st.LEVEL_COL(c) = ++nl;
   }
+  // Levels and the categories of categorical traits are whole numbers: a
+  // level 1.5 is no level, and a category 1.5 no category (both would be
+  // taken as 1).
+  st.WHOLE_COL = level;
+  for (int k = 1; k <= st.NTHR && k <= st.THR.size(); ++k) st.WHOLE_COL(m.pos_y(st.THR(k))) = 1;
   st.MEM_DATA.resize(nv, st.NREC);
   st.MEM_LEVEL.resize(nl, st.NREC);
 }
@@ -76,6 +80,34 @@ std::string data_name() { return model::state().datafile; }
 }
 
 bool is_separator(char c) { return c == ' ' || c == ',' || c == '\t' || c == '\r'; }
+
+// What column c of a record holds as a whole number, for the stop on it:
+// the category of a categorical trait, the level of an effect, or the
+// nesting level of a covariable (the first the model names).
+std::string whole_column_what(int c) {
+  const State& st = state();
+  const model::State& m = model::state();
+  for (int k = 1; k <= st.NTHR && k <= st.THR.size(); ++k)
+    if (m.pos_y(st.THR(k)) == c) return "the category of trait " + std::to_string(st.THR(k));
+  for (int e = 1; e <= m.neff; ++e)
+    for (int t = 1; t <= m.ntrait; ++t) {
+      if (m.effecttype(e) == 0 && m.pos_eff(e, t) == c) return "the level of effect " + std::to_string(e);
+      if (m.effecttype(e) == 1 && m.nestedcov(e, t) == c)
+        return "the nesting level of effect " + std::to_string(e);
+    }
+  return "a level";
+}
+
+// Stops on field c of a record: a number, but not a whole one of the
+// 4-byte range (levels are equation numbers of 4 bytes). Out of line: the
+// loading pass reaches it only on a faulty field.
+[[noreturn]] [[gnu::noinline, gnu::cold]] void not_whole(std::string_view word, double d, i64 lineno, int c) {
+  const std::string file = "data file " + data_name();
+  const std::string what = whole_column_what(c);
+  const numtext::place at{file, lineno, c, what};
+  if (std::trunc(d) != d) numtext::stop_field(at, word, "is not a whole number");
+  numtext::stop_field(at, word, "is not a whole number from -2147483648 to 2147483647");
+}
 
 }  // namespace
 
@@ -119,16 +151,11 @@ void parse_record(std::string_view line, i64 lineno) {
     } else {
       st.INDATA(c) = 0;
     }
-    if (st.LEVEL_COL(c) > 0) {
-      // A level is the integer part of the field, taken from its text (a
-      // single-precision value would change levels above 16777216).
-      const double tr = std::trunc(d);
-      constexpr double big = 9.0e18;
-      st.INLEVEL(c) = tr > big ? std::numeric_limits<i64>::max()
-                               : (tr < -big ? std::numeric_limits<i64>::min() : static_cast<i64>(tr));
-    } else {
-      st.INLEVEL(c) = 0;
-    }
+    if (st.WHOLE_COL(c) && !(std::trunc(d) == d && d >= -2147483648.0 && d <= 2147483647.0))
+      not_whole(word, d, lineno, c);
+    // A level is taken from the field's text, exactly (a single-precision
+    // value would change levels above 16777216).
+    st.INLEVEL(c) = st.LEVEL_COL(c) > 0 ? static_cast<i64>(d) : 0;
   }
 }
 
@@ -247,15 +274,9 @@ void load_records() {
     // The data part is single-trait: addresses from the first trait's
     // columns (the model checks gave every trait the same ones).
     addresses(1, true, r);
+    // Every level fits 4 bytes (parse_record).
     for (int c = 1; c <= st.RECLEN; ++c)
-      if (st.LEVEL_COL(c) > 0) {
-        // Levels are checked above where an effect uses them; a level column
-        // the checks did not reach still has to fit.
-        const i64 l = st.INLEVEL(c);
-        if (l < std::numeric_limits<std::int32_t>::min() || l > std::numeric_limits<std::int32_t>::max())
-          record_stop(runtime::free_line("level", l, "in column", c, "out of range"), r);
-        st.MEM_LEVEL(st.LEVEL_COL(c), r) = static_cast<std::int32_t>(l);
-      }
+      if (st.LEVEL_COL(c) > 0) st.MEM_LEVEL(st.LEVEL_COL(c), r) = static_cast<std::int32_t>(st.INLEVEL(c));
     for (int i = 1; i <= m.neff; ++i)
       for (int j = 1; j <= m.neff; ++j)
         sparsem::add_sparse_hashm(st.WEIGHT * st.WEIGHT_COV(i, 1) * st.WEIGHT_COV(j, 1), st.ADDRESS(i, 1),

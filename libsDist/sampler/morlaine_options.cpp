@@ -29,29 +29,52 @@ constexpr double kExtra = static_cast<double>(1e12f);
 
 }  // namespace
 
-void option_texts(std::string_view name, int& n, Vec<std::string>& xc) {
+OptionValues option_texts(std::string_view name) {
+  OptionValues o;
+  o.name = name;
   Vec<std::string> all(1000);
-  textop::getoption(name, n, nullptr, &all);
-  if (n > kMaxValues)
-    runtime::stop("OPTION", name, "has", n, "values; at most", kMaxValues, "are read");
-  xc.resize(kMaxValues);
-  for (int k = 1; k <= kMaxValues && k <= n; ++k) xc(k) = all(k).substr(0, kTextLen);
+  textop::getoption(name, o.n, nullptr, &all);
+  o.line = textop::state().option_line;
+  if (o.n > kMaxValues)
+    runtime::stop("OPTION", name, "has", o.n, "values; at most", kMaxValues, "are read");
+  o.xc.resize(kMaxValues);
+  o.full.resize(kMaxValues);
+  for (int k = 1; k <= kMaxValues && k <= o.n; ++k) {
+    o.full(k) = all(k);
+    o.xc(k) = all(k).substr(0, kTextLen);
+  }
+  return o;
 }
 
-int option_int(std::string_view name, const Vec<std::string>& xc, int k) {
-  const std::string& s = xc(k);
-  int v = 0;
-  if (!numtext::read_int_as(s, v)) runtime::stop("OPTION", name, ": value", k, "\"" + s + "\"", "is not an integer");
-  return v;
+namespace {
+
+// Where value k of an option stands: its OPTION line of the parameter file,
+// the field after the word OPTION and the option's name.
+numtext::place value_place(const OptionValues& o, int k, const std::string& what) {
+  return numtext::place{model::state().parfile, o.line, k + 2, what};
+}
+
+}  // namespace
+
+// The number is read from the value as written, not from its first 20
+// characters (a cut could leave digits of a longer word); a tab or a
+// carriage return that ends the line is no part of it (only blanks
+// separate the words of an OPTION line).
+int OptionValues::whole(int k) const {
+  const std::string what = "OPTION " + name;
+  return numtext::whole_field_as<int>(textutil::trim(full(k), " \t\r"), value_place(*this, k, what));
+}
+
+double OptionValues::real(int k) const {
+  const std::string what = "OPTION " + name;
+  return numtext::real_field(textutil::trim(full(k), " \t\r"), value_place(*this, k, what));
 }
 
 void residual_option() {
   State& st = state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("residual", n, xc);
-  if (n < 1) return;
-  const int v = option_int("residual", xc, 1);
+  const OptionValues o = option_texts("residual");
+  if (o.n < 1) return;
+  const int v = o.whole(1);
   for (i64 t = 1; t <= st.RESID.size(); ++t) st.RESID(t) = v;
   runtime::say("*** residual variance :", v);
 }
@@ -63,13 +86,12 @@ namespace {
 void option_cat() {
   State& st = state();
   const model::State& m = model::state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("cat", n, xc);
+  const OptionValues o = option_texts("cat");
+  const int n = o.n;
   if (n < 1) return;
   if (n != m.ntrait) runtime::stop("!!! error on # categorical traits !!!");
   for (int i = 1; i <= m.ntrait; ++i) {
-    st.CAT(i) = option_int("cat", xc, i);
+    st.CAT(i) = o.whole(i);
     runtime::say(i, "-th trait: # categories for each trait (linear=0):", st.CAT(i));
     // A negative count has no categories to set up: refused.
     if (st.CAT(i) < 0) runtime::stop("!!! negative number of categories for trait", i, ":", st.CAT(i));
@@ -84,9 +106,8 @@ void option_cat() {
 
 void option_censored() {
   State& st = state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("censored", n, xc);
+  const OptionValues o = option_texts("censored");
+  const int n = o.n;
   if (n < 1) return;
   // Values index the categorical traits: they need "cat" and at most one
   // value per categorical trait.
@@ -95,7 +116,7 @@ void option_censored() {
   if (n > st.NTHR)
     runtime::stop("OPTION censored has", n, "values for", st.NTHR, "categorical traits");
   for (int k = 1; k <= n; ++k) {
-    int v = option_int("censored", xc, k);
+    int v = o.whole(k);
     runtime::say(k, "-th categorical trait: limit (default = 10):", v);
     if (v >= 1) st.NCENSOR(k) = v;
     st.CENSOR(k) = st.NCENSOR(k) >= 1;
@@ -104,13 +125,12 @@ void option_censored() {
 
 void option_seed() {
   State& st = state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("seed", n, xc);
+  const OptionValues o = option_texts("seed");
+  const int n = o.n;
   if (n < 1) return;
   if (n < 2) runtime::stop("OPTION seed needs two values: seed1 seed2");
-  st.SEED1 = option_int("seed", xc, 1);
-  st.SEED2 = option_int("seed", xc, 2);
+  st.SEED1 = o.whole(1);
+  st.SEED2 = o.whole(2);
   runtime::say("*** seed1 & seed2 :", st.SEED1, st.SEED2);
   // Seeds outside the generator's ranges (0 among them) make every draw
   // the same number.
@@ -129,11 +149,10 @@ void option_seed() {
 
 void option_cont() {
   State& st = state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("cont", n, xc);
+  const OptionValues o = option_texts("cont");
+  const int n = o.n;
   if (n < 1) return;
-  st.NCONT = option_int("cont", xc, 1);
+  st.NCONT = o.whole(1);
   runtime::say("*** continuous sampling selected *** previous # samples =", st.NCONT);
   if (st.NCONT < 0) runtime::stop("*** previous # samples must not be negative:", st.NCONT);
   st.CONT = true;
@@ -142,9 +161,8 @@ void option_cont() {
 void option_prior() {
   State& st = state();
   const model::State& m = model::state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("prior", n, xc);
+  const OptionValues o = option_texts("prior");
+  const int n = o.n;
   if (n < 1) return;
   int r = 0;
   for (int e = 1; e <= m.neff; ++e)
@@ -155,8 +173,8 @@ void option_prior() {
                        "\n" +
                        runtime::free_line("OPTION prior rndeff1 db1    rndeff2 db2 ...    rndeffn dbn    -1 dbres"));
   for (int k = 1; k + 1 <= n; k += 2) {
-    int e = option_int("prior", xc, k);
-    int d = option_int("prior", xc, k + 1);
+    int e = o.whole(k);
+    int d = o.whole(k + 1);
     if (e > m.neff) runtime::stop("*** wrong number of effect", e);
     if (e >= 1)
       st.NDB(e) = d;
@@ -181,21 +199,20 @@ void option_prior() {
 void option_solutions(std::string_view name, bool fixed) {
   State& st = state();
   const model::State& m = model::state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts(name, n, xc);
+  const OptionValues o = option_texts(name);
+  const int n = o.n;
   if (n < 1) return;
   if (n - 1 > m.neff)
     runtime::stop("OPTION", name, "lists", n - 1, "effects; the model has", m.neff);
   st.NSOL_COUNT = n - 1;
-  st.STORE = xc(1);
+  st.STORE = o.xc(1);
   if (textutil::rtrim(st.STORE) == "all") {
     // "all_solutions" is opened at its first write (morlaine_files.h).
     runtime::say("*** store all solutions every round");
   }
   runtime::say("*** store posterior means and SD for solutions");
   for (int k = 1; k <= n - 1; ++k) {
-    int e = option_int(name, xc, k + 1);
+    int e = o.whole(k + 1);
     if (e < 1 || e > m.neff)
       runtime::stop("OPTION", name, ": effect", e, "outside 1 ..", m.neff);
     st.NSOL(k) = e;
@@ -211,11 +228,10 @@ void option_solutions(std::string_view name, bool fixed) {
 
 void option_missing() {
   State& st = state();
-  int n = 0;
-  Vec<std::string> xc;
-  option_texts("missing", n, xc);
+  const OptionValues o = option_texts("missing");
+  const int n = o.n;
   if (n < 1) return;
-  st.MIS = option_int("missing", xc, 1);
+  st.MIS = o.whole(1);
   runtime::say("**** missing observation (default=0):", st.MIS);
   runtime::say("**** but has not been tested ****");
 }

@@ -3,25 +3,11 @@
 #include <cmath>
 
 #include "frame/model.h"
-#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
 #include "sampler/morlaine.h"
 
 namespace Morlaine {
-
-namespace {
-
-// Value j of the option "thresholds" as a double-precision number read
-// from its text, so the digits written are kept.
-double threshold_value(const Vec<std::string>& xc, int j) {
-  const std::string& s = xc(j);
-  double v = 0;
-  if (!numtext::read_real(s, v)) runtime::stop("OPTION thresholds: value", j, "\"" + s + "\"", "is not a number");
-  return v;
-}
-
-}  // namespace
 
 void setup_thresholds() {
   State& st = state();
@@ -77,16 +63,17 @@ void setup_thresholds() {
   }
 
   for (k = 1; k <= st.NTHR; ++k) {
-    int n = 0;
-    Vec<std::string> xc;
-    option_texts("thresholds", n, xc);
+    const OptionValues o = option_texts("thresholds");
+    const int n = o.n;
     if (n < 1) continue;
     if (n >= st.NCAT(k))
       runtime::stop("*** Check the option for thresholds:", k, "-th category", n, " >", st.NCAT(k) - 1);
     st.MTHR(k) = n + 1;
     runtime::say(k, st.MTHR(k));
     for (int j = 1; j <= n; ++j) {
-      st.FIXED_TI(k, j) = threshold_value(xc, j);
+      // The value as a double-precision number read from its text, so the
+      // digits written are kept.
+      st.FIXED_TI(k, j) = o.real(j);
       runtime::say(k, "-th category", j, "-th threshold :", st.FIXED_TI(k, j));
       st.TI(k, j) = st.FIXED_TI(k, j);
     }

@@ -25,15 +25,14 @@ void defaults_and_checks() { Morlaine::read_options(residual_option); }
 void residual_option() {
   Morlaine::State& st = Morlaine::state();
   const int nt = model::state().ntrait;
-  int n = 0;
-  Vec<std::string> xc;
-  Morlaine::option_texts("residual", n, xc);
+  const Morlaine::OptionValues o = Morlaine::option_texts("residual");
+  const int n = o.n;
   if (n < 1) return;
   // Traits without a value would be left free without a word: refused.
   if (n < nt)
     runtime::stop("!!! OPTION residual needs one value per trait:", n, "values for", nt, "traits !!!");
   for (int t = 1; t <= nt; ++t) {
-    st.RESID(t) = Morlaine::option_int("residual", xc, t);
+    st.RESID(t) = o.whole(t);
     runtime::say(t, "-th trait residual variance =", st.RESID(t));
   }
 }
