@@ -34,8 +34,11 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-[[noreturn]] void bad_record(const std::string& file, long lineno, const std::string& why) {
-  runtime::stop_text(" Error in pedigree file \"" + file + "\", line " + std::to_string(lineno) + ": " + why);
+// field: where on the line, after the line's number (", field 4"), or empty.
+[[noreturn]] void bad_record(const std::string& file, long lineno, const std::string& why,
+                             const std::string& field = "") {
+  runtime::stop_text(" Error in pedigree file \"" + file + "\", line " + std::to_string(lineno) + field + ": " +
+                     why);
 }
 
 // A UTF-8 byte-order mark that an editor put at the start of a file is not
@@ -130,7 +133,7 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
       if (y.empty()) {
         rec.yob = 0;
       } else if (!numtext::read_int_as(y, rec.yob)) {
-        bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer");
+        bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer", ", field 4");
       }
     }
     return true;
@@ -173,7 +176,8 @@ bool parse_record(const State& st, const RecordFormat& fmt, std::string_view lin
           for (char c : y)
             if (c != ' ') compact.push_back(c);
           if (!numtext::read_int_as(compact, rec.yob))
-            bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer");
+            bad_record(file, lineno, "year of birth \"" + y + "\" is not an integer",
+                       ", columns " + std::to_string(pos - w + 1) + " to " + std::to_string(pos));
         }
       }
       ++ndata;

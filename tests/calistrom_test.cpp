@@ -1247,18 +1247,62 @@ TEST(CalistromInput, FaultyRecordsNameFileAndLine) {
   write_file("year.txt", "A 0 0 2001\n\nB A 0 20x5\n");
   r = run_program("--pedfile year.txt --yob");
   EXPECT_NE(r.status, 0);
-  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"year.txt\", line 3: year of birth \"20x5\" is not an integer");
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"year.txt\", line 3, field 4: year of birth \"20x5\" is not an integer");
   write_file("signs.txt", "A 0 0 2001\nB A 0 +-2005\n");
   r = run_program("--pedfile signs.txt --yob");
-  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"signs.txt\", line 2: year of birth \"+-2005\" is not an integer");
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"signs.txt\", line 2, field 4: year of birth \"+-2005\" is not an integer");
   write_file("fyear.txt", "A   B   C   20.5\n");
   r = run_program("--pedfile fyear.txt --yob --fmt '(a4,a4,a4,i4)'");
-  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"fyear.txt\", line 1: year of birth \"20.5\" is not an integer");
+  EXPECT_EQ(last_line(r.out), " Error in pedigree file \"fyear.txt\", line 1, columns 13 to 16: year of birth \"20.5\" is not an integer");
   // Layouts that cannot read the record are refused before the file is read.
   for (const char* bad : {"(a4,f4.1,a4)", "(a4,a4)", "(a4,a4,a4)' --yob '", "(a4,a4,a4,i4", "(a4,a4,%s)"}) {
     r = run_program(std::string("--pedfile few.txt --fmt '") + bad + "'");
     EXPECT_NE(r.status, 0) << bad;
     EXPECT_NE(last_line(r.out).find("--fmt FORMAT, can not be used: "), std::string::npos) << bad << r.out;
+  }
+}
+
+// Every number of a Calistrom run (the numeric arguments and the year of
+// birth, in free format and in a layout) that is not a whole number of its
+// kind stops the run naming the option, or the file, line and field, and
+// the text; no result file is written. In free format commas separate the
+// values, so a decimal comma is met only in a layout's fixed columns.
+TEST(CalistromInput, NumberFieldsThatAreNotWholeNumbers) {
+  TempDir dir;
+  copy_fixture("hand.txt");
+  const char* texts[] = {"NA", "x", "1e39", "1.5", "6x", "0x10", "0,05", "99999999999"};
+  for (const char* option : {"--method", "--niter", "--ngen", "--mngen"})
+    for (const char* text : texts) {
+      const std::string args = std::string("--pedfile hand.txt --yob ") + option + " " + text;
+      Result r = run_program(args);
+      EXPECT_NE(r.status, 0) << args;
+      EXPECT_EQ(last_line(r.out),
+                std::string(" Input conversion error: the value of ") + option + " is not an integer: " + text)
+          << args;
+      EXPECT_FALSE(std::filesystem::exists("hand.txt.solinb")) << args;
+    }
+  for (const char* text : texts) {
+    const std::string t(text);
+    const bool comma = t.find(',') != std::string::npos;
+    if (!comma) {
+      write_file("free.txt", "A 0 0 2001\nB A 0 " + t + "\n");
+      Result r = run_program("--pedfile free.txt --yob");
+      EXPECT_NE(r.status, 0) << t;
+      EXPECT_EQ(last_line(r.out),
+                " Error in pedigree file \"free.txt\", line 2, field 4: year of birth \"" + t + "\" is not an integer")
+          << t;
+      EXPECT_FALSE(std::filesystem::exists("free.txt.solinb")) << t;
+    }
+    // The year in columns 7 to 17 of a layout (a3,a3,a3,x,i11).
+    std::string y = t;
+    y.insert(0, 11 - y.size(), ' ');
+    write_file("cols.txt", "A  0  0   " + std::string(7, ' ') + "2001\nB  A  0   " + y + "\n");
+    Result r = run_program("--pedfile cols.txt --yob --fmt '(a3,a3,a3,x,i11)'");
+    EXPECT_NE(r.status, 0) << t;
+    EXPECT_EQ(last_line(r.out), " Error in pedigree file \"cols.txt\", line 2, columns 11 to 21: year of birth \"" + t +
+                                    "\" is not an integer")
+        << t << "\n" << r.out;
+    EXPECT_FALSE(std::filesystem::exists("cols.txt.solinb")) << t;
   }
 }
 
