@@ -6,8 +6,9 @@
 // that checks every record and counts the codes of every SNP, and, when a
 // filtered file is asked for, a writing pass that copies the kept marker
 // columns. Memory is a few bytes per SNP plus the read and write buffers,
-// whatever the number of animals. The outputs take their final names only
-// when the run has gone through.
+// and, in the loading pass, 8 bytes per animal for the check of repeated
+// identifiers. The outputs take their final names only when the run has
+// gone through.
 //
 // The genotype file is read by the rules of the genomic reader, in the
 // functions they share: line ends may be LF or CR LF (a '\r' right before
@@ -51,11 +52,12 @@ constexpr i64 line_limit = 500000;
 
 // ---------------------------------------------------------------- answers
 
-// Reads one free-format item from standard input. Blank lines are passed
-// over; an item in quotes (' or ") may hold blanks, commas and slashes, a
-// doubled quote standing for one; otherwise the item ends at a blank, a
-// comma or a slash. The rest of the line is dropped. False at the end of the
-// input.
+// Reads the answer to the number prompt from standard input: its first
+// word. Blank lines are passed over; an item in quotes (' or ") may hold
+// blanks, a doubled quote standing for one; otherwise the item ends at a
+// blank or a tab. A comma or a slash stays in the word: "0,05" is a decimal
+// comma, which is no number (cut at the comma, it was 0). The rest of the
+// line is dropped. False at the end of the input.
 bool read_item(std::string& item) {
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -66,7 +68,7 @@ bool read_item(std::string& item) {
     if (line[i] == '\'' || line[i] == '"') {
       textutil::take_quoted(line, i, item);
     } else {
-      std::size_t e = line.find_first_of(" \t,/", i);
+      std::size_t e = line.find_first_of(" \t", i);
       item = line.substr(i, e == std::string::npos ? std::string::npos : e - i);
     }
     return true;
@@ -295,6 +297,51 @@ void print_freq_maf_stats(const std::vector<double>& freq, const std::vector<dou
   print_stats(maf, "average MAF= ", "sdMAF= ", "maxMAF= ", "minMAF= ");
 }
 
+// ---------------------------------------------------------------- identifiers
+
+// The identifier of a record with the record's number, packed in one word
+// that sorts by identifier and then by record: 8 bytes a record.
+std::uint64_t id_key(std::int32_t id, i64 record) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id) ^ 0x80000000u) << 32) |
+         static_cast<std::uint64_t>(record);
+}
+std::int32_t key_id(std::uint64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32) ^ 0x80000000u);
+}
+i64 key_record(std::uint64_t key) { return static_cast<i64>(key & 0xffffffffu); }
+
+// Names the records whose identifier an earlier record has. The run goes
+// on: each record is an animal of the counts and a line of the filtered
+// file, as Sardovel and Quenrik take the genotype file; but two records of
+// one identifier are two samples of one animal, or two animals that share
+// a code, which the user has to know. The first few are named, then their
+// number.
+void report_repeated_ids(std::vector<std::uint64_t>& keys, const std::string& name) {
+  std::sort(keys.begin(), keys.end());
+  struct Repeat {
+    i64 record, earlier;
+    std::int32_t id;
+  };
+  std::vector<Repeat> repeats;
+  for (std::size_t i = 1, first = 0; i < keys.size(); ++i) {
+    if (key_id(keys[i]) != key_id(keys[first])) {
+      first = i;
+      continue;
+    }
+    repeats.push_back({key_record(keys[i]), key_record(keys[first]), key_id(keys[i])});
+  }
+  if (repeats.empty()) return;
+  std::sort(repeats.begin(), repeats.end(), [](const Repeat& a, const Repeat& b) { return a.record < b.record; });
+  constexpr std::size_t named = 10;
+  for (std::size_t k = 0; k < repeats.size() && k < named; ++k)
+    say(name + ", record " + std::to_string(repeats[k].record) + ": identifier " + std::to_string(repeats[k].id) +
+        " is that of record " + std::to_string(repeats[k].earlier));
+  say(name + ": " + std::to_string(repeats.size()) +
+      (repeats.size() == 1 ? " record repeats" : " records repeat") +
+      " the identifier of an earlier record; each is counted as an animal and kept in the filtered file" +
+      (repeats.size() > named ? " (the first " + std::to_string(named) + " named above)" : ""));
+}
+
 // Writes v right-aligned in 10 columns (check_record lets through only
 // identifiers of at most 10 characters).
 char* put_id10(char* p, std::int32_t v) {
@@ -355,12 +402,18 @@ void run(const std::vector<std::string>& args) {
   // every SNP (the 0s are what is left).
   std::vector<std::int64_t> n1(static_cast<std::size_t>(nsnp)), n2(n1.size()), n5(n1.size());
   genotypes::CodeCounter counter(nsnp, {n1.data(), n2.data(), n5.data()});
+  // The record numbers go with the identifiers in 32 bits.
+  if (nanim > static_cast<i64>(std::numeric_limits<std::uint32_t>::max()))
+    runtime::stop("genotype file", name, "holds", nanim, "records; at most",
+                  std::numeric_limits<std::uint32_t>::max(), "are read");
+  std::vector<std::uint64_t> ids;
+  ids.reserve(static_cast<std::size_t>(nanim));
   rd.rewind();
   i64 ianim = 0, next_report = 1000;
   while (next_record(rd, line)) {
     if (++ianim > nanim) file_changed(name);
     const At at{ianim, rd.line_number()};
-    check_record(line, lay, name, at);
+    ids.push_back(id_key(check_record(line, lay, name, at), ianim));
     i64 bad = counter.add(line.data() + lay.p - 1);
     if (bad >= 0) bad_code(line, lay, bad, name, at);
     if (ianim == next_report) {
@@ -371,6 +424,8 @@ void run(const std::vector<std::string>& args) {
   if (ianim != nanim) file_changed(name);
   counter.finish();
   say("data read");
+  report_repeated_ids(ids, name);
+  std::vector<std::uint64_t>().swap(ids);
 
   // Frequencies, MAF and missing codes per SNP.
   std::vector<double> freq(n1.size()), maf(n1.size());

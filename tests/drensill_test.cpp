@@ -3,6 +3,7 @@
 // with frequencies worked out by hand or counted here from the genotypes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -231,6 +232,14 @@ TEST(Drensill, RefusedAnswers) {
        " minimum MAF 5 refused: the output names carry it as two digits of hundredths, so it "
        "must be below 1"},
       {"ids_5_columns.txt\nabc\n", " minimum MAF \"abc\" is not a number"},
+      // A decimal comma, cut at the comma, was the threshold 0 (files
+      // "_MAF00", exit status 0).
+      {"ids_5_columns.txt\n0,05\n", " minimum MAF \"0,05\" is not a number"},
+      {"ids_5_columns.txt\n0,05,\n", " minimum MAF \"0,05,\" is not a number"},
+      {"ids_5_columns.txt\nNA\n", " minimum MAF \"NA\" is not a number"},
+      {"ids_5_columns.txt\n0.05x\n", " minimum MAF \"0.05x\" is not a number"},
+      {"ids_5_columns.txt\n0x10\n", " minimum MAF \"0x10\" is not a number"},
+      {"ids_5_columns.txt\n0.05/\n", " minimum MAF \"0.05/\" is not a number"},
       {"ids_5_columns.txt\n", " no answer to minimum MAF?"},
       {"missing.txt\n0.05\n", " cannot open genotype file missing.txt: No such file or directory"},
   };
@@ -240,6 +249,82 @@ TEST(Drensill, RefusedAnswers) {
     EXPECT_EQ(r.lines.back(), message) << answers;
     EXPECT_TRUE(output_files("ids_5_columns.txt_").empty()) << answers;
   }
+}
+
+// An identifier is read as an integer: every text that is not one stops
+// the run at its record, naming the file and the text, and the results of
+// an earlier run stay as they were.
+TEST(Drensill, IdentifiersThatAreNotIntegers) {
+  TempDir dir;
+  const std::vector<std::string> earlier = {"g.txt_MAF05", "g.txt_MAF05_freq", "g.txt_freq"};
+  for (const char* text : {"NA", "x", "1e39", "1.5", "6x", "0x10", "0,05", "+-5", "1,5"}) {
+    const std::string t(text);
+    write_file("g.txt", "      1001 0125\n" + std::string(10 - t.size(), ' ') + t + " 2221\n      1003 0000\n");
+    for (const auto& f : earlier) write_file(f, "earlier " + f + "\n");
+    Outcome r = drensill("g.txt\n0.05\n");
+    EXPECT_EQ(r.status, 1) << t;
+    ASSERT_FALSE(r.lines.empty()) << t;
+    EXPECT_EQ(r.lines.back(), " g.txt, record 2: identifier \"" + t + "\" is not an integer") << t;
+    for (const auto& f : earlier) EXPECT_EQ(read_file(f), "earlier " + f + "\n") << t;
+  }
+}
+
+// A record whose identifier an earlier record has is named with both
+// records (the first ten, then the count) and the run goes on: the
+// frequencies are those of the same records under identifiers of their
+// own, and the filtered file keeps the records, repeated identifiers and
+// all.
+TEST(Drensill, RepeatedIdentifiersAreNamedAndKept) {
+  TempDir dir;
+  const std::vector<std::string> codes = {"0125", "2221", "1101", "0120", "2211", "1111"};
+  auto file = [&](const std::vector<int>& ids) {
+    std::string t;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string id = std::to_string(ids[i]);
+      t += std::string(10 - id.size(), ' ') + id + " " + codes[i % codes.size()] + "\n";
+      if (i == 2) t += "\n";  // a blank line: records are counted, not lines
+    }
+    return t;
+  };
+  auto run = [&](const std::vector<int>& ids) {
+    for (const auto& f : output_files("g.txt_")) fs::remove(f);
+    write_file("g.txt", file(ids));
+    Outcome r = drensill("g.txt\n0.05\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    return r;
+  };
+  Outcome distinct = run({1, 2, 3, 4, 5, 6});
+  const std::string freq = read_file("g.txt_freq"), kfreq = read_file("g.txt_MAF05_freq");
+  for (const auto& l : distinct.lines) EXPECT_EQ(l.find("identifier"), std::string::npos) << l;
+
+  Outcome r = run({1001, 1002, 1001, -7, 1002, 1001});
+  EXPECT_EQ(read_file("g.txt_freq"), freq);
+  EXPECT_EQ(read_file("g.txt_MAF05_freq"), kfreq);
+  std::istringstream filtered(read_file("g.txt_MAF05"));
+  std::vector<std::string> ids;
+  for (std::string l; std::getline(filtered, l);) ids.push_back(l.substr(0, 10));
+  EXPECT_EQ(ids, (std::vector<std::string>{"      1001", "      1002", "      1001", "        -7", "      1002",
+                                           "      1001"}));
+  auto at = std::find(r.lines.begin(), r.lines.end(), " data read");
+  ASSERT_NE(at, r.lines.end()) << r.out;
+  const std::vector<std::string> named(at + 1, at + 5);
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       " g.txt, record 3: identifier 1001 is that of record 1",
+                       " g.txt, record 5: identifier 1002 is that of record 2",
+                       " g.txt, record 6: identifier 1001 is that of record 1",
+                       " g.txt: 3 records repeat the identifier of an earlier record; each is counted as an "
+                       "animal and kept in the filtered file"}));
+
+  // Twelve records of one identifier after the first: ten named, then the
+  // count.
+  std::vector<int> same(13, 42);
+  r = run(same);
+  at = std::find(r.lines.begin(), r.lines.end(), " data read");
+  ASSERT_GE(r.lines.end() - at, 12) << r.out;
+  for (int k = 0; k < 10; ++k)
+    EXPECT_EQ(at[1 + k], " g.txt, record " + std::to_string(k + 2) + ": identifier 42 is that of record 1");
+  EXPECT_EQ(at[11], " g.txt: 12 records repeat the identifier of an earlier record; each is counted as an animal "
+                    "and kept in the filtered file (the first 10 named above)");
 }
 
 // Runs that stop: faulty genotype files (with the file, the record, its line
