@@ -151,6 +151,15 @@ TEST(Numtext, WholeNumbers) {
   }
 }
 
+// The form of a real, whatever its size: a text in it that no type holds
+// is out of range, any other is no number.
+TEST(Numtext, FormOfARealWhateverItsSize) {
+  for (const char* t : {"1e400", "-1e-400", "1e39", "2d0", "+.5", "5.", "0"})
+    EXPECT_TRUE(numtext::real_text(t)) << t;
+  for (const char* t : {"", "+", ".", "1e", "0,05", "0x10", "inf", "nan", "6x", "1e+-5", " 1", "1 "})
+    EXPECT_FALSE(numtext::real_text(t)) << '[' << t << ']';
+}
+
 // The checked readers of a file's fields: the value of a valid field, or
 // the one line naming the file, line, field, text and fault.
 TEST(Numtext, CheckedFieldsStopNamingFileLineFieldAndText) {

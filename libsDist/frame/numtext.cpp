@@ -72,6 +72,11 @@ bool read_real(std::string_view text, double& v, real_rules rules) { return read
 
 bool read_real(std::string_view text, float& v, real_rules rules) { return read_real_as(text, v, rules); }
 
+bool real_text(std::string_view text) {
+  std::size_t exp_at = 0;
+  return real_form(text, exp_at);
+}
+
 bool read_int(std::string_view text, long long& v) {
   std::string_view t = text;
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);

@@ -54,6 +54,10 @@ struct real_rules {
 bool read_real(std::string_view text, double& v, real_rules rules = {});
 bool read_real(std::string_view text, float& v, real_rules rules = {});
 
+// Whether the text has the form of a real by the rule above, whatever its
+// value: "1e400" has it (a number no type here holds), "0,05" has not.
+bool real_text(std::string_view text);
+
 // The whole number written in text, into v; false (v unchanged) when the
 // text is not one or its value does not fit.
 bool read_int(std::string_view text, long long& v);
