@@ -505,6 +505,155 @@ TEST(GenomicOptions, ValuesThatAreNotNumbersStop) {
   EXPECT_EQ(genomic::state().wgima22i, 0.2);
 }
 
+// Every value an option reads as a number is read from its text, checked:
+// one row per form of value and fault. The lookup's own number, 0 for a
+// text and the value of the first digits otherwise, ran "AlphaBeta NA 0.05"
+// with alpha 0, "minfreq NA", "minfreq 1e39", "callrate O311.2" and
+// "thrStopCorAG O311.2" with thresholds of 0, "CreateG x" with G switched
+// off, "sex_chr 1.5" as chromosome 1.
+TEST(GenomicOptions, EveryValueReadAsANumberIsOneOrAStop) {
+  TempDir dir;
+  struct Case {
+    const char* line;
+    const char* text;    // the value refused
+    const char* wanted;  // what it is not
+  };
+  const char* number = "a number";
+  const char* whole = "a whole number";
+  const char* single = "a number in the single-precision range";
+  const char* range = "a number in the integer range";
+  const Case cases[] = {
+      // widened (single precision)
+      {"AlphaBeta NA 0.05", "NA", number},
+      {"AlphaBeta 0.95 0,05", "0,05", number},
+      {"minfreq NA", "NA", number},
+      {"minfreq 1e39", "1e39", single},
+      {"minfreq 1e-50", "1e-50", single},
+      {"minfreq 1e400", "1e400", single},
+      {"callrate O311.2", "O311.2", number},
+      {"thrStopCorAG O311.2", "O311.2", number},
+      {"tol_ginv x", "x", number},
+      {"hwe 6x", "6x", number},
+      {"callrateAnim 0x10", "0x10", number},
+      {"high_correlation 0,05", "0,05", number},
+      {"threshold_diagonal_g inf", "inf", number},
+      {"thrWarnCorAG nan", "nan", number},
+      {"thrCorAG .", ".", number},
+      {"threshold_duplicate_samples 0.9x", "0.9x", number},
+      {"alpha NA", "NA", number},
+      {"beta 1e39", "1e39", single},
+      {"TauOmega 1 x", "x", number},
+      {"GammaDelta x 0", "x", number},
+      {"exclusion_threshold NA", "NA", number},
+      {"exclusion_threshold_snp 0,1", "0,1", number},
+      {"whichfreq 4 NA", "NA", number},
+      {"whichfreqScale 4 0,3", "0,3", number},
+      {"which_weight 3 x", "x", number},
+      // truncated (a whole number, in any real form)
+      {"maxsnp NA", "NA", number},
+      {"maxsnp 1.5", "1.5", whole},
+      {"maxsnp 99999999999", "99999999999", range},
+      {"maxsnp -1e10", "-1e10", range},
+      {"CreateG x", "x", number},
+      {"CreateG 0.5", "0.5", whole},
+      {"createA22Inverse 6x", "6x", number},
+      {"outcallrate 0x10", "0x10", number},
+      {"outparent_progeny NA", "NA", number},
+      {"whichsnpdiv 1.5", "1.5", whole},
+      {"monomorphic x", "x", number},
+      {"no_quality_control 1,0", "1,0", number},
+      {"excludeCHR 1 x 29", "x", number},
+      {"excludeCHR 1 2.5", "2.5", whole},
+      {"sex_chr 1.5", "1.5", whole},
+      {"SNP_moving_average NA", "NA", number},
+      {"which_weight 1e39", "1e39", single},
+      {"windows_variance 0x10", "0x10", number},
+      {"number_parent_progeny_evaluations 6x", "6x", number},
+      {"savePLINK x", "x", number},
+      {"graphics 30s", "30s", number},
+      {"plotsnp 1.9", "1.9", whole},
+      // integer word and free integer word (a whole number written as one)
+      {"H_method NA", "NA", whole},
+      {"whichG 1e0", "1e0", whole},
+      {"whichfreq 0x1", "0x1", whole},
+      {"whichfreqScale 2.0", "2.0", whole},
+      {"whichScale 6x", "6x", whole},
+      {"verify_parentage 1,5", "1,5", whole},
+      {"tunedG x", "x", whole},
+      {"whichMatVecMult 1.5", "1.5", whole},
+      {"sameWeights NA", "NA", whole},
+      {"whichA22 2x", "2x", whole},
+      {"whichA22i 99999999999", "99999999999", range},
+      {"whichGi -", "-", whole},
+      {"msg 12345678901", "12345678901", range},
+      {"binaries_files 1.0", "1.0", whole},
+      {"nthreads 0x10", "0x10", whole},
+      {"nthreadsiod 1e1", "1e1", whole},
+      // double word
+      {"wGimA22i NA", "NA", number},
+      {"lambda 0,5", "0,5", number},
+      {"wGi 1e400", "1e400", "a number in the double-precision range"},
+      {"wA22i -x", "-x", number},
+      {"minfreq x\t", "x", number},
+  };
+  for (const Case& c : cases) {
+    auto r = read_options(std::string("OPTION SNP_file geno.txt\n\nOPTION ") + c.line + "\n");
+    EXPECT_TRUE(r.stopped) << c.line;
+    EXPECT_EQ(r.message, std::string(" input conversion error: OPTION ") + std::string(c.line).substr(0, std::string(c.line).find(' ')) +
+                             " value \"" + c.text + "\" is not " + c.wanted + " (parameter file p.txt, line 3)\n")
+        << c.line;
+  }
+}
+
+// The valid forms of each kind of value give what the lookup's single
+// precision number gives, widened or truncated (here the compiler's own
+// rounding of the literal), and whole numbers exactly.
+TEST(GenomicOptions, EveryValidFormOfAValueIsRead) {
+  TempDir dir;
+  struct Case {
+    const char* line;
+    std::function<bool(const State&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"minfreq 0.95", [](auto& s) { return s.minfreq == static_cast<double>(0.95f); }},
+      {"minfreq 5e-2", [](auto& s) { return s.minfreq == static_cast<double>(0.05f); }},
+      {"minfreq +.05", [](auto& s) { return s.minfreq == static_cast<double>(0.05f); }},
+      {"minfreq 5d-2", [](auto& s) { return s.minfreq == static_cast<double>(0.05f); }},
+      {"minfreq 0", [](auto& s) { return s.minfreq == 0.0; }},
+      {"callrate 9.5E-1", [](auto& s) { return s.callrate == static_cast<double>(0.95f); }},
+      {"callrate 1.", [](auto& s) { return s.callrate == 1.0; }},
+      // Longer than 12 characters: read whole, not by its first 12 (1.0).
+      {"tol_ginv 1.0000000001e-8", [](auto& s) { return s.tol_ginv == static_cast<double>(1.0000000001e-8f); }},
+      {"thrStopCorAG -1", [](auto& s) { return s.thrstopcorag == -1.0; }},
+      {"AlphaBeta 0.9 1D-1",
+       [](auto& s) { return s.walpha == static_cast<double>(0.9f) && s.wbeta == static_cast<double>(0.1f); }},
+      {"exclusion_threshold 2.5e0", [](auto& s) { return s.excl_thr == static_cast<double>(2.5f / 100.0f); }},
+      {"maxsnp 1e6", [](auto& s) { return s.maxsnp == 1000000; }},
+      {"maxsnp 400001.", [](auto& s) { return s.maxsnp == 400001; }},
+      // A whole number past single precision's whole numbers, exactly.
+      {"maxsnp 16777217", [](auto& s) { return s.maxsnp == 16777217; }},
+      {"maxsnp +2147483647", [](auto& s) { return s.maxsnp == 2147483647; }},
+      {"sex_chr 3.0e1\nOPTION chrinfo m", [](auto& s) { return s.xchr == 30; }},
+      {"CreateG 0.0", [](auto& s) { return !s.opg.make; }},
+      {"CreateG -0", [](auto& s) { return !s.opg.make; }},
+      {"excludeCHR 1 5e0 +29", [](auto& s) { return s.excludechr == Vec<int>{1, 5, 29}; }},
+      {"graphics -2147483648", [](auto& s) { return s.ngraphic == -2147483647 - 1; }},
+      {"msg +00000000012", [](auto& s) { return s.msg == 12; }},
+      {"whichG -0", [](auto& s) { return s.opg.which == 0; }},
+      {"nthreadsiod +3", [](auto& s) { return s.nthriod == 3; }},
+      {"wGi 0.1", [](auto& s) { return s.wgi == 0.1; }},
+      // A tab or carriage return an editor left at the end of the line.
+      {"minfreq 0.05\t", [](auto& s) { return s.minfreq == static_cast<double>(0.05f); }},
+      {"msg 2\r", [](auto& s) { return s.msg == 2; }},
+      {"sex_chr 29\t\nOPTION chrinfo m", [](auto& s) { return s.xchr == 29; }},
+  };
+  for (const Case& c : cases) {
+    auto r = read_options(std::string("OPTION SNP_file geno.txt\nOPTION ") + c.line + "\n");
+    ASSERT_FALSE(r.stopped) << c.line << ": " << r.message;
+    EXPECT_TRUE(c.set(genomic::state())) << c.line;
+  }
+}
+
 TEST(GenomicOptions, GetoptionulTakesEitherFormAndRefusesBoth) {
   TempDir dir;
   write_file("p.txt", "OPTION readG my.txt 2 3 4\nOPTION CheckGInverse\nOPTION checkGInverse 1\n");

@@ -8,6 +8,7 @@
 #include "frame/layout.h"
 #include "frame/numtext.h"
 #include "frame/textop.h"
+#include "frame/textutil.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_format.h"
 #include "frame/units.h"
@@ -32,6 +33,8 @@ struct Opt {
   std::string key;  // keyword of the line found (or the capital form)
   int n = -1;       // -1 absent, 0 bare, else the number of values
   long line = 0;    // line of the parameter file, for messages
+  // The lookup's numbers (0 for a text that is not one), handed on by
+  // getoptionul alone: the reader reads every value from its text.
   Vec<float> x = Vec<float>(kValues);
   Vec<std::string> xc = Vec<std::string>(kValues);
 
@@ -45,7 +48,7 @@ Opt look(std::string_view key) {
   Opt o;
   o.key = key;
   textop::getoption(key, o.n, &o.x, &o.xc);
-  if (o.n >= 0) o.line = units::unit(units::unit_parameters).line_number();
+  if (o.n >= 0) o.line = textop::state().option_line;
   return o;
 }
 
@@ -60,8 +63,14 @@ Opt look2(std::string_view cap, std::string_view small) {
   return a;
 }
 
+// The text of value k as a number is read from it: only blanks separate
+// the words of an OPTION line, so a tab or a carriage return that ends the
+// line (an editor's) stays on the last word, and is no part of the number.
+std::string_view value_text(const Opt& o, int k) { return textutil::trim(o.xc(k), " \t\r"); }
+
 [[noreturn]] void conversion_error(const Opt& o, int value_no, std::string_view wanted) {
-  runtime::stop_text(" input conversion error: OPTION " + o.key + " value \"" + o.xc(value_no) + "\" is not " +
+  runtime::stop_text(" input conversion error: OPTION " + o.key + " value \"" + std::string(value_text(o, value_no)) +
+                     "\" is not " +
                      std::string(wanted) + " (parameter file " + units::unit(units::unit_parameters).name() + ", line " +
                      std::to_string(o.line) + ")");
 }
@@ -73,43 +82,77 @@ bool parse_int(std::string_view t, int& v) {
   return true;
 }
 
-// Integer word: the value's text read as a whole number from its first 10
-// characters, blanks ignored.
-int int_word(const Opt& o, int k = 1) {
-  std::string t;
-  for (char c : std::string_view(o.xc(k)).substr(0, 10))
-    if (c != ' ') t.push_back(c);
-  int v = 0;
-  if (t.empty()) return 0;
-  if (!parse_int(t, v)) conversion_error(o, k, "a whole number");
-  return v;
+// A sign at most, then digits only: a whole number, whatever its size.
+bool digits_text(std::string_view t) {
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+  return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// Free integer word: the whole text read as a whole number.
-int free_int_word(const Opt& o, int k = 1) {
+// Every value below is read from its text, checked: a text that is not a
+// number of the value's kind ("NA", "x", "6x", "0x10", "0,05", a fraction
+// where a whole number is wanted, a number the type cannot hold) stops
+// the run naming the option, the text and the line, where the lookup's
+// own number would be 0 or the value of the text's first characters.
+
+// Integer word (and free integer word): the whole text read as a whole
+// number in the 4-byte range. The whole text, not its first 10
+// characters, which would read "12345678901" as 1234567890.
+int int_word(const Opt& o, int k = 1) {
+  const std::string_view t = value_text(o, k);
   int v = 0;
-  if (!parse_int(o.xc(k), v)) conversion_error(o, k, "a whole number");
-  return v;
+  if (parse_int(t, v)) return v;
+  if (digits_text(t)) conversion_error(o, k, "a number in the integer range");
+  conversion_error(o, k, "a whole number");
 }
+
+int free_int_word(const Opt& o, int k = 1) { return int_word(o, k); }
 
 // Double word: the text read as a double-precision number ("1.5", "-1",
 // "2d0").
 double double_word(const Opt& o, int k = 1) {
   double v = 0;
-  if (!numtext::read_real(o.xc(k), v)) conversion_error(o, k, "a number");
+  if (!numtext::read_real(value_text(o, k), v)) {
+    if (numtext::real_text(value_text(o, k))) conversion_error(o, k, "a number in the double-precision range");
+    conversion_error(o, k, "a number");
+  }
   return v;
 }
 
-// Truncated: the single-precision value truncated toward zero; a value
-// outside the 4-byte integer range is refused rather than wrapped.
+// The single-precision number of the value: its text rounded once to
+// single precision, the number the lookup gives for it (a text of more
+// than 12 characters is read whole, where the lookup reads its first 12:
+// "1.0000000001e5" is 100000, not 1).
+float single_word(const Opt& o, int k = 1) {
+  float v = 0;
+  if (!numtext::read_real(value_text(o, k), v)) {
+    if (numtext::real_text(value_text(o, k))) conversion_error(o, k, "a number in the single-precision range");
+    conversion_error(o, k, "a number");
+  }
+  return v;
+}
+
+// Truncated: a whole number in the 4-byte range, written as one ("30") or
+// as a real whose single-precision value is whole ("1e6", "30."). A
+// whole-number text is taken exactly (its single-precision value would
+// round 16777217 to 16777216); a fraction ("1.5") is refused rather than
+// cut, and a value outside the range rather than wrapped.
 int truncated(const Opt& o, int k = 1) {
-  float v = o.x(k);
-  if (!std::isfinite(v) || v >= 2147483648.0f || v <= -2147483904.0f)
-    conversion_error(o, k, "a number in the integer range");
+  const std::string_view t = value_text(o, k);
+  long long w = 0;
+  if (fmt::parse_int(t, w)) {
+    if (w < std::numeric_limits<int>::min() || w > std::numeric_limits<int>::max())
+      conversion_error(o, k, "a number in the integer range");
+    return static_cast<int>(w);
+  }
+  const float v = single_word(o, k);
+  if (v >= 2147483648.0f || v <= -2147483904.0f) conversion_error(o, k, "a number in the integer range");
+  if (v != std::trunc(v)) conversion_error(o, k, "a whole number");
   return static_cast<int>(v);
 }
 
-double widened(const Opt& o, int k = 1) { return static_cast<double>(o.x(k)); }
+// Widened: the single-precision number widened to double precision (0.95
+// becomes 0.949999988079071).
+double widened(const Opt& o, int k = 1) { return static_cast<double>(single_word(o, k)); }
 
 // Formatted-line pieces.
 
@@ -359,10 +402,12 @@ void frequency_option(const Opt& o, int& which, double& custom, const char* cust
   if (!o.valued()) return;
   which = int_word(o);
   if (which == 4) {
-    if (o.n < 2 || o.x(2) == 0.0f) stop("wrong input, two parameter are needed");
-    custom = widened(o, 2);
+    if (o.n < 2) stop("wrong input, two parameter are needed");
+    const float c = single_word(o, 2);
+    if (c == 0.0f) stop("wrong input, two parameter are needed");
+    custom = static_cast<double>(c);
     std::string t = custom_text + std::to_string(which) + " ";
-    runtime::append_item(t, o.x(2));
+    runtime::append_item(t, c);
     line(t + " ");
   } else {
     line(text + std::to_string(which));
@@ -510,12 +555,12 @@ void g_and_qc_options(State& s) {
     line(" * Set the exclusion threshold for diagonal of G (default .false.): " + fixed(s.thrchkdiag, 5, 2));
   }
   if (Opt o = look("exclusion_threshold"); o.valued()) {
-    s.excl_thr = static_cast<double>(o.x(1) / 100.0f);
+    s.excl_thr = static_cast<double>(single_word(o) / 100.0f);
     line(" * Set the exclusion threshold to determine parent-progeny conflict (default 2): " +
          fixed(s.excl_thr * 100, 4, 1));
   }
   if (Opt o = look("exclusion_threshold_snp"); o.valued()) {
-    s.excl_thr_snp = static_cast<double>(o.x(1) / 100.0f);
+    s.excl_thr_snp = static_cast<double>(single_word(o) / 100.0f);
     line(" * Set the exclusion threshold to determine parent-progeny conflict for SNP locus (default 10): " +
          fixed(s.excl_thr_snp * 100, 6, 1));
   }
