@@ -248,6 +248,62 @@ TEST(GenomicPedigree, OriginalIdentifiersBirthYearsAndSex) {
   genomic::state().reset();
 }
 
+// The birth year and the progeny counts of a pedigree read for original
+// identifiers are whole numbers of the 4-byte range, or a stop naming the
+// field: the line reader's leading digits made a birth year "NA" 0 and
+// "1e39" 1, and a progeny count "x" 0 (another sex code).
+TEST(GenomicPedigree, OriginalIdentifierFieldsAreWholeNumbersOrAStop) {
+  TempDir dir;
+  struct Case {
+    int field;  // 5, 8 or 9
+    const char* text;
+    const char* fault;  // "" when the field is read
+    int yob, sex;       // of animal 2 when read
+  };
+  const char* whole = "is not a whole number";
+  const Case cases[] = {
+      {5, "NA", whole, 0, 0},
+      {5, "x", whole, 0, 0},
+      {5, "1e39", whole, 0, 0},
+      {5, "1990.5", whole, 0, 0},
+      {5, "6x", whole, 0, 0},
+      {5, "0x10", whole, 0, 0},
+      {5, "1,990", whole, 0, 0},
+      {5, "99999999999", "is not a whole number from -2147483647 to 2147483647", 0, 0},
+      {5, "-2147483648", "is not a whole number from -2147483647 to 2147483647", 0, 0},
+      {8, "1.5", whole, 0, 0},
+      {8, "NA", whole, 0, 0},
+      {9, "x", whole, 0, 0},
+      {9, "0x1", whole, 0, 0},
+      {5, "+1991", "", 1991, 0},
+      {5, "-2147483647", "", 2147483647, 0},
+      {8, "+2", "", 1991, 1},
+      {9, "007", "", 1991, 2},
+  };
+  const char* what[10] = {"", "", "", "", "", "the birth year", "", "", "the progeny count as sire",
+                          "the progeny count as dam"};
+  for (const Case& c : cases) {
+    genomic::state().reset();
+    genomic::state().lorigid = true;
+    std::vector<std::string> f = {"2", "0", "0", "3", "1991", "0", "0", "0", "0", "DAM_TWO"};
+    f[static_cast<std::size_t>(c.field - 1)] = c.text;
+    std::string line2;
+    for (const std::string& w : f) line2 += w + " ";
+    auto r = read_pedigree("1 0 0 3 1990 0 0 2 0 SIRE_ONE\n" + line2 + "\n3 1 2 1 1995 2 1 0 0 CALF\n");
+    if (*c.fault) {
+      ASSERT_TRUE(r.stopped) << line2;
+      EXPECT_EQ(r.message, " pedigree file \"ped.txt\", line 2, field " + std::to_string(c.field) + ": \"" +
+                               c.text + "\" of " + what[c.field] + " " + c.fault + "\n")
+          << line2;
+    } else {
+      ASSERT_FALSE(r.stopped) << line2 << r.message;
+      EXPECT_EQ(genomic::state().yobid(2), c.yob) << line2;
+      EXPECT_EQ(genomic::state().sex(2), c.sex) << line2;
+    }
+  }
+  genomic::state().reset();
+}
+
 // ---------------------------------------------------------------- cross-reference
 
 // The leading integers of pedigree and cross-reference records: an
@@ -453,6 +509,17 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
       {kPed, "5 ANIM5\n3 ANIM3\n9 ANIM9\n4 ANIM4\n", kGeno, "",
        x + "record 3: animal 9 is outside 1 to 6, the animals of the pedigree"},
       {kPed, "5 ANIM5\nx3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 2: \"x3\" is not an animal number"},
+      {kPed, "5 ANIM5\nNA ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 2: \"NA\" is not an animal number"},
+      {kPed, "5 ANIM5\n3.0 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 2: \"3.0\" is not an animal number"},
+      {kPed, "5 ANIM5\n3 ANIM3\n6x ANIM6\n4 ANIM4\n", kGeno, "", x + "record 3: \"6x\" is not an animal number"},
+      {kPed, "5 ANIM5\n3 ANIM3\n6 ANIM6\n0x4 ANIM4\n", kGeno, "", x + "record 4: \"0x4\" is not an animal number"},
+      {kPed, "5e0 ANIM5\n3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "", x + "record 1: \"5e0\" is not an animal number"},
+      {kPed, "5 ANIM5\n99999999999 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "",
+       x + "record 2: \"99999999999\" is not an animal number"},
+      // A comma separates the fields of a free-format record: "0,3" is
+      // animal 0.
+      {kPed, "5 ANIM5\n0,3 ANIM3\n6 ANIM6\n4 ANIM4\n", kGeno, "",
+       x + "record 2: animal 0 is outside 1 to 6, the animals of the pedigree"},
       // Blank lines are no records wherever they stand: one of a carriage
       // return alone, in place of record 3, leaves record 4 missing.
       {kPed, kXref, "ANIM5   01210\nANIM3   22105\n\r\nANIM4   00012\n", "",
@@ -480,12 +547,21 @@ TEST(GenomicInput, BadInputFilesStopWithRecordOrLine) {
       {"1 0 0\n2 0 0\n3 1\n4 1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "",
        p + "line 3: 2 numbers where animal, sire and dam are needed"},
       {"1 0 0\n2 0 0\n3 1 x\n4 1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "",
-       p + "line 3: \"x\" is not a whole number (animal, sire and dam are read)"},
+       p + "line 3, field 3: \"x\" of the dam is not a whole number"},
+      {"1 0 0\n2 0 0\n3 1.5 2\n4 1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "",
+       p + "line 3, field 2: \"1.5\" of the sire is not a whole number"},
+      {"1 0 0\n2 0 0\n3 1 2\n4 0x1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "",
+       p + "line 4, field 2: \"0x1\" of the sire is not a whole number"},
+      {"1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n6 1 99999999999\n", kXref, kGeno, "",
+       p + "line 6, field 3: \"99999999999\" of the dam is not a whole number from -2147483648 to 2147483647"},
+      {"1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4e0\n6 1 0\n", kXref, kGeno, "",
+       p + "line 5, field 3: \"4e0\" of the dam is not a whole number"},
       {"1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 3 4\n9 1 0\n", kXref, kGeno, "",
        p + "line 6: animal 9 is outside 1 to 6, the number of animals of the file"},
       {"1 0 0\n2 0 0\n3 1 2\n4 1 2\n5 -3 4\n6 1 0\n", kXref, kGeno, "", p + "line 5: negative parent -3 of animal 5"},
       {"1 0 0\n2 0 0\n3 1 2\n3 1 2\n5 3 4\n6 1 0\n", kXref, kGeno, "", p + "line 4: animal 3 is given a second time"},
-      {"1 0 0\n2 0 0\nthree 1 2\n", kXref, kGeno, "", p + "line 3: \"three\" is not an animal number"},
+      {"1 0 0\n2 0 0\nthree 1 2\n", kXref, kGeno, "", p + "line 3, field 1: \"three\" of the animal is not a whole number"},
+      {"1 0 0\n2 0 0\n3.0 1 2\n", kXref, kGeno, "", p + "line 3, field 1: \"3.0\" of the animal is not a whole number"},
       {"\n", kXref, kGeno, "", " GET_PED: no animals in pedigree file"},
   };
   for (const Case& c : cases) {

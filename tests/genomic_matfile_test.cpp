@@ -255,6 +255,11 @@ TEST(GenomicMatfile, DamagedFiles) {
       {"oldbeyond", frame(i4(1) + i4(9) + i4(11) + i4(11) + one()), true, true,
        pre + "oldbeyond\", record 1: position (1, 9) outside 1 to 4\n"},
       {"word.txt", "1 1 1.0\n2 2 1.0\n3 3 abc\n", false, false, pre + "word.txt\", record 3: \"abc\" is not a number\n"},
+      // A decimal comma is kept with its digits: the comma would split
+      // "0,5" into a value of 0 and a field after it.
+      {"comma.txt", "1 1 1.0\n2 2 0,5\n", false, false, pre + "comma.txt\", record 2: \"0,5\" is not a number\n"},
+      {"na.txt", "1 1 1.0\n1 2 NA\n", false, false, pre + "na.txt\", record 2: \"NA\" is not a number\n"},
+      {"huge.txt", "1 1 1.0\n1 2 1e400\n", false, false, pre + "huge.txt\", record 2: \"1e400\" is not a number\n"},
       {"int.txt", "1 1.5 1.0\n", false, false,
        pre + "int.txt\", record 1: \"1.5\" is not a whole number; is it a binary file? (text files are read with "
              "OPTION saveAscii)\n"},

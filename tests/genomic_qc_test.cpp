@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -162,10 +163,16 @@ TEST(GenomicFreq, BadFrequencyFilesStop) {
     const char* message;
   };
   const Case cases[] = {
-      {"1 0.1\n3 0.2\n", " frequency file not in order\n"},
-      {"1 0.1\n2 0.2\n3 0.3\n4 0.4\n", " Error reading alle frequencies 4 5\n"},
-      {"1 0.1\n2 1.5\n3 0.3\n4 0.4\n5 0.5\n", " Allele frequency outside [0, 1] in file freqdata line 2: 1.5\n"},
-      {"1 0.1\n2 0.2\n3 -0.3\n4 0.4\n5 0.5\n", " Allele frequency outside [0, 1] in file freqdata line 3: -0.3\n"},
+      {"1 0.1\n3 0.2\n",
+       " frequency file not in order: frequency file \"freqdata\", line 2 holds SNP 3 where SNP 2 is expected\n"},
+      {"1 0.1\n2 0.2\n3 0.3\n4 0.4\n",
+       " Error reading alle frequencies 4 5: frequency file \"freqdata\" holds 4 records for 5 SNPs\n"},
+      {"1 0.1\n2 0.2\n3 0.3\n4 0.4\n5 0.5\n6 0.6\n",
+       " Error reading alle frequencies 6 5: frequency file \"freqdata\" holds 6 records for 5 SNPs\n"},
+      {"1 0.1\n2 1.5\n3 0.3\n4 0.4\n5 0.5\n",
+       " frequency file \"freqdata\", line 2, field 2: \"1.5\" of the frequency is outside [0, 1]\n"},
+      {"1 0.1\n2 0.2\n3 -0.3\n4 0.4\n5 0.5\n",
+       " frequency file \"freqdata\", line 3, field 2: \"-0.3\" of the frequency is outside [0, 1]\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -185,6 +192,71 @@ TEST(GenomicFreq, BadFrequencyFilesStop) {
   genomic::state().whichfreqscale = 7;
   r = run_qc(2);
   EXPECT_EQ(r.message, " Wrong value estfreq 7\n");
+}
+
+// Every field of a frequency record is a number of its kind or a stop
+// naming the file, the line, the field and its text: a reading that ended
+// at the damaged record took the file for one of fewer records ("Error
+// reading alle frequencies 1 5", no file or line), and a decimal comma
+// split "0,05" into a frequency of 0 and a third field.
+TEST(GenomicFreq, EveryFieldOfAFrequencyRecordIsANumberOrAStop) {
+  struct Case {
+    const char* record;  // the second record of the file, on line 3
+    const char* text;    // the field's text in the message, "" for none
+    const char* fault;   // the end of the message
+  };
+  const char* snp = "field 1: \"%s\" of the SNP number is not a whole number";
+  const char* freq = "field 2: \"%s\" of the frequency is not a number";
+  const Case cases[] = {
+      {"NA 0.2", "NA", snp},
+      {"x 0.2", "x", snp},
+      {"1.5 0.2", "1.5", snp},
+      {"2.0 0.2", "2.0", snp},
+      {"1e39 0.2", "1e39", snp},
+      {"6x 0.2", "6x", snp},
+      {"0x10 0.2", "0x10", snp},
+      {"2 NA", "NA", freq},
+      {"2 x", "x", freq},
+      {"2 6x", "6x", freq},
+      {"2 0x10", "0x10", freq},
+      {"2 0,05", "0,05", freq},
+      {"2 0,05 0", "0,05", freq},
+      {"2 .", ".", freq},
+      {"2 nan", "nan", freq},
+      {"2 inf", "inf", freq},
+      {"2 1e400", "1e400", "field 2: \"%s\" of the frequency is out of the double-precision range"},
+      {"2 1e39", "1e39", "field 2: \"%s\" of the frequency is outside [0, 1]"},
+      {"2", "", "one field where the SNP number and its frequency are expected"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    load_fixture();
+    genomic::state().whichfreq = 0;
+    // An empty line before the damaged record: the line, not the record, is named.
+    write_file("freqdata", std::string("1 0.1\n\n") + c.record + "\n3 0.3\n4 0.4\n5 0.5\n");
+    QcRun r = run_qc(0);
+    EXPECT_TRUE(r.stopped) << c.record;
+    char tail[200];
+    std::snprintf(tail, sizeof tail, c.fault, c.text);
+    const std::string sep = *c.text ? ", " : ": ";
+    EXPECT_EQ(r.message, " frequency file \"freqdata\", line 3" + sep + tail + "\n") << c.record;
+  }
+}
+
+// The forms a free-format record may take: exponents with e or d, a sign,
+// a bare point, commas, tabs and blank lines between the fields, further
+// fields after the frequency ("freqdata.count.after.clean" has its removal
+// code there).
+TEST(GenomicFreq, EveryFormOfAValidRecordIsRead) {
+  TempDir dir;
+  load_fixture();
+  genomic::state().whichfreq = 0;
+  write_file("freqdata", "+1 1d-1\n\n2 .2\n3,0.3\n4\t4E-1   0\n   5 0.50 2\n");
+  QcRun r = run_qc(0);
+  ASSERT_FALSE(r.stopped) << r.message;
+  const double want[] = {0.1, 0.2, 0.3, 0.4, 0.5};
+  for (int j = 1; j <= 5; ++j) EXPECT_EQ(r.l.pfile(j), want[j - 1]) << j;
+  EXPECT_TRUE(has(r.out, "  5  records of allele frequencies read")) << r.out;
 }
 
 // ---------------------------------------------------------------- SNP checks
@@ -499,7 +571,18 @@ TEST(GenomicMap, MalformedMapsStopWithFileAndLine) {
     const char* message;
   };
   const Case cases[] = {
-      {"SNP CHR POS\n1 1 1\n2 1 2\n", " Error in MAP file \"m\" line 1: three whole numbers expected (SNP, chromosome, position)\n"},
+      {"SNP CHR POS\n1 1 1\n2 1 2\n", " map file \"m\", line 1, field 1: \"SNP\" of the SNP number is not a whole number\n"},
+      {"1 1 1\n2 1\n3 1 3\n", " Error in MAP file \"m\" line 2: three whole numbers expected (SNP, chromosome, position)\n"},
+      {"1 1 1\nNA 1 2\n3 1 3\n", " map file \"m\", line 2, field 1: \"NA\" of the SNP number is not a whole number\n"},
+      {"1 1 1\n2.0 1 2\n3 1 3\n", " map file \"m\", line 2, field 1: \"2.0\" of the SNP number is not a whole number\n"},
+      {"1 1 1\n2 1.5 2\n3 1 3\n", " map file \"m\", line 2, field 2: \"1.5\" of the chromosome is not a whole number\n"},
+      {"1 1 1\n2 x 2\n3 1 3\n", " map file \"m\", line 2, field 2: \"x\" of the chromosome is not a whole number\n"},
+      {"1 1 1\n2 0x10 2\n3 1 3\n", " map file \"m\", line 2, field 2: \"0x10\" of the chromosome is not a whole number\n"},
+      {"1 1 1\n2 1 6x\n3 1 3\n", " map file \"m\", line 2, field 3: \"6x\" of the position is not a whole number\n"},
+      {"1 1 1\n2 1 1e39\n3 1 3\n", " map file \"m\", line 2, field 3: \"1e39\" of the position is not a whole number\n"},
+      {"1 1 1\n2 1 99999999999\n3 1 3\n",
+       " map file \"m\", line 2, field 3: \"99999999999\" of the position is not a whole number from -2147483648 to "
+       "2147483647\n"},
       {"1 1 1\n2 1 2\n", " Error in MAP file \"m\": 2 lines for 3 SNPs (one line per SNP expected)\n"},
       {"1 1 1\n2 1 2\n3 1 3\n4 1 4\n", " Error in MAP file \"m\": 4 lines for 3 SNPs (one line per SNP expected)\n"},
       {"1 1 1\n1 1 2\n3 1 3\n", " Error in MAP file \"m\" line 2: SNP number 1 repeated (line 1)\n"},
@@ -523,6 +606,20 @@ TEST(GenomicMap, MalformedMapsStopWithFileAndLine) {
   s.excludechr = Vec<int>{7};
   QcRun r = run_qc();
   EXPECT_EQ(r.message, " Map file not given, no information to exclude SNPs\n");
+}
+
+// The forms a map line may take: a sign and leading zeros, commas or tabs
+// between the fields, words after the position.
+TEST(GenomicMap, EveryFormOfAValidMapLineIsRead) {
+  TempDir dir;
+  load(kPed, kGenotyped, {"111", "111", "111", "111"});
+  genomic::state().chrinfofile = "m";
+  write_file("m", "+1 01 100\n2,1,200\n3\t2\t300 x 0.5\n");
+  auto res = run_capture(genomic::read_chrinfo);
+  ASSERT_FALSE(res.stopped) << res.message;
+  const int want[3][3] = {{1, 1, 100}, {2, 1, 200}, {3, 2, 300}};
+  for (int i = 1; i <= 3; ++i)
+    for (int c = 1; c <= 3; ++c) EXPECT_EQ(genomic::state().chrinfo(i, c), want[i - 1][c - 1]) << i << " " << c;
 }
 
 // ---------------------------------------------------------------- cleaned files and PLINK
@@ -694,7 +791,13 @@ TEST(GenomicCentre, BadWeightFilesAndMethodStop) {
       {"1\n", " Error in weight file w.txt: 1 weights for 2 SNPs\n"},
       {"1\n-2\n", " Error in weight file w.txt line 2: negative weight -2\n"},
       {"1\n2\n3\n", "  multiple trait analysis with weights not yet implemented\n"},
-      {"1\nx\n", " Error in weight file w.txt line 2: not a number: x\n"},
+      {"1\nx\n", " weight file \"w.txt\", line 2, field 1: \"x\" of the weight is not a number\n"},
+      {"1\nNA\n", " weight file \"w.txt\", line 2, field 1: \"NA\" of the weight is not a number\n"},
+      {"1\n6x\n", " weight file \"w.txt\", line 2, field 1: \"6x\" of the weight is not a number\n"},
+      {"1\n0x10\n", " weight file \"w.txt\", line 2, field 1: \"0x10\" of the weight is not a number\n"},
+      {"1\n0,05\n", " weight file \"w.txt\", line 2, field 1: \"0,05\" of the weight is not a number\n"},
+      {"\n1\n1e400\n", " weight file \"w.txt\", line 3, field 1: \"1e400\" of the weight is out of the "
+                        "double-precision range\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

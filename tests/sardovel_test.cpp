@@ -1166,6 +1166,70 @@ void write_genotyped_inputs(int v, const std::string& options) {
 const std::vector<std::string> sardovel_inputs = {"ped.txt", "geno.txt", "geno.txt_XrefID", "par.txt", "answer",
                                                   "completions"};
 
+}  // namespace
+
+// A damaged number field of an input of the run (an OPTION value, the
+// frequency file, the map, the birth year and progeny counts of the
+// pedigree read for original identifiers, the cross-reference file) stops
+// it with status 1 before any result file is written, its last line naming
+// the file, the line, the field and the text. The run took such an OPTION
+// value as 0 (alpha 0 in G, thresholds of 0) with status 0, and ended its
+// reading of the frequency file at the damaged record ("Error reading alle
+// frequencies 2 8").
+TEST(SardovelProgram, DamagedNumberFieldOfAnyInputStopsTheRunNamingIt) {
+  struct Case {
+    std::string options;           // OPTION lines from line 25 of par.txt
+    std::string file, contents;    // an input written over the fixture's
+    std::string message;           // the last line of the output
+  };
+  const std::string opt = " input conversion error: OPTION ";
+  std::string freq, map, ped;
+  for (int j = 1; j <= 8; ++j) {
+    freq += std::to_string(j) + (j == 3 ? " O.5\n" : " 0.5\n");
+    map += std::to_string(j) + " 1 " + (j == 5 ? "5OO" : std::to_string(100 * j)) + "\n";
+  }
+  for (const char* l : {"1 0 0 1 0 0 0 0 0 A1", "2 0 0 1 0 0 0 0 0 A2", "3 1 2 1 0 0 0 0 0 ANIM3",
+                        "4 1 2 1 NA 0 0 0 0 ANIM4", "5 3 4 1 0 0 0 0 0 ANIM5", "6 1 0 1 0 0 0 0 0 ANIM6"})
+    ped += std::string(l) + "\n";
+  const std::vector<Case> cases = {
+      {"OPTION AlphaBeta NA 0.05\n", "", "",
+       opt + "AlphaBeta value \"NA\" is not a number (parameter file par.txt, line 25)"},
+      {"OPTION minfreq NA\n", "", "", opt + "minfreq value \"NA\" is not a number (parameter file par.txt, line 25)"},
+      {"OPTION msg 1\nOPTION minfreq 1e39\n", "", "",
+       opt + "minfreq value \"1e39\" is not a number in the single-precision range (parameter file par.txt, line 26)"},
+      {"OPTION callrate O311.2\n", "", "",
+       opt + "callrate value \"O311.2\" is not a number (parameter file par.txt, line 25)"},
+      {"OPTION thrStopCorAG O311.2\n", "", "",
+       opt + "thrStopCorAG value \"O311.2\" is not a number (parameter file par.txt, line 25)"},
+      {"OPTION whichfreq 0\nOPTION FreqFile f.txt\n", "f.txt", freq,
+       " frequency file \"f.txt\", line 3, field 2: \"O.5\" of the frequency is not a number"},
+      {"OPTION chrinfo map.txt\n", "map.txt", map,
+       " map file \"map.txt\", line 5, field 3: \"5OO\" of the position is not a whole number"},
+      {"OPTION readOrigId\n", "ped.txt", ped,
+       " pedigree file \"ped.txt\", line 4, field 5: \"NA\" of the birth year is not a whole number"},
+      {"", "geno.txt_XrefID", "3 ANIM3\n4.0 ANIM4\n5 ANIM5\n6 ANIM6\n",
+       " cross-reference file \"geno.txt_XrefID\", record 2: \"4.0\" is not an animal number"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_genotyped_inputs(1, c.options);
+    std::vector<std::string> names = {"answer", "geno.txt", "geno.txt_XrefID", "out", "par.txt", "ped.txt"};
+    if (!c.file.empty()) {
+      write_file(c.file, c.contents);
+      names.push_back(c.file);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const int rc = std::system(SDIST_BINARY_DIR "/Sardovel/Sardovel < answer > out 2>&1");
+    const std::string out = read_file("out");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << c.options << out;
+    EXPECT_TRUE(out.ends_with(c.message + "\n")) << c.options << "\n" << out;
+    EXPECT_EQ(folder_names(), names) << c.options;
+  }
+}
+
+namespace {
+
 // The run in the child, so that the hooks on the files are in place; the
 // number of files it completed goes to "completions".
 void sardovel_in_process() {

@@ -15,12 +15,6 @@ namespace genomic {
 
 namespace {
 
-std::string first_word(const std::string& t) {
-  std::size_t b = t.find_first_not_of(" \t,\r");
-  if (b == std::string::npos) return {};
-  std::size_t e = t.find_first_of(" \t,\r", b);
-  return t.substr(b, e == std::string::npos ? std::string::npos : e - b);
-}
 
 // SNP weights of the weight file: one value per line, one per SNP, none
 // negative.
@@ -33,13 +27,17 @@ Vec<double> read_weights() {
   std::string t;
   i64 k = 0;
   while (u.read_line(t)) {
-    const std::string w = first_word(t);
-    if (w.empty()) continue;
+    const auto words = fmt::words(t);
+    if (words.empty()) continue;
+    // The first field, a decimal comma kept with it ("0,05" is no weight
+    // of 0).
+    const std::string w(fmt::with_decimal_comma(t, words[0]));
     double v = 0;
     if (!fmt::parse_real(w, v)) {
       units::close_unit(units::unit_readfile);
-      runtime::stop_text(" Error in weight file " + name + " line " + std::to_string(u.line_number()) +
-                         ": not a number: " + w);
+      runtime::stop_text(" " + numtext::field_fault({"weight file \"" + name + "\"", u.line_number(), 1, "the weight"},
+                                                    w, numtext::real_text(w) ? "is out of the double-precision range"
+                                                                             : "is not a number"));
     }
     if (++k > s.nsnp) {
       units::close_unit(units::unit_readfile);

@@ -54,6 +54,23 @@ inline std::vector<std::string_view> words(std::string_view t) {
   return w;
 }
 
+// Word w of line t (a view into t, as words gives it) with what a comma
+// joins to it, when the word is digits and the comma is followed at once
+// by digits ("0,05", which the comma would split into 0 and 05): a number
+// written with a decimal comma, which a real field refuses rather than
+// read as its whole part. Any other word comes back as it stands.
+inline std::string_view with_decimal_comma(std::string_view t, std::string_view w) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto from = static_cast<std::size_t>(w.data() - t.data());
+  std::size_t e = from + w.size();
+  if (w.empty() || w.find_first_not_of("+-0123456789") != std::string_view::npos || e + 1 >= t.size() ||
+      t[e] != ',' || !digit(t[e + 1]))
+    return w;
+  ++e;
+  while (e < t.size() && digit(t[e])) ++e;
+  return t.substr(from, e - from);
+}
+
 // A whole word as an integer (numtext's rule: one sign, '+' or '-', at the
 // start only).
 inline bool parse_int(std::string_view t, long long& v) { return numtext::read_int(t, v); }

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <sys/stat.h>
 
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/machine.h"
+#include "frame/numtext.h"
 #include "frame/threads.h"
 #include "frame/units.h"
 #include "genomic/genomic_qc.h"
@@ -131,7 +133,11 @@ SnpCodeCounts count_snp_values(bool only_kept) {
 std::string stats_line(const char* label, double v) { return label + std::string(" ") + fmt::fixed(v, 10, 3) + " "; }
 
 // Reads the frequency file into pfile; its records must be numbered 1, 2,
-// ... and hold frequencies within [0, 1].
+// ... and hold frequencies within [0, 1]. Every record is read on its own
+// line: a SNP number that is not a whole number, a frequency that is not a
+// number (a decimal comma "0,05" included) and a line of one field stop the
+// run naming the file, the line, the field and its text, where a reading
+// that ended at such a record would be taken for a file of fewer records.
 void read_frequency_file(precreate_locals& l) {
   const State& s = state();
   const std::string name = fmt::trim(s.freqfile);
@@ -148,31 +154,40 @@ void read_frequency_file(precreate_locals& l) {
   }
   if (!own) exfile(name);
   units::Unit& u = units::open_unit(units::unit_readfile, own ? l.count_temp : name, "r");
+  // Closed however the reading ends, a stop included.
+  struct Closer {
+    ~Closer() { units::close_unit(units::unit_readfile); }
+  } closer;
+  const std::string file = "frequency file \"" + name + "\"";
   std::string text;
   i64 k = 0;
   while (u.read_line(text)) {
     auto w = fmt::words(text);
     if (w.empty()) continue;  // a free-format read passes over empty lines
-    long long snp = 0;
-    double f = 0;
-    if (w.size() < 2 || !fmt::parse_int(w[0], snp) || !fmt::parse_real(w[1], f)) break;
+    const long long ln = u.line_number();
+    if (w.size() < 2)
+      runtime::stop_text(" " + file + ", line " + std::to_string(ln) +
+                         ": one field where the SNP number and its frequency are expected");
+    const long long snp = numtext::whole_field(w[0], {file, ln, 1, "the SNP number"},
+                                               std::numeric_limits<long long>::min(),
+                                               std::numeric_limits<long long>::max());
+    const std::string_view ftext = fmt::with_decimal_comma(text, w[1]);
+    const double f = numtext::real_field(ftext, {file, ln, 2, "the frequency"});
     ++k;
-    if (snp != k) {
-      units::close_unit(units::unit_readfile);
-      stop("frequency file not in order");
-    }
+    if (snp != k)
+      runtime::stop_text(" frequency file not in order: " + file + ", line " + std::to_string(ln) + " holds SNP " +
+                         std::to_string(snp) + " where SNP " + std::to_string(k) + " is expected");
     if (k <= 10) fmt::line(fmt::ifield(snp, 10) + fmt::fixed(f, 10, 6));
     // A frequency outside [0, 1] would centre and scale G with a negative
     // variance: refused with the file and line.
-    if (!(f >= 0.0 && f <= 1.0)) {
-      units::close_unit(units::unit_readfile);
-      runtime::stop_text(" Allele frequency outside [0, 1] in file " + name + " line " +
-                         std::to_string(u.line_number()) + ": " + std::string(w[1]));
-    }
+    if (!(f >= 0.0 && f <= 1.0))
+      runtime::stop_text(" " + numtext::field_fault({file, ln, 2, "the frequency"}, ftext, "is outside [0, 1]"));
     if (k <= s.nsnp) l.pfile(k) = f;
   }
-  units::close_unit(units::unit_readfile);
-  if (k != s.nsnp) stop("Error reading alle frequencies", k, s.nsnp);
+  if (k != s.nsnp)
+    runtime::stop_text(runtime::free_line("Error reading alle frequencies", k, s.nsnp) + ": " + file + " holds " +
+                       std::to_string(k) + (k == 1 ? " record" : " records") + " for " + std::to_string(s.nsnp) +
+                       " SNPs");
   say(k, " records of allele frequencies read");
 }
 

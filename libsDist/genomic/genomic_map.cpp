@@ -6,15 +6,16 @@
 
 #include "genotypes/genotypes.h"
 #include "genomic/genomic_qc.h"
+#include "frame/numtext.h"
 #include "frame/units.h"
 
 namespace genomic {
 
 namespace {
 
-bool whole(std::string_view t, long long& v) {
-  return fmt::parse_int(t, v) && v >= INT_MIN && v <= INT_MAX;
-}
+// What the three fields of a map line hold, for the stop on one that is
+// not a whole number.
+const char* const kFields[3] = {"the SNP number", "the chromosome", "the position"};
 
 [[noreturn]] void map_error(const std::string& name, i64 line, const std::string& what) {
   runtime::stop_text(" Error in MAP file \"" + name + "\" line " + std::to_string(line) + ": " + what);
@@ -41,6 +42,7 @@ void read_chrinfo() {
   const std::string name = fmt::trim(s.chrinfofile);
   exfile(name);
   genotypes::LineReader in(name);
+  const std::string file = "map file \"" + name + "\"";
   std::string_view t;
   i64 n = 0;
   while (in.next(t)) ++n;
@@ -58,9 +60,12 @@ void read_chrinfo() {
   int cmin = INT_MAX, cmax = INT_MIN, smin = INT_MAX, smax = INT_MIN;
   for (i64 i = 1; i <= n && in.next(t); ++i) {
     auto w = fmt::words(t);
+    if (w.size() < 3) map_error(name, i, "three whole numbers expected (SNP, chromosome, position)");
+    // Each of the three a whole number in the 4-byte range, or a stop
+    // naming its field and text ("1.5", "1e3", "NA", "0x10").
     long long v[3] = {0, 0, 0};
-    if (w.size() < 3 || !whole(w[0], v[0]) || !whole(w[1], v[1]) || !whole(w[2], v[2]))
-      map_error(name, i, "three whole numbers expected (SNP, chromosome, position)");
+    for (int c = 0; c < 3; ++c)
+      v[c] = numtext::whole_field(w[static_cast<std::size_t>(c)], {file, i, c + 1, kFields[c]}, INT_MIN, INT_MAX);
     if (s.msg >= 1 && i <= 20) say(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]));
     if (v[0] > s.nsnp) {
       say("Error in reading CHRINFO: SNP id > # SNP", static_cast<int>(v[0]), s.nsnp);

@@ -16,6 +16,7 @@
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genomic/genomic.h"
+#include "genomic/genomic_format.h"
 #include "genomic/genomic_steps.h"
 
 namespace genomic {
@@ -307,8 +308,9 @@ std::int64_t read_records(const std::string& file, bool lbin, int nint, Take tak
         bad_first_record(file, lineno, "\"" + std::string(w) + "\" is not a whole number", false);
       *ints[k] = v;
     }
-    // A real as Fortran writes it: "1.5D+03" is a number.
-    const std::string_view w = words[static_cast<std::size_t>(nint)];
+    // A real as Fortran writes it: "1.5D+03" is a number; "0,05" is not
+    // (a decimal comma, kept with its digits rather than read as 0).
+    const std::string_view w = fmt::with_decimal_comma(line, words[static_cast<std::size_t>(nint)]);
     if (!numtext::read_real(w, e.value))
       bad_first_record(file, lineno, "\"" + std::string(w) + "\" is not a number", false);
     take(e, lineno);

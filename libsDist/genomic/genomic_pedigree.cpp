@@ -9,12 +9,16 @@
 // three numbers, a number that is not a whole number, an animal outside 1 to
 // n or given twice, and a negative parent stop the run with the file name
 // and the line number, so a fault never shifts the reading onto the next
-// line or leaves an animal without its parents.
+// line or leaves an animal without its parents. The birth year and the
+// progeny counts read for original identifiers are whole numbers too, or
+// a stop naming the field and its text.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/textop.h"
 #include "genomic/genomic.h"
 #include "genomic/genomic_input.h"
@@ -51,18 +55,37 @@ int read_original_ids(units::Unit& u, int unit, int n, State& s) {
     if (w.n < 0) break;
     if (w.n == 0) continue;  // a blank line is no record, as in the first passes
     if (w.n < 10) stop("Wrong pedigree file, should be from Quenrik with original IDs in the 10th column");
-    int a = w.x(1);
+    // The numbers of the line read from their texts: a field that is not
+    // a whole number stops naming it, where its leading digits or 0 would
+    // give the animal another birth year or sex.
+    const std::string file = std::string(kWhat) + " \"" + u.name() + "\"";
+    auto whole = [&](int field, const char* what, long long lo) {
+      return static_cast<int>(numtext::whole_field(w.xc(field), {file, u.line_number(), field, what}, lo, INT_MAX));
+    };
+    const int a = whole(1, "the animal", INT_MIN);
     if (a < 1 || a > n)
       bad_input_line(kWhat, u.name(), u.line_number(),
                      "animal " + w.xc(1) + " is outside 1 to " + std::to_string(n));
     std::string id = w.xc(10).substr(0, 25);
     id.resize(25, ' ');
     s.origid(a) = id;
-    s.yobid(a) = std::abs(w.x(5));
-    s.sex(a) = sex_code(w.x(8), w.x(9));
+    // The absolute value of any 4-byte code but the one without a positive
+    // counterpart.
+    s.yobid(a) = std::abs(whole(5, "the birth year", -INT_MAX));
+    s.sex(a) = sex_code(whole(8, "the progeny count as sire", INT_MIN), whole(9, "the progeny count as dam", INT_MIN));
     ++lines;
   }
   return lines;
+}
+
+// Stops at the item of a record that is not a whole number of the 4-byte
+// range, naming the file, the line, the field and its text.
+[[noreturn]] void not_whole(const std::string& file, long line, const int_items& r) {
+  static const char* const what[3] = {"the animal", "the sire", "the dam"};
+  numtext::whole_field(r.bad, {std::string(kWhat) + " \"" + file + "\"", line, r.n + 1, what[r.n]}, INT_MIN,
+                       INT_MAX);
+  // Only a text cut to the length the item keeps reads as a number here.
+  bad_input_line(kWhat, file, line, item_text(r.bad) + " is not a whole number");
 }
 
 }  // namespace
@@ -82,8 +105,7 @@ void get_ped(int unit) {
     if (genotypes::is_blank(line, free_format_blanks)) continue;
     std::int32_t v[1];
     int_items r = leading_integers(line, 1, v);
-    if (r.n < 1)
-      bad_input_line(kWhat, file, u.line_number(), item_text(r.bad) + " is not an animal number");
+    if (r.n < 1) not_whole(file, u.line_number(), r);
     ++n;
   }
   runtime::out_line(" Read " + std::to_string(n) + " animals from pedigree file: \"" + base_name(file) + "\"");
@@ -97,8 +119,7 @@ void get_ped(int unit) {
     std::int32_t v[3];
     int_items r = leading_integers(line, 3, v);
     if (r.n < 3) {
-      if (r.stopped_at)
-        bad_input_line(kWhat, file, ln, item_text(r.bad) + " is not a whole number (animal, sire and dam are read)");
+      if (r.stopped_at) not_whole(file, ln, r);
       bad_input_line(kWhat, file, ln,
                      std::to_string(r.n) + (r.n == 1 ? " number" : " numbers") +
                          " where animal, sire and dam are needed");
