@@ -406,17 +406,70 @@ TEST(SignalsStops, AHoldThatNeverClosesHoldsNoStopForGood) {
 }
 
 // A run under a processor-time limit whose soft and hard limits are one
-// (bash's `ulimit -t 2`) is stopped by SIGXCPU, cleanly (its temporary
+// (bash's `ulimit -t N`) is stopped by SIGXCPU, cleanly (its temporary
 // removed, its line, its status), before the kernel's SIGKILL at the hard
-// limit, which no handler sees: the run lowers its soft limit at its start.
+// limit, which no handler sees: the run lowers its soft limit at its start,
+// or, under a limit of 1 s, which has no whole second below it, has a timer
+// of its processor time send SIGXCPU. A handler of SIGPROF of the
+// program's own (a sampling profiler's) sees nothing of it.
 TEST(SignalsStops, AProcessorTimeLimitStopsCleanlyBeforeTheKill) {
-  std::vector<ToolRun> runs = {ToolRun("cpu 2 " + writing + "spin")};
+  const char* const steps[] = {"cpu 1 ", "cpu 2 ", "cpu 3 ", "cpu 1 handle PROF "};
+  std::vector<ToolRun> runs;
+  for (const char* s : steps) runs.emplace_back(s + writing + "spin");
   run_side_by_side(runs);
-  const ToolRun& r = runs[0];
-  EXPECT_EQ(r.status, 128 + SIGXCPU);
-  EXPECT_EQ(r.signal, SIGXCPU);
-  EXPECT_EQ(r.out, stopped_line({"SIGXCPU", SIGXCPU}, 1) + "\n");
-  EXPECT_EQ(r.files, earlier_file);
+  for (const ToolRun& r : runs) {
+    EXPECT_EQ(r.status, 128 + SIGXCPU) << r.steps;
+    EXPECT_EQ(r.signal, SIGXCPU) << r.steps;
+    EXPECT_EQ(r.out, stopped_line({"SIGXCPU", SIGXCPU}, 1) + "\n") << r.steps;
+    EXPECT_EQ(r.files, earlier_file) << r.steps;
+  }
+}
+
+// The processor seconds process pid has used (user and system, all its
+// threads), from /proc; -1 when they cannot be read.
+double cpu_seconds_of(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (...) {
+    return -1;
+  }
+  // The fields after the command's name in parentheses: state is the 3rd,
+  // utime the 14th and stime the 15th.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f;
+  for (std::string w; in >> w;) f.push_back(w);
+  if (f.size() < 13) return -1;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A run under no processor-time limit is left as it is: past the second
+// and a half of processor time that would have stopped it under a limit it
+// runs on, its limits still none and no timer of its own made, and it ends
+// by the signal sent to it, cleanly.
+TEST(SignalsStops, ARunUnderNoProcessorTimeLimitIsLeftAsItIs) {
+  TempDir dir;
+  write_file("r.txt", "earlier\n");
+  std::vector<std::string> argv{SDIST_BINARY_DIR "/outfile_tool"};
+  std::istringstream in(writing + "spin");
+  for (std::string w; in >> w;) argv.push_back(w);
+  testsupport::Background run = testsupport::start_background(argv, "out.txt");
+  EXPECT_TRUE(testsupport::wait_until([&] { return cpu_seconds_of(run.pid) > 1.5; }, 60));
+  const std::string proc = "/proc/" + std::to_string(run.pid);
+  std::string cpu_line;
+  for (const std::string& l : testsupport::lines_of(read_file(proc + "/limits")))
+    if (l.rfind("Max cpu time", 0) == 0) cpu_line = l;
+  std::istringstream words(cpu_line.substr(std::strlen("Max cpu time")));
+  std::string soft, hard;
+  words >> soft >> hard;
+  EXPECT_EQ(soft, "unlimited");
+  EXPECT_EQ(hard, "unlimited");
+  if (exists(proc + "/timers")) EXPECT_EQ(read_file(proc + "/timers"), "");
+  ASSERT_EQ(::kill(run.pid, SIGTERM), 0);
+  EXPECT_EQ(testsupport::wait_background(run, hang_bound), 128 + SIGTERM);
+  EXPECT_EQ(read_file("out.txt"), stopped_line({"SIGTERM", SIGTERM}, 1) + "\n");
+  EXPECT_EQ(read_file("r.txt"), "earlier\n");
+  EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{});
 }
 
 // An abort inside the renames' Hold (abort lets SIGABRT through there, and
@@ -499,6 +552,38 @@ TEST(SignalsPrograms, EveryProgramEndsWithTheSignalsStatusAndLine) {
     EXPECT_EQ(run.signal, c.sig.number) << what;
     EXPECT_EQ(last_line(read_file("out.txt")), stopped_line(c.sig, 0)) << what;
     if (fifo_writer >= 0) ::close(fifo_writer);
+  }
+}
+
+// A long chain of each sampler run as `ulimit -t N` starts it (soft and
+// hard limit N seconds) is stopped by SIGXCPU before the kernel's kill at
+// the hard limit: status 152, its line, the temporaries of the samples and
+// of the log-likelihoods removed and no result left, also under a limit of
+// 1 s (killed there before, status 137, both temporaries left).
+TEST(SignalsPrograms, AProcessorTimeLimitStopsALongChainCleanly) {
+  struct Case {
+    const char* program;
+    int seconds;
+  };
+  const Case cases[] = {{"Morlaine/Morlaine", 1}, {"Morlaineb/Morlaineb", 1}, {"Morlaine/Morlaine", 2}};
+  const std::string example = SDIST_SOURCE_DIR "/examples/Morlaine/";
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.program) + ", ulimit -t " + std::to_string(c.seconds);
+    TempDir dir;
+    for (const char* f : {"data.txt", "morlaine.par"}) fs::copy_file(example + f, f);
+    const std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -t " + std::to_string(c.seconds) + " && exec \"$0\"",
+                                        std::string(SDIST_BINARY_DIR "/") + c.program};
+    testsupport::Background run = testsupport::start_background(argv, "out.txt");
+    // A chain of 100,000,000 rounds, far more than the limit allows.
+    const std::string answers = "morlaine.par\n100000000 100\n10\n";
+    ASSERT_EQ(::write(run.input, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    EXPECT_EQ(testsupport::wait_background(run, hang_bound), 128 + SIGXCPU) << what;
+    EXPECT_EQ(run.signal, SIGXCPU) << what;
+    const std::string out = read_file("out.txt");
+    EXPECT_EQ(last_line(out), stopped_line({"SIGXCPU", SIGXCPU}, 2)) << what << "\n" << out;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+    for (const char* f : {"gibbs_samples", "fort.99", "last_solutions", "final_solutions", "binary_final_solutions"})
+      EXPECT_FALSE(exists(f)) << f << ": " << what;
   }
 }
 

@@ -580,16 +580,49 @@ rlim_t cpu_margin(rlim_t hard) {
   return margin < hard / 2 ? margin : hard / 2;
 }
 
-// Lowers the soft processor-time limit below a finite hard one it equals,
-// by cpu_margin (to 1 s at least), so that SIGXCPU comes before SIGKILL.
-// A soft limit below the hard one is the user's and stays.
+// The timer of the process's processor time (all its threads, as the
+// kernel counts it against the limit) that sends SIGXCPU where the soft
+// limit cannot be lowered; made once, at the first run that needs it.
+timer_t cpu_timer;
+bool cpu_timer_made = false;
+
+// Has SIGXCPU sent to the process once its processor time comes to `at`
+// (from the process's start, as the limit counts it; at once when it is
+// there already). A process-directed signal of a timer of its own: it
+// leaves the interval timers (a profiler's SIGPROF, SIGVTALRM) and the
+// program's other signals as they are, and no child inherits it.
+void send_xcpu_at(const timespec& at) {
+  if (!cpu_timer_made) {
+    sigevent ev {};
+    ev.sigev_notify = SIGEV_SIGNAL;
+    ev.sigev_signo = SIGXCPU;
+    if (::timer_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &cpu_timer) != 0) return;
+    cpu_timer_made = true;
+  }
+  itimerspec when {};
+  when.it_value = at;
+  (void)::timer_settime(cpu_timer, TIMER_ABSTIME, &when, nullptr);
+}
+
+// Leaves room for a clean stop before the kill at a finite hard
+// processor-time limit. A soft limit equal to it is lowered by cpu_margin
+// (to 1 s at least), so that the kernel's SIGXCPU comes first. The limits
+// are whole seconds, so a hard limit of 1 s (`ulimit -t 1`) leaves no lower
+// soft limit but 0, which would stop the run at once: there a timer of the
+// process's processor time sends SIGXCPU at half the hard limit, the margin
+// cpu_margin allows at most. A soft limit below the hard one is the user's
+// and stays; a hard limit of 0 ends the process at its first tick.
 void leave_room_before_the_kill() {
   rlimit cpu {};
   if (::getrlimit(RLIMIT_CPU, &cpu) != 0 || cpu.rlim_max == RLIM_INFINITY || cpu.rlim_cur != cpu.rlim_max) return;
-  const rlim_t margin = cpu_margin(cpu.rlim_max);
-  if (margin == 0 || cpu.rlim_max <= 1) return;
-  cpu.rlim_cur = cpu.rlim_max - margin > 1 ? cpu.rlim_max - margin : 1;
-  (void)::setrlimit(RLIMIT_CPU, &cpu);
+  if (cpu.rlim_max == 0) return;
+  if (cpu.rlim_max > 1) {
+    const rlim_t margin = cpu_margin(cpu.rlim_max);
+    cpu.rlim_cur = cpu.rlim_max - margin > 1 ? cpu.rlim_max - margin : 1;
+    (void)::setrlimit(RLIMIT_CPU, &cpu);
+    return;
+  }
+  send_xcpu_at(timespec{0, 500000000});  // half of the hard limit of 1 s
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ State& state();
 // taken, a soft processor-time limit equal to a finite hard one (`ulimit
 // -t N`) is lowered below it by a second for each usable processor (5 at
 // least, half the limit at most), so that the kernel's SIGXCPU at the soft
-// limit stops the run cleanly before its SIGKILL at the hard one.
+// limit stops the run cleanly before its SIGKILL at the hard one; under a
+// hard limit of 1 s, which leaves no whole second below it, a timer of the
+// process's processor time sends SIGXCPU at half a second instead.
 void install();
 
 // The handlers as install() puts them, for the life of the object; each
