@@ -138,3 +138,51 @@ TEST(MemoryGroups, QuenrikEndsOrStopsCleanly) {
                    {},
                    {"quenr.dat", "quenr.par", "quenr.tables", "quenradd02.ped"}});
 }
+
+// Drensill on 2,000 animals x 5,000 SNPs, its answers from a file, in
+// groups of 1 MiB up to 2 MiB, far less than the run needs: each stops with
+// the group's line, no result and no temporary left, never ended by the
+// kernel. Its genotype reader's buffer, twice the longest line of 500,000
+// characters and so just under 1 MiB, was counted as growth only, and its
+// first read filled it past the limit (killed after both prompts in 1 MiB
+// and 1.25 MiB).
+TEST(MemoryGroups, DrensillStopsCleanlyInAGroupOfOneMiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  {
+    std::string text;
+    text.reserve(2000 * 5012);
+    unsigned seed = 11;
+    char id[16];
+    for (int i = 1; i <= 2000; ++i) {
+      std::snprintf(id, sizeof id, "%10d ", i);
+      text += id;
+      for (int j = 0; j < 5000; ++j) {
+        seed = seed * 1103515245u + 12345u;
+        text += "0125"[(seed >> 16) % 4];
+      }
+      text += '\n';
+    }
+    testsupport::write_file("geno.txt", text);
+  }
+  testsupport::write_file("answer", "geno.txt\n0.05\n");
+  const char* const results[] = {"geno.txt_freq", "geno.txt_MAF05", "geno.txt_MAF05_freq"};
+  const std::int64_t KiB = 1024;
+  for (const std::int64_t limit : {1024 * KiB, 1280 * KiB, 1536 * KiB, 2048 * KiB}) {
+    const std::string what = std::to_string(limit) + " bytes";
+    testsupport::ChildGroup g("sdist_drensill_", limit);
+    if (g.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+    const GroupRun r = run_in_group(g.dir, SDIST_BINARY_DIR "/Drensill/Drensill", {});
+    EXPECT_EQ(g.counter("memory.oom_control", "oom_kill"), 0) << what << "\n" << r.out;
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(" genofile?\n minimum MAF?\n"), std::string::npos) << what << "\n" << r.out;
+    EXPECT_NE(r.out.find(" out of memory\n the memory limit of the control group (" + std::to_string(limit / KiB) +
+                         " kB) was reached: the group holds "),
+              std::string::npos)
+        << what << "\n" << r.out;
+    for (const char* f : results) EXPECT_FALSE(std::filesystem::exists(f)) << f << ": " << what;
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+  }
+}

@@ -573,6 +573,68 @@ TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
     }
 }
 
+// Under a small limit a block of a step of the growth or more is checked at
+// once against its pages, as one of 1 MiB is under any limit: filled at
+// once (a read into a buffer), it would touch more than the reserve of two
+// steps before the growth's next check. In a group of 1 MiB (a step of 64
+// KiB, the reserve 128 KiB) that holds 512 KiB, a buffer of 1,000,002
+// bytes (twice the longest genotype line of 500,001 characters, just under
+// 1 MiB) and one of 400 KiB are refused, with the group's line; one of 300
+// KiB and the reserve fit in the room. Under a limit of 512 MiB (a step of
+// 8 MiB) the buffer just under 1 MiB is growth whose pages the reserve of
+// 16 MiB stands for, in a room of 16.5 MiB that the buffer and the reserve
+// together would pass.
+TEST_F(RuntimeThreads, UnderASmallLimitABlockOfAStepIsCheckedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t KiB = 1024, MiB = KiB * KiB;
+  struct Case {
+    std::int64_t limit, room, bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {MiB, 512 * KiB, 1000002, true},
+      {MiB, 512 * KiB, 400 * KiB, true},
+      {MiB, 512 * KiB, 300 * KiB, false},
+      {512 * MiB, 16 * MiB + 512 * KiB, 1000002, false},
+  };
+  for (const bool v2 : {false, true})
+    for (const Case& c : cases) {
+      const GroupTree tree{v2, dir.path()};
+      const std::string what = std::string(tree.name()) + ", limit " + std::to_string(c.limit) + ", block of " +
+                               std::to_string(c.bytes);
+      const std::int64_t held = c.limit - c.room, reserve = 2 * std::max(c.limit / 64, 64 * KiB);
+      tree.write(c.limit, held, 0);
+      tree.point();
+      int status = -1;
+      const std::string out = testsupport::capture_stdout([&] {
+        status = program::run([&] {
+          std::vector<char> block(static_cast<std::size_t>(c.bytes), 'g');
+          volatile char last = block.back();
+          (void)last;
+        });
+      });
+      EXPECT_EQ(status, c.refused ? 1 : 0) << what << "\n" << out;
+      if (c.refused) {
+        // The pages it needs are those of the block not in memory yet: all
+        // but the one that holds the allocator's header, already written.
+        const std::string head = " out of memory\n the memory limit of the control group (" +
+                                 std::to_string(c.limit / 1024) + " kB) was reached: the group holds " +
+                                 std::to_string(held / 1024) + " kB and the run needs more than ";
+        EXPECT_EQ(out.substr(0, head.size()), head) << what;
+        if (out.size() < head.size()) continue;
+        const long long needs = std::atoll(out.c_str() + head.size());
+        EXPECT_EQ(out.substr(head.size()), std::to_string(needs) + " kB\n") << what;
+        EXPECT_LE(needs, (held + c.bytes + reserve + 1023) / 1024) << what;
+        EXPECT_GE(needs, (held + c.bytes - 4096 + reserve) / 1024) << what;
+      } else {
+        EXPECT_EQ(out, "") << what;
+      }
+    }
+}
+
 // Swap on the system leaves the group's check off only where the group may
 // swap: one that may not (v1 "memory.swappiness" 0, or memory and swap
 // together limited to the memory limit; v2 "memory.swap.max" 0, in the

@@ -47,7 +47,7 @@ struct Watch {
   limits::Groups groups;
   std::int64_t limit = 0;  // the groups' smallest memory limit
   std::int64_t step = 0;   // the growth between checks
-  // Live blocks of big_block bytes or more that operator new handed out
+  // Live blocks of large_from bytes or more that operator new handed out
   // (for the requests that replace one of half their size); when the table
   // is full a block goes unrecorded, and one that replaces it is charged
   // its whole size.
@@ -64,6 +64,15 @@ Watch& watch() {
   return *w;
 }
 constexpr std::size_t big_block = std::size_t{1} << 20;
+// The size from which a block of operator new is large, its pages checked
+// at once: 1 MiB, or a step of the growth where the step is smaller (a
+// limit below 64 MiB). The growth of smaller blocks is checked once it
+// has passed a step, the reserve of two steps standing for what they touch
+// meanwhile; a block of a step or more, filled at once (a read into a
+// buffer), would touch more than that reserve before the next check: in a
+// group of 1 MiB a reader's buffer just under 1 MiB, counted as growth
+// only, was filled by one read past the limit.
+std::atomic<std::size_t> large_from{big_block};
 // The growth counted since the last check, all threads: each adds what it
 // has grown once that comes to an eighth of a step (flush_at) or more, and
 // at once with a block whose pages it touches at once (grow).
@@ -101,6 +110,9 @@ void read_group(State& s) {
   w.limit = s.group_limit;
   w.step = std::clamp<std::int64_t>(s.group_limit / 64, std::int64_t{64} << 10, std::int64_t{32} << 20);
   flush_at.store(w.step / 8);
+  large_from.store(std::min(big_block, static_cast<std::size_t>(w.step)));
+  // Blocks noted for an earlier watch, whose frees it may not have seen.
+  w.count = 0;
   grown.store(0);
   short_of_room.store(false);
   growth_watched.store(s.group_limit > 0 && !swap);
@@ -315,7 +327,7 @@ std::int64_t absent_bytes(const void* p, std::size_t bytes) {
 bool new_block(void* p, std::size_t bytes) {
   if (checking) return true;
   const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
-  if (bytes < big_block) {
+  if (bytes < large_from.load(std::memory_order_relaxed)) {
     if (!grow(size, 0)) {
       std::free(p);
       return false;
@@ -354,7 +366,7 @@ void delete_block(void* p) noexcept {
   // blocks freed in numbers (taken before the watch, or counted in a check
   // already) do not leave growth unchecked for long.
   here.bytes = std::max(here.bytes - size, -flush_at.load(std::memory_order_relaxed));
-  if (static_cast<std::size_t>(size) < big_block) return;
+  if (static_cast<std::size_t>(size) < large_from.load(std::memory_order_relaxed)) return;
   Watch& w = watch();
   std::lock_guard<std::mutex> lock(w.lock);
   for (int i = 0; i < w.count; ++i)

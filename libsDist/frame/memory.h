@@ -125,7 +125,8 @@ bool group_room(std::size_t bytes);
 // while a group's limit is watched (growth_watched): the run's growth is
 // checked as it accumulates, each time it passes a step (the room the
 // group leaves then reflects the pages the run has touched), and a request
-// of 1 MiB or more is checked at once against the pages it touches at
+// of 1 MiB or more, or of a step or more where a step is less (a limit
+// below 64 MiB), is checked at once against the pages it touches at
 // once: a request that replaces a live block of about half its size (a
 // container grown by doubling, which copies what it holds into it and
 // frees the old block) the half it copies; any other block its pages not
