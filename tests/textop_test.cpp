@@ -456,6 +456,43 @@ TEST_F(Textop, NumberFieldsThatAreNotNumbersOfTheirKind) {
   }
 }
 
+// A matrix written with more rows than the model's: the row past its last
+// value stops the reader naming it, where it was taken as the end of the
+// model part and every random group below it was dropped without a word.
+// A line of words after the last matrix (an OPTION line) still ends it.
+TEST_F(Textop, ARowPastAMatrixsLastValueStops) {
+  const std::string plain = number_fields("", "");
+  struct Case {
+    std::string after, row;
+    int line;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"0.5 2\n", "0.5 0.5\n", 17, "the RANDOM_RESIDUAL (co)variances"},
+      {"0.5 2\n", "\n-1,2\n", 18, "the RANDOM_RESIDUAL (co)variances"},
+      {"0 1\n", "3 4\n", 26, "the (CO)VARIANCES of the random group at effect 2"},
+  };
+  for (const Case& c : cases) {
+    std::string text = plain;
+    const std::size_t p = text.find(c.after);
+    ASSERT_NE(p, std::string::npos) << c.after;
+    text.insert(p + c.after.size(), c.row);
+    TempDir dir;
+    write_file("par.txt", text);
+    ParRun r = run_read_parameters("par.txt");
+    std::string first = c.row.substr(c.row.find_first_not_of('\n'));
+    first = first.substr(0, first.find_first_of(" ,"));
+    const std::string want = " par.txt, line " + std::to_string(c.line) + ", field 1: \"" + first + "\" of " +
+                             c.what + " is past the last of the matrix's 4 values\n";
+    EXPECT_EQ(r.status, 1) << c.row;
+    ASSERT_GE(r.out.size(), want.size()) << c.row << "\n" << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - want.size()), want) << c.row << "\n" << r.out;
+  }
+  TempDir dir;
+  write_file("par.txt", plain + "OPTION cat 0 2\n");
+  EXPECT_EQ(run_read_parameters("par.txt").status, 0);
+}
+
 // The forms of the numbers that were read before read as before: leading
 // zeros, a comment or blanks (and an editor's tab) after the last word,
 // reals in every written form, commas between values; a sign on a whole

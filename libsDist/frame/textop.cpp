@@ -365,9 +365,23 @@ void read_parameters() {
   for (int j = 1, q = 1; j <= nt; ++j)
     for (int i = 1; i <= nt; ++i) model::state().r(i, j) = vals(q++);
 
+  // The matrix read last, for a line of numbers after it.
+  std::string last_matrix = "the RANDOM_RESIDUAL (co)variances";
+  i64 last_count = static_cast<i64>(nt) * nt;
   for (;;) {
     // Empty lines between groups are skipped, so no group below one is lost.
     do rd.next(); while (w.n == 0);
+    // A line that starts with a number after a matrix holds values past its
+    // last: a matrix written with more rows than the model's. Taken as the
+    // end of the model part, it would drop every random group below it
+    // without a word.
+    // (Commas and tabs separate a matrix's values, as in read_values.)
+    const std::string_view first = w.n >= 1 ? std::string_view(w.xc(1)).substr(0, w.xc(1).find_first_of(",\t"))
+                                            : std::string_view();
+    double value = 0;
+    if (numtext::read_real(first, value, blanks_ignored))
+      numtext::stop_field({u.name(), u.line_number(), 1, last_matrix}, first,
+                          "is past the last of the matrix's " + std::to_string(last_count) + " values");
     if (w.n < 1 || w.xc(1) != "RANDOM_GROUP") return;
     rd.next();
     int n = w.n;
@@ -416,6 +430,8 @@ void read_parameters() {
     rd.read_values(static_cast<i64>(wdim) * wdim, vals,
                    "the (CO)VARIANCES of the random group at effect " + std::to_string(k),
                    runtime::free_line("error reading variances for effect ", k).substr(1));
+    last_matrix = "the (CO)VARIANCES of the random group at effect " + std::to_string(k);
+    last_count = static_cast<i64>(wdim) * wdim;
     model::state().g(k).resize(model::maxcorr, model::maxcorr);
     for (int j = 1, q = 1; j <= wdim; ++j)
       for (int i = 1; i <= wdim; ++i) model::state().g(k)(i, j) = vals(q++);
