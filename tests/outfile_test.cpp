@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1242,21 +1243,22 @@ struct HeldLock {
   HeldLock& operator=(const HeldLock&) = delete;
 };
 
-// Of the names in a folder, only the temporaries of processes of this host
-// that are gone go: a process of this boot and pid namespace that has
-// ended, or whose id another process has now (another start); one of
-// another pid namespace whose name says it was locked and whose lock is
-// free. A live process's stay (this test's own, its parent's, one whose
-// start cannot be told), and so do those whose lock is held (whatever their
-// process), those of another boot (another machine of the same name, or
-// before a restart) or of a boot not known, those of another pid namespace
-// not locked, those of another host that shares the folder (also one whose
-// name begins with this host's), and every name that is not exactly of the
-// pattern (the earlier forms without the host or without the boot, an
-// ending more or less, no final name, a number that is not one, a lock
-// neither "l" nor "n"), a folder or a link with such a name, and the final
-// names.
-TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
+// Of the names in a folder, only the temporaries whose writers are known
+// to be gone go: of this boot, one whose name says it was locked ("l") and
+// whose lock is free, whatever its host tag, pid namespace and process id
+// (a live writer holds its lock; the test's own id with a free lock goes
+// too); one not locked ("n") of this pid namespace and host whose process
+// has ended, or whose id another process has now (another start). A live
+// process's "n" stays (this test's own, its parent's, one whose start
+// cannot be told), and so do those whose lock is held (whatever their
+// process), those of another boot (another machine, or before a restart)
+// or of a boot not known, those not locked of another pid namespace or of
+// another host tag (its process id tells nothing here), and every name
+// that is not exactly of the pattern (the earlier forms without the host
+// or without the boot, an ending more, a host tag with a character no tag
+// has, no final name, a number that is not one, a lock neither "l" nor
+// "n"), a folder or a link with such a name, and the final names.
+TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   TempDir dir;
   const GoneProcess gone;
   ASSERT_GT(gone.pid, 0);
@@ -1276,34 +1278,37 @@ TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
   const std::string g = std::to_string(gone.pid), gs = std::to_string(gone.start);
   const std::string boot = outfile::boot_tag();
   ASSERT_EQ(boot.size(), 32u) << boot;
-  ASSERT_GT(outfile::pid_namespace(), 0u);
+  const unsigned long long ns = outfile::pid_namespace();
+  ASSERT_GT(ns, 0u);
   std::string other_boot = boot;
   other_boot[0] = boot[0] == 'a' ? 'b' : 'a';
-  const unsigned long long other_ns = outfile::pid_namespace() + 1;
+  const unsigned long long other_ns = ns + 1;
   const std::vector<Name> plain = {
       {temporary_name("r.txt", gone.pid, 1, gone.start, host), true},
       {temporary_name("sdist", gone.pid, 2, gone.start, host), true},
       {temporary_name("Hinv.txt", gone.pid, 3, 0, host), true},             // its start not read
       {temporary_name("r.txt.tmp5.5.5", gone.pid, 4, gone.start, host), true},  // ".tmp" in the final name
-      {temporary_name("r.txt", parent, 1, parent_start + 1, host), true},   // the id given again
-      {temporary_name("r.txt", me, 2, my_start + 1, host), true},
-      {temporary_name("r.txt", me, 1, my_start, host), false},
-      {temporary_name("r.txt", parent, 2, parent_start, host), false},
-      {temporary_name("r.txt", parent, 3, 0, host), false},
-      {temporary_name("r.txt", gone.pid, 15, gone.start, host, outfile::boot_tag(), outfile::pid_namespace(), 'n'),
-       true},  // not locked, of this pid namespace: its process tells
+      {temporary_name("r.txt", parent, 1, parent_start + 1, host, boot, ns, 'n'), true},  // the id given again
+      {temporary_name("r.txt", me, 2, my_start + 1, host, boot, ns, 'n'), true},
+      {temporary_name("r.txt", me, 1, my_start, host, boot, ns, 'n'), false},
+      {temporary_name("r.txt", parent, 2, parent_start, host, boot, ns, 'n'), false},
+      {temporary_name("r.txt", parent, 3, 0, host, boot, ns, 'n'), false},
+      {temporary_name("r.txt", me, 24, my_start, host), true},  // "l" and free: no writer holds it
+      {temporary_name("r.txt", gone.pid, 15, gone.start, host, boot, ns, 'n'), true},  // its process tells
       {temporary_name("r.txt", gone.pid, 16, gone.start, host, other_boot), false},
       {temporary_name("r.txt", gone.pid, 17, gone.start, host, "0"), false},
-      {temporary_name("r.txt", 1, 18, 1, host, outfile::boot_tag(), other_ns), true},  // its lock free
-      {temporary_name("r.txt", 1, 19, 1, host, outfile::boot_tag(), other_ns, 'n'), false},
-      {temporary_name("r.txt", gone.pid, 20, gone.start, host), false},                 // locked below
-      {temporary_name("r.txt", 1, 21, 1, host, outfile::boot_tag(), other_ns), false},  // locked below
-      {temporary_name("r.txt", gone.pid, 22, gone.start, host, outfile::boot_tag(), outfile::pid_namespace(), 'x'),
-       false},
+      {temporary_name("r.txt", 1, 18, 1, host, boot, other_ns), true},  // its lock free
+      {temporary_name("r.txt", 1, 19, 1, host, boot, other_ns, 'n'), false},
+      {temporary_name("r.txt", gone.pid, 20, gone.start, host), false},      // locked below
+      {temporary_name("r.txt", 1, 21, 1, host, boot, other_ns), false},      // locked below
+      {temporary_name("r.txt", gone.pid, 25, gone.start, "other-host"), false},  // locked below
+      {temporary_name("r.txt", gone.pid, 22, gone.start, host, boot, ns, 'x'), false},
       {"r.txt.tmp" + g + ".23." + gs + "." + host, false},  // the form without the boot
-      {temporary_name("r.txt", gone.pid, 5, gone.start, "other-host"), false},
-      {temporary_name("r.txt", gone.pid, 6, gone.start, host + "x"), false},
-      {temporary_name("r.txt", gone.pid, 7, gone.start, "x" + host), false},
+      {temporary_name("r.txt", gone.pid, 5, gone.start, "other-host"), true},  // a container's own host name
+      {temporary_name("r.txt", gone.pid, 6, gone.start, host + "x"), true},
+      {temporary_name("r.txt", gone.pid, 7, gone.start, "x" + host), true},
+      {temporary_name("r.txt", gone.pid, 26, gone.start, "other_host", boot, ns, 'n'), false},  // its id tells nothing
+      {temporary_name("r.txt", gone.pid, 27, gone.start, "other+host"), false},
       {temporary_name("r.txt", gone.pid, 8, gone.start, host) + ".gz", false},
       {temporary_name("", gone.pid, 9, gone.start, host), false},
       {"r.txt.tmp" + g + ".10", false},
@@ -1319,20 +1324,23 @@ TEST(OutFileStale, OnlyTemporariesOfGoneProcessesOfThisHostAreRemoved) {
   fs::create_directory(folder);
   fs::create_symlink("r.txt", link);
   const HeldLock held(temporary_name("r.txt", gone.pid, 20, gone.start, host)),
-      held_elsewhere(temporary_name("r.txt", 1, 21, 1, host, outfile::boot_tag(), other_ns));
+      held_elsewhere(temporary_name("r.txt", 1, 21, 1, host, boot, other_ns)),
+      held_by_another_host(temporary_name("r.txt", gone.pid, 25, gone.start, "other-host"));
   ASSERT_GE(held.fd, 0);
   ASSERT_GE(held_elsewhere.fd, 0);
+  ASSERT_GE(held_by_another_host.fd, 0);
 
-  EXPECT_EQ(outfile::remove_stale_temporaries("."), 8);
+  const int removed = static_cast<int>(std::count_if(plain.begin(), plain.end(), [](const Name& n) { return n.removed; }));
+  EXPECT_EQ(outfile::remove_stale_temporaries("."), removed);
   for (const Name& n : plain) EXPECT_EQ(fs::exists(n.name), !n.removed) << n.name;
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_symlink(link));
   // Another folder, named.
   fs::create_directory("sub");
   write_file("sub/" + temporary_name("r.txt", gone.pid, 1, gone.start, host), "left\n");
-  write_file("sub/" + temporary_name("r.txt", me, 3, my_start, host), "live\n");
+  write_file("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n'), "live\n");
   EXPECT_EQ(outfile::remove_stale_temporaries(dir.path() + "/sub"), 1);
-  EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host)), 1u);
+  EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n')), 1u);
 }
 
 // A run killed beyond any handler (SIGKILL) mid-write leaves its
@@ -1466,6 +1474,92 @@ TEST(OutFileStale, ARunInAnotherPidNamespaceKeepsItsTemporariesWhileItLives) {
       EXPECT_EQ(read_file("r.txt"), "earlier\n") << c.what;
     }
     EXPECT_TRUE(names_from("r.txt.tmp").empty()) << c.what;
+  }
+}
+
+// A run killed beyond any handler whose parent has not reaped it yet (a
+// zombie: its id still taken, its start still shown) holds no descriptor,
+// so its lock is free: the next start removes its temporary.
+TEST(OutFileStale, AKilledWriterNotYetReapedHasItsTemporaryRemoved) {
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  TempDir dir;
+  write_file("r.txt", "earlier\n");
+  testsupport::Background killed = testsupport::start_background(
+      {tool, "open", "30", "r.txt", "w", "lines", "30", "3000", "40", "flush", "30", "wait"}, tool_out);
+  const std::string left = first_temporary(killed, "r.txt");
+  ASSERT_TRUE(testsupport::wait_until([&] { return fs::exists(left); }));
+  ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
+  siginfo_t info {};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(killed.pid), &info, WEXITED | WNOWAIT), 0);
+  const std::string stat = read_file("/proc/" + std::to_string(killed.pid) + "/stat");
+  ASSERT_NE(stat.find(") Z "), std::string::npos) << stat;
+  const ToolRun next = run_tool("open 31 t.txt w text 31 next close 31");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(testsupport::wait_background(killed, 60), 128 + SIGKILL);
+  expect_files({{"r.txt", "earlier\n"}, {"t.txt", "next\n"}}, "after the zombie");
+}
+
+// Why a host name of its own cannot be given to a program here ("" when it
+// can): `unshare --uts` takes the superuser and a kernel that allows it.
+std::string no_uts_namespace() {
+  if (::geteuid() != 0) return "a host name of its own takes the superuser";
+  if (unshare_program().empty()) return "no unshare program on the PATH";
+  if (std::system((unshare_program() + " --uts sh -c 'hostname sdist-other' >/dev/null 2>&1").c_str()) != 0)
+    return "the system refuses a host name of its own (unshare --uts fails)";
+  return "";
+}
+
+// The tool's arguments run under the host name "sdist-other" (a container's
+// own, on this kernel), in this pid namespace.
+std::vector<std::string> under_another_host(const std::vector<std::string>& tool_args) {
+  std::vector<std::string> argv = {unshare_program(), "--uts", "sh", "-c", "hostname sdist-other && exec \"$0\" \"$@\"",
+                                   SDIST_BINARY_DIR "/outfile_tool"};
+  argv.insert(argv.end(), tool_args.begin(), tool_args.end());
+  return argv;
+}
+
+// A run under another host name on this kernel (`unshare --uts`), killed
+// beyond any handler, has its temporary removed by the next start here:
+// its lock is free, whatever its host tag. A live one's stays (its lock is
+// held), and the run ends with its file.
+TEST(OutFileStale, ARunWithAnotherHostNameOnThisKernelKeepsItsTemporariesOnlyWhileItLives) {
+  const std::string refused = no_uts_namespace();
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  const std::size_t written = 3000 * 41;  // "lines 30 3000 40"
+  for (const bool killed : {false, true}) {
+    const std::string what = killed ? "killed" : "live";
+    TempDir dir;
+    write_file("r.txt", "earlier\n");
+    testsupport::Background run = testsupport::start_background(
+        under_another_host({"open", "30", "r.txt", "w", "lines", "30", "3000", "40", "flush", "30", "until", "go",
+                            "close", "30"}),
+        "writer_out.txt");
+    std::string temp;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+      const auto names = names_from("r.txt.tmp");
+      struct stat st {};
+      if (names.size() != 1 || ::stat(names[0].c_str(), &st) != 0 || static_cast<std::size_t>(st.st_size) != written)
+        return false;
+      temp = names[0];
+      return true;
+    })) << what;
+    EXPECT_TRUE(temp.ends_with(".l.sdist-other")) << temp;
+    if (killed) {
+      ASSERT_EQ(::kill(run.pid, SIGKILL), 0);
+      EXPECT_EQ(testsupport::wait_background(run, 60), 128 + SIGKILL) << what;
+    }
+    const ToolRun next = run_tool("open 31 t.txt w text 31 next close 31");
+    EXPECT_EQ(next.status, 0) << what << ": " << next.out;
+    EXPECT_EQ(fs::exists(temp), !killed) << what << ": " << temp;
+    if (!killed) {
+      write_file("go", "");
+      EXPECT_EQ(testsupport::wait_background(run, 60), 0) << what << ": " << read_file("writer_out.txt");
+      EXPECT_EQ(read_file("r.txt").size(), written) << what;
+    } else {
+      EXPECT_EQ(read_file("r.txt"), "earlier\n") << what;
+    }
+    EXPECT_TRUE(names_from("r.txt.tmp").empty()) << what;
   }
 }
 

@@ -369,6 +369,7 @@ struct Tag {
   std::string boot;             // 32 hexadecimal digits, or "0"
   unsigned long long pidns = 0;  // 0: not known
   bool locked = false;           // 'l': its writer holds its lock for its life
+  std::string host;              // its host tag
 };
 
 // The hexadecimal digits of a boot (32) or "0" at text[at...] up to the
@@ -383,13 +384,19 @@ bool boot_at(const std::string& text, std::size_t& at, std::string& boot) {
          std::all_of(boot.begin(), boot.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// Whether `name` is a temporary name this suite gives on this host:
+// Whether `name` is a temporary name this suite gives:
 // "<final name>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<l|n>.<host>"
-// with the host's tag, and the tag read from it.
-bool temporary_of_this_host(const std::string& name, const std::string& host, Tag& tag) {
-  const std::string tail = "." + host;
-  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const std::string head = name.substr(0, name.size() - tail.size());
+// with any host tag (letters, digits, '-' and '_'), and the tag read from
+// it.
+bool temporary_name(const std::string& name, Tag& tag) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  for (std::size_t k = dot + 1; k < name.size(); ++k) {
+    const char c = name[k];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!kept) return false;
+  }
+  const std::string head = name.substr(0, dot);
   // The last ".tmp" before the fields, with a final name before it.
   for (std::size_t at = head.rfind(".tmp"); at != std::string::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
     std::size_t p = at + 4;
@@ -409,22 +416,41 @@ bool temporary_of_this_host(const std::string& name, const std::string& host, Ta
     t.locked = head[p] == 'l';
     if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
     t.pid = static_cast<pid_t>(id);
+    t.host = name.substr(dot + 1);
     tag = std::move(t);
     return true;
   }
   return false;
 }
 
-// Whether the process that made a temporary with (pid, start) on this host
-// is gone for sure: no process has its id, or the one that has it started
-// at another time (the id was given again). A process that cannot be told
-// from it (its start unknown on either side) is taken as live.
+// Whether process pid is a zombie: ended, not yet reaped by its parent (the
+// state after the name in /proc/<pid>/stat is 'Z', or 'X' as it goes).
+bool zombie(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  std::size_t n = 0;
+  for (ssize_t r; n < sizeof buf - 1 && ((r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0 || (r < 0 && errno == EINTR));)
+    if (r > 0) n += static_cast<std::size_t>(r);
+  ::close(fd);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  return p && p[1] == ' ' && (p[2] == 'Z' || p[2] == 'X');
+}
+
+// Whether the process that made a temporary with (pid, start) in this pid
+// namespace is gone for sure: no process has its id, the one that has it is
+// a zombie (ended: its descriptors are closed), or it started at another
+// time (the id was given again). A process that cannot be told from it
+// (its start unknown on either side) is taken as live.
 bool gone(pid_t pid, unsigned long long start) {
   if (pid == ::getpid()) {
     const unsigned long long mine = process_start(pid);
     return mine != 0 && start != 0 && mine != start;
   }
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  if (zombie(pid)) return true;
   const unsigned long long now = process_start(pid);
   // Gone between the two looks, or another process under its id.
   if (now == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -440,14 +466,17 @@ enum class LockSays {
 
 // Removes the temporary `path` when its writer is known to be gone
 // (remove_stale_temporaries's rule); true when it was removed.
-bool remove_if_gone(const std::string& path, const Tag& t, const std::string& boot, unsigned long long pidns) {
-  // Written under another boot of the kernel: on another machine of the
-  // same name that shares the folder, or here before a restart. Neither
-  // its process ids nor its locks can be told from here.
+bool remove_if_gone(const std::string& path, const Tag& t, const std::string& boot, unsigned long long pidns,
+                    const std::string& host) {
+  // Written under another boot of the kernel: on another machine that
+  // shares the folder, or here before a restart. Neither its process ids
+  // nor its locks can be told from here.
   if (boot == "0" || t.boot != boot) return false;
-  const bool same_ns = pidns != 0 && t.pidns == pidns;
-  // In another pid namespace only the lock can tell: a writer that did
-  // not hold one keeps its files.
+  // Its process id tells something only in this pid namespace and from
+  // this host's name (another's, on this kernel, is a container's own).
+  const bool same_ns = pidns != 0 && t.pidns == pidns && t.host == host;
+  // Elsewhere only the lock can tell: a writer that did not hold one keeps
+  // its files.
   if (!same_ns && !t.locked) return false;
   struct stat st {};
   // Only a plain file: never a folder, a link or anything else.
@@ -468,13 +497,17 @@ bool remove_if_gone(const std::string& path, const Tag& t, const std::string& bo
     }
     lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
   }
+  // A free lock of an "l" name is proof on this boot, whatever the host
+  // tag, the pid namespace and the process under its id (a zombie, not yet
+  // reaped, holds no descriptor); without it, the process of this
+  // namespace tells.
   bool remove = false;
   if (lock == LockSays::held)
     remove = false;
+  else if (t.locked && lock == LockSays::free)
+    remove = true;
   else if (same_ns)
     remove = gone(t.pid, t.start);
-  else
-    remove = lock == LockSays::free;
   // Removed while the lock is held here, so that a writer that takes it
   // after its creation sees that its file is gone (it then makes another).
   bool removed = false;
@@ -497,14 +530,14 @@ int remove_stale_temporaries(const std::string& folder) {
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     Tag t;
-    if (temporary_of_this_host(name, host, t)) found.emplace_back(name, std::move(t));
+    if (temporary_name(name, t)) found.emplace_back(name, std::move(t));
   }
   ::closedir(d);
   const std::string boot = boot_tag();
   const unsigned long long pidns = pid_namespace();
   int removed = 0;
   for (const auto& [name, t] : found)
-    if (remove_if_gone(folder == "." ? name : folder + "/" + name, t, boot, pidns)) ++removed;
+    if (remove_if_gone(folder == "." ? name : folder + "/" + name, t, boot, pidns, host)) ++removed;
   return removed;
 }
 

@@ -359,27 +359,29 @@ unsigned long long pid_namespace();
 // /proc/<pid>/stat); 0 when it cannot be read.
 unsigned long long process_start(pid_t pid);
 // Removes from `folder` every plain file whose name is a temporary name of
-// this host (the pattern above, this host's tag, nothing else) whose writer
-// is known to be gone; any doubt keeps the file:
+// the suite (the pattern above, whatever its host tag) whose writer is
+// known to be gone; any doubt keeps the file:
 // - of another boot (or a boot that cannot be read, here or in the name):
-//   kept. It was written by another machine of the same name that shares
-//   the folder, or here before a restart; neither its process ids nor its
-//   locks can be told from here (a network file system's locks need not
-//   reach another machine: a mount without them keeps each machine's to
-//   itself);
+//   kept. It was written by another machine that shares the folder, or
+//   here before a restart; neither its process ids nor its locks can be
+//   told from here (a network file system's locks need not reach another
+//   machine: a mount without them keeps each machine's to itself);
 // - its lock held (tried as a read lock on a read-only open of its own):
 //   kept, whatever else the name says;
-// - of this pid namespace: removed when its process is gone (no process
-//   has its id, or the one that has it started at another time than the
-//   name says: the id given again), its lock free or not to be tried;
-// - of another pid namespace (a container, `unshare -p`), where its id
-//   tells nothing: removed only when it says "l" and its lock is free (no
-//   open of this kernel holds it: its writer is gone).
+// - of this boot, "l" and its lock free: removed, whatever its host tag
+//   (a container's own host name, `unshare --uts`) and pid namespace, and
+//   whether or not its writer was reaped yet (a zombie holds no
+//   descriptor): the one kernel that every such lock is of drops it only
+//   when the last descriptor of its writer's open goes;
+// - of this boot and pid namespace, with this host's tag, "n" (or a lock
+//   that cannot be tried): removed when its process is gone (no process
+//   has its id, the one that has it is a zombie, or it started at another
+//   time than the name says: the id given again);
+// - any other: kept (its id tells nothing here, and it held no lock).
 // A file is removed under the lock taken here, so that a writer that
 // takes its lock after the file's creation sees that it is gone (and makes
-// another). A file of another host sharing the folder, any other name, a
-// folder or a link is left alone; so is a file the system refuses to
-// remove. Returns the number removed.
+// another). Any other name, a folder or a link is left alone; so is a file
+// the system refuses to remove. Returns the number removed.
 int remove_stale_temporaries(const std::string& folder = ".");
 
 // Removes what an earlier run left under a final name that this run does
