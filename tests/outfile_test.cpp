@@ -908,6 +908,28 @@ TEST_F(OutFileTest, GroupsLeaveInPlaceAndUngroupedFilesAndNest) {
   EXPECT_EQ(read_file("late.txt"), "l\n");
 }
 
+// A list of temporaries that is full refuses the next file with words of
+// its own, through an output file and through a unit, not those of a run
+// out of descriptors.
+TEST_F(OutFileTest, AFullListOfTemporariesHasItsOwnMessage) {
+  signals::state().limit = 2;
+  const std::string full = "more than " + std::to_string(signals::list_capacity) +
+                           " result files written at once (the most a run may write at a time)";
+  const auto r = run_capture([] {
+    outfile::OutFile a("a.txt"), b("b.txt");
+    outfile::OutFile c("c.txt");
+  });
+  EXPECT_EQ(r.message, " cannot create file c.txt: " + full + "\n");
+  const auto u = run_capture([] {
+    outfile::OutFile a("a.txt"), b("b.txt");
+    units::open_unit(30, "u.txt", "w");
+  });
+  EXPECT_EQ(u.message, " cannot create file u.txt: " + full + "\n");
+  signals::state().reset();
+  units::state().reset();
+  expect_files({}, "a full list");
+}
+
 // ---------------------------------------------------------------- whole runs
 
 struct RunCase {

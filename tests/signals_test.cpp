@@ -107,7 +107,7 @@ TEST(SignalsList, NeverListsAFileItDidNotCreate) {
   ASSERT_GE(e.create("e.tmp", 0644), 0);
   errno = 0;
   EXPECT_EQ(f.create("f.tmp", 0644), -1);
-  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(errno, signals::list_full);
   EXPECT_FALSE(exists("f.tmp"));
   signals::state().reset();
   e.remove();

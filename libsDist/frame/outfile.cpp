@@ -286,6 +286,13 @@ void remove_earlier(const std::string& name) {
     runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
 }
 
+std::string open_error(int err) {
+  if (err == signals::list_full)
+    return "more than " + std::to_string(signals::list_capacity) +
+           " result files written at once (the most a run may write at a time)";
+  return std::strerror(err);
+}
+
 std::string host_tag() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown_host";
@@ -632,7 +639,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
 }
 
 void OutFile::create(const std::string& name, Mode mode) {
-  if (!open(name, mode)) runtime::stop("cannot create file", name + ":", std::strerror(errno));
+  if (!open(name, mode)) runtime::stop("cannot create file", name + ":", open_error(errno));
 }
 
 namespace {

@@ -105,6 +105,11 @@ struct State {
 };
 State& state();
 
+// The reason an open of an output file that failed with err gives after
+// the file's name: the system's words, or those of a list of temporaries
+// that is full (signals::list_full).
+std::string open_error(int err);
+
 enum class Mode {
   replace,  // a new file that replaces the final name when closed
   append,   // added to the end of the file (created when missing), in place

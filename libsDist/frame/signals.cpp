@@ -733,7 +733,7 @@ int TempFile::create(const std::string& name, mode_t mode) {
       if (s.names[k].compare_exchange_strong(free_slot, copy)) slot = k;
     }
     if (slot < 0) {
-      err = EMFILE;
+      err = list_full;
     } else {
       fd = ::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd < 0) {

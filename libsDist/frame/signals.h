@@ -112,6 +112,9 @@ namespace signals {
 
 // The temporaries on the list at once, at most.
 inline constexpr int list_capacity = 1024;
+// The error number of a temporary refused because the list is full: no
+// system call gives it (its words are frame/outfile's, not the system's).
+inline constexpr int list_full = 0x10000;
 
 // The list of temporaries and the handler's flags. Not constructed at run
 // time (the handler may read it before any code of the module has run).
@@ -221,8 +224,8 @@ class TempFile {
 
   // Creates the new file `name` (opened for writing; never an existing
   // file) with the given permissions, and lists it. Returns its descriptor,
-  // or -1 with errno set: EEXIST when a file has that name, EMFILE when the
-  // list is full, or the reason open gives.
+  // or -1 with errno set: EEXIST when a file has that name, list_full when
+  // the list is full, or the reason open gives.
   int create(const std::string& name, mode_t mode);
   // A call made after the rename under the same Hold (the sync of the
   // folder's entries), so that a stopping signal that comes meanwhile is

@@ -137,7 +137,7 @@ Unit& unit(int number) {
 Unit& open_unit(int number, const std::string& name, const char* mode) {
   Unit& u = unit(number);
   if (!u.open(name, mode)) {
-    if (mode[0] == 'w' || mode[0] == 'a') runtime::stop("cannot create file", name + ":", std::strerror(errno));
+    if (mode[0] == 'w' || mode[0] == 'a') runtime::stop("cannot create file", name + ":", outfile::open_error(errno));
     runtime::stop("cannot open file", name + ":", std::strerror(errno));
   }
   return u;

@@ -31,7 +31,7 @@ File open_or_stop(const std::string& name, const char* mode, std::string_view ro
 
 // A new file that takes its name when complete; every write is checked.
 void create_or_stop(outfile::OutFile& f, const std::string& name, std::string_view routine) {
-  if (!f.open(name)) runtime::stop_text(msg(routine, ": cannot open file ", name, ": ", std::strerror(errno)));
+  if (!f.open(name)) runtime::stop_text(msg(routine, ": cannot open file ", name, ": ", outfile::open_error(errno)));
 }
 
 bool row_filled(const db_hash& t, i64 r) {
