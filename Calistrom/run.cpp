@@ -7,7 +7,6 @@
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/units.h"
-#include "frame/signals.h"
 
 namespace Calistrom {
 
@@ -55,6 +54,11 @@ void run(const std::vector<std::string>& args) {
 
   st.solname = s.arch + ".solinb";
   st.avgname = s.arch + ".inbavgs";
+  // The names the run writes are checked before its work.
+  std::vector<std::string> written;
+  if (s.inball) written.push_back(st.solname);
+  if (s.lyob) written.push_back(st.avgname);
+  outfile::check_final_names(written);
   load_pedigree(st);
   if (s.mating) read_mating_lists(st);
 
@@ -85,13 +89,12 @@ void run(const std::vector<std::string>& args) {
   units::close_unit(units::unit_mating_list);
   units::close_unit(units::unit_mating_list_csv);
 
-  // The renames, and the removal of a file of an earlier run under a name
-  // that this run leaves unwritten (it would look like a result of this
-  // one), are one step for a stopping signal.
-  const signals::Hold one_step;
+  // The removal of a file of an earlier run under a name that this run
+  // leaves unwritten (it would look like a result of this one) is part of
+  // the commit, after its renames and under their Hold.
+  if (!s.inball) results.remove_earlier(st.solname);
+  if (!s.lyob) results.remove_earlier(st.avgname);
   results.commit();
-  if (!s.inball) outfile::remove_earlier(st.solname);
-  if (!s.lyob) outfile::remove_earlier(st.avgname);
 }
 
 }  // namespace Calistrom

@@ -36,7 +36,6 @@
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "genotypes/genotypes.h"
-#include "frame/signals.h"
 #include "frame/textutil.h"
 #include "drensill.h"
 
@@ -378,6 +377,10 @@ void run(const std::vector<std::string>& args) {
     runtime::stop("minimum MAF", threshold,
                   "refused: the output names carry it as two digits of hundredths, so it must be below 1");
   const std::string tag = maf_tag(threshold);
+  // The names the run writes are checked before its work.
+  std::vector<std::string> finals = {name + "_freq", name + "_MAF" + tag + "_freq"};
+  if (threshold >= 0) finals.push_back(name + "_MAF" + tag);
+  outfile::check_final_names(finals);
 
   genotypes::LineReader rd(name, line_limit + 1);
   std::string_view line;
@@ -534,13 +537,11 @@ void run(const std::vector<std::string>& args) {
     kfreq_out.close();
   }
 
-  // The renames, and the removal of a genotype file of that name from an
-  // earlier run (it would look like the result of this one), are one step
-  // for a stopping signal.
-  const signals::Hold one_step;
+  // The removal of a genotype file of that name from an earlier run (it
+  // would look like the result of this one) is part of the commit, after
+  // its renames and under their Hold; only a plain file or a link goes.
+  if (!filtered) results.remove_earlier(geno_name);
   results.commit();
-  if (!filtered && ::unlink(geno_name.c_str()) != 0 && errno != ENOENT)
-    runtime::stop("cannot remove the earlier file", geno_name + ":", std::strerror(errno));
 }
 
 }  // namespace Drensill

@@ -2058,3 +2058,61 @@ TEST(CalistromFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
 
   testsupport::expect_every_stop_leaves_one_set(calistrom_results, earlier, now, 4, calistrom_in_process, "no_input.txt", without_times);
 }
+
+// Under every limit of open descriptors from 4 up to the first at which
+// the run goes through, a run over an earlier run's four files leaves the
+// earlier set or the whole new one, never a new set whose folder was not
+// synced, and ends with status 0 only with the new set, its folder synced
+// after the last rename.
+TEST(CalistromFiles, UnderEveryDescriptorLimitOneSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the lowest limits do not leave";
+#endif
+  TempDir dir;
+  testsupport::FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const std::string& f : calistrom_results) std::filesystem::remove(f);
+    write_calistrom_inputs(v);
+    const testsupport::ChildRun r = testsupport::run_child(calistrom_in_process, "no_input.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = testsupport::files_here(calistrom_results, without_times);
+  }
+  const int least = testsupport::expect_descriptor_limits_leave_one_set(
+      calistrom_results, sets[0], sets[1], calistrom_in_process, "no_input.txt", without_times);
+  RecordProperty("least_descriptors", least);
+}
+
+// A pedigree file whose name leaves no room for ".inbavgs" (one character
+// past the longest entry) stops the run at its start, naming that file and
+// the reason, with the earlier ".solinb" of the name that fits as it was;
+// one character shorter, the run writes both.
+TEST(CalistromFiles, ANamePastTheLongestKeepsTheEarlierSet) {
+  TempDir dir;
+  const long longest = ::pathconf(".", _PC_NAME_MAX);
+  ASSERT_GT(longest, 20);
+  const std::string pedigree = read_file(SDIST_SOURCE_DIR "/examples/Calistrom/pedigree.txt");
+  for (const long base : {longest - 8, longest - 7}) {
+    const std::string name(static_cast<std::size_t>(base), 'p');
+    const std::string what = std::to_string(base) + " characters";
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove(e.path());
+    write_file(name, pedigree);
+    write_file(name + ".solinb", "earlier coefficients\n");
+    const Result r = run_program("--pedfile " + name + " --yob --niter 10");
+    if (base + 8 <= longest) {
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+      EXPECT_NE(read_file(name + ".solinb"), "earlier coefficients\n") << what;
+      EXPECT_TRUE(std::filesystem::exists(name + ".inbavgs")) << what;
+    } else {
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find("\n cannot create file " + name + ".inbavgs: " + std::strerror(ENAMETOOLONG) + "\n"),
+                std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_EQ(read_file(name + ".solinb"), "earlier coefficients\n") << what;
+      // Stopped before the pedigree was read.
+      EXPECT_EQ(r.out.find("\": 11 records"), std::string::npos) << what << "\n" << r.out;
+    }
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+      EXPECT_NE(e.path().filename().string()[0], '.') << what << ": " << e.path();
+  }
+}

@@ -13,6 +13,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "capture.h"
@@ -700,4 +703,95 @@ TEST(DrensillFiles, ASignalDuringTheRenamesOrAFullDiskLeavesOneSet) {
   for (const std::string& f : drensill_results) ASSERT_NE(earlier.at(f), now.at(f)) << f;
 
   testsupport::expect_every_stop_leaves_one_set(drensill_results, earlier, now, 3, drensill_in_process, "answers.txt");
+}
+
+// Under every limit of open descriptors from 4 up to the first at which
+// the run goes through, a run over an earlier run's files leaves the
+// earlier set or the whole new one, never a new set whose folder was not
+// synced, and ends with status 0 only with the new set, its folder synced
+// after the last rename.
+TEST(DrensillFiles, UnderEveryDescriptorLimitOneSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the lowest limits do not leave";
+#endif
+  TempDir dir;
+  testsupport::FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const std::string& f : drensill_results) fs::remove(f);
+    write_genotypes(v);
+    const testsupport::ChildRun r = testsupport::run_child(drensill_in_process, "answers.txt");
+    ASSERT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = testsupport::files_here(drensill_results);
+  }
+  const int least = testsupport::expect_descriptor_limits_leave_one_set(drensill_results, sets[0], sets[1],
+                                                                        drensill_in_process, "answers.txt");
+  RecordProperty("least_descriptors", least);
+}
+
+// A genotype file whose name leaves no room for the longest of the run's
+// names (NAME"_MAF05_freq" one character past the longest entry) stops the
+// run at its start, naming that file and the reason, with the earlier
+// run's files of the names that fit (NAME"_freq", NAME"_MAF05") as they
+// were; one character shorter, the run writes all three.
+TEST(DrensillFiles, ANamePastTheLongestKeepsTheEarlierSet) {
+  TempDir dir;
+  const long longest = ::pathconf(".", _PC_NAME_MAX);
+  ASSERT_GT(longest, 20);
+  for (const long base : {longest - 11, longest - 10}) {
+    const std::string name(static_cast<std::size_t>(base), 'g');
+    const std::string what = std::to_string(base) + " characters";
+    for (const auto& e : fs::directory_iterator(".")) fs::remove(e.path());
+    write_file(name, "      1001 0120\n      1002 1021\n      1003 2111\n");
+    write_file(name + "_freq", "earlier freq\n");
+    write_file(name + "_MAF05", "earlier genotypes\n");
+    const Outcome r = drensill(name + "\n0.05\n");
+    const bool fits = base + 11 <= longest;
+    if (fits) {
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+      EXPECT_NE(read_file(name + "_freq"), "earlier freq\n") << what;
+      EXPECT_NE(read_file(name + "_MAF05"), "earlier genotypes\n") << what;
+      EXPECT_TRUE(fs::exists(name + "_MAF05_freq")) << what;
+    } else {
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_TRUE(has_line(r, " cannot create file " + name + "_MAF05_freq: " + std::strerror(ENAMETOOLONG)))
+          << what << "\n" << r.out;
+      EXPECT_EQ(read_file(name + "_freq"), "earlier freq\n") << what;
+      EXPECT_EQ(read_file(name + "_MAF05"), "earlier genotypes\n") << what;
+    }
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+    for (const auto& e : fs::directory_iterator("."))
+      EXPECT_NE(e.path().filename().string()[0], '.') << what << ": " << e.path();
+  }
+}
+
+// A run that writes no filtered genotype file (a negative minimum MAF,
+// "g.txt_MAF-05" for -0.05) removes a plain earlier file of that name, and
+// a link, but leaves what
+// is neither under it (a pipe a reader may be waiting on, a folder).
+TEST(DrensillFiles, OnlyAnEarlierPlainFileOrLinkIsRemoved) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a plain file", [] { write_file("g.txt_MAF-05", "earlier\n"); }, true},
+      {"a link", [] { fs::create_symlink("g.txt", "g.txt_MAF-05"); }, true},
+      {"a pipe", [] { ASSERT_EQ(::mkfifo("g.txt_MAF-05", 0600), 0); }, false},
+      {"a folder", [] { fs::create_directory("g.txt_MAF-05"); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+    write_genotypes(1);
+    c.make();
+    const Outcome r = drensill("g.txt\n-0.05\n");
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.out;
+    EXPECT_EQ(!fs::exists(fs::symlink_status("g.txt_MAF-05")), c.removed) << c.what;
+    if (!c.removed) {
+      EXPECT_EQ(fs::is_fifo("g.txt_MAF-05"), std::string(c.what) == "a pipe") << c.what;
+    }
+    EXPECT_TRUE(fs::exists("g.txt")) << c.what;
+    EXPECT_TRUE(fs::exists("g.txt_freq")) << c.what;
+  }
 }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "capture.h"
+#include "dense/blasthreads.h"
+#include "result_sets.h"
+#include "sampler/morlaineb.h"
 #include "frame/framed.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
@@ -524,3 +527,87 @@ TEST(MorlaineFiles, RoundFilesOfAStoppedRunAreLeftAsTheyWere) {
     }
   }
 }
+
+namespace {
+
+// The files of a run of the example (examples/Morlaine) of 20 rounds, 5 of
+// burn-in, every round stored.
+const std::vector<std::string> sampler_results = {"gibbs_samples", "fort.99", "binary_final_solutions",
+                                                  "last_solutions"};
+
+// The example's parameter and data files; version 2 has other seeds, which
+// changes every result.
+void write_sampler_inputs(int v) {
+  std::string par = read_file(SDIST_SOURCE_DIR "/examples/Morlaine/morlaine.par");
+  if (v == 2) {
+    const std::size_t at = par.find("OPTION seed 1234 5678");
+    ASSERT_NE(at, std::string::npos);
+    par.replace(at, 21, "OPTION seed 4321 8765");
+  }
+  write_file("morlaine.par", par);
+  write_file("data.txt", read_file(SDIST_SOURCE_DIR "/examples/Morlaine/data.txt"));
+  write_file("answers.txt", "morlaine.par\n20 5\n1\n");
+}
+
+// A whole run of the program in the child, so that the test's hooks on the
+// files are in place.
+void morlaine_in_process() {
+  const int status = program::run([] {
+    blasthreads::start_program();
+    Morlaine::run(Morlaine::variant());
+  });
+  std::fflush(stdout);
+  ::_exit(status);
+}
+void morlaineb_in_process() {
+  const int status = program::run([] {
+    blasthreads::start_program();
+    Morlaine::run(Morlaineb::variant());
+  });
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+// The two sets of versions 1 and 2, each run whole by `run`; the folder
+// then holds version 2's inputs.
+std::pair<testsupport::FileSet, testsupport::FileSet> sampler_sets(void (*run)()) {
+  testsupport::FileSet sets[2];
+  for (int v = 1; v <= 2; ++v) {
+    for (const std::string& f : sampler_results) std::filesystem::remove(f);
+    write_sampler_inputs(v);
+    const testsupport::ChildRun r = testsupport::run_child(run, "answers.txt");
+    EXPECT_EQ(r.status, 0) << r.out;
+    sets[v - 1] = testsupport::files_here(sampler_results);
+    EXPECT_EQ(sets[v - 1].size(), sampler_results.size()) << r.out;
+  }
+  for (const std::string& f : sampler_results) EXPECT_NE(sets[0][f], sets[1][f]) << f;
+  return {sets[0], sets[1]};
+}
+
+struct Sampler {
+  const char* name;
+  void (*run)();
+};
+const Sampler samplers[] = {{"Morlaine", morlaine_in_process}, {"Morlaineb", morlaineb_in_process}};
+
+}  // namespace
+
+// Under every limit of open descriptors from 4 up to the first at which
+// the run goes through, a run of either sampler over an earlier run's
+// state files leaves the earlier set or the whole new one, never a new set
+// whose folder was not synced, and ends with status 0 only with the new
+// set, its folder synced after the last rename.
+TEST(MorlaineFiles, UnderEveryDescriptorLimitOneSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the lowest limits do not leave";
+#endif
+  for (const Sampler& s : samplers) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    const auto [earlier, now] = sampler_sets(s.run);
+    const int least =
+        testsupport::expect_descriptor_limits_leave_one_set(sampler_results, earlier, now, s.run, "answers.txt");
+    RecordProperty(std::string("least_descriptors_") + s.name, least);
+  }
+}
+

@@ -908,6 +908,242 @@ TEST_F(OutFileTest, GroupsLeaveInPlaceAndUngroupedFilesAndNest) {
   EXPECT_EQ(read_file("late.txt"), "l\n");
 }
 
+// ---------------------------------------------------------------- the edges of a set
+
+// A final name one character past the longest a folder entry may have (255
+// here) is refused at its open, with the reason, before anything of a
+// group is renamed; one of the longest is written (its temporary under a
+// short name of its own) and renamed; so is a path longer than the longest
+// a path may have, whatever its entries. Under a group, the stop leaves
+// the earlier file of the member closed before it as it was, and no
+// temporary.
+TEST_F(OutFileTest, AFinalNamePastTheLongestIsRefusedAtItsOpen) {
+  const long longest = ::pathconf(".", _PC_NAME_MAX);
+  ASSERT_GT(longest, 16);
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += "d/";
+  struct Case {
+    std::string name;
+    int err;  // of the open (0: opened)
+  };
+  const Case cases[] = {
+      {std::string(static_cast<std::size_t>(longest), 'n'), 0},
+      {std::string(static_cast<std::size_t>(longest) - 4, 'n') + ".txt", 0},
+      {std::string(static_cast<std::size_t>(longest) + 1, 'n'), ENAMETOOLONG},
+      {std::string(static_cast<std::size_t>(longest) - 3, 'n') + ".txt", ENAMETOOLONG},
+      {deep + "r.txt", ENAMETOOLONG},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::to_string(c.name.size()) + " characters";
+    for (const auto& f : files_here()) fs::remove(f.first);
+    outfile::OutFile f;
+    errno = 0;
+    EXPECT_EQ(f.open(c.name), c.err == 0) << what;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << what;
+      EXPECT_TRUE(signals::listed_names().empty()) << what;
+      expect_files({}, what);
+      continue;
+    }
+    f.line("new");
+    f.close();
+    expect_files({{c.name, "new\n"}}, what);
+  }
+  // In a group, after a member that has an earlier file.
+  write_file("a.txt", "a0\n");
+  const std::string too_long(static_cast<std::size_t>(longest) + 1, 'n');
+  const auto r = run_capture([&] {
+    outfile::Group g;
+    outfile::OutFile a("a.txt");
+    a.line("A");
+    a.close();
+    outfile::OutFile b(too_long);
+    b.line("B");
+    b.close();
+    g.commit();
+  });
+  EXPECT_EQ(r.message, " cannot create file " + too_long + ": " + std::strerror(ENAMETOOLONG) + "\n");
+  expect_files({{"a.txt", "a0\n"}}, "a group");
+  EXPECT_TRUE(signals::listed_names().empty());
+}
+
+// Final names checked before a run's work: each refused as its open would
+// refuse it (the longest name taken, one character more not; a folder that
+// is not there, or is a plain file; a name that is a folder; no name), a
+// pipe under the name written in place and so taken, a link checked as the
+// file it points to; check_final_names stops at the first refused name
+// with the words of a failed open.
+TEST_F(OutFileTest, FinalNamesAreCheckedBeforeTheWork) {
+  const long longest = ::pathconf(".", _PC_NAME_MAX);
+  ASSERT_GT(longest, 16);
+  write_file("plain", "p\n");
+  fs::create_directory("d");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  fs::create_symlink("d/r.txt", "to_d");
+  fs::create_symlink("none/r.txt", "dangling");
+  struct Case {
+    std::string name;
+    int err;
+  };
+  const Case cases[] = {
+      {"r.txt", 0},
+      {std::string(static_cast<std::size_t>(longest), 'n'), 0},
+      {std::string(static_cast<std::size_t>(longest) + 1, 'n'), ENAMETOOLONG},
+      {"d/" + std::string(static_cast<std::size_t>(longest) + 1, 'n'), ENAMETOOLONG},
+      {"none/r.txt", ENOENT},
+      {"plain/r.txt", ENOTDIR},
+      {"d", EISDIR},
+      {"", ENOENT},
+      {"fifo", 0},
+      {"to_d", 0},
+      {"dangling", 0},  // replaced, as a link to nothing is
+  };
+  for (const Case& c : cases) EXPECT_EQ(outfile::final_name_error(c.name), c.err) << c.name;
+  EXPECT_FALSE(run_capture([] { outfile::check_final_names({"r.txt", "d/r.txt", "fifo"}); }).stopped);
+  const std::string too_long(static_cast<std::size_t>(longest) + 1, 'n');
+  const auto r = run_capture([&] { outfile::check_final_names({"r.txt", too_long, "none/r.txt"}); });
+  EXPECT_EQ(r.message, " cannot create file " + too_long + ": " + std::strerror(ENAMETOOLONG) + "\n");
+  expect_files({{"plain", "p\n"}}, "checks");
+}
+
+// A folder that cannot be opened for its sync (a run out of descriptors:
+// the open fails with EMFILE) stops the run before the rename: the earlier
+// file stays as it was, alone or in a group (no member is renamed), the
+// temporaries are removed, and the message says so. Opened, it is synced
+// after the renames as before.
+int folder_opens_refused(const char*) {
+  errno = EMFILE;
+  return -1;
+}
+TEST_F(OutFileTest, AFolderThatCannotBeOpenedForItsSyncKeepsTheEarlierFiles) {
+  const std::string emfile = std::strerror(EMFILE);
+  struct Case {
+    const char* what;
+    bool grouped;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"one file", false,
+       " error writing file b.txt: " + emfile +
+           " (its folder could not be opened to put its entry on disk; the final name is as it was)\n"},
+      {"a group", true,
+       " error writing file b.txt: " + emfile +
+           " (its folder could not be opened to put the renames on disk); no file completed with it was "
+           "renamed: \"b.txt\", \"a.txt\" and \"c.txt\" are as they were\n"},
+  };
+  const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
+  for (const Case& c : cases) {
+    for (const auto& f : files_here()) fs::remove(f.first);
+    for (const auto& [name, text] : earlier) write_file(name, text);
+    outfile::state().rename_file = logged_rename;
+    renames_seen.clear();
+    failing_rename = 0;
+    outfile::state().open_folder = folder_opens_refused;
+    const auto r = run_capture([&] {
+      std::unique_ptr<outfile::Group> g;
+      if (c.grouped) g = std::make_unique<outfile::Group>();
+      for (const char* name : {"b.txt", "a.txt", "c.txt"}) {
+        outfile::OutFile f(name);
+        f.line(std::string("new ") + name);
+        f.close();
+      }
+      if (g) g->commit();
+    });
+    EXPECT_EQ(r.message, c.message) << c.what;
+    EXPECT_EQ(renames_seen, std::vector<std::string>{}) << c.what;
+    expect_files(earlier, c.what);
+    EXPECT_TRUE(signals::listed_names().empty()) << c.what;
+    outfile::state().open_folder = nullptr;
+  }
+}
+
+// A commit checks every member's final name before its first rename: a
+// final name that became a folder after its file was closed stops the run
+// with the whole earlier set (the rename over it would have failed after
+// the members before it were renamed).
+TEST_F(OutFileTest, ACommitChecksEveryFinalNameBeforeItsFirstRename) {
+  write_file("a.txt", "a0\n");
+  outfile::state().rename_file = logged_rename;
+  renames_seen.clear();
+  failing_rename = 0;
+  const auto r = run_capture([] {
+    outfile::Group g;
+    for (const char* name : {"a.txt", "b.txt"}) {
+      outfile::OutFile f(name);
+      f.line(std::string("new ") + name);
+      f.close();
+    }
+    fs::create_directory("b.txt");
+    g.commit();
+  });
+  EXPECT_EQ(r.message, " error writing file b.txt: " + std::string(std::strerror(EISDIR)) +
+                           "; no file completed with it was renamed: \"a.txt\" and \"b.txt\" are as they were\n");
+  EXPECT_EQ(renames_seen, std::vector<std::string>{});
+  expect_files({{"a.txt", "a0\n"}}, "a member's name made a folder");
+  EXPECT_TRUE(fs::is_directory("b.txt"));
+  EXPECT_TRUE(signals::listed_names().empty());
+}
+
+// What a commit removes of an earlier run's files (names given to
+// remove_earlier): a plain file and a link (not what it points to) go,
+// after the last rename and before the folder's sync after it, under the
+// commit's Hold; a pipe, a folder and a name that is not there are left as
+// they are. A commit that fails at a rename removes nothing.
+bool old_there_at_last_rename = false, old_there_at_sync = true, held_at_sync = false;
+int rename_looking(const char* from, const char* to) {
+  old_there_at_last_rename = fs::exists("old.txt");
+  return std::rename(from, to);
+}
+int sync_looking(int fd) {
+  old_there_at_sync = fs::exists("old.txt");
+  held_at_sync = signals::state().holds.load() > 0;
+  return ::fsync(fd);
+}
+TEST_F(OutFileTest, ACommitRemovesTheEarlierFilesItIsGivenAfterItsRenames) {
+  write_file("kept.txt", "pointed to\n");
+  write_file("old.txt", "old\n");
+  fs::create_symlink("kept.txt", "link.txt");
+  ASSERT_EQ(::mkfifo("fifo", 0600), 0);
+  fs::create_directory("dir");
+  outfile::state().rename_file = rename_looking;
+  outfile::state().sync_folder = sync_looking;
+  const auto r = run_capture([] {
+    outfile::Group g;
+    for (const char* name : {"old.txt", "link.txt", "fifo", "dir", "none"}) g.remove_earlier(name);
+    outfile::OutFile a("a.txt");
+    a.line("A");
+    a.close();
+    g.commit();
+  });
+  EXPECT_FALSE(r.stopped) << r.message;
+  EXPECT_TRUE(old_there_at_last_rename);
+  EXPECT_FALSE(old_there_at_sync);
+  EXPECT_TRUE(held_at_sync);
+  EXPECT_FALSE(fs::exists("old.txt"));
+  EXPECT_FALSE(fs::is_symlink("link.txt"));
+  EXPECT_EQ(read_file("kept.txt"), "pointed to\n");
+  EXPECT_TRUE(fs::is_fifo("fifo"));
+  EXPECT_TRUE(fs::is_directory("dir"));
+  EXPECT_EQ(read_file("a.txt"), "A\n");
+
+  // A rename that fails: the earlier file stays.
+  write_file("old.txt", "old\n");
+  outfile::state().rename_file = logged_rename;
+  renames_seen.clear();
+  failing_rename = 1;
+  const auto failed = run_capture([] {
+    outfile::Group g;
+    g.remove_earlier("old.txt");
+    outfile::OutFile a("a.txt");
+    a.line("A2");
+    a.close();
+    g.commit();
+  });
+  EXPECT_TRUE(failed.stopped);
+  EXPECT_EQ(read_file("old.txt"), "old\n");
+  EXPECT_EQ(read_file("a.txt"), "A\n");
+}
+
 // A list of temporaries that is full refuses the next file with words of
 // its own, through an output file and through a unit, not those of a run
 // out of descriptors.
@@ -1150,14 +1386,16 @@ TEST(OutFileRuns, StoppedBySignalLeavesNoTemporaryAndTheEarlierFiles) {
 // thread (raised, or sent to itself with a fault's code), on another one
 // or from another process, waits until every member is renamed and the
 // folder synced (the Hold), so the whole new set has its names and no
-// temporary is left. From another thread or process the handler starts
-// while the commit goes on, and waits for it. So do the fault signals that
-// kill sends.
+// temporary is left; an earlier file the commit is to remove is gone too.
+// From another thread or process the handler starts while the commit goes
+// on, and waits for it. So do the fault signals that kill sends.
 TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
   const std::map<std::string, std::string> earlier = {{"a.txt", "a0\n"}, {"b.txt", "b0\n"}};
   const std::map<std::string, std::string> all_new = {{"a.txt", "A\n"}, {"b.txt", "B\n"}};
   const std::string members = "group open 30 a.txt w text 30 A open 31 b.txt w text 31 B close 31 close 30 ";
   const std::string started = " handler started during the commit\n";
+  std::map<std::string, std::string> with_old = earlier;
+  with_old["old.txt"] = "old\n";
   const std::vector<SignalCase> cases = {
       {"members closed, no commit yet", earlier, members + "raise SIG", 2, earlier},
       {"during the commit, on its thread", earlier, members + "commit_signalled SIG main", 0, all_new,
@@ -1168,6 +1406,10 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
        started + " folder synced\n"},
       {"during the commit, from another process", earlier, members + "commit_signalled SIG process", 0, all_new,
        started + " folder synced\n"},
+      // The removal of an earlier file the run does not write is the
+      // commit's too: made under its Hold, before the stop.
+      {"during a commit that removes an earlier file", with_old, members + "drop old.txt commit_signalled SIG main", 0,
+       all_new, " folder synced\n"},
   };
   for (const StopSignal& sig : stop_signals)
     for (const SignalCase& c : cases) expect_stopped_run(c, sig);

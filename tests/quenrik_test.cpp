@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "result_sets.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/machine.h"
@@ -1610,6 +1611,23 @@ TEST(QuenrikFiles, SigtermAtSpreadMomentsLeavesOneSet) {
     EXPECT_EQ(strays(), std::vector<std::string>{}) << k;
   }
   EXPECT_GT(stopped, 0);
+}
+
+// Under every limit of open descriptors from 4 up to the first at which
+// the run goes through, a run over an earlier run's five files leaves the
+// earlier set or the whole new one, never a new set whose folder was not
+// synced, and ends with status 0 only with the new set, its folder synced
+// after the last rename.
+TEST(QuenrikFiles, UnderEveryDescriptorLimitOneSet) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors that the lowest limits do not leave";
+#endif
+  TempDir dir;
+  const auto [earlier, now] = reference_sets(50);
+  write_inputs(2, 50);
+  const int least = testsupport::expect_descriptor_limits_leave_one_set(result_files, earlier, now,
+                                                                        quenrik_in_process, "answer.txt");
+  RecordProperty("least_descriptors", least);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "frame/outfile.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -139,8 +140,43 @@ std::string folder_of(const std::string& path) {
 }
 
 // A descriptor on a folder, for the sync of its entries (-1 with errno set
-// when it cannot be opened).
-int open_folder(const std::string& folder) { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+// when it cannot be opened; State::open_folder in its place when a test
+// set one).
+int open_folder(const std::string& folder) {
+  if (int (*const own)(const char*) = state().open_folder) return own(folder.c_str());
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The longest entry the file system of `folder` takes (NAME_MAX where it
+// does not say).
+long name_max_of(const std::string& folder) {
+  errno = 0;
+  const long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? n : NAME_MAX;
+}
+
+// ENAMETOOLONG when `path` is longer than a path may be, or its last entry
+// longer than its folder takes; else 0.
+int length_error(const std::string& path) {
+  if (path.size() >= PATH_MAX) return ENAMETOOLONG;
+  const std::size_t slash = path.rfind('/');
+  const std::size_t entry = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+  return static_cast<long>(entry) > name_max_of(folder_of(path)) ? ENAMETOOLONG : 0;
+}
+
+// Whether a rename can make `target` a final name now (0), or why not: its
+// length, its folder (there, a folder, writable), the name a folder.
+int target_error(const std::string& target) {
+  if (target.empty()) return ENOENT;
+  if (const int e = length_error(target)) return e;
+  const std::string folder = folder_of(target);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return errno;
+  if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return 0;
+}
 
 // A failed sync of a folder's entries: its error number, or 0 when the
 // file system cannot sync a folder (EINVAL: there is nothing more to be
@@ -284,6 +320,34 @@ void remove_earlier(const std::string& name) {
   if (::lstat(name.c_str(), &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) return;
   if (::unlink(name.c_str()) != 0 && errno != ENOENT)
     runtime::stop("cannot remove the earlier file", name + ":", std::strerror(errno));
+}
+
+// ---------------------------------------------------------------- final names
+
+int final_name_error(const std::string& name) {
+  if (name.empty()) return ENOENT;
+  if (name.size() >= PATH_MAX) return ENAMETOOLONG;
+  struct stat st {};
+  const bool exists = ::stat(name.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return EISDIR;
+  // A device or a pipe is written in place: its name is never taken.
+  if (exists && !S_ISREG(st.st_mode)) return 0;
+  if (exists && ::access(name.c_str(), W_OK) != 0) return errno;
+  // Through a symbolic link, the file it points to is what is replaced.
+  std::string target = name;
+  struct stat lst {};
+  if (exists && ::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (char* real = ::realpath(name.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  return target_error(target);
+}
+
+void check_final_names(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (const int e = final_name_error(name)) runtime::stop("cannot create file", name + ":", open_error(e));
 }
 
 std::string open_error(int err) {
@@ -565,6 +629,7 @@ void State::reset() {
   sync_file = State{}.sync_file;
   sync_folder = State{}.sync_folder;
   rename_file = State{}.rename_file;
+  open_folder = State{}.open_folder;
 }
 
 OutFile::OutFile() = default;
@@ -618,6 +683,13 @@ bool OutFile::open(const std::string& name, Mode mode) {
           std::free(real);
         }
       }
+      // A final name that no rename could take stops the run now, before
+      // any file of it is renamed (the temporary itself would fit under a
+      // short name of its own).
+      if (const int e = length_error(target_)) {
+        errno = e;
+        return false;
+      }
       fd = create_temp(target_, temp_, listed_, locked_);
       // The new file keeps the permissions of the one it replaces.
       if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
@@ -649,7 +721,9 @@ struct behind_failure {
 };
 }  // namespace
 
-void OutFile::fail(int err) {
+void OutFile::fail(int err) { fail(err, ""); }
+
+void OutFile::fail(int err, const std::string& tail) {
   State& s = state();
   // On the work's own thread the file is left as it is for the wait.
   if (behind_id_ == std::this_thread::get_id()) {
@@ -669,7 +743,7 @@ void OutFile::fail(int err) {
     if (at != 0 && at < mine && (!first || at < first->behind_failed_.load())) first = f;
   }
   if (first) first->wait_behind();
-  runtime::stop("error writing file", name_ + ":", std::strerror(err));
+  runtime::stop_text(" error writing file " + name_ + ": " + std::strerror(err) + tail + "\n");
 }
 
 void OutFile::write_behind(std::function<void()> work) {
@@ -858,21 +932,23 @@ void OutFile::close() {
   }
   finished_ = false;
   if (!in_place_) {
-    // The folder's entries go on disk under the rename's Hold: a stopping
-    // signal that comes meanwhile is taken once they are.
+    // The folder is opened first: one that cannot be (no descriptor left)
+    // leaves the earlier file as it was, rather than a new one whose entry
+    // is not on disk. Its entries go on disk under the rename's Hold: a
+    // stopping signal that comes meanwhile is taken once they are.
     signals::TempFile::Then sync;
     sync.fd = open_folder(folder_of(target_));
-    const int open_err = sync.fd < 0 ? errno : 0;
-    if (sync.fd >= 0) sync.call = state().sync_folder;
+    if (sync.fd < 0) fail(errno, " (its folder could not be opened to put its entry on disk; the final name is as it was)");
+    sync.call = state().sync_folder;
     if (listed_->rename_to(target_, &sync) != 0) {
       const int e = errno;
-      if (sync.fd >= 0) ::close(sync.fd);
+      ::close(sync.fd);
       fail(e);
     }
     // The file has its name: a failure below leaves it there.
     temp_.clear();
-    int e = open_err != 0 ? open_err : folder_sync_error(sync.err);
-    if (sync.fd >= 0 && ::close(sync.fd) != 0 && e == 0) e = errno;
+    int e = folder_sync_error(sync.err);
+    if (::close(sync.fd) != 0 && e == 0) e = errno;
     if (e != 0) fail(e);
   }
   temp_.clear();
@@ -956,60 +1032,99 @@ void Group::discard() noexcept {
     if (m.listed) m.listed->remove();
 }
 
+void Group::remove_earlier(const std::string& name) { removals_.push_back(name); }
+
 void Group::commit() {
   leave();
   std::vector<Member> m = std::move(members_);
   members_.clear();
-  if (m.empty()) return;
-  // The members' folders, each once, opened before the Hold: nothing is
-  // allocated under it (a handler may have stopped another thread inside
-  // the allocator). A folder that cannot be opened is reported as a sync
-  // that failed, once a member in it is renamed.
+  std::vector<std::string> removals = std::move(removals_);
+  removals_.clear();
+  if (m.empty() && removals.empty()) return;
+  // The folders of the members and of the removals, each once.
   struct Folder {
     int fd = -1;
-    int err = 0;               // of its open, then of its first failed sync
-    bool dirty = false;        // a rename in it not yet synced
-    std::size_t first = 0;     // its first member
+    int err = 0;            // of its first failed sync
+    bool dirty = false;     // a rename or a removal in it not yet synced
+    bool used = false;      // a rename or a removal made in it
+    std::string name;       // the first member or removal in it
   };
   std::vector<std::string> names;
   std::vector<Folder> folders;
-  std::vector<std::size_t> folder_of_member(m.size());
-  for (std::size_t k = 0; k < m.size(); ++k) {
-    const std::string f = folder_of(m[k].target);
+  auto folder_index = [&names, &folders](const std::string& path, const std::string& first) {
+    const std::string f = folder_of(path);
     const auto it = std::find(names.begin(), names.end(), f);
-    folder_of_member[k] = static_cast<std::size_t>(it - names.begin());
-    if (it != names.end()) continue;
+    if (it != names.end()) return static_cast<std::size_t>(it - names.begin());
     names.push_back(f);
-    Folder d;
-    d.fd = open_folder(f);
-    if (d.fd < 0) d.err = errno;
-    d.first = k;
-    folders.push_back(d);
+    folders.push_back({});
+    folders.back().name = first;
+    return folders.size() - 1;
+  };
+  std::vector<std::size_t> folder_of_member(m.size()), folder_of_removal(removals.size());
+  for (std::size_t k = 0; k < m.size(); ++k) folder_of_member[k] = folder_index(m[k].target, m[k].name);
+  for (std::size_t k = 0; k < removals.size(); ++k) folder_of_removal[k] = folder_index(removals[k], removals[k]);
+  // Before any rename: every final name and folder checked, and every
+  // folder opened for its sync (the open allocates nothing under the Hold,
+  // where a handler may have stopped another thread inside the allocator).
+  // A failure here leaves the whole earlier set: the temporaries are
+  // removed and the run stops naming the file.
+  auto refuse = [&](const char* what, const std::string& name, int err, const std::string& why) {
+    for (Folder& d : folders)
+      if (d.fd >= 0) ::close(d.fd);
+    std::vector<std::string> all;
+    for (Member& x : m) {
+      all.push_back(x.name);
+      if (x.listed) x.listed->remove();
+    }
+    std::string text = what + name + ": " + std::strerror(err) + why;
+    if (!all.empty())
+      text += "; no file completed with it was renamed: " + name_list(all) +
+              (all.size() == 1 ? " is as it was" : " are as they were");
+    runtime::stop_text(text);
+  };
+  for (const Member& x : m)
+    if (const int e = target_error(x.target)) refuse(" error writing file ", x.name, e, "");
+  for (std::size_t k = 0; k < m.size(); ++k) {
+    Folder& d = folders[folder_of_member[k]];
+    if (d.fd < 0) d.fd = open_folder(names[folder_of_member[k]]);
+    if (d.fd < 0)
+      refuse(" error writing file ", m[k].name, errno, " (its folder could not be opened to put the renames on disk)");
+  }
+  for (std::size_t k = 0; k < removals.size(); ++k) {
+    Folder& d = folders[folder_of_removal[k]];
+    if (d.fd < 0) d.fd = open_folder(names[folder_of_removal[k]]);
+    if (d.fd < 0)
+      refuse(" cannot remove the earlier file ", removals[k], errno, " (its folder could not be opened to put the removal on disk)");
   }
   int (*const rename_file)(const char*, const char*) = state().rename_file;
   int (*const sync_folder)(int) = state().sync_folder;
-  // Each folder with a rename not yet synced, synced (a file system that
-  // cannot sync folders says EINVAL: nothing more to be done there).
+  // Each folder with a rename or a removal not yet synced, synced (a file
+  // system that cannot sync folders says EINVAL: nothing more to be done
+  // there).
   auto sync_dirty = [&folders, sync_folder] {
     for (Folder& d : folders) {
       if (!d.dirty) continue;
       d.dirty = false;
-      if (d.fd >= 0 && sync_folder(d.fd) != 0 && d.err == 0) d.err = folder_sync_error(errno);
+      if (sync_folder(d.fd) != 0 && d.err == 0) d.err = folder_sync_error(errno);
     }
   };
-  // The renames, one after another, and the folders' syncs, under a
-  // signals::Hold: a stopping signal that comes meanwhile (on this thread or
-  // any other) is not blocked, but its stop waits for the Hold to close, so
-  // that it is carried out once the renames are on disk. The names
-  // are the members' own, and each temporary stays on the handler's list
-  // until after the Hold (a listed name that was renamed meanwhile is no
-  // longer there to be removed, which the handler passes over). In a kept
-  // order the first rename is on disk before any other is made, and every
-  // other before the last.
+  // The renames, one after another, the removals of earlier files and the
+  // folders' syncs, under a signals::Hold: a stopping signal that comes
+  // meanwhile (on this thread or any other) is not blocked, but its stop
+  // waits for the Hold to close, so that it is carried out once the
+  // renames are on disk. The names are the members' own, and each
+  // temporary stays on the handler's list until after the Hold (a listed
+  // name that was renamed meanwhile is no longer there to be removed,
+  // which the handler passes over). In a kept order the first rename is on
+  // disk before any other is made, and every other before the last. A
+  // removal takes only a plain file or a link (remove_earlier's rule), and
+  // none is made once a rename failed.
   const std::size_t n = m.size();
   const bool in_order = order_ == Order::kept;
   std::size_t renamed = 0;
   int err = 0;
+  int removal_err = 0;
+  std::size_t removal_failed = 0;
   {
     const signals::Hold hold;
     for (; renamed < n; ++renamed) {
@@ -1018,8 +1133,21 @@ void Group::commit() {
         err = errno;
         break;
       }
-      folders[folder_of_member[renamed]].dirty = true;
+      Folder& d = folders[folder_of_member[renamed]];
+      d.dirty = d.used = true;
       if (in_order && renamed == 0) sync_dirty();
+    }
+    for (std::size_t k = 0; err == 0 && k < removals.size(); ++k) {
+      struct stat sb {};
+      const char* r = removals[k].c_str();
+      if (::lstat(r, &sb) != 0 || !(S_ISREG(sb.st_mode) || S_ISLNK(sb.st_mode))) continue;
+      if (::unlink(r) == 0) {
+        Folder& d = folders[folder_of_removal[k]];
+        d.dirty = d.used = true;
+      } else if (errno != ENOENT && removal_err == 0) {
+        removal_err = errno;
+        removal_failed = k;
+      }
     }
     sync_dirty();
   }
@@ -1030,11 +1158,10 @@ void Group::commit() {
   int sync_err = 0;
   std::string sync_name;
   for (Folder& d : folders) {
-    const bool used = d.first < renamed;  // a member in it was renamed
-    if (d.fd >= 0 && ::close(d.fd) != 0 && used && d.err == 0) d.err = errno;
-    if (used && d.err != 0 && sync_err == 0) {
+    if (::close(d.fd) != 0 && d.used && d.err == 0) d.err = errno;
+    if (d.used && d.err != 0 && sync_err == 0) {
       sync_err = d.err;
-      sync_name = m[d.first].name;
+      sync_name = d.name;
     }
   }
   if (err != 0) {
@@ -1047,6 +1174,10 @@ void Group::commit() {
                                            (done.size() == 1 ? " has its" : " have their") + " new content, " +
                                            as_before));
   }
+  if (removal_err != 0)
+    runtime::stop_text(" cannot remove the earlier file " + removals[removal_failed] + ": " +
+                       std::strerror(removal_err) +
+                       (n > 0 ? " (every file completed with this run's has its new content)" : ""));
   if (sync_err != 0)
     runtime::stop("error writing file", sync_name + ":", std::strerror(sync_err),
                   "(its folder's entries; every file completed with it has its new content)");

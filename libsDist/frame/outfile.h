@@ -13,8 +13,17 @@
 // its folder (fsync of the folder) after it, before a stopping signal that
 // comes during the rename is taken. Both are checked like the writes; a
 // folder whose file system cannot sync folders (EINVAL) is taken as it is.
-// A failure of the folder's sync comes after the rename: the complete file
-// then has its name, and the run stops naming it.
+// The folder is opened for its sync before the rename: a folder that
+// cannot be opened (no descriptor left) stops the run with the earlier
+// file as it was. Only a failure of the sync itself comes after the
+// rename: the complete file then has its name, and the run stops naming
+// it.
+//
+// A final name is checked when the file is opened (its length against the
+// longest a folder entry and a path may have), so that a name that could
+// never be taken stops the run before anything is renamed; a program
+// checks the final names it knows at its start (check_final_names), before
+// its work is spent.
 //
 // Writes are buffered in a large block (lines of genotype files run to
 // hundreds of thousands of characters) and go out in big write calls.
@@ -99,12 +108,29 @@ struct State {
   // The rename of a group's commit (0, or -1 with errno set, as the
   // system's rename; a test's own stands for a failing disk).
   int (*rename_file)(const char* from, const char* to) = ::rename;
+  // The open of a folder for the sync of its entries (a descriptor, or -1
+  // with errno set; a test's own stands for a run out of descriptors).
+  int (*open_folder)(const char* folder) = nullptr;
   // Discards every open file, starts the numbering again and puts the
   // settings above back.
   void reset();
 };
 State& state();
 
+// ---------------------------------------------------------------- final names
+
+// Why `name` cannot be the final name of a result (0 when it can): its
+// entry or its whole path longer than the folder's file system takes
+// (ENAMETOOLONG), its folder missing or no folder (ENOENT, ENOTDIR) or not
+// writable (EACCES, EROFS), the name a folder (EISDIR), or a plain file
+// the user made read-only (EACCES). A name through a symbolic link is
+// checked as the file it points to, which a result replaces; a device or a
+// pipe under the name is written in place and never renamed.
+int final_name_error(const std::string& name);
+// Stops at the first of `names` that cannot be a final name, with the
+// words of a failed open (" cannot create file NAME: reason"): a program
+// checks the final names it knows at its start, before its work is spent.
+void check_final_names(const std::vector<std::string>& names);
 // The reason an open of an output file that failed with err gives after
 // the file's name: the system's words, or those of a list of temporaries
 // that is full (signals::list_full).
@@ -127,7 +153,8 @@ class OutFile {
   OutFile& operator=(const OutFile&) = delete;
 
   // Opens the file (completing an open one first). Returns false, with errno
-  // telling why, when the file cannot be created.
+  // telling why (open_error gives the words), when the file cannot be
+  // created, also when its final name is longer than its folder takes.
   bool open(const std::string& name, Mode mode = Mode::replace);
   // Opens the file or stops: " cannot create file NAME: reason".
   void create(const std::string& name, Mode mode = Mode::replace);
@@ -171,13 +198,14 @@ class OutFile {
   // discards the file and stops the run with its message. Nothing more can
   // be written. Does nothing when the file is not open.
   void finish();
-  // Completes the file: finishes it (when not finished yet), renames it
-  // over the final name and puts the folder's entry on disk (sync_folder).
-  // A failure before the rename discards the file, one after it leaves the
-  // file under its name; either stops the run with its message. Does
-  // nothing when the file is neither open nor finished. While a Group is
-  // open, a file that is not written in place is only finished and handed
-  // to the group, which renames it at its commit.
+  // Completes the file: finishes it (when not finished yet), opens its
+  // folder, renames it over the final name and puts the folder's entry on
+  // disk (sync_folder). A failure before the rename (the folder's open too)
+  // discards the file, one after it leaves the file under its name; either
+  // stops the run with its message. Does nothing when the file is neither
+  // open nor finished. While a Group is open, a file that is not written in
+  // place is only finished and handed to the group, which renames it at its
+  // commit.
   void close();
   // Closes without completing: a temporary file is removed, the final name
   // is left as it was. Never fails.
@@ -205,6 +233,7 @@ class OutFile {
  private:
   struct direct_out;  // the blocks of a file written with direct I/O
   [[noreturn]] void fail(int err);
+  [[noreturn]] void fail(int err, const std::string& tail);  // the message ends with tail
   void write_out(const char* p, std::size_t n);  // past the buffer, to the file
   void spill();   // the buffer to the file (direct blocks may still be on their way)
   bool widen(std::size_t n);  // the buffer doubled up to its full size while n more bytes do not fit
@@ -242,14 +271,20 @@ class OutFile {
 // descriptor of its own keeps its lock, see remove_stale_temporaries), and its
 // temporary stays on the list that a stopping signal removes, now held by
 // the group (the file's object may be gone).
-// commit() then renames every such member over its final name in the order
-// they were closed and puts their folders on disk, all of it under one
-// signals::Hold, so that a stopping signal that comes meanwhile waits until
-// every rename is made and on disk: it leaves the whole earlier set of files
-// or the whole new one. The folders are synced after the renames, each
-// once. A group that ends without a commit (a stop, an exception) removes
-// its members' temporaries, and every final name stays as it was; so does
-// discard_all.
+// commit() then checks every member's final name and folder and opens the
+// folders, and only then renames every member over its final name in the
+// order they were closed, removes what earlier runs left under the names
+// given to remove_earlier, and puts the folders on disk, all of it under
+// one signals::Hold, so that a stopping signal that comes meanwhile waits
+// until every rename is made and on disk: it leaves the whole earlier set
+// of files or the whole new one. A name or folder that fails its check, or
+// a folder that cannot be opened (no descriptor left), stops the run before
+// the first rename, with the whole earlier set. The folders are synced
+// after the renames, each once. A group that ends without a commit (a
+// stop, an exception) removes its members' temporaries, and every final
+// name stays as it was; so does discard_all. A caller holds no Hold of its
+// own around a commit: the commit's is enough, and a stop met under an
+// outer one would be carried out before the commit's message is printed.
 //
 // Only a failure of the system (EIO, a file system gone read-only) can stop
 // a rename in the middle of a commit: the files renamed before it then have
@@ -288,6 +323,12 @@ class Group {
   void commit();
   // Removes the members' temporaries and closes the group; never fails.
   void discard() noexcept;
+  // Has the commit remove what an earlier run left under `name`, a final
+  // name this run does not write (as outfile::remove_earlier: a plain file
+  // or a link, nothing else), after the renames and under their Hold, so
+  // that it is not taken for a result of this run; a removal the system
+  // refuses stops the run after the renames, naming the file.
+  void remove_earlier(const std::string& name);
 
   bool is_open() const { return open_; }
   // The final names of the members waiting for the commit, in their order.
@@ -306,6 +347,7 @@ class Group {
   void leave() noexcept;  // off the chain of open groups
 
   std::vector<Member> members_;
+  std::vector<std::string> removals_;  // remove_earlier's names, in order
   Group* outer_ = nullptr;
   Order order_;
   bool open_ = true;
@@ -392,7 +434,8 @@ int remove_stale_temporaries(const std::string& folder = ".");
 // Removes what an earlier run left under a final name that this run does
 // not write (a plain file or a link; nothing else is touched), so that it
 // is not taken for a result of this run; a removal the system refuses
-// stops the run with the file's name and the reason.
+// stops the run with the file's name and the reason. (A group's
+// remove_earlier does so as part of its commit.)
 void remove_earlier(const std::string& name);
 
 }  // namespace outfile

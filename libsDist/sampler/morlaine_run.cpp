@@ -233,13 +233,14 @@ void end_run(const Variant&) {
   outfile::Group state_files(outfile::Group::Order::kept);
   complete_round_files();
   end_block();
-  state_files.commit();
   // Without a stored sample the run writes no solution files: an earlier
-  // run's would stand beside this run's state as if they were its own.
+  // run's would stand beside this run's state as if they were its own. They
+  // go at the commit, after the renames.
   if (nkept() < 1) {
-    outfile::remove_earlier("final_solutions");
-    outfile::remove_earlier("binary_final_solutions");
+    state_files.remove_earlier("final_solutions");
+    state_files.remove_earlier("binary_final_solutions");
   }
+  state_files.commit();
   mydate_and_time("* End program");
 }
 

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -46,7 +50,7 @@ std::string which_set(const std::vector<std::string>& names, const FileSet& earl
   return mix;
 }
 
-ChildRun run_child(const std::function<void()>& in_child, const std::string& input) {
+ChildRunning start_child(const std::function<void()>& in_child, const std::string& input) {
   std::fflush(stdout);
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -72,28 +76,57 @@ ChildRun run_child(const std::function<void()>& in_child, const std::string& inp
     ::_exit(127);
   }
   ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+ChildRun end_child(ChildRunning& c) {
   ChildRun r;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+  while ((n = ::read(c.out, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
     if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  ::close(c.out);
   int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  while (::waitpid(c.pid, &ws, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+  c = {};
   return r;
+}
+
+ChildRun run_child(const std::function<void()>& in_child, const std::string& input) {
+  ChildRunning c = start_child(in_child, input);
+  return end_child(c);
 }
 
 namespace {
 
+// A line of the child's own on its standard output (written at once).
+void say(const char* text) {
+  for (std::size_t n = std::strlen(text); n > 0;) {
+    const ssize_t w = ::write(1, text, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
 struct Hooked {
   FileHook hook;
+  FileWait wait;
   int seen = 0;
-  // The hook's turn: raises its signal and tells whether the call fails.
+  // The hook's turn: makes its mark, waits for its file, raises its signal
+  // and tells whether the call fails.
   bool turn() {
     if (++seen != hook.at) return false;
+    if (!wait.mark.empty()) write_file(wait.mark, "");
+    if (!wait.until.empty()) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(wait.until) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (hook.sig) ::raise(hook.sig);
     if (hook.err) {
       errno = hook.err;
@@ -103,29 +136,46 @@ struct Hooked {
   }
 };
 Hooked completion, renames, folder_syncs;
+bool telling = false;
 
 int hooked_sync_file(int fd) { return completion.turn() ? -1 : ::fsync(fd); }
-int hooked_rename(const char* from, const char* to) { return renames.turn() ? -1 : ::rename(from, to); }
-int hooked_sync_folder(int fd) { return folder_syncs.turn() ? -1 : ::fsync(fd); }
+int hooked_rename(const char* from, const char* to) {
+  if (renames.turn()) return -1;
+  const int r = ::rename(from, to);
+  if (r == 0 && telling) say(" renamed\n");
+  return r;
+}
+int hooked_sync_folder(int fd) {
+  if (folder_syncs.turn()) return -1;
+  const int r = ::fsync(fd);
+  if (telling) say(" folder synced\n");
+  return r;
+}
 
 }  // namespace
 
-void hook_completion(FileHook h) {
-  completion = {h, 0};
+void hook_completion(FileHook h, FileWait wait) {
+  completion = {h, std::move(wait), 0};
   outfile::state().sync_file = hooked_sync_file;
 }
 
-void hook_rename(FileHook h) {
-  renames = {h, 0};
+void hook_rename(FileHook h, FileWait wait) {
+  renames = {h, std::move(wait), 0};
   outfile::state().rename_file = hooked_rename;
 }
 
-void hook_folder_sync(FileHook h) {
-  folder_syncs = {h, 0};
+void hook_folder_sync(FileHook h, FileWait wait) {
+  folder_syncs = {h, std::move(wait), 0};
   outfile::state().sync_folder = hooked_sync_folder;
 }
 
 int completions_seen() { return completion.seen; }
+
+void tell_renames_and_syncs() {
+  telling = true;
+  outfile::state().rename_file = hooked_rename;
+  outfile::state().sync_folder = hooked_sync_folder;
+}
 
 void expect_every_stop_leaves_one_set(const std::vector<std::string>& names, const FileSet& earlier,
                                       const FileSet& now, int files, const std::function<void()>& run,
@@ -160,6 +210,38 @@ void expect_every_stop_leaves_one_set(const std::vector<std::string>& names, con
     EXPECT_EQ(which_set(names, earlier, now, same), c.left) << c.what << "\n" << r.out;
     EXPECT_EQ(temporaries_here(), std::vector<std::string>{}) << c.what;
   }
+}
+
+int expect_descriptor_limits_leave_one_set(const std::vector<std::string>& names, const FileSet& earlier,
+                                           const FileSet& now, const std::function<void()>& run,
+                                           const std::string& input, const Sameness& same) {
+  for (int limit = 4; limit <= 64; ++limit) {
+    const std::string what = "ulimit -n " + std::to_string(limit);
+    for (const auto& [name, bytes] : earlier) write_file(name, bytes);
+    const ChildRun r = run_child(
+        [&] {
+          tell_renames_and_syncs();
+          // The standard three alone, then the limit (numbers from 0 up).
+          for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+          const struct rlimit most {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+          if (::setrlimit(RLIMIT_NOFILE, &most) != 0) ::_exit(126);
+          run();
+        },
+        input);
+    EXPECT_EQ(r.signal, 0) << what << "\n" << r.out;
+    EXPECT_EQ(temporaries_here(), std::vector<std::string>{}) << what;
+    const std::string set = which_set(names, earlier, now, same);
+    if (r.status == 0) {
+      EXPECT_EQ(set, "new") << what << "\n" << r.out;
+      const std::size_t last_rename = r.out.rfind(" renamed\n"), last_sync = r.out.rfind(" folder synced\n");
+      EXPECT_TRUE(last_rename != std::string::npos && last_sync != std::string::npos && last_sync > last_rename)
+          << what << ": exit status 0 without the folder synced after the last rename\n" << r.out;
+      return limit;
+    }
+    EXPECT_EQ(set, "earlier") << what << ": exit status " << r.status << "\n" << r.out;
+  }
+  ADD_FAILURE() << "no run ended with status 0 under 64 descriptors";
+  return 0;
 }
 
 }  // namespace testsupport

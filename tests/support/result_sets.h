@@ -37,19 +37,37 @@ struct ChildRun {
 // (_exit), and its return ends it with status 127.
 ChildRun run_child(const std::function<void()>& in_child, const std::string& input);
 
+// The same, started beside the test: its process id and the pipe of its
+// output, until end_child reads the output to its end and waits for it.
+struct ChildRunning {
+  int pid = -1;
+  int out = -1;
+};
+ChildRunning start_child(const std::function<void()>& in_child, const std::string& input);
+ChildRun end_child(ChildRunning& c);
+
 // Hooks of outfile's calls in the child, each counted from 1 over the run:
-// at the at-th one, sig is raised (0: none) and then, with err, the call
+// at the at-th one, the file wait.mark is made (empty: none), the call
+// waits until a file wait.until is there (empty: it does not wait; a
+// minute at most), sig is raised (0: none) and then, with err, the call
 // fails with that errno.
 struct FileHook {
   int at = 0, sig = 0, err = 0;
 };
+struct FileWait {
+  std::string mark, until;
+};
 // The completion of a file (its bytes put on disk), the rename of a
 // group's member at its commit, the sync of a folder after renames.
-void hook_completion(FileHook h);
-void hook_rename(FileHook h);
-void hook_folder_sync(FileHook h);
+void hook_completion(FileHook h, FileWait wait = {});
+void hook_rename(FileHook h, FileWait wait = {});
+void hook_folder_sync(FileHook h, FileWait wait = {});
 // How many completions the hooks have seen.
 int completions_seen();
+// Every rename of a group's member and every sync of a folder after
+// renames writes a line of its own on standard output from then on
+// (" renamed", " folder synced"), beside what the hooks above do.
+void tell_renames_and_syncs();
 
 // Every stop of a run whose result files are `names`, `files` of them
 // completed and renamed as one set: SIGTERM at each rename and at the
@@ -61,5 +79,18 @@ int completions_seen();
 void expect_every_stop_leaves_one_set(const std::vector<std::string>& names, const FileSet& earlier,
                                       const FileSet& now, int files, const std::function<void()>& run,
                                       const std::string& input, const Sameness& same = {});
+
+// A run under each limit of open descriptors (ulimit -n) from 4 up, until
+// the first at which it ends with status 0 (64 at most): every one leaves
+// either the earlier set or the whole new one and no temporary, one that
+// ends with status 0 has the new set with its folder synced after the last
+// rename, and one that does not has the earlier set (a failure never
+// leaves a new set behind it). The folder gets the earlier set back before
+// each run of `run` (in a child, standard input `input`, every descriptor
+// past the standard three closed); `same` as for which_set. Returns the
+// least limit at which the run ended with status 0 (0: none).
+int expect_descriptor_limits_leave_one_set(const std::vector<std::string>& names, const FileSet& earlier,
+                                           const FileSet& now, const std::function<void()>& run,
+                                           const std::string& input, const Sameness& same = {});
 
 }  // namespace testsupport

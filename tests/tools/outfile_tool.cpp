@@ -22,6 +22,8 @@
 //   bare NAME TEXT      opens an output file outside the units and writes
 //                       TEXT and a line end to it, leaving it open
 //   group               opens a group of files completed together
+//   drop NAME           has the group's commit remove an earlier file NAME
+//                       after its renames (Group::remove_earlier)
 //   commit              renames the members of the group
 //   commit_signalled SIG FROM
 //                       the same, with SIG (as for raise) sent at the last
@@ -298,6 +300,10 @@ int main(int argc, char** argv) {
       } else if (step == "group") {
         groups.push_back(new outfile::Group());
         i += 1;
+      } else if (step == "drop") {
+        if (groups.empty()) runtime::stop("no group");
+        groups.back()->remove_earlier(arg(i + 1));
+        i += 2;
       } else if (step == "commit" || step == "commit_signalled") {
         if (groups.empty()) runtime::stop("no group");
         if (step == "commit_signalled") {
