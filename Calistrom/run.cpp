@@ -21,6 +21,9 @@ const char* const option_names[] = {"--pedfile", "--yob",  "--help",  "--method"
 // coefficients keeps its pending pairs in the heap (size_recursion), so no
 // depth of pedigree needs a large stack or a thread of its own.
 void run(const std::vector<std::string>& args) {
+  // The set that the run takes below is given back at its end, however it
+  // ends.
+  const outfile::SetScope set;
   State& st = state();
   st.reset();
   const std::string unk = unknown_id();
@@ -54,11 +57,18 @@ void run(const std::vector<std::string>& args) {
 
   st.solname = s.arch + ".solinb";
   st.avgname = s.arch + ".inbavgs";
-  // The names the run writes are checked before its work.
+  // The names the run writes are checked before its work, and the set
+  // beside the pedigree file is the run's from here on (a second Calistrom
+  // on that pedigree stops here, naming this one).
   std::vector<std::string> written;
   if (s.inball) written.push_back(st.solname);
   if (s.lyob) written.push_back(st.avgname);
   outfile::check_final_names(written);
+  {
+    const std::size_t slash = s.arch.rfind('/');
+    outfile::hold_set(slash == std::string::npos ? "." : slash == 0 ? "/" : s.arch.substr(0, slash),
+                      (slash == std::string::npos ? s.arch : s.arch.substr(slash + 1)) + ".calistrom");
+  }
   load_pedigree(st);
   if (s.mating) read_mating_lists(st);
 

@@ -357,6 +357,9 @@ char* put_id10(char* p, std::int32_t v) {
 // ---------------------------------------------------------------- program
 
 void run(const std::vector<std::string>& args) {
+  // The set that the run takes below is given back at its end, however it
+  // ends.
+  const outfile::SetScope set;
   if (!args.empty())
     runtime::stop("Drensill takes nothing on its command line (it asks for the genotype file "
                   "and the minimum MAF); refused:",
@@ -377,10 +380,17 @@ void run(const std::vector<std::string>& args) {
     runtime::stop("minimum MAF", threshold,
                   "refused: the output names carry it as two digits of hundredths, so it must be below 1");
   const std::string tag = maf_tag(threshold);
-  // The names the run writes are checked before its work.
+  // The names the run writes are checked before its work, and the set
+  // beside the genotype file is the run's from here on (a second Drensill
+  // on that file stops here, naming this one).
   std::vector<std::string> finals = {name + "_freq", name + "_MAF" + tag + "_freq"};
   if (threshold >= 0) finals.push_back(name + "_MAF" + tag);
   outfile::check_final_names(finals);
+  {
+    const std::size_t slash = name.rfind('/');
+    outfile::hold_set(slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash),
+                      (slash == std::string::npos ? name : name.substr(slash + 1)) + ".drensill");
+  }
 
   genotypes::LineReader rd(name, line_limit + 1);
   std::string_view line;

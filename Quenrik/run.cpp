@@ -235,9 +235,13 @@ void run() {
   // earlier run as it was, never a new "quenr.tables" or "quenr.par" beside
   // an earlier "quenr.dat". Nothing the run reads is one of them: the
   // passes read the data, pedigree, genotype and parameter files only.
+  // The set is the run's from the parameter file on (".quenr.lock"): a
+  // second Quenrik in the folder stops there, naming this one.
+  const outfile::SetScope set;
   outfile::Group results;
   State& st = state();
   read_parameter_file();
+  outfile::hold_set(".", "quenr");
   check_animal_effects();
   set_up_tables();
   first_pass();

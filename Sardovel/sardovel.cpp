@@ -235,10 +235,14 @@ void run() {
   // The frequency file may be this run's "freqdata.count": it is read from
   // its temporary (frequency_stage). Only the plot's data and script, which
   // the plotting program reads while the run goes on, take their names at
-  // once (histogram).
+  // once (histogram). The set is the run's from the parameter file on
+  // (".sardovel.lock"): a second Sardovel in the folder stops there,
+  // naming this one.
+  const outfile::SetScope set;
   outfile::Group results;
   // run_program has set the floating-point mode.
   textop::read_parameters();
+  outfile::hold_set(".", "sardovel");
   runtime::out_line("");
   textop::print_parameters("Sardovel 1.6");
 

@@ -611,3 +611,20 @@ TEST(MorlaineFiles, UnderEveryDescriptorLimitOneSet) {
   }
 }
 
+// Two sampler runs in one folder, the first (Morlaine) held in the middle
+// of its renames while the second runs on other seeds: the second, Morlaine
+// or Morlaineb (which write the same set), stops at its start, naming the
+// first, and the folder holds the first run's whole set (without the set's
+// lock, the second's "gibbs_samples" stood beside the first's other files).
+TEST(MorlaineFiles, TwoRunsInOneFolderLeaveOneRunsSet) {
+  for (const Sampler& second : samplers) {
+    SCOPED_TRACE(second.name);
+    TempDir dir;
+    const auto [first_set, second_set] = sampler_sets(morlaine_in_process);
+    for (const std::string& f : sampler_results) std::filesystem::remove(f);
+    write_sampler_inputs(1);
+    testsupport::expect_one_run_at_a_time(
+        sampler_results, first_set, [] { write_sampler_inputs(2); }, morlaine_in_process, second.run, "answers.txt",
+        ".gibbs.lock");
+  }
+}

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "result_sets.h"
 #include "frame/runtime.h"
 #include "frame/threads.h"
 #include "frame/units.h"
@@ -1303,6 +1304,21 @@ ToolRun run_tool(const std::string& steps, const std::vector<int>& ignored = {})
   return r;
 }
 
+// The same, its standard output to a file of its own (tool_out may be a
+// background run's).
+ToolRun run_tool_out(const std::string& steps) {
+  std::vector<std::string> argv{SDIST_BINARY_DIR "/outfile_tool"};
+  std::istringstream in(steps);
+  for (std::string w; in >> w;) argv.push_back(w);
+  testsupport::Background run = testsupport::start_background(argv, "second_out.txt");
+  ToolRun r;
+  r.status = testsupport::wait_background(run, 60);
+  r.signal = run.signal;
+  r.out = read_file("second_out.txt");
+  fs::remove("second_out.txt");
+  return r;
+}
+
 struct SignalCase {
   const char* what;
   std::map<std::string, std::string> before;  // files present at the start
@@ -1825,6 +1841,121 @@ TEST(OutFileStale, ARunWithAnotherHostNameOnThisKernelKeepsItsTemporariesOnlyWhi
     }
     EXPECT_TRUE(names_from("r.txt.tmp").empty()) << what;
   }
+}
+
+// ---------------------------------------------------------------- the set's lock
+
+// The host's name as the lock file's line gives it.
+std::string host_name() {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// What a second run that holds `stem` of `folder` in a child of the test
+// meets: " " when it holds it (and gives it back), else its stop's text.
+std::string second_hold(const std::string& folder, const std::string& stem) {
+  write_file("no_input", "");
+  const testsupport::ChildRun r = testsupport::run_child(
+      [&] {
+        const auto h = run_capture([&] { outfile::hold_set(folder, stem); });
+        if (!h.stopped) outfile::release_set();
+        std::fputs(h.stopped ? h.message.c_str() : " ", stdout);
+        std::fflush(stdout);
+        ::_exit(0);
+      },
+      "no_input");
+  return r.out;
+}
+
+// One run at a time holds a set of a folder: while this process holds set
+// "s" of the working folder, a second run that would hold it stops, naming
+// this one (its program, process id and host) and the lock file; the same
+// set of another folder and another set of this one are not held. The
+// second run, a child made by fork that shares the lock, does not take
+// the first's file away. Given back, the lock file is gone, and the next
+// run holds the set. A stem too long for an entry of its own gives a lock
+// file under a name that fits.
+TEST(OutFileSet, OneRunAtATimeHoldsASetOfAFolder) {
+  TempDir dir;
+  outfile::state().reset();
+  fs::create_directory("sub");
+  outfile::hold_set(".", "s");
+  const std::string line = "outfile_test " + std::to_string(::getpid()) + " " + host_name() + "\n";
+  EXPECT_EQ(read_file(".s.lock"), line);
+  EXPECT_EQ(second_hold(".", "s"),
+            " another run is writing these results in this folder: outfile_test (process " +
+                std::to_string(::getpid()) + " on host " + host_name() +
+                ") holds their lock \".s.lock\" (one run at a time writes a set of results in a folder)\n");
+  EXPECT_EQ(second_hold("sub", "s"), " ");
+  EXPECT_EQ(second_hold(".", "t"), " ");
+  EXPECT_EQ(read_file(".s.lock"), line);
+  EXPECT_FALSE(fs::exists("sub/.s.lock"));
+  EXPECT_FALSE(fs::exists(".t.lock"));
+  outfile::release_set();
+  EXPECT_FALSE(fs::exists(".s.lock"));
+  EXPECT_EQ(second_hold(".", "s"), " ");
+  EXPECT_FALSE(fs::exists(".s.lock"));
+
+  const long longest = ::pathconf(".", _PC_NAME_MAX);
+  outfile::hold_set(".", std::string(static_cast<std::size_t>(longest), 'x'));
+  const std::vector<std::string> hidden = names_from(".x");
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_LE(static_cast<long>(hidden[0].size()), longest);
+  EXPECT_TRUE(hidden[0].ends_with(".lock")) << hidden[0];
+  EXPECT_NE(second_hold(".", std::string(static_cast<std::size_t>(longest), 'x')), " ");
+  outfile::state().reset();
+  EXPECT_TRUE(names_from(".x").empty());
+}
+
+// The lock decides, not its file: while a run holds its set, a second run
+// of the set stops at its start, naming it; killed beyond any handler, the
+// run leaves its lock file, with its line, and the next run takes the set
+// over (and removes the file at its end). A run stopped by a signal removes
+// the file (the stop's line counts only temporaries), as a run that ends
+// does. A holder under another host name on this kernel (`unshare --uts`,
+// where the system allows it) is named with that host.
+TEST(OutFileSet, TheLockNotItsFileDecides) {
+  const std::string tool = SDIST_BINARY_DIR "/outfile_tool";
+  TempDir dir;
+  // The lock file's text ("" while there is none).
+  auto lock_text = [] { return fs::exists(".s.lock") ? read_file(".s.lock") : std::string(); };
+  auto holder_line = [](pid_t pid, const std::string& host) {
+    return "outfile_tool " + std::to_string(pid) + " " + host + "\n";
+  };
+  auto refusal = [](pid_t pid, const std::string& host) {
+    return " another run is writing these results in this folder: outfile_tool (process " + std::to_string(pid) +
+           " on host " + host + ") holds their lock \".s.lock\" (one run at a time writes a set of results in a folder)\n";
+  };
+  testsupport::Background held = testsupport::start_background({tool, "hold", ".", "s", "wait"}, tool_out);
+  const pid_t held_pid = held.pid;
+  ASSERT_TRUE(testsupport::wait_until([&] { return lock_text() == holder_line(held_pid, host_name()); }));
+  const ToolRun second = run_tool_out("hold . s open 30 r.txt w text 30 second close 30");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, refusal(held_pid, host_name()));
+  EXPECT_FALSE(fs::exists("r.txt"));
+  ASSERT_EQ(::kill(held.pid, SIGKILL), 0);
+  EXPECT_EQ(testsupport::wait_background(held, 60), 128 + SIGKILL);
+  EXPECT_EQ(read_file(".s.lock"), holder_line(held_pid, host_name()));
+  const ToolRun next = run_tool_out("hold . s open 30 r.txt w text 30 next close 30");
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(read_file("r.txt"), "next\n");
+  EXPECT_FALSE(fs::exists(".s.lock"));
+
+  const ToolRun stopped = run_tool_out("hold . s open 30 r.txt w text 30 third raise TERM");
+  EXPECT_EQ(stopped.signal, SIGTERM);
+  EXPECT_EQ(stopped.out, testsupport::stopped_line("SIGTERM", SIGTERM, 1) + "\n");
+  EXPECT_FALSE(fs::exists(".s.lock"));
+  EXPECT_EQ(read_file("r.txt"), "next\n");
+
+  if (!no_uts_namespace().empty()) return;
+  testsupport::Background elsewhere = testsupport::start_background(under_another_host({"hold", ".", "s", "wait"}), tool_out);
+  const pid_t elsewhere_pid = elsewhere.pid;
+  ASSERT_TRUE(testsupport::wait_until([&] { return lock_text() == holder_line(elsewhere_pid, "sdist-other"); }));
+  EXPECT_EQ(run_tool_out("hold . s").out, refusal(elsewhere_pid, "sdist-other"));
+  ASSERT_EQ(::kill(elsewhere.pid, SIGTERM), 0);
+  EXPECT_EQ(testsupport::wait_background(elsewhere, 60), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(".s.lock"));
 }
 
 // A file written and renamed over and over, stopped at moments spread

@@ -1539,6 +1539,15 @@ TEST(QuenrikFiles, AStoppedRunLeavesTheEarlierSet) {
   EXPECT_EQ(strays(), std::vector<std::string>{});
 }
 
+// The names a kill that cannot be caught leaves beside the inputs and the
+// results: its temporaries and the lock file of its set (".quenr.lock",
+// whose lock went with the run: the next run takes it over), left out.
+std::vector<std::string> left_by_kill() {
+  std::vector<std::string> v = strays();
+  v.erase(std::remove(v.begin(), v.end(), ".quenr.lock"), v.end());
+  return v;
+}
+
 // A kill that cannot be caught, before the renames, leaves the earlier
 // results under their names (and the temporaries it could not remove);
 // between two renames, the files renamed before it have their new content
@@ -1556,7 +1565,7 @@ TEST(QuenrikFiles, SigkillLeavesTheEarlierNamesOrAMixAtTheRenames) {
     });
     EXPECT_EQ(r.signal, SIGKILL) << k;
     EXPECT_EQ(which_set(earlier, now), "earlier") << "killed at the completion of file " << k;
-    EXPECT_EQ(strays().size(), static_cast<std::size_t>(k)) << k;
+    EXPECT_EQ(left_by_kill().size(), static_cast<std::size_t>(k)) << k;
   }
   for (int k = 1; k <= 5; ++k) {
     earlier_folder(earlier, 500);
@@ -1567,7 +1576,7 @@ TEST(QuenrikFiles, SigkillLeavesTheEarlierNamesOrAMixAtTheRenames) {
     });
     EXPECT_EQ(r.signal, SIGKILL) << k;
     const FileSet here = results_here();
-    const std::vector<std::string> left = strays();
+    const std::vector<std::string> left = left_by_kill();
     ASSERT_EQ(left.size(), static_cast<std::size_t>(6 - k)) << k;
     for (int j = 1; j <= 5; ++j) {
       const std::string& f = result_files[static_cast<std::size_t>(j - 1)];
@@ -1628,6 +1637,21 @@ TEST(QuenrikFiles, UnderEveryDescriptorLimitOneSet) {
   const int least = testsupport::expect_descriptor_limits_leave_one_set(result_files, earlier, now,
                                                                         quenrik_in_process, "answer.txt");
   RecordProperty("least_descriptors", least);
+}
+
+// Two Quenrik runs in one folder, the first held in the middle of its
+// renames while the second runs on other inputs: the second stops at its
+// start, naming the first, and the folder holds the first run's whole set
+// (without the set's lock, the second wrote its whole set between two of
+// the first's renames, and the folder held a mix of the two).
+TEST(QuenrikFiles, TwoRunsInOneFolderLeaveOneRunsSet) {
+  TempDir dir;
+  const auto [first, second] = reference_sets(50);
+  for (const auto& e : fs::directory_iterator(".")) fs::remove_all(e.path());
+  write_inputs(1, 50);
+  testsupport::expect_one_run_at_a_time(
+      result_files, first, [] { write_inputs(2, 50); }, quenrik_in_process, quenrik_in_process, "answer.txt",
+      ".quenr.lock");
 }
 
 }  // namespace

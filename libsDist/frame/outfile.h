@@ -58,6 +58,11 @@
 // removal, which change the list together with the file. One left by a
 // kill that no handler sees is removed by a later start only when its
 // writer is known to be gone (remove_stale_temporaries).
+//
+// A run holds its set of results for the whole run (hold_set): a second
+// run that would write the same set in the same folder stops at its start,
+// naming the run that holds it, instead of mixing its files with the
+// first's.
 #pragma once
 
 #include <unistd.h>
@@ -111,8 +116,18 @@ struct State {
   // The open of a folder for the sync of its entries (a descriptor, or -1
   // with errno set; a test's own stands for a run out of descriptors).
   int (*open_folder)(const char* folder) = nullptr;
-  // Discards every open file, starts the numbering again and puts the
-  // settings above back.
+  // The set this process holds (hold_set; -1: none): the name of its lock
+  // file as made, the same from the root and the working folder then (its
+  // device and inode), so that it is given back under the name made where
+  // the working folder is the same (a folder above it may be closed to the
+  // run's user), else from the root; and the process that took it (a child
+  // made by fork shares the lock but does not give it back).
+  int set_fd = -1;
+  std::string set_lock, set_lock_absolute;
+  unsigned long long set_cwd_dev = 0, set_cwd_ino = 0;
+  pid_t set_pid = 0;
+  // Discards every open file, gives the set back (release_set), starts the
+  // numbering again and puts the settings above back.
   void reset();
 };
 State& state();
@@ -437,5 +452,48 @@ int remove_stale_temporaries(const std::string& folder = ".");
 // stops the run with the file's name and the reason. (A group's
 // remove_earlier does so as part of its commit.)
 void remove_earlier(const std::string& name);
+
+// ---------------------------------------------------------------- the set's lock
+
+// One run at a time writes a set of results in a folder. A run holds its
+// set from its start to its end: an open file description lock (a write
+// lock) on the file ".<stem>.lock" of the folder, which the kernel drops
+// when the run ends in any way, a kill too, and which reaches the server
+// of a network file system that keeps locks (NFSv4, NFSv3 with its lock
+// manager). The lock decides, not the file: a file left by a killed run
+// blocks nothing, and the next run takes it over. The file holds the
+// holder's program, process id and host, which a second run names. The
+// stem names the set, so that programs writing different sets in one
+// folder never block each other, and programs that write the same set
+// (Morlaine and Morlaineb) share it.
+//
+// hold_set takes the lock for the rest of the run (a lock this process
+// held before is given back first). Held by another run (still so after a
+// moment, so that a run taking it or giving it back at that instant is
+// not taken for one), the run stops: " another run is writing these
+// results in ...: PROGRAM (process PID on host HOST) holds their lock
+// "...""; where the holder's line cannot be read, it is named as a
+// process that does not say which. Where no lock can be had (the file
+// cannot be made: a folder the run cannot write, no descriptor left; the
+// file system keeps no locks), the run goes on without one, as it did
+// before any run held one: the run's own files then meet the same cause
+// with their own messages, and a file system without locks says so on
+// standard output.
+void hold_set(const std::string& folder, const std::string& stem);
+// Gives the set back: the lock file removed (under the lock, and only by
+// the process that took it) and its descriptor closed. Nothing when none
+// is held. program::run does so at the end of every run; a stopping
+// signal removes the file too (frame/signals).
+void release_set() noexcept;
+// Gives the set back at the end of its scope (release_set): a program's
+// run, whose set hold_set took on the way, also when the run is called
+// without program::run.
+class SetScope {
+ public:
+  SetScope() = default;
+  ~SetScope() { release_set(); }
+  SetScope(const SetScope&) = delete;
+  SetScope& operator=(const SetScope&) = delete;
+};
 
 }  // namespace outfile

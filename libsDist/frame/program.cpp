@@ -68,6 +68,8 @@ int run(const std::function<void()>& body) {
     status = 1;
   }
   if (status != 0) units::discard_all_units();
+  // The run's set is given back once its files are renamed or removed.
+  outfile::release_set();
   {
     const signals::Printing printing;
     std::fflush(stdout);

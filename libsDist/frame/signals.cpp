@@ -436,6 +436,16 @@ long remove_listed(long& failed, long long deadline) {
     else if (errno != ENOENT)
       ++failed;
   }
+  // The set's lock file goes too, while this process still holds its lock,
+  // when the name is still that file's (not one that another run made
+  // after the file was removed by hand).
+  if (const char* lock = s.set_lock.load()) {
+    struct stat held {}, named {};
+    const int fd = s.set_lock_fd.load();
+    if (fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(lock, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      ::unlink(lock);
+  }
   while (s.printing.load() - my_printing != 0 && now_ms() < deadline) ::poll(nullptr, 0, 1);
   return removed;
 }

@@ -21,7 +21,7 @@
 //
 // Files under their final names are left as they were: a result takes its
 // final name by a rename, and the handler only ever removes the names on
-// its list of temporaries.
+// its list of temporaries and the lock file of the run's set of results.
 //
 // Two signals are not a stop in themselves. SIGXFSZ, which the kernel sends
 // to a process that writes past its file-size limit (`ulimit -f`), is
@@ -39,7 +39,7 @@
 //
 // The handler may run on any thread of the process (one of ours, OpenBLAS's)
 // at any moment, so it calls only functions that are safe there (unlink,
-// open, read, write, send, poll, fstat, clock_gettime, sigaction,
+// open, read, write, send, poll, fstat, lstat, clock_gettime, sigaction,
 // sigpending, pthread_sigmask, raise, the system calls that list a folder
 // and queue a signal to a thread, _exit) and reads only the list below,
 // which is never reallocated. Every change of the list, together with the
@@ -123,6 +123,13 @@ struct State {
   // names are the files' own (TempFile), allocated before and freed after
   // the Hold in which they are listed or taken off.
   std::atomic<const char*> names[list_capacity] = {};
+  // The lock file of the run's set of results (frame/outfile's hold_set)
+  // and the descriptor that holds its lock (null, -1: none), set and
+  // cleared under a Hold: a stop removes the file while the lock is still
+  // held, when the name is still that file's. It is no temporary: the
+  // stop's line does not count it.
+  std::atomic<const char*> set_lock{nullptr};
+  std::atomic<int> set_lock_fd{-1};
   // Holds open now (on every thread).
   std::atomic<int> holds{0};
   // Printing guards open now (on every thread).

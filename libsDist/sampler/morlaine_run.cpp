@@ -166,6 +166,10 @@ void start_run(const Variant& v) {
   // Step 1: program::run has set the floating-point mode.
   mydate_and_time(v.start);
   textop::read_parameters();
+  // The set of the run's files is the run's from here on (".gibbs.lock",
+  // Morlaine's and Morlaineb's alike): a second sampler run in the folder
+  // stops here, naming this one.
+  outfile::hold_set(".", "gibbs");
   textop::print_parameters(v.version);
   const model::State& m = model::state();
   const int ne = m.neff;
@@ -246,6 +250,8 @@ void end_run(const Variant&) {
 
 void run(const Variant& v) {
   State& st = state();
+  // The set start_run takes is given back at the end, however the run ends.
+  const outfile::SetScope set;
   start_run(v);
   for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) one_round(v);
   st.ROUND = st.NCONT + st.NSAMPLES;

@@ -244,4 +244,41 @@ int expect_descriptor_limits_leave_one_set(const std::vector<std::string>& names
   return 0;
 }
 
+void expect_one_run_at_a_time(const std::vector<std::string>& names, const FileSet& first_set,
+                              const std::function<void()>& inputs_b, const std::function<void()>& run_a,
+                              const std::function<void()>& run_b, const std::string& input, const std::string& lock,
+                              const Sameness& same) {
+  for (const char* f : {"first_at_rename", "first_goes_on"}) std::filesystem::remove(f);
+  ChildRunning first = start_child(
+      [&] {
+        hook_rename({2, 0, 0}, {"first_at_rename", "first_goes_on"});
+        run_a();
+      },
+      input);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists("first_at_rename") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(std::filesystem::exists("first_at_rename")) << "the first run never came to its second rename";
+  inputs_b();
+  const ChildRun second = run_child(run_b, input);
+  write_file("first_goes_on", "");
+  const int first_pid = first.pid;
+  const ChildRun r = end_child(first);
+  EXPECT_EQ(r.status, 0) << r.out;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_NE(second.out.find(" another run is writing these results in this folder: "), std::string::npos)
+      << second.out;
+  EXPECT_NE(second.out.find("(process " + std::to_string(first_pid) + " on host " + host + ") holds their lock \"" +
+                            lock + "\""),
+            std::string::npos)
+      << second.out;
+  // "earlier": the first's set, the first of the two sets compared.
+  EXPECT_EQ(which_set(names, first_set, {}, same), "earlier");
+  EXPECT_EQ(temporaries_here(), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  for (const char* f : {"first_at_rename", "first_goes_on"}) std::filesystem::remove(f);
+}
+
 }  // namespace testsupport

@@ -93,4 +93,17 @@ int expect_descriptor_limits_leave_one_set(const std::vector<std::string>& names
                                            const FileSet& now, const std::function<void()>& run,
                                            const std::string& input, const Sameness& same = {});
 
+// Two runs in one folder, the first's renames slowed: the first (run_a in
+// a child, with the inputs in place) is held at its second rename, while
+// inputs_b() writes the second's inputs and the second (run_b, in a child)
+// runs; the second stops with status 1 at its start, naming the first (its
+// process id and this host), and the first then goes on to its end with
+// status 0. The folder holds the first's set (first_set, taken by
+// files_here with `same`), no temporary, and no lock file (`lock`) once
+// both have ended.
+void expect_one_run_at_a_time(const std::vector<std::string>& names, const FileSet& first_set,
+                              const std::function<void()>& inputs_b, const std::function<void()>& run_a,
+                              const std::function<void()>& run_b, const std::string& input, const std::string& lock,
+                              const Sameness& same = {});
+
 }  // namespace testsupport

@@ -24,6 +24,8 @@
 //   group               opens a group of files completed together
 //   drop NAME           has the group's commit remove an earlier file NAME
 //                       after its renames (Group::remove_earlier)
+//   hold FOLDER STEM    holds the set STEM of FOLDER for the rest of the run
+//                       (outfile::hold_set)
 //   commit              renames the members of the group
 //   commit_signalled SIG FROM
 //                       the same, with SIG (as for raise) sent at the last
@@ -304,6 +306,9 @@ int main(int argc, char** argv) {
         if (groups.empty()) runtime::stop("no group");
         groups.back()->remove_earlier(arg(i + 1));
         i += 2;
+      } else if (step == "hold") {
+        outfile::hold_set(arg(i + 1), arg(i + 2));
+        i += 3;
       } else if (step == "commit" || step == "commit_signalled") {
         if (groups.empty()) runtime::stop("no group");
         if (step == "commit_signalled") {
