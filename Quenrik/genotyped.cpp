@@ -27,13 +27,14 @@ using runtime::stop;
 
 bool genotyped_group(const EffectGroup& g) { return g.has_snp && !g.rtype.empty(); }
 
-// The first word of a genotype line and its integer value.
+// The first word of a genotype line and, for a numeric effect, its number
+// (checked: a whole number other than 0).
 struct FirstWord {
   std::string text;
   int value = 0;
 };
 
-FirstWord first_word(const std::string& line, const std::string& file, long number) {
+FirstWord first_word(const EffectGroup& g, int gno, std::string_view line, const std::string& file, long number) {
   std::string_view s = textutil::ltrim(line);
   const std::size_t e = s.find(' ');
   FirstWord w;
@@ -43,7 +44,7 @@ FirstWord first_word(const std::string& line, const std::string& file, long numb
   Vec<std::string> t(1);
   int n = 0;
   textutil::nums(w.text, v, t, 1, n, static_cast<int>(w.text.size()));
-  w.value = v(1);
+  w.value = check_identifier(g, gno, w.text, v(1), "genotype file", file, number, 1, "the animal");
   return w;
 }
 
@@ -78,11 +79,11 @@ void read_snp_ids() {
     g.nrec_anim = t.count;
     int next = t.count;
     long lines = 0;
-    std::string line;
-    while (u.read_line(line)) {
+    RawLines raw;
+    std::string_view line;
+    while (raw.next(u.file(), line, "genotype file " + g.snpfile, lines + 1)) {
       ++lines;
-      const FirstWord w = first_word(line, g.snpfile, lines);
-      check_identifier(g, gno, w.text, w.value, g.snpfile, lines, 1);
+      const FirstWord w = first_word(g, gno, line, g.snpfile, lines);
       insert_animal(g, t, w.text, w.value);
       std::int32_t c = 0;
       hash_db::get_el_int(t, "snp_stat", c);
@@ -110,10 +111,12 @@ void write_snp_xref() {
     units::Unit& in = units::unit(unit_snp);
     units::Unit& out = units::open_unit(unit_xref, name, "w");
     long lines = 0;
-    std::string line, row;
-    while (in.read_line(line)) {
+    std::string row;
+    RawLines raw;
+    std::string_view line;
+    while (raw.next(in.file(), line, "genotype file " + g.snpfile, lines + 1)) {
       ++lines;
-      const FirstWord w = first_word(line, g.snpfile, lines);
+      const FirstWord w = first_word(g, gno, line, g.snpfile, lines);
       if (!find_animal(g, t, w.text, w.value)) stop("Error ID from SNP file not found!!!");
       std::int32_t seq = 0;
       hash_db::get_el_int(t, "seqno", seq);

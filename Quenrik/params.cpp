@@ -3,7 +3,9 @@
 #include <cstring>
 #include <cerrno>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "dense/denseop.h"
@@ -43,6 +45,15 @@ struct ParLine {
     const units::Unit& u = units::unit(unit_par);
     return u.name() + ", line " + std::to_string(u.line_number());
   }
+  // Word k read as a whole number from lo to hi (what: what the word
+  // gives); 0 for a word the line does not have. Any other text stops,
+  // naming the parameter file, the line, the field and the text.
+  int whole(int k, const std::string& what, long long lo = std::numeric_limits<std::int32_t>::min(),
+            long long hi = std::numeric_limits<std::int32_t>::max()) const {
+    if (k < 1 || k > w.n) return 0;
+    const units::Unit& u = units::unit(unit_par);
+    return whole_at(w.xc(k), lo, hi, FieldAt{"parameter file " + u.name(), u.line_number(), k, what});
+  }
 };
 
 std::string i_w(long v, int w) {
@@ -58,33 +69,38 @@ std::string values_text(const ParLine& p) {
 }
 
 // Reads count numbers in free form (blanks, commas and line ends separate
-// them) from the parameter file; false at end of file or on a word that is
-// not a number.
-bool read_free(i64 count, std::vector<float>& v) {
+// them) from the parameter file; false at end of file. A word that is not
+// a number stops, naming the file, the line, the field and the text (what:
+// what the numbers are).
+bool read_free(i64 count, std::vector<float>& v, const std::string& what) {
   v.clear();
   units::Unit& u = units::unit(unit_par);
+  const std::string file = "parameter file " + u.name();
   std::string line;
   while (static_cast<i64>(v.size()) < count) {
     if (!u.read_line(line)) return false;
     std::size_t p = 0;
+    int field = 0;
     while (static_cast<i64>(v.size()) < count) {
       while (p < line.size() && (line[p] == ' ' || line[p] == ',' || line[p] == '\t')) ++p;
       if (p >= line.size()) break;
       std::size_t e = p;
       while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
-      float x = 0;
-      if (!numtext::read_real(std::string_view(line).substr(p, e - p), x)) return false;
-      v.push_back(x);
+      ++field;
+      v.push_back(numtext::real_field_f(std::string_view(line).substr(p, e - p),
+                                        numtext::place{file, u.line_number(), field, what}));
       p = e;
     }
   }
   return true;
 }
 
-// A d x d matrix read column by column.
-void read_matrix(Mat<float>& m, int d, const std::string& failure) {
+// A d x d matrix read column by column; at the end of the file before it is
+// whole, stops with the message failure (what: what the values are).
+void read_matrix(Mat<float>& m, int d, const std::string& failure, const std::string& what) {
   std::vector<float> v;
-  if (!read_free(static_cast<i64>(d) * d, v)) stop(failure);
+  if (!read_free(static_cast<i64>(d) * d, v, what))
+    stop(failure + ";", d * d, "values are needed, in parameter file", units::unit(unit_par).name());
   m.resize(d, d);
   std::size_t q = 0;
   for (int j = 1; j <= d; ++j)
@@ -92,8 +108,11 @@ void read_matrix(Mat<float>& m, int d, const std::string& failure) {
 }
 
 std::string matrix_failure(const char* keyword, int gno) {
-  return std::string("Unexpected end of file or bad value when reading ") + keyword + " of effect group " +
-         std::to_string(gno);
+  return std::string("Unexpected end of file when reading ") + keyword + " of effect group " + std::to_string(gno);
+}
+
+std::string matrix_what(const char* keyword, int gno) {
+  return std::string(keyword) + " of effect group " + std::to_string(gno);
 }
 
 Mat<float> default_matrix(int d) {
@@ -134,7 +153,7 @@ void read_effect(ParLine& p, State& st) {
     if (p.n() != nt + 2)
       stop_joined("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 2);
     g.kind = "cross";
-    for (int t = 1; t <= nt; ++t) g.pos(t) = p.value(t);
+    for (int t = 1; t <= nt; ++t) g.pos(t) = p.whole(t, "a column of effect group " + std::to_string(gno));
     set_form(g, p.word(nt + 2));
     p.next();
   } else if (type == "cov") {
@@ -142,11 +161,11 @@ void read_effect(ParLine& p, State& st) {
       stop_joined("too few or too many items for effect ", gno, ". Was ", p.n(), " and should be ", nt + 1);
     g.kind = "cov";
     for (int t = 1; t <= max_traits; ++t) g.pos(t) = -1;
-    for (int t = 1; t <= nt; ++t) g.cpos(t) = p.value(t);
+    for (int t = 1; t <= nt; ++t) g.cpos(t) = p.whole(t, "a column of effect group " + std::to_string(gno));
     p.next();
     if (p.head(1, 6) == "NESTED") {
       p.next();
-      for (int t = 1; t <= nt; ++t) g.pos(t) = p.value(t);
+      for (int t = 1; t <= nt; ++t) g.pos(t) = p.whole(t, "a column of NESTED of effect group " + std::to_string(gno));
       set_form(g, p.word(nt + 1));
       p.next();
     }
@@ -188,7 +207,7 @@ void read_effect(ParLine& p, State& st) {
       if (p.n() < 3) stop_joined("wrong input file_pos <3: ", " ", p.n(), " ", values_text(p));
       if (p.n() > max_filepos)
         stop("FILE_POS holds at most", max_filepos, "positions; read", p.n(), "in", p.where());
-      for (int k = 1; k <= p.n(); ++k) g.filepos(k) = p.value(k);
+      for (int k = 1; k <= p.n(); ++k) g.filepos(k) = p.whole(k, "a position of FILE_POS");
       p.next();
     } else {
       g.filepos = Vec<int>{1, 2, 3, 0, 0};
@@ -214,7 +233,7 @@ void read_effect(ParLine& p, State& st) {
   }
   if (p.is("PED_DEPTH")) {
     p.next();
-    g.ped_depth = p.value(1);
+    g.ped_depth = p.whole(1, "PED_DEPTH");
     if (g.ped_depth == 0)
       say("all pedigrees to be included");
     else if (g.ped_depth < 0)
@@ -227,7 +246,7 @@ void read_effect(ParLine& p, State& st) {
     p.next();
     std::string s = " Minimum, average and maximum generation intervals: ";
     for (int k = 1; k <= 3; ++k) {
-      g.gen_int(k) = p.value(k);
+      g.gen_int(k) = p.whole(k, "GEN_INT");
       s += i_w(g.gen_int(k), 5);
     }
     runtime::out_line(s);
@@ -236,7 +255,7 @@ void read_effect(ParLine& p, State& st) {
   }
   if (p.is("REC_SEX")) {
     p.next();
-    g.rec_sex = p.value(1);
+    g.rec_sex = p.whole(1, "REC_SEX");
     runtime::out_line(joined("Records present only for parent ", g.rec_sex));
     if (g.rec_sex != 1 && g.rec_sex != 2) stop("should be 1 or 2");
     p.next();
@@ -255,13 +274,11 @@ void read_effect(ParLine& p, State& st) {
       // The line after "yob" gives the years; a word there that is no
       // integer is a line of years left out, whose place the next keyword
       // took: the run would stop lines later, at a line that is no EFFECT.
-      for (int k = 1; k <= p.n(); ++k) {
-        long long year = 0;
-        if (!numtext::read_int(p.word(k), year))
-          stop_joined("UPG_TYPE yob: the line after \"yob\" must give the first years of the groups; ", p.where(),
-                      " reads \"", p.word(1), "\"");
-      }
-      for (int k = 1; k <= p.n(); ++k) g.upg_years.push_back(p.value(k));
+      long long year = 0;
+      if (p.n() == 0 || !numtext::read_int(p.word(1), year))
+        stop_joined("UPG_TYPE yob: the line after \"yob\" must give the first years of the groups; ", p.where(),
+                    " reads \"", p.word(1), "\"");
+      for (int k = 1; k <= p.n(); ++k) g.upg_years.push_back(p.whole(k, "a year of UPG_TYPE yob"));
       std::string s;
       for (int y : g.upg_years) s += " " + std::to_string(y);
       say("Unknown parent groups separated by years:" + s);
@@ -283,14 +300,14 @@ void read_effect(ParLine& p, State& st) {
       g.rrtype = "data";
     } else if (r == "legendre") {
       g.rrtype = "legendre";
-      g.nrr = p.value(2);
+      g.nrr = p.whole(2, "the number of coefficients of RANDOM_REGRESSION legendre");
     } else {
       say("RANDOM REGRESSION should be data or legendre:", r);
     }
     p.next();
     if (!p.is("RR_POSITION")) stop("RR_POSITION missing");
     p.next();
-    for (int k = 1; k <= p.n(); ++k) g.rrpos.push_back(p.value(k));
+    for (int k = 1; k <= p.n(); ++k) g.rrpos.push_back(p.whole(k, "a column of RR_POSITION"));
     if (g.rrtype == "data") g.nrr = static_cast<int>(g.rrpos.size());
     // Every coefficient needs its covariable column.
     if (g.nrr > static_cast<int>(g.rrpos.size()))
@@ -305,19 +322,19 @@ void read_effect(ParLine& p, State& st) {
   if (p.is("(CO)VARIANCES")) {
     int d = cov_g_dim(g, nt);
     say("Reading (CO)VARIANCES:", d, "x", d);
-    read_matrix(g.cov_g, d, matrix_failure("(CO)VARIANCES", gno));
+    read_matrix(g.cov_g, d, matrix_failure("(CO)VARIANCES", gno), matrix_what("(CO)VARIANCES", gno));
     p.next();
   }
   if (p.is("(CO)VARIANCES_PE")) {
     int d = cov_pe_dim(g, nt);
     say("Reading (CO)VARIANCES_PE:", d, "x", d);
-    read_matrix(g.cov_pe, d, matrix_failure("(CO)VARIANCES_PE", gno));
+    read_matrix(g.cov_pe, d, matrix_failure("(CO)VARIANCES_PE", gno), matrix_what("(CO)VARIANCES_PE", gno));
     p.next();
   }
   if (p.is("(CO)VARIANCES_MPE")) {
     int d = cov_pe_dim(g, nt);
     say("Reading (CO)VARIANCES_MPE:", d, "x", d);
-    read_matrix(g.cov_mpe, d, matrix_failure("(CO)VARIANCES_MPE", gno));
+    read_matrix(g.cov_mpe, d, matrix_failure("(CO)VARIANCES_MPE", gno), matrix_what("(CO)VARIANCES_MPE", gno));
     p.next();
   }
   while (!p.eof && p.n() == 0) p.next();
@@ -387,11 +404,9 @@ void read_parameter_file() {
       stop("COMBINE line with", nsrc, "sources; at most", max_comb_sources, "are allowed; in", p.where());
     say("n_comb", st.n_comb);
     std::vector<int> row;
-    std::string s = "field" + i_w(p.value(2), 3) + " redefined as catenation of ";
-    for (int k = 2; k <= p.n(); ++k) {
-      row.push_back(p.value(k));
-      if (k > 2) s += i_w(p.value(k), 3);
-    }
+    for (int k = 2; k <= p.n(); ++k) row.push_back(p.whole(k, "a column of COMBINE"));
+    std::string s = "field" + i_w(row[0], 3) + " redefined as catenation of ";
+    for (std::size_t k = 1; k < row.size(); ++k) s += i_w(row[k], 3);
     st.comb.push_back(row);
     runtime::out_line(s);
     p.next();
@@ -412,15 +427,15 @@ void read_parameter_file() {
   st.trait_pos.resize(st.ntraits);
   std::string s;
   for (int t = 1; t <= st.ntraits; ++t) {
-    st.trait_pos(t) = p.value(t);
-    s += " " + std::to_string(p.value(t));
+    st.trait_pos(t) = p.whole(t, "a column of TRAITS");
+    s += " " + std::to_string(st.trait_pos(t));
   }
   say("traits:" + s);
 
   p.next();
   if (p.head(1, 13) == "FIELDS_PASSED") {
     p.next();
-    for (int k = 1; k <= p.n(); ++k) st.passed_pos.push_back(p.value(k));
+    for (int k = 1; k <= p.n(); ++k) st.passed_pos.push_back(p.whole(k, "a column of FIELDS_PASSED"));
     if (!st.passed_pos.empty()) {
       std::string f;
       for (int c : st.passed_pos) f += " " + std::to_string(c);
@@ -431,14 +446,15 @@ void read_parameter_file() {
   if (p.is("WEIGHT(S)")) {
     p.next();
     if (p.n() > 1) stop_joined(st.ntraits, " Only one number for WEIGHT");
-    st.weight_pos = p.n() == 1 ? p.value(1) : 0;
+    st.weight_pos = p.n() == 1 ? p.whole(1, "the column of WEIGHT(S)") : 0;
     p.next();
   }
   if (p.head(1, 8) != "RESIDUAL") {
     runtime::stop_text(runtime::free_line("RESIDUAL_VARIANCE not found") + "\n" +
                        runtime::free_line(p.word(1)) + "\n" + runtime::free_line(p.head(1, 8)));
   }
-  read_matrix(st.resid, st.ntraits, "Unexpected end of file when reading residual variances");
+  read_matrix(st.resid, st.ntraits, "Unexpected end of file when reading residual variances",
+              "RESIDUAL_VARIANCE");
   denseop::printm4(st.resid, "R", "(7g12.4)");
   p.next();
 
@@ -454,9 +470,17 @@ void read_parameter_file() {
 
   int n;
   Vec<float> x(1000);
-  textop::getoption("alpha_size", n, &x);
+  Vec<std::string> xc(1000);
+  // The value of an OPTION line just found: a whole number, the third word
+  // of its line.
+  auto option_value = [&](const char* option) {
+    const units::Unit& u = units::unit(unit_par);
+    return whole_at(xc(1), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                    FieldAt{"parameter file " + u.name(), u.line_number(), 3, std::string("OPTION ") + option});
+  };
+  textop::getoption("alpha_size", n, &x, &xc);
   if (n == 1) {
-    st.alpha_size = static_cast<int>(x(1));
+    st.alpha_size = option_value("alpha_size");
     if (st.alpha_size > max_alpha_size)
       runtime::stop_text("\n" +
                          joined(" Maximum size of character fields: ", st.alpha_size,
@@ -469,16 +493,16 @@ void read_parameter_file() {
     runtime::out_line(joined(" Maximum size of character fields: ", st.alpha_size));
     say();
   }
-  textop::getoption("max_string_readline", n, &x);
+  textop::getoption("max_string_readline", n, &x, &xc);
   if (n == 1) {
-    st.max_string_readline = static_cast<int>(x(1));
+    st.max_string_readline = option_value("max_string_readline");
     textop::state().max_string_readline = st.max_string_readline;
     runtime::out_line(joined(" Maximum size of record (max_string_readline): ", st.max_string_readline));
     say();
   }
-  textop::getoption("max_field_readline", n, &x);
+  textop::getoption("max_field_readline", n, &x, &xc);
   if (n == 1) {
-    st.max_field_readline = static_cast<int>(x(1));
+    st.max_field_readline = option_value("max_field_readline");
     if (st.max_field_readline < 1)
       stop_joined(" Maximum number of fields for input file (max_field_readline): ", st.max_field_readline,
                   ", must be at least 1");

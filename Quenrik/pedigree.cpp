@@ -14,7 +14,9 @@
 // as its line is taken; a loop in the traced pedigree (an animal that is its
 // own ancestor) stops the run naming the animals of the loop.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <map>
 #include <span>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "frame/layout.h"
+#include "frame/numtext.h"
 #include "frame/runtime.h"
 #include "frame/units.h"
 #include "frame/textop.h"
@@ -135,14 +138,24 @@ void check_alpha_size(const std::string& word, int gno, const std::string& file,
                        "\n" + joined(" in file ", file) + "\n");
 }
 
-void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
-                      long line, int column) {
+int check_identifier(const EffectGroup& g, int gno, const std::string& word, int x, const char* kind,
+                     const std::string& file, long line, int column, const char* what) {
   check_alpha_size(word, gno, file, line, column);
-  // An identifier of a numeric effect is its number: a word without one
-  // would stand for the empty key.
-  if (g.form == "num" && value == 0)
-    stop_joined("file ", file, ", line ", line, ", column ", column, ": identifier \"", word,
-                "\" is not a number other than 0 (the levels of effect group ", gno, " are numeric)");
+  if (g.form != "num") return 0;
+  // An identifier of a numeric effect is its number: a word that is not
+  // one would be read by its leading digits or as 0, the empty key.
+  auto at = [&] {
+    return FieldAt{std::string(kind) + " " + file, line, column,
+                   std::string(what) + " of effect group " + std::to_string(gno) + " (numeric identifiers)"};
+  };
+  const int v = whole_word(word, x, std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max(), at);
+  if (v == 0) {
+    const FieldAt a = at();
+    numtext::stop_field(numtext::place{a.file, a.line, a.field, a.what}, word,
+                        "is 0, which stands for an unknown animal");
+  }
+  return v;
 }
 
 bool find_animal(const EffectGroup& g, hash_db::db_hash& t, const std::string& word, int value) {
@@ -166,26 +179,45 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
   const bool estimate = g.gen_int(2) >= 1 && pos.yob > 0;
   const bool first_round = round <= 1;
   const std::string& file = g.pedfile;
+  const std::string described = "pedigree file " + file;
   units::Unit& u = units::unit(unit_ped);
   u.rewind();
   lines = 0;
   textop::line_words& w = data_words();
+  RawLines raw;
+  constexpr long long lowest = std::numeric_limits<std::int32_t>::min();
+  constexpr long long highest = std::numeric_limits<std::int32_t>::max();
 
   // A parent word that stands for an unknown parent or a group code.
   auto unknown = [&](const std::string& word) { return word == "0" || (in_ped && word[0] == '-'); };
+  const char* const position_name[] = {"", "the animal", "parent 1", "parent 2", "the recipient"};
 
   for (;;) {
-    textop::readline1(unit_ped, w);
-    if (w.n < 0) break;
+    if (!raw.words(u.file(), w, described, lines + 1)) break;
     ++lines;
     if (w.n < need)
       stop_joined("pedigree file ", file, ", line ", lines, ": ", w.n, " words; FILE_POS names word ", need);
-    if (first_round) {
-      if (w.xc(pos.animal) == "0")
-        stop_joined("pedigree file ", file, ", line ", lines, ": the animal's identifier is 0 (unknown)");
-      check_identifier(g, gno, w.xc(pos.animal), w.x(pos.animal), file, lines, pos.animal);
-      for (int p : {pos.sire, pos.dam, pos.recipient})
-        if (p > 0 && !unknown(w.xc(p))) check_identifier(g, gno, w.xc(p), w.x(p), file, lines, p);
+    if (first_round && w.xc(pos.animal) == "0")
+      stop_joined("pedigree file ", file, ", line ", lines, ": the animal's identifier is 0 (unknown)");
+    // The numbers of the line, checked on every line whether it is taken
+    // or not: the year of birth, the group codes of unknown parents under
+    // UPG_TYPE in_ped, the identifiers of a numeric effect. Each value
+    // replaces the splitter's one (which reads leading digits, or 0).
+    const int year = pos.yob > 0 ? whole_word(w.xc(pos.yob), w.x(pos.yob), 0, highest, [&] {
+      return FieldAt{described, lines, pos.yob, "the year of birth"};
+    })
+                                 : 0;
+    for (int j : {1, 2, 3, 4}) {
+      const int p = j == 1 ? pos.animal : j == 2 ? pos.sire : j == 3 ? pos.dam : pos.recipient;
+      if (p <= 0) continue;
+      const std::string& word = w.xc(p);
+      if (j > 1 && in_ped && word[0] == '-')
+        w.x(p) = whole_word(word, w.x(p), lowest, highest, [&] {
+          return FieldAt{described, lines, p,
+                         std::string("the unknown parent group of ") + position_name[j] + " (UPG_TYPE in_ped)"};
+        });
+      else if (j == 1 || word != "0")
+        w.x(p) = check_identifier(g, gno, word, w.x(p), "pedigree file", file, lines, p, position_name[j]);
     }
 
     // Selection.
@@ -230,16 +262,16 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
       if (dw == "0" || dw[0] == '-') {
         ++g.nphantom;
         if (dw[0] == '-')
-          runtime::out_line(joined(textutil::rtrim(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
+          runtime::out_line(
+              joined(textutil::rtrim(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
         char b[16];
         std::snprintf(b, sizeof b, "D@@%07d", g.nphantom);
         dw = b;
         w.x(dam_pos) = 990000000 + g.nphantom;
-        check_identifier(g, gno, g.form == "num" ? std::to_string(w.x(dam_pos)) : dw, w.x(dam_pos), file, lines,
-                         dam_pos);
+        check_identifier(g, gno, g.form == "num" ? std::to_string(w.x(dam_pos)) : dw, w.x(dam_pos), "pedigree file",
+                         file, lines, dam_pos, "a phantom dam");
       }
     }
-    const int year = pos.yob > 0 ? w.x(pos.yob) : 0;
 
     // Code of a recipient or parent position; new rows take the next number.
     auto parent_code = [&](int p, int which) -> int {

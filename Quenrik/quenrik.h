@@ -13,7 +13,10 @@
 // genotyped animals and the genotype cross-reference file).
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/matrix.h"
@@ -145,6 +148,64 @@ State& state();
 // kept whole (a level longer than alpha_size must be seen as such).
 textop::line_words& data_words();
 
+// ---- fields.cpp: the number fields of the input files and their lines
+
+// Where a field of an input file stands, for the message that stops on it:
+// the file as the message names it ("data file d.txt"), its line, its field
+// and what it holds ("trait 1"). Built only when a field fails.
+struct FieldAt {
+  std::string file;
+  long long line = 0;
+  int field = 0;
+  std::string what;
+};
+
+// True when word is plainly the whole number x from lo to hi: an optional
+// "-" and 1 to 10 digits, x being the line splitter's value of it (which
+// is that number for such a word, and 0 when it does not fit 4 bytes). The
+// valid fields of a data file pass here without a second parse.
+inline bool plain_whole(const std::string& word, int x, long long lo, long long hi) {
+  const std::size_t n = word.size();
+  std::size_t p = n > 0 && word[0] == '-' ? 1 : 0;
+  if (n == p || n > 10) return false;
+  bool zero = true;
+  for (; p < n; ++p) {
+    const char c = word[p];
+    if (c < '0' || c > '9') return false;
+    zero = zero && c == '0';
+  }
+  return (x != 0 || zero) && x >= lo && x <= hi;
+}
+
+// The whole number of a field from lo to hi, by numtext's rule; any other
+// text stops naming where it stands (at() builds that, on a failure only).
+int whole_at(const std::string& word, long long lo, long long hi, const FieldAt& at);
+template <class Where>
+int whole_word(const std::string& word, int x, long long lo, long long hi, Where&& at) {
+  return plain_whole(word, x, lo, hi) ? x : whole_at(word, lo, hi, at());
+}
+
+// Lines of an input file read whole, NUL bytes included: the library's
+// line reader ends a line's text at a NUL byte and joins what follows to
+// the next line, so that a damaged line would pass as another. A line
+// that holds one stops here, naming the file (as the messages name it),
+// the line and the field.
+class RawLines {
+ public:
+  RawLines() = default;
+  RawLines(const RawLines&) = delete;
+  RawLines& operator=(const RawLines&) = delete;
+  ~RawLines();
+  // The next line of f without its '\n'; false at the end of the file.
+  bool next(std::FILE* f, std::string_view& line, const std::string& file, long number);
+  // The next line split into words as textop::readline1 splits it.
+  bool words(std::FILE* f, textop::line_words& w, const std::string& file, long number);
+
+ private:
+  char* buf_ = nullptr;
+  std::size_t cap_ = 0;
+};
+
 // ---- params.cpp
 // Reads the parameter file and checks it against every limit, the number
 // of output columns too, before any file is written.
@@ -177,10 +238,13 @@ void print_upg_table(EffectGroup& g);
 // `line` of file, for effect group gno) is longer than alpha_size without
 // its trailing blanks: it would be cut and could merge with another.
 void check_alpha_size(const std::string& word, int gno, const std::string& file, long line, int column);
-// check_alpha_size for an identifier of a pedigree or genotype file, which
-// also stops when an identifier of a numeric effect has no number (value 0).
-void check_identifier(const EffectGroup& g, int gno, const std::string& word, int value, const std::string& file,
-                      long line, int column);
+// check_alpha_size for an identifier of a pedigree or genotype file (kind:
+// "pedigree file" or "genotype file"; what: what the field holds). The
+// identifier of a numeric effect is its number: a whole number other than
+// 0, which is returned (x: the splitter's value of the word); any other
+// text stops naming the file, line, field and text. 0 for text levels.
+int check_identifier(const EffectGroup& g, int gno, const std::string& word, int x, const char* kind,
+                     const std::string& file, long line, int column, const char* what);
 // Search / find-or-insert of an identifier in an animal table (by its text,
 // or by its value for numeric levels); insert_animal tells whether the row
 // is new. The row found becomes the current row.

@@ -2,7 +2,10 @@
 // numbering of the levels and "quenr.tables", and the second data pass
 // writing "quenr.dat".
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "frame/layout.h"
 #include "frame/numtext.h"
@@ -72,53 +75,125 @@ void set_up_tables() {
   say("hash tables for effects set up");
 }
 
-[[noreturn]] void short_record(long rec, int column) {
-  const State& st = state();
-  runtime::stop_text("\n" +
-                     joined(" Record ", rec, " has < ", column,
-                            " fields or record length > max_string_readline: ", st.max_string_readline) +
-                     "\n\n");
+// A field that a record must have, and what it holds (for the messages).
+struct Needed {
+  int column = 0;
+  int kind = 0;   // see Kind
+  int index = 0;  // the trait or the effect group
+};
+enum Kind { trait, weight, covariable, rr_covariable, level, passed };
+
+std::string needed_what(const Needed& n) {
+  switch (n.kind) {
+    case trait: return "trait " + std::to_string(n.index);
+    case weight: return "the weight";
+    case covariable: return "the covariable of effect group " + std::to_string(n.index);
+    case rr_covariable: return "a covariable of the random regression of effect group " + std::to_string(n.index);
+    case level: return "a level of effect group " + std::to_string(n.index);
+    default: return "a field passed (FIELDS_PASSED)";
+  }
 }
 
-// A trait's or covariable's field that is not a number stops the run here,
-// at its line: "quenr.dat" would carry the word as it stands, the
-// statistics would count it missing, and the samplers would stop on it only
-// later, naming a line of "quenr.dat". A missing value is written 0. A
-// field past the record's last word is left to the checks of the passes.
-void check_value(const std::string& word, const std::string& what, long rec, int col) {
-  double d = 0;
-  float f = 0;
-  const char* fault = !numtext::read_real(word, d)   ? "is not a number"
-                      : !numtext::read_real(word, f) ? "is out of the single-precision range"
-                                                     : nullptr;
-  if (fault == nullptr) return;
-  stop_joined("data file ", state().datafile, ", line ", rec, ", field ", col, ": \"", word, "\" of ", what, " ",
-              fault, " (a missing value is written 0)");
-}
+// The fields of a record that the run reads, each once, in the order
+// traits, weight, covariables and levels of the groups, the covariables of
+// the random regressions, the passed fields; and the real-number fields
+// among them (traits, weight, covariables), which stop the first pass when
+// they hold no number.
+struct RecordPlan {
+  std::vector<Needed> fields;
+  std::vector<Needed> reals;
+  int last = 0;  // the largest column of all
+};
 
-void check_values(const textop::line_words& w, long rec) {
+RecordPlan record_plan() {
   State& st = state();
-  for (int t = 1; t <= st.ntraits; ++t) {
-    const int col = st.trait_pos(t);
-    if (col >= 1 && col <= w.n) check_value(w.xc(col), "trait " + std::to_string(t), rec, col);
+  RecordPlan rp;
+  // Each column once in each list, named by the first reader of it.
+  std::vector<bool> seen(static_cast<std::size_t>(st.max_field_readline) + 1, false);
+  std::vector<bool> seen_real = seen;
+  auto add = [&](int col, int kind, int index, bool real) {
+    if (col < 1 || col > st.max_field_readline) return;
+    const std::size_t c = static_cast<std::size_t>(col);
+    if (!seen[c]) rp.fields.push_back(Needed{col, kind, index});
+    if (real && !seen_real[c]) rp.reals.push_back(Needed{col, kind, index});
+    seen[c] = true;
+    seen_real[c] = seen_real[c] || real;
+    rp.last = std::max(rp.last, col);
+  };
+  for (int t = 1; t <= st.ntraits; ++t) add(st.trait_pos(t), trait, t, true);
+  add(st.weight_pos, weight, 0, true);
+  for (int gno = 1; gno <= st.ngroups; ++gno) {
+    const EffectGroup& g = st.group(gno);
+    if (g.kind == "cov")
+      for (int k = 1; k <= g.ncpos; ++k) add(g.dcpos(k), covariable, gno, true);
+    for (int k = 1; k <= g.npos; ++k) add(g.dpos(k), level, gno, false);
   }
   for (int gno = 1; gno <= st.ngroups; ++gno) {
     const EffectGroup& g = st.group(gno);
-    if (g.kind != "cov") continue;
-    for (int t = 1; t <= st.ntraits; ++t) {
-      const int col = g.cpos(t);
-      if (col >= 1 && col <= w.n)
-        check_value(w.xc(col), "the covariable of effect group " + std::to_string(gno), rec, col);
-    }
+    for (int k = 1; k <= g.nrr; ++k) add(g.rrpos[static_cast<std::size_t>(k - 1)], rr_covariable, gno, true);
+  }
+  for (int c : st.passed_pos) add(c, passed, 0, false);
+  return rp;
+}
+
+// A record without a field the run reads: the line as the data file has
+// it (a line of words separated by tabs is one word).
+[[noreturn]] void short_record(long rec, const Needed& n, int fields, bool tabs) {
+  const State& st = state();
+  std::string why = fields == 0 ? "the line is empty"
+                                : "the line ends after " + std::to_string(fields) +
+                                      (fields == 1 ? " field" : " fields");
+  if (tabs) why += "; it holds tabs, but only blanks separate the fields of a data line";
+  runtime::stop_text("\n" +
+                     joined(" Record ", rec, " has < ", n.column,
+                            " fields or record length > max_string_readline: ", st.max_string_readline) +
+                     "\n" +
+                     joined("data file ", st.datafile, ", line ", rec, ", field ", n.column, " (", needed_what(n),
+                            "): ", why) +
+                     "\n\n");
+}
+
+// A trait's, weight's or covariable's field that is not a number stops the
+// run here, at its line: "quenr.dat" would carry the word as it stands, the
+// statistics would count it missing, and the samplers would stop on it
+// only later, naming a line of "quenr.dat". A missing value is written 0.
+[[noreturn]] void bad_value(const std::string& word, const Needed& n, long rec) {
+  double d = 0;
+  const char* fault = numtext::read_real(word, d) ? "is out of the single-precision range" : "is not a number";
+  stop_joined("data file ", state().datafile, ", line ", rec, ", field ", n.column, ": \"", word, "\" of ",
+              needed_what(n), " ", fault, " (a missing value is written 0)");
+}
+
+// Each field read once, as the samplers will read it; a message is made
+// only when one fails.
+void check_record(const RecordPlan& rp, const textop::line_words& w, long rec) {
+  if (w.n < rp.last) {
+    for (const Needed& n : rp.fields)
+      if (n.column > w.n) {
+        bool tabs = false;
+        for (int k = 1; k <= w.n && !tabs; ++k) tabs = w.xc(k).find('\t') != std::string::npos;
+        short_record(rec, n, w.n, tabs);
+      }
+  }
+  for (const Needed& n : rp.reals) {
+    float f = 0;
+    if (!numtext::read_real(w.xc(n.column), f)) bad_value(w.xc(n.column), n, rec);
   }
 }
 
-// Reads the next data record and applies the COMBINE lines; false at end.
-bool next_record(textop::line_words& w) {
-  textop::readline1(unit_data, w);
-  if (w.n < 0) return false;
-  combine_fields(w);
-  return true;
+// The number of a numeric level (0: missing) in column col of record rec.
+int level_number(const textop::line_words& w, int col, int gno, long rec) {
+  return whole_word(w.xc(col), w.x(col), std::numeric_limits<std::int32_t>::min(),
+                    std::numeric_limits<std::int32_t>::max(), [&] {
+                      return FieldAt{"data file " + state().datafile, rec, col,
+                                     "effect group " + std::to_string(gno) + " (numeric levels)"};
+                    });
+}
+
+// Applies the COMBINE lines to a record just read; false at the end.
+bool combined(textop::line_words& w, bool more) {
+  if (more) combine_fields(w);
+  return more;
 }
 
 void first_pass() {
@@ -127,24 +202,24 @@ void first_pass() {
   units::Unit& data = units::open_unit(unit_data, st.datafile, "r");
   textop::chkfmtnewline(unit_data);
   textop::line_words& w = data_words();
+  const RecordPlan rp = record_plan();
+  const std::string file = "data file " + st.datafile;
+  RawLines lines;
   st.nrec = 0;
-  while (next_record(w)) {
+  while (combined(w, lines.words(data.file(), w, file, st.nrec + 1))) {
     const long rec = ++st.nrec;
-    check_values(w, rec);
+    check_record(rp, w, rec);
     for (int gno = 1; gno <= st.ngroups; ++gno) {
       EffectGroup& g = st.group(gno);
-      int cmax = 0;
-      for (int t = 1; t <= max_traits; ++t) cmax = std::max(cmax, g.cpos(t));
-      if (cmax > w.n) short_record(rec, cmax);
       for (int k = 1; k <= g.npos; ++k) {
         const int col = g.dpos(k);
-        if (col > w.n) short_record(rec, col);
         const std::string& word = w.xc(col);
         check_alpha_size(word, gno, st.datafile, rec, col);
         hash_db::db_hash& t = g.tables[static_cast<std::size_t>(k - 1)];
         if (g.form == "num") {
-          if (w.x(col) == 0) continue;
-          hash_db::insert_el_int(t, "main", w.x(col));
+          const int v = level_number(w, col, gno, rec);
+          if (v == 0) continue;
+          hash_db::insert_el_int(t, "main", v);
         } else {
           if (word == "0") continue;
           hash_db::insert_el_char(t, "main", word);
@@ -188,16 +263,31 @@ void number_levels() {
   say("wrote statistics in file \"quenr.tables\"");
 }
 
+// Reads the next data record and applies the COMBINE lines; false at end.
+bool next_record(textop::line_words& w) {
+  textop::readline1(unit_data, w);
+  if (w.n < 0) return false;
+  combine_fields(w);
+  return true;
+}
+
 void second_pass() {
   State& st = state();
   units::Unit& out = units::open_unit(unit_dat, "quenr.dat", "w");
   units::unit(unit_data).rewind();
   textop::line_words& w = data_words();
   std::string line;
+  long rec = 0;
   while (next_record(w)) {
+    ++rec;
     line.clear();
     for (const PlanColumn& c : st.plan) {
-      if (c.source > w.n) stop("Error. Colunm to output > number of fields of input file", c.source, w.n);
+      // The first pass found every field; only a data file changed since
+      // then can lack one.
+      if (c.source > w.n)
+        runtime::stop_text(
+            runtime::free_line("Error. Colunm to output > number of fields of input file", c.source, w.n) + "\n" +
+            joined("data file ", st.datafile, ", line ", rec, " (the file changed during the run?)"));
       line.push_back(' ');
       const std::string& word = w.xc(c.source);
       if (c.kind == 1) {
@@ -209,8 +299,8 @@ void second_pass() {
         continue;
       }
       hash_db::db_hash& t = st.group(c.group).tables[static_cast<std::size_t>(c.table - 1)];
-      const bool found =
-          c.kind == 2 ? hash_db::find_index_char(t, word) : hash_db::find_index_int(t, w.x(c.source));
+      const bool found = c.kind == 2 ? hash_db::find_index_char(t, word)
+                                     : hash_db::find_index_int(t, level_number(w, c.source, c.group, rec));
       std::int32_t v = 0;
       if (found) hash_db::get_el_int(t, c.field, v);
       layout::put_i(line, v, 0);

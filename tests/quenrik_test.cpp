@@ -1148,7 +1148,226 @@ TEST(QuenrikPedigree, RefusedPedigreeInput) {
   Outcome r = quenrik(
       "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\nFILE\nped.txt\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.out, "file ped.txt, line 1, column 2: identifier \"X7\" is not a number")) << r.out;
+  EXPECT_TRUE(has_line(r.out, " pedigree file ped.txt, line 1, field 2: \"X7\" of parent 1 of effect group 1 "
+                              "(numeric identifiers) is not a whole number"))
+      << r.out;
+}
+
+// The names in the current folder.
+std::set<std::string> names_here() {
+  std::set<std::string> n;
+  for (const auto& e : fs::directory_iterator(".")) n.insert(e.path().filename().string());
+  return n;
+}
+
+// One trait in column 2 and an animal effect in column 1 of numeric
+// identifiers, with the lines after RANDOM animal.
+std::string numeric_animal_model(const std::string& block) {
+  return "DATAFILE\ndata.txt\nTRAITS\n2\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross numer\nRANDOM\nanimal\n" + block;
+}
+
+// Every field Quenrik reads as a number, one row per kind of field, holding
+// a text that is not a number of its kind: each stops the run with the
+// file, the line, the field and the text, before any result is written
+// (the old reader took the leading digits or 0, and went on).
+TEST(Quenrik, NumberFieldThatIsNotOneOfItsKindStopsNamingWhereItStands) {
+  struct Case {
+    std::string name, par, data, ped, geno, message;
+  };
+  const std::string lev = one_trait("EFFECT\n3 cross numer\n");
+  const std::string yob = animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\n");
+  const std::string in_ped = animal_model("FILE\nped.txt\nUPG_TYPE\nin_ped\n");
+  const std::string ab = "A 1\nB 2\n";
+  const std::string d = "1 A 3\n";
+  auto level = [](const char* text) {
+    return std::string(" data file data.txt, line 2, field 3: \"") + text +
+           "\" of effect group 1 (numeric levels) is not a whole number";
+  };
+  auto par_line = [](int line, int field, const char* text, const char* what, const char* fault) {
+    return " parameter file par.txt, line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
+           text + "\" of " + what + " " + fault;
+  };
+  const char* whole = "is not a whole number";
+  const std::vector<Case> cases = {
+      // Data: numeric levels, the weight, a field past the end of its line.
+      {"level NA", lev, "1 x 5\n2 x NA\n", "", "", level("NA")},
+      {"level x", lev, "1 x 5\n2 x x\n", "", "", level("x")},
+      {"level 1.5", lev, "1 x 5\n2 x 1.5\n", "", "", level("1.5")},
+      {"level 1e39", lev, "1 x 5\n2 x 1e39\n", "", "", level("1e39")},
+      {"level 6x", lev, "1 x 5\n2 x 6x\n", "", "", level("6x")},
+      {"level 0x10", lev, "1 x 5\n2 x 0x10\n", "", "", level("0x10")},
+      {"level 0,05", lev, "1 x 5\n2 x 0,05\n", "", "", level("0,05")},
+      {"level past 4 bytes", lev, "1 x 5\n2 x 99999999999\n", "", "",
+       " data file data.txt, line 2, field 3: \"99999999999\" of effect group 1 (numeric levels) is not a whole "
+       "number from -2147483648 to 2147483647"},
+      {"weight 0,05", "DATAFILE\ndata.txt\nTRAITS\n1\nWEIGHT(S)\n4\nRESIDUAL_VARIANCE\n1\nEFFECT\n2 cross alpha\n",
+       "1 A 3 2\n1 B 3 0,05\n", "", "",
+       " data file data.txt, line 2, field 4: \"0,05\" of the weight is not a number (a missing value is written 0)"},
+      {"a blank at the end of a line",
+       "DATAFILE\ndata.txt\nTRAITS\n8\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross alpha\n",
+       "A 2 3 4 5 6 7 8\nB 2 3 4 5 6 7 \n", "", "",
+       " data file data.txt, line 2, field 8 (trait 1): the line ends after 7 fields"},
+      // Pedigree and genotype files.
+      {"year of birth NA", yob, ab, "A S D 2001\nB S 0 NA\n", "",
+       " pedigree file ped.txt, line 2, field 4: \"NA\" of the year of birth is not a whole number"},
+      {"year of birth 1e39", yob, ab, "A S D 1e39\nB S 0 2001\n", "",
+       " pedigree file ped.txt, line 1, field 4: \"1e39\" of the year of birth is not a whole number"},
+      {"year of birth before 0", yob, ab, "A S D 2001\nB S 0 -1985\n", "",
+       " pedigree file ped.txt, line 2, field 4: \"-1985\" of the year of birth is not a whole number from 0 to "
+       "2147483647"},
+      {"group -1e3", in_ped, ab, "A S -3\nB -1e3 0\n", "",
+       " pedigree file ped.txt, line 2, field 2: \"-1e3\" of the unknown parent group of parent 1 (UPG_TYPE "
+       "in_ped) is not a whole number"},
+      {"group -1.5", in_ped, ab, "A S -1.5\nB -1 0\n", "",
+       " pedigree file ped.txt, line 1, field 3: \"-1.5\" of the unknown parent group of parent 2 (UPG_TYPE "
+       "in_ped) is not a whole number"},
+      {"group -x", in_ped, ab, "A S -3\nB -x 0\n", "",
+       " pedigree file ped.txt, line 2, field 2: \"-x\" of the unknown parent group of parent 1 (UPG_TYPE in_ped) "
+       "is not a whole number"},
+      {"numeric identifier 1.5", numeric_animal_model("FILE\nped.txt\n"), "11 5\n", "11 21 1.5\n", "",
+       " pedigree file ped.txt, line 1, field 3: \"1.5\" of parent 2 of effect group 1 (numeric identifiers) is "
+       "not a whole number"},
+      {"numeric identifier 0x10", numeric_animal_model("FILE\nped.txt\n"), "11 5\n", "11 21 0\n0x10 11 0\n", "",
+       " pedigree file ped.txt, line 2, field 1: \"0x10\" of the animal of effect group 1 (numeric identifiers) is "
+       "not a whole number"},
+      {"genotyped identifier 12abc", numeric_animal_model("FILE\nped.txt\nSNP_FILE\ngeno.txt\n"), "11 5\n",
+       "11 0 0\n", "11 0120\n12abc 0121\n",
+       " genotype file geno.txt, line 2, field 1: \"12abc\" of the animal of effect group 1 (numeric identifiers) "
+       "is not a whole number"},
+      // The parameter file.
+      {"COMBINE x", "COMBINE 7 2 x\n" + one_trait("EFFECT\n2 cross alpha\n"), d, "", "",
+       par_line(1, 4, "x", "a column of COMBINE", whole)},
+      {"TRAITS 0x10", "DATAFILE\ndata.txt\nTRAITS\n0x10\nRESIDUAL_VARIANCE\n1\nEFFECT\n2 cross alpha\n", d, "", "",
+       par_line(4, 1, "0x10", "a column of TRAITS", whole)},
+      {"FIELDS_PASSED 3x", "DATAFILE\ndata.txt\nTRAITS\n1\nFIELDS_PASSED\n3 3x\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n",
+       d, "", "", par_line(6, 2, "3x", "a column of FIELDS_PASSED", whole)},
+      {"WEIGHT(S) NA", "DATAFILE\ndata.txt\nTRAITS\n1\nWEIGHT(S)\nNA\nRESIDUAL\n1\nEFFECT\n2 cross alpha\n", d, "", "",
+       par_line(6, 1, "NA", "the column of WEIGHT(S)", whole)},
+      {"RESIDUAL_VARIANCE 1e39", "DATAFILE\ndata.txt\nTRAITS\n1\nRESIDUAL_VARIANCE\n1e39\nEFFECT\n2 cross alpha\n",
+       d, "", "", par_line(6, 1, "1e39", "RESIDUAL_VARIANCE", "is out of the single-precision range")},
+      {"effect column 2.5", one_trait("EFFECT\n2.5 cross alpha\n"), d, "", "",
+       par_line(8, 1, "2.5", "a column of effect group 1", whole)},
+      {"NESTED column x", one_trait("EFFECT\n3 cov\nNESTED\nx alpha\n"), d, "", "",
+       par_line(10, 1, "x", "a column of NESTED of effect group 1", whole)},
+      {"FILE_POS x", animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 x\n"), ab, "A S D 2001\n", "",
+       par_line(14, 5, "x", "a position of FILE_POS", whole)},
+      {"PED_DEPTH zz", animal_model("FILE\nped.txt\nPED_DEPTH\nzz\n"), ab, "A S D\n", "",
+       par_line(14, 1, "zz", "PED_DEPTH", whole)},
+      {"GEN_INT 3.5", animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3.5 10\n"), ab, "A S D 2001\n", "",
+       par_line(16, 2, "3.5", "GEN_INT", whole)},
+      {"REC_SEX 1e0", animal_model("FILE\nped.txt\nREC_SEX\n1e0\n"), ab, "A S D\n", "",
+       par_line(14, 1, "1e0", "REC_SEX", whole)},
+      {"UPG_TYPE yob 2000.5",
+       animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3 10\nUPG_TYPE\nyob\n1990 2000.5\n"), ab,
+       "A S D 2001\n", "", par_line(19, 2, "2000.5", "a year of UPG_TYPE yob", whole)},
+      {"legendre x", one_trait("EFFECT\n2 cross alpha\nRANDOM_REGRESSION\nlegendre x\nRR_POSITION\n3\n"), d, "", "",
+       par_line(10, 2, "x", "the number of coefficients of RANDOM_REGRESSION legendre", whole)},
+      {"RR_POSITION 6x", one_trait("EFFECT\n2 cross alpha\nRANDOM_REGRESSION\ndata\nRR_POSITION\n6x\n"), d, "", "",
+       par_line(12, 1, "6x", "a column of RR_POSITION", whole)},
+      {"(CO)VARIANCES 0.5x", one_trait("EFFECT\n2 cross alpha\nRANDOM\ndiagonal\n(CO)VARIANCES\n0.5x\n"), d, "", "",
+       par_line(12, 1, "0.5x", "(CO)VARIANCES of effect group 1", "is not a number")},
+      {"OPTION alpha_size 1.5", one_trait("EFFECT\n2 cross alpha\nOPTION alpha_size 1.5\n"), d, "", "",
+       par_line(9, 3, "1.5", "OPTION alpha_size", whole)},
+      {"OPTION max_string_readline NA", one_trait("EFFECT\n2 cross alpha\nOPTION max_string_readline NA\n"), d, "",
+       "", par_line(9, 3, "NA", "OPTION max_string_readline", whole)},
+      {"OPTION max_field_readline past 4 bytes",
+       one_trait("EFFECT\n2 cross alpha\nOPTION foo 1\nOPTION max_field_readline 99999999999\n"), d, "", "",
+       par_line(10, 3, "99999999999", "OPTION max_field_readline",
+                "is not a whole number from -2147483648 to 2147483647")},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    std::set<std::string> inputs = {"answer.txt", "data.txt", "par.txt", "stdout.txt"};
+    if (!c.ped.empty()) {
+      write_file("ped.txt", c.ped);
+      inputs.insert("ped.txt");
+    }
+    if (!c.geno.empty()) {
+      write_file("geno.txt", c.geno);
+      inputs.insert("geno.txt");
+    }
+    Outcome r = quenrik(c.par);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    EXPECT_TRUE(has_line(r.out, c.message)) << c.name << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "Wrote parameter file")) << c.name << "\n" << r.out;
+    EXPECT_EQ(names_here(), inputs) << c.name;
+  }
+}
+
+// The forms of a whole number: a level written 7, 007 or +7 is level 7
+// (the old reader took "+7" for a missing level), -3 is a level and 0 or
+// -0 is missing; under UPG_TYPE in_ped "-07" is group 7, and a year of
+// birth "+2001" is 2001. By hand: levels -3 and 7 (three records), and
+// with 2 animals, A's sire is 2 + 7.
+TEST(Quenrik, WholeNumbersInEveryFormReadAsTheirNumber) {
+  TempDir dir;
+  write_file("data.txt", "1 x 7\n2 x 007\n3 x +7\n4 x -3\n5 x 0\n6 x -0\n");
+  Outcome r = quenrik(one_trait("EFFECT\n3 cross numer\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file("quenr.tables"),
+            " Effect group 1 of column 1 with 2 levels, effect # 1\nValue    #    consecutive number\n"
+            "-3 1 1 \n7 3 2 \n");
+  EXPECT_EQ(read_file("quenr.dat"), " 1 2\n 2 2\n 3 2\n 4 1\n 5 0\n 6 0\n");
+
+  write_file("data.txt", "A 1\nB 2\n");
+  write_file("ped.txt", "A -07 B +2001\nB 0 0 1990\n");
+  r = quenrik(animal_model("FILE\nped.txt\nFILE_POS\n1 2 3 0 4\nUPG_TYPE\nin_ped\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  EXPECT_EQ(rows["A"][1], 9);
+  EXPECT_EQ(rows["A"][4], 2001);
+}
+
+// The messages of a data line that cannot be read and of the parameter
+// file's residual matrix name the file and the line (and the field), as
+// the run meets them: before the statistics and before "quenr.par" is
+// written, so that no result file is left.
+TEST(Quenrik, MessagesOnUnreadableLinesNameTheFileAndLineBeforeAnyResult) {
+  struct Case {
+    std::string name, par, data, ped;
+    std::vector<std::string> lines;  // lines of the message
+  };
+  const std::string trait4 = "DATAFILE\ndata.txt\nTRAITS\n4\nRESIDUAL_VARIANCE\n1\nEFFECT\n1 cross alpha\n";
+  const std::string two_traits = "DATAFILE\ndata.txt\nTRAITS\n1 3\nRESIDUAL_VARIANCE\n";
+  const std::vector<Case> cases = {
+      {"a line of 2 fields", trait4, "1 A 3 4\n1 A\n", "",
+       {"  Record 2 has < 4 fields or record length > max_string_readline: 800",
+        " data file data.txt, line 2, field 4 (trait 1): the line ends after 2 fields"}},
+      {"a NUL byte", trait4, std::string("1 A 3 4\n1 A 3\0 4\n1 B 3 4\n", 23), "",
+       {" data file data.txt, line 2, field 3: holds a NUL byte (character code 0), which no line of a text file "
+        "holds; is the file damaged or not a text file?"}},
+      {"tabs", one_trait("EFFECT\n2 cross alpha\n"), "1 A\n1\tB\n", "",
+       {"  Record 2 has < 2 fields or record length > max_string_readline: 800",
+        " data file data.txt, line 2, field 2 (a level of effect group 1): the line ends after 1 field; it holds "
+        "tabs, but only blanks separate the fields of a data line"}},
+      {"an empty line", one_trait("EFFECT\n2 cross alpha\n"), "1 A\n\n", "",
+       {" data file data.txt, line 2, field 1 (trait 1): the line is empty"}},
+      {"a NUL byte in the pedigree", animal_model("FILE\nped.txt\n"), "A 1\n", std::string("A S D\nS 0\0 0\n", 12),
+       {" pedigree file ped.txt, line 2, field 2: holds a NUL byte (character code 0), which no line of a text "
+        "file holds; is the file damaged or not a text file?"}},
+      {"RESIDUAL_VARIANCE 600 abc", two_traits + "600 abc\n5 1\nEFFECT\n2 2 cross alpha\n", "1 A 3\n", "",
+       {" parameter file par.txt, line 6, field 2: \"abc\" of RESIDUAL_VARIANCE is not a number"}},
+      {"RESIDUAL_VARIANCE cut short", two_traits + "600 5\n", "1 A 3\n", "",
+       {" Unexpected end of file when reading residual variances; 4 values are needed, in parameter file par.txt"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_file("data.txt", c.data);
+    std::set<std::string> inputs = {"answer.txt", "data.txt", "par.txt", "stdout.txt"};
+    if (!c.ped.empty()) {
+      write_file("ped.txt", c.ped);
+      inputs.insert("ped.txt");
+    }
+    Outcome r = quenrik(c.par);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    for (const std::string& l : c.lines) EXPECT_TRUE(has_line(r.out, l)) << c.name << ": " << l << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "Wrote parameter file")) << c.name << "\n" << r.out;
+    if (c.ped.empty()) {
+      EXPECT_FALSE(contains(r.out, "Basic statistics")) << c.name << "\n" << r.out;
+    }
+    EXPECT_EQ(names_here(), inputs) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- the whole pipeline
@@ -1417,11 +1636,13 @@ void quenrik_in_process() {
 struct Hook {
   int at = 0, sig = 0, err = 0;
   int seen = 0;
+  void (*act)() = nullptr;  // called at the at-th completion
 };
 Hook finish_hook, rename_hook;
 
 int hooked_sync(int fd) {
   if (++finish_hook.seen == finish_hook.at) {
+    if (finish_hook.act) finish_hook.act();
     if (finish_hook.sig) ::raise(finish_hook.sig);
     if (finish_hook.err) {
       errno = finish_hook.err;
@@ -1508,13 +1729,28 @@ TEST(QuenrikFiles, AStoppedRunLeavesTheEarlierSet) {
                      },
                      0, " error writing file " + file + ": File too large"});
   }
-  // An error stop in the last pass: a record without its passed field.
-  cases.push_back({"an error in the last pass",
+  // A record without its passed field stops the first pass, before any
+  // file is written.
+  cases.push_back({"a short record",
                    [] {
                      std::string data = read_file("data.txt");
                      data += "A1 3.5 H1\n";
                      write_file("data.txt", data);
                      exec_quenrik();
+                   },
+                   0, " data file data.txt, line 501, field 4 (a field passed (FIELDS_PASSED)): the line ends after 3 "
+                      "fields"});
+  // An error stop in the last pass: the record is added to the data file
+  // once "quenr.par", the last file before "quenr.dat", is written.
+  cases.push_back({"an error in the last pass",
+                   [] {
+                     finish_hook = {4, 0, 0, 0, [] {
+                                      std::string data = read_file("data.txt");
+                                      data += "A1 3.5 H1\n";
+                                      write_file("data.txt", data);
+                                    }};
+                     outfile::state().sync_file = hooked_sync;
+                     quenrik_in_process();
                    },
                    0, " Error. Colunm to output > number of fields of input file 4 3"});
 
