@@ -176,6 +176,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
   const Positions pos = positions_of(g);
   const int need = pos.largest();
   const bool in_ped = upg_in_ped(g);
+  const bool by_year = g.upg_type == "yob";
   const bool estimate = g.gen_int(2) >= 1 && pos.yob > 0;
   const bool first_round = round <= 1;
   const std::string& file = g.pedfile;
@@ -255,17 +256,27 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
         w.x(p) = 0;
       }
 
-    // Phantom dam of an animal with records whose dam is unknown.
+    // Phantom dam of an animal with records whose dam is unknown. Under
+    // UPG_TYPE in_ped a dam word "-g" names the group of the unknown dam:
+    // the phantom dam stands for it, and its own parents are in group g.
     const int dam_pos = pos.recipient > 0 ? pos.recipient : pos.dam;
+    bool phantom = false;
+    int phantom_code = 0;  // the group code of its parents (in_ped)
     if (g.opt_mat && dam_pos > 0 && found && get(t, "count") >= 1 && status <= 1) {
       std::string& dw = w.xc(dam_pos);
       if (dw == "0" || dw[0] == '-') {
+        phantom = true;
         ++g.nphantom;
-        if (dw[0] == '-')
-          runtime::out_line(
-              joined(textutil::rtrim(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
         char b[16];
         std::snprintf(b, sizeof b, "D@@%07d", g.nphantom);
+        if (in_ped && dw[0] == '-') {
+          phantom_code = w.x(dam_pos);
+          runtime::out_line(joined(textutil::rtrim(aw), ": unknown dam of group \"", dw,
+                                   "\" replaced with artificial ID ", b, ", whose parents are in that group"));
+        } else if (dw[0] == '-') {
+          runtime::out_line(
+              joined(textutil::rtrim(aw), ": dam ID cannot start with \"-\",", " replaced with artificial ID"));
+        }
         dw = b;
         w.x(dam_pos) = 990000000 + g.nphantom;
         check_identifier(g, gno, g.form == "num" ? std::to_string(w.x(dam_pos)) : dw, w.x(dam_pos), "pedigree file",
@@ -301,8 +312,20 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
       }
       return s;
     };
+    // The phantom dam's row, current after its code was given: the group
+    // of its parents (in_ped), or the year of its calf (yob), whose group
+    // is that of the calf's unknown dam.
+    auto mark_phantom = [&](int seq) {
+      if (phantom_code != 0) {
+        put(t, "par1", phantom_code);
+        put(t, "par2", phantom_code);
+      }
+      if (by_year) g.phantom_years.emplace_back(seq, year);
+    };
     const int crec = parent_code(pos.recipient, 0);
+    if (phantom && dam_pos == pos.recipient) mark_phantom(crec);
     const int c2 = parent_code(pos.dam, 2);
+    if (phantom && dam_pos == pos.dam) mark_phantom(c2);
     const int c1 = parent_code(pos.sire, 1);
 
     // The animal itself.
@@ -346,6 +369,34 @@ int assign_upg(EffectGroup& g, int yob, int parent, const std::string& id, int c
   return g.nlev + grp;
 }
 
+namespace {
+
+// Names the groups 1..nupg to which no unknown parent went: each is an
+// equation of "quenr.par" (number of animals + group) that holds nothing,
+// carried by every analysis of the file. Runs of three or more groups are
+// written first-last.
+void name_empty_groups(const EffectGroup& g) {
+  std::string list;
+  int empty = 0;
+  for (int grp = 1; grp <= g.nupg; ++grp) {
+    if (g.upg_count[static_cast<std::size_t>(grp)] != 0) continue;
+    int last = grp;
+    while (last < g.nupg && g.upg_count[static_cast<std::size_t>(last + 1)] == 0) ++last;
+    empty += last - grp + 1;
+    list += " " + std::to_string(grp);
+    if (last == grp + 1) list += " " + std::to_string(last);
+    if (last > grp + 1) list += "-" + std::to_string(last);
+    grp = last;
+  }
+  if (empty == 0) return;
+  runtime::out_line(joined(empty, " of the ", g.nupg, " unknown parent groups ",
+                           empty == 1 ? "holds no unknown parent (its equation is empty):"
+                                      : "hold no unknown parent (their equations are empty):",
+                           list));
+}
+
+}  // namespace
+
 void print_upg_table(EffectGroup& g) {
   const int n = g.nlev;
   say();
@@ -359,6 +410,7 @@ void print_upg_table(EffectGroup& g) {
       runtime::out_line(i_w(n + grp, 9) + i_w(grp, 8) + i_w(c, 8));
       g.nupg = grp;
     }
+    name_empty_groups(g);
     return;
   }
   runtime::out_line("Equation   Group       #Animals   Years");
@@ -372,6 +424,7 @@ void print_upg_table(EffectGroup& g) {
     runtime::out_line(line);
   }
   g.nupg = k + 1;
+  name_empty_groups(g);
 }
 
 namespace {
@@ -405,6 +458,9 @@ void check_pedigree(EffectGroup& g, int gno) {
     if (s >= 1 && s <= n) yob[static_cast<std::size_t>(s)] = get(t, "yob");
   }
   g.upg_count.assign(10001, 0);
+  std::vector<std::int32_t> phantom_year(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& [seq, year] : g.phantom_years)
+    if (seq >= 1 && seq <= n) phantom_year[static_cast<std::size_t>(seq)] = year;
   say();
   say("Pedigree checks");
   const bool check_intervals = g.gen_int(1) != 0 || g.gen_int(2) != 0 || g.gen_int(3) != 0;
@@ -420,7 +476,9 @@ void check_pedigree(EffectGroup& g, int gno) {
       if (g.rec_sex == 1 && p2 != 0) runtime::out_line(joined(id, ": has records and is second parent"));
       if (g.rec_sex == 2 && p1 != 0) runtime::out_line(joined(id, ": has records and is first parent"));
     }
-    int first_group = 0;
+    // A phantom dam's parents under UPG_TYPE yob go to the group of its
+    // calf's year, the group its calf's unknown dam would have had.
+    const std::int32_t group_year = self >= 1 && self <= n ? phantom_year[static_cast<std::size_t>(self)] : 0;
     for (int j = 1; j <= 2; ++j) {
       const char* field = j == 1 ? "par1" : "par2";
       const std::int32_t p = get(t, field);
@@ -431,14 +489,7 @@ void check_pedigree(EffectGroup& g, int gno) {
           runtime::out_line(joined(id, ": younger than parent ", i_w(j, 1), " by ", i_w(d, 6), " years: ",
                                    interval_text(g, y, j, py, d)));
       }
-      if (!g.upg_type.empty() && p < 1) {
-        const int code = assign_upg(g, y, j, id, p);
-        put(t, field, code);
-        // An animal whose two parents go to one group is one animal of
-        // that group's count.
-        if (j == 1) first_group = code;
-        if (j == 2 && code == first_group) --g.upg_count[static_cast<std::size_t>(code - n)];
-      }
+      if (!g.upg_type.empty() && p < 1) put(t, field, assign_upg(g, group_year != 0 ? group_year : y, j, id, p));
       if (p >= 1 && p <= n && self >= 1 && self <= n) (j == 1 ? sire : dam)[static_cast<std::size_t>(self)] = p;
     }
   }

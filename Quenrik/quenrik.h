@@ -84,8 +84,12 @@ struct EffectGroup {
   int rec_sex = 0;
   std::string upg_type;  // empty = no unknown parent groups
   std::vector<int> upg_years;
-  std::vector<int> upg_count;  // animals per unknown parent group
+  std::vector<int> upg_count;  // unknown parents assigned to each group
   int nupg = 0;
+  // Under UPG_TYPE yob, each phantom dam (its number) with the year of
+  // birth of the calf whose unknown dam it stands for: its own parents go
+  // to that year's group, the group of the unknown dam.
+  std::vector<std::pair<int, int>> phantom_years;
   std::string rrtype;      // "data" or "legendre"; empty = none
   int nrr = 0;             // random-regression coefficients
   std::vector<int> rrpos;  // RR_POSITION columns

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "capture.h"
 #include "result_sets.h"
+#include "sampler_fixture.h"
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/machine.h"
@@ -885,8 +887,9 @@ TEST(QuenrikPedigree, ParentAgeLinesSayWhatIsWrong) {
 // UPG_TYPE yob with limits 1990 2000 (by hand, N = 5 animals): A 1985 ->
 // group 1 for both parents, B 1990 -> group 2, C 2000 -> group 3 for its
 // dam, D 2010 -> group 3; S (C's sire, no line) is estimated born 1997 ->
-// group 2. The groups hold 2, 4 and 3 unknown parents of 1 (A), 2 (B, S)
-// and 2 (C, D) animals: "#Animals" counts the animals.
+// group 2. The groups hold 2 (A's two), 4 (B's two, S's two) and 3 (C's
+// dam, D's two) unknown parents: "#Animals" counts every unknown parent
+// assigned, an animal whose both parents are unknown twice.
 TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
   TempDir dir;
   write_file("data.txt", "A 1\nB 2\nC 3\nD 4\n");
@@ -896,10 +899,11 @@ TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
   EXPECT_TRUE(contains(r.out,
                        " Unknown parent group allocation\n"
                        "Equation   Group       #Animals   Years\n"
-                       "        6       1       1             0-   1989\n"
-                       "        7       2       2          1990-   1999\n"
-                       "        8       3       2          2000-\n"))
+                       "        6       1       2             0-   1989\n"
+                       "        7       2       4          1990-   1999\n"
+                       "        8       3       3          2000-\n"))
       << r.out;
+  EXPECT_FALSE(contains(r.out, "no unknown parent")) << r.out;
   auto rows = ped_rows("quenradd01.ped");
   EXPECT_EQ(std::vector<long>(rows["A"].begin() + 1, rows["A"].begin() + 4), (std::vector<long>{6, 6, 3}));
   EXPECT_EQ(std::vector<long>(rows["B"].begin() + 1, rows["B"].begin() + 4), (std::vector<long>{7, 7, 3}));
@@ -915,7 +919,8 @@ TEST(QuenrikPedigree, UnknownParentGroupsByYear) {
 // UPG_TYPE in_ped (by hand, N = 3: A, B, S): A's sire "-7" -> 3 + 7 = 10;
 // B's dam "-3" -> 6; a parent "0" of an animal with its own line -> group
 // 999 (code 1002) with the message. Groups used: 3, 7, 999; group 999
-// holds B's sire and both of S's parents, two animals.
+// holds B's sire and both of S's parents, three unknown parents. The 996
+// other groups up to 999 hold none: their equations are named as empty.
 TEST(QuenrikPedigree, UnknownParentGroupsInPedigree) {
   TempDir dir;
   write_file("data.txt", "A 1\nB 2\n");
@@ -933,9 +938,115 @@ TEST(QuenrikPedigree, UnknownParentGroupsInPedigree) {
                        "Equation   Group       #Animals\n"
                        "        6       3       1\n"
                        "       10       7       1\n"
-                       "     1002     999       2\n"))
+                       "     1002     999       3\n"
+                       " 996 of the 999 unknown parent groups hold no unknown parent (their equations are empty): 1 "
+                       "2 4-6 8-998\n"))
       << r.out;
   EXPECT_TRUE(contains(read_file("quenr.par"), "  2      1002 cross \n"));
+}
+
+// A herd under UPG_TYPE in_ped with a maternal effect: sires S1, S2, dams
+// D1, D2 and calves C1 .. C6; the dams D1 and D2 and the calves C2, C3 and
+// C6 have records and a dam word "-2" (C6 "-1"), so each gets a phantom
+// dam, in the order of the lines: D@@0000001 for D1, 2 for D2, 3 for C2, 4
+// for C3, 5 for C6. 10 animals and 5 phantom dams: N = 15, groups N + 1 and
+// N + 2.
+const char* const group_herd_ped =
+    "S1 -1 -1\nS2 -1 -2\nD1 -2 -2\nD2 S1 -2\nC1 S1 D1\nC2 S1 -2\nC3 S2 -2\nC4 S2 D2\nC5 S1 D2\nC6 S2 -1\n";
+
+// Four records of each of D1, D2, C1 .. C6: "animal value", the calves of
+// group 2's phantom dams (C2, C3) well above the others.
+std::string group_herd_data() {
+  std::string data;
+  for (const char* a : {"D1", "D2", "C1", "C2", "C3", "C4", "C5", "C6"})
+    for (int k = 1; k <= 4; ++k) {
+      const std::string id = a;
+      const int base = id == "C2" || id == "C3" ? 14 : id == "C6" ? 9 : id[0] == 'D' ? 11 : 10;
+      data += id + " " + std::to_string(base) + "." + std::to_string(k) + "\n";
+    }
+  return data;
+}
+
+std::string group_herd_par(const std::string& options = "") {
+  return animal_model("OPTIONAL\nmat\nFILE\nped.txt\nUPG_TYPE\nin_ped\n(CO)VARIANCES\n0.5 0.1\n0.1 0.3\n", options);
+}
+
+// A phantom dam that stands for a dam word "-g" under UPG_TYPE in_ped has
+// both parents in group g: no group 999 and no "UPG code too big or 0" for
+// it (the old run gave each phantom's two parents group 999, which made
+// the equations N + 3 .. N + 998 that hold nothing). By hand, the unknown
+// parents: group 1 S1's two, S2's sire and D@@0000005's two (5); group 2
+// S2's dam, D1's sire and the two of each of D@@0000001 .. 4 (10).
+TEST(QuenrikPedigree, PhantomDamOfAGroupHasItsParentsInThatGroup) {
+  TempDir dir;
+  write_file("ped.txt", group_herd_ped);
+  write_file("data.txt", group_herd_data());
+  Outcome r = quenrik(group_herd_par());
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  ASSERT_EQ(rows.size(), 15u);
+  const long g1 = 16, g2 = 17;
+  struct Phantom {
+    const char* id;
+    const char* calf;
+    long group;
+  };
+  for (const Phantom& p : {Phantom{"D@@0000001", "D1", g2}, Phantom{"D@@0000002", "D2", g2},
+                           Phantom{"D@@0000003", "C2", g2}, Phantom{"D@@0000004", "C3", g2},
+                           Phantom{"D@@0000005", "C6", g1}}) {
+    ASSERT_EQ(rows.count(p.id), 1u) << p.id;
+    // parents, parent code, year, known parents, records, progeny as 1 and 2
+    EXPECT_EQ(std::vector<long>(rows[p.id].begin() + 1, rows[p.id].end()),
+              (std::vector<long>{p.group, p.group, 3, 0, 0, 0, 0, 1}))
+        << p.id;
+    EXPECT_EQ(rows[p.calf][2], rows[p.id][0]) << p.calf;
+  }
+  EXPECT_EQ(std::vector<long>(rows["S1"].begin() + 1, rows["S1"].begin() + 4), (std::vector<long>{g1, g1, 3}));
+  EXPECT_EQ(std::vector<long>(rows["S2"].begin() + 1, rows["S2"].begin() + 4), (std::vector<long>{g1, g2, 3}));
+  EXPECT_EQ(rows["D1"][1], g2);
+  EXPECT_EQ(rows["C1"][2], rows["D1"][0]);
+  EXPECT_TRUE(contains(r.out,
+                       " Unknown parent group allocation\n"
+                       "Equation   Group       #Animals\n"
+                       "       16       1       5\n"
+                       "       17       2      10\n \n"))
+      << r.out;
+  EXPECT_TRUE(has_line(r.out, " C2: unknown dam of group \"-2\" replaced with artificial ID D@@0000003, whose "
+                              "parents are in that group"))
+      << r.out;
+  for (const char* no : {"UPG code too big", "pedigree record required", "999", "no unknown parent"})
+    EXPECT_FALSE(contains(r.out, no)) << no << "\n" << r.out;
+  // The direct and the maternal effect: 15 animals and 2 groups.
+  const std::string par = read_file("quenr.par");
+  EXPECT_TRUE(contains(par, "  2        17 cross \n  3        17 cross\n")) << par;
+  EXPECT_TRUE(contains(par, " RANDOM_TYPE\n add_an_upg\n")) << par;
+}
+
+// Under UPG_TYPE yob the phantom dam of a calf stands for the calf's
+// unknown dam, whose group is that of the calf's year: its parents go
+// there, not to the group of its own year estimated from the calf (a
+// generation earlier), which left the calves' group without its dams. By
+// hand (limit 2000, average interval 3): C1, C3 born 2001 and C2 2002 have
+// phantom dams (estimated 1998, 1999, 1998) whose six parents are in group
+// 2; S1 (1995) and G1 (1990) give group 1 their three unknown parents.
+TEST(QuenrikPedigree, PhantomDamUnderYearGroupsTakesTheGroupOfItsCalf) {
+  TempDir dir;
+  write_file("data.txt", "C1 5\nC2 6\nC3 7\n");
+  write_file("ped.txt", "C1 S1 0 2001\nC2 S1 0 2002\nC3 S1 0 2001\nS1 G1 0 1995\nG1 0 0 1990\n");
+  Outcome r = quenrik(
+      animal_model("OPTIONAL\nmat\nFILE\nped.txt\nFILE_POS\n1 2 3 0 4\nGEN_INT\n1 3 10\nUPG_TYPE\nyob\n2000\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out,
+                       "Equation   Group       #Animals   Years\n"
+                       "        9       1       3             0-   1999\n"
+                       "       10       2       6          2000-\n"))
+      << r.out;
+  auto rows = ped_rows("quenradd01.ped");
+  for (const auto& [id, year] : {std::pair{"D@@0000001", -1998L}, std::pair{"D@@0000002", -1999L},
+                                 std::pair{"D@@0000003", -1998L}})
+    EXPECT_EQ(std::vector<long>(rows[id].begin() + 1, rows[id].begin() + 5), (std::vector<long>{10, 10, 3, year}))
+        << id;
+  EXPECT_EQ(std::vector<long>(rows["S1"].begin() + 1, rows["S1"].begin() + 3), (std::vector<long>{8, 9}));
 }
 
 // Genotyped animals: A12 is in neither data nor pedigree and is numbered
@@ -1496,6 +1607,163 @@ TEST(QuenrikPipeline, RawFilesToHInverse) {
       const double got = it == h.end() ? 0.0 : it->second;
       EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::abs(want))) << gid[i] << " " << gid[j];
     }
+}
+
+// The herd of group_herd_ped through Quenrik, then Morlaine on its
+// quenr.par and quenr.dat with the (co)variances held at their starting
+// values (direct 0.5, maternal 0.3, their covariance 0.1, residual 1): the
+// chain of the location effects is then the posterior of the mixed-model
+// equations, whose group solutions are worked out here from the raw
+// pedigree, in the model with the groups as fixed effects: y = X g + Z a +
+// W m + e, a row of X holding the calf's gene fractions Q of the two
+// groups (direct) and those of its dam (maternal), a and m random with
+// (co)variances G0 x A, A from the pedigree by the tabular method with the
+// groups as unknown parents, and each phantom dam an animal whose parents
+// are both its group (the unknown dam of that group). The samplers'
+// equations N + 1 and N + 2 of the two effects are those g. Every unknown
+// parent being a group, Q 1 = 1 for every animal, so that the level of the
+// direct groups and that of the maternal ones are one sum: the equations
+// are solved with the maternal group 1 at 0, and the functions compared
+// are those that sum does not move: group 2 less group 1 of the direct and
+// of the maternal effect, and group 2's direct plus maternal value. Each
+// posterior mean of the chain (thinned, after the burn-in) lies within 4
+// Monte Carlo standard errors (batch means) of the equations' value.
+TEST(QuenrikPipeline, GroupOfPhantomDamsIsEstimatedFromTheirCalves) {
+  TempDir dir;
+  write_file("ped.txt", group_herd_ped);
+  const std::string data = group_herd_data();
+  write_file("data.txt", data);
+  Outcome q = quenrik(group_herd_par("OPTION fixed_var all 1 2\nOPTION seed 2026 1225\n"));
+  ASSERT_EQ(q.status, 0) << q.out;
+  const auto rows = ped_rows("quenradd01.ped");
+  const long n_animals = static_cast<long>(rows.size());
+  ASSERT_EQ(n_animals, 15);
+  const int rounds = 30000, burn = 2000, every = 2;
+  write_file("answer_m.txt", "quenr.par\n" + std::to_string(rounds) + " " + std::to_string(burn) + "\n" +
+                                 std::to_string(every) + "\n");
+  const int rc = std::system((std::string("\"") + SDIST_BINARY_DIR +
+                              "/Morlaine/Morlaine\" < answer_m.txt > morlaine.txt 2>&1")
+                                 .c_str());
+  ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read_file("morlaine.txt");
+
+  // The model written out: animals by name, the phantom dams added.
+  struct Animal {
+    std::string id;
+    int sire = -1, dam = -1;  // index of a parent, or -g for group g
+  };
+  std::vector<Animal> herd;
+  std::map<std::string, int> at;
+  std::set<std::string> recorded;
+  {
+    std::istringstream in(data);
+    std::string id, y;
+    while (in >> id >> y) recorded.insert(id);
+  }
+  std::vector<std::vector<std::string>> lines;
+  {
+    std::istringstream in(group_herd_ped);
+    std::string a, s, d;
+    while (in >> a >> s >> d) lines.push_back({a, s, d});
+  }
+  // The phantom dams first (their parents are groups), then the file's
+  // animals, whose parents come before them in the file.
+  for (const auto& l : lines)
+    if (recorded.count(l[0]) && l[2][0] == '-') {
+      at["dam of " + l[0]] = static_cast<int>(herd.size());
+      const int g = -std::stoi(l[2]);
+      herd.push_back(Animal{"dam of " + l[0], -g, -g});
+    }
+  for (const auto& l : lines) {
+    at[l[0]] = static_cast<int>(herd.size());
+    auto parent = [&](const std::string& w) { return w[0] == '-' ? std::stoi(w) : at.at(w); };
+    Animal a{l[0], parent(l[1]), parent(l[2])};
+    if (at.count("dam of " + l[0])) a.dam = at.at("dam of " + l[0]);
+    herd.push_back(a);
+  }
+  const std::size_t n = herd.size();
+  ASSERT_EQ(n, static_cast<std::size_t>(n_animals));
+  Dense A(n, std::vector<double>(n, 0.0));
+  std::vector<std::array<double, 2>> Q(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int s = herd[i].sire, d = herd[i].dam;
+    for (int g = 0; g < 2; ++g)
+      Q[i][g] = 0.5 * (s >= 0 ? Q[s][g] : (-s == g + 1 ? 1.0 : 0.0)) +
+                0.5 * (d >= 0 ? Q[d][g] : (-d == g + 1 ? 1.0 : 0.0));
+    for (std::size_t j = 0; j < i; ++j)
+      A[i][j] = A[j][i] = 0.5 * ((s >= 0 ? A[j][s] : 0.0) + (d >= 0 ? A[j][d] : 0.0));
+    A[i][i] = 1 + (s >= 0 && d >= 0 ? 0.5 * A[s][d] : 0.0);
+  }
+  const Dense Ai = inverse(A);
+  const double va = 0.5, vm = 0.3, cam = 0.1, ve = 1.0;
+  const double det = va * vm - cam * cam;
+  const double g0i[2][2] = {{vm / det, -cam / det}, {-cam / det, va / det}};
+  // Unknowns: direct groups 1, 2, maternal group 2 (maternal group 1 held
+  // at 0), then a, then m.
+  const std::size_t ng = 3, ne = ng + 2 * n;
+  Dense C(ne, std::vector<double>(ne, 0.0));
+  std::vector<double> rhs(ne, 0.0);
+  {
+    std::istringstream in(data);
+    std::string id;
+    double y = 0;
+    while (in >> id >> y) {
+      const int a = at.at(id), m = herd[static_cast<std::size_t>(a)].dam;
+      ASSERT_GE(m, 0) << id;
+      std::vector<std::pair<std::size_t, double>> x = {
+          {0, Q[a][0]}, {1, Q[a][1]}, {2, Q[m][1]}, {ng + a, 1.0}, {ng + n + m, 1.0}};
+      for (const auto& [i, xi] : x) {
+        rhs[i] += xi * y / ve;
+        for (const auto& [j, xj] : x) C[i][j] += xi * xj / ve;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c) C[ng + r * n + i][ng + c * n + j] += g0i[r][c] * Ai[i][j];
+  const Dense Ci = inverse(C);
+  std::vector<double> sol(ne, 0.0);
+  for (std::size_t i = 0; i < ne; ++i)
+    for (std::size_t j = 0; j < ne; ++j) sol[i] += Ci[i][j] * rhs[j];
+  // Group 2 less group 1 (direct, maternal), group 2's direct + maternal.
+  const double want[3] = {sol[1] - sol[0], sol[2], sol[1] + sol[2]};
+
+  // The chain: "all_solutions", each stored round a line "-1 -1 round 0"
+  // and then "trait effect level solution".
+  std::vector<std::array<double, 3>> chain;
+  {
+    std::istringstream in(read_file("all_solutions"));
+    std::string line;
+    std::map<std::pair<int, long>, double> round;
+    auto close_round = [&] {
+      if (round.empty()) return;
+      auto v = [&](int e, long g) { return round.at({e, n_animals + g}); };
+      chain.push_back({v(1, 2) - v(1, 1), v(2, 2) - v(2, 1), v(1, 2) + v(2, 2)});
+      round.clear();
+    };
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      int t = 0, e = 0;
+      long l = 0;
+      double x = 0;
+      ASSERT_TRUE(static_cast<bool>(f >> t >> e >> l >> x)) << line;
+      if (t == -1) {
+        close_round();
+        continue;
+      }
+      round[{e, l}] = x;
+    }
+    close_round();
+  }
+  ASSERT_EQ(chain.size(), static_cast<std::size_t>((rounds - burn) / every));
+  const char* names[3] = {"direct group 2 - group 1", "maternal group 2 - group 1", "group 2 direct + maternal"};
+  for (int k = 0; k < 3; ++k) {
+    std::vector<double> x;
+    for (const auto& c : chain) x.push_back(c[static_cast<std::size_t>(k)]);
+    const testsupport::McMean m = testsupport::batch_mean(x);
+    std::printf("%s: chain %.4f (MC SE %.4f), equations %.4f\n", names[k], m.mean, m.se, want[k]);
+    EXPECT_NEAR(m.mean, want[k], 4 * m.se) << names[k];
+  }
 }
 
 // ---------------------------------------------------------------- the files of one run
