@@ -3,9 +3,7 @@
 #include <cstring>
 #include <cerrno>
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <string>
 
 #include "dense/denseop.h"
@@ -45,14 +43,12 @@ struct ParLine {
     const units::Unit& u = units::unit(unit_par);
     return u.name() + ", line " + std::to_string(u.line_number());
   }
-  // Word k read as a whole number from lo to hi (what: what the word
-  // gives); 0 for a word the line does not have. Any other text stops,
-  // naming the parameter file, the line, the field and the text.
-  int whole(int k, const std::string& what, long long lo = std::numeric_limits<std::int32_t>::min(),
-            long long hi = std::numeric_limits<std::int32_t>::max()) const {
-    if (k < 1 || k > w.n) return 0;
-    const units::Unit& u = units::unit(unit_par);
-    return whole_at(w.xc(k), lo, hi, FieldAt{"parameter file " + u.name(), u.line_number(), k, what});
+  // Word k read as a whole number (what: what the word gives); 0 for a
+  // word the line does not have. Any other text stops, naming the
+  // parameter file, the line, the field and the text, as the suite's
+  // parameter-file reader does.
+  int whole(int k, const std::string& what) const {
+    return k >= 1 && k <= w.n ? textop::whole_word(w, k, unit_par, what) : 0;
   }
 };
 
@@ -71,25 +67,33 @@ std::string values_text(const ParLine& p) {
 // Reads count numbers in free form (blanks, commas and line ends separate
 // them) from the parameter file; false at end of file. A word that is not
 // a number stops, naming the file, the line, the field and the text (what:
-// what the numbers are).
+// what the numbers are); so does a number left on the line of the last
+// value, as the suite's parameter-file reader has it: the matrix written
+// holds more values than its dimension (a decimal comma, "0,05", is two
+// values), and those past the last would be dropped without a word. Words
+// that are no numbers there are passed over, as a note after the values.
 bool read_free(i64 count, std::vector<float>& v, const std::string& what) {
   v.clear();
   units::Unit& u = units::unit(unit_par);
-  const std::string file = "parameter file " + u.name();
   std::string line;
+  auto separator = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
   while (static_cast<i64>(v.size()) < count) {
     if (!u.read_line(line)) return false;
     std::size_t p = 0;
     int field = 0;
-    while (static_cast<i64>(v.size()) < count) {
-      while (p < line.size() && (line[p] == ' ' || line[p] == ',' || line[p] == '\t')) ++p;
+    while (p < line.size()) {
+      while (p < line.size() && separator(line[p])) ++p;
       if (p >= line.size()) break;
       std::size_t e = p;
-      while (e < line.size() && line[e] != ' ' && line[e] != ',' && line[e] != '\t') ++e;
-      ++field;
-      v.push_back(numtext::real_field_f(std::string_view(line).substr(p, e - p),
-                                        numtext::place{file, u.line_number(), field, what}));
+      while (e < line.size() && !separator(line[e])) ++e;
+      const std::string_view word = std::string_view(line).substr(p, e - p);
+      const numtext::place at{u.name(), u.line_number(), ++field, what};
       p = e;
+      if (static_cast<i64>(v.size()) < count) {
+        v.push_back(numtext::real_field_f(word, at));
+      } else if (numtext::real_text(word)) {
+        numtext::stop_field(at, word, "is past the last of the matrix's " + std::to_string(count) + " values");
+      }
     }
   }
   return true;
@@ -471,12 +475,14 @@ void read_parameter_file() {
   int n;
   Vec<float> x(1000);
   Vec<std::string> xc(1000);
-  // The value of an OPTION line just found: a whole number, the third word
-  // of its line.
+  // The value of an OPTION line just found, the third word of its line: a
+  // whole number (a tab or a carriage return that ends the line is no part
+  // of it), as the samplers read their OPTION values.
   auto option_value = [&](const char* option) {
-    const units::Unit& u = units::unit(unit_par);
-    return whole_at(xc(1), std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                    FieldAt{"parameter file " + u.name(), u.line_number(), 3, std::string("OPTION ") + option});
+    const std::string what = std::string("OPTION ") + option;
+    return numtext::whole_field_as<int>(
+        textutil::trim(xc(1), " \t\r"),
+        numtext::place{units::unit(unit_par).name(), textop::state().option_line, 3, what});
   };
   textop::getoption("alpha_size", n, &x, &xc);
   if (n == 1) {

@@ -1295,7 +1295,7 @@ TEST(Quenrik, NumberFieldThatIsNotOneOfItsKindStopsNamingWhereItStands) {
            "\" of effect group 1 (numeric levels) is not a whole number";
   };
   auto par_line = [](int line, int field, const char* text, const char* what, const char* fault) {
-    return " parameter file par.txt, line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
+    return " par.txt, line " + std::to_string(line) + ", field " + std::to_string(field) + ": \"" +
            text + "\" of " + what + " " + fault;
   };
   const char* whole = "is not a whole number";
@@ -1356,6 +1356,9 @@ TEST(Quenrik, NumberFieldThatIsNotOneOfItsKindStopsNamingWhereItStands) {
        par_line(6, 1, "NA", "the column of WEIGHT(S)", whole)},
       {"RESIDUAL_VARIANCE 1e39", "DATAFILE\ndata.txt\nTRAITS\n1\nRESIDUAL_VARIANCE\n1e39\nEFFECT\n2 cross alpha\n",
        d, "", "", par_line(6, 1, "1e39", "RESIDUAL_VARIANCE", "is out of the single-precision range")},
+      // A decimal comma makes two values: the second is past the matrix.
+      {"RESIDUAL_VARIANCE 0,05", "DATAFILE\ndata.txt\nTRAITS\n1\nRESIDUAL_VARIANCE\n0,05\nEFFECT\n2 cross alpha\n",
+       d, "", "", par_line(6, 2, "05", "RESIDUAL_VARIANCE", "is past the last of the matrix's 1 values")},
       {"effect column 2.5", one_trait("EFFECT\n2.5 cross alpha\n"), d, "", "",
        par_line(8, 1, "2.5", "a column of effect group 1", whole)},
       {"NESTED column x", one_trait("EFFECT\n3 cov\nNESTED\nx alpha\n"), d, "", "",
@@ -1458,7 +1461,7 @@ TEST(Quenrik, MessagesOnUnreadableLinesNameTheFileAndLineBeforeAnyResult) {
        {" pedigree file ped.txt, line 2, field 2: holds a NUL byte (character code 0), which no line of a text "
         "file holds; is the file damaged or not a text file?"}},
       {"RESIDUAL_VARIANCE 600 abc", two_traits + "600 abc\n5 1\nEFFECT\n2 2 cross alpha\n", "1 A 3\n", "",
-       {" parameter file par.txt, line 6, field 2: \"abc\" of RESIDUAL_VARIANCE is not a number"}},
+       {" par.txt, line 6, field 2: \"abc\" of RESIDUAL_VARIANCE is not a number"}},
       {"RESIDUAL_VARIANCE cut short", two_traits + "600 5\n", "1 A 3\n", "",
        {" Unexpected end of file when reading residual variances; 4 values are needed, in parameter file par.txt"}},
   };
