@@ -23,7 +23,7 @@ snippet() {
     inside { print }' "$page" > "$scratch/$1.sh"
   [ -s "$scratch/$1.sh" ] || bad "no block after <!-- check: $1 --> in docs/files.md"
 }
-for s in recode tables pedigree xref genotyped means heritability dbar removed; do snippet "$s"; done
+for s in recode tables pedigree xref genotyped solutions means heritability dbar removed; do snippet "$s"; done
 run() { (cd "$1" && sh "$scratch/$2.sh"); }
 
 # |a - b| <= tol
@@ -96,6 +96,55 @@ n=$(wc -l < "$G/genotypes.txt")
 out=$(run "$G" genotyped); st=$?
 [ "$st" = 1 ] && [ "$out" = "$((n - 1)) lines in the cross-reference file, $n genotype lines in the pedigree file: not the same Quenrik run" ] ||
   { bad "genotyped on a short cross-reference file (status $st):"; echo "$out"; }
+
+# solutions: the pipeline's data with groups of unknown parents by year of
+# birth (before 2012, and from 2012), without genotypes, and Morlaineb's
+# solutions of the animal effect. Found here the other way: the groups from
+# Quenrik's own table (equation and group), the animals from the data file
+# and "quenr.dat" (record by record, the identifier of the raw data and the
+# code of the animal column), each solution checked against its level.
+U=$scratch/groups
+cp -r "$root/examples/pipeline" "$U"
+awk '/^SNP_FILE$/ { getline; next }
+     /^OPTION (no_quality_control|tunedG|saveHinv)/ { next }
+     { print }
+     /^PED_DEPTH$/ { getline; print; print "GEN_INT"; print "1 4 10"; print "UPG_TYPE"; print "yob"; print "2012" }' \
+  "$root/examples/pipeline/params.txt" > "$U/params.txt"
+(cd "$U" && echo params.txt | "$build/Quenrik/Quenrik" > quenrik.log && echo "OPTION solution mean 2" >> quenr.par &&
+  printf 'quenr.par\n200 50\n5\n' | "$build/Morlaineb/Morlaineb" > solutions.log) || bad "solutions: Quenrik or Morlaineb did not run with groups"
+out=$(run "$U" solutions)
+[ "$(head -n 1 <<<"$out")" = "identifier trait solution SD" ] || bad "solutions: no heading line"
+# One line for each solution of effect 2, in its order, with its trait,
+# solution and SD.
+awk 'FNR > 1 && $2 == 2 { print $1, $4, $5 }' "$U/final_solutions" > "$scratch/sol.want"
+tail -n +2 <<<"$out" | awk '{ print $2, $3, $4 }' | cmp -s - "$scratch/sol.want" ||
+  { bad "solutions: not one line for each solution of effect 2"; echo "$out"; }
+# The groups: Quenrik's table gives the equation (level) of each group.
+awk '/Unknown parent group allocation/ { on = 1; next } on && /^Equation/ { next }
+     on && $1 ~ /^[0-9]+$/ && $2 ~ /^[0-9]+$/ && $3 ~ /^[0-9]+$/ { print $1, $2; next } on { on = 0 }' "$U/quenrik.log" > "$scratch/grouptable"
+[ "$(wc -l < "$scratch/grouptable")" = 2 ] || { bad "solutions: Quenrik's table does not list 2 groups"; cat "$U/quenrik.log"; }
+paste -d ' ' <(awk 'FNR > 1 && $2 == 2 { print $3 }' "$U/final_solutions") <(tail -n +2 <<<"$out" | awk '{ print $1 }') > "$scratch/labels"
+while read -r eq g; do
+  [ "$(awk -v l="$eq" '$1 == l { print $2 }' "$scratch/labels" | sort -u)" = "group_$g" ] ||
+    bad "solutions: level $eq, group $g of Quenrik's table, is not labelled group_$g"
+done < "$scratch/grouptable"
+[ "$(awk '$2 ~ /^group_/' "$scratch/labels" | wc -l)" = $((2 * 2)) ] || bad "solutions: not two traits of two groups labelled"
+# The animals: every animal of pedigree.txt once a trait, and the solution
+# of a record's animal (its code in the animal column of quenr.dat, column
+# 4 in "quenr.par") under the identifier of that record in data.txt.
+tail -n +2 <<<"$out" | awk '$1 !~ /^group_/ && $2 == 1 { print $1 }' | sort > "$scratch/ids.out"
+awk '{ for (k = 1; k <= 3; k++) if ($k != "0") print $k }' "$U/pedigree.txt" | sort -u > "$scratch/ids.want"
+cmp -s "$scratch/ids.out" "$scratch/ids.want" || { bad "solutions: the identifiers are not the animals of pedigree.txt"; diff "$scratch/ids.out" "$scratch/ids.want"; }
+grep -q '^  4  4 ' "$U/quenr.par" || bad "solutions: the animal effect of quenr.par is not in column 4"
+paste -d ' ' <(awk '{ print $1 }' "$U/data.txt") <(awk '{ print $4 }' "$U/quenr.dat") | sort -u > "$scratch/records"
+n_rec=0
+while read -r id code; do
+  want=$(awk -v c="$code" 'FNR > 1 && $2 == 2 && $3 == c { print $1, $4, $5 }' "$U/final_solutions")
+  got=$(tail -n +2 <<<"$out" | awk -v i="$id" '$1 == i { print $2, $3, $4 }')
+  [ -n "$want" ] && [ "$got" = "$want" ] || bad "solutions: animal $id (code $code): \"$got\", final_solutions \"$want\""
+  n_rec=$((n_rec + 1))
+done < "$scratch/records"
+[ "$n_rec" -ge 8 ] || bad "solutions: only $n_rec animals with records checked"
 
 # means: against the sampler's "ave G", "SD G", "ave R", "SD R" of the same
 # run. Each sample is rounded to 4 significant digits, so the mean of the
