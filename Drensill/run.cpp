@@ -447,7 +447,7 @@ void run(const std::vector<std::string>& args) {
   for (i64 j = 0; j < nsnp; ++j) {
     auto present = static_cast<std::uint64_t>(nanim) - n5[j];
     freq[j] = genotypes::allele_freq(n1[j], n2[j], present);
-    maf[j] = genotypes::minor_allele_freq(freq[j]);
+    maf[j] = genotypes::minor_allele_freq(n1[j], n2[j], present);
     missing += static_cast<double>(n5[j]);
     if (j + 1 == next_snp_report) {
       say(j + 1, "SNPs counted");
@@ -491,8 +491,9 @@ void run(const std::vector<std::string>& args) {
   next_snp_report = 10000;
   for (i64 j = 0; j < nsnp; ++j) {
     if (!kept[j]) continue;
-    kfreq.push_back(genotypes::allele_freq(n1[j], n2[j], static_cast<std::uint64_t>(nanim) - n5[j]));
-    kmaf.push_back(genotypes::minor_allele_freq(kfreq.back()));
+    const auto present = static_cast<std::uint64_t>(nanim) - n5[j];
+    kfreq.push_back(genotypes::allele_freq(n1[j], n2[j], present));
+    kmaf.push_back(genotypes::minor_allele_freq(n1[j], n2[j], present));
     if (static_cast<i64>(kfreq.size()) == next_snp_report) {
       say(next_snp_report, "kept SNPs counted");
       next_snp_report += 10000;

@@ -187,6 +187,26 @@ TEST(Drensill, StrictThresholdAndTenColumnIdentifiers) {
   EXPECT_EQ(read_file("ids_5_columns.txt_MAF19_freq"), " 0.8\n 0.6\n");
 }
 
+// A marker at exactly the threshold and its mirror (the other allele
+// counted) are one case: SNP 1 has 2 of 40 counted alleles (frequency
+// 0.05), SNP 2 38 of 40 (0.95, MAF 2/40 = 0.05 too). Neither is above 0.05;
+// both are above 0.0499. From the frequency, 1 - 0.95 is above 0.05 and the
+// mirror was kept.
+TEST(Drensill, AMarkerAndItsMirrorAtTheThresholdAreOneCase) {
+  TempDir dir;
+  std::string geno;
+  for (int a = 1; a <= 20; ++a) geno += std::to_string(100 + a) + " " + (a <= 2 ? "11" : "02") + "\n";
+  write_file("mirror.txt", geno);
+  Outcome r = drensill("mirror.txt\n0.05\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.05  is  0")) << r.out;
+  EXPECT_EQ(read_file("mirror.txt_freq"), " freq oldpos newpos\n 0.05 1 0\n 0.95 2 0\n");
+  EXPECT_EQ(value_after(r, " maxMAF= "), 0.05) << r.out;
+  r = drensill("mirror.txt\n0.0499\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has_line(r, " number of SNP over MAF> 0.0499  is  2")) << r.out;
+}
+
 TEST(Drensill, NegativeThresholdWritesNoGenotypeFile) {
   TempDir dir;
   copy_fixture("ids_5_columns.txt");

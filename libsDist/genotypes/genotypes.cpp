@@ -407,6 +407,12 @@ double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {
   return static_cast<double>(n1 + 2 * n2) / (2.0 * static_cast<double>(present));
 }
 
+double minor_allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present) {
+  if (present == 0) return 0.0;
+  const std::uint64_t counted = n1 + 2 * n2, other = 2 * present - counted;
+  return static_cast<double>(std::min(counted, other)) / (2.0 * static_cast<double>(present));
+}
+
 // ---------------------------------------------------------------- kept markers
 
 KeptMarkers::KeptMarkers(const std::vector<char>& kept) : nsnp_(static_cast<i64>(kept.size())) {

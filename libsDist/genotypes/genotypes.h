@@ -309,6 +309,14 @@ double allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present);
 // Frequency of the rarer allele.
 inline double minor_allele_freq(double freq) { return std::min(freq, 1.0 - freq); }
 
+// The same from the counts: the rarer allele's count over the alleles
+// present, one division, so that a marker and its mirror (the other allele
+// counted) have one MAF. From the frequency, 1 - 0.95 is
+// 0.050000000000000044 where 0.05 is 0.05: at a threshold of 0.05 a marker
+// was dropped or kept by which allele its codes count. 0 without any
+// present code.
+double minor_allele_freq(std::uint64_t n1, std::uint64_t n2, std::uint64_t present);
+
 // The kept markers of a record, copied as runs of consecutive markers.
 class KeptMarkers {
  public:
