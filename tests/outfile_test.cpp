@@ -34,6 +34,7 @@
 #include "frame/threads.h"
 #include "frame/units.h"
 #include "frame/signals.h"
+#include "frame/tempfile.h"
 
 namespace {
 
@@ -1436,13 +1437,13 @@ TEST(OutFileRuns, SignalLeavesTheWholeEarlierGroupOrTheWholeNewOne) {
 // The tag of a temporary name after its start: ".<boot>.<pid namespace>"
 // of this process (a child's are the same).
 std::string boot_and_namespace() {
-  return "." + outfile::boot_tag() + "." + std::to_string(outfile::pid_namespace());
+  return "." + tempfile::boot_tag() + "." + std::to_string(tempfile::pid_namespace());
 }
 
 // The temporary file of the tool's first output file (numbered 1, locked).
 std::string first_temporary(const testsupport::Background& run, const std::string& name) {
-  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(outfile::process_start(run.pid)) +
-         boot_and_namespace() + ".l." + outfile::host_tag();
+  return name + ".tmp" + std::to_string(run.pid) + ".1." + std::to_string(tempfile::process_start(run.pid)) +
+         boot_and_namespace() + ".l." + tempfile::host_tag();
 }
 
 TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
@@ -1486,7 +1487,7 @@ struct GoneProcess {
       ::_exit(0);
     }
     ::close(fds[0]);
-    start = outfile::process_start(pid);
+    start = tempfile::process_start(pid);
     ::close(fds[1]);
     ::waitpid(pid, nullptr, 0);
   }
@@ -1496,8 +1497,8 @@ struct GoneProcess {
 // "<final>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<lock>.<host>", of
 // this boot and pid namespace unless others are given.
 std::string temporary_name(const std::string& final_name, pid_t pid, int k, unsigned long long start,
-                           const std::string& host, const std::string& boot = outfile::boot_tag(),
-                           unsigned long long pidns = outfile::pid_namespace(), char lock = 'l') {
+                           const std::string& host, const std::string& boot = tempfile::boot_tag(),
+                           unsigned long long pidns = tempfile::pid_namespace(), char lock = 'l') {
   return final_name + ".tmp" + std::to_string(pid) + "." + std::to_string(k) + "." + std::to_string(start) + "." +
          boot + "." + std::to_string(pidns) + "." + lock + "." + host;
 }
@@ -1543,11 +1544,11 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   const GoneProcess gone;
   ASSERT_GT(gone.pid, 0);
   ASSERT_GT(gone.start, 0u) << "/proc shows no start of a process";
-  const std::string host = outfile::host_tag();
+  const std::string host = tempfile::host_tag();
   ASSERT_FALSE(host.empty());
   EXPECT_EQ(host.find('.'), std::string::npos) << host;
   const pid_t me = ::getpid(), parent = ::getppid();
-  const unsigned long long my_start = outfile::process_start(me), parent_start = outfile::process_start(parent);
+  const unsigned long long my_start = tempfile::process_start(me), parent_start = tempfile::process_start(parent);
   ASSERT_GT(my_start, 0u);
   ASSERT_GT(parent_start, 0u);
   ASSERT_NE(::kill(gone.pid, 0), 0);
@@ -1556,9 +1557,9 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
     bool removed;
   };
   const std::string g = std::to_string(gone.pid), gs = std::to_string(gone.start);
-  const std::string boot = outfile::boot_tag();
+  const std::string boot = tempfile::boot_tag();
   ASSERT_EQ(boot.size(), 32u) << boot;
-  const unsigned long long ns = outfile::pid_namespace();
+  const unsigned long long ns = tempfile::pid_namespace();
   ASSERT_GT(ns, 0u);
   std::string other_boot = boot;
   other_boot[0] = boot[0] == 'a' ? 'b' : 'a';
@@ -1611,7 +1612,7 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   ASSERT_GE(held_by_another_host.fd, 0);
 
   const int removed = static_cast<int>(std::count_if(plain.begin(), plain.end(), [](const Name& n) { return n.removed; }));
-  EXPECT_EQ(outfile::remove_stale_temporaries("."), removed);
+  EXPECT_EQ(tempfile::remove_stale_temporaries("."), removed);
   for (const Name& n : plain) EXPECT_EQ(fs::exists(n.name), !n.removed) << n.name;
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(fs::is_symlink(link));
@@ -1619,7 +1620,7 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   fs::create_directory("sub");
   write_file("sub/" + temporary_name("r.txt", gone.pid, 1, gone.start, host), "left\n");
   write_file("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n'), "live\n");
-  EXPECT_EQ(outfile::remove_stale_temporaries(dir.path() + "/sub"), 1);
+  EXPECT_EQ(tempfile::remove_stale_temporaries(dir.path() + "/sub"), 1);
   EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n')), 1u);
 }
 

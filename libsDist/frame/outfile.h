@@ -57,7 +57,7 @@
 // each is on the handler's list from its creation until its rename or
 // removal, which change the list together with the file. One left by a
 // kill that no handler sees is removed by a later start only when its
-// writer is known to be gone (remove_stale_temporaries).
+// writer is known to be gone (tempfile::remove_stale_temporaries).
 //
 // A run holds its set of results for the whole run (hold_set): a second
 // run that would write the same set in the same folder stops at its start,
@@ -96,7 +96,6 @@ struct State {
   Group* group = nullptr;
   // Ungrouped objects alive: while any is, files take their names at once.
   int ungrouped = 0;
-  unsigned long counter = 0;   // last number used in a temporary name
   // Last number given to a failure to write, in the order they were met
   // (on any thread): the run names the file that failed first.
   std::atomic<unsigned long> failures{0};
@@ -127,7 +126,8 @@ struct State {
   unsigned long long set_cwd_dev = 0, set_cwd_ino = 0;
   pid_t set_pid = 0;
   // Discards every open file, gives the set back (release_set), starts the
-  // numbering again and puts the settings above back.
+  // numbering of the temporaries again (tempfile::State) and puts the
+  // settings above back.
   void reset();
 };
 State& state();
@@ -264,7 +264,7 @@ class OutFile {
   int fd_ = -1;
   bool in_place_ = false;
   bool appended_ = false;  // opened with Mode::append (in place)
-  bool locked_ = false;    // its temporary locked for its life (see remove_stale_temporaries)
+  bool locked_ = false;    // its temporary locked for its life (see frame/tempfile)
   bool sync_when_finished_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
@@ -283,7 +283,7 @@ class OutFile {
 // Files completed together. While a group is open (from its making to its
 // commit or its end), close() of a file that is not written in place only
 // finishes it: its bytes are on disk and its descriptor is closed (a
-// descriptor of its own keeps its lock, see remove_stale_temporaries), and its
+// descriptor of its own keeps its lock, see frame/tempfile), and its
 // temporary stays on the list that a stopping signal removes, now held by
 // the group (the file's object may be gone).
 // commit() then checks every member's final name and folder and opens the
@@ -385,66 +385,6 @@ void close_all();
 // Discards every open file and the members of every open group: the error
 // path of a run.
 void discard_all();
-
-// The temporaries of a run that a kill no handler sees (SIGKILL: the
-// kernel's out-of-memory killer, a batch system's hard kill) ended stay
-// behind; the next run whose working folder holds them removes them
-// (program::run calls remove_stale_temporaries on the working
-// folder at the start of every program; temporaries beside a result
-// written into another folder stay until a run starts there). So that
-// it never touches another run's, a temporary's name tells whose it is:
-//
-//    <final name>.tmp<process id>.<k>.<start>.<boot>.<pid namespace>.<lock>.<host>
-//
-// k counts the files the run opened, start is the process's start (clock
-// ticks after the boot, from /proc; 0 where it cannot be read), boot the
-// kernel's boot (boot_tag), pid namespace the one the process id is of
-// (pid_namespace), lock "l" where the writer holds an open file
-// description lock on the file from its creation to its rename or removal
-// (through a group's wait too), "n" where the file system keeps no such
-// lock, and host the host's name (host_tag). A final name near the longest
-// a folder entry may have gets "sdist" in its place.
-
-// The host's name as temporary names carry it: every character but
-// letters, digits and '-' (a '.' of a domain) made '_', so that the tag
-// holds no '.' and a name tells its host exactly.
-std::string host_tag();
-// The kernel's boot as temporary names carry it: the 32 hexadecimal digits
-// of /proc/sys/kernel/random/boot_id (a new one at every boot, the same in
-// every container and pid namespace of that kernel), or "0" when it cannot
-// be read.
-std::string boot_tag();
-// The pid namespace of this process (the inode of /proc/self/ns/pid); 0
-// when it cannot be read.
-unsigned long long pid_namespace();
-// The start of process pid (clock ticks after the boot, the 22nd field of
-// /proc/<pid>/stat); 0 when it cannot be read.
-unsigned long long process_start(pid_t pid);
-// Removes from `folder` every plain file whose name is a temporary name of
-// the suite (the pattern above, whatever its host tag) whose writer is
-// known to be gone; any doubt keeps the file:
-// - of another boot (or a boot that cannot be read, here or in the name):
-//   kept. It was written by another machine that shares the folder, or
-//   here before a restart; neither its process ids nor its locks can be
-//   told from here (a network file system's locks need not reach another
-//   machine: a mount without them keeps each machine's to itself);
-// - its lock held (tried as a read lock on a read-only open of its own):
-//   kept, whatever else the name says;
-// - of this boot, "l" and its lock free: removed, whatever its host tag
-//   (a container's own host name, `unshare --uts`) and pid namespace, and
-//   whether or not its writer was reaped yet (a zombie holds no
-//   descriptor): the one kernel that every such lock is of drops it only
-//   when the last descriptor of its writer's open goes;
-// - of this boot and pid namespace, with this host's tag, "n" (or a lock
-//   that cannot be tried): removed when its process is gone (no process
-//   has its id, the one that has it is a zombie, or it started at another
-//   time than the name says: the id given again);
-// - any other: kept (its id tells nothing here, and it held no lock).
-// A file is removed under the lock taken here, so that a writer that
-// takes its lock after the file's creation sees that it is gone (and makes
-// another). Any other name, a folder or a link is left alone; so is a file
-// the system refuses to remove. Returns the number removed.
-int remove_stale_temporaries(const std::string& folder = ".");
 
 // Removes what an earlier run left under a final name that this run does
 // not write (a plain file or a link; nothing else is touched), so that it

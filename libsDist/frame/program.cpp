@@ -9,6 +9,7 @@
 
 #include "frame/memory.h"
 #include "frame/outfile.h"
+#include "frame/tempfile.h"
 #include "frame/runtime.h"
 #include "frame/signals.h"
 #include "frame/threads.h"
@@ -42,7 +43,7 @@ int run(const std::function<void()>& body) {
   signals::install();
   // What runs killed beyond any handler (SIGKILL) left in the working
   // folder: the temporaries of processes of this host that are gone.
-  outfile::remove_stale_temporaries(".");
+  tempfile::remove_stale_temporaries(".");
   memory::state().refused.store(false);
   // Under a memory limit (the groups read, and their growth watched from
   // now on): the malloc arenas bounded before any other thread allocates.

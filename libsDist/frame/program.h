@@ -24,7 +24,7 @@ namespace program {
 // to it is printed under a signals::Printing guard, so that the handler's
 // line is the last. It removes the temporaries that runs killed beyond any
 // handler (SIGKILL) left in the working folder
-// (outfile::remove_stale_temporaries), and gives back at the end the set of
+// (tempfile::remove_stale_temporaries), and gives back at the end the set of
 // results the run held (outfile::release_set). Under a memory limit it bounds the
 // malloc arenas first (memory::bound_arenas), and under a control group's it
 // watches the run's growth from then on (memory::new_block). The threads the

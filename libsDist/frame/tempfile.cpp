@@ -1,0 +1,351 @@
+// The temporaries' names and tags, the lock a writer holds on its
+// temporary, and the removal of the temporaries of gone writers.
+#include "frame/tempfile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "frame/runtime.h"
+
+namespace tempfile {
+
+State& state() { return runtime::instance<State>(); }
+
+void State::reset() { counter = 0; }
+
+namespace {
+
+// What /proc/<pid>/stat holds after the process's name, which may hold
+// blanks and parentheses of its own ("pid (name) state ppid ...": " state
+// ppid ..."), read into buf; null when it cannot be read.
+const char* stat_after_name(pid_t pid, char (&buf)[1024]) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::size_t n = 0;
+  for (ssize_t r; n < sizeof buf - 1 && ((r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0 || (r < 0 && errno == EINTR));)
+    if (r > 0) n += static_cast<std::size_t>(r);
+  ::close(fd);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  return p ? p + 1 : nullptr;
+}
+
+// The fields of this process's temporary names after its number: ".<start
+// of the process>.<boot>.<pid namespace>" (see remove_stale_temporaries),
+// made once per process (a child made by fork has its own).
+const std::string& process_tag() {
+  static pid_t made_for = 0;
+  static std::string tag;
+  if (made_for != ::getpid()) {
+    made_for = ::getpid();
+    tag = "." + std::to_string(process_start(made_for)) + "." + boot_tag() + "." + std::to_string(pid_namespace());
+  }
+  return tag;
+}
+
+// The lock a writer holds on its temporary for the file's whole life (an
+// open file description lock, which the kernel drops when the last
+// descriptor of that open goes, also at a kill): a start that can take it
+// knows the writer is gone. Taken after the creation, it may wait a moment
+// for a start that holds it to decide; such a start may have removed the
+// file meanwhile. 1: held; 0: the file under the name is no longer this
+// one (another is to be made); -1: the file system or the kernel keeps no
+// such lock (errno).
+int lock_for_life(int fd, const std::string& name) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+    if (errno != EINTR) return -1;
+  struct stat mine {}, named {};
+  if (::fstat(fd, &mine) != 0) return -1;
+  return ::lstat(name.c_str(), &named) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino ? 1 : 0;
+}
+
+}  // namespace
+
+int create(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed, bool& locked) {
+  if (!listed) listed = std::make_unique<signals::TempFile>();
+  const std::size_t slash = target.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::string& tag = process_tag();
+  const std::string host = host_tag();
+  bool lockable = true;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const std::string suffix = ".tmp" + std::to_string(::getpid()) + "." + std::to_string(++state().counter) + tag +
+                               (lockable ? ".l." : ".n.") + host;
+    // A final name near the longest a folder entry may have gets a short
+    // temporary name of its own in the same folder.
+    std::string t = target.size() - base + suffix.size() <= NAME_MAX
+                        ? target + suffix
+                        : target.substr(0, base) + "sdist" + suffix;
+    const int fd = listed->create(t, 0666);
+    if (fd < 0) {
+      if (errno != EEXIST) return -1;
+      continue;
+    }
+    const int lock = lockable ? lock_for_life(fd, t) : 1;
+    if (lock == 1) {
+      temp = std::move(t);
+      locked = lockable;
+      return fd;
+    }
+    // Not locked, or removed by a start before the lock: made again, under
+    // a name that says so when no lock can be held.
+    ::close(fd);
+    listed->remove();
+    if (lock < 0) lockable = false;
+  }
+  return -1;
+}
+
+std::string host_tag() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown_host";
+  std::string tag;
+  for (const char* c = host; *c; ++c) {
+    const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
+    tag.push_back(kept ? *c : '_');
+  }
+  return tag;
+}
+
+std::string boot_tag() {
+  const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "0";
+  char buf[64];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  std::string tag;
+  for (ssize_t i = 0; i < n; ++i) {
+    const char c = buf[i];
+    if (c == '-') continue;
+    if (c == '\n') break;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "0";
+    tag.push_back(c);
+  }
+  return tag.size() == 32 ? tag : "0";
+}
+
+unsigned long long pid_namespace() {
+  struct stat st {};
+  return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
+}
+
+unsigned long long process_start(pid_t pid) {
+  char buf[1024];
+  // The start is the 20th field after the name.
+  const char* p = stat_after_name(pid, buf);
+  if (!p) return 0;
+  for (int field = 0; field < 19; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  while (*p == ' ') ++p;
+  unsigned long long start = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) start = start * 10 + static_cast<unsigned long long>(*p - '0');
+  return digits && (*p == ' ' || *p == '\n' || *p == '\0') ? start : 0;
+}
+
+namespace {
+
+// The digits at text[at...] up to the next '.' or the end, as a number;
+// false when there are none or another character comes first (or too many).
+bool number_at(const std::string& text, std::size_t& at, unsigned long long& value) {
+  const std::size_t from = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (at - from >= 19) return false;
+    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
+    ++at;
+  }
+  return at > from && (at == text.size() || text[at] == '.');
+}
+
+// A temporary name's tag, read from it.
+struct Tag {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  std::string boot;             // 32 hexadecimal digits, or "0"
+  unsigned long long pidns = 0;  // 0: not known
+  bool locked = false;           // 'l': its writer holds its lock for its life
+  std::string host;              // its host tag
+};
+
+// The hexadecimal digits of a boot (32) or "0" at text[at...] up to the
+// next '.'.
+bool boot_at(const std::string& text, std::size_t& at, std::string& boot) {
+  const std::size_t from = at;
+  while (at < text.size() && text[at] != '.') ++at;
+  boot = text.substr(from, at - from);
+  if (at == text.size()) return false;
+  if (boot == "0") return true;
+  return boot.size() == 32 &&
+         std::all_of(boot.begin(), boot.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether `name` is a temporary name this suite gives:
+// "<final name>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<l|n>.<host>"
+// with any host tag (letters, digits, '-' and '_'), and the tag read from
+// it.
+bool temporary_name(const std::string& name, Tag& tag) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  for (std::size_t k = dot + 1; k < name.size(); ++k) {
+    const char c = name[k];
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!kept) return false;
+  }
+  const std::string head = name.substr(0, dot);
+  // The last ".tmp" before the fields, with a final name before it.
+  for (std::size_t at = head.rfind(".tmp"); at != std::string::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
+    std::size_t p = at + 4;
+    unsigned long long id = 0, k = 0;
+    Tag t;
+    if (!number_at(head, p, id) || p == head.size()) continue;
+    ++p;
+    if (!number_at(head, p, k) || p == head.size()) continue;
+    ++p;
+    if (!number_at(head, p, t.start) || p == head.size()) continue;
+    ++p;
+    if (!boot_at(head, p, t.boot)) continue;
+    ++p;
+    if (!number_at(head, p, t.pidns) || p == head.size()) continue;
+    ++p;
+    if (p + 1 != head.size() || (head[p] != 'l' && head[p] != 'n')) continue;
+    t.locked = head[p] == 'l';
+    if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
+    t.pid = static_cast<pid_t>(id);
+    t.host = name.substr(dot + 1);
+    tag = std::move(t);
+    return true;
+  }
+  return false;
+}
+
+// Whether process pid is a zombie: ended, not yet reaped by its parent (the
+// state after the name in /proc/<pid>/stat is 'Z', or 'X' as it goes).
+bool zombie(pid_t pid) {
+  char buf[1024];
+  const char* p = stat_after_name(pid, buf);
+  return p && p[0] == ' ' && (p[1] == 'Z' || p[1] == 'X');
+}
+
+// Whether the process that made a temporary with (pid, start) in this pid
+// namespace is gone for sure: no process has its id, the one that has it is
+// a zombie (ended: its descriptors are closed), or it started at another
+// time (the id was given again). A process that cannot be told from it
+// (its start unknown on either side) is taken as live.
+bool gone(pid_t pid, unsigned long long start) {
+  if (pid == ::getpid()) {
+    const unsigned long long mine = process_start(pid);
+    return mine != 0 && start != 0 && mine != start;
+  }
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  if (zombie(pid)) return true;
+  const unsigned long long now = process_start(pid);
+  // Gone between the two looks, or another process under its id.
+  if (now == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return start != 0 && now != start;
+}
+
+// What the lock of a temporary says, as a start tries to take it.
+enum class LockSays {
+  free,     // taken: no open file description of this kernel holds it
+  held,     // its writer (or another) holds it
+  unknown,  // it cannot be tried (the file cannot be opened, the file system keeps no such locks)
+};
+
+// Removes the temporary `path` when its writer is known to be gone
+// (remove_stale_temporaries's rule); true when it was removed.
+bool remove_if_gone(const std::string& path, const Tag& t, const std::string& boot, unsigned long long pidns,
+                    const std::string& host) {
+  // Written under another boot of the kernel: on another machine that
+  // shares the folder, or here before a restart. Neither its process ids
+  // nor its locks can be told from here.
+  if (boot == "0" || t.boot != boot) return false;
+  // Its process id tells something only in this pid namespace and from
+  // this host's name (another's, on this kernel, is a container's own).
+  const bool same_ns = pidns != 0 && t.pidns == pidns && t.host == host;
+  // Elsewhere only the lock can tell: a writer that did not hold one keeps
+  // its files.
+  if (!same_ns && !t.locked) return false;
+  struct stat st {};
+  // Only a plain file: never a folder, a link or anything else.
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  LockSays lock = LockSays::unknown;
+  struct stat opened {};
+  if (fd >= 0) {
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      ::close(fd);
+      return false;  // another file under the name meanwhile
+    }
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    int r;
+    while ((r = ::fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
+  }
+  // A free lock of an "l" name is proof on this boot, whatever the host
+  // tag, the pid namespace and the process under its id (a zombie, not yet
+  // reaped, holds no descriptor); without it, the process of this
+  // namespace tells.
+  bool remove = false;
+  if (lock == LockSays::held)
+    remove = false;
+  else if (t.locked && lock == LockSays::free)
+    remove = true;
+  else if (same_ns)
+    remove = gone(t.pid, t.start);
+  // Removed while the lock is held here, so that a writer that takes it
+  // after its creation sees that its file is gone (it then makes another).
+  bool removed = false;
+  if (remove) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      removed = ::unlink(path.c_str()) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
+int remove_stale_temporaries(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  const std::string host = host_tag();
+  std::vector<std::pair<std::string, Tag>> found;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    Tag t;
+    if (temporary_name(name, t)) found.emplace_back(name, std::move(t));
+  }
+  ::closedir(d);
+  const std::string boot = boot_tag();
+  const unsigned long long pidns = pid_namespace();
+  int removed = 0;
+  for (const auto& [name, t] : found)
+    if (remove_if_gone(folder == "." ? name : folder + "/" + name, t, boot, pidns, host)) ++removed;
+  return removed;
+}
+
+}  // namespace tempfile
