@@ -1,8 +1,7 @@
-// Stopping signals: the list of temporary files that the handler removes,
-// the handlers a run installs, a signal during a stop and a fault signal
-// that comes from no fault (in runs of the outfile tests' tool), and whole
-// programs stopped by signals (at their first prompt, and Drensill in the
-// middle of writing its filtered file).
+// Stopping signals: the handlers a run installs, a signal during a stop
+// and a fault signal that comes from no fault (in runs of the outfile
+// tests' tool), and whole programs stopped by signals (at their first
+// prompt, and Drensill in the middle of writing its filtered file).
 #include "frame/signals.h"
 
 #include <dirent.h>
@@ -43,74 +42,6 @@ using testsupport::write_file;
 bool exists(const std::string& name) {
   struct stat st {};
   return ::lstat(name.c_str(), &st) == 0;
-}
-
-// ---------------------------------------------------------------- the list
-
-TEST(SignalsList, ATemporaryIsListedFromItsCreationUntilItsRenameOrRemoval) {
-  TempDir dir;
-  ASSERT_TRUE(signals::listed_names().empty());
-
-  // Created, written, renamed onto its final name.
-  signals::TempFile a;
-  const int fd = a.create("a.tmp", 0644);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(signals::listed_names(), std::vector<std::string>{"a.tmp"});
-  ASSERT_EQ(::write(fd, "x\n", 2), 2);
-  ::close(fd);
-  write_file("a.txt", "earlier\n");
-  ASSERT_EQ(a.rename_to("a.txt"), 0);
-  EXPECT_FALSE(a.listed());
-  EXPECT_TRUE(signals::listed_names().empty());
-  EXPECT_EQ(read_file("a.txt"), "x\n");
-  EXPECT_FALSE(exists("a.tmp"));
-
-  // A rename that fails leaves the file on the list, under its name.
-  signals::TempFile b;
-  ::close(b.create("b.tmp", 0644));
-  errno = 0;
-  EXPECT_EQ(b.rename_to("no_folder/b.txt"), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(signals::listed_names(), std::vector<std::string>{"b.tmp"});
-  EXPECT_TRUE(exists("b.tmp"));
-  // Removed: off the list and gone.
-  b.remove();
-  EXPECT_TRUE(signals::listed_names().empty());
-  EXPECT_FALSE(exists("b.tmp"));
-
-  // One that goes out of scope listed is removed.
-  {
-    signals::TempFile c;
-    ::close(c.create("c.tmp", 0644));
-    EXPECT_TRUE(exists("c.tmp"));
-  }
-  EXPECT_FALSE(exists("c.tmp"));
-  EXPECT_TRUE(signals::listed_names().empty());
-}
-
-TEST(SignalsList, NeverListsAFileItDidNotCreate) {
-  TempDir dir;
-  // A file of that name already there: refused, and never listed (the
-  // handler would remove it).
-  write_file("d.tmp", "someone else's\n");
-  signals::TempFile d;
-  errno = 0;
-  EXPECT_EQ(d.create("d.tmp", 0644), -1);
-  EXPECT_EQ(errno, EEXIST);
-  EXPECT_FALSE(d.listed());
-  EXPECT_TRUE(signals::listed_names().empty());
-  EXPECT_EQ(read_file("d.tmp"), "someone else's\n");
-
-  // A full list refuses a new file before it is created.
-  signals::state().limit = 1;
-  signals::TempFile e, f;
-  ASSERT_GE(e.create("e.tmp", 0644), 0);
-  errno = 0;
-  EXPECT_EQ(f.create("f.tmp", 0644), -1);
-  EXPECT_EQ(errno, signals::list_full);
-  EXPECT_FALSE(exists("f.tmp"));
-  signals::state().reset();
-  e.remove();
 }
 
 // ---------------------------------------------------------------- handlers

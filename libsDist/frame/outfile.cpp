@@ -196,11 +196,10 @@ OutFile::~OutFile() { discard(); }
 bool OutFile::open(const std::string& name, Mode mode) {
   close();
   name_ = name;
-  temp_.clear();
+  temp_.remove();
   target_.clear();
   in_place_ = false;
   appended_ = false;
-  locked_ = false;
   sync_when_finished_ = false;
   finished_ = false;
   used_ = 0;
@@ -246,14 +245,13 @@ bool OutFile::open(const std::string& name, Mode mode) {
         errno = e;
         return false;
       }
-      fd = tempfile::create(target_, temp_, listed_, locked_);
+      fd = temp_.create_for(target_);
       // The new file keeps the permissions of the one it replaces.
       if (fd >= 0 && exists) (void)::fchmod(fd, st.st_mode & 07777);
     }
   }
   if (fd < 0) return false;
   if (in_place_) {
-    temp_ = name;
     struct stat st {};
     sync_when_finished_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   } else {
@@ -461,18 +459,9 @@ void OutFile::finish() {
   finished_ = true;
   buf_.reset();
   size_ = used_ = 0;
-  // The lock stays with the temporary until its rename or removal (a
-  // group's commit may come much later): on a descriptor of its own, or,
-  // where none is to be had, on this one, whose bytes are on disk already.
-  if (locked_ && listed_ && listed_->listed()) {
-    const int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (keep < 0) {
-      listed_->keep(fd);
-      return;
-    }
-    listed_->keep(keep);
-  }
-  if (::close(fd) != 0) fail(errno);
+  // A temporary keeps its lock until its rename or removal (a group's
+  // commit may come much later).
+  if ((in_place_ ? ::close(fd) : temp_.close()) != 0) fail(errno);
 }
 
 void OutFile::close() {
@@ -480,9 +469,8 @@ void OutFile::close() {
   if (!finished_) return;
   if (!in_place_ && state().group && state().ungrouped == 0) {
     // The group renames it at its commit; its temporary stays listed.
-    state().group->take({name_, target_, std::move(listed_), temp_});
+    state().group->take({name_, target_, std::move(temp_)});
     finished_ = false;
-    temp_.clear();
     forget();
     return;
   }
@@ -492,22 +480,20 @@ void OutFile::close() {
     // leaves the earlier file as it was, rather than a new one whose entry
     // is not on disk. Its entries go on disk under the rename's Hold: a
     // stopping signal that comes meanwhile is taken once they are.
-    signals::TempFile::Then sync;
+    tempfile::TempFile::Then sync;
     sync.fd = open_folder(folder_of(target_));
     if (sync.fd < 0) fail(errno, " (its folder could not be opened to put its entry on disk; the final name is as it was)");
     sync.call = state().sync_folder;
-    if (listed_->rename_to(target_, &sync) != 0) {
+    if (temp_.rename_to(target_, &sync) != 0) {
       const int e = errno;
       ::close(sync.fd);
       fail(e);
     }
     // The file has its name: a failure below leaves it there.
-    temp_.clear();
     int e = folder_sync_error(sync.err);
     if (::close(sync.fd) != 0 && e == 0) e = errno;
     if (e != 0) fail(e);
   }
-  temp_.clear();
   forget();
 }
 
@@ -519,17 +505,23 @@ void OutFile::discard() {
   stop_direct();
   if (fd_ >= 0) {
     // What was meant for a file written in place goes out as far as it can.
-    if (in_place_ && used_ > 0) (void)write_all(fd_, buf_.get(), used_);
-    ::close(fd_);
+    if (in_place_) {
+      if (used_ > 0) (void)write_all(fd_, buf_.get(), used_);
+      ::close(fd_);
+    }
     fd_ = -1;
   }
-  if (listed_) listed_->remove();
-  temp_.clear();
+  temp_.remove();
   finished_ = false;
   buf_.reset();
   size_ = used_ = 0;
   forget();
   errno = err;
+}
+
+std::string OutFile::temp_name() const {
+  if (in_place_) return fd_ >= 0 || finished_ ? name_ : std::string();
+  return temp_.name();
 }
 
 void OutFile::forget() {

@@ -46,8 +46,8 @@
 // Files that belong together (the state a later run continues from, the
 // matrices of one run) take their names together: while a Group is open,
 // closing a file only finishes it, and the group's commit renames every such
-// file one after another and syncs their folders with the stopping signals
-// held off (see Group).
+// file one after another and syncs their folders, a stop that a signal
+// begins meanwhile waiting until they are done (see Group).
 //
 // A file opened for appending, and a final name that is not a plain file (a
 // device, a pipe), are written in place, with the same checks; a plain file
@@ -55,7 +55,9 @@
 //
 // A run ended by a signal removes every temporary file (frame/signals):
 // each is on the handler's list from its creation until its rename or
-// removal, which change the list together with the file. One left by a
+// removal (tempfile::TempFile, which changes the list together with the
+// file; a group's members come off it just after the Hold of their
+// commit's renames, their names gone already). One left by a
 // kill that no handler sees is removed by a later start only when its
 // writer is known to be gone (tempfile::remove_stale_temporaries).
 //
@@ -80,7 +82,7 @@
 
 #include "frame/runtime.h"
 #include "frame/threads.h"
-#include "frame/signals.h"
+#include "frame/tempfile.h"
 
 namespace outfile {
 
@@ -233,8 +235,8 @@ class OutFile {
   // The final name, as given to open.
   const std::string& name() const { return name_; }
   // The name the bytes go to until close (the final name when written in
-  // place).
-  const std::string& temp_name() const { return temp_; }
+  // place); "" once closed or discarded.
+  std::string temp_name() const;
   // How the bytes reach the final name (as the last open found it).
   enum class Written {
     renamed,   // under a temporary name, renamed over the final name when closed
@@ -256,15 +258,17 @@ class OutFile {
   void stop_direct() noexcept;  // waits for the direct writer and drops its blocks
   void forget();  // leaves the list of open files
 
-  std::string name_, temp_;
-  // The temporary file, on the list a stopping signal removes (handed to
-  // the open group when the file is closed under one).
-  std::unique_ptr<signals::TempFile> listed_;
+  std::string name_;
+  // The temporary file: its descriptor (fd_ while open), its name and its
+  // place on the list a stopping signal removes (handed to the open group
+  // when the file is closed under one).
+  tempfile::TempFile temp_;
   std::string target_;  // what close renames onto (a link's target)
+  // The descriptor written: the temporary's (temp_ owns it), or, for a file
+  // written in place, the object's own.
   int fd_ = -1;
   bool in_place_ = false;
   bool appended_ = false;  // opened with Mode::append (in place)
-  bool locked_ = false;    // its temporary locked for its life (see frame/tempfile)
   bool sync_when_finished_ = false;    // put on disk when finished (a plain file)
   bool finished_ = false;  // closed, not yet renamed
   std::unique_ptr<char[]> buf_;
@@ -355,8 +359,7 @@ class Group {
   struct Member {
     std::string name;    // as given to open
     std::string target;  // what the rename goes onto
-    std::unique_ptr<signals::TempFile> listed;
-    std::string temp;    // its name now
+    tempfile::TempFile temp;  // its temporary, still listed
   };
   void take(Member m);
   void leave() noexcept;  // off the chain of open groups

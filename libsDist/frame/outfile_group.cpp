@@ -65,7 +65,7 @@ void Group::discard() noexcept {
   std::vector<Member> gone = std::move(members_);
   members_.clear();
   for (Member& m : gone)
-    if (m.listed) m.listed->remove();
+    m.temp.remove();
 }
 
 void Group::remove_earlier(const std::string& name) { removals_.push_back(name); }
@@ -110,7 +110,7 @@ void Group::commit() {
     std::vector<std::string> all;
     for (Member& x : m) {
       all.push_back(x.name);
-      if (x.listed) x.listed->remove();
+      x.temp.remove();
     }
     std::string text = what + name + ": " + std::strerror(err) + why;
     if (!all.empty())
@@ -165,7 +165,7 @@ void Group::commit() {
     const signals::Hold hold;
     for (; renamed < n; ++renamed) {
       if (in_order && renamed + 1 == n) sync_dirty();
-      if (rename_file(m[renamed].temp.c_str(), m[renamed].target.c_str()) != 0) {
+      if (rename_file(m[renamed].temp.name(), m[renamed].target.c_str()) != 0) {
         err = errno;
         break;
       }
@@ -190,7 +190,7 @@ void Group::commit() {
   // Off the list: the renamed ones (their old names are gone) and, after a
   // failure, the others with their temporaries.
   for (Member& x : m)
-    if (x.listed) x.listed->remove();
+    x.temp.remove();
   int sync_err = 0;
   std::string sync_name;
   for (Folder& d : folders) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "frame/outfile_inner.h"
 #include "frame/runtime.h"
@@ -167,8 +168,9 @@ void hold_set(const std::string& folder, const std::string& stem) {
     st.set_pid = ::getpid();
     // A stop by a signal removes the file too, while the lock is held (the
     // programs never change their working folder).
-    char* listed = ::strdup(name.c_str());
+    char* listed = new (std::nothrow) char[name.size() + 1];
     if (listed) {
+      std::memcpy(listed, name.c_str(), name.size() + 1);
       const signals::Hold hold;
       signals::state().set_lock_fd.store(fd);
       signals::state().set_lock.store(listed);
@@ -188,7 +190,7 @@ void release_set() noexcept {
       signals::state().set_lock_fd.store(-1);
     }
   }
-  std::free(const_cast<char*>(listed));
+  delete[] listed;
   // Removed under the lock by the process that took it; the next run that
   // opened it meanwhile finds its name gone and makes it again.
   struct stat here {};

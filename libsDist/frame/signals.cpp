@@ -1,4 +1,5 @@
 #include "frame/signals.h"
+#include "frame/signals_inner.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,10 +21,11 @@
 
 namespace signals {
 
-namespace {
+using namespace detail;
 
-// Constant-initialized: there before any code runs, never destroyed.
-constinit State the_state{};
+constinit State detail::the_state{};
+
+namespace {
 
 // The signals whose default action ends the process, with the names the
 // handler's line gives them. A fault's handler runs on a stack of its own
@@ -90,10 +92,6 @@ sigset_t make_held_set() {
   for (int sig = rt_min(); sig <= rt_max() && sig < NSIG; ++sig) sigaddset(&set, sig);
   return set;
 }
-const sigset_t& held_set() {
-  static const sigset_t set = make_held_set();
-  return set;
-}
 
 // The signals a Hold holds off: the faults, as kill or raise sends them
 // (the handler of a fault cannot wait for the end of the Hold: a fault's
@@ -105,29 +103,6 @@ sigset_t make_fault_set() {
   for (const StopSignal& s : fixed_signals)
     if (s.fault) sigaddset(&set, s.number);
   return set;
-}
-const sigset_t& fault_set() {
-  static const sigset_t set = make_fault_set();
-  return set;
-}
-
-// Holds and printing guards open on this thread (set up with the program,
-// no allocation: the handler may read them on any thread).
-constinit thread_local int my_holds = 0;
-constinit thread_local int my_printing = 0;
-// The signal whose stop this thread carries out once its last Hold closes
-// (0: none).
-constinit thread_local int my_deferred = 0;
-
-// Waits for the end of the process, which the handler running on another
-// thread brings. What this thread has open no longer counts, so that the
-// handler does not wait for it.
-[[noreturn]] void wait_for_the_end() {
-  State& s = the_state;
-  if (my_holds) s.holds.fetch_sub(my_holds);
-  if (my_printing) s.printing.fetch_sub(my_printing);
-  my_holds = my_printing = 0;
-  for (;;) ::pause();
 }
 
 // ---- pieces of the handler's line, without allocation
@@ -450,36 +425,6 @@ long remove_listed(long& failed, long long deadline) {
   return removed;
 }
 
-// Carries out the stop of sig on this thread, which takes no other stopping
-// signal: the temporaries removed, the line, the end by the signal (a fault
-// queued again returns; context: the handler's, for the mask its return
-// brings back).
-void carry_out(int sig, const siginfo_t* info, void* context = nullptr) {
-  State& s = the_state;
-  const long long deadline = now_ms() + output_wait_ms;
-  long failed = 0;
-  const long removed = remove_listed(failed, deadline);
-  Line line;
-  if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
-  line.add(" stopped by signal ");
-  line.add(stop_signal_name(sig));
-  line.add(" (");
-  line.add(static_cast<long>(sig));
-  line.add("): ");
-  line.add(removed);
-  line.add(removed == 1 ? " temporary file removed" : " temporary files removed");
-  if (failed > 0) {
-    line.add(", ");
-    line.add(failed);
-    line.add(" could not be removed");
-  }
-  line.add("\n");
-  {
-    const StopOutput out(deadline);
-    out.write(line.text, line.used);
-  }
-  end_by(sig, info, context);
-}
 
 extern "C" void on_stop_signal(int sig, siginfo_t* info, void* context) {
   State& s = the_state;
@@ -637,6 +582,47 @@ void leave_room_before_the_kill() {
 
 }  // namespace
 
+const sigset_t& detail::held_set() {
+  static const sigset_t set = make_held_set();
+  return set;
+}
+
+const sigset_t& detail::fault_set() {
+  static const sigset_t set = make_fault_set();
+  return set;
+}
+
+// Carries out the stop of sig on this thread, which takes no other stopping
+// signal: the temporaries removed, the line, the end by the signal (a fault
+// queued again returns; context: the handler's, for the mask its return
+// brings back).
+void detail::carry_out(int sig, const siginfo_t* info, void* context) {
+  State& s = the_state;
+  const long long deadline = now_ms() + output_wait_ms;
+  long failed = 0;
+  const long removed = remove_listed(failed, deadline);
+  Line line;
+  if (s.line_open.load(std::memory_order_relaxed)) line.add("\n");
+  line.add(" stopped by signal ");
+  line.add(stop_signal_name(sig));
+  line.add(" (");
+  line.add(static_cast<long>(sig));
+  line.add("): ");
+  line.add(removed);
+  line.add(removed == 1 ? " temporary file removed" : " temporary files removed");
+  if (failed > 0) {
+    line.add(", ");
+    line.add(failed);
+    line.add(" could not be removed");
+  }
+  line.add("\n");
+  {
+    const StopOutput out(deadline);
+    out.write(line.text, line.used);
+  }
+  end_by(sig, info, context);
+}
+
 State& state() { return the_state; }
 
 void State::reset() {
@@ -684,149 +670,6 @@ Handlers::~Handlers() {
     if (installed_[sig]) ::sigaction(sig, &earlier_[sig], nullptr);
 }
 
-Printing::Printing() {
-  ++my_printing;
-  State& s = the_state;
-  s.printing.fetch_add(1);
-  if (s.stopping.load() != 0 && my_deferred == 0) wait_for_the_end();
-}
-
-Printing::~Printing() {
-  the_state.printing.fetch_sub(1);
-  --my_printing;
-}
-
-Hold::Hold() {
-  ::pthread_sigmask(SIG_BLOCK, &fault_set(), &earlier_);
-  ++my_holds;
-  State& s = the_state;
-  s.holds.fetch_add(1);
-  // A handler has started: it reads the list once the holds open before it
-  // are closed, and this thread's never are (but for the thread that
-  // carries out a stop at the end of its own Holds).
-  if (s.stopping.load() != 0 && my_deferred == 0) wait_for_the_end();
-}
-
-Hold::~Hold() {
-  the_state.holds.fetch_sub(1);
-  --my_holds;
-  if (my_holds == 0 && my_deferred != 0) {
-    // The stop that a signal began in this thread's Holds.
-    ::pthread_sigmask(SIG_BLOCK, &held_set(), nullptr);
-    const int sig = my_deferred;
-    carry_out(sig, nullptr);
-    ::_exit(128 + sig);
-  }
-  // A stop under way on another thread, which a signal to this one found
-  // in the Hold: it goes on once the Hold is closed.
-  if (my_holds == 0 && the_state.stopping.load() != 0) wait_for_the_end();
-  ::pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
-}
-
-TempFile::~TempFile() { remove(); }
-
-int TempFile::create(const std::string& name, mode_t mode) {
-  remove();
-  char* copy = ::strdup(name.c_str());
-  if (!copy) {
-    errno = ENOMEM;
-    return -1;
-  }
-  int fd = -1, err = 0;
-  {
-    Hold hold;
-    State& s = the_state;
-    const int limit = s.limit.load();
-    int slot = -1;
-    for (int k = 0; k < limit && slot < 0; ++k) {
-      const char* free_slot = nullptr;
-      if (s.names[k].compare_exchange_strong(free_slot, copy)) slot = k;
-    }
-    if (slot < 0) {
-      err = list_full;
-    } else {
-      fd = ::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd < 0) {
-        err = errno;
-        s.names[slot].store(nullptr);
-      } else {
-        slot_ = slot;
-        name_ = copy;
-      }
-    }
-  }
-  if (fd < 0) {
-    std::free(copy);
-    errno = err;
-  }
-  return fd;
-}
-
-void TempFile::unlist() {
-  the_state.names[slot_].store(nullptr);
-  slot_ = -1;
-}
-
-int TempFile::rename_to(const std::string& to, Then* then) {
-  if (slot_ < 0) {
-    errno = ENOENT;
-    return -1;
-  }
-  int err = 0;
-  {
-    Hold hold;
-    if (::rename(name_, to.c_str()) == 0) {
-      unlist();
-      if (then && then->call && then->call(then->fd) != 0) then->err = errno;
-    } else {
-      err = errno;
-    }
-  }
-  if (err != 0) {
-    errno = err;
-    return -1;
-  }
-  std::free(name_);
-  name_ = nullptr;
-  close_kept();
-  return 0;
-}
-
-void TempFile::remove() {
-  const int err = errno;
-  if (slot_ < 0) {
-    close_kept();
-    errno = err;
-    return;
-  }
-  {
-    Hold hold;
-    ::unlink(name_);
-    unlist();
-  }
-  std::free(name_);
-  name_ = nullptr;
-  close_kept();
-  errno = err;
-}
-
-void TempFile::keep(int fd) {
-  close_kept();
-  kept_ = fd;
-}
-
-void TempFile::close_kept() {
-  if (kept_ < 0) return;
-  ::close(kept_);
-  kept_ = -1;
-}
-
-std::vector<std::string> listed_names() {
-  std::vector<std::string> v;
-  for (const std::atomic<const char*>& slot : the_state.names)
-    if (const char* name = slot.load()) v.emplace_back(name);
-  return v;
-}
 
 void stop_process(const char* text, int status) {
   State& s = the_state;

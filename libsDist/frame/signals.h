@@ -43,16 +43,18 @@
 // sigpending, pthread_sigmask, raise, the system calls that list a folder
 // and queue a signal to a thread, _exit) and reads only the list below,
 // which is never reallocated. Every change of the list, together with the
-// file operation that goes with it (the creation of a temporary, its
-// rename onto the final name and the sync of the folder after it, its
-// removal), is made under a Hold, and the handler never sees a change half
-// made: a handler running on another thread waits until no Hold is open
+// file operation that goes with it (tempfile::TempFile: the creation of a
+// temporary, its rename onto the final name and the sync of the folder
+// after it, its removal), is made under a Hold, and the handler never sees
+// a change half made: a handler running on another thread waits until no Hold is open
 // before it reads the list, and a Hold opened after a handler has started
 // waits for the end of the process; a stopping signal that comes to the
 // thread of a Hold begins the stop at once (the stop is that signal's) and
 // the thread carries it out as its last Hold closes. So a temporary that
-// exists is on the list, and a name comes off the list only together with
-// its rename or removal. (The faults, as kill or raise sends them, are held
+// exists is on the list, and a name comes off the list together with its
+// rename or removal, or after it: a group's commit (frame/outfile) renames
+// its members under one Hold and takes their names off after it, and a
+// listed name whose file is gone is passed over. (The faults, as kill or raise sends them, are held
 // off in a Hold and taken after it; abort, which lets SIGABRT through and
 // then ends the process, stops the run at once, and a change of the list
 // it left half made leaves at most a name whose file is gone.)
@@ -97,8 +99,12 @@
 // such open can be had, only what poll finds room for, a pipe's atomic
 // write at a time.
 //
-// Nothing is allocated and no lock is taken under a Hold (a handler may have
-// stopped another thread in the middle of either).
+// The library allocates nothing and takes no lock under a Hold (a handler
+// may have stopped another thread in the middle of either): its Holds hold
+// system calls on names and descriptors made before them (a temporary's
+// open, rename, removal and its folder's sync; a group's renames, removals
+// and folders' syncs; the set's lock file put on the list), and so must a
+// call that a test puts in the place of one of them (outfile::State's).
 #pragma once
 
 #include <signal.h>
@@ -120,8 +126,8 @@ inline constexpr int list_full = 0x10000;
 // time (the handler may read it before any code of the module has run).
 struct State {
   // Names of the temporaries: a name each, or null for a free slot. The
-  // names are the files' own (TempFile), allocated before and freed after
-  // the Hold in which they are listed or taken off.
+  // names are the files' own (tempfile::TempFile), allocated before and
+  // freed after the Hold in which they are listed or taken off.
   std::atomic<const char*> names[list_capacity] = {};
   // The lock file of the run's set of results (frame/outfile's hold_set)
   // and the descriptor that holds its lock (null, -1: none), set and
@@ -219,49 +225,14 @@ class Hold {
   sigset_t earlier_;
 };
 
-// A temporary file on the handler's list, from its creation until it is
-// renamed onto its final name or removed. Destroyed while listed, it is
-// removed.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile();
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Creates the new file `name` (opened for writing; never an existing
-  // file) with the given permissions, and lists it. Returns its descriptor,
-  // or -1 with errno set: EEXIST when a file has that name, list_full when
-  // the list is full, or the reason open gives.
-  int create(const std::string& name, mode_t mode);
-  // A call made after the rename under the same Hold (the sync of the
-  // folder's entries), so that a stopping signal that comes meanwhile is
-  // taken once it is done: call(fd), whose errno goes to err when it fails.
-  struct Then {
-    int fd = -1;
-    int (*call)(int) = nullptr;
-    int err = 0;
-  };
-  // Renames the file onto `to` and takes it off the list, then makes the
-  // call of `then` (when given and the rename is made). Returns 0, or -1
-  // with errno set (the file then stays listed under its name).
-  int rename_to(const std::string& to, Then* then = nullptr);
-  // Removes the file and takes it off the list; nothing when not listed.
-  void remove();
-  // Keeps descriptor fd of the file open until the file is renamed or
-  // removed, and closes it then (the lock that tells a start the writer
-  // lives, frame/outfile); a descriptor kept before is closed.
-  void keep(int fd);
-
-  bool listed() const { return slot_ >= 0; }
-
- private:
-  void unlist();  // under a Hold: off the list (the name is freed later)
-  void close_kept();
-  int slot_ = -1;
-  char* name_ = nullptr;
-  int kept_ = -1;
-};
+// The list that a stop removes the files of: tempfile::TempFile, the one
+// type that lists a temporary, puts its name on it with the file's
+// creation and takes it off with its rename or removal, each in a Hold.
+// list: name (a text its caller keeps, unchanged, until it takes it off)
+// on the list; its slot, or -1 when the list is full (State::limit).
+int list(const char* name);
+// unlist: the name of the slot off the list.
+void unlist(int slot);
 
 // Ends the process at once from any thread, the way a stopping signal
 // does, with the given text (each line ended by '\n') in place of the

@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 namespace tempfile {
 
@@ -76,8 +79,63 @@ int lock_for_life(int fd, const std::string& name) {
 
 }  // namespace
 
-int create(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed, bool& locked) {
-  if (!listed) listed = std::make_unique<signals::TempFile>();
+TempFile::TempFile(TempFile&& o) noexcept
+    : slot_(o.slot_), name_(o.name_), fd_(o.fd_), kept_(o.kept_), locked_(o.locked_) {
+  o.slot_ = -1;
+  o.name_ = nullptr;
+  o.fd_ = o.kept_ = -1;
+  o.locked_ = false;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    remove();
+    std::swap(slot_, o.slot_);
+    std::swap(name_, o.name_);
+    std::swap(fd_, o.fd_);
+    std::swap(kept_, o.kept_);
+    std::swap(locked_, o.locked_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { remove(); }
+
+int TempFile::create(const std::string& name, mode_t mode) {
+  remove();
+  char* copy = new (std::nothrow) char[name.size() + 1];
+  if (!copy) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(copy, name.c_str(), name.size() + 1);
+  int fd = -1, err = 0;
+  {
+    const signals::Hold hold;
+    const int slot = signals::list(copy);
+    if (slot < 0) {
+      err = signals::list_full;
+    } else {
+      fd = ::open(copy, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd < 0) {
+        err = errno;
+        signals::unlist(slot);
+      } else {
+        slot_ = slot;
+        name_ = copy;
+      }
+    }
+  }
+  if (fd < 0) {
+    delete[] copy;
+    errno = err;
+    return -1;
+  }
+  fd_ = fd;
+  return fd;
+}
+
+int TempFile::create_for(const std::string& target) {
   const std::size_t slash = target.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   const std::string& tag = process_tag();
@@ -88,27 +146,90 @@ int create(const std::string& target, std::string& temp, std::unique_ptr<signals
                                (lockable ? ".l." : ".n.") + host;
     // A final name near the longest a folder entry may have gets a short
     // temporary name of its own in the same folder.
-    std::string t = target.size() - base + suffix.size() <= NAME_MAX
-                        ? target + suffix
-                        : target.substr(0, base) + "sdist" + suffix;
-    const int fd = listed->create(t, 0666);
+    const std::string t = target.size() - base + suffix.size() <= NAME_MAX
+                              ? target + suffix
+                              : target.substr(0, base) + "sdist" + suffix;
+    const int fd = create(t, 0666);
     if (fd < 0) {
       if (errno != EEXIST) return -1;
       continue;
     }
     const int lock = lockable ? lock_for_life(fd, t) : 1;
     if (lock == 1) {
-      temp = std::move(t);
-      locked = lockable;
+      locked_ = lockable;
       return fd;
     }
     // Not locked, or removed by a start before the lock: made again, under
     // a name that says so when no lock can be held.
-    ::close(fd);
-    listed->remove();
+    remove();
     if (lock < 0) lockable = false;
   }
   return -1;
+}
+
+int TempFile::close() {
+  if (fd_ < 0) return 0;
+  const int fd = fd_;
+  fd_ = -1;
+  // The lock stays with the file until its rename or removal (a group's
+  // commit may come much later): on a descriptor of its own, or, where
+  // none is to be had, on this one, whose bytes are written already.
+  if (locked_ && listed()) {
+    if (kept_ >= 0) ::close(kept_);
+    kept_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept_ < 0) {
+      kept_ = fd;
+      return 0;
+    }
+  }
+  return ::close(fd);
+}
+
+int TempFile::rename_to(const std::string& to, Then* then) {
+  if (slot_ < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  int err = 0;
+  {
+    const signals::Hold hold;
+    if (::rename(name_, to.c_str()) == 0) {
+      signals::unlist(slot_);
+      slot_ = -1;
+      if (then && then->call && then->call(then->fd) != 0) then->err = errno;
+    } else {
+      err = errno;
+    }
+  }
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  delete[] name_;
+  name_ = nullptr;
+  close_all();
+  return 0;
+}
+
+void TempFile::remove() {
+  const int err = errno;
+  if (slot_ >= 0) {
+    const signals::Hold hold;
+    ::unlink(name_);
+    signals::unlist(slot_);
+    slot_ = -1;
+  }
+  delete[] name_;
+  name_ = nullptr;
+  close_all();
+  errno = err;
+}
+
+void TempFile::close_all() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  if (kept_ >= 0) ::close(kept_);
+  fd_ = kept_ = -1;
+  locked_ = false;
 }
 
 std::string host_tag() {

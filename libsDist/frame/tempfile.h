@@ -29,23 +29,82 @@
 #include <memory>
 #include <string>
 
-#include "frame/signals.h"
 
 namespace tempfile {
 
-// The numbering of the temporaries a process makes.
+// The numbering of the temporaries a process makes (k of the pattern).
 struct State {
   unsigned long counter = 0;  // last number used in a temporary name
   void reset();
 };
 State& state();
 
-// Creates a new file next to target, under a name no other file has (the
-// pattern above), on the list of temporaries that a stopping signal
-// removes, and returns its descriptor (-1 with errno set on failure). The
-// file is locked for its life where the file system keeps such locks
-// (locked: its name says so with "l"); elsewhere its name says "n".
-int create(const std::string& target, std::string& temp, std::unique_ptr<signals::TempFile>& listed, bool& locked);
+// A temporary file, the one owner of its descriptor, its name and its
+// place on the list that a stopping signal removes (frame/signals): listed
+// from its creation until it is renamed onto its final name or removed,
+// each change of the list made in a signals::Hold together with the file
+// operation that goes with it. Destroyed while listed, it is removed.
+// Moved (a group takes its members' temporaries), the name stays where it
+// was, listed.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // Creates the new file `name` (opened for writing; never an existing
+  // file) with the given permissions, and lists it (a file this object
+  // held before is removed first). Returns its descriptor, which the
+  // object owns (close, rename_to and remove close it), or -1 with errno
+  // set: EEXIST when a file has that name, signals::list_full when the list
+  // is full, or the reason open gives.
+  int create(const std::string& name, mode_t mode);
+  // Creates a new file next to target (its final name), under a name no
+  // other file has (the pattern above), as create does. The file is locked
+  // for its life where the file system keeps such locks (its name says so
+  // with "l"); elsewhere its name says "n".
+  int create_for(const std::string& target);
+  // Closes the descriptor that create gave (the file's bytes written); a
+  // file locked for its life keeps its lock on a descriptor of its own
+  // (on this one, where no other is to be had) until its rename or
+  // removal. 0, or -1 with errno set as close sets it. Nothing when it is
+  // closed already.
+  int close();
+  // A call made after the rename under the same Hold (the sync of the
+  // folder's entries), so that a stopping signal that comes meanwhile is
+  // taken once it is done: call(fd), whose errno goes to err when it fails.
+  struct Then {
+    int fd = -1;
+    int (*call)(int) = nullptr;
+    int err = 0;
+  };
+  // Renames the file onto `to` and takes it off the list, then makes the
+  // call of `then` (when given and the rename is made). Returns 0, or -1
+  // with errno set (the file then stays listed under its name).
+  int rename_to(const std::string& to, Then* then = nullptr);
+  // Removes the file and takes it off the list, its descriptors closed;
+  // nothing when not listed. errno is kept.
+  void remove();
+
+  bool listed() const { return slot_ >= 0; }
+  // The descriptor create gave, until close (-1: none).
+  int fd() const { return fd_; }
+  // Locked for its life (its name says "l").
+  bool locked() const { return locked_; }
+  // Its name while listed; "" otherwise.
+  const char* name() const { return name_ ? name_ : ""; }
+
+ private:
+  void close_all() noexcept;  // the descriptors, open and kept
+  int slot_ = -1;
+  char* name_ = nullptr;  // the text on the list
+  int fd_ = -1;           // from create, until close
+  int kept_ = -1;         // the lock's own, from close to the rename or removal
+  bool locked_ = false;
+};
 
 // The host's name as temporary names carry it: every character but
 // letters, digits and '-' (a '.' of a domain) made '_', so that the tag
