@@ -47,7 +47,7 @@ bool RawLines::words(std::FILE* f, textop::line_words& w, const std::string& fil
     w.n = -1;
     return false;
   }
-  textutil::nums(line, w.x, w.xc, static_cast<int>(w.x.size()), w.n, w.wordlen);
+  textop::nums(line, w.x, w.xc, static_cast<int>(w.x.size()), w.n, w.wordlen);
   return true;
 }
 

@@ -43,7 +43,7 @@ FirstWord first_word(const EffectGroup& g, int gno, std::string_view line, const
   Vec<int> v(1);
   Vec<std::string> t(1);
   int n = 0;
-  textutil::nums(w.text, v, t, 1, n, static_cast<int>(w.text.size()));
+  textop::nums(w.text, v, t, 1, n, static_cast<int>(w.text.size()));
   w.value = check_identifier(g, gno, w.text, v(1), "genotype file", file, number, 1, "the animal");
   return w;
 }

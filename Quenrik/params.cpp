@@ -76,19 +76,12 @@ bool read_free(i64 count, std::vector<float>& v, const std::string& what) {
   v.clear();
   units::Unit& u = units::unit(unit_par);
   std::string line;
-  auto separator = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
   while (static_cast<i64>(v.size()) < count) {
     if (!u.read_line(line)) return false;
-    std::size_t p = 0;
     int field = 0;
-    while (p < line.size()) {
-      while (p < line.size() && separator(line[p])) ++p;
-      if (p >= line.size()) break;
-      std::size_t e = p;
-      while (e < line.size() && !separator(line[e])) ++e;
-      const std::string_view word = std::string_view(line).substr(p, e - p);
+    // Blanks, commas and tabs separate the values.
+    for (const std::string_view word : textutil::fields(line, " ,\t")) {
       const numtext::place at{u.name(), u.line_number(), ++field, what};
-      p = e;
       if (static_cast<i64>(v.size()) < count) {
         v.push_back(numtext::real_field_f(word, at));
       } else if (numtext::real_text(word)) {
@@ -613,7 +606,7 @@ void combine_fields(textop::line_words& w) {
     Vec<int> v(1);
     Vec<std::string> t(1);
     int n = 0;
-    textutil::nums(joined, v, t, 1, n, 1);
+    textop::nums(joined, v, t, 1, n, 1);
     w.x(target) = n == 1 ? v(1) : 0;
   }
 }

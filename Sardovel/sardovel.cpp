@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dense/textop_print.h"
+#include "frame/parfile.h"
 #include "frame/bigblock.h"
 #include "frame/layout.h"
 #include "frame/model.h"
@@ -241,7 +242,7 @@ void run() {
   const outfile::SetScope set;
   outfile::Group results;
   // run_program has set the floating-point mode.
-  textop::read_parameters();
+  parfile::read_parameters();
   outfile::hold_set(".", "sardovel");
   runtime::out_line("");
   textop::print_parameters("Sardovel 1.6");

@@ -21,12 +21,14 @@
 
 #include "capture.h"
 #include "dense/denseop_blas.h"
+#include "frame/parfile.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/units.h"
 #include "frame_state.h"
 #include "frame/textop.h"
 #include "frame/textutil.h"
+#include "pedigree/pedigree.h"
 #include "genomic/genomic.h"
 #include "sampler/morlaine.h"
 #include "sampler/morlaineb.h"
@@ -224,7 +226,7 @@ TEST(MorlaineRelationships, DominanceCoefficientsAndUnlistedSubclasses) {
   write_file("dom.txt", "3 1 0 0 0 0 0 0 0 1\n7 0 0 0 0 0 0 0 0 0\n");
   rel_model({{10, 7, 1, "dom.txt"}});
   Vec<double> r;
-  textutil::creatres(r);
+  pedigree::creatres(r);
   Morlaine::State& st = Morlaine::state();
   std::string out = testsupport::capture_stdout([] { Morlaine::relationships(); });
   EXPECT_NE(out.find(" read  2  dominance pedigrees\n"), std::string::npos) << out;
@@ -379,7 +381,7 @@ TEST(MorlaineRelationships, SingleStepBlockEqualsTheHInverseOfTheGenomicProgram)
   Morlaine::state().reset();
   ASSERT_NE(std::freopen("answer2", "r", stdin), nullptr);
   testsupport::capture_stdout([] {
-    textop::read_parameters();
+    parfile::read_parameters();
     genomic::defaults_and_checks_gs();
   });
   Morlaine::State& st = Morlaine::state();
@@ -600,7 +602,7 @@ TEST(MorlaineRelationships, HInverseWithUnknownParentGroupsIsThatOfTheModelWithG
   Morlaine::state().reset();
   ASSERT_NE(std::freopen("answer2", "r", stdin), nullptr);
   testsupport::capture_stdout([] {
-    textop::read_parameters();
+    parfile::read_parameters();
     genomic::defaults_and_checks_gs();
   });
   Morlaine::State& st = Morlaine::state();

@@ -4,9 +4,10 @@
 // that reach a cycle), the loops themselves (hand-worked, and on random
 // pedigrees against the same search), the method of Meuwissen and Luo (hand-worked
 // coefficients, the tabular method and the published walk one animal at a
-// time), and the A-inverse by Henderson's rules (line by line, and from a
+// time), the A-inverse by Henderson's rules (line by line, and from a
 // pedigree file against whole matrices worked by hand for each random type,
-// with the stops on bad lines).
+// with the stops on bad lines), and the coefficients of the
+// parental-dominance inverse.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -725,6 +726,26 @@ TEST(PedigreeAinvFile, LoopStopsNamingItsAnimals) {
                              (c.ids ? " (original identifier and number)" : "") + ":\n" + c.loops)
         << c.what;
   }
+}
+
+// ---------------------------------------------------------------- parental dominance
+
+// The coefficients worked by hand: nothing known (m = 0) 1; subclass 1
+// (m = 1/4) 4/3; subclasses 1 and 2 (m = 1/2) 2; subclasses 1 and 5
+// (m = 3/16) 16/13; all known (m = 3/4) 4; subclasses 1 to 4 (m = 3/2) 0;
+// fifteen patterns reach the bound.
+TEST(PedigreeDominance, CoefficientsOfKnownSubclasses) {
+  Vec<double> t;
+  pedigree::creatres(t);
+  EXPECT_EQ(t(1), 1.0);
+  EXPECT_DOUBLE_EQ(t(2), 4.0 / 3.0);
+  EXPECT_EQ(t(4), 2.0);
+  EXPECT_DOUBLE_EQ(t(18), 16.0 / 13.0);
+  EXPECT_EQ(t(256), 4.0);
+  EXPECT_EQ(t(16), 0.0);
+  int zeros = 0;
+  for (double v : t) zeros += v == 0.0;
+  EXPECT_EQ(zeros, 15);
 }
 
 }  // namespace

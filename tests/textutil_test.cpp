@@ -84,26 +84,3 @@ TEST(Textutil, TakeQuoted) {
     EXPECT_EQ(p, c.end) << c.text;
   }
 }
-
-TEST(Textutil, DecodePackCreatres) {
-  EXPECT_EQ(textutil::decode("-12x", 4), -12);
-  EXPECT_EQ(textutil::decode("x12", 3), 0);
-  EXPECT_EQ(textutil::decode("12345", 3), 123);
-  std::string buf(10, '.');
-  int len = 0;
-  textutil::pack(buf, len, Vec<int>{10, -3, 0}, 3);
-  EXPECT_EQ(len, 7);
-  EXPECT_EQ(buf, "10 -3 0...");
-
-  Vec<double> t;
-  textutil::creatres(t);
-  EXPECT_EQ(t(1), 1.0);
-  EXPECT_DOUBLE_EQ(t(2), 4.0 / 3.0);
-  EXPECT_EQ(t(4), 2.0);
-  EXPECT_DOUBLE_EQ(t(18), 16.0 / 13.0);
-  EXPECT_EQ(t(256), 4.0);
-  EXPECT_EQ(t(16), 0.0);
-  int zeros = 0;
-  for (double v : t) zeros += v == 0.0;
-  EXPECT_EQ(zeros, 15);
-}

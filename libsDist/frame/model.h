@@ -1,7 +1,7 @@
 // The model description read from the parameter file: data file, traits
 // and their columns, effects with their columns, levels and types, random
 // groups with their relationship files and (co)variance matrices, and the
-// residual (co)variance matrix. Filled by textop::read_parameters; every
+// residual (co)variance matrix. Filled by parfile::read_parameters; every
 // later stage reads it. All arrays are indexed from 1. Texts are held
 // without trailing blanks; a printout pads them to their 40 characters.
 #pragma once

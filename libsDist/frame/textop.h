@@ -1,9 +1,10 @@
-// Line readers, the OPTION lookup and the parameter-file reader.
+// The line readers of numbered units with their word splitters, and the
+// OPTION lookup.
 //
 // A line reader reads one line of an open unit and splits it into words
 // separated by blanks, giving each word as text and as a number. The OPTION
-// lookup searches the parameter file (unit 40) for the first line
-// "OPTION <name> <values...>".
+// lookup searches the parameter file (unit 40, opened by frame/parfile)
+// for the first line "OPTION <name> <values...>".
 #pragma once
 
 #include <climits>
@@ -75,6 +76,20 @@ void readline1(int unit, line_words& w);
 // Next line split into words with real values, no comment handling.
 void readlinef(int unit, real_words& w);
 
+// The integer splitter of the line readers: splits a into words; x(k) gets the integer value of word k (words of 1 to
+// 10 characters; a longer word, or one outside the 4-byte range, gives 0),
+// xc(k) the word cut to wordlen characters. More than m words stop the
+// program with the capacity message.
+void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen);
+
+// Value of the decimal number at the start of a (count characters at most);
+// a leading "-" negates it.
+int decode(std::string_view a, int count);
+
+// Writes x(1..count) as decimal text separated by blanks into buf from its
+// first character; len is set to the number of characters written.
+void pack(std::string& buf, int& len, const Vec<int>& x, int count);
+
 // Splits a text into words and their real values (read from the first 12
 // characters of each word; 0 for a word that is not a number). x or xc may
 // be null; more words than entries stop the program.
@@ -87,10 +102,6 @@ void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int 
 void getoption(std::string_view name, int& n, Vec<float>* x = nullptr, Vec<std::string>* xc = nullptr);
 // The same with the values widened to double precision.
 void getoption_r8(std::string_view name, int& n, Vec<double>& x, Vec<std::string>* xc = nullptr);
-
-// Prompts for the parameter file, parses its model part into module model,
-// opens the relationship files (units 50+k) and keeps unit 40 open.
-void read_parameters();
 
 // Stops when the first line of the file open on the unit holds a carriage
 // return; otherwise rewinds the unit.

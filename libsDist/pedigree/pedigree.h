@@ -207,6 +207,18 @@ std::optional<double> henderson_factor(int type, long long parent1, long long pa
 void add_henderson_line(int type, long long animal, long long parent1, long long parent2, double d,
                         sparsem::sparse_hashm& h);
 
+// ---------------------------------------------------------------- parental dominance
+//
+// The inverse of the parental-dominance relationship structure (random
+// type par_domin) takes, for each line, a coefficient by which of eight
+// related subclasses are known: 1/(1 - m), m a fixed quadratic form in the
+// weights of the known subclasses (1/2 for subclasses 1 to 4, -1/4 for 5
+// to 8), and 0 where m is not below 0.9999 in single precision.
+
+// The coefficient of every pattern: entry p + 1 for the bit pattern p
+// (bit k - 1 set: subclass k known), 256 entries.
+void creatres(Vec<double>& table);
+
 // ---------------------------------------------------------------- pedigree files
 //
 // Lines of the relationship files of random effects (pedigrees, dominance

@@ -1,7 +1,8 @@
 // The inverse of the additive relationship matrix by Henderson's rules: the
 // factor of one pedigree line by random type, the addition of its
 // contributions into a hash-addressed sparse matrix, and the whole inverse
-// of an effect from its pedigree file, which stops on a pedigree loop.
+// of an effect from its pedigree file, which stops on a pedigree loop; and
+// the coefficients of the parental-dominance structure's inverse.
 #include <map>
 #include <set>
 #include <span>
@@ -152,6 +153,25 @@ int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ai
   }
   if (!parents_first) stop_on_loops(u, e, type, sire, dam);
   return lines;
+}
+
+// The weights, products and sums are multiples of 1/16, exact in double
+// precision.
+void creatres(Vec<double>& table) {
+  table.resize(256);
+  // Threshold: the single-precision value of 0.9999, widened.
+  const double limit = static_cast<double>(0.9999f);
+  for (int p = 0; p < 256; ++p) {
+    double s[9] = {0};
+    for (int k = 1; k <= 8; ++k)
+      if (p & (1 << (k - 1))) s[k] = k <= 4 ? 0.5 : -0.25;
+    double m = 0;
+    for (int k = 1; k <= 8; ++k) m += s[k] * s[k];
+    m += 0.5 * (s[1] * s[3] + s[1] * s[4] + s[2] * s[3] + s[2] * s[4]);
+    m += s[1] * s[5] + s[1] * s[7] + s[2] * s[6] + s[2] * s[8] + s[3] * s[5] + s[3] * s[6] +
+         s[4] * s[7] + s[4] * s[8];
+    table(p + 1) = m < limit ? 1.0 / (1.0 - m) : 0.0;
+  }
 }
 
 }  // namespace pedigree

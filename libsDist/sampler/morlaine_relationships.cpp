@@ -103,7 +103,7 @@ void add_g_domin(int e) {
   const model::State& m = model::state();
   static const double w[9] = {1.0, -0.5, -0.5, -0.5, -0.5, 0.25, 0.25, 0.25, 0.25};
   Vec<double> r;
-  textutil::creatres(r);  // r(k + 1): coefficient of pattern k
+  pedigree::creatres(r);  // r(k + 1): coefficient of pattern k
   st.NPED(e) = 0;
   sparsem::sparse_hashm& h = st.AINV(e);
   sparsem::zero_sparse_hashm(h, m.nlev(e));

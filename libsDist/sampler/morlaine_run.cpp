@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dense/textop_print.h"
+#include "frame/parfile.h"
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/outfile.h"
@@ -165,7 +166,7 @@ void start_run(const Variant& v) {
   State& st = state();
   // Step 1: program::run has set the floating-point mode.
   mydate_and_time(v.start);
-  textop::read_parameters();
+  parfile::read_parameters();
   // The set of the run's files is the run's from here on (".gibbs.lock",
   // Morlaine's and Morlaineb's alike): a second sampler run in the folder
   // stops here, naming this one.

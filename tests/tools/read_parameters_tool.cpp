@@ -2,6 +2,7 @@
 // analysis programs do, and lists the model description it read.
 #include <string>
 
+#include "frame/parfile.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
 #include "frame/program.h"
@@ -9,7 +10,7 @@
 
 int main() {
   return program::run([] {
-    textop::read_parameters();
+    parfile::read_parameters();
     runtime::say("datafile", model::state().datafile, "ntrait", model::state().ntrait, "neff", model::state().neff);
     for (int k = 1; k <= model::state().neff; ++k)
       runtime::say("effect", k, "levels", model::state().nlev(k), "type", model::state().effecttype(k), "random",
