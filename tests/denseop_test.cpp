@@ -572,6 +572,50 @@ TEST(Fdets, DeterminantTable) {
   EXPECT_EQ(r.message, pivot_message(2));
 }
 
+// first_negative_pivot is the row the family's own factorization stops on:
+// positive definite and dependent rows and the empty matrix pass, and a
+// negative pivot is named by its row, in the first panel or a later one
+// (panels of 32: tiles on threads), as fdets8 names it in its stop. A
+// matrix whose third pivot lies within rounding of -tol is judged as
+// fdets8 judges it, where a Cholesky that subtracts its terms one by one
+// (reference_inverse) passes it.
+TEST(Fdets, FirstNegativePivotIsTheRowFdets8StopsOn) {
+  const Mat<double> edge =
+      mat<double>({{0.9, 0.87, 0.72}, {0.87, 1.1300000000000001, 1.07}, {0.72, 1.07, 1.0599999999}});
+  {
+    Mat<double> copy = edge;
+    EXPECT_FALSE(run_capture([&] { reference_inverse(copy, true); }).stopped);
+  }
+  Mat<double> later = random_psd<double>(100, 120, 0.1, 5);
+  later(70, 70) = -5;
+  struct Case {
+    const char* what;
+    Mat<double> a;
+    i64 row;
+  };
+  const Case cases[] = {
+      {"positive definite", mat<double>({{4, 2}, {2, 2}}), 0},
+      {"a dependent row", mat<double>({{1, 1}, {1, 1}}), 0},
+      {"empty", Mat<double>(), 0},
+      {"one pivot of -1e-10", Mat<double>(1, 1, -1e-10), 1},
+      {"row 2", mat<double>({{1, 2}, {2, 1}}), 2},
+      {"row 3", mat<double>({{4, 0, 4}, {0, 1, 0}, {4, 0, 1}}), 3},
+      {"within rounding of the bound", edge, 3},
+      {"in a later panel", later, 70},
+  };
+  const i64 panel = denseop::state().panel;
+  for (const i64 nb : {panel, i64{32}}) {
+    denseop::state().panel = nb;
+    for (const Case& c : cases) {
+      EXPECT_EQ(denseop::first_negative_pivot(c.a), c.row) << c.what << ", panels of " << nb;
+      const auto r = run_capture([&] { denseop::fdets8(c.a); });
+      EXPECT_EQ(r.stopped, c.row != 0) << c.what << ", panels of " << nb;
+      if (c.row != 0) EXPECT_EQ(r.message, pivot_message(static_cast<int>(c.row))) << c.what;
+    }
+  }
+  denseop::state().panel = panel;
+}
+
 // ------------------------------------------------------------ LU and eigen
 
 TEST(Lapack, SolveAndInverse) {

@@ -77,6 +77,11 @@ Vec<float> fsolvs4t(const Vec<float>& ap, const Vec<float>& rhs);
 
 double fdets8(const Mat<double>& a);
 float fdets4(const Mat<float>& a);
+// The row at which the factorization of this family (the one fdets8 and
+// finvcs8 run on a, with its rule for dependent rows) meets a negative
+// pivot, 0 where it meets none: a matrix it passes is one they take, one
+// it fails they would stop on, naming that row. a is left as it was.
+i64 first_negative_pivot(const Mat<double>& a);
 double fdets8p(const Vec<double>& ap);
 float fdets4p(const Vec<float>& ap);
 

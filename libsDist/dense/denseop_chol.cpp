@@ -519,6 +519,28 @@ double fdets8(const Mat<double>& a) {
   Mat<double> w = a;
   return det_of_double(w);
 }
+namespace {
+// The row of the negative pivot that first_negative_pivot's rule met.
+struct negative_row {
+  i64 row;
+};
+[[noreturn]] void throw_negative_row(i64 row, double) { throw negative_row{row}; }
+}  // namespace
+
+i64 first_negative_pivot(const Mat<double>& a) {
+  check_square(a, "FIRST_NEGATIVE_PIVOT");
+  Mat<double> w = a;
+  detail::pivot_rule rule;
+  rule.tol = state().denseop_tol;
+  rule.negative = throw_negative_row;
+  try {
+    factor_t(w.data(), w.rows(), w.ld(), state().panel, true, &rule);
+  } catch (const negative_row& r) {
+    return r.row;
+  }
+  return 0;
+}
+
 float fdets4(const Mat<float>& a) {
   check_square(a, "FDETS4");
   Mat<double> w = widen(a);

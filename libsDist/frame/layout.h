@@ -29,7 +29,6 @@
 #include "frame/units.h"
 
 namespace outfile { class OutFile; }
-namespace runtime { class Unit; }
 
 namespace layout {
 

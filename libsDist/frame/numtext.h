@@ -28,9 +28,8 @@
 // - the real values of a genotype file (genomic_input): fields of fixed
 //   width in which a number without a point takes its last two digits as
 //   decimals, the common "d.dd" taken straight from its digits;
-// - the integer words of the parameter file's line splitter (textutil::
-//   nums, decode): the leading digits of a word, as that reader defines
-//   them;
+// - the integer words of the line splitter (textop::nums, decode): the
+//   leading digits of a word, as that reader defines them;
 // - the numbers inside a record layout such as "(A10,1X,I4)" (Calistrom's
 //   "--fmt"), which are scanned out of the layout's text.
 #pragma once

@@ -28,8 +28,7 @@ namespace {
 
 // Size of the write buffer of each open file, and the size it starts at:
 // it doubles as the file grows (OutFile::widen), so that a small file
-// takes no more, and a control group's watch sees the pages of a large
-// one's buffer as blocks it checks, before they are filled.
+// takes no more.
 constexpr std::size_t buffer_size = std::size_t{1} << 20;
 constexpr std::size_t first_buffer_size = std::size_t{64} << 10;
 

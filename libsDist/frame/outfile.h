@@ -107,8 +107,8 @@ struct State {
   std::size_t direct_block = std::size_t{16} << 20;
   // The calls that put a file's bytes on disk (on its descriptor, before
   // the rename) and a folder's entries (on the folder's descriptor, after
-  // it; under a group's Hold in a commit): 0, or -1 with errno set, as the
-  // system's fsync. A test puts its own in their place.
+  // it, under the Hold of the rename or of a group's commit): 0, or -1 with
+  // errno set, as the system's fsync. A test puts its own in their place.
   int (*sync_file)(int fd) = ::fsync;
   int (*sync_folder)(int fd) = ::fsync;
   // The rename of a group's commit (0, or -1 with errno set, as the

@@ -163,9 +163,11 @@ const char* const kCaution = "* Old option !! USE CAREFULLY ONLY IN APPLICATIONS
 // Defaults and option values keep the precision of the variable that holds
 // them: every setting here is a double and takes its exact double value
 // (0.95 is 0.95), while values read from OPTION lines arrive in single
-// precision and are widened (0.95 becomes 0.949999988079071), except the
-// weights of the H block and the method numbers, which are read from the
-// value's text. Start values that are single-precision constants
+// precision and are widened (0.95 becomes 0.949999988079071), those of
+// AlphaBeta, TauOmega and GammaDelta too (tau and omega, the weights of
+// G-inverse and A22-inverse in the H block, among them); the weights
+// wGimA22i, lambda, wGi and wA22i and the method numbers are read from
+// the value's text. Start values that are single-precision constants
 // (thrchkdupl, thrchkdiag, thr_high_corr) are set as such in State.
 void run_time_defaults(State& s) {
   s.wgima22i = 1.0;

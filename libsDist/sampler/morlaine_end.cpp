@@ -40,32 +40,6 @@ void print_summary(const Mat<double>& s, const Mat<double>& q, i64 d, int n, con
   else runtime::say(sd_title, ": one stored sample, no SD");
 }
 
-// The first row at which the Cholesky factorization of a (symmetric,
-// order n) meets a negative pivot, 0 where it meets none: the rule of the
-// dense module's factorization (a pivot below its zero-pivot bound in
-// magnitude marks a dependent row, which drops out), so that a matrix it
-// passes is one fdets8 and finvcs8 take, and one it fails they would stop
-// on.
-i64 first_negative_pivot(const Mat<double>& a) {
-  const i64 n = a.rows();
-  const double tol = denseop::state().denseop_tol;
-  Mat<double> l(n, n, 0.0);
-  for (i64 c = 1; c <= n; ++c) {
-    double p = a(c, c);
-    for (i64 k = 1; k < c; ++k) p -= l(c, k) * l(c, k);
-    if (std::fabs(p) < tol) continue;  // dependent: its column stays 0
-    if (p < 0) return c;
-    const double d = std::sqrt(p);
-    l(c, c) = d;
-    for (i64 r = c + 1; r <= n; ++r) {
-      double t = a(r, c);
-      for (i64 k = 1; k < c; ++k) t -= l(r, k) * l(c, k);
-      l(r, c) = t / d;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 void summaries() {
@@ -117,7 +91,7 @@ void dic() {
   // of R, whose draws are made whole and the zero set afterwards) gives the
   // records no Gaussian density: the DIC is left out, and the run ends with
   // its files.
-  if (const i64 row = first_negative_pivot(m.r)) {
+  if (const i64 row = denseop::first_negative_pivot(m.r)) {
     runtime::say("# stored samples", n);
     if (!st.FIXED_VAR) runtime::say("D-bar", st.DBAR);
     runtime::say("no DIC: the posterior mean of R is not positive semi-definite (row " + std::to_string(row) +
