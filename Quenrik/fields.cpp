@@ -1,13 +1,11 @@
 // Quenrik: the number fields of its input files and the lines they stand on.
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "frame/numtext.h"
 #include "frame/runtime.h"
-#include "frame/textutil.h"
+#include "frame/textop.h"
+#include "frame/units.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -16,23 +14,16 @@ int whole_at(const std::string& word, long long lo, long long hi, const FieldAt&
   return static_cast<int>(numtext::whole_field(word, numtext::place{at.file, at.line, at.field, at.what}, lo, hi));
 }
 
-RawLines::~RawLines() { std::free(buf_); }
-
-bool RawLines::next(std::FILE* f, std::string_view& line, const std::string& file, long number) {
-  if (f == nullptr) return false;
-  const ssize_t got = ::getline(&buf_, &cap_, f);
-  if (got < 0) return false;
-  std::size_t n = static_cast<std::size_t>(got);
-  if (n > 0 && buf_[n - 1] == '\n') --n;
-  line = std::string_view(buf_, n);
-  const void* nul = std::memchr(buf_, '\0', n);
-  if (nul == nullptr) return true;
+bool RawLines::next(units::Unit& u, std::string_view& line, const std::string& file, long number) {
+  if (!u.read_line(line_)) return false;
+  line = line_;
+  const std::size_t at = line_.find('\0');
+  if (at == std::string::npos) return true;
   // The field of the NUL byte, counted as the line splitter counts words.
-  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nul) - buf_);
   int field = 0;
   bool in_word = false;
   for (std::size_t k = 0; k <= at; ++k) {
-    const bool blank = buf_[k] == ' ';
+    const bool blank = line_[k] == ' ';
     if (!blank && !in_word) ++field;
     in_word = !blank;
   }
@@ -41,9 +32,9 @@ bool RawLines::next(std::FILE* f, std::string_view& line, const std::string& fil
               "not a text file?");
 }
 
-bool RawLines::words(std::FILE* f, textop::line_words& w, const std::string& file, long number) {
+bool RawLines::words(units::Unit& u, textop::line_words& w, const std::string& file, long number) {
   std::string_view line;
-  if (!next(f, line, file, number)) {
+  if (!next(u, line, file, number)) {
     w.n = -1;
     return false;
   }

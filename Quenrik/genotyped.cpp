@@ -81,7 +81,7 @@ void read_snp_ids() {
     long lines = 0;
     RawLines raw;
     std::string_view line;
-    while (raw.next(u.file(), line, "genotype file " + g.snpfile, lines + 1)) {
+    while (raw.next(u, line, "genotype file " + g.snpfile, lines + 1)) {
       ++lines;
       const FirstWord w = first_word(g, gno, line, g.snpfile, lines);
       insert_animal(g, t, w.text, w.value);
@@ -114,7 +114,7 @@ void write_snp_xref() {
     std::string row;
     RawLines raw;
     std::string_view line;
-    while (raw.next(in.file(), line, "genotype file " + g.snpfile, lines + 1)) {
+    while (raw.next(in, line, "genotype file " + g.snpfile, lines + 1)) {
       ++lines;
       const FirstWord w = first_word(g, gno, line, g.snpfile, lines);
       if (!find_animal(g, t, w.text, w.value)) stop("Error ID from SNP file not found!!!");

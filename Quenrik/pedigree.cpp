@@ -194,7 +194,7 @@ void load_pedigree(EffectGroup& g, int gno, int& next, long& lines, int round) {
   const char* const position_name[] = {"", "the animal", "parent 1", "parent 2", "the recipient"};
 
   for (;;) {
-    if (!raw.words(u.file(), w, described, lines + 1)) break;
+    if (!raw.words(u, w, described, lines + 1)) break;
     ++lines;
     if (w.n < need)
       stop_joined("pedigree file ", file, ", line ", lines, ": ", w.n, " words; FILE_POS names word ", need);

@@ -22,6 +22,7 @@
 #include "frame/matrix.h"
 #include "frame/runtime.h"
 #include "frame/textop.h"
+#include "frame/units.h"
 #include "records/hash_db.h"
 
 namespace Quenrik {
@@ -189,25 +190,20 @@ int whole_word(const std::string& word, int x, long long lo, long long hi, Where
   return plain_whole(word, x, lo, hi) ? x : whole_at(word, lo, hi, at());
 }
 
-// Lines of an input file read whole, NUL bytes included: the library's
-// line reader ends a line's text at a NUL byte and joins what follows to
-// the next line, so that a damaged line would pass as another. A line
-// that holds one stops here, naming the file (as the messages name it),
-// the line and the field.
+// Lines of an input unit, read whole by the library's line reader
+// (units::Unit::read_line, NUL bytes included). A line that holds a NUL
+// byte, which no line of a text file holds, stops here, naming the file
+// (as the messages name it), the line and the field.
 class RawLines {
  public:
-  RawLines() = default;
-  RawLines(const RawLines&) = delete;
-  RawLines& operator=(const RawLines&) = delete;
-  ~RawLines();
-  // The next line of f without its '\n'; false at the end of the file.
-  bool next(std::FILE* f, std::string_view& line, const std::string& file, long number);
+  // The next line of u without its '\n'; false at the end of the file. The
+  // view is good until the next call.
+  bool next(units::Unit& u, std::string_view& line, const std::string& file, long number);
   // The next line split into words as textop::readline1 splits it.
-  bool words(std::FILE* f, textop::line_words& w, const std::string& file, long number);
+  bool words(units::Unit& u, textop::line_words& w, const std::string& file, long number);
 
  private:
-  char* buf_ = nullptr;
-  std::size_t cap_ = 0;
+  std::string line_;
 };
 
 // ---- params.cpp

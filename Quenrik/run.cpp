@@ -206,7 +206,7 @@ void first_pass() {
   const std::string file = "data file " + st.datafile;
   RawLines lines;
   st.nrec = 0;
-  while (combined(w, lines.words(data.file(), w, file, st.nrec + 1))) {
+  while (combined(w, lines.words(data, w, file, st.nrec + 1))) {
     const long rec = ++st.nrec;
     check_record(rp, w, rec);
     for (int gno = 1; gno <= st.ngroups; ++gno) {

@@ -1,5 +1,7 @@
 #include "frame/units.h"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -60,23 +62,43 @@ void Unit::rewind() {
 bool Unit::read_line(std::string& line) {
   line.clear();
   if (!f_) return false;
-  char buf[4096];
+  if (!chunk_) {
+    chunk_ = std::make_unique<char[]>(chunk_size);
+    std::memset(chunk_.get(), '\n', chunk_size);
+  }
+  char* const buf = chunk_.get();
   bool any = false;
-  while (std::fgets(buf, sizeof buf, f_)) {
+  while (std::fgets(buf, static_cast<int>(chunk_size), f_)) {
     any = true;
-    std::size_t len = std::char_traits<char>::length(buf);
-    if (len > 0 && buf[len - 1] == '\n') {
-      line.append(buf, len - 1);
+    // fgets ends the bytes it read with a NUL byte and writes nothing past
+    // it, and no byte of the chunk past those is a NUL byte (each is one of
+    // an earlier read, or the '\n' the chunk was filled with): the bytes
+    // read end at the last NUL byte of the chunk. strlen finds it at once
+    // where they end in '\n' or fill the chunk; a shorter run means a NUL
+    // byte in the line, or its end at the end of the file.
+    std::size_t len = std::strlen(buf);
+    const bool plain = len + 1 == chunk_size || (len > 0 && buf[len - 1] == '\n');
+    if (!plain) len = static_cast<std::size_t>(static_cast<const char*>(::memrchr(buf, '\0', chunk_size)) - buf);
+    const bool ended = len > 0 && buf[len - 1] == '\n';
+    line.append(buf, ended ? len - 1 : len);
+    // The NUL bytes of these bytes gone for the next read: the one that
+    // ends them, or every one.
+    if (plain)
+      buf[len] = '\n';
+    else
+      std::memset(buf, '\n', len + 1);
+    if (ended) {
       ++line_no_;
       return true;
     }
-    line.append(buf, len);
   }
-  if (any && !std::ferror(f_)) {
-    ++line_no_;
-    return true;
+  if (std::ferror(f_)) {
+    // What a failed read left in the chunk is not known.
+    std::memset(buf, '\n', chunk_size);
+    return false;
   }
-  return false;
+  if (any) ++line_no_;
+  return any;
 }
 
 void Unit::write(std::string_view text) {

@@ -78,7 +78,9 @@ class Unit {
   const std::string& name() const { return name_; }
 
   // Reads the next line without its '\n' (a '\r' is kept). Returns false at
-  // end of file or on a read error. Lines of any length are read whole.
+  // end of file or on a read error. Lines of any length are read whole, NUL
+  // bytes included: a NUL byte stays in its word, where the reader's check
+  // of the field names it, and never ends the line or joins it to the next.
   bool read_line(std::string& line);
   // Writes text as it stands / as a line.
   void write(std::string_view text);
@@ -90,6 +92,10 @@ class Unit {
   const outfile::OutFile* output() const { return out_.get(); }
 
  private:
+  // Bytes of the file as read_line takes them (chunk_size), every byte past
+  // those of the last read '\n' (see read_line).
+  static constexpr std::size_t chunk_size = 4096;
+  std::unique_ptr<char[]> chunk_;
   std::FILE* f_ = nullptr;
   std::unique_ptr<outfile::OutFile> out_;  // an output file
   bool owned_ = false;
