@@ -34,6 +34,17 @@ int word_integer(std::string_view w) {
   return static_cast<int>(v);
 }
 
+// Calls word(w) for each word of s in turn: the runs of characters other
+// than the blank (only the blank separates words).
+template <class Word>
+void each_word(std::string_view s, Word word) {
+  for (std::size_t p = s.find_first_not_of(' '); p != std::string_view::npos; p = s.find_first_not_of(' ', p)) {
+    const std::size_t e = std::min(s.find(' ', p), s.size());
+    word(s.substr(p, e - p));
+    p = e;
+  }
+}
+
 // The readers' reals: blanks in the text are not read.
 constexpr numtext::real_rules blanks_ignored{.blanks_ignored = true};
 
@@ -60,20 +71,13 @@ void State::reset() { *this = State{}; }
 void nums(std::string_view a, Vec<int>& x, Vec<std::string>& xc, int m, int& n, int wordlen) {
   n = 0;
   for (int k = 1; k <= m && k <= xc.size(); ++k) xc(k).clear();
-  std::size_t p = 0;
-  while (p < a.size()) {
-    while (p < a.size() && a[p] == ' ') ++p;
-    if (p >= a.size()) break;
-    std::size_t e = a.find(' ', p);
-    if (e == std::string_view::npos) e = a.size();
-    std::string_view w = a.substr(p, e - p);
+  each_word(a, [&](std::string_view w) {
     ++n;
     if (n > m) textutil::capacity_stop("nums", a, m);
     xc(n).assign(w.substr(0, static_cast<std::size_t>(wordlen)));
     // Words of more than 10 characters carry no integer value.
     x(n) = w.size() <= 10 ? word_integer(w) : 0;
-    p = e;
-  }
+  });
 }
 
 int decode(std::string_view a, int count) {
@@ -144,13 +148,7 @@ void readlinef(int unit, real_words& w) {
 
 void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int wordlen) {
   n = 0;
-  std::size_t p = 0;
-  for (;;) {
-    while (p < s.size() && s[p] == ' ') ++p;
-    if (p >= s.size()) return;
-    std::size_t e = s.find(' ', p);
-    if (e == std::string_view::npos) e = s.size();
-    std::string_view w = s.substr(p, e - p);
+  each_word(s, [&](std::string_view w) {
     ++n;
     if (xc) {
       if (n > xc->size()) textutil::capacity_stop("nums2", s, static_cast<int>(xc->size()));
@@ -160,8 +158,7 @@ void nums2(std::string_view s, int& n, Vec<float>* x, Vec<std::string>* xc, int 
       if (n > x->size()) textutil::capacity_stop("nums2", s, static_cast<int>(x->size()));
       (*x)(n) = word_real(w);
     }
-    p = e;
-  }
+  });
 }
 
 void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* xc) {
@@ -177,19 +174,12 @@ void getoption(std::string_view name, int& n, Vec<float>* x, Vec<std::string>* x
     // Split into the store; words of earlier lines stay behind the current
     // line's words.
     int cnt = 0;
-    std::size_t p = 0;
-    while (p < line.size()) {
-      while (p < line.size() && line[p] == ' ') ++p;
-      if (p >= line.size()) break;
-      std::size_t e = line.find(' ', p);
-      if (e == std::string::npos) e = line.size();
-      std::string_view wv = std::string_view(line).substr(p, e - p);
+    each_word(line, [&](std::string_view wv) {
       ++cnt;
       if (cnt > 1000) textutil::capacity_stop("nums2", line, 1000);
       st.option_texts(cnt).assign(wv.substr(0, 50));
       st.option_values(cnt) = word_real(wv);
-      p = e;
-    }
+    });
     st.option_count = cnt;
     if (cnt >= 2 && st.option_texts(1) == "OPTION" && name.size() <= 50 && st.option_texts(2) == wanted) {
       n = cnt - 2;
