@@ -1,11 +1,15 @@
 // The one rule by which a refused request names its limit, and the one
-// wording of that limit's line, against cases worked by hand.
+// wording of that limit's line, against cases worked by hand; the room a
+// control group's memory limit leaves, from a tree of its files.
 #include "frame/limits.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
+
+#include "capture.h"
 
 namespace {
 
@@ -93,6 +97,55 @@ TEST(Limits, TheLineOfEachLimit) {
   const std::size_t n = limits::limit_line(small, sizeof small, Which::data, cases[0].held, cases[0].asked);
   EXPECT_EQ(n, 15u);
   EXPECT_EQ(std::string(small), std::string(cases[0].line).substr(0, 15));
+}
+
+// The room a group's limit leaves: the limit less its use, of which the
+// page cache of files counts as room but for its pages not yet on disk
+// (dirty or under writeback), which the kernel must write before it can
+// take them back; with all of the cache (Cache::all) or its inactive half
+// (Cache::inactive); v1 and v2 files, in a tree made here. The figures are
+// worked by hand (MiB): limit 512, use 400, cache 100 (inactive 60, active
+// 40).
+TEST(Limits, TheRoomOfAGroupCountsThePagesOfFilesNotOnDiskAsHeld) {
+  testsupport::TempDir dir;
+  struct Case {
+    const char* what;
+    std::int64_t dirty, writeback;
+    std::int64_t all, inactive;  // the room with each part of the cache
+  };
+  const Case cases[] = {
+      {"all written", 0, 0, 212 * MiB, 172 * MiB},
+      {"30 MiB dirty", 30 * MiB, 0, 182 * MiB, 142 * MiB},
+      {"10 dirty, 20 under writeback", 10 * MiB, 20 * MiB, 182 * MiB, 142 * MiB},
+      {"more unwritten than the inactive part", 50 * MiB, 20 * MiB, 142 * MiB, 112 * MiB},
+      {"every page unwritten", 70 * MiB, 30 * MiB, 112 * MiB, 112 * MiB},
+  };
+  const std::int64_t limit = 512 * MiB, use = 400 * MiB, inactive = 60 * MiB, active = 40 * MiB;
+  for (const bool v2 : {false, true})
+    for (const Case& c : cases) {
+      const std::string what = std::string(v2 ? "v2, " : "v1, ") + c.what;
+      const std::string root = dir.path() + (v2 ? "/v2" : "/v1");
+      auto n = [](std::int64_t x) { return std::to_string(x); };
+      if (v2) {
+        testsupport::write_tree(root, {{"g/memory.max", n(limit) + "\n"},
+                                       {"g/memory.current", n(use) + "\n"},
+                                       {"g/memory.stat", "anon 1\ninactive_file " + n(inactive) + "\nactive_file " +
+                                                             n(active) + "\nfile_dirty " + n(c.dirty) +
+                                                             "\nfile_writeback " + n(c.writeback) + "\n"}});
+        testsupport::write_file(dir.path() + "/cgroup", "0::/g\n");
+      } else {
+        testsupport::write_tree(root, {{"memory/g/memory.limit_in_bytes", n(limit) + "\n"},
+                                       {"memory/g/memory.usage_in_bytes", n(use) + "\n"},
+                                       {"memory/g/memory.stat", "total_rss 1\ntotal_inactive_file " + n(inactive) +
+                                                                    "\ntotal_active_file " + n(active) +
+                                                                    "\ntotal_dirty " + n(c.dirty) +
+                                                                    "\ntotal_writeback " + n(c.writeback) + "\n"}});
+        testsupport::write_file(dir.path() + "/cgroup", "4:memory:/g\n");
+      }
+      const limits::Groups g{dir.path() + "/cgroup", root};
+      EXPECT_EQ(limits::memory_room(g, limits::Cache::all), limits::Limit{c.all}) << what;
+      EXPECT_EQ(limits::memory_room(g, limits::Cache::inactive), limits::Limit{c.inactive}) << what;
+    }
 }
 
 }  // namespace

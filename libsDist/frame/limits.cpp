@@ -198,30 +198,41 @@ Limit stat_value(const std::string& file, std::string_view key) {
 }
 
 // Room that the memory limit of one group folder leaves, from the files of
-// the limit, of the use and of the use's statistics (memory_room).
+// the limit, of the use and of the use's statistics (memory_room): the
+// page cache of the keys given counts as room, less its pages not yet on
+// disk (the keys `unwritten`: dirty, under writeback), which the kernel
+// must write before it can take them back.
 Limit folder_room(const std::string& dir, const char* limit_file, const char* usage_file,
-                  std::initializer_list<const char*> cache_keys) {
+                  std::initializer_list<const char*> cache_keys, std::initializer_list<const char*> unwritten) {
   std::string text;
   if (!first_line(dir + "/" + limit_file, text)) return std::nullopt;
   const Limit limit = whole_number(text);
   if (!limit) return std::nullopt;
   const Limit use = first_line(dir + "/" + usage_file, text) ? whole_number(text) : std::nullopt;
   if (!use) return limit;
-  std::int64_t used = *use;
+  std::int64_t cache = 0;
   for (const char* key : cache_keys)
-    if (const Limit cache = stat_value(dir + "/memory.stat", key)) used -= std::min(used, *cache);
+    if (const Limit c = stat_value(dir + "/memory.stat", key)) cache += *c;
+  for (const char* key : unwritten)
+    if (const Limit c = stat_value(dir + "/memory.stat", key)) cache -= std::min(cache, *c);
+  const std::int64_t used = *use - std::min(*use, cache);
   return *limit > used ? *limit - used : 0;
 }
 
-Limit room_v2(const std::string& dir) { return folder_room(dir, "memory.max", "memory.current", {"inactive_file"}); }
+Limit room_v2(const std::string& dir) {
+  return folder_room(dir, "memory.max", "memory.current", {"inactive_file"}, {"file_dirty", "file_writeback"});
+}
 Limit room_v1(const std::string& dir) {
-  return folder_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file"});
+  return folder_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file"},
+                     {"total_dirty", "total_writeback"});
 }
 Limit all_room_v2(const std::string& dir) {
-  return folder_room(dir, "memory.max", "memory.current", {"inactive_file", "active_file"});
+  return folder_room(dir, "memory.max", "memory.current", {"inactive_file", "active_file"},
+                     {"file_dirty", "file_writeback"});
 }
 Limit all_room_v1(const std::string& dir) {
-  return folder_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file", "total_active_file"});
+  return folder_room(dir, "memory.limit_in_bytes", "memory.usage_in_bytes", {"total_inactive_file", "total_active_file"},
+                     {"total_dirty", "total_writeback"});
 }
 Limit limit_v2(const std::string& dir) {
   std::string text;

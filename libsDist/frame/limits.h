@@ -82,8 +82,11 @@ enum class Cache { inactive, all };
 // (v2 "memory.current", v1 "memory.usage_in_bytes"), of which the page
 // cache of files given (v2 "inactive_file", "active_file" of "memory.stat",
 // v1 "total_inactive_file", "total_active_file") is left out as far as it
-// can be read; 0 when the use has reached the limit; the limit itself when
-// the use cannot be read; none without a limit.
+// can be read, but for its pages not yet on disk (v2 "file_dirty",
+// "file_writeback", v1 "total_dirty", "total_writeback"), which the kernel
+// cannot take back before they are written; 0 when the use has reached the
+// limit; the limit itself when the use cannot be read; none without a
+// limit.
 Limit memory_room(const Groups& g, Cache reclaimed);
 
 // ---------------------------------------------------------------- naming a limit
