@@ -1951,9 +1951,11 @@ TEST_F(CalistromMemory, TablesThatWouldNotFitStopTheRun) {
        method2},
       {"its first growth, with year groups", {"--method", "2", "--yob", "--niter", "5"}, 100, "max", 0,
        2 * first_slots, "128.0 KiB", 100 * 1024, "100.0 KiB", method2},
-      // 512 KiB left by the group: 32768 slots (exactly 512 KiB) fit, 65536 do not.
-      {"a growth past the group's limit", {"--method", "2", "--yob"}, plenty, "1048576", 524288, 16 * first_slots,
-       "1.0 MiB", 524288, "512.0 KiB", method2},
+      // 640 KiB left by the group: 32768 slots (512 KiB, filled over all
+      // their pages, beside the reserve of 128 KiB of a group of 1 MiB)
+      // fit, 65536 do not.
+      {"a growth past the group's limit", {"--method", "2", "--yob"}, plenty, "1048576", 393216, 16 * first_slots,
+       "1.0 MiB", 655360, "640.0 KiB", method2},
       {"the mating lists", {"--sfile", "s.txt", "--dfile", "d.txt"}, 100, "max", 0, 2 * first_slots, "128.0 KiB",
        100 * 1024, "100.0 KiB", matings},
   };

@@ -33,6 +33,7 @@
 #include "genomic_fixture.h"
 #include "sardovel_fixture.h"
 #include "dense/blasthreads.h"
+#include "dense/denseop.h"
 #include "dense_reference.h"
 #include "frame/limits.h"
 #include "frame/runtime.h"
@@ -810,8 +811,9 @@ TEST(GenomicMklLimits, ACountLoweredAndRaisedUnderALimitComesBackToTheThreadsTha
 }
 
 
-// Where a request of the program is refused (memory::room_freed), the
-// library gives back what it holds and does not use: first its free work
+// Where a request of the program is refused (the allocation path asks its
+// holder, blasthreads::room()), the library gives back what it holds and
+// does not use: first its free work
 // buffers, then, with no call under way, its idle workers (each with its
 // buffer and stack): its pool is ended and started again without workers,
 // so that the count set next starts only those that fit then. Products
@@ -821,12 +823,12 @@ TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
   blasthreads::set_num_threads(4);
   ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   ASSERT_GE(blasthreads::workers(), 3);
-  threads::Charge* library = blasthreads::calls();
-  for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library->give_back());
+  memory::Holder& library = blasthreads::room();
+  for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library.give_back());
   EXPECT_EQ(blasthreads::workers(), 0);
   EXPECT_EQ(blasthreads::max_threads(), 1);
   EXPECT_EQ(blasthreads::mapped(), 0);
-  EXPECT_FALSE(library->give_back());
+  EXPECT_FALSE(library.give_back());
   EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   blasthreads::set_num_threads(4);
   EXPECT_EQ(blasthreads::max_threads(), 4);
@@ -839,9 +841,9 @@ TEST(GenomicMklLimits, TheLibraryGivesBackItsIdleWorkersWhenARequestIsRefused) {
 // threaded call that takes no work buffer (a small dgemv keeps its buffer
 // on its stack) shows no buffer in use, so the pool goes by the calls
 // counted (blasthreads::InCall, made by each routine of denseop::blas).
-// While another thread is inside a call, a refusal's give_back waits and
-// ends nothing; once that call has returned, it ends the idle workers, and
-// products computed after it are right.
+// While another thread is inside a call, the room a refusal makes
+// (memory::make_room) waits and ends nothing; once that call has returned,
+// it ends the idle workers, and products computed after it are right.
 TEST(GenomicMklLimits, TheLibraryKeepsItsWorkersWhileACallIsUnderWay) {
   runtime::set_fp_mode();
   blasthreads::set_num_threads(4);
@@ -859,7 +861,7 @@ TEST(GenomicMklLimits, TheLibraryKeepsItsWorkersWhileACallIsUnderWay) {
   // Refusals as a program's: the pool's free buffers given back first,
   // then its workers, which wait for the call under way.
   std::thread refused([&] {
-    for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(blasthreads::calls()->give_back());
+    for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(memory::make_room());
   });
   ::usleep(300000);
   EXPECT_EQ(blasthreads::workers(), workers);
@@ -872,6 +874,98 @@ TEST(GenomicMklLimits, TheLibraryKeepsItsWorkersWhileACallIsUnderWay) {
   EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
   blasthreads::set_num_threads(4);
   EXPECT_EQ(blasthreads::workers(), 3);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+}
+
+// A request refused on a thread that is inside a call of its own to the
+// library (between the library's routines: gecon1 made its work arrays
+// inside its count) is not kept waiting for that call: the library's
+// idle pool is ended at once, where it waited 10 s for the call that
+// waited for it and gave nothing back. Products computed after it are
+// right, and the workers come back with the count.
+TEST(GenomicMklLimits, ARequestRefusedInsideACallOfItsOwnEndsTheIdlePoolAtOnce) {
+  runtime::set_fp_mode();
+  blasthreads::set_num_threads(4);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(blasthreads::workers(), 3);
+  {
+    const blasthreads::InCall own;
+    EXPECT_EQ(blasthreads::calls_under_way(), 1);
+    memory::Holder& library = blasthreads::room();
+    for (int k = 0; k < 3 && blasthreads::workers() > 0; ++k) EXPECT_TRUE(library.give_back());
+    EXPECT_EQ(blasthreads::workers(), 0);
+  }
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  blasthreads::set_num_threads(4);
+  EXPECT_EQ(blasthreads::workers(), 3);
+  EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+}
+
+// An eigen decomposition (dsyev, order 1000) and an LU inverse (dgesv,
+// order 1500) under way on threads of their own while another thread's
+// request is refused (the room a refusal makes, memory::make_room, asked
+// again and again until both have returned): each call is counted while
+// the library runs it (both are seen under way at once), so the library's
+// pool is ended only between their calls, never under them; both finish,
+// with A V = V diag(w), V'V = I and A A^-1 = I to rounding. Uncounted,
+// the pool was ended under their inner threaded calls.
+TEST(GenomicMklLimits, AnEigenDecompositionAndAnLuInverseUnderWayKeepThePool) {
+  runtime::set_fp_mode();
+  blasthreads::set_num_threads(4);
+  ASSERT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
+  ASSERT_GE(blasthreads::workers(), 3);
+  const i64 ne = 1000, nl = 1500;
+  unsigned seed = 97;
+  auto next = [&] { return static_cast<double>((seed = seed * 1103515245u + 12345u) >> 16 & 1023) / 1024.0 - 0.5; };
+  Mat<double> a(ne, ne), b(nl, nl);
+  for (i64 j = 1; j <= ne; ++j)
+    for (i64 i = 1; i <= j; ++i) a(i, j) = a(j, i) = next() + (i == j ? 4.0 : 0.0);
+  for (i64 j = 1; j <= nl; ++j)
+    for (i64 i = 1; i <= nl; ++i) b(i, j) = next() + (i == j ? static_cast<double>(nl) : 0.0);
+  Vec<double> w;
+  Mat<double> v, inverse;
+  std::atomic<bool> go{false};
+  std::atomic<int> finished{0};
+  std::thread eigen([&] {
+    while (!go.load()) std::this_thread::yield();
+    denseop::syev8(a, w, v);
+    ++finished;
+  });
+  std::thread lu([&] {
+    while (!go.load()) std::this_thread::yield();
+    inverse = denseop::fgeinv8(b);
+    ++finished;
+  });
+  go.store(true);
+  int most = 0;
+  while (finished.load() < 2 && most < 2) most = std::max(most, blasthreads::calls_under_way());
+  EXPECT_EQ(most, 2);
+  std::thread refused([&] {
+    while (finished.load() < 2)
+      if (!memory::make_room()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  eigen.join();
+  lu.join();
+  refused.join();
+  EXPECT_EQ(blasthreads::calls_under_way(), 0);
+  double worst = 0;
+  for (i64 k = 1; k <= ne; k += 7)
+    for (i64 i = 1; i <= ne; ++i) {
+      double av = 0, vv = 0;
+      for (i64 j = 1; j <= ne; ++j) av += a(i, j) * v(j, k);
+      for (i64 j = 1; j <= ne; ++j) vv += v(j, i) * v(j, k);
+      worst = std::max({worst, std::fabs(av - w(k) * v(i, k)), std::fabs(vv - (i == k ? 1.0 : 0.0))});
+    }
+  EXPECT_LT(worst, 1e-9);
+  worst = 0;
+  for (i64 k = 1; k <= nl; k += 7)
+    for (i64 i = 1; i <= nl; ++i) {
+      double x = 0;
+      for (i64 j = 1; j <= nl; ++j) x += b(i, j) * inverse(j, k);
+      worst = std::max(worst, std::fabs(x - (i == k ? 1.0 : 0.0)));
+    }
+  EXPECT_LT(worst, 1e-9);
+  blasthreads::set_num_threads(4);
   EXPECT_EQ(testsupport::uniform_value_of_product(1024, 1024, 256), 128);
 }
 

@@ -1,6 +1,9 @@
 // Programs run in real memory control groups (a child of this process's own
 // v1 group with a limit of its own): each ends with the bytes of its free
-// run or stops with the group's line, never ended by the kernel.
+// run or stops with the group's line, never ended by the kernel; and the
+// memory tool's steps there: a block filled at once beside a live one of
+// half its size, the direct blocks of a large text file, a team of large
+// tiles after a tiny factor, the pages of a file not yet on disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -10,15 +13,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
 #include "child_group.h"
+#include "frame/threads.h"
 
 namespace {
 
@@ -185,4 +191,206 @@ TEST(MemoryGroups, DrensillStopsCleanlyInAGroupOfOneMiB) {
     for (const char* f : results) EXPECT_FALSE(std::filesystem::exists(f)) << f << ": " << what;
     EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
   }
+}
+
+namespace {
+
+const char* const kMemoryTool = SDIST_BINARY_DIR "/memory_tool";
+constexpr std::int64_t MiB = std::int64_t{1} << 20;
+
+// The figures a run of the memory tool printed after `key` (" limit L room
+// R", " product threads T value V before R0 after R1", " dirty D"): the
+// numbers after each word of the line that starts with it, in order.
+std::vector<double> figures(const std::string& out, const std::string& key, int which = 0) {
+  std::vector<double> v;
+  std::size_t at = 0;
+  for (int k = 0; k <= which; ++k) {
+    at = out.find(" " + key + " ", k == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return v;
+  }
+  // Every word of the line that reads as a number, in order.
+  std::istringstream line(out.substr(at, out.find('\n', at) - at));
+  for (std::string word; line >> word;) {
+    char* end = nullptr;
+    const double x = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() && *end == '\0') v.push_back(x);
+  }
+  return v;
+}
+
+// A free run of the tool in a group of 1 GiB (so that its growth is
+// watched, with room to spare): its output, which must show status 0.
+std::string run_in_a_large_group(const std::vector<std::string>& steps) {
+  testsupport::ChildGroup g("sdist_large_", std::int64_t{1} << 30);
+  if (g.dir.empty()) return "";
+  const GroupRun r = run_in_group(g.dir, kMemoryTool, steps);
+  EXPECT_EQ(r.status, 0) << r.out;
+  return r.out;
+}
+
+}  // namespace
+
+// A vector of doubles filled at once beside a live vector of ints of the
+// same length n: in a group whose room beside the ints lies between 4n and
+// 8n bytes (6n), the doubles' block is refused with the group's line,
+// where it was charged 4n as the replacement of a block of half its size
+// (the ints' block, which lived on) and the kernel ended the run as it
+// filled 8n. In a room of 10n the doubles are made. What the group holds
+// beside the ints is read from a free run (the tool's own pages, n = 8 Mi).
+TEST(MemoryGroups, DoublesFilledAtOnceBesideIntsOfTheirLengthStopWithTheGroupsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  const std::int64_t n = std::int64_t{8} << 20;
+  const std::string free_out = run_in_a_large_group({"ints", std::to_string(n), "room"});
+  if (free_out.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+  const std::vector<double> free_room = figures(free_out, "limit");
+  ASSERT_EQ(free_room.size(), 2u) << free_out;
+  const auto held = static_cast<std::int64_t>(free_room[0] - free_room[1]);  // with the ints
+  for (const std::int64_t room : {6 * n, 10 * n}) {
+    const std::int64_t limit = held + room;
+    const std::string what = "room " + std::to_string(room / n) + "n beside the ints";
+    testsupport::ChildGroup g("sdist_doubles_", limit);
+    ASSERT_FALSE(g.dir.empty()) << what;
+    const GroupRun r = run_in_group(g.dir, kMemoryTool, {"ints", std::to_string(n), "doubles", std::to_string(n)});
+    EXPECT_EQ(g.counter("memory.oom_control", "oom_kill"), 0) << what << "\n" << r.out;
+    if (room < 8 * n) {
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      const std::string head = " out of memory\n the memory limit of the control group (" +
+                               std::to_string(limit / 1024) + " kB) was reached: the group holds ";
+      ASSERT_NE(r.out.find(head), std::string::npos) << what << "\n" << r.out;
+      // It needs the doubles' 8n bytes (all but the page of the allocator's
+      // header) and the reserve beside what the group holds.
+      const std::size_t at = r.out.find(head) + head.size();
+      const long long holds = std::atoll(r.out.c_str() + at);
+      const std::size_t more = r.out.find("needs more than ", at);
+      ASSERT_NE(more, std::string::npos) << r.out;
+      const long long needs = std::atoll(r.out.c_str() + more + 16);
+      EXPECT_GE(needs - holds, (8 * n - 4096) / 1024) << what << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.status, 0) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find(" doubles " + std::to_string(n / 2) + ".0\n"), std::string::npos) << what << "\n" << r.out;
+    }
+  }
+}
+
+// A large text result file written in direct blocks (two of 16 MiB, past
+// its first MiB; 48 MiB of lines) in groups that leave 4 to 48 MiB of
+// room beside what the tool holds before it: each run ends with the whole
+// file or stops with the group's line, leaving no file and no temporary,
+// and is never ended by the kernel, where the blocks, from aligned_alloc,
+// were seen by no check and filled past the group's limit. The room
+// between holds both outcomes.
+TEST(MemoryGroups, ALargeTextFileEndsOrStopsCleanlyInASmallGroup) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  const std::int64_t bytes = 48 * MiB, file_size = (bytes + 99) / 100 * 100;
+  const std::vector<std::string> text = {"text", "big.txt", std::to_string(bytes), std::to_string(MiB),
+                                         std::to_string(16 * MiB)};
+  std::vector<std::string> steps = {"room"};
+  steps.insert(steps.end(), text.begin(), text.end());
+  const std::string free_out = run_in_a_large_group(steps);
+  if (free_out.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+  ASSERT_EQ(std::filesystem::file_size("big.txt"), static_cast<std::uintmax_t>(file_size));
+  const std::vector<double> free_room = figures(free_out, "limit");
+  ASSERT_EQ(free_room.size(), 2u) << free_out;
+  const auto held = static_cast<std::int64_t>(free_room[0] - free_room[1]);
+  int ended = 0, stopped = 0;
+  for (std::int64_t room = 4 * MiB; room <= 48 * MiB; room += 4 * MiB) {
+    const std::string what = "room " + std::to_string(room / MiB) + " MiB";
+    std::filesystem::remove("big.txt");
+    testsupport::ChildGroup g("sdist_text_", held + room);
+    ASSERT_FALSE(g.dir.empty()) << what;
+    const GroupRun r = run_in_group(g.dir, kMemoryTool, text);
+    EXPECT_EQ(g.counter("memory.oom_control", "oom_kill"), 0) << what << "\n" << r.out;
+    if (r.status == 0) {
+      ++ended;
+      EXPECT_TRUE(std::filesystem::exists("big.txt") && std::filesystem::file_size("big.txt") ==
+                                                             static_cast<std::uintmax_t>(file_size))
+          << what;
+    } else {
+      ++stopped;
+      EXPECT_EQ(r.status, 1) << what << "\n" << r.out;
+      EXPECT_NE(r.out.find(" out of memory\n the memory limit of the control group ("), std::string::npos)
+          << what << "\n" << r.out;
+      EXPECT_FALSE(std::filesystem::exists("big.txt")) << what;
+    }
+    EXPECT_EQ(testsupport::temporaries_here(), std::vector<std::string>{}) << what;
+  }
+  EXPECT_GT(ended, 0);
+  EXPECT_GT(stopped, 0);
+}
+
+// A tiny Cholesky factor (order 64, which touches less than a MiB of the
+// BLAS library's buffer) before a product asked to run on 15 threads, by
+// tiles of 1024 x 1024 x 1024 that each touch some 3 MiB of a buffer, in a
+// group whose room, a quarter of its limit left free, holds the team's
+// calling thread's buffer and three and a half threads (a stack and what a
+// tile touches): the team is fitted to three threads beside the caller,
+// where the tiny factor's measure (1 MiB a thread) fitted it to more. The
+// team's threads wait until all are started, so that the fitting sees
+// none of their pages. What a tile touches and what the group holds at
+// the product are read from a run on one thread in a large group (the room
+// before the matrices are made and after the product).
+TEST(MemoryGroups, ATinyFactorBeforeATeamOfLargeTilesFitsTheTeamToWhatFits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  const std::int64_t m = 1024, n = 8192, k = 1024;
+  const std::vector<std::string> product = {"product", std::to_string(m), std::to_string(n), std::to_string(k), "1024",
+                                            "1024"};
+  std::vector<std::string> one = {"potrf", "64", "threads", "1", "room"};
+  one.insert(one.end(), product.begin(), product.end());
+  const std::string free_out = run_in_a_large_group(one);
+  if (free_out.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+  const std::vector<double> free_room = figures(free_out, "limit"), free_product = figures(free_out, "product");
+  ASSERT_EQ(free_room.size(), 2u) << free_out;
+  ASSERT_EQ(free_product.size(), 4u) << free_out;
+  const std::int64_t matrices = (m * k + k * n + m * n) * 8;
+  const auto touched = static_cast<std::int64_t>(free_product[2] - free_product[3]) - matrices;
+  const auto held = static_cast<std::int64_t>(free_room[0] - free_product[3]);
+  ASSERT_GT(touched, 2 * MiB) << free_out;
+  // A thread is charged what it touches in whole MiB, and its stack.
+  const std::int64_t charge = (touched + MiB) / MiB * MiB, stack = threads::thread_stack_bytes();
+  const std::int64_t limit = (held + charge + 7 * (stack + charge) / 2) * 4 / 3;
+  testsupport::ChildGroup g("sdist_team_", limit);
+  ASSERT_FALSE(g.dir.empty());
+  std::vector<std::string> team = {"threads", "15", "potrf", "64"};
+  team.insert(team.end(), product.begin(), product.end());
+  const GroupRun r = run_in_group(g.dir, kMemoryTool, team);
+  EXPECT_EQ(g.counter("memory.oom_control", "oom_kill"), 0) << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<double> got = figures(r.out, "product");
+  ASSERT_EQ(got.size(), 4u) << r.out;
+  EXPECT_EQ(got[1], 2.0 * k) << r.out;
+  EXPECT_GE(got[0], 2) << r.out;
+  EXPECT_LE(got[0], 4) << r.out;
+}
+
+// Result files written through the page cache under a group's watch push
+// their pages to disk as they grow: a file of 96 MiB written in a group of
+// 512 MiB (a step of growth of 8 MiB) leaves no more than two steps and a
+// write (the buffer of 1 MiB) of its pages dirty or under writeback when
+// its last line has been handed on, where all of them waited for the
+// system's own writeback (which starts at a share of the whole machine's
+// memory) and in a small group the kernel ended the run that could not
+// take them back. The file is whole.
+TEST(MemoryGroups, AFileWrittenUnderAGroupHoldsFewPagesNotOnDisk) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  const std::int64_t limit = 512 * MiB, bytes = 96 * MiB, step = limit / 64;
+  testsupport::ChildGroup g("sdist_dirty_", limit);
+  if (g.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+  const GroupRun r = run_in_group(g.dir, kMemoryTool, {"text", "paged.txt", std::to_string(bytes), "0", "0", "dirty"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<double> dirty = figures(r.out, "dirty");
+  ASSERT_EQ(dirty.size(), 1u) << r.out;
+  EXPECT_LE(dirty[0], 2 * step + MiB) << r.out;
+  EXPECT_EQ(std::filesystem::file_size("paged.txt"), static_cast<std::uintmax_t>((bytes + 99) / 100 * 100));
 }

@@ -509,10 +509,12 @@ TEST_F(RuntimeThreads, HalfThePeakToSpareInAGroupRunsGOnThreads) {
 // only what the group cannot hold, the pages it will touch against the
 // limit less what the group holds that the kernel cannot take back (its
 // use less the page cache of files), where the kernel would end it:
-// - a vector grown by doubling from 64 to 128 MiB asks for 128 MiB and
-//   touches, beyond the 64 MiB it frees, 64 MiB: in a room of 124 MiB (less
-//   than it asks for) the run ends; grown on to 256 MiB (128 MiB more to
-//   touch) it stops with the group's line;
+// - a vector grown by doubling asks at each step for a block twice the
+//   size of the one it holds, whose pages are charged whole (the path
+//   cannot tell the block that replaces one of half its size from one
+//   filled at once beside it): grown to 64 MiB (64 MiB and the reserve in
+//   a room of 124 MiB) the run ends; grown to 128 MiB, or on to 256 MiB,
+//   it stops with the group's line at the block of 128 MiB;
 // - a large block of frame/bigblock, touched whole, of 100 MiB ends there,
 //   of 120 MiB (with the reserve, more than the room) it stops;
 // - with swap, into which the kernel would move pages, nothing is refused.
@@ -533,7 +535,8 @@ TEST_F(RuntimeThreads, AControlGroupRefusesOnlyWhatItCannotHold) {
     std::int64_t touched;  // the pages the refused request touches (0: it ends)
   };
   const Case cases[] = {
-      {"vector to 128 MiB", true, 128 * MiB, false, 0},
+      {"vector to 64 MiB", true, 64 * MiB, false, 0},
+      {"vector to 128 MiB", true, 128 * MiB, false, 128 * MiB},
       {"vector to 256 MiB", true, 256 * MiB, false, 128 * MiB},
       {"vector to 256 MiB, swap", true, 256 * MiB, true, 0},
       {"block of 100 MiB", false, 100 * MiB, false, 0},
@@ -695,8 +698,8 @@ TEST_F(RuntimeThreads, SwapLeavesTheCheckOffOnlyWhereTheGroupMaySwap) {
 // kept pages stay where they were and the block is all fresh pages, which
 // are checked then. 64 MiB touched and kept, counted in the group's use,
 // then a block of 96 MiB in a room of 60 MiB: with the moves, 32 MiB fresh
-// and the reserve of 16 MiB fit; with the moves refused, the 64 MiB that
-// were to be moved in are fresh too and do not fit beside the reserve.
+// and the reserve of 16 MiB fit; with the moves refused, all 96 MiB are
+// fresh and do not fit beside the reserve (the line names them all).
 TEST_F(RuntimeThreads, AMoveOfKeptPagesTheSystemRefusesIsChecked) {
   TempDir dir;
   const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, reserve = 2 * (limit / 64);
@@ -725,7 +728,7 @@ TEST_F(RuntimeThreads, AMoveOfKeptPagesTheSystemRefusesIsChecked) {
     if (refused)
       EXPECT_EQ(out, " out of memory\n the memory limit of the control group (524288 kB) was reached: the group "
                      "holds " + std::to_string((limit - 60 * MiB) / 1024) + " kB and the run needs more than " +
-                     std::to_string((limit - 60 * MiB + 64 * MiB + reserve) / 1024) + " kB\n");
+                     std::to_string((limit - 60 * MiB + 96 * MiB + reserve) / 1024) + " kB\n");
     else
       EXPECT_EQ(out, "");
   }
@@ -735,10 +738,10 @@ TEST_F(RuntimeThreads, AMoveOfKeptPagesTheSystemRefusesIsChecked) {
 // as one the system refuses is: a thread at work (started by start_thread)
 // lowers the group's use once the run has been refused (the tree rewritten,
 // as the kernel's figure falls when a thread beside the run gives back its
-// pages) and ends; the refused thread, which waits in room_freed for a
-// thread at work to end, asks again and gets the block. A vector of 100
-// MiB made at once (operator new) and a large block of frame/bigblock
-// (need_room), in a group of 512 MiB that leaves 300 MiB as the thread
+// pages) and ends; the refused thread, which waits for a thread at work to
+// end, asks again and gets the block. A vector of 100 MiB made at once
+// (operator new) and a large block of frame/bigblock, in a group of 512
+// MiB that leaves 300 MiB as the thread
 // starts, 50 MiB at the request, then 300 MiB again: both end, with no
 // line.
 TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
@@ -827,12 +830,15 @@ TEST_F(RuntimeThreads, AThreadThatEndsWhileTheLibraryGivesBackIsTakenBack) {
   GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
 #endif
   if (::access("/proc/self/task", F_OK) != 0) GTEST_SKIP() << "no /proc/self/task";
-  struct WaitsForBeside : threads::Charge {
+  // A holder of room as a library's layer is one, asked after the threads'
+  // own (it stays registered: it answers only while the test runs).
+  struct WaitsForBeside : memory::Holder {
+    WaitsForBeside() : memory::Holder(memory::Holder::cached) {}
+    std::atomic<bool> active{false};
     std::atomic<pid_t> beside{0};
     std::atomic<int> calls{0};
-    std::int64_t each() const override { return 0; }
-    Now now(int) const override { return {}; }
-    bool give_back() override {
+    bool give_back() noexcept override {
+      if (!active.load()) return false;
       ++calls;
       const std::string task = "/proc/self/task/" + std::to_string(beside.load());
       while (beside.load() == 0 || ::access(task.c_str(), F_OK) == 0) std::this_thread::yield();
@@ -845,8 +851,8 @@ TEST_F(RuntimeThreads, AThreadThatEndsWhileTheLibraryGivesBackIsTakenBack) {
   const GroupTree tree{false, dir.path()};
   tree.write(limit, limit - 300 * MiB + cache, cache);
   tree.point();
-  threads::Charge* const library = threads::state().charge;
-  threads::register_charge(&charge);
+  memory::add_holder(charge);
+  charge.active.store(true);
   int status = -1;
   const std::string out = testsupport::capture_stdout([&] {
     status = program::run([&] {
@@ -862,10 +868,151 @@ TEST_F(RuntimeThreads, AThreadThatEndsWhileTheLibraryGivesBackIsTakenBack) {
       beside.join();
     });
   });
-  threads::register_charge(library);
+  charge.active.store(false);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "");
   EXPECT_EQ(charge.calls.load(), 1);
+}
+
+namespace {
+
+// A holder of room registered as a library's layer is, asked after the
+// threads' own, which gives back nothing and counts the calls made while
+// the test runs (it stays registered: it answers only while active), and
+// whether two threads have asked it.
+struct CountingHolder : memory::Holder {
+  CountingHolder() : memory::Holder(memory::Holder::cached) {}
+  std::atomic<bool> active{false};
+  std::atomic<int> calls{0};
+  std::atomic<pid_t> first{0};
+  std::atomic<bool> second{false};
+  bool give_back() noexcept override {
+    if (!active.load()) return false;
+    ++calls;
+    const pid_t me = ::gettid();
+    pid_t none = 0;
+    if (!first.compare_exchange_strong(none, me) && none != me) second.store(true);
+    return false;
+  }
+  void start() {
+    calls.store(0);
+    first.store(0);
+    second.store(false);
+    memory::add_holder(*this);
+    active.store(true);
+  }
+};
+CountingHolder counting_holder;
+
+}  // namespace
+
+// Two threads whose requests a group refuses wait for a third at work to
+// end without waking each other in turn: each asks the holders of room as
+// it is refused and once more as the other begins to wait (each looks
+// again whether anyone is left at work), then both wait; the third, once
+// both have asked, stays at work for 200 ms, makes room (the tree
+// rewritten) and ends, and both requests are granted. The holders are
+// asked a few times all told, where the two woke each other, and asked
+// every holder again, without end while the third was at work.
+TEST_F(RuntimeThreads, TwoRequestsWaitingForRoomDoNotWakeEachOtherInTurn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB, cache = 100 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, limit - 300 * MiB + cache, cache);
+  tree.point();
+  CountingHolder& holder = counting_holder;
+  holder.start();
+  std::atomic<int> granted{0};
+  std::atomic<bool> go{false};
+  int status = -1;
+  const std::string out = testsupport::capture_stdout([&] {
+    status = program::run([&] {
+      // The threads started while the group has room for them (300 MiB),
+      // the requests made once it has 50.
+      tree.write(limit, limit - 300 * MiB + cache, cache);
+      threads::Thread third = threads::start_thread([&] {
+        while (!holder.second.load()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        tree.write(limit, limit - 300 * MiB + cache, cache);
+      });
+      auto ask = [&] {
+        while (!go.load()) std::this_thread::yield();
+        try {
+          std::vector<char> v(static_cast<std::size_t>(100 * MiB), 1);
+          if (v.back() == 1) ++granted;
+        } catch (const std::bad_alloc&) {
+          // given up: counted as not granted
+        }
+      };
+      threads::Thread one = threads::start_thread(ask), two = threads::start_thread(ask);
+      ASSERT_TRUE(third.joinable() && one.joinable() && two.joinable());
+      tree.write(limit, limit - 50 * MiB + cache, cache);
+      go.store(true);
+      one.join();
+      two.join();
+      third.join();
+    });
+  });
+  holder.active.store(false);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(granted.load(), 2);
+  EXPECT_LE(holder.calls.load(), 8);
+}
+
+// A request that no room could grant is refused at once, no holder asked
+// for room and no thread at work waited for: a size past the largest that
+// an allocator takes and one past the system's memory and swap together
+// (both refused by the system), and, under a group's limit of 512 MiB, a
+// block of 600 MiB that the system grants and the group's check refuses.
+// Each is refused (std::bad_alloc), the last with the group's line, while
+// a thread beside is at work (it ends once they are refused).
+TEST_F(RuntimeThreads, ARequestNoRoomCouldGrantIsRefusedWithoutMakingRoom) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator has its own operator new";
+#endif
+  TempDir dir;
+  const std::int64_t MiB = std::int64_t{1} << 20, limit = 512 * MiB;
+  const GroupTree tree{false, dir.path()};
+  tree.write(limit, 40 * MiB, 0);
+  tree.point();
+  CountingHolder& holder = counting_holder;
+  holder.start();
+  const std::size_t sizes[] = {static_cast<std::size_t>(PTRDIFF_MAX) + 1, std::size_t{1} << 50,
+                               static_cast<std::size_t>(600 * MiB)};
+  int refused = 0;
+  std::string line;
+  const std::string out = testsupport::capture_stdout([&] {
+    (void)program::run([&] {
+      std::atomic<bool> done{false};
+      threads::Thread beside = threads::start_thread([&] {
+        while (!done.load()) std::this_thread::yield();
+      });
+      ASSERT_TRUE(beside.joinable());
+      for (const std::size_t bytes : sizes) {
+        try {
+          void* volatile p = ::operator new(bytes);
+          ::operator delete(p);
+        } catch (const std::bad_alloc&) {
+          ++refused;
+        }
+      }
+      line = memory::refusal_line();
+      done.store(true);
+      beside.join();
+    });
+  });
+  holder.active.store(false);
+  EXPECT_EQ(refused, 3) << out;
+  EXPECT_EQ(holder.calls.load(), 0);
+  EXPECT_EQ(line.rfind(" the memory limit of the control group (524288 kB) was reached: the group holds 40960 kB and "
+                       "the run needs more than ",
+                       0),
+            0u)
+      << line;
 }
 
 // The growth of threads that have ended is counted: in a group of 64 MiB

@@ -56,6 +56,7 @@ void sdist_blas_buffer_give(void* buffer);
 void* sdist_blas_malloc(size_t bytes);
 void* sdist_blas_mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
 int sdist_blas_threads_at_load(void);
+void sdist_blas_layer_start(int threaded);
 }
 
 namespace {
@@ -117,6 +118,29 @@ int buffers_that_fit(int want, std::int64_t each, bool leave_quarter = true) {
   signals::stop_process(text, 1);
 }
 
+// A request of the library's malloc refused on the one allocation path
+// (memory::allocate_inside, which noted the limit it ran into): the lines
+// and the end of the process, as refused's, with the line of that limit.
+[[noreturn]] void refused_noted(const char* what, std::size_t length) {
+  char text[1024];
+  int n = std::snprintf(text, sizeof text, " out of memory: %s (%.1f MiB)\n", what, static_cast<double>(length) / 1048576.0);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+    const std::size_t line = memory::refusal_text(text + n, sizeof text - static_cast<std::size_t>(n));
+    // No limit seen: the system's reason, as for a buffer.
+    if (line == 0)
+      n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " the system refused it: %s\n", std::strerror(ENOMEM));
+    else
+      n += static_cast<int>(line);
+  }
+  const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof text && threads > 1)
+    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
+                  " The BLAS library runs on %d threads, each with a buffer: a lower OPENBLAS_NUM_THREADS needs "
+                  "less room\n",
+                  threads);
+  signals::stop_process(text, 1);
+}
+
 // The work buffers mapped for the library: each thread that calls it takes
 // a free one or maps one of its own, and gives it back when its call ends
 // (the library's workers, procpos 2, hold theirs while they live). A thread
@@ -131,7 +155,7 @@ struct Pool {
   };
   static constexpr int most = 4096;
   std::mutex lock;
-  // The library's pool being ended (give_back): a call that starts waits
+  // The library's pool being ended (end_idle_pool): a call that starts waits
   // (rare, and short: no condition variable, whose construction would
   // keep the pool from being there before any constructor runs).
   bool closing = false;
@@ -152,50 +176,59 @@ void publish_count() { mapped_buffers.store(pool.count); }
 // calls of one thread have touched so far.
 std::atomic<std::int64_t> touched_most{0};
 
-// The resident bytes of the buffer at p (mincore, in pieces whose table of
-// pages fits on the stack); -1 when the system does not say. Called inside
-// the library: allocates nothing and takes no lock.
+// The resident bytes of the buffer at p; -1 when the system does not say.
+// Called inside the library: allocates nothing and takes no lock.
 std::int64_t resident_bytes(void* p) {
-  const std::int64_t page = std::max<long>(::sysconf(_SC_PAGESIZE), 1);
-  constexpr std::size_t pages_a_piece = 4096;
-  unsigned char table[pages_a_piece];
-  const std::size_t piece = pages_a_piece * static_cast<std::size_t>(page);
-  std::int64_t resident = 0;
-  for (std::size_t at = 0; at < buffer_bytes; at += piece) {
-    const std::size_t len = std::min(piece, buffer_bytes - at);
-    if (::mincore(static_cast<char*>(p) + at, len, table) != 0) return -1;
-    const std::size_t n = (len + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page);
-    for (std::size_t i = 0; i < n; ++i) resident += table[i] & 1;
-  }
-  return resident * page;
+  const memory::Pages pages = memory::pages_of(p, buffer_bytes);
+  return pages.known ? pages.resident_bytes(buffer_bytes) : -1;
 }
 
-// The steady clock's nanoseconds at the last measurement: after the first,
-// one in 10 ms at most, so that the small calls of a sampler's rounds do
-// not each pay for a look at 128 MiB of pages (a buffer keeps its pages,
-// so a later look finds what an earlier call touched).
+// The team being fitted on this thread (blasthreads::Team), innermost.
+thread_local blasthreads::Team* this_team = nullptr;
+
+// The steady clock's nanoseconds at the last measurement outside a team's
+// first: after the first, one in 10 ms at most, so that the small calls of
+// a sampler's rounds do not each pay for a look at 128 MiB of pages (a
+// buffer keeps its pages, so a later look finds what an earlier call
+// touched).
 std::atomic<std::int64_t> measured_at{0};
 
-void measure(void* p) {
-  if (!memory::watching_growth()) return;
-  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t last = measured_at.load();
-  if (touched_most.load() > 0 && at - last < 10'000'000) return;
-  if (!measured_at.compare_exchange_strong(last, at)) return;  // another thread looks now
-  const std::int64_t bytes = resident_bytes(p);
+void note_most(std::int64_t bytes) {
   std::int64_t most = touched_most.load();
   while (bytes > most && !touched_most.compare_exchange_weak(most, bytes)) {
   }
 }
 
-// What a control group is charged for one buffer: the most measured, in
-// whole MiB (at least one), or else the whole buffer.
+void measure(void* p) {
+  if (!memory::watching_growth()) return;
+  if (this_team != nullptr && this_team->touched < 0) {
+    // The team's first call given back on its calling thread: looked at
+    // always, the team's threads fitted to it.
+    const std::int64_t bytes = resident_bytes(p);
+    if (bytes < 0) return;
+    this_team->touched = bytes;
+    note_most(bytes);
+    return;
+  }
+  const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = measured_at.load();
+  if (touched_most.load() > 0 && at - last < 10'000'000) return;
+  if (!measured_at.compare_exchange_strong(last, at)) return;  // another thread looks now
+  note_most(resident_bytes(p));
+}
+
+// What a control group is charged for one buffer, in whole MiB (at least
+// one): for the threads of a team fitted on this thread, what its first
+// call touched (the whole buffer until one was measured); elsewhere the
+// most measured, or else the whole buffer.
 std::int64_t touched_charge() {
-  const std::int64_t most = touched_most.load(), whole = static_cast<std::int64_t>(buffer_bytes);
-  if (most <= 0) return whole;
+  const std::int64_t whole = static_cast<std::int64_t>(buffer_bytes);
+  std::int64_t bytes = touched_most.load();
+  if (this_team != nullptr) bytes = this_team->touched < 0 ? -1 : this_team->touched;
+  if (bytes < 0 || (this_team == nullptr && bytes == 0)) return whole;
   const std::int64_t mib = std::int64_t{1} << 20;
-  return std::min(whole, (most + mib) / mib * mib);
+  return std::min(whole, (bytes + mib) / mib * mib);
 }
 
 // The count last set (set_num_threads, or 1 when the pool was given back):
@@ -312,13 +345,117 @@ void* take(bool worker) {
   return p;
 }
 
-bool charge_give_back();
-
 // The calls of the library under way (InCall), and whether its pool of
-// workers is being ended (BufferCharge::give_back): each side sets its own
-// and then reads the other's, so that a call and the end never overlap.
+// workers is being ended (end_idle_pool): each side sets its own and then
+// reads the other's, so that a call and the end never overlap. A thread
+// counts its own calls too: those it is inside of are no others' to wait
+// for (a request of its own is made between the library's calls).
 std::atomic<int> under_way{0};
 std::atomic<bool> ending_pool{false};
+thread_local int calls_here = 0;
+
+int others_under_way() { return under_way.load() - calls_here; }
+
+// The library's pool of workers ended, each with its buffer and stack, and
+// started again without any, when it is idle: no call under way on another
+// thread (a threaded call that takes no buffer is seen by its InCall only)
+// and no buffer in use beyond the workers' own. false when it is not idle
+// now, has no worker, or is being ended by another thread.
+bool end_idle_pool() {
+  const int workers = live_workers();
+  if (workers == 0) return false;
+  bool idle = false;
+  {
+    std::lock_guard<std::mutex> lock(pool.lock);
+    if (pool.closing) return false;
+    int used = 0;
+    for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
+    idle = used <= workers && others_under_way() == 0;
+    if (idle) {
+      // Calls that start from now on wait; one that started before this
+      // was seen keeps the pool.
+      ending_pool.store(true);
+      idle = others_under_way() == 0;
+      if (!idle) ending_pool.store(false);
+    }
+    if (idle) pool.closing = true;
+  }
+  if (!idle) return false;
+  blas_thread_shutdown_();
+  blas_num_threads = 1;
+  openblas_set_num_threads(1);
+  count_set.store(1);
+  blas_thread_init();
+  {
+    std::lock_guard<std::mutex> lock(pool.lock);
+    pool.closing = false;
+  }
+  ending_pool.store(false);
+  (void)give_back_free();
+  return true;
+}
+
+// The same, waiting up to 10 s for the calls under way on other threads to
+// end (fit_call, before a call of its own).
+bool end_pool_waiting() {
+  for (int waited = 0; waited < 10000; ++waited) {
+    if (end_idle_pool()) return true;
+    if (live_workers() == 0) return false;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+// The layer's holder of room (memory::Holder): its free buffers given back,
+// else its idle pool of workers ended; it may give later while calls of
+// other threads are under way (their buffers come back free, its workers
+// come to be idle), and tells the waiting requests as each ends.
+class BufferHolder final : public memory::Holder {
+ public:
+  BufferHolder() : memory::Holder(memory::Holder::cached) {}
+  bool give_back() noexcept override { return give_back_free() || end_idle_pool(); }
+  bool gives_later() noexcept override {
+    if (others_under_way() == 0) return false;
+    std::lock_guard<std::mutex> lock(pool.lock);
+    int used = 0;
+    for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
+    return used > 0 || live_workers() > 0;
+  }
+};
+BufferHolder holder;
+
+// What a thread that calls the library takes beside its stack, for the
+// fitting of threads: the buffer it maps; and for the library now, the
+// buffers its live workers and the program's callers hold, those not yet
+// mapped owed (free buffers mapped beyond those are the pool's, which a
+// caller takes before it maps one).
+class BufferCharge final : public threads::Charge {
+ public:
+  std::int64_t each() const override { return static_cast<std::int64_t>(buffer_bytes); }
+  std::int64_t each_touched() const override { return touched_charge(); }
+  Now now(int callers) const override {
+    const std::int64_t held = std::int64_t{live_workers()} + std::max(callers, 0);
+    const std::int64_t mapped = mapped_buffers.load();
+    const auto bytes = static_cast<std::int64_t>(buffer_bytes);
+    return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes, held * touched_charge()};
+  }
+};
+constinit BufferCharge charge;
+
+// The layer registered with the frame as it is first used (a call, a
+// buffer taken, a count set, the charge named for a team): its charge with
+// the fitting of threads, its holder with the allocation path. Before that
+// it holds nothing.
+std::atomic<bool> enlisted{false};
+void enlist() {
+  if (enlisted.load(std::memory_order_acquire)) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    threads::register_charge(&charge);
+    memory::add_holder(holder);
+  });
+  enlisted.store(true, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -330,13 +467,15 @@ namespace blasthreads {
 // thread maps one in the call where none is free, as it does on one thread.
 // So where that buffer no longer fits beside the idle workers (their
 // buffers and stacks), the workers are ended as a refused request of the
-// program ends them (BufferCharge::give_back) and the call runs on the
-// calling thread, as on one processor. Else the call gets the threads the
-// count set, as far as the library has workers, for which buffers are held
-// (a worker's own, or free ones it will take) or, mapped here as free ones,
+// program ends them (end_pool_waiting) and the call runs on the calling
+// thread, as on one processor. Else the call gets the threads the count
+// set, as far as the library has workers, for which buffers are held (a
+// worker's own, or free ones it will take) or, mapped here as free ones,
 // fit now with a quarter of each limit left free as for the program's
 // teams. Without a memory limit, the count set.
 InCall::InCall() {
+  enlist();
+  ++calls_here;
   for (;;) {
     under_way.fetch_add(1);
     if (!ending_pool.load()) return;
@@ -344,10 +483,25 @@ InCall::InCall() {
     while (ending_pool.load()) ::usleep(100);
   }
 }
-InCall::~InCall() { under_way.fetch_sub(1); }
+InCall::~InCall() {
+  under_way.fetch_sub(1);
+  --calls_here;
+  // A request waiting for room may end the pool now.
+  memory::room_may_come();
+}
 int calls_under_way() { return under_way.load(); }
 
+Team::Team() : outer(this_team) {
+  enlist();
+  this_team = this;
+  if (!memory::watching_growth()) (void)memory::limits_now();  // the group's limit read, once
+  if (!memory::watching_growth()) touched = 0;
+}
+Team::~Team() { this_team = outer; }
+bool Team::measured() const noexcept { return touched >= 0; }
+
 void fit_call() {
+  enlist();
   const int asked = count_set.load();
   if (asked <= 1) return;
   const auto bytes = static_cast<std::int64_t>(buffer_bytes);
@@ -366,7 +520,7 @@ void fit_call() {
   // idle workers, those are ended (a run on one thread holds none of them)
   // and the call runs on the calling thread.
   if (caller_maps && live_workers() > 0 && buffers_that_fit(1, bytes, false) == 0) {
-    (void)charge_give_back();
+    (void)(give_back_free() || end_pool_waiting());
     count_ready();
   }
   const int target = std::min(count_set.load(), live_workers() + 1);
@@ -405,83 +559,12 @@ void start_library(bool threaded) {
   blasthreads::set_num_threads(threaded ? blasthreads::requested_threads() : 1);
 }
 
-// What a thread that calls the library takes beside its stack, for the
-// fitting of threads: the buffer it maps; and for the library now, the
-// buffers its live workers and the program's callers hold, those not yet
-// mapped owed (free buffers mapped beyond those are the pool's, which a
-// caller takes before it maps one).
-class BufferCharge final : public threads::Charge {
- public:
-  std::int64_t each() const override { return static_cast<std::int64_t>(buffer_bytes); }
-  std::int64_t each_touched() const override { return touched_charge(); }
-  Now now(int callers) const override {
-    const std::int64_t held = std::int64_t{live_workers()} + std::max(callers, 0);
-    const std::int64_t mapped = mapped_buffers.load();
-    const auto bytes = static_cast<std::int64_t>(buffer_bytes);
-    return {std::max<std::int64_t>(held - mapped, 0) * bytes, held * bytes, held * touched_charge()};
-  }
-  // The free buffers; else, when no call of the library is under way
-  // (every buffer in use is one of its idle workers'), its pool of workers
-  // ended, each with its buffer and stack, and started again without any:
-  // the next count set starts those that fit then.
-  bool give_back() override {
-    if (give_back_free()) return true;
-    const int workers = live_workers();
-    if (workers == 0) return false;
-    // A call under way (a buffer in use beyond the workers' own, or a
-    // call counted by InCall, which a threaded call without a buffer is
-    // only) is waited for, up to 10 s: the thread that asks is never the
-    // one in the call (the library's calls ask no memory of the program's
-    // allocator).
-    bool idle = false;
-    for (int waited = 0; !idle && waited < 10000; ++waited) {
-      {
-        std::lock_guard<std::mutex> lock(pool.lock);
-        int used = 0;
-        for (int i = 0; i < pool.count; ++i) used += pool.entries[i].used;
-        if (pool.closing) return false;
-        idle = used <= workers && under_way.load() == 0;
-        if (idle) {
-          // Calls that start from now on wait; one that started before
-          // this was seen keeps the pool.
-          ending_pool.store(true);
-          idle = under_way.load() == 0;
-          if (!idle) ending_pool.store(false);
-        }
-        if (idle) pool.closing = true;
-      }
-      if (!idle) ::usleep(1000);
-    }
-    if (!idle) return false;  // a call still under way: its workers stay
-    blas_thread_shutdown_();
-    blas_num_threads = 1;
-    openblas_set_num_threads(1);
-    count_set.store(1);
-    blas_thread_init();
-    {
-      std::lock_guard<std::mutex> lock(pool.lock);
-      pool.closing = false;
-    }
-    ending_pool.store(false);
-    (void)give_back_free();
-    return true;
-  }
-};
-constinit BufferCharge charge;
-
-bool charge_give_back() { return charge.give_back(); }
-
-const bool registered = [] {
-  threads::register_charge(&charge);
-  blasthreads::library_start = &start_library;
-  return true;
-}();
-
 }  // namespace
 
 extern "C" {
 
 void* sdist_blas_buffer_take(int procpos) {
+  enlist();
   static thread_local Trim trim_at_end;
   (void)&trim_at_end;
   // The library's workers take theirs with procpos 2.
@@ -492,19 +575,26 @@ void sdist_blas_buffer_give(void* buffer) {
   // Measured while the buffer is still this call's (only free buffers are
   // unmapped).
   measure(buffer);
-  std::lock_guard<std::mutex> lock(pool.lock);
-  for (int i = 0; i < pool.count; ++i) {
-    Pool::Entry& e = pool.entries[i];
-    if (e.p != buffer) continue;
-    e.used = false;
-    e.worker = false;
-    return;
+  {
+    std::lock_guard<std::mutex> lock(pool.lock);
+    for (int i = 0; i < pool.count; ++i) {
+      Pool::Entry& e = pool.entries[i];
+      if (e.p != buffer) continue;
+      e.used = false;
+      e.worker = false;
+      break;
+    }
   }
+  // A request waiting for room may have the free buffer now.
+  memory::room_may_come();
 }
 
 void* sdist_blas_malloc(size_t bytes) {
-  void* p = std::malloc(bytes);
-  if (p == nullptr && bytes > 0) refused("memory that the BLAS library asked for", bytes, errno);
+  // On the one allocation path, as the program's blocks are (a control
+  // group's check included), without room made: the library's locks may
+  // be held here.
+  void* p = memory::allocate_inside(bytes);
+  if (p == nullptr && bytes > 0) refused_noted("memory that the BLAS library asked for", bytes);
   return p;
 }
 
@@ -517,6 +607,10 @@ void* sdist_blas_mmap(void* addr, size_t length, int prot, int flags, int fd, of
 // The library's thread count at load: 1, so that no pool starts before
 // main. It reads the count once, when it is loaded.
 int sdist_blas_threads_at_load(void) { return 1; }
+
+// The start-up call of a program that links the library
+// (blasthreads::start_program reaches it through its weak reference).
+void sdist_blas_layer_start(int threaded) { start_library(threaded != 0); }
 
 }  // extern "C"
 
@@ -531,6 +625,7 @@ void set_num_threads(int n) {
   // the calling thread) is cut to the threads the system lets the process
   // start, and that fit in the memory left, each with its buffer of the
   // library; the workers it has are charged once, as they are.
+  enlist();
   const int have = live_workers() + 1;
   if (n > have) n = have + threads::spare_threads(n - have, &charge);
   openblas_set_num_threads(n);
@@ -542,12 +637,14 @@ void set_num_threads(int n) {
   hold_to_buffers();
 }
 
-threads::Charge* calls() { return &charge; }
+threads::Charge* calls() {
+  enlist();
+  return &charge;
+}
 
-bool touch_known() {
-  if (touched_most.load() > 0) return true;
-  (void)buffers_that_fit(0, 1);  // reads the group's limit, once
-  return !memory::watching_growth();
+memory::Holder& room() {
+  enlist();
+  return holder;
 }
 
 int workers() { return live_workers(); }
@@ -569,6 +666,7 @@ int requested_threads() {
 }
 
 void restart_pool() {
+  enlist();
   runtime::set_fp_mode();
   // Once shut down, the pool is not started again by the next call that
   // wants threads (that call runs on the calling thread alone) but by

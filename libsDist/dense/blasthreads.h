@@ -11,6 +11,9 @@
 // team of the program.
 #pragma once
 
+#include <cstdint>
+
+#include "frame/memory.h"
 #include "frame/runtime.h"
 #include "frame/threads.h"
 
@@ -32,17 +35,40 @@ void set_num_threads(int n);
 // What a thread whose tasks call the library takes beside its stack, for
 // the fitting of threads to the memory limits (frame/threads): its work
 // buffer; and what the library holds and owes for its live workers and its
-// callers. Registered with the frame when the program links the library;
-// the `calls` of the teams whose tasks call it.
+// callers. The `calls` of the teams whose tasks call it.
 threads::Charge* calls();
 
-// Whether a thread that calls the library is charged what it touches of
-// its work buffer under a control group's limit: true without such a limit
-// (read here once), or once a buffer given back by a call was measured;
-// until then each such thread is charged the whole buffer. A team may run
-// its first call of the library on the calling thread alone so that its
-// threads are fitted to what they touch.
-bool touch_known();
+// What the library gives back where a request of the program is refused
+// (its free work buffers, else its idle pool of workers), as the allocation
+// path asks it (frame/memory).
+memory::Holder& room();
+
+// The layer registers its charge with the fitting of threads and its
+// holder with the allocation path as it is first used: a call of the
+// library (InCall), a buffer it takes, a count set, its charge named. A
+// program that links the library and has not used it holds nothing of it.
+
+// A team of threads whose tasks call the library, fitted on the calling
+// thread while the object lives (the tiled products and flows). Under a
+// control group's limit a thread of the team is charged what the team's
+// own calls touch of its work buffer: the pages of the buffer that its
+// first call on the calling thread gave back (a buffer keeps the pages of
+// earlier calls: at least what this call touched), the whole buffer until
+// then. So a team runs its first part on the calling thread alone, until
+// measured(): one measured call does not decide the charge of later teams
+// of larger calls. Without such a limit measured() at once.
+class Team {
+ public:
+  Team();
+  ~Team();
+  Team(const Team&) = delete;
+  Team& operator=(const Team&) = delete;
+  bool measured() const noexcept;
+  // For the layer: the team this one is inside of on its thread, and the
+  // bytes its first call touched (-1: not yet measured).
+  Team* const outer;
+  std::int64_t touched = -1;
+};
 
 // The library's live workers (idle ones included), and the work buffers
 // mapped for it now.
@@ -73,12 +99,14 @@ void fit_call();
 int blas_domain_max_threads();
 
 // A call of the library under way on this thread, counted while the object
-// lives (each routine of denseop::blas makes one). The library's pool of
-// workers is ended where a request for memory is refused only while no call
-// is under way on any thread: a threaded call that takes no work buffer
-// (a small dgemv keeps its buffer on its stack) is not seen among the
-// buffers in use, and its caller would wait for ever on workers ended
-// under it. A call that starts while the pool is being ended waits for it.
+// lives (each routine of denseop::blas makes one, around the library's
+// call alone). The library's pool of workers is ended where a request for
+// memory is refused only while no call is under way on another thread: a
+// threaded call that takes no work buffer (a small dgemv keeps its buffer
+// on its stack) is not seen among the buffers in use, and its caller would
+// wait for ever on workers ended under it. The calls of the refused thread
+// itself are not waited for: its request is made between the library's
+// calls. A call that starts while the pool is being ended waits for it.
 class InCall {
  public:
   InCall();
@@ -137,13 +165,14 @@ int requested_threads();
 //   the program's threads take: threads::thread_stack_bytes).
 
 // The start-up call of the library (restart_pool, then the library's
-// threads), set where the program links it (blasthreads.cpp, as it starts);
-// null in a program that does not. A variable of this header, so that a
-// program that calls no BLAS routine does not link the library for it.
-inline void (*library_start)(bool threaded) = nullptr;
+// threads), defined where the program links the library (blasthreads.cpp)
+// and reached through a weak reference: null in a program that does not,
+// so that a program that calls no BLAS routine does not link the library
+// for it.
+extern "C" void sdist_blas_layer_start(int threaded) __attribute__((weak));
 
 // The call each program makes first in its body (program::run):
-// when the program links the library (library_start is then set),
+// when the program links the library (sdist_blas_layer_start is then there),
 // restart_pool (a program has no worker yet: it sets the
 // floating-point control of the calling thread; a test may have started
 // workers), then, in the default build, one thread for the library: the
@@ -161,11 +190,11 @@ inline namespace threaded_form {
 inline namespace default_form {
 #endif
 inline void start_program() {
-  void (*const start)(bool) = library_start;
+  if (sdist_blas_layer_start == nullptr) return;
 #ifdef SDIST_MYMKL
-  if (start) start(true);
+  sdist_blas_layer_start(1);
 #else
-  if (start) start(false);
+  sdist_blas_layer_start(0);
 #endif
 }
 }  // namespace threaded_form / default_form

@@ -1,8 +1,10 @@
 // The Fortran BLAS/LAPACK routines the suite calls, with the hidden lengths
 // of their character arguments, and the one checked narrowing of 64-bit
 // sizes to the library's 32-bit integers. Every caller (the dense algebra,
-// the iterative solvers, tests and benchmarks) declares them here only.
-// Each call is counted while it runs (blasthreads::InCall).
+// the iterative solvers, tests and benchmarks) declares them here only,
+// and the suite's own code calls each through its routine below, which
+// counts the call while the library runs it (blasthreads::InCall) and
+// makes every work array it needs before that.
 #pragma once
 
 #include <climits>
@@ -187,11 +189,31 @@ inline double norm1(int m, int n, const double* a, int lda) {
 // LAPACK's estimate of the reciprocal condition number in the 1-norm,
 // 1 / (norm1(A) norm1(A^-1)), from the factors of getrf and norm1 of A.
 inline int gecon1(int n, const double* a, int lda, double anorm, double& rcond) {
-  const blasthreads::InCall in_call;
+  // The work arrays made before the call is counted: a request refused
+  // here waits for the calls of other threads, not for this one.
   std::vector<double> work(4 * static_cast<std::size_t>(n > 0 ? n : 1));
   std::vector<int> iwork(static_cast<std::size_t>(n > 0 ? n : 1));
+  const blasthreads::InCall in_call;
   int info = 0;
   dgecon_("1", &n, a, &lda, &anorm, &rcond, work.data(), iwork.data(), &info, 1);
+  return info;
+}
+// Solves A X = B (A n x n, B n x nrhs, both in place) by LU with partial
+// pivoting; ipiv receives the n pivots. info > 0: U(info, info) is exactly
+// zero.
+inline int gesv(int n, int nrhs, double* a, int lda, int* ipiv, double* b, int ldb) {
+  const blasthreads::InCall in_call;
+  int info = 0;
+  dgesv_(&n, &nrhs, a, &lda, ipiv, b, &ldb, &info);
+  return info;
+}
+// The eigenvalues (ascending, into w) and, for jobz "V", the eigenvectors
+// (into a) of the symmetric matrix in the triangle uplo of a; lwork -1:
+// the optimal work length goes to work[0].
+inline int syev(const char* jobz, const char* uplo, int n, double* a, int lda, double* w, double* work, int lwork) {
+  const blasthreads::InCall in_call;
+  int info = 0;
+  dsyev_(jobz, uplo, &n, a, &lda, w, work, &lwork, &info, 1, 1);
   return info;
 }
 // lwork -1: the optimal work length goes to work[0].

@@ -35,7 +35,7 @@ void la_gesv(double* a, i64 rows, i64 cols, double* b, i64 brows, i64 nrhs) {
   } else if (rows > 0) {
     const int n = blas::to_int(rows), m = blas::to_int(nrhs);
     std::vector<int> ipiv(static_cast<std::size_t>(n));
-    dgesv_(&n, &m, a, &n, ipiv.data(), b, &n, &info);
+    info = blas::gesv(n, m, a, n, ipiv.data(), b, n);
   }
   if (info != 0) lapack_failure("LA_GESV", info);
 }
@@ -46,13 +46,12 @@ void la_gesv(double* a, i64 rows, i64 cols, double* b, i64 brows, i64 nrhs) {
 void la_syev(double* v, i64 n, double* w) {
   if (n == 0) return;
   const int nn = blas::to_int(n);
-  int info = 0, lwork = -1;
   double query = 0;
-  dsyev_("V", "U", &nn, v, &nn, w, &query, &lwork, &info, 1, 1);
+  int info = blas::syev("V", "U", nn, v, nn, w, &query, -1);
   if (info == 0) {
-    lwork = std::max(static_cast<int>(query), std::max(1, 3 * nn - 1));
+    const int lwork = std::max(static_cast<int>(query), std::max(1, 3 * nn - 1));
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    dsyev_("V", "U", &nn, v, &nn, w, work.data(), &lwork, &info, 1, 1);
+    info = blas::syev("V", "U", nn, v, nn, w, work.data(), lwork);
   }
   if (info != 0) lapack_failure("LA_SYEV", info);
 }

@@ -62,12 +62,28 @@ void team(std::int64_t count, double work, const std::function<void(std::int64_t
   if (count <= 0) return;
   one_blas_thread hold;
   const int threads = work < state().threaded_from ? 1 : machine::usable_cpus();
-  // Under a control group's limit, before any work buffer of the library
-  // was measured, the first part runs on the calling thread alone: its
-  // buffer measured, the team's threads are charged the pages they touch.
+  // Under a control group's limit the first part runs on the calling thread
+  // alone: its buffer measured, the team's threads are charged the pages
+  // that the team's own calls touch.
+  const blasthreads::Team measure;
   std::int64_t first = 0;
-  if (threads > 1 && count > 1 && !blasthreads::touch_known()) f(first++);
-  threads::run_shared(threads, count - first, [&f, first](std::int64_t q) { f(q + first); }, blasthreads::calls());
+  if (threads > 1 && count > 1 && !measure.measured()) f(first++);
+  // The threads that took part, the calling one among them (for the
+  // figure most_threads): each counts itself at its first part.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> started{0};
+  threads::run_shared(
+      threads, count - first,
+      [&f, first, caller, &started](std::int64_t q) {
+        thread_local const std::atomic<int>* counted_in = nullptr;
+        if (counted_in != &started && std::this_thread::get_id() != caller) {
+          counted_in = &started;
+          ++started;
+        }
+        f(q + first);
+      },
+      blasthreads::calls());
+  state().most_threads = std::max(state().most_threads, 1 + started.load());
   hold.release();
 }
 
@@ -233,7 +249,8 @@ void flow::drive(std::int64_t keep) {
   // front are let go at once), so keep 0 runs every task.
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<int> started{0};
-  auto worker = [this, caller, &started](int) {
+  const blasthreads::Team measure;
+  auto worker = [this, caller, &started, &measure](int) {
     if (std::this_thread::get_id() != caller) ++started;
     std::unique_lock<std::mutex> lock(m_);
     try {
@@ -247,7 +264,7 @@ void flow::drive(std::int64_t keep) {
         lock.unlock();
         f();
         f = nullptr;  // the task's captures go outside the lock
-        const bool measured = solo_ && blasthreads::touch_known();
+        const bool measured = solo_ && measure.measured();
         lock.lock();
         const std::size_t before = ready_.size();
         finish(id);
@@ -272,12 +289,12 @@ void flow::drive(std::int64_t keep) {
   int threads = work_ + expected_ < state_->threaded_from ? 1 : machine::usable_cpus();
   if (expected_ == 0) threads = static_cast<int>(std::min<std::int64_t>(threads, left_));
   running_ = true;
-  // Under a control group's limit, before any work buffer of the library
-  // was measured, the calling thread runs the tasks alone until one of its
-  // calls has given its buffer back measured: then the team's threads are
-  // charged the pages of their buffers they touch, not the whole buffers
-  // (the same tasks in an order the flow allows: the same values).
-  if (threads > 1 && !blasthreads::touch_known()) {
+  // Under a control group's limit the calling thread runs the tasks alone
+  // until one of its calls has given its buffer back measured: then the
+  // team's threads are charged the pages of their buffers that this flow's
+  // calls touch, not the whole buffers (the same tasks in an order the
+  // flow allows: the same values).
+  if (threads > 1 && !measure.measured()) {
     solo_ = true;
     struct unset {
       bool& b;

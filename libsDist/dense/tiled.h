@@ -46,8 +46,9 @@ struct State {
   // The most tasks that one flow has held at once, over the flows run since
   // the last reset (a figure for the benchmarks and the tests).
   std::int64_t most_held = 0;
-  // The most threads that one flow has run on, the calling one among them,
-  // over the flows run since the last reset (a figure for the tests).
+  // The most threads that one flow or team has run on, the calling one
+  // among them, over those run since the last reset (a figure for the
+  // tests).
   int most_threads = 0;
 
   void reset();

@@ -21,25 +21,6 @@ std::size_t whole_pages(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
-// The bytes of [p, p + len) in memory now (mincore, by pages of the
-// system): pages of a kept run that the run never touched are not, and
-// will be new to a control group when the block is filled. Read only while
-// a group's growth is watched; len when they cannot be read.
-std::size_t resident_bytes(const char* p, std::size_t len) {
-  if (!memory::watching_growth()) return len;
-  static const std::size_t small = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  unsigned char in[4096];
-  std::size_t held = 0;
-  for (std::size_t at = 0; at < len;) {
-    const std::size_t n = std::min((len - at + small - 1) / small, sizeof in);
-    if (::mincore(const_cast<char*>(p + at), n * small, in) != 0) return len;
-    for (std::size_t i = 0; i < n; ++i)
-      if (in[i] & 1) held += small;
-    at += n * small;
-  }
-  return std::min(held, len);
-}
-
 // Fresh pages: a mapping 2 MB larger than asked, cut at both ends so that
 // the block starts on a 2 MB boundary; nullptr when the system refuses it.
 char* fresh(std::size_t bytes) {
@@ -51,6 +32,80 @@ char* fresh(std::size_t bytes) {
   if (r + page > a) ::munmap(reinterpret_cast<void*>(a + bytes), r + page - a);
   return reinterpret_cast<char*>(a);
 }
+
+// A block of `want` bytes (whole 2 MB pages) for the allocation path
+// (memory::take): made of kept pages where there are any, fresh ones
+// otherwise. Its pages not in memory are what a control group is asked for
+// (the path counts them once the block is made: kept pages the run never
+// touched, the fresh pages, and those of kept runs the system would not
+// move); a block the group cannot hold goes back, its kept pages kept.
+class Block final : public memory::Source {
+ public:
+  Block(State& k, std::size_t want) : memory::Source(want), k_(k) {}
+  std::size_t asked() const override { return moved_ > 0 || from_fit_ ? bytes : bytes + page; }
+  void* get() override {
+    std::lock_guard<std::mutex> lock(k_.mu);
+    moved_ = 0;
+    from_fit_ = false;
+    // The smallest kept run that holds the whole block, used where it lies.
+    auto fit = k_.pieces.end();
+    for (auto it = k_.pieces.begin(); it != k_.pieces.end(); ++it)
+      if (it->bytes >= bytes && (fit == k_.pieces.end() || it->bytes < fit->bytes)) fit = it;
+    if (fit != k_.pieces.end()) {
+      char* block = fit->p;
+      fit->p += bytes;
+      fit->bytes -= bytes;
+      if (fit->bytes == 0) k_.pieces.erase(fit);
+      k_.kept_bytes -= bytes;
+      moved_ = bytes;
+      from_fit_ = true;
+      return block;
+    }
+    char* block = fresh(bytes);
+    if (block == nullptr) return nullptr;
+    // Kept runs moved under the start of the block, largest first: the
+    // kernel carries their pages over to the new addresses (replacing the
+    // untouched fresh ones there) without copying them.
+    std::sort(k_.pieces.begin(), k_.pieces.end(), [](const Piece& a, const Piece& b) { return a.bytes > b.bytes; });
+    while (moved_ < bytes && !k_.pieces.empty()) {
+      Piece& q = k_.pieces.front();
+      const std::size_t len = std::min(q.bytes, bytes - moved_);
+      if (k_.refuse_moves || ::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved_) == MAP_FAILED) break;
+      q.p += len;
+      q.bytes -= len;
+      if (q.bytes == 0) k_.pieces.erase(k_.pieces.begin());
+      k_.kept_bytes -= len;
+      moved_ += len;
+    }
+    return block;
+  }
+  void put(void* p) noexcept override {
+    // The kept pages moved in are kept again (at the block's addresses);
+    // the fresh rest goes back to the system.
+    char* block = static_cast<char*>(p);
+    if (moved_ > 0) {
+      try {
+        std::lock_guard<std::mutex> lock(k_.mu);
+        k_.pieces.push_back({block, moved_});
+        k_.kept_bytes += moved_;
+      } catch (...) {
+        ::munmap(block, moved_);  // no room to note them: handed back
+      }
+    }
+    if (bytes > moved_) ::munmap(block + moved_, bytes - moved_);
+    moved_ = 0;
+  }
+  // Every page not in memory, whatever the block's size: it is filled
+  // whole.
+  std::int64_t touched(void* p) const override { return memory::pages_of(p, bytes).absent_bytes(bytes); }
+  std::size_t moved() const { return moved_; }
+  bool from_fit() const { return from_fit_; }
+
+ private:
+  State& k_;
+  std::size_t moved_ = 0;  // bytes of kept pages at the block's start
+  bool from_fit_ = false;  // the block is one kept run's, where it lay
+};
 
 }  // namespace
 
@@ -66,86 +121,27 @@ void State::reset() {
 void* take(std::size_t bytes, std::size_t* recycled) {
   const std::size_t want = whole_pages(std::max<std::size_t>(bytes, 1));
   State& k = state();
-  // A refusal (of a control group, for the pages the block brings in, or
-  // of the system, for the mapping) waits for room (memory::room_freed,
-  // up to 10 s) with the lock let go, so that other threads give their
-  // blocks back and take theirs meanwhile; then the kept pieces are looked
-  // at afresh.
-  for (;;) {
-    std::unique_lock<std::mutex> lock(k.mu);
-    std::size_t moved = 0;
-    char* block = nullptr;
-    // The smallest kept run that holds the whole block, used where it lies.
-    auto fit = k.pieces.end();
-    for (auto it = k.pieces.begin(); it != k.pieces.end(); ++it)
-      if (it->bytes >= want && (fit == k.pieces.end() || it->bytes < fit->bytes)) fit = it;
-    if (fit != k.pieces.end()) {
-      if (!memory::group_room(want - resident_bytes(fit->p, want))) {
-        lock.unlock();
-        if (!memory::room_freed()) throw std::bad_alloc();
-        continue;
-      }
-      block = fit->p;
-      fit->p += want;
-      fit->bytes -= want;
-      if (fit->bytes == 0) k.pieces.erase(fit);
-      moved = want;
-    } else {
-      // Kept runs moved under the start of the block, largest first: the
-      // kernel carries their pages over to the new addresses (replacing the
-      // untouched fresh ones there) without copying them. Those of their
-      // pages in memory are not new to a control group.
-      std::sort(k.pieces.begin(), k.pieces.end(), [](const Piece& a, const Piece& b) { return a.bytes > b.bytes; });
-      std::size_t held = 0, counted = 0;
-      for (const Piece& q : k.pieces) {
-        if (counted == want) break;
-        const std::size_t len = std::min(q.bytes, want - counted);
-        held += resident_bytes(q.p, len);
-        counted += len;
-      }
-      const bool room = memory::group_room(want - held);
-      if (room) block = fresh(want);
-      if (block == nullptr) {
-        lock.unlock();
-        if (memory::room_freed()) continue;
-        if (!room) throw std::bad_alloc();  // the group's (its figures noted)
-        memory::no_room(want + page);
-      }
-      std::size_t moved_held = 0;
-      while (moved < want && !k.pieces.empty()) {
-        Piece& q = k.pieces.front();
-        const std::size_t len = std::min(q.bytes, want - moved);
-        const std::size_t in = resident_bytes(q.p, len);
-        if (k.refuse_moves || ::mremap(q.p, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED)
-          break;
-        q.p += len;
-        q.bytes -= len;
-        if (q.bytes == 0) k.pieces.erase(k.pieces.begin());
-        moved += len;
-        moved_held += in;
-      }
-      // A move the system refused leaves fresh pages where kept ones in
-      // memory were counted: those the group has not been asked for are
-      // checked now, the block handed back when they do not fit.
-      if (moved_held < held && !memory::group_room(held - moved_held)) {
-        k.kept_bytes -= moved;  // the pieces moved in go with the block
-        lock.unlock();
-        ::munmap(block, want);
-        throw std::bad_alloc();
-      }
-#if defined(MADV_HUGEPAGE)
-      ::madvise(block, want, MADV_HUGEPAGE);  // advice only
-#endif
-    }
-    k.kept_bytes -= moved;
-    k.reused_bytes += moved;
-    if (recycled != nullptr) *recycled = moved;
-    return block;
+  // On the one allocation path: a refusal (of a control group, for the
+  // pages the block brings in, or of the system, for the mapping) waits
+  // for room with the lock let go, so that other threads give their blocks
+  // back and take theirs meanwhile; then the kept pieces are looked at
+  // afresh.
+  Block block(k, want);
+  void* p = memory::take(block);
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    k.reused_bytes += block.moved();
   }
+#if defined(MADV_HUGEPAGE)
+  if (!block.from_fit()) ::madvise(p, want, MADV_HUGEPAGE);  // advice only
+#endif
+  if (recycled != nullptr) *recycled = block.moved();
+  return p;
 }
 
 void give(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
+  memory::given_back(p);
   const std::size_t len = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
   State& k = state();
   if (k.keep) {

@@ -57,7 +57,9 @@ State& state();
 // A block of at least `bytes` bytes, 2 MB-aligned, its length rounded up to
 // whole 2 MB pages, advised for 2 MB pages. Its first *recycled bytes (a
 // multiple of 2 MB) are kept pages holding old contents; the rest reads as
-// zeros. Throws std::bad_alloc when the system has no room.
+// zeros. Taken on the one allocation path (memory::take: its pages not in
+// memory checked against a control group's room, tried again once room is
+// made); throws std::bad_alloc when there is no room.
 void* take(std::size_t bytes, std::size_t* recycled = nullptr);
 // Back from take (with the same byte count): kept when keeping is on,
 // otherwise handed back to the system.

@@ -1,11 +1,15 @@
 #include "frame/memory.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -35,7 +39,7 @@ std::int64_t limit_of(std::int64_t set, int resource) {
 // read.
 std::mutex refusal_lock;
 
-// ---- the growth under a control group's limit (need_room, new_block)
+// ---- the growth under a control group's limit
 
 // What the checks read, set with the state's lock held (read_group) and
 // read under a lock of their own, under which no other lock is taken but
@@ -46,32 +50,33 @@ struct Watch {
   std::mutex lock;
   limits::Groups groups;
   std::int64_t limit = 0;  // the groups' smallest memory limit
-  std::int64_t step = 0;   // the growth between checks
-  // Live blocks of large_from bytes or more that operator new handed out
-  // (for the requests that replace one of half their size); when the table
-  // is full a block goes unrecorded, and one that replaces it is charged
-  // its whole size.
-  struct Block {
-    void* p;
+  // Large blocks admitted with pages not yet in memory: the group holds
+  // those pages only once they are touched, so each later check counts
+  // what of them is still to come (two blocks taken before either is
+  // filled are each checked with the other's pages), until a check finds
+  // them all in memory or the block is given back. A check looks at their
+  // pages only where the room is short of what they came to when last
+  // looked at (`absent`, which can only have fallen since): so a group
+  // with room to spare costs no look. When the table is full the oldest is
+  // taken as touched.
+  struct Pending {
+    const void* p;
     std::size_t bytes;
+    std::int64_t absent;
   };
-  static constexpr int most = 256;
-  Block blocks[most] = {};
+  static constexpr int most = 32;
+  Pending pending[most] = {};
   int count = 0;
+  std::int64_t absent = 0;  // the sum of the entries' (saturated)
 };
 Watch& watch() {
   static Watch* w = new Watch;
   return *w;
 }
 constexpr std::size_t big_block = std::size_t{1} << 20;
-// The size from which a block of operator new is large, its pages checked
-// at once: 1 MiB, or a step of the growth where the step is smaller (a
-// limit below 64 MiB). The growth of smaller blocks is checked once it
-// has passed a step, the reserve of two steps standing for what they touch
-// meanwhile; a block of a step or more, filled at once (a read into a
-// buffer), would touch more than that reserve before the next check: in a
-// group of 1 MiB a reader's buffer just under 1 MiB, counted as growth
-// only, was filled by one read past the limit.
+// The growth between checks (a step), and the size from which a block is
+// checked at once (large_bytes).
+std::atomic<std::int64_t> step{std::int64_t{64} << 10};
 std::atomic<std::size_t> large_from{big_block};
 // The growth counted since the last check, all threads: each adds what it
 // has grown once that comes to an eighth of a step (flush_at) or more, and
@@ -108,11 +113,13 @@ void read_group(State& s) {
   std::lock_guard<std::mutex> lock(w.lock);
   w.groups = g;
   w.limit = s.group_limit;
-  w.step = std::clamp<std::int64_t>(s.group_limit / 64, std::int64_t{64} << 10, std::int64_t{32} << 20);
-  flush_at.store(w.step / 8);
-  large_from.store(std::min(big_block, static_cast<std::size_t>(w.step)));
+  const std::int64_t each = std::clamp<std::int64_t>(s.group_limit / 64, std::int64_t{64} << 10, std::int64_t{32} << 20);
+  step.store(each);
+  flush_at.store(each / 8);
+  large_from.store(std::min(big_block, static_cast<std::size_t>(each)));
   // Blocks noted for an earlier watch, whose frees it may not have seen.
   w.count = 0;
+  w.absent = 0;
   grown.store(0);
   short_of_room.store(false);
   growth_watched.store(s.group_limit > 0 && !swap);
@@ -131,10 +138,40 @@ void note_refusal(limits::Which which, std::int64_t limit, std::int64_t held, st
   s.refused.store(true);
 }
 
+// A refusal of the system (no group's check) noted: the limit the rule
+// names, with the figures of now.
+void note_system_refusal(std::size_t bytes) {
+  const std::int64_t asked = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+  const limits::Refusing r = limits::refusing_now(asked);
+  note_refusal(r.which, r.held.limit, r.held.held, asked);
+}
+
+// The pages still to come of the blocks admitted (the watch's lock held),
+// looked at afresh: blocks found whole in memory leave the table.
+std::int64_t pending_bytes(Watch& w) {
+  std::int64_t waiting = 0;
+  int kept = 0;
+  for (int i = 0; i < w.count; ++i) {
+    Watch::Pending e = w.pending[i];
+    const Pages pages = pages_of(e.p, e.bytes);
+    e.absent = pages.known ? pages.absent_bytes(e.bytes) : 0;
+    if (e.absent == 0) continue;
+    waiting = e.absent > INT64_MAX - waiting ? INT64_MAX : waiting + e.absent;
+    w.pending[kept++] = e;
+  }
+  w.count = kept;
+  w.absent = waiting;
+  return waiting;
+}
+
+std::int64_t saturated_sum(std::int64_t a, std::int64_t b) { return a > INT64_MAX - b ? INT64_MAX : a + b; }
+
 // The check of the groups' room for `touch` bytes the run is about to
-// touch: false (the refusal noted) when the room is less than that and the
-// reserve of two steps.
-bool group_holds(std::int64_t touch) {
+// touch, of the block p of `bytes` when there is one: false (the refusal
+// noted) when the room is less than that, the reserve of two steps and the
+// pages still to come of the blocks admitted before; else a block with
+// pages to come is noted among those.
+bool group_holds(std::int64_t touch, const void* p = nullptr, std::size_t bytes = 0) {
   if (checking) return true;
   checking = true;
   Watch& w = watch();
@@ -145,11 +182,22 @@ bool group_holds(std::int64_t touch) {
     const limits::Limit room = limits::memory_room(w.groups, limits::Cache::all);
     // Saturated: a request near the largest size (a size computed wrong)
     // is refused, never taken for a small one by an overflow.
-    const std::int64_t reserve = 2 * w.step;
-    const std::int64_t need = touch > INT64_MAX - reserve ? INT64_MAX : touch + reserve;
+    const std::int64_t reserve = 2 * step.load();
+    std::int64_t need = saturated_sum(saturated_sum(touch, reserve), w.absent);
+    // Short of room for the pages still to come as last looked at: looked
+    // at again (they may have been touched since).
+    if (room && *room < need && w.count > 0) need = saturated_sum(saturated_sum(touch, reserve), pending_bytes(w));
     if (room && *room < need) {
       note_refusal(limits::Which::group, w.limit, std::max<std::int64_t>(w.limit - *room, 0), need);
       fits = false;
+    } else if (p != nullptr && touch > 0) {
+      if (w.count == Watch::most) {
+        w.absent -= std::min(w.absent, w.pending[0].absent);
+        std::copy(w.pending + 1, w.pending + w.count, w.pending);
+        --w.count;
+      }
+      w.pending[w.count++] = {p, bytes, touch};
+      w.absent = saturated_sum(w.absent, touch);
     }
     short_of_room.store(!fits);
   } catch (...) {
@@ -162,14 +210,35 @@ bool group_holds(std::int64_t touch) {
 // Growth of `bytes` on this thread, of which `touch` bytes are touched at
 // once: counted, and checked once the run's growth since the last check
 // passes a step (the pages touched at once: now).
-bool grow(std::int64_t bytes, std::int64_t touch) {
+bool grow(std::int64_t bytes, std::int64_t touch, const void* p = nullptr, std::size_t block = 0) {
   std::int64_t& grown_here = here.bytes;
   grown_here += bytes;
   if (grown_here < flush_at.load(std::memory_order_relaxed) && touch == 0) return true;
   const std::int64_t all = grown.fetch_add(grown_here) + grown_here;
   grown_here = 0;
   if (touch == 0 && all < 8 * flush_at.load(std::memory_order_relaxed) && !short_of_room.load()) return true;
-  return group_holds(touch);
+  return group_holds(touch, p, block);
+}
+
+// A block given back: no longer among those whose pages are to come.
+void forget_pending(const void* p) {
+  Watch& w = watch();
+  std::lock_guard<std::mutex> lock(w.lock);
+  for (int i = 0; i < w.count; ++i)
+    if (w.pending[i].p == p) {
+      w.absent -= std::min(w.absent, w.pending[i].absent);
+      std::copy(w.pending + i + 1, w.pending + w.count, w.pending + i);
+      --w.count;
+      return;
+    }
+}
+
+// Growth given back by this thread: what is freed makes up for growth to
+// come, up to a piece, so that blocks freed in numbers (taken before the
+// watch, or counted in a check already) do not leave growth unchecked for
+// long.
+void shrink(std::int64_t bytes) {
+  here.bytes = std::max(here.bytes - bytes, -flush_at.load(std::memory_order_relaxed));
 }
 
 // The memory limits in force now (the state's lock held).
@@ -185,6 +254,129 @@ Limits limits_in_force(State& s) {
   l.groups = machine::groups();
   return l;
 }
+
+// ---- the holders of room
+
+struct Holders {
+  std::mutex lock;
+  static constexpr int most = 8;
+  Holder* list[most] = {};  // by rank, then in the order registered
+  int count = 0;
+};
+Holders& holders() {
+  static Holders* h = new Holders;
+  return *h;
+}
+
+// The requests waiting for room, and the events they wait for: room that
+// may have come (room_may_come), and a request that began to wait (the
+// others look again whether anyone is left at work whose end would make
+// room).
+struct Waits {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::atomic<std::uint64_t> events{0}, joins{0};
+  std::atomic<int> waiting{0};
+};
+Waits& waits() {
+  static Waits* w = new Waits;
+  return *w;
+}
+
+// Room made for a refused request (see Holder): true when a holder gave
+// some back, or when room may have come meanwhile (work of a holder ended:
+// another request's round may have taken it back), so that the request is
+// tried again.
+bool room_freed(std::chrono::steady_clock::time_point until) noexcept {
+  Holders& hs = holders();
+  Holder* list[Holders::most];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(hs.lock);
+    n = hs.count;
+    std::copy(hs.list, hs.list + n, list);
+  }
+  Waits& w = waits();
+  // Events from here on wake the wait below: none is lost between the
+  // holders' answers and the wait.
+  const std::uint64_t seen = w.events.load();
+  for (int i = 0; i < n; ++i)
+    if (list[i]->give_back()) return true;
+  w.waiting.fetch_add(1);
+  for (int i = 0; i < n; ++i) list[i]->waits(true);
+  w.joins.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> lock(w.lock);
+  }
+  w.changed.notify_all();
+  bool made = false;
+  for (;;) {
+    const std::uint64_t joined = w.joins.load();
+    bool later = false;
+    for (int i = 0; i < n && !later; ++i) later = list[i]->gives_later();
+    if (!later) break;
+    std::unique_lock<std::mutex> lock(w.lock);
+    if (!w.changed.wait_until(lock, until, [&w, seen, joined] { return w.events.load() != seen || w.joins.load() != joined; }))
+      break;
+    if (w.events.load() != seen) {
+      made = true;
+      break;
+    }
+    // Another request began to wait: is anyone left at work?
+  }
+  for (int i = 0; i < n; ++i) list[i]->waits(false);
+  w.waiting.fetch_sub(1);
+  return made;
+}
+
+// Whether no room that can be made would grant a request of `bytes`: a
+// size past the largest an allocator takes, or past a limit in force or
+// the system's memory and swap, which hold less than that however much the
+// run gives back.
+bool beyond_any_room(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return true;
+  const auto b = static_cast<std::int64_t>(bytes);
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const std::int64_t l = limits::soft_limit(resource);
+    if (l >= 0 && b > l) return true;
+  }
+  if (watching_growth()) {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> lock(w.lock);
+    if (w.limit > 0 && b > w.limit) return true;
+  }
+  struct sysinfo si {};
+  if (::sysinfo(&si) == 0) {
+    const unsigned long long unit = si.mem_unit == 0 ? 1 : si.mem_unit;
+    const unsigned long long total = (static_cast<unsigned long long>(si.totalram) + si.totalswap) * unit;
+    if (total > 0 && static_cast<unsigned long long>(b) > total) return true;
+  }
+  return false;
+}
+
+// A block of the C library's allocator.
+class CSource final : public Source {
+ public:
+  CSource(std::size_t n, std::size_t align, bool zeroed) : Source(n), align_(align), zeroed_(zeroed) {}
+  void* get() override {
+    if (zeroed_) return std::calloc(1, bytes);
+    return align_ > 0 ? std::aligned_alloc(align_, bytes) : std::malloc(bytes);
+  }
+  void put(void* p) noexcept override { std::free(p); }
+  std::int64_t size_of(void* p) const override { return static_cast<std::int64_t>(::malloc_usable_size(p)); }
+
+ private:
+  std::size_t align_;
+  bool zeroed_;
+};
+
+// A size that no block can have (aligned_alloc's rounded past the largest).
+class NoBlock final : public Source {
+ public:
+  explicit NoBlock(std::size_t n) : Source(n) {}
+  void* get() override { return nullptr; }
+  void put(void*) noexcept override {}
+};
 
 }  // namespace
 
@@ -215,24 +407,25 @@ void bound_arenas() {
   });
 }
 
-std::string refusal_line() {
+std::size_t refusal_text(char* buf, std::size_t size) noexcept {
   const State& s = state();
-  char line[512];
-  bool noted = false;
   {
     // limit_line allocates nothing: no request is made with the lock held.
     std::lock_guard<std::mutex> lock(refusal_lock);
-    if ((noted = s.refused.load())) {
+    if (s.refused.load()) {
       const limits::Held h{s.refused_limit.load(), s.refused_held.load()};
-      limits::limit_line(line, sizeof line, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
+      return limits::limit_line(buf, size, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
     }
   }
-  if (noted) return line;
   const limits::Refusing r = limits::refusing_now(0);
-  limits::limit_line(line, sizeof line, r.which, r.held, 0);
-  return line;
+  return limits::limit_line(buf, size, r.which, r.held, 0);
 }
 
+std::string refusal_line() {
+  char line[512];
+  const std::size_t n = refusal_text(line, sizeof line);
+  return std::string(line, n);
+}
 
 std::int64_t available_memory() {
   State& s = state();
@@ -261,119 +454,197 @@ std::string memory_text(std::int64_t bytes) {
   return buf;
 }
 
-bool room_freed() noexcept {
-  bool (*const make)() noexcept = state().make_room.load();
-  return make != nullptr && make();
+// ---------------------------------------------------------------- pages
+
+std::int64_t Pages::resident_bytes(std::size_t bytes) const {
+  if (!known) return 0;
+  return std::min(resident * page_bytes(), static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
 }
 
-void no_room(std::size_t bytes) {
-  const std::int64_t asked = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
-  const limits::Refusing r = limits::refusing_now(asked);
-  note_refusal(r.which, r.held.limit, r.held.held, asked);
-  throw std::bad_alloc();
+std::int64_t Pages::absent_bytes(std::size_t bytes) const {
+  const auto most = static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+  if (!known) return most;
+  return std::min((all - resident) * page_bytes(), most);
 }
 
-namespace {
-
-// The live block of about half of `bytes` (within 1/16 of it) in the table
-// (its lock held): the one a growing container replaces; -1 when none.
-int half_block(const Watch& w, std::size_t bytes) {
-  for (int i = 0; i < w.count; ++i) {
-    const std::size_t twice = 2 * w.blocks[i].bytes;
-    if ((twice > bytes ? twice - bytes : bytes - twice) <= bytes / 16) return i;
+Pages pages_of(const void* p, std::size_t bytes) {
+  Pages pages;
+  if (bytes == 0) return pages;
+  const auto small = static_cast<std::uintptr_t>(page_bytes());
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = start / small * small;
+  if (bytes > UINTPTR_MAX - start - small) {
+    pages.known = false;
+    return pages;
   }
-  return -1;
+  const std::uintptr_t to = (start + bytes + small - 1) / small * small;
+  pages.all = static_cast<std::int64_t>((to - from) / small);
+  // The table of one piece (128 MiB of pages of 4 KiB, a work buffer of
+  // the BLAS library in one call) on the stack: nothing is allocated.
+  unsigned char in[32768];
+  for (std::uintptr_t at = from; at < to;) {
+    const std::size_t n = std::min<std::size_t>((to - at) / small, sizeof in);
+    if (::mincore(reinterpret_cast<void*>(at), n * small, in) != 0) {
+      pages.known = false;
+      return pages;
+    }
+    for (std::size_t i = 0; i < n; ++i) pages.resident += in[i] & 1;
+    at += n * small;
+  }
+  return pages;
 }
 
-}  // namespace
+// ---------------------------------------------------------------- room given back
 
-bool group_room(std::size_t bytes) {
-  return !watching_growth() || group_holds(static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX)));
+void room_may_come() noexcept {
+  Waits& w = waits();
+  w.events.fetch_add(1);
+  if (w.waiting.load() == 0) return;
+  // Under the lock, so that a request between its look at the events and
+  // its sleep does not miss the wake.
+  { std::lock_guard<std::mutex> lock(w.lock); }
+  w.changed.notify_all();
+}
+
+bool make_room() noexcept { return room_freed(std::chrono::steady_clock::now() + std::chrono::seconds(10)); }
+
+void add_holder(Holder& h) {
+  Holders& hs = holders();
+  std::lock_guard<std::mutex> lock(hs.lock);
+  for (int i = 0; i < hs.count; ++i)
+    if (hs.list[i] == &h) return;
+  if (hs.count == Holders::most) return;  // no layer of the library comes near
+  int at = hs.count;
+  while (at > 0 && hs.list[at - 1]->rank > h.rank) {
+    hs.list[at] = hs.list[at - 1];
+    --at;
+  }
+  hs.list[at] = &h;
+  ++hs.count;
+}
+
+// ---------------------------------------------------------------- the one allocation path
+
+std::int64_t Source::touched(void* p) const {
+  if (bytes < large_from.load(std::memory_order_relaxed)) return 0;
+  return pages_of(p, bytes).absent_bytes(bytes);
+}
+
+std::size_t large_bytes() noexcept { return large_from.load(std::memory_order_relaxed); }
+
+void* take(Source& s, Refusal how) {
+  if (checking) {
+    // A check's own allocation (the reading of the groups' files): neither
+    // checked nor given room.
+    if (void* p = s.get()) return p;
+    if (how == Refusal::at_once) return nullptr;
+    throw std::bad_alloc();
+  }
+  std::chrono::steady_clock::time_point give_up{};
+  bool waited = false;
+  for (;;) {
+    void* p = s.get();
+    bool group_refused = false;
+    if (p != nullptr) {
+      if (!watching_growth() || grow(s.size_of(p), s.touched(p), p, s.bytes)) return p;
+      // The group cannot hold it (its figures noted by the check).
+      s.put(p);
+      group_refused = true;
+    } else if (how == Refusal::thrown) {
+      if (const std::new_handler handler = std::get_new_handler()) {
+        handler();
+        continue;
+      }
+    }
+    if (how == Refusal::at_once) {
+      if (!group_refused) note_system_refusal(s.asked());
+      return nullptr;
+    }
+    if (!beyond_any_room(s.asked())) {
+      if (!waited) {
+        give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        waited = true;
+      }
+      if (room_freed(give_up)) continue;
+    }
+    if (group_refused) throw std::bad_alloc();
+    no_room(s.asked());
+  }
+}
+
+void* allocate_block(std::size_t bytes, std::size_t align, bool zeroed) {
+  if (align > 0) {
+    // aligned_alloc takes a whole number of alignments. A size within an
+    // alignment of the largest has none: it is refused as the system
+    // refuses one too large, never rounded past the largest to a small
+    // block.
+    if (bytes > SIZE_MAX - (align - 1)) {
+      NoBlock none(bytes);
+      return take(none);
+    }
+    bytes = bytes == 0 ? align : (bytes + align - 1) / align * align;
+  }
+  CSource source(bytes, align, zeroed);
+  return take(source);
+}
+
+void* allocate_inside(std::size_t bytes) noexcept {
+  CSource source(bytes, 0, false);
+  try {
+    return take(source, Refusal::at_once);
+  } catch (...) {
+    return nullptr;  // a new handler's own throw
+  }
+}
+
+void release_watched(void* p) noexcept {
+  if (p != nullptr && !checking) {
+    const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
+    shrink(size);
+    if (static_cast<std::size_t>(size) >= large_from.load(std::memory_order_relaxed)) forget_pending(p);
+  }
+  std::free(p);
+}
+
+void given_back(const void* p) noexcept {
+  if (p != nullptr && watching_growth() && !checking) forget_pending(p);
 }
 
 void need_room(std::size_t bytes) {
-  // Refused: tried again while room is made (room_freed: threads that have
-  // ended joined, what the library holds and does not use given back), as
-  // a request the system refuses under a limit of the process.
-  while (!group_room(bytes))
-    if (!room_freed()) throw std::bad_alloc();
-}
-
-namespace {
-
-// The bytes of [p, p + bytes) not in memory now (mincore, by pages of the
-// system): the pages a block of the C library's allocator brings in when
-// it is filled. A block mapped afresh has none in memory; one made of heap
-// pages the run used and freed before, which the group holds already,
-// fewer. `bytes` when they cannot be read.
-std::int64_t absent_bytes(const void* p, std::size_t bytes) {
-  const auto small = static_cast<std::uintptr_t>(page_bytes());
-  const auto from = reinterpret_cast<std::uintptr_t>(p) / small * small;
-  const std::uintptr_t to = (reinterpret_cast<std::uintptr_t>(p) + bytes + small - 1) / small * small;
-  unsigned char in[4096];
-  std::int64_t absent = 0;
-  for (std::uintptr_t at = from; at < to;) {
-    const std::size_t n = std::min<std::size_t>((to - at) / small, sizeof in);
-    if (::mincore(reinterpret_cast<void*>(at), n * small, in) != 0) return static_cast<std::int64_t>(bytes);
-    for (std::size_t i = 0; i < n; ++i)
-      if (!(in[i] & 1)) absent += static_cast<std::int64_t>(small);
-    at += n * small;
-  }
-  return std::min(absent, static_cast<std::int64_t>(bytes));
-}
-
-}  // namespace
-
-bool new_block(void* p, std::size_t bytes) {
-  if (checking) return true;
-  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
-  if (bytes < large_from.load(std::memory_order_relaxed)) {
-    if (!grow(size, 0)) {
-      std::free(p);
-      return false;
+  // Pages, not a block: the "block" is a mark that is never touched.
+  class PagesToTouch final : public Source {
+   public:
+    explicit PagesToTouch(std::size_t b) : Source(b) {}
+    void* get() override { return this; }
+    void put(void*) noexcept override {}
+    std::int64_t size_of(void*) const override { return 0; }
+    std::int64_t touched(void*) const override {
+      return static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
     }
-    return true;
-  }
-  // A large block: the pages it touches at once, checked now, and the block
-  // noted for a later one that replaces it. A block that replaces one of
-  // half its size (a container grown by doubling, which copies what it
-  // holds into it and frees the old block) the copy of what that one
-  // holds; any other may be filled at once (a vector of n copies of a
-  // value), so its pages not in memory yet are checked whole: the kernel
-  // would end the run as it fills them, before the next check of the
-  // growth.
-  std::int64_t touch = -1;
-  {
-    Watch& w = watch();
-    std::lock_guard<std::mutex> lock(w.lock);
-    const int half = half_block(w, bytes);
-    if (half >= 0) touch = static_cast<std::int64_t>(bytes - w.blocks[half].bytes);
-    if (w.count < Watch::most) w.blocks[w.count++] = {p, bytes};
-  }
-  if (touch < 0) touch = absent_bytes(p, bytes);
-  if (!grow(size, touch)) {
-    delete_block(p);
-    std::free(p);
-    return false;
-  }
-  return true;
+  } pages(bytes);
+  (void)take(pages);
 }
 
-void delete_block(void* p) noexcept {
-  if (p == nullptr || checking) return;
-  const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
-  // What is freed makes up for growth to come, up to a piece: so that
-  // blocks freed in numbers (taken before the watch, or counted in a check
-  // already) do not leave growth unchecked for long.
-  here.bytes = std::max(here.bytes - size, -flush_at.load(std::memory_order_relaxed));
-  if (static_cast<std::size_t>(size) < large_from.load(std::memory_order_relaxed)) return;
-  Watch& w = watch();
-  std::lock_guard<std::mutex> lock(w.lock);
-  for (int i = 0; i < w.count; ++i)
-    if (w.blocks[i].p == p) {
-      w.blocks[i] = w.blocks[--w.count];
-      break;
-    }
+void no_room(std::size_t bytes) {
+  note_system_refusal(bytes);
+  throw std::bad_alloc();
+}
+
+// ---------------------------------------------------------------- pages of files
+
+void FilePages::written(int fd, std::int64_t written) noexcept {
+  if (!watching_growth() || written - pushed_ < step.load(std::memory_order_relaxed)) return;
+  pushed_ = written;
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Length 0: to the file's end. The writeback started at the last push
+  // is waited for (its pages are clean then, which the kernel takes back
+  // at once), and that of every page written since is started. A file
+  // system without it (or a pipe) leaves its pages to the system.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
 }
 
 State& state() { return runtime::instance<State>(); }

@@ -1,18 +1,22 @@
 // The memory of a run: the memory limits in force (the address-space and
 // data limits, or a test's stand-ins, and the memory limit of the control
-// groups), the record of the last request they refused and its line, the
-// watch of the run's growth under a group's limit (need_room, new_block,
-// delete_block: a group's kernel ends a process instead of refusing it
-// memory), the malloc arenas held to one under a limit, and what the
-// memory left comes to (available_memory, fit_under). The operator new of
-// the programs (frame/memory_new.cpp) shows its blocks to the watch. Room
-// is made where a request was refused by the layer of threads
-// (frame/threads, which takes back what ended threads hold: room_freed).
+// groups), the one path of every block the library takes (take, allocate:
+// checked against every limit in force, tried again once room is made,
+// refused with the one line), the one count of a block's pages in memory
+// (pages_of), the layers that give room back where a request is refused
+// (Holder: they register here), the watch of the run's growth under a
+// group's limit (a group's kernel ends a process instead of refusing it
+// memory) and of the pages of the files it writes (FilePages), the malloc
+// arenas held to one under a limit, and what the memory left comes to
+// (available_memory, fit_under). The operator new of the programs
+// (frame/memory_new.cpp) takes its blocks on the one path.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -38,7 +42,7 @@ Limits limits_now();
 // returned as it is) with `used` bytes held against it, at most fit: its
 // room is the limit less a quarter of it, left free for the run's own data
 // (leave_quarter), or the whole limit, less what is used. The one rule of
-// every fitting of threads and buffers to the memory left (frame/threads).
+// every fitting of threads and buffers to the memory left.
 int fit_under(int fit, std::int64_t limit, std::int64_t used, std::int64_t each, bool leave_quarter = true);
 
 // Bytes of a page of the system (4096 at least).
@@ -50,16 +54,18 @@ std::int64_t page_bytes();
 // the thread freed for that thread alone: under `ulimit -d` at a run's
 // least room on one thread, 15 threads with arenas of their own stopped
 // holding 286 MB against 299 MB, where with one arena the run ends (the
-// pages kept count as touched in a control group the same way).
-// program::run sets it when a limit is in force at its start, the first
-// fitting of threads (frame/threads) under a stand-in limit otherwise. The C library fixes its bound
-// once, when it first makes an arena past the first (or past the eighth
-// without a setting): set before any other thread allocates, every thread
-// then allocates in the main arena; set later, threads share the arenas
-// made so far. The blocks mapped alone and the free room the heap keeps
-// are held at fixed sizes (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD 128 KiB), so
-// that what a run holds at a step does not depend on the order in which
-// its threads freed their blocks.
+// pages kept count as touched in a control group the same way). Set once
+// per process, by the first caller that finds a limit in force before it
+// starts a thread (program::run as it starts, or the start of a thread
+// under a test's stand-in limit); a query of the memory left never sets
+// it. The C library fixes its bound once, when it first makes an arena
+// past the first (or past the eighth without a setting): set before any
+// other thread allocates, every thread then allocates in the main arena;
+// set later, threads share the arenas made so far. The blocks mapped alone
+// and the free room the heap keeps are held at fixed sizes
+// (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD 128 KiB), so that what a run holds
+// at a step does not depend on the order in which its threads freed their
+// blocks.
 void bound_arenas();
 
 // Bytes of memory the process can still be given, read afresh at each
@@ -75,82 +81,229 @@ std::int64_t available_memory();
 // with one decimal ("1.5 GiB"); below 1 KiB in bytes ("512 B").
 std::string memory_text(std::int64_t bytes);
 
+// ---------------------------------------------------------------- pages
+
+// The pages of the system that [p, p + bytes) lies on, and how many of
+// them are in memory now (mincore); known false where the system does not
+// say. The one count of a block's pages in memory: what a block brings a
+// control group when it is filled is its pages not in memory yet. Allocates
+// nothing and takes no lock, so that it may be called inside a library.
+struct Pages {
+  std::int64_t all = 0, resident = 0;
+  bool known = true;
+  // Bytes of the pages in memory, of those not, at most `bytes` each.
+  std::int64_t resident_bytes(std::size_t bytes) const;
+  std::int64_t absent_bytes(std::size_t bytes) const;
+};
+Pages pages_of(const void* p, std::size_t bytes);
+
+// ---------------------------------------------------------------- room given back
+
+// A layer that holds memory it can give back where a request for memory
+// is refused: it registers itself here (add_holder) once it may hold any,
+// and the one allocation path asks it for room before a request is given
+// up. Every holder is asked in the order of its rank, the lowest first, to
+// give back what it holds (give_back); when none gives any but one has work
+// under way on other threads that may give room back as it ends
+// (gives_later), the request waits until such work has ended (the layer
+// calls room_may_come) and is tried again, its holders asked again if it
+// is refused again; so more room never stops a run that ends with less.
+// Up to 10 s all told for one request. A request that begins to wait has
+// those waiting look again whether anyone is left at work, and nothing
+// more: they do not wake each other in turn.
+class Holder {
+ public:
+  // What giving back costs the run later, for the order in which holders
+  // are asked: memory that nothing will use again first, then memory that
+  // is mapped again (or work that is started again) where it is needed.
+  enum Rank { unused = 0, cached = 1 };
+  explicit Holder(Rank r) : rank(r) {}
+  // Gives back what it holds and does not use now: true when it gave back
+  // any. Waits for nothing. Called on the refused thread, with no lock of
+  // the allocation path held.
+  virtual bool give_back() noexcept = 0;
+  // Whether it has work under way on threads other than the calling one
+  // (and not waiting for room themselves) whose end may let it give room
+  // back, or has room to give back that came since it was asked.
+  virtual bool gives_later() noexcept { return false; }
+  // The calling thread begins (true) or ends (false) its wait for room: a
+  // layer that counts the thread among its work under way counts it as
+  // waiting meanwhile.
+  virtual void waits(bool begins) noexcept { (void)begins; }
+  const Rank rank;
+
+ protected:
+  ~Holder() = default;
+};
+// Registers h (once; a second call changes nothing), for the rest of the
+// process: kept by State::reset().
+void add_holder(Holder& h);
+// Called by a holder when work of its has ended: the requests waiting for
+// room are tried again. Cheap when none waits (an atomic count); allocates
+// nothing; takes no lock of a holder.
+void room_may_come() noexcept;
+// Room made as for a refused request (every holder asked, and waited for
+// as above): true when some was given back.
+bool make_room() noexcept;
+
+// ---------------------------------------------------------------- the one allocation path
+
+// Whether the growth is watched: a group's limit is in force without swap
+// (read at program::run's start, or at the first fitting or check; see
+// below).
+extern std::atomic<bool> growth_watched;
+inline bool watching_growth() noexcept { return growth_watched.load(std::memory_order_relaxed); }
+
+// How a block is got, for take: from the C library's allocator (allocate)
+// or from a layer's own (the large blocks of frame/bigblock).
+class Source {
+ public:
+  explicit Source(std::size_t b) : bytes(b) {}
+  // The block, or nullptr where the system refused it (a limit of the
+  // process, or no memory left).
+  virtual void* get() = 0;
+  // A block got that a control group cannot hold, handed back untouched.
+  virtual void put(void* p) noexcept = 0;
+  // The bytes the refusal's line names as asked for (the mapping a block
+  // is cut from may be larger than the block).
+  virtual std::size_t asked() const { return bytes; }
+  // What the block p counts in the run's growth: its size as the allocator
+  // made it.
+  virtual std::int64_t size_of(void* p) const {
+    (void)p;
+    return static_cast<std::int64_t>(bytes);
+  }
+  // The bytes of p's pages that the caller may touch at once and that are
+  // not in memory yet, checked at once against a control group's room: a
+  // block of large_bytes() or more its pages not in memory, whole (it may
+  // be filled at once, as a vector of n copies of a value is); a smaller
+  // block none (its growth is counted and checked as it accumulates).
+  virtual std::int64_t touched(void* p) const;
+  const std::size_t bytes;
+
+ protected:
+  ~Source() = default;
+};
+
+// What take does with a request it cannot grant.
+enum class Refusal {
+  thrown,  // std::bad_alloc, once room was made as far as it can be
+  at_once  // nullptr at once, no room made (a caller inside a library,
+           // whose locks may be held, which neither waits nor throws)
+};
+
+// The one path of every block the library takes. A block the system
+// refuses, or one a control group cannot hold (check_group), is tried
+// again once a holder has made room (Holder; the new handler first where
+// one is set); a request no room can grant is refused at once: one larger
+// than the largest size, than the address-space or data limit in force,
+// than the group's limit, or than the system's memory and swap together.
+// A refusal is noted for the line that program::run prints (its limit and
+// the figures of that moment: the group's from its check, else the limit
+// the rule of limits::refusing_limit names) and reported as `how` says.
+void* take(Source& s, Refusal how = Refusal::thrown);
+
+// A block of the C library's allocator on the one path: malloc (align 0),
+// aligned_alloc (align a power of 2 of sizeof(void*) or more), or calloc
+// (zeroed). Throws std::bad_alloc, the refusal noted. Given back by
+// release. The path's first step is inline (operator new takes every block
+// here): while no group is watched, a block of malloc that the system
+// grants is the path's answer as it stands.
+void* allocate_block(std::size_t bytes, std::size_t align, bool zeroed);
+inline void* allocate(std::size_t bytes, std::size_t align = 0, bool zeroed = false) {
+  if (align == 0 && !zeroed && !watching_growth())
+    if (void* p = std::malloc(bytes)) return p;
+  return allocate_block(bytes, align, zeroed);
+}
+// The same inside a library (malloc only): nullptr at once when refused
+// (the refusal noted), no room made.
+void* allocate_inside(std::size_t bytes) noexcept;
+// A block of allocate (or of operator new) given back: free, and, while a
+// group is watched, its size counted off the run's growth.
+void release_watched(void* p) noexcept;
+inline void release(void* p) noexcept {
+  if (watching_growth())
+    release_watched(p);
+  else
+    std::free(p);
+}
+// A block of the path that its layer gives back itself (frame/bigblock's):
+// no longer counted among the blocks whose pages are still to come.
+void given_back(const void* p) noexcept;
+
+// Pages of `bytes` that the run is about to touch whole and that are no
+// new block (the table of a container it fills in place), checked on the
+// one path as a block touched whole is: std::bad_alloc when a control group
+// cannot hold them, also once room was made.
+void need_room(std::size_t bytes);
+
 // A request for `bytes` that the system refused: noted for the line that
 // program::run prints (state().refused_*: the limit the rule of
 // limits::refusing_limit names, with the figures of this moment), then
-// std::bad_alloc thrown. Every allocation of the library that fails ends
-// here, the operator new of the programs too (frame/memory_new.cpp; not
-// under AddressSanitizer, whose allocator replaces it).
+// std::bad_alloc thrown. For a size that no block can have (one past the
+// largest, rounded up).
 [[noreturn]] void no_room(std::size_t bytes);
-
-// Called where a request for memory was refused, before it is given up
-// (operator new, the large blocks of frame/bigblock): true when room was
-// made, so that the request is tried again. The room is made by the layer
-// of threads (state().make_room, set by frame/threads; false while it is
-// not set, before any thread or library charge could hold room). Threads started by
-// start_thread hold their stacks until they are joined, and one beside the
-// program (a writer behind it) may hold its stack while the program's data
-// grows, where with less room it did not start and its work ran in line:
-// so this joins every such thread whose work has ended and unmaps its
-// stack (its owner's join then finds it done); else has the registered
-// library give back what it holds and does not use (Charge::give_back:
-// the BLAS library's free work buffers); and when neither frees anything,
-// waits for a thread at work to end (not for one that itself waits here),
-// up to 10 s. So more room never stops a run that ends with less.
-bool room_freed() noexcept;
 
 // The memory limit of the process's control groups, where the kernel ends a
 // process instead of refusing it memory: a run is stopped with the group's
-// line (no_room's record, the group named) only where the group cannot
+// line (the refusal's record, the group named) only where the group cannot
 // hold what it will touch, so that it stops where the kernel would end it
 // and not before. The pages the group holds that the kernel cannot take
-// back are its use less the page cache of files (limits::memory_room,
-// Cache::all); the room is its limit less those. The check keeps a reserve
+// back are its use less the clean page cache of files (limits::memory_room,
+// Cache::all: pages of files not yet on disk, dirty or under writeback,
+// are held); the room is its limit less those. The check keeps a reserve
 // of two steps of growth (a step: 1/64 of the limit, from 64 KiB to 32
 // MiB), for what the run touches until its next check. Nothing is refused
 // on a system with swap, into which the kernel moves pages instead, unless
 // the group may not swap (limits::may_not_swap).
 //
-// need_room: a block of `bytes` fresh pages that the run will touch whole
-// (the large blocks of frame/bigblock, the hash tables), checked now:
-// refused (std::bad_alloc) when the room is less than the block and the
-// reserve, also once room_freed has made what room it can.
-void need_room(std::size_t bytes);
-// The check of need_room once, without waiting: false when the group
-// cannot hold the block now (its figures noted for the line), for a caller
-// that lets its locks go before it waits in room_freed.
-bool group_room(std::size_t bytes);
+// The growth is checked as it accumulates (each time it passes a step,
+// when the room the group leaves reflects the pages the run has touched),
+// and a block of large_bytes() or more at once, its pages not in memory
+// whole: the path cannot tell a container that replaces a block of half its
+// size (and frees it once it has copied what it holds) from a block filled
+// at once beside a live one of half its size (a vector of doubles beside
+// one of ints of its length), whose pages the kernel would charge whole
+// before the next check. The pages of the blocks admitted that are not yet
+// in memory count in every later check until they are (two blocks taken
+// before either is filled: the second is checked with the first's pages).
+//
+// The size from which a block is checked at once: 1 MiB, or a step of the
+// growth where a step is less (a limit below 64 MiB): a block of a step or
+// more, filled at once (a read into a buffer), would touch more than the
+// reserve before the next check.
+std::size_t large_bytes() noexcept;
 
-// new_block / delete_block: what operator new hands out and takes back,
-// while a group's limit is watched (growth_watched): the run's growth is
-// checked as it accumulates, each time it passes a step (the room the
-// group leaves then reflects the pages the run has touched), and a request
-// of 1 MiB or more, or of a step or more where a step is less (a limit
-// below 64 MiB), is checked at once against the pages it touches at
-// once: a request that replaces a live block of about half its size (a
-// container grown by doubling, which copies what it holds into it and
-// frees the old block) the half it copies; any other block its pages not
-// in memory yet, whole (it may be filled at once, as a vector of n copies
-// of a value is). A block filled at once while the one of half its size
-// lives on (a table rebuilt from the old one) is checked whole by its
-// caller first (need_room). p is a block of the C library's allocator (malloc,
-// calloc, aligned_alloc): when the group cannot hold it, new_block frees it
-// (not yet touched), notes the group's figures and returns false; the
-// caller tries again once room_freed has made room, else throws
-// std::bad_alloc.
-bool new_block(void* p, std::size_t bytes);
-void delete_block(void* p) noexcept;
-// Whether the growth is watched: a group's limit is in force without swap
-// (read at program::run's start, or at the first fitting).
-extern std::atomic<bool> growth_watched;
-inline bool watching_growth() noexcept { return growth_watched.load(std::memory_order_relaxed); }
+// The page cache of one file that the run writes, under a control group's
+// watch: pages written and not yet on disk are pages the kernel cannot take
+// back at once, and a file written faster than the system's own writeback
+// starts (which waits for a share of the whole machine's memory) fills a
+// small group with them, where the kernel ends the run. So each time the
+// file has grown by a step of the growth, the writeback of its pages
+// already under way is waited for and that of its pages written since is
+// started: no more than about two steps of it are held at once. Nothing
+// while the growth is not watched.
+class FilePages {
+ public:
+  // The file of descriptor fd has had `written` bytes written to it
+  // through the page cache since it was opened (or restarted).
+  void written(int fd, std::int64_t written) noexcept;
+  // The file was emptied (its counts start again).
+  void restart() noexcept { pushed_ = 0; }
+
+ private:
+  std::int64_t pushed_ = 0;  // the count at the last push
+};
 
 // The line program::run prints after " out of memory": the limit that the
 // last refused request (state().refused_*) ran into, with the figures of
-// that moment; "" when no limit was seen. A bad_alloc that no_room did not
-// note (a size no allocator takes) names the limit the rule names with the
-// figures read now.
+// that moment; "" when no limit was seen. A bad_alloc that no refusal
+// noted names the limit the rule names with the figures read now.
 std::string refusal_line();
+// The same written into buf (size bytes, cut to fit, ended by '\n' where
+// it is not empty) without allocating, for a caller inside a library:
+// its length.
+std::size_t refusal_text(char* buf, std::size_t size) noexcept;
 
 // ---------------------------------------------------------------- state
 
@@ -185,15 +338,11 @@ struct State {
   std::atomic<std::int64_t> refused_held{0};
   std::atomic<std::int64_t> refused_bytes{0};
   std::atomic<bool> refused{false};
-  // How room is made where a request was refused (room_freed): set by the
-  // layer of threads (frame/threads) once it has a thread or a library's
-  // charge to take room back from; kept by reset().
-  std::atomic<bool (*)() noexcept> make_room{nullptr};
   // Guards the settings and the figures above, which threads read and set.
   std::mutex lock;
 
   // The settings above go back to their start values, and the growth is
-  // no longer watched.
+  // no longer watched; the holders stay registered.
   void reset();
 };
 State& state();

@@ -203,6 +203,7 @@ bool OutFile::open(const std::string& name, Mode mode) {
   finished_ = false;
   used_ = 0;
   out_ = 0;
+  pages_.restart();
   direct_tried_ = false;
   if (name.empty()) {
     errno = ENOENT;
@@ -356,6 +357,7 @@ void OutFile::write_out(const char* p, std::size_t n) {
     direct_.reset();
   }
   if (const int err = write_all(fd_, p, n)) fail(err);
+  pages_.written(fd_, static_cast<std::int64_t>(out_));
 }
 
 bool OutFile::widen(std::size_t n) {
@@ -440,6 +442,7 @@ void OutFile::restart() {
   used_ = 0;
   stop_direct();
   out_ = 0;
+  pages_.restart();
   direct_tried_ = false;
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) fail(errno);
 }

@@ -80,6 +80,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/memory.h"
 #include "frame/runtime.h"
 #include "frame/threads.h"
 #include "frame/tempfile.h"
@@ -274,6 +275,7 @@ class OutFile {
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0, size_ = 0;
   unsigned long long out_ = 0;  // bytes handed on from the buffer
+  memory::FilePages pages_;     // its pages in the page cache, under a group's watch
   bool direct_tried_ = false;   // direct I/O asked for (granted or not)
   std::unique_ptr<direct_out> direct_;
   threads::Thread behind_;         // the work of write_behind

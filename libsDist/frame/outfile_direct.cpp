@@ -20,11 +20,9 @@ using detail::write_all;
 
 OutFile::direct_out::direct_out(int f, unsigned long long at, std::size_t block_bytes)
     : fd(f), cap(std::max(align, block_bytes / align * align)), offset(at) {
-  for (auto& b : block) {
-    b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
-    while (!b && memory::room_freed()) b.reset(static_cast<char*>(std::aligned_alloc(align, cap)));
-    if (!b) memory::no_room(cap);
-  }
+  // On the one allocation path: filled at once, they are checked whole
+  // against a control group's room (the second with the first's pages).
+  for (auto& b : block) b.reset(static_cast<char*>(memory::allocate(cap, align)));
 }
 
 int OutFile::direct_out::write_block(int fd, const char* p, std::size_t len, bool& fell_back) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "frame/memory.h"
 #include "frame/outfile.h"
 
 namespace outfile {
@@ -59,7 +60,7 @@ struct OutFile::direct_out {
   static constexpr std::size_t align = 4096;
   int fd;
   std::size_t cap;  // a multiple of align
-  std::unique_ptr<char, void (*)(void*)> block[2] = {{nullptr, std::free}, {nullptr, std::free}};
+  std::unique_ptr<char, void (*)(void*)> block[2] = {{nullptr, memory::release}, {nullptr, memory::release}};
   int cur = 0;
   std::size_t used = 0;          // bytes in block[cur]
   unsigned long long offset;     // file offset where the next byte goes

@@ -15,8 +15,8 @@ namespace program {
 // Running out of memory prints " out of memory" and the line of the limit
 // that refused the request, with the figures of that moment (the one rule and
 // wording of frame/limits: of the address-space and data limits, the one the
-// request did not fit in, memory::no_room; a control group's limit, where its
-// check refused, memory::need_room and memory::new_block). It installs the
+// request did not fit in; a control group's limit, where its check refused:
+// the one allocation path, memory::take). It installs the
 // handlers of the signals that end a process (signals::install), which stay
 // to the process's end: such a signal removes the temporary files of the
 // output files, prints one line on standard output and ends the process by
@@ -27,7 +27,7 @@ namespace program {
 // (tempfile::remove_stale_temporaries), and gives back at the end the set of
 // results the run held (outfile::release_set). Under a memory limit it bounds the
 // malloc arenas first (memory::bound_arenas), and under a control group's it
-// watches the run's growth from then on (memory::new_block). The threads the
+// watches the run's growth from then on (memory::take). The threads the
 // C library starts for other libraries get no larger a stack than the
 // program's own (threads::thread_stack_bytes).
 int run(const std::function<void()>& body);

@@ -21,16 +21,19 @@ namespace threads {
 
 namespace {
 
-bool take_back_room() noexcept;
+void enlist_reaper();
 
 // How many more threads whose tasks make the given calls, each with `own`
 // bytes of data of its own, fit now, at most want (0 when want < 1): the
-// fitting of threads.h, with the state's lock held.
-int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0) {
+// fitting of threads.h, with the state's lock held. It only counts;
+// *limited says whether a memory limit is in force (for the caller that
+// then starts threads).
+int threads_that_fit(State& s, int want, Calls calls, std::int64_t own = 0, bool* limited = nullptr) {
+  if (limited != nullptr) *limited = false;
   if (want < 1) return 0;
   const memory::Limits l = memory::limits_now();
   if (!l.any()) return want;
-  memory::bound_arenas();
+  if (limited != nullptr) *limited = true;
   // The library's memory read before and after the process's figures: what
   // it maps meanwhile is in the figures or owed, never neither.
   const int callers = s.charge == nullptr ? 0 : s.charge->alive + (calls == s.charge || s.charge->alive > 0 ? 1 : 0);
@@ -73,15 +76,20 @@ void start_not_taken(Calls calls) {
 
 // Takes one start from the limit state().thread_starts and from the
 // fitting: false when the limit is spent or one more thread does not fit.
+// Under a limit the malloc arenas are bounded before the thread starts.
 bool thread_start_allowed(Calls calls) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.lock);
-  int& left = s.thread_starts;
-  if (left == 0) return false;
-  if (threads_that_fit(s, 1, calls) < 1) return false;
-  if (left > 0) --left;
-  ++s.alive;
-  if (calls != nullptr) ++calls->alive;
+  bool limited = false;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    int& left = s.thread_starts;
+    if (left == 0) return false;
+    if (threads_that_fit(s, 1, calls, 0, &limited) < 1) return false;
+    if (left > 0) --left;
+    ++s.alive;
+    if (calls != nullptr) ++calls->alive;
+  }
+  if (limited) memory::bound_arenas();
   return true;
 }
 
@@ -100,6 +108,8 @@ struct Thread::Started {
   Started* prev = nullptr;
   Started* next = nullptr;
   bool listed = false, done = false, claimed = false, reaped = false;
+  // Counted among the listed threads that wait for room (Reaper::waits).
+  bool waits_for_room = false;
 };
 
 namespace {
@@ -110,12 +120,18 @@ namespace {
 // thread beside the program (a writer behind it) holds its stack while
 // the program's data grows, and would otherwise stop a run that ends with
 // less room, where that thread did not fit and its work ran in line.
-struct Reaper {
+// It is the threads' holder of room (memory::Holder): it gives back the
+// stacks of ended threads, and waits for a thread at work to end.
+struct Reaper final : memory::Holder {
+  Reaper() : memory::Holder(memory::Holder::unused) {}
+  bool give_back() noexcept override;
+  bool gives_later() noexcept override;
+  void waits(bool begins) noexcept override;
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable changed;  // a thread reaped (for the owner's join)
   Thread::Started* head = nullptr;
   int at_work = 0;   // listed threads whose work has not ended
-  int waiting = 0;   // of them, those waiting here for room
+  int waiting = 0;   // of them, those waiting for room
 };
 Reaper& reaper() {
   static Reaper* r = new Reaper;
@@ -129,6 +145,12 @@ void unlist(Reaper& r, Thread::Started* s) {
   if (s->next) s->next->prev = s->prev;
   s->listed = false;
   if (!s->done) --r.at_work;
+  // Its owner joins it (a thread waiting for room is no longer at work for
+  // the others to wait for, nor counted among the waiting).
+  if (s->waits_for_room) {
+    s->waits_for_room = false;
+    --r.waiting;
+  }
 }
 
 extern "C" void* run_started(void* arg) {
@@ -148,6 +170,8 @@ extern "C" void* run_started(void* arg) {
     s->done = true;
   }
   r.changed.notify_all();
+  // A request waiting for room may take its stack back now.
+  memory::room_may_come();
   return nullptr;
 }
 
@@ -224,7 +248,7 @@ Thread start_thread(std::function<void()> work, Calls calls) {
   s->calls = calls;
   s->counted = true;
   // From now on a refused request may take back the room of ended threads.
-  memory::state().make_room.store(&take_back_room);
+  enlist_reaper();
   Reaper& r = reaper();
   {
     std::lock_guard<std::mutex> lock(r.lock);
@@ -313,8 +337,6 @@ void register_charge(Charge* charge) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.lock);
   s.charge = charge;
-  // From now on a refused request may have the library give back room.
-  memory::state().make_room.store(&take_back_room);
 }
 
 int team_fit(int want, std::int64_t own, Calls calls) {
@@ -333,13 +355,15 @@ std::int64_t stacks_alive() {
 }
 
 int spare_threads(int want, Calls calls) {
+  bool limited = false;
   {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.lock);
     if (s.thread_starts >= 0) want = std::min(want, s.thread_starts);
-    want = threads_that_fit(s, want, calls);
+    want = threads_that_fit(s, want, calls, 0, &limited);
   }
   if (want < 1) return 0;
+  if (limited) memory::bound_arenas();
   std::mutex m;
   std::condition_variable cv;
   bool go = false;
@@ -383,61 +407,60 @@ int spare_threads(int want, Calls calls) {
 
 namespace {
 
-// What memory::room_freed does (see there): the room of ended threads
-// taken back, else what the library gives back, else a wait for a thread
-// at work to end.
-bool take_back_room() noexcept {
-  Reaper& r = reaper();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::unique_lock<std::mutex> lock(r.lock);
-  const bool started_here = this_started != nullptr && !this_started->done;
-  for (;;) {
-    // The threads whose work has ended and that no one has joined: joined
-    // and their stacks unmapped here.
-    Thread::Started* ended[64];
-    int n = 0;
-    for (Thread::Started* t = r.head; t != nullptr && n < 64; t = t->next)
-      if (t->done && !t->claimed) ended[n++] = t;
-    if (n > 0) {
-      for (int i = 0; i < n; ++i) {
-        ended[i]->claimed = true;
-        unlist(r, ended[i]);
-      }
-      lock.unlock();
-      for (int i = 0; i < n; ++i) {
-        ::pthread_join(ended[i]->id, nullptr);
-        ::munmap(ended[i]->mapping, ended[i]->bytes);
-      }
-      lock.lock();
-      for (int i = 0; i < n; ++i) ended[i]->reaped = true;
-      lock.unlock();
-      r.changed.notify_all();
-      return true;
-    }
-    if (Charge* c = state().charge) {
-      lock.unlock();
-      const bool given = c->give_back();
-      lock.lock();
-      if (given) return true;
-      // A thread that ended while the lock was let go is no longer at
-      // work: its stack is taken back (from the top), not counted as gone
-      // with no room made.
-      bool ended_meanwhile = false;
-      for (Thread::Started* t = r.head; t != nullptr && !ended_meanwhile; t = t->next)
-        ended_meanwhile = t->done && !t->claimed;
-      if (ended_meanwhile) continue;
-    }
-    // Nothing to take back unless a thread at work that is not itself
-    // waiting for room ends: waited for, up to 10 s all told (a thread may
-    // wait for one that waits here, through a lock it holds).
-    const int others = r.at_work - (started_here ? 1 : 0) - r.waiting;
-    if (others <= 0) return false;
-    if (started_here) ++r.waiting;
-    r.changed.notify_all();
-    const bool timed_out = r.changed.wait_until(lock, give_up) == std::cv_status::timeout;
-    if (started_here) --r.waiting;
-    if (timed_out) return false;
+void enlist_reaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { memory::add_holder(reaper()); });
+}
+
+// The threads whose work has ended and that no one has joined: joined here
+// and their stacks unmapped (their owners' joins then find them done).
+bool Reaper::give_back() noexcept {
+  std::unique_lock<std::mutex> guard(lock);
+  Thread::Started* ended[64];
+  int n = 0;
+  for (Thread::Started* t = head; t != nullptr && n < 64; t = t->next)
+    if (t->done && !t->claimed) ended[n++] = t;
+  if (n == 0) return false;
+  for (int i = 0; i < n; ++i) {
+    ended[i]->claimed = true;
+    unlist(*this, ended[i]);
   }
+  guard.unlock();
+  for (int i = 0; i < n; ++i) {
+    ::pthread_join(ended[i]->id, nullptr);
+    ::munmap(ended[i]->mapping, ended[i]->bytes);
+  }
+  guard.lock();
+  for (int i = 0; i < n; ++i) ended[i]->reaped = true;
+  guard.unlock();
+  changed.notify_all();
+  return true;
+}
+
+// Whether a thread at work that is not itself waiting for room may end and
+// give its stack back (a thread may wait for one that waits for room,
+// through a lock it holds: those do not count), or one has ended since.
+// The calling thread is one of those at work only while it is listed (its
+// owner's join takes it off the list).
+bool Reaper::gives_later() noexcept {
+  std::lock_guard<std::mutex> guard(lock);
+  for (Thread::Started* t = head; t != nullptr; t = t->next)
+    if (t->done && !t->claimed) return true;
+  const Thread::Started* me = this_started;
+  const bool here = me != nullptr && me->listed && !me->done;
+  const int others = at_work - (here ? 1 : 0) - (waiting - (here && me->waits_for_room ? 1 : 0));
+  return others > 0;
+}
+
+// A listed thread counts itself among the waiting while it waits (the
+// others that wait then look again whether anyone is left at work).
+void Reaper::waits(bool begins) noexcept {
+  Thread::Started* me = this_started;
+  if (me == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock);
+  if (begins == me->waits_for_room || (begins && (!me->listed || me->done))) return;
+  me->waits_for_room = begins;
+  waiting += begins ? 1 : -1;
 }
 
 }  // namespace

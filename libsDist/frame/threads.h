@@ -3,9 +3,9 @@
 // (start_detached), teams that run the work of an index (run_threads,
 // run_shared), each thread fitted to the memory left under the limits in
 // force (the stack, and what a library its tasks call takes: the charge
-// that the library's layer registers), and the room taken back where a
-// request for memory was refused (the ended threads' stacks, what the
-// library gives back: memory::room_freed).
+// that the library's layer registers), and the room of ended threads given
+// back where a request for memory is refused (the threads' memory::Holder,
+// registered with the allocation path as the first thread starts).
 #pragma once
 
 #include <algorithm>
@@ -40,19 +40,15 @@ class Charge {
   virtual std::int64_t each() const = 0;
   // Bytes of that mapping that the thread touches, which alone a control
   // group counts (the kernel charges a group the pages touched, where the
-  // address-space and data limits count the whole mapping): as measured by
-  // the layer, each() where it has not measured them.
+  // address-space and data limits count the whole mapping): as the layer
+  // measured it for the calls of the team being fitted on the calling
+  // thread, each() where it has not measured them.
   virtual std::int64_t each_touched() const { return each(); }
   // Its memory now for `callers` threads of the program that call it (the
   // threads alive started for it, and the calling thread of a team that
   // calls it), its own threads included. Called under the fitting's lock;
   // allocates nothing and takes no lock of the library's.
   virtual Now now(int callers) const = 0;
-  // Gives back what the library holds and does not use now (memory it
-  // would map again when it needs it): true when it gave back any. Called
-  // where a request of the program was refused (memory::room_freed), on any
-  // thread; takes only the library layer's own lock.
-  virtual bool give_back() = 0;
   // Threads started for it and not yet joined (the fitting's lock).
   int alive = 0;
 
@@ -65,8 +61,9 @@ using Calls = Charge*;
 
 // The charge of the library that the program links, counted in every
 // fitting, whatever the team calls: its own threads map their memory too.
-// One layer registers one; kept by State::reset(). From then on a request
-// refused anywhere may have it give back what it holds (memory::room_freed).
+// One layer registers one as it is first used; kept by State::reset(). What
+// the library gives back where a request is refused is the layer's own
+// memory::Holder.
 void register_charge(Charge* charge);
 
 // A thread started by start_thread: as std::thread (joinable until joined),
@@ -137,7 +134,8 @@ std::int64_t thread_stack_bytes();
 // and data limits, which count a mapping whole; Charge::each_touched, the
 // pages of it the layer measured a thread to touch, under a group, which
 // counts only those); no malloc arena: under a limit every thread allocates in the
-// arenas that exist (memory::bound_arenas). What is used is the process's
+// arenas that exist (memory::bound_arenas, which the start of a thread
+// under a limit sets first; the fitting itself only counts). What is used is the process's
 // figures now, plus what the registered library will still map (its
 // Charge::now, read before and after the figures, the larger owed kept, so
 // that memory it maps meanwhile is charged once). In a control group,

@@ -29,23 +29,11 @@ slot_table::slot_table(std::int64_t n) {
     p = bigblock::take(bytes, &recycled);
     std::memset(p, 0, std::min(recycled, bytes));
   } else {
-    // A table of 1 MiB or more is filled over all its pages (its slots
-    // spread), not only over what a table half its size held: checked
-    // whole against a control group's room first. Refused: tried again
-    // while room is made (threads that have ended joined, what the BLAS
-    // library holds and does not use given back), as for every other
-    // request of the program.
-    if (bytes >= (std::size_t{1} << 20)) memory::need_room(bytes);
-    for (;;) {
-      p = std::calloc(static_cast<std::size_t>(n), sizeof(slot));
-      // Not operator new's: shown to a control group's watch of the growth
-      // as operator new shows its blocks, a refusal tried again the same.
-      const bool got = p != nullptr;
-      if (got && (!memory::watching_growth() || memory::new_block(p, bytes))) break;
-      if (memory::room_freed()) continue;
-      if (got) throw std::bad_alloc();  // the group's (its figures noted)
-      memory::no_room(bytes);
-    }
+    // Zeroed by the C library, on the one allocation path: a table of a
+    // large block's size or more is filled over all its pages (its slots
+    // spread), so its pages not in memory are checked whole against a
+    // control group's room.
+    p = memory::allocate(bytes, 0, true);
   }
   p_ = static_cast<slot*>(p);
   n_ = n;
@@ -78,10 +66,8 @@ void slot_table::release() noexcept {
   if (p_ == nullptr) return;
   if (mapped(n_))
     bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
-  else {
-    if (memory::watching_growth()) memory::delete_block(p_);
-    std::free(p_);
-  }
+  else
+    memory::release(p_);
   p_ = nullptr;
   n_ = 0;
 }
