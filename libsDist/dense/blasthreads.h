@@ -151,8 +151,10 @@ int requested_threads();
 //   team of threads gives its buffers back as it ends (frame/threads, the
 //   fitting of threads to the memory limits). A buffer the system refuses,
 //   and any other request of the library for memory that it refuses (its
-//   malloc: LAPACK's work arrays, the tables of its threads), stops the
-//   program at once, from whatever thread, with the lines
+//   malloc: LAPACK's work arrays, the tables of its threads, taken on the
+//   frame's allocation path without room made, so that a control group
+//   that cannot hold it refuses it too), stops the program at once, from
+//   whatever thread, with the lines
 //     " out of memory: a work buffer of the BLAS library (128.0 MiB)"
 //     " the address-space limit (ulimit -v 60000 kB) was reached: the run holds 33476 kB and needs more than 164548 kB"
 //   (the limit named and worded as every refusal names it, frame/limits;

@@ -143,7 +143,8 @@ void add_holder(Holder& h);
 // nothing; takes no lock of a holder.
 void room_may_come() noexcept;
 // Room made as for a refused request (every holder asked, and waited for
-// as above): true when some was given back.
+// as above): true when some was given back, or may have come since (work
+// of a holder ended meanwhile).
 bool make_room() noexcept;
 
 // ---------------------------------------------------------------- the one allocation path
@@ -193,7 +194,7 @@ enum class Refusal {
 };
 
 // The one path of every block the library takes. A block the system
-// refuses, or one a control group cannot hold (check_group), is tried
+// refuses, or one a control group cannot hold (the check below), is tried
 // again once a holder has made room (Holder; the new handler first where
 // one is set); a request no room can grant is refused at once: one larger
 // than the largest size, than the address-space or data limit in force,
