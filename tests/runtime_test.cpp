@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -259,5 +260,72 @@ TEST(RuntimeFiles, AnOpenThatFailsNamesItsReason) {
     const std::string line = std::string(c.words) + ": " + std::strerror(EMFILE) + "\n";
     ASSERT_GE(out.size(), line.size()) << c.program << "\n" << out;
     EXPECT_EQ(out.substr(out.size() - line.size()), line) << c.program << "\n" << out;
+  }
+}
+
+// Just above the least address-space limit a program can be loaded under,
+// its first requests are refused before the C++ library has the emergency
+// room to throw the refusal in: each program then stops with the line of a
+// refusal (status 1, " out of memory" and the limit's line), never ends in
+// std::terminate (SIGABRT, status 134). Below the figure the system's
+// loader fails (status 127, or SIGSEGV) before any of the program's code
+// runs. The figure is found by bisection, then every 10 kB over 400 kB
+// above it is tried: the examples' runs, their answers from a file.
+TEST(RuntimeFiles, AStartUnderTheLeastAddressSpaceStopsWithTheRefusalsLine) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory: no address-space limit can hold them";
+#endif
+  struct Case {
+    const char* program;
+    const char* folder;
+    const char* answers;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"Quenrik", "Quenrik", "params.txt\n", ""},
+      {"Sardovel", "Sardovel", "sardovel.par\n", ""},
+      {"Morlaine", "Morlaine", "morlaine.par\n1000 100\n10\n", ""},
+      {"Morlaineb", "Morlaine", "morlaine.par\n1000 100\n10\n", ""},
+      {"Calistrom", "Calistrom", "", " --pedfile pedigree.txt --yob --niter 10"},
+      {"Drensill", "Drensill", "genotypes.txt\n0.05\n", ""},
+  };
+  namespace fs = std::filesystem;
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    fs::copy(fs::path(SDIST_SOURCE_DIR) / "examples" / c.folder, ".", fs::copy_options::recursive);
+    testsupport::write_file("answers", c.answers);
+    const std::string program = std::string(SDIST_BINARY_DIR) + "/" + c.program + "/" + c.program;
+    // The run's status (a signal as 128 + its number) and output, under
+    // an address-space limit of kb kB.
+    auto run = [&](long kb, std::string& out) {
+      const pid_t pid = ::fork();
+      if (pid < 0) return -1;
+      if (pid == 0) {
+        const int in = ::open("answers", O_RDONLY), o = ::open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || o < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(o, 2) < 0) ::_exit(126);
+        const rlimit as{static_cast<rlim_t>(kb) * 1024, static_cast<rlim_t>(kb) * 1024};
+        if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(126);
+        ::execl("/bin/sh", "sh", "-c", ("exec \"" + program + "\"" + c.args).c_str(), static_cast<char*>(nullptr));
+        ::_exit(126);
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, 0) != pid) return -1;
+      out = testsupport::read_file("out.txt");
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    auto loader_failed = [](int status) { return status == 127 || status == 128 + SIGSEGV; };
+    std::string out;
+    long lo = 1024, hi = 1 << 20;  // the loader fails at lo, the program runs at hi
+    ASSERT_FALSE(loader_failed(run(hi, out))) << c.program << "\n" << out;
+    while (hi - lo > 10) {
+      const long mid = (lo + hi) / 2;
+      (loader_failed(run(mid, out)) ? lo : hi) = mid;
+    }
+    for (long kb = hi; kb <= hi + 400; kb += 10) {
+      const int status = run(kb, out);
+      if (loader_failed(status)) continue;  // the loader's own figure moves by a page at times
+      EXPECT_TRUE(status == 0 || (status == 1 && out.find(" out of memory\n") != std::string::npos))
+          << c.program << " under ulimit -v " << kb << ": status " << status << "\n" << out;
+    }
   }
 }

@@ -759,7 +759,7 @@ TEST_F(RuntimeThreads, AControlGroupsRefusalIsTriedAgainOnceRoomIsMade) {
     const std::string out = testsupport::capture_stdout([&] {
       status = program::run([&] {
         threads::Thread beside = threads::start_thread([&] {
-          while (!memory::state().refused.load()) std::this_thread::yield();
+          while (!memory::refusal_noted()) std::this_thread::yield();
           tree.write(limit, limit - 300 * MiB + cache, cache);
         });
         ASSERT_TRUE(beside.joinable()) << what;
@@ -802,7 +802,7 @@ TEST_F(RuntimeThreads, ALargeBlockWaitsForRoomWithoutTheLockOfTheKeptBlocks) {
   const std::string out = testsupport::capture_stdout([&] {
     status = program::run([&] {
       threads::Thread beside = threads::start_thread([&] {
-        while (!memory::state().refused.load()) std::this_thread::yield();
+        while (!memory::refusal_noted()) std::this_thread::yield();
         bigblock::give(given, small);
         tree.write(limit, limit - 300 * MiB + cache, cache);
       });

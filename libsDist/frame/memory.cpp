@@ -11,10 +11,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "frame/machine.h"
 #include "frame/runtime.h"
+#include "frame/signals.h"
 
 namespace memory {
 
@@ -35,7 +37,7 @@ std::int64_t limit_of(std::int64_t set, int resource) {
   return limits::soft_limit(resource);
 }
 
-// Held while the figures of a refusal (state().refused_*) are written or
+// Held while the figures of a refusal (refusal_noted) are written or
 // read.
 std::mutex refusal_lock;
 
@@ -69,10 +71,7 @@ struct Watch {
   int count = 0;
   std::int64_t absent = 0;  // the sum of the entries' (saturated)
 };
-Watch& watch() {
-  static Watch* w = new Watch;
-  return *w;
-}
+Watch& watch() { return runtime::instance<Watch>(); }
 constexpr std::size_t big_block = std::size_t{1} << 20;
 // The growth between checks (a step), and the size from which a block is
 // checked at once (large_bytes).
@@ -125,17 +124,25 @@ void read_group(State& s) {
   growth_watched.store(s.group_limit > 0 && !swap);
 }
 
+// The last refusal's figures (refusal_noted), constant-initialized.
+struct Refused {
+  std::atomic<int> which{0};
+  std::atomic<std::int64_t> limit{0}, held{0}, bytes{0};
+  std::atomic<bool> noted{false};
+};
+Refused refused_record;
+
 // A refusal noted for program::run's line: every figure set afresh.
 void note_refusal(limits::Which which, std::int64_t limit, std::int64_t held, std::int64_t asked) {
-  State& s = state();
+  Refused& s = refused_record;
   // The figures of one refusal together: two threads refused at the same
   // moment leave the one or the other's, never a mix.
   std::lock_guard<std::mutex> lock(refusal_lock);
-  s.refused_which.store(static_cast<int>(which));
-  s.refused_limit.store(limit);
-  s.refused_held.store(held);
-  s.refused_bytes.store(asked);
-  s.refused.store(true);
+  s.which.store(static_cast<int>(which));
+  s.limit.store(limit);
+  s.held.store(held);
+  s.bytes.store(asked);
+  s.noted.store(true);
 }
 
 // A refusal of the system (no group's check) noted: the limit the rule
@@ -263,10 +270,9 @@ struct Holders {
   Holder* list[most] = {};  // by rank, then in the order registered
   int count = 0;
 };
-Holders& holders() {
-  static Holders* h = new Holders;
-  return *h;
-}
+// In static storage (runtime::instance), as the watch and the waits: a
+// refused request reaches them first, so they cannot come from the heap.
+Holders& holders() { return runtime::instance<Holders>(); }
 
 // The requests waiting for room, and the events they wait for: room that
 // may have come (room_may_come), and a request that began to wait (the
@@ -278,10 +284,7 @@ struct Waits {
   std::atomic<std::uint64_t> events{0}, joins{0};
   std::atomic<int> waiting{0};
 };
-Waits& waits() {
-  static Waits* w = new Waits;
-  return *w;
-}
+Waits& waits() { return runtime::instance<Waits>(); }
 
 // Room made for a refused request (see Holder): true when a holder gave
 // some back, or when room may have come meanwhile (work of a holder ended:
@@ -408,13 +411,13 @@ void bound_arenas() {
 }
 
 std::size_t refusal_text(char* buf, std::size_t size) noexcept {
-  const State& s = state();
+  const Refused& s = refused_record;
   {
     // limit_line allocates nothing: no request is made with the lock held.
     std::lock_guard<std::mutex> lock(refusal_lock);
-    if (s.refused.load()) {
-      const limits::Held h{s.refused_limit.load(), s.refused_held.load()};
-      return limits::limit_line(buf, size, static_cast<limits::Which>(s.refused_which.load()), h, s.refused_bytes.load());
+    if (s.noted.load()) {
+      const limits::Held h{s.limit.load(), s.held.load()};
+      return limits::limit_line(buf, size, static_cast<limits::Which>(s.which.load()), h, s.bytes.load());
     }
   }
   const limits::Refusing r = limits::refusing_now(0);
@@ -627,7 +630,20 @@ void need_room(std::size_t bytes) {
 
 void no_room(std::size_t bytes) {
   note_system_refusal(bytes);
-  throw std::bad_alloc();
+  // The exception itself comes from the C library's heap (and its
+  // emergency pool, which a start under a tight address-space limit may
+  // not have been given). Where not even that can be had, a throw would
+  // end the process in std::terminate, by SIGABRT: the run is stopped here
+  // instead with the line program::run prints for a refusal, its
+  // temporaries removed.
+  if (void* probe = std::malloc(512)) {
+    std::free(probe);
+    throw std::bad_alloc();
+  }
+  char text[1024] = " out of memory\n";
+  const std::size_t head = std::strlen(text);
+  refusal_text(text + head, sizeof text - head);
+  signals::stop_process(text, 1);
 }
 
 // ---------------------------------------------------------------- pages of files
@@ -658,10 +674,17 @@ void State::reset() {
   group_memory = start.group_memory;
   group_limit = start.group_limit;
   proc_status = start.proc_status;
-  refused.store(false);
-  refused_which.store(0);
-  refused_bytes.store(0);
+  clear_refusal();
   growth_watched.store(false);
+}
+
+bool refusal_noted() noexcept { return refused_record.noted.load(); }
+
+void clear_refusal() noexcept {
+  std::lock_guard<std::mutex> lock(refusal_lock);
+  refused_record.noted.store(false);
+  refused_record.which.store(0);
+  refused_record.bytes.store(0);
 }
 
 }  // namespace memory

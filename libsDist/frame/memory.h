@@ -239,7 +239,7 @@ void given_back(const void* p) noexcept;
 void need_room(std::size_t bytes);
 
 // A request for `bytes` that the system refused: noted for the line that
-// program::run prints (state().refused_*: the limit the rule of
+// program::run prints (refusal_noted: the limit the rule of
 // limits::refusing_limit names, with the figures of this moment), then
 // std::bad_alloc thrown. For a size that no block can have (one past the
 // largest, rounded up).
@@ -297,7 +297,7 @@ class FilePages {
 };
 
 // The line program::run prints after " out of memory": the limit that the
-// last refused request (state().refused_*) ran into, with the figures of
+// last refused request (refusal_noted) ran into, with the figures of
 // that moment; "" when no limit was seen. A bad_alloc that no refusal
 // noted names the limit the rule names with the figures read now.
 std::string refusal_line();
@@ -305,6 +305,17 @@ std::string refusal_line();
 // it is not empty) without allocating, for a caller inside a library:
 // its length.
 std::size_t refusal_text(char* buf, std::size_t size) noexcept;
+
+// The last request for memory that was refused in this run: the limit it
+// names, that limit, what was held against it and the bytes it needed room
+// for (for a group: the pages and the reserve), all of that moment, for the
+// line of program::run. Kept apart from State, in storage that needs no
+// making: a request refused while State itself is being made (its first
+// use, under a tight address-space limit) is noted without it.
+// refusal_noted: whether one was noted since the last clear_refusal
+// (program::run clears it as it starts; State::reset too).
+bool refusal_noted() noexcept;
+void clear_refusal() noexcept;
 
 // ---------------------------------------------------------------- state
 
@@ -328,17 +339,6 @@ struct State {
   // Where the process's own figures are read (process_usage; a test points
   // it at a file that cannot be read).
   std::string proc_status = "/proc/self/status";
-  // The last request for memory that was refused in this run: the limit it
-  // names (limits::Which, as an int; none when no limit was seen), that
-  // limit, what was held against it and the bytes it needed room for (for
-  // a group: the pages and the reserve), all of that moment (each refusal
-  // sets every one; program::run clears it as it starts), for the line of
-  // program::run.
-  std::atomic<int> refused_which{0};
-  std::atomic<std::int64_t> refused_limit{0};
-  std::atomic<std::int64_t> refused_held{0};
-  std::atomic<std::int64_t> refused_bytes{0};
-  std::atomic<bool> refused{false};
   // Guards the settings and the figures above, which threads read and set.
   std::mutex lock;
 

@@ -44,7 +44,7 @@ int run(const std::function<void()>& body) {
   // What runs killed beyond any handler (SIGKILL) left in the working
   // folder: the temporaries of processes of this host that are gone.
   tempfile::remove_stale_temporaries(".");
-  memory::state().refused.store(false);
+  memory::clear_refusal();
   // Under a memory limit (the groups read, and their growth watched from
   // now on): the malloc arenas bounded before any other thread allocates.
   if (memory::limits_now().any()) memory::bound_arenas();

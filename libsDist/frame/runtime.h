@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -43,9 +44,13 @@ void set_fp_mode();
 // (matrices from bigblock, files of outfile), and destructors run at exit
 // in the reverse order of first use would hand them back to modules whose
 // own state is already gone. The system takes everything back at exit.
+// It is made in static storage, not on the heap: the memory module's own
+// state is reached by the allocation path, so that a first request refused
+// by a tight limit would come back to the state it is making.
 template <class S>
 S& instance() {
-  static S* s = new S;
+  alignas(S) static unsigned char storage[sizeof(S)];
+  static S* s = ::new (static_cast<void*>(storage)) S;
   return *s;
 }
 

@@ -133,10 +133,8 @@ struct Reaper final : memory::Holder {
   int at_work = 0;   // listed threads whose work has not ended
   int waiting = 0;   // of them, those waiting for room
 };
-Reaper& reaper() {
-  static Reaper* r = new Reaper;
-  return *r;
-}
+// In static storage (runtime::instance): a refused request asks it for room.
+Reaper& reaper() { return runtime::instance<Reaper>(); }
 thread_local Thread::Started* this_started = nullptr;
 
 void unlist(Reaper& r, Thread::Started* s) {
