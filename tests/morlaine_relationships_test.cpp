@@ -313,7 +313,7 @@ TEST(MorlaineRelationships, BadRelationshipFilesStopWithFileAndLine) {
       {"dominance code 300", "par_domin", "1 0 0 0 0 0 0 0 0 0\n2 1 0 0 0 0 0 0 0 300\n",
        " dominance code 300 outside 0 .. 255 : dominance effect= 2\n in file rel.txt, line 2\n"},
       {"parent group code 5", "add_an_upg", "3 1 2 5\n", " parent code 5 outside 1 .. 4 : effect= 2\n in file rel.txt, line 1\n"},
-      {"field not an integer", "add_animal", "1 0 x\n", " field \"x\" is not an integer\n in file rel.txt, line 1\n"},
+      {"field not an integer", "add_animal", "1 0 x\n", " field 3: \"x\" is not an integer\n in file rel.txt, line 1\n"},
   };
   for (const Case& c : cases) {
     TempDir dir;

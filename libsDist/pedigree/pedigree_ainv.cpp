@@ -72,7 +72,8 @@ bool line_integers(const units::Unit& u, std::string_view line, std::span<long l
     stop_in_file(u, " line holds " + std::to_string(f.size()) + " fields; " + std::to_string(p.size()) +
                         " integers expected");
   for (std::size_t c = 0; c < p.size(); ++c)
-    if (!numtext::read_int(f[c], p[c])) stop_in_file(u, " field \"" + std::string(f[c]) + "\" is not an integer");
+    if (!numtext::read_int(f[c], p[c]))
+      stop_in_file(u, " field " + std::to_string(c + 1) + ": \"" + std::string(f[c]) + "\" is not an integer");
   return true;
 }
 
