@@ -1624,6 +1624,109 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n')), 1u);
 }
 
+// A child of this test that lives until the object goes (then it ends and
+// is reaped), or, made as a zombie, one that has ended and is not reaped
+// until then: its id and its start (as /proc gave them while it ran).
+struct ChildProcess {
+  pid_t pid = -1;
+  unsigned long long start = 0;
+  int go = -1;  // the pipe's end whose close lets the child end
+  explicit ChildProcess(bool zombie) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      char c;
+      ::close(fds[1]);
+      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    go = fds[1];
+    start = tempfile::process_start(pid);
+    if (zombie) {
+      ::close(go);
+      go = -1;
+      siginfo_t info {};
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+  }
+  ~ChildProcess() {
+    if (go >= 0) ::close(go);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+};
+
+// Each temporary is judged on its own, however many its writer left: of
+// one writer's names, those whose lock is held stay and those whose "l"
+// lock is free go, whether the writer's process lives (a live run, its
+// process, holds the lock of every temporary it writes: one free is none
+// of its own) or is gone; a name not locked ("n") goes when its process
+// is gone (ended, a zombie, or another start under its id) unless its lock
+// is held, and stays while it lives. The names of one process id with
+// two starts are of two writers. A pipe with a temporary's name of a gone
+// writer is left alone, and the start does not wait on it.
+TEST(OutFileStale, EachTemporaryOfAWriterIsJudgedOnItsOwn) {
+  TempDir dir;
+  const ChildProcess live(false), zombie(true);
+  const GoneProcess gone;
+  ASSERT_GT(live.pid, 0);
+  ASSERT_GT(live.start, 0u);
+  ASSERT_GT(zombie.start, 0u);
+  ASSERT_GT(gone.start, 0u);
+  ASSERT_NE(read_file("/proc/" + std::to_string(zombie.pid) + "/stat").find(") Z "), std::string::npos);
+  const std::string host = tempfile::host_tag(), boot = tempfile::boot_tag();
+  const unsigned long long ns = tempfile::pid_namespace();
+  struct Name {
+    std::string name;
+    bool held;     // its lock held by this test
+    bool removed;  // what the start does
+  };
+  auto l = [&](pid_t pid, int k, unsigned long long start) { return temporary_name("r.txt", pid, k, start, host); };
+  auto n = [&](pid_t pid, int k, unsigned long long start) {
+    return temporary_name("r.txt", pid, k, start, host, boot, ns, 'n');
+  };
+  const std::vector<Name> names = {
+      {l(live.pid, 1, live.start), true, false},
+      {l(live.pid, 2, live.start), false, true},
+      {l(live.pid, 3, live.start), true, false},
+      {n(live.pid, 4, live.start), false, false},
+      {n(live.pid, 5, live.start), true, false},
+      {n(live.pid, 6, live.start + 1), false, true},  // the id given again
+      {n(live.pid, 7, 0), false, false},              // its start not read: the live process may be it
+      {n(live.pid, 8, live.start + 1), true, false},
+      {l(gone.pid, 1, gone.start), false, true},
+      {l(gone.pid, 2, gone.start), true, false},
+      {n(gone.pid, 3, gone.start), false, true},
+      {n(gone.pid, 4, gone.start), true, false},
+      {n(gone.pid, 5, gone.start), false, true},
+      {n(zombie.pid, 1, zombie.start), false, true},
+      {n(zombie.pid, 2, zombie.start), true, false},
+      {l(zombie.pid, 3, zombie.start), false, true},
+      {n(zombie.pid, 4, zombie.start), false, true},
+  };
+  std::vector<std::unique_ptr<HeldLock>> held;
+  for (const Name& x : names) {
+    write_file(x.name, x.name + "\n");
+    if (x.held) {
+      held.push_back(std::make_unique<HeldLock>(x.name));
+      ASSERT_GE(held.back()->fd, 0) << x.name;
+    }
+  }
+  const std::string pipe_l = l(gone.pid, 6, gone.start), pipe_n = n(gone.pid, 7, gone.start);
+  ASSERT_EQ(::mkfifo(pipe_l.c_str(), 0666), 0);
+  ASSERT_EQ(::mkfifo(pipe_n.c_str(), 0666), 0);
+
+  const int removed = static_cast<int>(std::count_if(names.begin(), names.end(), [](const Name& x) { return x.removed; }));
+  EXPECT_EQ(tempfile::remove_stale_temporaries("."), removed);
+  for (const Name& x : names) EXPECT_EQ(fs::exists(x.name), !x.removed) << x.name;
+  EXPECT_TRUE(fs::is_fifo(pipe_l));
+  EXPECT_TRUE(fs::is_fifo(pipe_n));
+}
+
 // A run killed beyond any handler (SIGKILL) mid-write leaves its
 // temporary; the next run of a program in that folder removes it at its
 // start, and leaves the temporary of a run that still goes on.

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,20 +32,46 @@ void State::reset() { counter = 0; }
 
 namespace {
 
-// What /proc/<pid>/stat holds after the process's name, which may hold
-// blanks and parentheses of its own ("pid (name) state ppid ...": " state
-// ppid ..."), read into buf; null when it cannot be read.
-const char* stat_after_name(pid_t pid, char (&buf)[1024]) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+// What /proc/<pid>/stat tells of process pid, read once: the state after
+// its name (which may hold blanks and parentheses of its own: "pid (name)
+// state ppid ...") and its start, the 20th field after the name (clock
+// ticks after the boot; 0 when it cannot be read there).
+struct ProcessLook {
+  bool read = false;  // the file was there and held the end of a name
+  char state = 0;
+  unsigned long long start = 0;
+};
+
+ProcessLook look_at(pid_t pid) {
+  ProcessLook look;
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return look;
+  char buf[1024];
   std::size_t n = 0;
-  for (ssize_t r; n < sizeof buf - 1 && ((r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0 || (r < 0 && errno == EINTR));)
+  // The line is whole once its end is read (no second read for the end
+  // of the file).
+  for (ssize_t r; n < sizeof buf - 1 && (n == 0 || buf[n - 1] != '\n') &&
+                  ((r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0 || (r < 0 && errno == EINTR));)
     if (r > 0) n += static_cast<std::size_t>(r);
   ::close(fd);
   buf[n] = '\0';
   const char* p = std::strrchr(buf, ')');
-  return p ? p + 1 : nullptr;
+  if (!p) return look;
+  ++p;
+  look.read = true;
+  if (p[0] == ' ') look.state = p[1];
+  for (int field = 0; field < 19; ++field) {
+    while (*p == ' ') ++p;
+    while (*p && *p != ' ') ++p;
+  }
+  while (*p == ' ') ++p;
+  unsigned long long start = 0;
+  bool digits = false;
+  for (; *p >= '0' && *p <= '9'; ++p, digits = true) start = start * 10 + static_cast<unsigned long long>(*p - '0');
+  if (digits && (*p == ' ' || *p == '\n' || *p == '\0')) look.start = start;
+  return look;
 }
 
 // The fields of this process's temporary names after its number: ".<start
@@ -267,27 +296,13 @@ unsigned long long pid_namespace() {
   return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<unsigned long long>(st.st_ino) : 0;
 }
 
-unsigned long long process_start(pid_t pid) {
-  char buf[1024];
-  // The start is the 20th field after the name.
-  const char* p = stat_after_name(pid, buf);
-  if (!p) return 0;
-  for (int field = 0; field < 19; ++field) {
-    while (*p == ' ') ++p;
-    while (*p && *p != ' ') ++p;
-  }
-  while (*p == ' ') ++p;
-  unsigned long long start = 0;
-  bool digits = false;
-  for (; *p >= '0' && *p <= '9'; ++p, digits = true) start = start * 10 + static_cast<unsigned long long>(*p - '0');
-  return digits && (*p == ' ' || *p == '\n' || *p == '\0') ? start : 0;
-}
+unsigned long long process_start(pid_t pid) { return look_at(pid).start; }
 
 namespace {
 
 // The digits at text[at...] up to the next '.' or the end, as a number;
 // false when there are none or another character comes first (or too many).
-bool number_at(const std::string& text, std::size_t& at, unsigned long long& value) {
+bool number_at(std::string_view text, std::size_t& at, unsigned long long& value) {
   const std::size_t from = at;
   value = 0;
   while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
@@ -298,19 +313,20 @@ bool number_at(const std::string& text, std::size_t& at, unsigned long long& val
   return at > from && (at == text.size() || text[at] == '.');
 }
 
-// A temporary name's tag, read from it.
+// A temporary name's tag, read from it (its boot and host tag are parts
+// of the name read).
 struct Tag {
   pid_t pid = 0;
   unsigned long long start = 0;
-  std::string boot;             // 32 hexadecimal digits, or "0"
+  std::string_view boot;         // 32 hexadecimal digits, or "0"
   unsigned long long pidns = 0;  // 0: not known
   bool locked = false;           // 'l': its writer holds its lock for its life
-  std::string host;              // its host tag
+  std::string_view host;         // its host tag
 };
 
 // The hexadecimal digits of a boot (32) or "0" at text[at...] up to the
 // next '.'.
-bool boot_at(const std::string& text, std::size_t& at, std::string& boot) {
+bool boot_at(std::string_view text, std::size_t& at, std::string_view& boot) {
   const std::size_t from = at;
   while (at < text.size() && text[at] != '.') ++at;
   boot = text.substr(from, at - from);
@@ -324,17 +340,17 @@ bool boot_at(const std::string& text, std::size_t& at, std::string& boot) {
 // "<final name>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<l|n>.<host>"
 // with any host tag (letters, digits, '-' and '_'), and the tag read from
 // it.
-bool temporary_name(const std::string& name, Tag& tag) {
+bool temporary_name(std::string_view name, Tag& tag) {
   const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot + 1 == name.size()) return false;
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
   for (std::size_t k = dot + 1; k < name.size(); ++k) {
     const char c = name[k];
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!kept) return false;
   }
-  const std::string head = name.substr(0, dot);
+  const std::string_view head = name.substr(0, dot);
   // The last ".tmp" before the fields, with a final name before it.
-  for (std::size_t at = head.rfind(".tmp"); at != std::string::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
+  for (std::size_t at = head.rfind(".tmp"); at != std::string_view::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
     std::size_t p = at + 4;
     unsigned long long id = 0, k = 0;
     Tag t;
@@ -353,36 +369,105 @@ bool temporary_name(const std::string& name, Tag& tag) {
     if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
     t.pid = static_cast<pid_t>(id);
     t.host = name.substr(dot + 1);
-    tag = std::move(t);
+    tag = t;
     return true;
   }
   return false;
 }
 
-// Whether process pid is a zombie: ended, not yet reaped by its parent (the
-// state after the name in /proc/<pid>/stat is 'Z', or 'X' as it goes).
-bool zombie(pid_t pid) {
-  char buf[1024];
-  const char* p = stat_after_name(pid, buf);
-  return p && p[0] == ' ' && (p[1] == 'Z' || p[1] == 'X');
-}
-
 // Whether the process that made a temporary with (pid, start) in this pid
 // namespace is gone for sure: no process has its id, the one that has it is
-// a zombie (ended: its descriptors are closed), or it started at another
-// time (the id was given again). A process that cannot be told from it
-// (its start unknown on either side) is taken as live.
+// a zombie (ended, not yet reaped by its parent: the state after the name
+// in /proc/<pid>/stat is 'Z', or 'X' as it goes; its descriptors are
+// closed), or it started at another time (the id was given again). A
+// process that cannot be told from it (its start unknown on either side)
+// is taken as live.
 bool gone(pid_t pid, unsigned long long start) {
   if (pid == ::getpid()) {
     const unsigned long long mine = process_start(pid);
     return mine != 0 && start != 0 && mine != start;
   }
   if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  if (zombie(pid)) return true;
-  const unsigned long long now = process_start(pid);
+  const ProcessLook look = look_at(pid);
+  if (look.read && (look.state == 'Z' || look.state == 'X')) return true;
   // Gone between the two looks, or another process under its id.
-  if (now == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
-  return start != 0 && now != start;
+  if (look.start == 0) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  return start != 0 && look.start != start;
+}
+
+// The writers a start has judged by their process, each looked at once
+// however many temporaries it left (gone, for the same process id and
+// start): a start among the temporaries of a few live runs looks at a few
+// processes, not at each name.
+class Writers {
+ public:
+  bool gone(pid_t pid, unsigned long long start) {
+    const auto [at, fresh] = seen_.try_emplace(Key{pid, start}, false);
+    if (fresh) at->second = tempfile::gone(pid, start);
+    return at->second;
+  }
+
+ private:
+  struct Key {
+    pid_t pid;
+    unsigned long long start;
+    bool operator==(const Key& o) const { return pid == o.pid && start == o.start; }
+  };
+  struct Hash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<unsigned long long>()(k.start * 0x9E3779B97F4A7C15ull ^ static_cast<unsigned long long>(k.pid));
+    }
+  };
+  std::unordered_map<Key, bool, Hash> seen_;
+};
+
+// What a start tells a temporary name's tags against: this boot, pid
+// namespace and host.
+struct Here {
+  std::string boot;
+  unsigned long long pidns = 0;
+  std::string host;
+};
+
+// A temporary of the folder whose writer may be gone (of this boot; locked,
+// or of this pid namespace and host): its name, the type the folder's entry
+// gives (DT_UNKNOWN where the file system tells none) and what its tag
+// says.
+struct Candidate {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  bool locked = false;   // "l"
+  bool same_ns = false;  // of this pid namespace and host tag: its process id tells
+};
+
+// Whether the folder's entry `name` is a temporary that a start has to
+// judge further (remove_stale_temporaries's rule), and then what it is.
+bool candidate(const char* name, unsigned char type, const Here& here, Candidate& c) {
+  Tag t;
+  if (!temporary_name(name, t)) return false;
+  // Written under another boot of the kernel: on another machine that
+  // shares the folder, or here before a restart. Neither its process ids
+  // nor its locks can be told from here.
+  if (t.boot != here.boot) return false;
+  // Its process id tells something only in this pid namespace and from
+  // this host's name (another's, on this kernel, is a container's own).
+  const bool same_ns = here.pidns != 0 && t.pidns == here.pidns && t.host == here.host;
+  // Elsewhere only the lock can tell: a writer that did not hold one keeps
+  // its files.
+  if (!same_ns && !t.locked) return false;
+  // Only a plain file: never a folder, a link or anything else (looked at
+  // again before an entry of no known type is opened, and before any
+  // removal).
+  if (type != DT_REG && type != DT_UNKNOWN) return false;
+  c.name = name;
+  c.type = type;
+  c.pid = t.pid;
+  c.start = t.start;
+  c.locked = t.locked;
+  c.same_ns = same_ns;
+  return true;
 }
 
 // What the lock of a temporary says, as a start tries to take it.
@@ -392,31 +477,29 @@ enum class LockSays {
   unknown,  // it cannot be tried (the file cannot be opened, the file system keeps no such locks)
 };
 
-// Removes the temporary `path` when its writer is known to be gone
-// (remove_stale_temporaries's rule); true when it was removed.
-bool remove_if_gone(const std::string& path, const Tag& t, const std::string& boot, unsigned long long pidns,
-                    const std::string& host) {
-  // Written under another boot of the kernel: on another machine that
-  // shares the folder, or here before a restart. Neither its process ids
-  // nor its locks can be told from here.
-  if (boot == "0" || t.boot != boot) return false;
-  // Its process id tells something only in this pid namespace and from
-  // this host's name (another's, on this kernel, is a container's own).
-  const bool same_ns = pidns != 0 && t.pidns == pidns && t.host == host;
-  // Elsewhere only the lock can tell: a writer that did not hold one keeps
-  // its files.
-  if (!same_ns && !t.locked) return false;
-  struct stat st {};
-  // Only a plain file: never a folder, a link or anything else.
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  LockSays lock = LockSays::unknown;
+// Whether `name` of folder `at` is (still) a plain file, the one opened as
+// fd when fd >= 0.
+bool plain_file(int at, const char* name, int fd) {
+  struct stat named {};
+  if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (fd < 0) return true;
   struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// Removes the candidate temporary c of folder `at` when its writer is
+// known to be gone (remove_stale_temporaries's rule); true when it was
+// removed.
+bool remove_if_gone(int at, const Candidate& c, Writers& writers) {
+  const char* name = c.name.c_str();
+  // A name not locked is of this pid namespace and host, and kept while
+  // its process lives, whatever its lock says: that process is looked at
+  // before any of its files is opened.
+  if (!c.locked && !writers.gone(c.pid, c.start)) return false;
+  if (c.type == DT_UNKNOWN && !plain_file(at, name, -1)) return false;
+  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  LockSays lock = LockSays::unknown;
   if (fd >= 0) {
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-      ::close(fd);
-      return false;  // another file under the name meanwhile
-    }
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
@@ -425,25 +508,21 @@ bool remove_if_gone(const std::string& path, const Tag& t, const std::string& bo
     }
     lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
   }
-  // A free lock of an "l" name is proof on this boot, whatever the host
-  // tag, the pid namespace and the process under its id (a zombie, not yet
-  // reaped, holds no descriptor); without it, the process of this
-  // namespace tells.
+  // A held lock keeps the file, whatever else the name says. A free lock of
+  // an "l" name is proof on this boot, whatever the host tag, the pid
+  // namespace and the process under its id (a zombie, not yet reaped, holds
+  // no descriptor); without it, the process of this namespace tells.
   bool remove = false;
   if (lock == LockSays::held)
     remove = false;
-  else if (t.locked && lock == LockSays::free)
+  else if (c.locked && lock == LockSays::free)
     remove = true;
-  else if (same_ns)
-    remove = gone(t.pid, t.start);
+  else if (c.same_ns)
+    remove = writers.gone(c.pid, c.start);
   // Removed while the lock is held here, so that a writer that takes it
-  // after its creation sees that its file is gone (it then makes another).
-  bool removed = false;
-  if (remove) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      removed = ::unlink(path.c_str()) == 0;
-  }
+  // after its creation sees that its file is gone (it then makes another);
+  // only the plain file opened, still under its name.
+  const bool removed = remove && plain_file(at, name, fd) && ::unlinkat(at, name, 0) == 0;
   if (fd >= 0) ::close(fd);
   return removed;
 }
@@ -451,21 +530,23 @@ bool remove_if_gone(const std::string& path, const Tag& t, const std::string& bo
 }  // namespace
 
 int remove_stale_temporaries(const std::string& folder) {
+  const Here here{boot_tag(), pid_namespace(), host_tag()};
+  // Nothing tells a boot that cannot be read from another: every temporary
+  // stays.
+  if (here.boot == "0") return 0;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return 0;
-  const std::string host = host_tag();
-  std::vector<std::pair<std::string, Tag>> found;
+  std::vector<Candidate> found;
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    Tag t;
-    if (temporary_name(name, t)) found.emplace_back(name, std::move(t));
+    Candidate c;
+    if (candidate(e->d_name, e->d_type, here, c)) found.push_back(std::move(c));
   }
-  ::closedir(d);
-  const std::string boot = boot_tag();
-  const unsigned long long pidns = pid_namespace();
+  Writers writers;
   int removed = 0;
-  for (const auto& [name, t] : found)
-    if (remove_if_gone(folder == "." ? name : folder + "/" + name, t, boot, pidns, host)) ++removed;
+  const int at = ::dirfd(d);
+  for (const Candidate& c : found)
+    if (remove_if_gone(at, c, writers)) ++removed;
+  ::closedir(d);
   return removed;
 }
 

@@ -144,7 +144,10 @@ unsigned long long process_start(pid_t pid);
 // A file is removed under the lock taken here, so that a writer that
 // takes its lock after the file's creation sees that it is gone (and makes
 // another). Any other name, a folder or a link is left alone; so is a file
-// the system refuses to remove. Returns the number removed.
+// the system refuses to remove. Each writer's process is looked at once,
+// however many names it left, and before any of its "n" files is opened:
+// one that lives keeps them with no look at each; each "l" file's own lock
+// is tried. Returns the number removed.
 int remove_stale_temporaries(const std::string& folder = ".");
 
 }  // namespace tempfile
