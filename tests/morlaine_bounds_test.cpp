@@ -5,7 +5,9 @@
 // with priors as with flat ones.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -264,4 +266,186 @@ TEST(SamplerBounds, LevelsPastTwentyAreCounted) {
   EXPECT_EQ(d.out.find(" !!! level 21 "), std::string::npos);
   EXPECT_NE(d.out.find("\n !!! and 5 more levels of effect 1 whose records of trait 1 are all in one outer category\n"),
             std::string::npos);
+}
+
+// ---------------------------------------------------------------- one liability
+
+namespace {
+
+// The share of a normal distribution's mass beyond the bound among its mass
+// beyond the threshold, from the upper tails in long double: the second
+// computation the samplers' share is held against.
+long double tail_ratio(int side, double inner, double bound, double mean, double var) {
+  const long double sd = std::sqrt(static_cast<long double>(var));
+  const long double a = side * (static_cast<long double>(inner) - mean) / sd;
+  const long double b = (bound - side * static_cast<long double>(mean)) / sd;
+  const long double r2 = std::sqrt(2.0L);
+  return std::erfc(b / r2) / std::erfc(a / r2);
+}
+
+}  // namespace
+
+// The test that skips a liability's share, against the share itself: where
+// it skips, the share's own rule gives exactly 0 (and the true share is
+// below 1.5e-8), so the round's sum and the line's figures are those of the
+// full computation to the last bit; it skips only with 0.01 SD to spare
+// from 6 SDs, so next to that edge, past 1e6 SDs, for variances outside
+// [1e-250, 1e250] and for any number that is not finite the share is
+// computed. Rows: side, threshold, bound, mean, variance, whether skipped.
+TEST(SamplerBounds, ShareOfALiabilitySkippedOnlyWhereItIsZero) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    int side;
+    double inner, bound, mean, var;
+    bool skipped;
+  };
+  const Row rows[] = {
+      // A binary trait some 12 SDs from its bound, either category.
+      {1, 0, 12, 0.3, 1, true},
+      {-1, 0, 12, 0.3, 1, true},
+      {1, 0, 12, -0.3, 0.75, true},
+      // The bound 6.0101 and 6.0099 SDs from a mean inside the category.
+      {1, 0, 12, 12 - 6.0101, 1, true},
+      {1, 0, 12, 12 - 6.0099, 1, false},
+      {1, -50, 12, 12 - 2 * 6.0101, 4, true},
+      {1, -50, 12, 12 - 2 * 6.0099, 4, false},
+      // The mean beyond the threshold: the threshold 6.0101 and 6.0099 SDs
+      // from the bound.
+      {-1, -5.9899, 12, 0, 1, true},
+      {-1, -5.9901, 12, 0, 1, false},
+      {1, 12 - 6.0101, 12, 0, 1, true},
+      {1, 12 - 6.0099, 12, 0, 1, false},
+      // Where the share counts: the narrow middle category (SD 10, bound
+      // 13), a mean past the bound, a threshold at the bound, one far out.
+      {1, 1, 13, 0.5, 100, false},
+      {-1, 0, 13, -0.5, 100, false},
+      {1, 0, 12, 13, 1, false},
+      {1, 12, 12, 0, 1, false},
+      {1, 30, 33, 0, 1, false},
+      // Past 1e6 SDs, and variances outside the range.
+      {1, 0, 12, 0, 1.5e-10, true},
+      {1, 0, 12, 0, 1.4e-10, false},
+      {1, 0, 1e200, 0, 1e-251, false},
+      {1, 0, 1e130, 0, 1e251, false},
+      // Numbers that are not finite, and no variance.
+      {1, 0, 12, nan, 1, false},
+      {1, 0, 12, inf, 1, false},
+      {1, 0, 12, -inf, 1, false},
+      {1, nan, 12, 0.3, 1, false},
+      {1, 0, 12, 0.3, nan, false},
+      {1, 0, 12, 0.3, inf, false},
+      {1, 0, 12, 0.3, 0, false},
+      {1, 0, 12, 0.3, -1, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "side " << r.side << " threshold " << r.inner << " bound " << r.bound
+                                    << " mean " << r.mean << " variance " << r.var);
+    const bool skipped = Morlaine::outer_cut_negligible(r.side, r.inner, r.bound, r.mean, r.var);
+    EXPECT_EQ(skipped, r.skipped);
+    if (!(r.var > 0) || !std::isfinite(r.mean) || !std::isfinite(r.inner) || !std::isfinite(r.var)) continue;
+    const double full = Morlaine::outer_cut_share_full(r.side, r.inner, r.bound, r.mean, r.var);
+    const long double ref = tail_ratio(r.side, r.inner, r.bound, r.mean, r.var);
+    if (skipped) {
+      EXPECT_EQ(full, 0.0);
+      EXPECT_LT(ref, 1.5e-8L);
+    } else if (ref >= 1.5e-8L) {
+      // Where the share is computed it is the tails' ratio (the far branch,
+      // a above 20 SDs, by the tails' asymptotic ratio).
+      EXPECT_NEAR(full, static_cast<double>(ref), 2e-3 * static_cast<double>(ref));
+    }
+  }
+  // The narrow middle category's: the mean 1.25 SDs from the bound and
+  // 0.05 short of the threshold, a share far above the line's 0.1 %.
+  EXPECT_GT(Morlaine::outer_cut_share_full(1, 1, 13, 0.5, 100), 1e-3);
+}
+
+// The same on a fine sweep of the mean across the edge of 6 SDs, for
+// variances from 1e-6 to 1e6, both sides and thresholds on either side of
+// the mean: every skipped share is exactly 0 in the full computation, and
+// every share whose bound (and, for a mean short of the threshold, whose
+// threshold) is 6.02 SDs away or more, up to 1e5 SDs, is skipped.
+TEST(SamplerBounds, ShareSkippedOnASweepAcrossSixSDs) {
+  int skipped = 0, computed = 0;
+  for (const double var : {1e-6, 0.01, 1.0, 7.3, 100.0, 1e6})
+    for (const int side : {-1, 1})
+      for (const double at : {-3.0, -0.5, 0.0, 0.5, 3.0, 7.0}) {
+        const double sd = std::sqrt(var), bound = 13;
+        for (int i = 0; i <= 9000; ++i) {
+          // The mean from 8 SDs inside the bound to 1 SD past it; the
+          // threshold at SDs from the mean (at > 0: the mean short of it,
+          // outside the category).
+          const double dist = (8.0 - i * 0.001) * sd;
+          const double mean = side * (bound - dist);
+          const double inner = mean + side * at * sd;
+          const bool skip = Morlaine::outer_cut_negligible(side, inner, bound, mean, var);
+          const double full = Morlaine::outer_cut_share_full(side, inner, bound, mean, var);
+          if (skip) {
+            ++skipped;
+            ASSERT_EQ(full, 0.0) << var << " " << side << " " << at << " " << mean;
+          } else {
+            ++computed;
+          }
+          const double u = bound - side * mean, x = side * (inner - mean);
+          if (u >= 6.02 * sd && u <= 1e5 * sd && (x < 0 || u - x >= 6.02 * sd)) {
+            ASSERT_TRUE(skip) << var << " " << side << " " << at << " " << mean;
+          }
+        }
+      }
+  EXPECT_GT(skipped, 0);
+  EXPECT_GT(computed, 0);
+}
+
+// Whether a liability's conditional mean is within one residual SD of the
+// bound or past it, against the test with the root that it stands for, on
+// the edges (the mean exactly one SD from the bound and one step of the
+// double either side, no variance, a negative or tiny one, numbers that are
+// not finite) and on a sweep around the edge.
+TEST(SamplerBounds, NearTheBoundAsTheRootSays) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  auto root = [](int side, double bound, double mean, double rtt) {
+    return !(side * mean <= bound - std::sqrt(std::max(rtt, 0.0)));
+  };
+  struct Row {
+    int side;
+    double bound, mean, rtt;
+    bool near;
+  };
+  const Row rows[] = {
+      {1, 12, 10, 4, false},
+      {1, 12, std::nextafter(10.0, 11.0), 4, true},
+      {1, 12, std::nextafter(10.0, 9.0), 4, false},
+      {-1, 12, -10, 4, false},
+      {-1, 12, std::nextafter(-10.0, -11.0), 4, true},
+      {1, 12, 0.3, 1, false},
+      {1, 12, 12, 0, false},
+      {1, 12, std::nextafter(12.0, 13.0), 0, true},
+      {1, 12, 12, -1, false},
+      {1, 12, 13, 1, true},
+      {1, 12, 12 - 1e-300, 1e-300, false},
+      {1, 12, 11.9, 1e300, true},
+      {1, 12, nan, 1, true},
+      {1, 12, 0.3, nan, true},
+      {1, 12, inf, 1, true},
+      {1, 12, -inf, 1, false},
+      {1, 12, 0.3, inf, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "side " << r.side << " bound " << r.bound << " mean " << r.mean << " R(t,t) "
+                                    << r.rtt);
+    EXPECT_EQ(root(r.side, r.bound, r.mean, r.rtt), r.near);
+    EXPECT_EQ(Morlaine::near_outer_bound(r.side, r.bound, r.mean, r.rtt), r.near);
+  }
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int i = 0; i < 200000; ++i) {
+    const int side = i % 2 ? 1 : -1;
+    const double rtt = std::exp(10 * u(gen)), bound = 12;
+    // Means within a few parts in 1e12 of one SD from the bound, and some
+    // far from it.
+    double out = bound - std::sqrt(rtt) * (1 + (i % 3 ? 1e-12 : 0.5) * u(gen));
+    for (int k = 0, steps = i % 7; k < steps; ++k) out = std::nextafter(out, i % 4 < 2 ? -inf : inf);
+    const double mean = side * out;
+    ASSERT_EQ(Morlaine::near_outer_bound(side, bound, mean, rtt), root(side, bound, mean, rtt))
+        << side << " " << mean << " " << rtt;
+  }
 }

@@ -378,6 +378,21 @@ void report_liability_bounds();
 // cut_rounds_min rounds after the burn-in and in the share cut_rounds of them.
 inline constexpr double cut_share = 1e-3, cut_rounds = 0.5;
 inline constexpr int cut_rounds_min = 50;
+// The tests behind those lines, one liability at a time: side -1 for the
+// lowest category, 1 for the highest and the censored codes; bound the
+// outer bound, inner the threshold on the category's other side, mean and
+// var (> 0) those of the liability's draw, rtt the trait's residual
+// variance R(t, t).
+//
+// Whether the conditional mean lies within one residual SD of the bound,
+// or past it.
+bool near_outer_bound(int side, double bound, double mean, double rtt);
+// The share of the draw's mass in the category (the threshold on one side,
+// no bound on the other) that lies beyond the outer bound, 0 below 1.5e-8.
+double outer_cut_share_full(int side, double inner, double bound, double mean, double var);
+// Whether that share is exactly 0 by a test of a few products, without
+// computing it: true only where outer_cut_share_full gives exactly 0.
+bool outer_cut_negligible(int side, double inner, double bound, double mean, double var);
 // Before the first round: a line for each level of a fixed cross-classified
 // effect whose records of a categorical trait are all in one outer category
 // (the lowest, or the highest and censored ones): its solution is held by

@@ -104,32 +104,24 @@ void predict_missing_y(int t) {
   st.VAR_E = c->var;
 }
 
-namespace {
-
-// A liability of categorical trait k (trait t) drawn in an outer category
-// (side -1: the lowest, 1: the highest) after the burn-in, whose conditional
-// mean lies within one residual SD of the trait of the outer bound, or past
-// it: the bound, not the data, then shapes the draw. The mean farthest out
-// of the round is kept for the line that tells of it.
-void check_outer_bound(int k, int t, int side, double mean) {
-  State& st = state();
-  if (st.ROUND <= st.BURNIN) return;
-  const double sd = std::sqrt(std::max(model::state().r(t, t), 0.0));
-  const double out = side * mean;
-  if (out <= st.INFTY(k) - sd) return;
-  if (!st.BOUND_ROUND(k) || out > std::fabs(st.BOUND_MEAN(k))) {
-    st.BOUND_MEAN(k) = mean;
-    st.BOUND_SD(k) = sd;
-  }
-  st.BOUND_ROUND(k) = 1;
+bool near_outer_bound(int side, double bound, double mean, double rtt) {
+  // The test below decides only where it agrees with the one after it,
+  // which takes a root: w > 0 and w^2 > rtt (1 + 2^-40) (all three rounded)
+  // give W = bound - side mean > sqrt(rtt) (1 + 2^-40 - 5 u)^(1/2) >=
+  // fl(sqrt(rtt)) (u = 2^-53), so the real bound - fl(sqrt(rtt)) is >= the
+  // float side mean, and so is its rounding. A rounded w or w^2 of 0, an
+  // infinity or a NaN fails the test and takes the root.
+  const double w = bound - side * mean;
+  if (w > 0 && w * w > rtt * (1 + 0x1p-40)) return false;
+  return !(side * mean <= bound - std::sqrt(std::max(rtt, 0.0)));
 }
 
-// The share of a normal distribution's mass beyond b among its mass beyond
-// a (b > a, both in SDs from the mean): Q(b) / Q(a), Q the upper tail.
-// Below 1.5e-8 it is taken as 0, without a tail computed: for a >= 0 the
-// ratio is at most exp(-(b * b - a * a) / 2) <= exp(-(b - a)^2 / 2), for
-// a < 0 at most 2 Q(b).
-double tail_share(double a, double b) {
+double outer_cut_share_full(int side, double inner, double bound, double mean, double var) {
+  const double sd = std::sqrt(var);
+  const double a = side * (inner - mean) / sd, b = (bound - side * mean) / sd;
+  // Q(b) / Q(a), Q the upper tail; below 1.5e-8 it is taken as 0, without a
+  // tail computed: for a >= 0 the ratio is at most exp(-(b * b - a * a) / 2)
+  // <= exp(-(b - a)^2 / 2), for a < 0 at most 2 Q(b).
   if (a >= 0 ? b - a > 6 : b > 6) return 0;
   // Far out (a above 20) the tails' own asymptotic ratio: erfc underflows.
   if (a > 20) return a / b * std::exp(-0.5 * (b - a) * (b + a));
@@ -137,18 +129,58 @@ double tail_share(double a, double b) {
   return qa > 0 ? std::erfc(b / std::sqrt(2.0)) / qa : 0;
 }
 
+bool outer_cut_negligible(int side, double inner, double bound, double mean, double var) {
+  // The share's own rule gives exactly 0 where b > 6 and, for a >= 0, also
+  // b - a > 6 (a and b the distances of the threshold and the bound from the
+  // mean in SDs, as outer_cut_share_full rounds them). This test sees the
+  // same with squares, without the root and the two divisions, and only
+  // with room to spare: U = bound - side mean and, for X = side (inner -
+  // mean) >= 0, D = U - X above 6.01 SDs (U^2 and D^2 above 36.1201 var),
+  // U below 1e6 SDs, var in [1e-250, 1e250] (every product a normal
+  // number). Then every rounding (u = 2^-53 each) moves the quotients by
+  // less than 4 u (|U| + |X|) / sd < 8e6 u < 1e-9, and the 0.01 SD to spare
+  // holds b > 6.009 and b - a > 6.009. Where the test fails, the share is
+  // computed: its value is the same to the last bit either way.
+  if (!(var >= 1e-250 && var <= 1e250)) return false;
+  const double u = bound - side * mean;
+  if (!(u > 0)) return false;
+  const double u2 = u * u, lim = 36.1201 * var;
+  if (!(u2 > lim && u2 < 1e12 * var)) return false;
+  const double x = side * (inner - mean);
+  if (x < 0) return true;
+  const double d = u - x;
+  return d > 0 && d * d > lim;
+}
+
+namespace {
+
+// A liability of categorical trait k (trait t) drawn in an outer category
+// (side -1: the lowest, 1: the highest) after the burn-in, whose conditional
+// mean lies within one residual SD of the trait of the outer bound, or past
+// it: the bound, not the data, then shapes the draw. The mean farthest out
+// of the round is kept for the line that tells of it.
+void check_outer_bound(State& st, int k, int side, double mean, double rtt) {
+  if (!near_outer_bound(side, st.INFTY(k), mean, rtt)) return;
+  const double sd = std::sqrt(std::max(rtt, 0.0));
+  if (!st.BOUND_ROUND(k) || side * mean > std::fabs(st.BOUND_MEAN(k))) {
+    st.BOUND_MEAN(k) = mean;
+    st.BOUND_SD(k) = sd;
+  }
+  st.BOUND_ROUND(k) = 1;
+}
+
 // A liability of categorical trait k drawn after the burn-in in an outer
 // category whose draw is bounded by inner (a threshold) and by the outer
 // bound on the side side (-1 the lowest category, 1 the highest and the
 // censored codes), mean and variance those of the draw: its share of the
 // conditional mass in the category that lies beyond the bound is added to
-// the round's sum.
-void add_cut_share(int k, int side, double inner, double mean, double var) {
-  State& st = state();
-  if (st.ROUND <= st.BURNIN || !(var > 0)) return;
-  const double sd = std::sqrt(var);
-  st.CUT_SUM(k) += tail_share(side * (inner - mean) / sd, (st.INFTY(k) - side * mean) / sd);
+// the round's sum. A share the test finds negligible is exactly 0 and adds
+// nothing.
+void add_cut_share(State& st, int k, int side, double inner, double mean, double var) {
+  if (!(var > 0)) return;
   ++st.CUT_N(k);
+  if (outer_cut_negligible(side, inner, st.INFTY(k), mean, var)) return;
+  st.CUT_SUM(k) += outer_cut_share_full(side, inner, st.INFTY(k), mean, var);
 }
 
 // Whether some (co)variance of the run is drawn under a flat prior (no
@@ -274,18 +306,21 @@ void report_liability_bounds() {
 
 namespace {
 
-// The liability of trait t drawn between the bounds of its category. A
-// conditional residual variance that is not above 0 (a residual matrix
-// that has lost its rank) leaves no distribution to draw from: the stop
-// keeps the words of the draw and names the round, the trait and the
-// record where it came.
-double bounded_liability(int t, double mean) {
+// A conditional residual variance that is not above 0 (a residual matrix
+// that has lost its rank) leaves no distribution to draw a liability from
+// between the bounds of its category: the stop keeps the words of the draw
+// and names the round, the trait and the record where it came.
+[[noreturn]] [[gnu::noinline]] void no_variance_stop(int t) {
   const State& st = state();
-  if (st.VAR_E <= 0.0)
-    runtime::stop_text(runtime::free_line("GEN_TRUNC_NORMAL: variance =", st.VAR_E, " <= 0") + " in round " +
-                       std::to_string(st.ROUND) + ", trait " + std::to_string(t) + ", record " +
-                       std::to_string(current_record) + " of data file " + model::state().datafile +
-                       ": the residual variance of the trait given the other traits of the record is not above 0");
+  runtime::stop_text(runtime::free_line("GEN_TRUNC_NORMAL: variance =", st.VAR_E, " <= 0") + " in round " +
+                     std::to_string(st.ROUND) + ", trait " + std::to_string(t) + ", record " +
+                     std::to_string(current_record) + " of data file " + model::state().datafile +
+                     ": the residual variance of the trait given the other traits of the record is not above 0");
+}
+
+// The liability of trait t drawn between the bounds of its category.
+inline double bounded_liability(const State& st, int t, double mean) {
+  if (st.VAR_E <= 0.0) no_variance_stop(t);
   return prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E);
 }
 
@@ -306,6 +341,8 @@ void draw_liabilities(bool scale) {
     st.E(t) = st.OBSERVED(t) ? static_cast<double>(st.Y(t)) - st.FIT(t) : 0.0;
     st.KNOWN(t) = st.OBSERVED(t);
   }
+  // The lines on the outer bound look at the liabilities after the burn-in.
+  const bool watch = st.ROUND > st.BURNIN;
   int k = 0;
   for (int t = 1; t <= nt; ++t) {
     if (st.CAT(t) <= 0) {
@@ -323,18 +360,20 @@ void draw_liabilities(bool scale) {
       } else if (c >= 1) {
         st.LBOUND = st.TI(k, c - 1);
         st.UBOUND = c == st.NCAT(k) ? st.INFTY(k) : st.TI(k, c);
-        if (c == 1 || c == st.NCAT(k)) {
+        if (watch && (c == 1 || c == st.NCAT(k))) {
           const int side = c == 1 ? -1 : 1;
-          check_outer_bound(k, t, side, mean);
-          add_cut_share(k, side, side < 0 ? st.UBOUND : st.LBOUND, mean, st.VAR_E);
+          check_outer_bound(st, k, side, mean, m.r(t, t));
+          add_cut_share(st, k, side, side < 0 ? st.UBOUND : st.LBOUND, mean, st.VAR_E);
         }
-        st.Y(t) = static_cast<float>(bounded_liability(t, mean));
+        st.Y(t) = static_cast<float>(bounded_liability(st, t, mean));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
-        check_outer_bound(k, t, 1, mean);
-        add_cut_share(k, 1, st.LBOUND, mean, st.VAR_E);
-        st.Y(t) = static_cast<float>(bounded_liability(t, mean));
+        if (watch) {
+          check_outer_bound(st, k, 1, mean, m.r(t, t));
+          add_cut_share(st, k, 1, st.LBOUND, mean, st.VAR_E);
+        }
+        st.Y(t) = static_cast<float>(bounded_liability(st, t, mean));
       }
       if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))
         st.Y(t) = static_cast<float>(static_cast<double>(st.Y(t)) / std::sqrt(m.r(t, t)));
