@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "capture.h"
 #include "dense/denseop.h"
 #include "frame/runtime.h"
+#include "random/prob.h"
+#include "random/ranlib.h"
 #include "sampler/ginv.h"
 #include "sparse/sparsem.h"
 
@@ -270,4 +275,141 @@ TEST(Ginv, RefusesAToleranceThatIsNotPositive) {
   auto r = run_capture([&] { ginv::ginv1(a, 1, 0.0, rank); });
   EXPECT_TRUE(r.stopped);
   EXPECT_NE(r.message.find("tolerance must be positive"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- small blocks
+
+namespace {
+
+// Symmetric matrices of order n for the small forms: a random positive
+// definite one of the given spread of eigenvalues (Q diag Q' with Q from a
+// seeded Gram-Schmidt), or one of the named shapes.
+Mat<double> spread(int n, double cond, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  std::vector<std::vector<double>> q(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
+  for (int k = 0; k < n; ++k) {
+    for (double& x : q[static_cast<std::size_t>(k)]) x = z(gen);
+    for (int j = 0; j < k; ++j) {
+      double d = 0;
+      for (int i = 0; i < n; ++i) d += q[k][i] * q[j][i];
+      for (int i = 0; i < n; ++i) q[k][i] -= d * q[j][i];
+    }
+    double len = 0;
+    for (double x : q[static_cast<std::size_t>(k)]) len += x * x;
+    for (double& x : q[static_cast<std::size_t>(k)]) x /= std::sqrt(len);
+  }
+  Mat<double> a(n, n, 0.0);
+  for (int k = 0; k < n; ++k) {
+    const double lambda = n == 1 ? 3.0 : std::pow(cond, -static_cast<double>(k) / (n - 1)) * 2.5;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) a(i + 1, j + 1) += lambda * q[k][i] * q[k][j];
+  }
+  // Exactly symmetric.
+  for (int j = 1; j <= n; ++j)
+    for (int i = j + 1; i <= n; ++i) a(j, i) = a(i, j);
+  return a;
+}
+
+bool same_bits(const double* a, const double* b, i64 n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+
+}  // namespace
+
+// A small block's inverse is the dense module's inverse to the last bit
+// (both triangles), for orders 1 to the largest small order, and spreads of
+// eigenvalues from 1 to 1e8 (the smallest 2.5e-8, its pivots above the
+// bound 1e-9); one of 1e14 (the smallest eigenvalue 2.5e-14) is inverted
+// the same where its pivots stay above the bound, and handed back where one
+// falls below it, as is a block with a pivot of 0 (dependent rows), a
+// negative pivot or no number.
+TEST(GibbsSmallBlocks, InverseIsTheDenseModulesToTheBit) {
+  denseop::state().reset();
+  const double tol = 1e-9;
+  denseop::state().denseop_tol = tol;
+  int n_cases = 0;
+  for (int n = 1; n <= gibbs::small_order; ++n)
+    for (const double cond : {1.0, 10.0, 1e4, 1e8, 1e14})
+      for (unsigned seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(testing::Message() << "order " << n << " spread " << cond << " seed " << seed);
+        ASSERT_TRUE(gibbs::small_block(n));
+        const Mat<double> a = spread(n, cond, seed * 100 + static_cast<unsigned>(n));
+        Mat<double> ref = a;
+        denseop::invcs8(ref);
+        Mat<double> got = a;
+        const bool taken = gibbs::small_inverse(got.data(), n, tol);
+        if (cond <= 1e8) {
+          EXPECT_TRUE(taken);
+        }
+        if (taken) {
+          EXPECT_TRUE(same_bits(got.data(), ref.data(), a.size()));
+          ++n_cases;
+        }
+      }
+  EXPECT_GE(n_cases, gibbs::small_order * 12);
+  // Handed back: rows that are dependent (a pivot of 0, or one below the
+  // bound), a negative pivot, not a number.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::vector<double>> back = {
+      {1, 1, 1, 1}, {1, 1, 1, 1 + 1e-12}, {1, 2, 2, 1}, {-4, 0, 0, 1}, {1e-10, 0, 0, 1}, {nan, 0, 0, 1}, {1, 0, 0, nan}};
+  for (const std::vector<double>& b : back) {
+    Mat<double> a(2, 2);
+    std::copy(b.begin(), b.end(), a.data());
+    EXPECT_FALSE(gibbs::small_inverse(a.data(), 2, tol)) << b[0] << " " << b[1] << " " << b[3];
+  }
+  denseop::state().reset();
+}
+
+// A small block's normal draw is the multivariate normal draw of the random
+// module to the last bit, from the same deviates and leaving the generator
+// where that draw leaves it, also for a covariance matrix whose factor has
+// a dependent row (made by the dense module's factor, as there).
+TEST(GibbsSmallBlocks, DrawIsTheMultivariateNormalDrawToTheBit) {
+  denseop::state().reset();
+  ranlib::state().reset();
+  prob::state().reset();
+  ranlib::setall(1234567890, 123456789);
+  const double tol = 1e-9;
+  denseop::state().denseop_tol = tol;
+  std::vector<Mat<double>> covs;
+  for (int n = 1; n <= gibbs::small_order; ++n)
+    for (const double cond : {1.0, 1e6, 1e12}) covs.push_back(spread(n, cond, 7 + static_cast<unsigned>(n)));
+  Mat<double> dependent(3, 3, 1.0);  // rank 1: the second and third pivots are 0
+  dependent(3, 3) = 2;
+  covs.push_back(dependent);
+  for (const Mat<double>& v : covs) {
+    const i64 n = v.rows();
+    SCOPED_TRACE(testing::Message() << "order " << n);
+    Vec<double> mean(n);
+    for (i64 i = 1; i <= n; ++i) mean(i) = 0.5 * static_cast<double>(i) - 1;
+    ranlib::i32 s1 = 0, s2 = 0;
+    ranlib::getsd(s1, s2);
+    Vec<double> ref(n);
+    prob::gen_normal_multi(mean, v, ref);
+    const float after_ref = ranlib::snorm();
+    ranlib::setsd(s1, s2);
+    Vec<double> got(n);
+    gibbs::small_draw(mean.data(), v.data(), static_cast<int>(n), tol, got.data());
+    EXPECT_TRUE(same_bits(got.data(), ref.data(), n));
+    EXPECT_EQ(ranlib::snorm(), after_ref);
+  }
+  denseop::state().reset();
+}
+
+// The small forms are taken only where the dense module would factor and
+// invert the block in one panel, column by column, and up to the largest
+// small order.
+TEST(GibbsSmallBlocks, TakenOnlyWhereTheDenseModuleWorksByColumns) {
+  denseop::state().reset();
+  EXPECT_TRUE(gibbs::small_block(1));
+  EXPECT_TRUE(gibbs::small_block(gibbs::small_order));
+  EXPECT_FALSE(gibbs::small_block(gibbs::small_order + 1));
+  EXPECT_FALSE(gibbs::small_block(0));
+  denseop::state().panel = 3;
+  EXPECT_TRUE(gibbs::small_block(3));
+  EXPECT_FALSE(gibbs::small_block(4));
+  denseop::state().reset();
+  denseop::state().small_inverse = 4;
+  EXPECT_TRUE(gibbs::small_block(3));
+  EXPECT_FALSE(gibbs::small_block(4));
+  denseop::state().reset();
 }

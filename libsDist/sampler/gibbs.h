@@ -42,4 +42,30 @@ void solve_iterm_block(const sparsem::sparse_ija& xx, Vec<double>& rhs, Vec<doub
 // Keeps ija a compressed-row copy of hash through saved slots.
 void link_hash_ija(sparsem::sparse_hashm& hash, sparsem::sparse_ija& ija);
 
+// ---------------------------------------------------------------- small blocks
+// The draw of a location block of a few equations, made every round for
+// every level: its inverse and its normal draw as denseop::invcs8 and
+// prob::gen_normal_multi make them, the same operations in the same order
+// (so the same values to the last bit), without their checks, work arrays
+// and calls per element. Both take a shortcut only where every pivot of the
+// factor is at least tol (the dense module's zero-pivot bound) and hand
+// every other block to the general routines.
+//
+// Orders up to small_order are held on the stack.
+inline constexpr int small_order = 16;
+// Whether blocks of order n take the forms below: n <= small_order, and the
+// dense module factors and inverts them in one panel, column by column (its
+// panel and small_inverse settings).
+bool small_block(i64 n);
+// a (n x n, column-major, leading dimension n, n <= small_order, lower
+// triangle read) := its inverse in both triangles, as denseop::invcs8
+// leaves it; false where some pivot is below tol, a then undefined (the
+// caller inverts a copy of the block with invcs8 instead).
+bool small_inverse(double* a, int n, double tol);
+// draw(1..n) := mean + L u, L the Cholesky factor of v (n x n, lower
+// triangle read) and u n standard normal deviates drawn first, as
+// prob::gen_normal_multi (mean, v, draw) draws it; a factor with a pivot
+// below tol is made by denseop::chols8 as there.
+void small_draw(const double* mean, const double* v, int n, double tol, double* draw);
+
 }  // namespace gibbs
