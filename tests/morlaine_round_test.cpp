@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
 #include "sampler/morlaineb.h"
+#include "sparse/sparsem.h"
 
 using testsupport::capture_stdout;
 using testsupport::read_file;
@@ -934,5 +936,197 @@ TEST(MorlaineRound, BlocksOfTheZeroPattern) {
     for (int i = 1; i <= c.d; ++i) start(i, i) = 1;
     for (const auto& [i, j] : c.nonzero) start(i, j) = start(j, i) = 0.1;
     EXPECT_EQ(Morlaine::zero_blocks(start, c.d), c.blocks) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------- the location step, to the bit
+
+namespace {
+
+// Records "y1 .. ynt herd x sire dam w" of nt linear traits: a herd (4
+// levels), a covariable, two effects of one random group (8 levels each,
+// the second 0, a missing level, in every seventh record) and a weight.
+std::string location_data(int nt, int n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> z(0, 1);
+  std::string data;
+  for (int i = 0; i < n; ++i) {
+    const int herd = static_cast<int>(gen() % 4) + 1, sire = static_cast<int>(gen() % 8) + 1;
+    const int dam = i % 7 == 3 ? 0 : static_cast<int>(gen() % 8) + 1;
+    const double x = static_cast<double>(gen() % 1000) / 1000;
+    for (int t = 0; t < nt; ++t) data += fmt(2.0 + t + 0.4 * herd + x + 0.3 * (sire % 3) + z(gen)) + " ";
+    data += std::to_string(herd) + " " + fmt(x) + " " + std::to_string(sire) + " " + std::to_string(dam) + " " +
+            fmt(0.5 + static_cast<double>(gen() % 100) / 100) + "\n";
+  }
+  return data;
+}
+
+// The location step of a round worked out as its steps say, with the dense
+// module's inverse and the random module's multivariate normal draw at every
+// block: from the solutions sol and the generator at the round's start, the
+// right-hand sides of the records (in their order), then every block of
+// every group in turn, level after level, each adjusted by its rows of the
+// data part (X'WX of one trait times R-inverse) and of the relationship
+// part (A-inverse times the group's blocks of G-inverse) at the current
+// solutions, inverted and drawn.
+Vec<double> location_step(Vec<double> sol) {
+  const Morlaine::State& st = Morlaine::state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  const Mat<double>& rinv = m.rinv;
+  Vec<double> rhs(st.NEQ, 0.0);
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    Morlaine::take_record(r);
+    Morlaine::decode_record();
+    Morlaine::find_addresses();
+    for (int j = 1; j <= ne; ++j)
+      for (int t = 1; t <= nt; ++t) {
+        double ry = 0;
+        for (int u = 1; u <= nt; ++u) ry += rinv(u, t) * static_cast<double>(st.Y(u));
+        rhs(st.ADDRESS(j, t)) += st.WEIGHT * st.WEIGHT_COV(j, t) * ry;
+      }
+  }
+  // Block b of v minus each stored element a of row i of x times w times
+  // block c + off of sol (blocks of nt).
+  auto take_out = [&](i64 b, const sparsem::sparse_ija& x, i64 i, const Mat<double>& w, i64 off) {
+    for (i64 q = x.ia(i); q < x.ia(i + 1); ++q) {
+      const double a = x.a(q);
+      if (a == 0) continue;
+      const i64 c = x.ja(q) + off;
+      for (int t = 1; t <= nt; ++t) {
+        double s = 0;
+        for (int u = 1; u <= nt; ++u) s += w(t, u) * sol((c - 1) * nt + u);
+        rhs((b - 1) * nt + t) -= a * s;
+      }
+    }
+  };
+  for (int e = 1; e <= ne;) {
+    const int n = std::max(1, m.randomnumb(e)), bs = nt * n;
+    const bool random = m.randomnumb(e) > 0;
+    for (int l = 1; l <= m.nlev(e); ++l) {
+      std::vector<i64> row(static_cast<std::size_t>(n));
+      for (int k = 0; k < n; ++k) row[static_cast<std::size_t>(k)] = st.SUMNLEV(e + k) + l;
+      Mat<double> c(bs, bs, 0.0);
+      for (int k1 = 0; k1 < n; ++k1)
+        for (int k2 = 0; k2 < n; ++k2) {
+          const double p = sparsem::get_sparse_ija(std::min(row[k1], row[k2]), std::max(row[k1], row[k2]), st.XX_IJA);
+          for (int t1 = 1; t1 <= nt; ++t1)
+            for (int t2 = 1; t2 <= nt; ++t2) c(nt * k1 + t1, nt * k2 + t2) = p * rinv(t1, t2);
+        }
+      for (int k = 0; k < n; ++k) take_out(row[static_cast<std::size_t>(k)], st.XX_IJA, row[static_cast<std::size_t>(k)], rinv, 0);
+      if (random) {
+        const sparsem::sparse_ija& ai = st.AINV_IJA(e);
+        for (int k1 = 0; k1 < n; ++k1)
+          for (int k2 = 0; k2 < n; ++k2) {
+            Mat<double> g(nt, nt);
+            for (int t1 = 1; t1 <= nt; ++t1)
+              for (int t2 = 1; t2 <= nt; ++t2) g(t1, t2) = st.GINV(e)(nt * k1 + t1, nt * k2 + t2);
+            take_out(row[static_cast<std::size_t>(k1)], ai, l, g, st.SUMNLEV(e + k2));
+          }
+        const double d = sparsem::get_sparse_ija(l, l, ai);
+        for (int j = 1; j <= bs; ++j)
+          for (int i = 1; i <= bs; ++i) c(i, j) += d * st.GINV(e)(i, j);
+      }
+      denseop::pos_def(c, "diag matrix not pos def, fixed", 1e-8);
+      const Mat<double> v = denseop::finvcs8(c);
+      Vec<double> mean(bs), draw(bs);
+      auto eq = [&](int i) { return (row[static_cast<std::size_t>((i - 1) / nt)] - 1) * nt + (i - 1) % nt + 1; };
+      for (int i = 1; i <= bs; ++i) {
+        double s = 0;
+        for (int j = 1; j <= bs; ++j) s += v(i, j) * rhs(eq(j));
+        mean(i) = sol(eq(i)) + s;
+      }
+      prob::gen_normal_multi(mean, v, draw);
+      for (int i = 1; i <= bs; ++i) sol(eq(i)) = draw(i);
+    }
+    e += n;
+  }
+  return sol;
+}
+
+}  // namespace
+
+// The location effects of a round (variances held, traits all observed, so
+// the round draws nothing else) against the step worked out above from the
+// solutions and the generator after round 1: the same solutions to the last
+// bit after round 2, for one, two and three traits (blocks of 1 to 6
+// equations: a fixed effect of its traits, a covariable, a random group of
+// two effects, a covariable nested in the fixed effect's levels and absent
+// from one trait), and the same decoding of every record as take_record,
+// decode_record and find_addresses give.
+TEST(MorlaineRound, LocationStepAsItsStepsSayToTheBit) {
+  for (const int nt : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << nt << " traits");
+    TempDir dir;
+    std::string obs, col = std::to_string(nt + 1), xcol = std::to_string(nt + 2), scol = std::to_string(nt + 3),
+                     dcol = std::to_string(nt + 4);
+    auto cols = [nt](const std::string& c) {
+      std::string s;
+      for (int t = 0; t < nt; ++t) s += c + " ";
+      return s;
+    };
+    for (int t = 1; t <= nt; ++t) obs += std::to_string(t) + " ";
+    std::string r, g;
+    for (int i = 1; i <= nt; ++i) {
+      for (int j = 1; j <= nt; ++j) r += (i == j ? "1.5 " : "0.3 ");
+      r += "\n";
+    }
+    for (int i = 1; i <= 2 * nt; ++i) {
+      for (int j = 1; j <= 2 * nt; ++j) g += (i == j ? "0.4 " : "0.1 ");
+      g += "\n";
+    }
+    const std::string group = "RANDOM_GROUP\n3 4\nRANDOM_TYPE\ndiagonal\nFILE\n\n(CO)VARIANCES\n" + g;
+    // Last, the covariable nested in the herds, absent from trait 1 where
+    // there are several traits.
+    std::string nested = nt == 1 ? xcol + " " : "0 ";
+    for (int t = 2; t <= nt; ++t) nested += xcol + " ";
+    nested += "4 cov " + cols(col);
+    const std::string p = sampler_par(
+        nt, obs, {cols(col) + "4 cross", cols(xcol) + "1 cov", cols(scol) + "8 cross", cols(dcol) + "8 cross", nested}, r,
+        group, {"seed 3 5", "fixed_var mean"}, std::to_string(nt + 5));
+    Vec<double> after1, expected, drawn;
+    ranlib::i32 s1 = 0, s2 = 0;
+    int decoded = 0;
+    Driven d = drive(p, location_data(nt, 60, 11 + static_cast<unsigned>(nt)), "2 0\n1\n", [&](int round) {
+      Morlaine::State& st = Morlaine::state();
+      if (round == 1) {
+        after1 = st.SOL;
+        ranlib::getsd(s1, s2);
+        // Every record decoded by the rounds' plan as by the three steps.
+        const Morlaine::RecordDecoder decode;
+        for (i64 rec = 1; rec <= st.NREC; ++rec) {
+          decode(rec);
+          const Vec<float> y = st.Y;
+          const double w = st.WEIGHT;
+          const Mat<i64> address = st.ADDRESS;
+          const Mat<double> weight = st.WEIGHT_COV;
+          Morlaine::take_record(rec);
+          Morlaine::decode_record();
+          Morlaine::find_addresses();
+          EXPECT_TRUE(y == st.Y && w == st.WEIGHT && address == st.ADDRESS && weight == st.WEIGHT_COV)
+              << "record " << rec;
+          ++decoded;
+        }
+        return;
+      }
+      // The generator as the round found it: the step worked out from it.
+      ranlib::i32 n1 = 0, n2 = 0;
+      ranlib::getsd(n1, n2);
+      ranlib::setsd(s1, s2);
+      drawn = st.SOL;
+      expected = location_step(after1);
+      ranlib::setsd(n1, n2);
+    });
+    ASSERT_FALSE(d.stopped) << d.out.substr(0, 3000);
+    EXPECT_EQ(decoded, 60);
+    ASSERT_EQ(expected.size(), (4 + 1 + 16 + 4) * nt);
+    ASSERT_EQ(drawn.size(), expected.size());
+    int same = 0;
+    for (i64 i = 1; i <= drawn.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&expected(i), &drawn(i), sizeof(double)), 0)
+          << "equation " << i << ": " << expected(i) << " against " << drawn(i);
+      same += expected(i) == drawn(i);
+    }
+    EXPECT_EQ(same, expected.size());
   }
 }

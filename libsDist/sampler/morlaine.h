@@ -195,7 +195,9 @@ struct State {
 
   void reset();
 };
-State& state();
+// The run state (inline: the passes over the records reach it for every
+// record).
+inline State& state() { return runtime::instance<State>(); }
 
 // The procedures in which the two sampler programs differ.
 struct Variant {
@@ -338,8 +340,38 @@ struct RecordPrefetch {
     i64 nlev;
   };
   std::vector<Effect> effects;  // cross-classified effects with a level column
+  const std::int32_t* levels = nullptr;  // MEM_LEVEL's storage, its rows and records
+  i64 rows = 0, nrec = 0;
+  int ntrait = 0;
   RecordPrefetch();
   void touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const;
+};
+// The decoding of the records in memory by the passes of the rounds: for
+// record r, the Y, WEIGHT, ADDRESS and WEIGHT_COV that take_record,
+// decode_record and find_addresses leave, read from the tables of the
+// records by a plan of every effect and trait made once from the model
+// (which no pass changes); INDATA and INLEVEL, which only those steps read,
+// are left as they were. A model the plan does not cover (a column that is
+// not held as the plan reads it, an effect of another type) is decoded by
+// those three steps.
+class RecordDecoder {
+ public:
+  RecordDecoder();
+  void operator()(i64 r) const;
+
+ private:
+  struct Entry {
+    i64* address;         // ADDRESS(e, t)
+    double* weight;       // WEIGHT_COV(e, t)
+    i64 base;             // t + ntrait (SUMNLEV(e) - 1): the address of level l is base + ntrait l
+    int level_row;        // row of the level in MEM_LEVEL; 0: level 1 (a covariable not nested), -1: none
+    int value_row;        // row of the covariable in MEM_DATA; 0: coefficient 1, -1: coefficient 0
+  };
+  std::vector<Entry> entries_;
+  std::vector<int> y_rows_;  // (ntrait) row of each trait's value in MEM_DATA
+  int weight_row_ = 0;       // row of the weight; 0: none
+  i64 ntrait_ = 0;
+  bool general_ = false;     // decoded by take_record, decode_record and find_addresses
 };
 // Checks before the first round: every random group has its relationship
 // inverse and degrees of freedom that give its draws a positive shape;

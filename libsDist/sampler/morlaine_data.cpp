@@ -159,22 +159,57 @@ void parse_record(std::string_view line, i64 lineno) {
   }
 }
 
+// The steps below run for every record twice a round. Each reads the
+// tables through pointers and their sizes taken once: a store of an element
+// (an i64 address or level) could otherwise be the size of a table for the
+// compiler, which would read the size and the storage again at every step.
+
 void take_record(i64 r) {
   State& st = state();
-  for (int c = 1; c <= st.RECLEN; ++c) {
-    if (st.VALUE_COL(c) > 0) st.INDATA(c) = st.MEM_DATA(st.VALUE_COL(c), r);
-    if (st.LEVEL_COL(c) > 0) st.INLEVEL(c) = st.MEM_LEVEL(st.LEVEL_COL(c), r);
+  const int n = st.RECLEN;
+  const int* const vcol = st.VALUE_COL.data();
+  const int* const lcol = st.LEVEL_COL.data();
+  float* const indata = st.INDATA.data();
+  i64* const inlevel = st.INLEVEL.data();
+  // Column r of each table (a table of no rows has no storage).
+  const float* const data = st.MEM_DATA.empty() ? nullptr : st.MEM_DATA.col(r);
+  const std::int32_t* const level = st.MEM_LEVEL.empty() ? nullptr : st.MEM_LEVEL.col(r);
+  for (int c = 0; c < n; ++c) {
+    if (vcol[c] > 0) indata[c] = data[vcol[c] - 1];
+    if (lcol[c] > 0) inlevel[c] = level[lcol[c] - 1];
   }
 }
 
 void decode_record() {
   State& st = state();
   const model::State& m = model::state();
-  st.WEIGHT = m.pos_weight > 0 ? static_cast<double>(st.INDATA(m.pos_weight)) : 1.0;
-  for (int t = 1; t <= m.ntrait; ++t) st.Y(t) = st.INDATA(m.pos_y(t));
+  const float* const indata = st.INDATA.data();
+  st.WEIGHT = m.pos_weight > 0 ? static_cast<double>(indata[m.pos_weight - 1]) : 1.0;
+  const int nt = m.ntrait;
+  const int* const pos = m.pos_y.data();
+  float* const y = st.Y.data();
+  for (int t = 0; t < nt; ++t) y[t] = indata[pos[t] - 1];
 }
 
 namespace {
+
+[[noreturn]] [[gnu::noinline]] void bad_nesting() { runtime::stop("wrong description of nested covariable"); }
+[[noreturn]] [[gnu::noinline]] void unknown_effect(int e) { runtime::stop("unimplemented effect ", e); }
+
+// The level of effect e in trait t of a record checked against the effect:
+// one outside its levels stops the run naming the record (loading pass).
+[[gnu::noinline]] void check_level(i64 level, bool nested, int e, int t, i64 record) {
+  const int nl = model::state().nlev(e);
+  if (level > nl && nl != 0)
+    record_stop(runtime::free_line(level, nested ? "> # nested levels : effect=" : "> # levels : effect=", e,
+                                   "  trait=", t),
+                record);
+  if (level < 0)
+    record_stop(runtime::free_line(level, nested ? "< 0 (nested level) : effect=" : "< 0 (level) : effect=", e,
+                                   "  trait=", t),
+                record);
+  if (nl == 0) record_stop(runtime::free_line(level, ": effect=", e, "has 0 levels  trait=", t), record);
+}
 
 // Addresses of every effect in traits 1..nt; with check, the levels are
 // checked against the effects, a faulty one stopping the run with the
@@ -182,51 +217,128 @@ namespace {
 void addresses(int nt, bool check, i64 record) {
   State& st = state();
   const model::State& m = model::state();
-  for (int e = 1; e <= m.neff; ++e)
+  const int ne = m.neff;
+  const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld(), ldp = m.pos_eff.ld(), ldn = m.nestedcov.ld();
+  i64* const address = st.ADDRESS.data();
+  double* const weight = st.WEIGHT_COV.data();
+  const int* const pos = m.pos_eff.data();
+  const int* const nest = m.nestedcov.data();
+  const int* const type = m.effecttype.data();
+  const i64* const sumnlev = st.SUMNLEV.data();
+  const i64* const inlevel = st.INLEVEL.data();
+  const float* const indata = st.INDATA.data();
+  for (int e = 1; e <= ne; ++e)
     for (int t = 1; t <= nt; ++t) {
       i64 level = 0;
       bool nested = false;
-      if (m.effecttype(e) == 0) {
-        const int p = m.pos_eff(e, t);
-        level = p == 0 ? 0 : st.INLEVEL(p);
-        st.WEIGHT_COV(e, t) = 1;
-      } else if (m.effecttype(e) == 1) {
-        const int p = m.pos_eff(e, t);
-        st.WEIGHT_COV(e, t) = p == 0 ? 0.0 : static_cast<double>(st.INDATA(p));
-        const int np = m.nestedcov(e, t);
-        if (np < 0) runtime::stop("wrong description of nested covariable");
+      double w;
+      const int p = pos[(e - 1) + (t - 1) * ldp];
+      if (type[e - 1] == 0) {
+        level = p == 0 ? 0 : inlevel[p - 1];
+        w = 1;
+      } else if (type[e - 1] == 1) {
+        w = p == 0 ? 0.0 : static_cast<double>(indata[p - 1]);
+        const int np = nest[(e - 1) + (t - 1) * ldn];
+        if (np < 0) bad_nesting();
         if (np == 0) {
           level = 1;
         } else {
-          level = st.INLEVEL(np);
+          level = inlevel[np - 1];
           nested = true;
         }
       } else {
-        runtime::stop("unimplemented effect ", e);
+        unknown_effect(e);
       }
-      if (check && level != 0) {
-        const int nl = m.nlev(e);
-        if (level > nl && nl != 0)
-          record_stop(runtime::free_line(level, nested ? "> # nested levels : effect=" : "> # levels : effect=",
-                                         e, "  trait=", t),
-                      record);
-        if (level < 0)
-          record_stop(runtime::free_line(level, nested ? "< 0 (nested level) : effect=" : "< 0 (level) : effect=",
-                                         e, "  trait=", t),
-                      record);
-        if (nl == 0)
-          record_stop(runtime::free_line(level, ": effect=", e, "has 0 levels  trait=", t), record);
-      }
+      if (check && level != 0) check_level(level, nested, e, t, record);
+      i64& a = address[(e - 1) + (t - 1) * lda];
+      double& c = weight[(e - 1) + (t - 1) * ldw];
       if (level != 0) {
-        st.ADDRESS(e, t) = t + static_cast<i64>(nt) * (level + st.SUMNLEV(e) - 1);
+        a = t + static_cast<i64>(nt) * (level + sumnlev[e - 1] - 1);
+        c = w;
       } else {
-        st.ADDRESS(e, t) = 1;
-        st.WEIGHT_COV(e, t) = 0;
+        a = 1;
+        c = 0;
       }
     }
 }
 
 }  // namespace
+
+RecordDecoder::RecordDecoder() {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  ntrait_ = nt;
+  // A column is read from its table only where the tables hold it so.
+  auto value_row = [&](int c) { return c >= 1 && c <= st.RECLEN ? st.VALUE_COL(c) : 0; };
+  auto level_row = [&](int c) { return c >= 1 && c <= st.RECLEN ? st.LEVEL_COL(c) : 0; };
+  if (st.ADDRESS.rows() < ne || st.ADDRESS.cols() < nt || st.WEIGHT_COV.rows() < ne || st.WEIGHT_COV.cols() < nt ||
+      st.Y.size() < nt || st.SUMNLEV.size() < ne) {
+    general_ = true;
+    return;
+  }
+  for (int t = 1; t <= nt; ++t) {
+    const int row = value_row(m.pos_y(t));
+    if (row <= 0) general_ = true;
+    y_rows_.push_back(row);
+  }
+  if (m.pos_weight > 0) {
+    weight_row_ = value_row(m.pos_weight);
+    if (weight_row_ <= 0) general_ = true;
+  }
+  for (int e = 1; e <= ne; ++e)
+    for (int t = 1; t <= nt; ++t) {
+      Entry x{&st.ADDRESS(e, t), &st.WEIGHT_COV(e, t), t + static_cast<i64>(nt) * (st.SUMNLEV(e) - 1), -1, -1};
+      const int p = m.pos_eff(e, t);
+      if (m.effecttype(e) == 0) {
+        x.value_row = 0;
+        if (p != 0) {
+          x.level_row = level_row(p);
+          if (x.level_row <= 0) general_ = true;
+        }
+      } else if (m.effecttype(e) == 1) {
+        if (p != 0) {
+          x.value_row = value_row(p);
+          if (x.value_row <= 0) general_ = true;
+        }
+        const int np = m.nestedcov(e, t);
+        if (np < 0) general_ = true;  // the general decoding stops on it
+        x.level_row = np == 0 ? 0 : level_row(np);
+        if (np > 0 && x.level_row <= 0) general_ = true;
+      } else {
+        general_ = true;
+      }
+      entries_.push_back(x);
+    }
+}
+
+void RecordDecoder::operator()(i64 r) const {
+  if (general_) {
+    take_record(r);
+    decode_record();
+    find_addresses();
+    return;
+  }
+  State& st = state();
+  const float* const data = st.MEM_DATA.col(r);
+  const std::int32_t* const levels = st.MEM_LEVEL.empty() ? nullptr : st.MEM_LEVEL.col(r);
+  st.WEIGHT = weight_row_ > 0 ? static_cast<double>(data[weight_row_ - 1]) : 1.0;
+  float* const y = st.Y.data();
+  for (std::size_t t = 0; t < y_rows_.size(); ++t) y[t] = data[y_rows_[t] - 1];
+  for (const Entry& x : entries_) {
+    // The level: from its column, 1 for a covariable that is not nested, 0
+    // for an effect absent from the trait; a level 0 has address 1 and
+    // coefficient 0.
+    const i64 level = x.level_row > 0 ? levels[x.level_row - 1] : x.level_row == 0 ? 1 : 0;
+    if (level != 0) {
+      *x.address = x.base + ntrait_ * level;
+      *x.weight = x.value_row > 0 ? static_cast<double>(data[x.value_row - 1]) : x.value_row == 0 ? 1.0 : 0.0;
+    } else {
+      *x.address = 1;
+      *x.weight = 0;
+    }
+  }
+}
 
 void find_addresses() { addresses(model::state().ntrait, false, 0); }
 void find_addresses0(i64 record) { addresses(model::state().ntrait, true, record); }

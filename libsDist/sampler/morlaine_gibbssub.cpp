@@ -26,25 +26,31 @@ namespace {
 // above eps succeeds only when the smallest eigenvalue is above eps by far
 // more than the rounding of the decomposition, and then pos_def would leave
 // a unchanged. Every other matrix goes to pos_def itself.
+//
+// BS > 0 is the order of a known when compiled (the loops unrolled), 0
+// any: the same operations in the same order either way.
+template <int BS>
 void repair(Mat<double>& a, const char* text) {
-  const i64 n = a.rows();
+  const i64 n = BS > 0 ? BS : a.rows();
+  const double* const x = a.data();
+  const i64 ld = a.ld();
   double big = 0;
-  for (i64 i = 1; i <= n; ++i) big = std::max(big, std::fabs(a(i, i)));
+  for (i64 i = 0; i < n; ++i) big = std::max(big, std::fabs(x[i + i * ld]));
   const double s = 1e-8 + 1e-10 * big * static_cast<double>(n);
   double l[50 * 50];
   bool ok = n <= 50;
-  for (i64 j = 1; ok && j <= n; ++j) {
-    for (i64 i = j; i <= n; ++i) {
-      double v = a(i, j) - (i == j ? s : 0.0);
-      for (i64 k = 1; k < j; ++k) v -= l[(i - 1) + 50 * (k - 1)] * l[(j - 1) + 50 * (k - 1)];
+  for (i64 j = 0; ok && j < n; ++j) {
+    for (i64 i = j; i < n; ++i) {
+      double v = x[i + j * ld] - (i == j ? s : 0.0);
+      for (i64 k = 0; k < j; ++k) v -= l[i + 50 * k] * l[j + 50 * k];
       if (i == j) {
         if (!(v > 0) || !std::isfinite(v)) {
           ok = false;
           break;
         }
-        l[(j - 1) * 51] = std::sqrt(v);
+        l[j * 51] = std::sqrt(v);
       } else {
-        l[(i - 1) + 50 * (j - 1)] = v / l[(j - 1) * 51];
+        l[i + 50 * j] = v / l[j * 51];
       }
     }
   }
@@ -102,8 +108,9 @@ void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q, std::v
   std::vector<double> u(static_cast<std::size_t>(d) * static_cast<std::size_t>(nl));
   for (int i = 1; i <= d; ++i) {
     const int k = (i - 1) / nt + 1, t = (i - 1) % nt + 1;
-    for (i64 l = 1; l <= nl; ++l)
-      u[static_cast<std::size_t>(l - 1) * d + (i - 1)] = st.SOL(address1(e + k - 1, l, t));
+    // Level l of effect e + k - 1, trait t: address1 (e + k - 1, l, t).
+    const double* const s = st.SOL.data() + st.SUMNLEV(e + k - 1) * nt + (t - 1);
+    for (i64 l = 1; l <= nl; ++l) u[static_cast<std::size_t>(l - 1) * d + (i - 1)] = s[(l - 1) * nt];
   }
   std::vector<double> sum(np, 0.0);
   std::vector<int> own;
@@ -154,80 +161,123 @@ void negative_forms_stop(int e, int d, const Mat<double>& og, const Mat<double>&
   }
 }
 
-void location_effects() {
+// The draws of the location effects of the group at effect e (n effects of
+// nt traits: bs = nt n equations a level), level after level. NT and N > 0
+// are nt and n known when compiled (the loops over the small blocks
+// unrolled), 0 any: the same operations in the same order either way.
+template <int NT, int N>
+void draw_group(int e, int nt, int n) {
+  if constexpr (NT > 0) nt = NT;
+  if constexpr (N > 0) n = N;
   State& st = state();
+  const model::State& m = model::state();
+  const bool random = m.randomnumb(e) > 0;
+  const int bs = nt * n;
+  Vec<i64> eq(bs);
+  for (int k = 1; k <= n; ++k)
+    for (int t = 1; t <= nt; ++t) eq(nt * (k - 1) + t) = address1(e + k - 1, 1, t);
+  // Blocks of the group's inverse between its effects.
+  Mat<Mat<double>> gb;
+  if (random) {
+    gb.resize(n, n);
+    for (int k2 = 1; k2 <= n; ++k2)
+      for (int k1 = 1; k1 <= n; ++k1) {
+        Mat<double> b(nt, nt);
+        for (int t2 = 1; t2 <= nt; ++t2)
+          for (int t1 = 1; t1 <= nt; ++t1) b(t1, t2) = st.GINV(e)(nt * (k1 - 1) + t1, nt * (k2 - 1) + t2);
+        gb(k1, k2) = b;
+      }
+  }
+  const Mat<i64>& pd = st.POINT_DIAG(e);
+  const i64* const pos = pd.data();
+  const i64 ldp = pd.ld();
+  const double* const xx = st.XX_IJA.a.data();
+  const double* const rinv = m.rinv.data();
+  const i64 ldr = m.rinv.ld();
+  const double* const g = random ? st.GINV(e).data() : nullptr;
+  const i64 ldg = random ? st.GINV(e).ld() : 0;
+  double* const xy = st.XY.data();
+  double* const sol = st.SOL.data();
+  i64* const eqs = eq.data();
+  // Work storage of the group's blocks, reused level after level.
+  Mat<double> p(n, n), cm(bs, bs), vm(bs, bs);
+  double* const c = cm.data();
+  double* const v = vm.data();
+  Vec<double> mean(bs), draw(bs);
+  const bool small = gibbs::small_block(bs);
+  const double tol = denseop::state().denseop_tol;
+  // The single-trait row of level l of effect e + k - 1 is before[k] + l
+  // (address2).
+  std::vector<i64> before(static_cast<std::size_t>(n) + 1);
+  for (int k = 1; k <= n; ++k) before[static_cast<std::size_t>(k)] = st.SUMNLEV(e + k - 1);
+  for (int l = 1; l <= m.nlev(e); ++l) {
+    for (int a = 1; a <= n; ++a)
+      for (int b = a; b <= n; ++b) {
+        const i64 at = pos[(l - 1) + ((a - 1) * n + b - a * (a - 1) / 2 - 1) * ldp];
+        const double x = at == 0 ? 0.0 : xx[at - 1];
+        p(a, b) = x;
+        p(b, a) = x;
+      }
+    for (int k2 = 0; k2 < n; ++k2)
+      for (int t2 = 0; t2 < nt; ++t2)
+        for (int k1 = 0; k1 < n; ++k1)
+          for (int t1 = 0; t1 < nt; ++t1)
+            c[(nt * k1 + t1) + (nt * k2 + t2) * bs] = p(k1 + 1, k2 + 1) * rinv[t1 + t2 * ldr];
+    for (int k = 1; k <= n; ++k)
+      gibbs::adjust_rhs_block_nd(before[static_cast<std::size_t>(k)] + l, st.XX_IJA, m.rinv, st.XY, st.SOL, 0, 0);
+    if (random) {
+      const sparsem::sparse_ija& ai = st.AINV_IJA(e);
+      for (int k1 = 1; k1 <= n; ++k1) {
+        const i64 i = before[static_cast<std::size_t>(k1)] + l;
+        for (int k2 = 1; k2 <= n; ++k2)
+          gibbs::adjust_rhs_block_nd(i, ai, gb(k1, k2), st.XY, st.SOL, i - l, before[static_cast<std::size_t>(k2)]);
+      }
+      double diag = 0;
+      for (i64 q = ai.ia(l); q < ai.ia(l + 1); ++q)
+        if (ai.ja(q) == l) {
+          diag = ai.a(q);
+          break;
+        }
+      for (int j = 0; j < bs; ++j)
+        for (int i = 0; i < bs; ++i) c[i + j * bs] += diag * g[i + j * ldg];
+    }
+    repair<NT * N>(cm, "diag matrix not pos def, fixed");
+    // The inverse in place on a copy: the steps of finvcs8 without its
+    // allocations (a small block's by gibbs::small_inverse, the same
+    // values).
+    std::copy(c, c + bs * bs, v);
+    if (!small || !gibbs::small_inverse(v, bs, tol)) {
+      std::copy(c, c + bs * bs, v);
+      denseop::invcs8(vm);
+    }
+    for (int i = 0; i < bs; ++i) {
+      double s = 0;
+      for (int j = 0; j < bs; ++j) s += v[i + j * bs] * xy[eqs[j] - 1];
+      mean(i + 1) = sol[eqs[i] - 1] + s;
+    }
+    if (small) gibbs::small_draw(mean.data(), v, bs, tol, draw.data());
+    else prob::gen_normal_multi(mean, vm, draw);
+    for (int i = 0; i < bs; ++i) {
+      sol[eqs[i] - 1] = draw(i + 1);
+      eqs[i] += nt;
+    }
+  }
+}
+
+void location_effects() {
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
   int e = 1;
   while (e <= ne) {
     const int n = std::max(1, m.randomnumb(e));
-    const bool random = m.randomnumb(e) > 0;
-    const int bs = nt * n;
-    Vec<i64> eq(bs);
-    for (int k = 1; k <= n; ++k)
-      for (int t = 1; t <= nt; ++t) eq(nt * (k - 1) + t) = address1(e + k - 1, 1, t);
-    // Blocks of the group's inverse between its effects.
-    Mat<Mat<double>> gb;
-    if (random) {
-      gb.resize(n, n);
-      for (int k2 = 1; k2 <= n; ++k2)
-        for (int k1 = 1; k1 <= n; ++k1) {
-          Mat<double> b(nt, nt);
-          for (int t2 = 1; t2 <= nt; ++t2)
-            for (int t1 = 1; t1 <= nt; ++t1) b(t1, t2) = st.GINV(e)(nt * (k1 - 1) + t1, nt * (k2 - 1) + t2);
-          gb(k1, k2) = b;
-        }
-    }
-    const Mat<i64>& pd = st.POINT_DIAG(e);
-    // Work storage of the group's blocks, reused level after level.
-    Mat<double> p(n, n), c(bs, bs), v(bs, bs);
-    Vec<double> mean(bs), draw(bs);
-    for (int l = 1; l <= m.nlev(e); ++l) {
-      for (int a = 1; a <= n; ++a)
-        for (int b = a; b <= n; ++b) {
-          const i64 pos = pd(l, (a - 1) * n + b - a * (a - 1) / 2);
-          const double x = pos == 0 ? 0.0 : st.XX_IJA.a(pos);
-          p(a, b) = x;
-          p(b, a) = x;
-        }
-      for (int k2 = 1; k2 <= n; ++k2)
-        for (int t2 = 1; t2 <= nt; ++t2)
-          for (int k1 = 1; k1 <= n; ++k1)
-            for (int t1 = 1; t1 <= nt; ++t1)
-              c(nt * (k1 - 1) + t1, nt * (k2 - 1) + t2) = p(k1, k2) * m.rinv(t1, t2);
-      for (int k = 1; k <= n; ++k)
-        gibbs::adjust_rhs_block_nd(address2(e + k - 1, l), st.XX_IJA, m.rinv, st.XY, st.SOL, 0, 0);
-      if (random) {
-        const sparsem::sparse_ija& ai = st.AINV_IJA(e);
-        for (int k1 = 1; k1 <= n; ++k1) {
-          const i64 i = address2(e + k1 - 1, l);
-          for (int k2 = 1; k2 <= n; ++k2)
-            gibbs::adjust_rhs_block_nd(i, ai, gb(k1, k2), st.XY, st.SOL, i - l, address2(e + k2 - 1, l) - l);
-        }
-        double diag = 0;
-        for (i64 q = ai.ia(l); q < ai.ia(l + 1); ++q)
-          if (ai.ja(q) == l) {
-            diag = ai.a(q);
-            break;
-          }
-        for (int j = 1; j <= bs; ++j)
-          for (int i = 1; i <= bs; ++i) c(i, j) += diag * st.GINV(e)(i, j);
-      }
-      repair(c, "diag matrix not pos def, fixed");
-      // The inverse in place on a copy: the steps of finvcs8 without its
-      // allocations.
-      std::copy(c.data(), c.data() + c.size(), v.data());
-      denseop::invcs8(v);
-      for (int i = 1; i <= bs; ++i) {
-        double s = 0;
-        for (int j = 1; j <= bs; ++j) s += v(i, j) * st.XY(eq(j));
-        mean(i) = st.SOL(eq(i)) + s;
-      }
-      prob::gen_normal_multi(mean, v, draw);
-      for (int i = 1; i <= bs; ++i) {
-        st.SOL(eq(i)) = draw(i);
-        eq(i) += nt;
-      }
+    switch (n == 1 || n == 2 ? 10 * n + nt : 0) {
+      case 11: draw_group<1, 1>(e, nt, n); break;
+      case 12: draw_group<2, 1>(e, nt, n); break;
+      case 13: draw_group<3, 1>(e, nt, n); break;
+      case 14: draw_group<4, 1>(e, nt, n); break;
+      case 21: draw_group<1, 2>(e, nt, n); break;
+      case 22: draw_group<2, 2>(e, nt, n); break;
+      default: draw_group<0, 0>(e, nt, n); break;
     }
     e += n;
   }
@@ -240,11 +290,18 @@ double gaussian_constant(int nt, double det) { return nt * std::log(6.2831854820
 void weighted_residuals(i64 r, Vec<double>& res) {
   State& st = state();
   const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
   const double sw = std::sqrt(st.WEIGHT);
-  for (int t = 1; t <= m.ntrait; ++t) {
+  const i64* const address = st.ADDRESS.data();
+  const double* const weight = st.WEIGHT_COV.data();
+  const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
+  const double* const sol = st.SOL.data();
+  const float* const kept = st.NEW_Y.col(r);
+  double* const out = res.data();
+  for (int t = 0; t < nt; ++t) {
     double f = 0;
-    for (int j = 1; j <= m.neff; ++j) f += st.WEIGHT_COV(j, t) * st.SOL(st.ADDRESS(j, t));
-    res(t) = (static_cast<double>(st.NEW_Y(t, r)) - f) * sw;
+    for (int j = 0; j < ne; ++j) f += weight[j + t * ldw] * sol[address[j + t * lda] - 1];
+    out[t] = (static_cast<double>(kept[t]) - f) * sw;
   }
 }
 
@@ -388,11 +445,10 @@ void gibbssub_with(BlockDraw draw_residual) {
   const Mat<double>& orr = st.ORIG_R;
   Vec<double> res(nt);
   const RecordPrefetch ahead;
+  const RecordDecoder decode;
   for (i64 r = 1; r <= st.NREC; ++r) {
     ahead.touch(r + RecordPrefetch::distance, st.SOL, nullptr);
-    take_record(r);
-    decode_record();
-    find_addresses();
+    decode(r);
     weighted_residuals(r, res);
     for (int j = 1; j <= nt; ++j)
       for (int i = 1; i <= j; ++i)

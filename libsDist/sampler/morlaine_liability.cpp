@@ -23,21 +23,34 @@ i64 current_record = 0;
 
 }  // namespace
 
+// The steps of a record below run for every record in every round: each
+// reads the record's vectors through pointers taken once (a store of a
+// flag, a char, could otherwise be any of their sizes or storage for the
+// compiler).
+
 void prepare_record(i64 r) {
   current_record = r;
   State& st = state();
-  const int nt = model::state().ntrait;
+  const int nt = model::state().ntrait, nthr = st.NTHR;
   const float mis = static_cast<float>(st.MIS);
-  for (int k = 1; k <= st.NTHR; ++k) st.CAT_Y(k) = 0;
-  for (int t = 1; t <= nt; ++t) {
-    st.Y_ORIG(t) = st.Y(t);
-    st.OBSERVED(t) = st.Y_ORIG(t) != mis;
+  float* const y = st.Y.data();
+  float* const y0 = st.Y_ORIG.data();
+  char* const observed = st.OBSERVED.data();
+  int* const cat = st.CAT_Y.data();
+  const int* const thr = st.THR.data();
+  for (int k = 0; k < nthr; ++k) cat[k] = 0;
+  for (int t = 0; t < nt; ++t) {
+    const float v = y[t];
+    y0[t] = v;
+    observed[t] = v != mis;
   }
-  for (int k = 1; k <= st.NTHR; ++k) {
-    const int t = st.THR(k);
-    if (!st.OBSERVED(t)) continue;
-    st.CAT_Y(k) = static_cast<int>(std::trunc(st.Y_ORIG(t)));
-    st.Y(t) = st.NEW_Y(t, r);
+  if (nthr == 0) return;
+  const float* const kept = st.NEW_Y.col(r);
+  for (int k = 0; k < nthr; ++k) {
+    const int t = thr[k] - 1;
+    if (!observed[t]) continue;
+    cat[k] = static_cast<int>(std::trunc(y0[t]));
+    y[t] = kept[t];
   }
 }
 
@@ -50,10 +63,11 @@ void predict_missing_y(int t) {
   if (nt == 1) return;
   // The conditioning traits: observed, or drawn earlier in this record;
   // chosen by their flags, never by the value of their residual.
+  const char* const known = st.KNOWN.data();
   std::uint64_t set = 0;
   int n = 0;
   for (int i = 1; i <= nt; ++i)
-    if (i != t && st.KNOWN(i)) {
+    if (i != t && known[i - 1]) {
       ++n;
       if (nt <= 64) set |= std::uint64_t{1} << (i - 1);
     }
@@ -67,41 +81,43 @@ void predict_missing_y(int t) {
         break;
       }
   }
-  State::Conditioning fresh;
-  if (c == nullptr) {
-    fresh.set = set;
-    fresh.idx = Vec<int>(n);
-    int k = 0;
-    for (int i = 1; i <= nt; ++i)
-      if (i != t && st.KNOWN(i)) fresh.idx(++k) = i;
-    Mat<double> rss(n, n);
-    for (int b = 1; b <= n; ++b)
-      for (int a = 1; a <= n; ++a) rss(a, b) = m.r(fresh.idx(a), fresh.idx(b));
-    denseop::pos_def(rss, "v22 matrix not pos def, fixed", 1e-8, &fresh.repaired);
-    const Mat<double> inv = denseop::finvcs8(rss);
-    fresh.b = Vec<double>(n);
-    for (int b = 1; b <= n; ++b) {
-      double s = 0;
-      for (int a = 1; a <= n; ++a) s += m.r(t, fresh.idx(a)) * inv(a, b);
-      fresh.b(b) = s;
-    }
-    double s = 0;
-    for (int a = 1; a <= n; ++a) s += fresh.b(a) * m.r(fresh.idx(a), t);
-    fresh.var = m.r(t, t) - s;
-    if (nt <= 64) {
-      st.COND[static_cast<std::size_t>(t)].push_back(fresh);
-      c = &st.COND[static_cast<std::size_t>(t)].back();
-    } else {
-      c = &fresh;
-    }
-  } else if (c->repaired) {
+  const double* const e = st.E.data();
+  auto finish = [&st, e, n](const State::Conditioning& x) {
+    double mean = 0;
+    const double* const b = x.b.data();
+    const int* const idx = x.idx.data();
+    for (int a = 0; a < n; ++a) mean += b[a] * e[idx[a] - 1];
+    st.MEAN_E = mean;
+    st.VAR_E = x.var;
+  };
+  if (c != nullptr) {
     // The repair message belongs to every conditioning that meets it.
-    runtime::say("v22 matrix not pos def, fixed");
+    if (c->repaired) runtime::say("v22 matrix not pos def, fixed");
+    finish(*c);
+    return;
   }
-  double mean = 0;
-  for (int a = 1; a <= n; ++a) mean += c->b(a) * st.E(c->idx(a));
-  st.MEAN_E = mean;
-  st.VAR_E = c->var;
+  State::Conditioning fresh;
+  fresh.set = set;
+  fresh.idx = Vec<int>(n);
+  int k = 0;
+  for (int i = 1; i <= nt; ++i)
+    if (i != t && known[i - 1]) fresh.idx(++k) = i;
+  Mat<double> rss(n, n);
+  for (int b = 1; b <= n; ++b)
+    for (int a = 1; a <= n; ++a) rss(a, b) = m.r(fresh.idx(a), fresh.idx(b));
+  denseop::pos_def(rss, "v22 matrix not pos def, fixed", 1e-8, &fresh.repaired);
+  const Mat<double> inv = denseop::finvcs8(rss);
+  fresh.b = Vec<double>(n);
+  for (int b = 1; b <= n; ++b) {
+    double s = 0;
+    for (int a = 1; a <= n; ++a) s += m.r(t, fresh.idx(a)) * inv(a, b);
+    fresh.b(b) = s;
+  }
+  double s = 0;
+  for (int a = 1; a <= n; ++a) s += fresh.b(a) * m.r(fresh.idx(a), t);
+  fresh.var = m.r(t, t) - s;
+  finish(fresh);
+  if (nt <= 64) st.COND[static_cast<std::size_t>(t)].push_back(std::move(fresh));
 }
 
 bool near_outer_bound(int side, double bound, double mean, double rtt) {
@@ -332,31 +348,43 @@ void draw_liabilities(bool scale) {
   State& st = state();
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
-  for (int t = 1; t <= nt; ++t) {
-    double f = 0;
-    for (int e = 1; e <= ne; ++e) f += st.WEIGHT_COV(e, t) * st.SOL(st.ADDRESS(e, t));
-    st.FIT(t) = f;
+  float* const y = st.Y.data();
+  double* const fit = st.FIT.data();
+  double* const res = st.E.data();
+  char* const known = st.KNOWN.data();
+  const char* const observed = st.OBSERVED.data();
+  const int* const cat = st.CAT.data();
+  const double* const sol = st.SOL.data();
+  {
+    const i64* const address = st.ADDRESS.data();
+    const double* const weight = st.WEIGHT_COV.data();
+    const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
+    for (int t = 0; t < nt; ++t) {
+      double f = 0;
+      for (int e = 0; e < ne; ++e) f += weight[e + t * ldw] * sol[address[e + t * lda] - 1];
+      fit[t] = f;
+    }
   }
-  for (int t = 1; t <= nt; ++t) {
-    st.E(t) = st.OBSERVED(t) ? static_cast<double>(st.Y(t)) - st.FIT(t) : 0.0;
-    st.KNOWN(t) = st.OBSERVED(t);
+  for (int t = 0; t < nt; ++t) {
+    res[t] = observed[t] ? static_cast<double>(y[t]) - fit[t] : 0.0;
+    known[t] = observed[t];
   }
   // The lines on the outer bound look at the liabilities after the burn-in.
   const bool watch = st.ROUND > st.BURNIN;
   int k = 0;
   for (int t = 1; t <= nt; ++t) {
-    if (st.CAT(t) <= 0) {
-      if (!st.OBSERVED(t)) {
+    if (cat[t - 1] <= 0) {
+      if (!observed[t - 1]) {
         predict_missing_y(t);
-        st.Y(t) = static_cast<float>(prob::gen_normal_scalar(st.MEAN_E + st.FIT(t), st.VAR_E));
+        y[t - 1] = static_cast<float>(prob::gen_normal_scalar(st.MEAN_E + fit[t - 1], st.VAR_E));
       }
     } else {
       ++k;
       predict_missing_y(t);
-      const double mean = st.MEAN_E + st.FIT(t);
+      const double mean = st.MEAN_E + fit[t - 1];
       const int c = st.CAT_Y(k);
-      if (!st.OBSERVED(t)) {
-        st.Y(t) = static_cast<float>(prob::gen_normal_scalar(mean, st.VAR_E));
+      if (!observed[t - 1]) {
+        y[t - 1] = static_cast<float>(prob::gen_normal_scalar(mean, st.VAR_E));
       } else if (c >= 1) {
         st.LBOUND = st.TI(k, c - 1);
         st.UBOUND = c == st.NCAT(k) ? st.INFTY(k) : st.TI(k, c);
@@ -365,7 +393,7 @@ void draw_liabilities(bool scale) {
           check_outer_bound(st, k, side, mean, m.r(t, t));
           add_cut_share(st, k, side, side < 0 ? st.UBOUND : st.LBOUND, mean, st.VAR_E);
         }
-        st.Y(t) = static_cast<float>(bounded_liability(st, t, mean));
+        y[t - 1] = static_cast<float>(bounded_liability(st, t, mean));
       } else if (c <= -1) {
         st.LBOUND = st.TI(k, -c - 1);
         st.UBOUND = st.INFTY(k);
@@ -373,13 +401,13 @@ void draw_liabilities(bool scale) {
           check_outer_bound(st, k, 1, mean, m.r(t, t));
           add_cut_share(st, k, 1, st.LBOUND, mean, st.VAR_E);
         }
-        st.Y(t) = static_cast<float>(bounded_liability(st, t, mean));
+        y[t - 1] = static_cast<float>(bounded_liability(st, t, mean));
       }
-      if (scale && (st.CAT(t) == 2 || (st.RESID(t) == 1 && st.CAT(t) > 1)))
-        st.Y(t) = static_cast<float>(static_cast<double>(st.Y(t)) / std::sqrt(m.r(t, t)));
+      if (scale && (cat[t - 1] == 2 || (st.RESID(t) == 1 && cat[t - 1] > 1)))
+        y[t - 1] = static_cast<float>(static_cast<double>(y[t - 1]) / std::sqrt(m.r(t, t)));
     }
-    st.E(t) = static_cast<double>(st.Y(t)) - st.FIT(t);
-    st.KNOWN(t) = 1;
+    res[t - 1] = static_cast<double>(y[t - 1]) - fit[t - 1];
+    known[t - 1] = 1;
   }
 }
 

@@ -14,8 +14,6 @@
 
 namespace Morlaine {
 
-State& state() { return runtime::instance<State>(); }
-
 void State::reset() { *this = State{}; }
 
 namespace {

@@ -47,17 +47,23 @@ RecordPrefetch::RecordPrefetch() {
     if (p <= 0 || p > st.LEVEL_COL.size() || st.LEVEL_COL(p) <= 0) continue;
     effects.push_back({st.LEVEL_COL(p), st.SUMNLEV(e), m.nlev(e)});
   }
+  if (!st.MEM_LEVEL.empty()) levels = st.MEM_LEVEL.data();
+  rows = st.MEM_LEVEL.rows();
+  nrec = st.NREC;
+  ntrait = m.ntrait;
 }
 
 void RecordPrefetch::touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const {
-  if (r > state().NREC) return;
-  const int nt = model::state().ntrait;
+  if (r > nrec || levels == nullptr) return;
+  const std::int32_t* const level = levels + (r - 1) * rows;
+  const double* const s = sol.data();
+  double* const y = rhs ? rhs->data() : nullptr;
   for (const Effect& x : effects) {
-    const i64 l = state().MEM_LEVEL(x.column, r);
+    const i64 l = level[x.column - 1];
     if (l < 1 || l > x.nlev) continue;
-    const i64 i = (x.before + l - 1) * nt + 1;
-    __builtin_prefetch(&sol(i), 0);
-    if (rhs) __builtin_prefetch(&(*rhs)(i), 1);
+    const i64 i = (x.before + l - 1) * ntrait;
+    __builtin_prefetch(s + i, 0);
+    if (y) __builtin_prefetch(y + i, 1);
   }
 }
 
@@ -149,22 +155,30 @@ void record_pass(const Variant& v) {
     }
   Vec<double> ry(nt);
   const RecordPrefetch ahead;
+  const RecordDecoder decode;
+  double* const xy = st.XY.data();
+  const double* const rinv = m.rinv.data();
+  const i64 ldr = m.rinv.ld();
+  const i64* const address = st.ADDRESS.data();
+  const double* const weight = st.WEIGHT_COV.data();
+  const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
   for (i64 r = 1; r <= st.NREC; ++r) {
     ahead.touch(r + RecordPrefetch::distance, st.SOL, &st.XY);
-    take_record(r);
-    decode_record();
-    find_addresses();
+    decode(r);
     prepare_record(r);
     v.liability();
-    for (int t = 1; t <= nt; ++t) st.NEW_Y(t, r) = st.Y(t);
+    const float* const y = st.Y.data();
+    float* const kept = st.NEW_Y.col(r);
+    for (int t = 0; t < nt; ++t) kept[t] = y[t];
     threshold_bounds();
     for (int t = 1; t <= nt; ++t) {
       double s = 0;
-      for (int u = 1; u <= nt; ++u) s += m.rinv(u, t) * static_cast<double>(st.Y(u));
+      for (int u = 1; u <= nt; ++u) s += rinv[(u - 1) + (t - 1) * ldr] * static_cast<double>(y[u - 1]);
       ry(t) = s;
     }
+    const double w = st.WEIGHT;
     for (int j = 1; j <= ne; ++j)
-      for (int t = 1; t <= nt; ++t) st.XY(st.ADDRESS(j, t)) += st.WEIGHT * st.WEIGHT_COV(j, t) * ry(t);
+      for (int t = 1; t <= nt; ++t) xy[address[(j - 1) + (t - 1) * lda] - 1] += w * weight[(j - 1) + (t - 1) * ldw] * ry(t);
   }
 }
 
