@@ -5,6 +5,7 @@
 // use under the CPU quota of its control groups.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <grp.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -1410,6 +1412,104 @@ TEST(RuntimeThreadsRefused, AFreedLargeBlockIsGivenBackWhateverWasFreedBefore) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Under a limit a block of 128 KiB or more that the program's thread frees
+// and takes again (a round's work vector of 100,000 doubles) comes back
+// with its pages: filling it again costs a handful of page faults, not the
+// 196 of a mapping made afresh; a request of another size gets a block of
+// at least its size; a block freed on another thread is not kept (what is
+// kept depends on the program's thread alone), one freed on the program's
+// thread is (in a child: the thresholds are the process's).
+TEST(RuntimeThreadsRefused, ABlockFreedAndTakenAgainKeepsItsPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testsupport::reset_frame();
+    memory::state().group_memory = false;
+    memory::state().data_limit = std::int64_t{1} << 30;  // a stand-in limit: spares up to 32 MiB
+    memory::bound_arenas();
+    if (!memory::keeping_spares()) ::_exit(120);
+    constexpr std::size_t n = 800000, page = 4096;
+    auto fill = [](void* p, std::size_t bytes) {
+      volatile char* c = static_cast<volatile char*>(p);
+      for (std::size_t i = 0; i < bytes; i += page / 2) c[i] = 1;
+    };
+    auto faults = [] {
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      return ru.ru_minflt;
+    };
+    void* a = memory::allocate(n);
+    fill(a, n);
+    memory::release(a);
+    const long before = faults();
+    void* b = memory::allocate(n);
+    fill(b, n);
+    const long again = faults() - before;
+    memory::release(b);
+    if (again > 20) ::_exit(1);
+    void* c = memory::allocate(n + 64 * 1024);
+    if (::malloc_usable_size(c) < n + 64 * 1024) ::_exit(2);
+    fill(c, n + 64 * 1024);
+    memory::release(c);
+    if (!memory::give_back_spares()) ::_exit(3);  // those of the program's thread
+    void* d = memory::allocate(2 * n);
+    fill(d, 2 * n);
+    std::thread([d] { memory::release(d); }).join();
+    if (memory::give_back_spares()) ::_exit(4);  // another thread's block kept
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: faults taken again, 2: a block too small, 3: nothing kept, 4: another thread's kept";
+}
+
+// The spares are room: under a data limit (the process's own, in a child),
+// a request that fits only once the spare kept is given back is made,
+// taken on the path that throws and on the one that answers at once inside
+// a library, where it used to fit and must still.
+TEST(RuntimeThreadsRefused, ARequestThatFitsWithoutTheSparesHasThemGivenBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves more data than the limit";
+#endif
+  for (const bool inside : {false, true}) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      testsupport::reset_frame();
+      memory::state().group_memory = false;
+      limits::Usage now;
+      if (!limits::process_usage(now)) ::_exit(120);
+      const std::int64_t room = std::int64_t{64} << 20, limit = now.data + room;
+      const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(RLIMIT_DATA, &lim) != 0) ::_exit(121);
+      memory::bound_arenas();
+      if (!memory::keeping_spares()) ::_exit(122);
+      const std::size_t spare = static_cast<std::size_t>(std::min<std::int64_t>(limit / 64, std::int64_t{8} << 20));
+      void* s = memory::allocate(spare);
+      std::memset(s, 1, spare);
+      memory::release(s);
+      const auto bytes = static_cast<std::size_t>(room) - spare / 2;
+      void* p = nullptr;
+      try {
+        p = inside ? memory::allocate_inside(bytes) : memory::allocate(bytes);
+      } catch (const std::bad_alloc&) {
+        ::_exit(1);
+      }
+      if (p == nullptr) ::_exit(1);
+      static_cast<char*>(p)[bytes - 1] = 1;
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (inside ? "inside a library" : "thrown");
+  }
 }
 
 // ---------------------------------------------------------------- callers under refusal

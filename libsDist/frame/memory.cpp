@@ -21,6 +21,7 @@
 namespace memory {
 
 std::atomic<bool> growth_watched{false};
+std::atomic<bool> spares_kept{false};
 
 std::int64_t page_bytes() {
   static const std::int64_t page = std::max<long>(::sysconf(_SC_PAGESIZE), 4096);
@@ -248,6 +249,108 @@ void shrink(std::int64_t bytes) {
   here.bytes = std::max(here.bytes - bytes, -flush_at.load(std::memory_order_relaxed));
 }
 
+// ---- spare blocks
+
+// The spares of the first thread, the oldest first (see keeping_spares).
+// The lock is taken by the first thread as it keeps or takes one, and by a
+// refused request on any thread that has them given back.
+struct Spares {
+  struct Entry {
+    void* p;
+    std::size_t bytes;  // malloc_usable_size
+  };
+  static constexpr int most = 4;
+  std::mutex lock;
+  Entry list[most] = {};
+  int count = 0;
+  std::size_t bytes = 0;
+};
+Spares& spares() { return runtime::instance<Spares>(); }
+// The size from which a block is mapped alone (bound_arenas), and the most
+// the spares may come to together (set there).
+constexpr std::size_t spare_from = std::size_t{128} << 10;
+std::atomic<std::size_t> spares_most{0};
+std::atomic<int> spare_count{0};
+std::atomic<bool> spares_held{false};  // registered as a holder
+
+bool on_first_thread() noexcept {
+  thread_local const bool first = ::gettid() == ::getpid();
+  // A child made by fork from another thread: its one thread is its first.
+  return first || ::gettid() == ::getpid();
+}
+
+// A spare's block that is no longer kept: freed, counted off the growth.
+void free_spare(void* p, std::size_t bytes) noexcept {
+  if (watching_growth()) shrink(static_cast<std::int64_t>(bytes));
+  std::free(p);
+}
+
+// Blocks of these sizes come from mappings of the same number of pages.
+bool same_pages(std::size_t a, std::size_t b) {
+  const auto page = static_cast<std::size_t>(page_bytes());
+  return (a + page - 1) / page == (b + page - 1) / page;
+}
+
+// p kept as a spare instead of freed: false where it is not.
+bool keep_spare(void* p) noexcept {
+  const std::size_t bytes = ::malloc_usable_size(p);
+  const std::size_t most = spares_most.load(std::memory_order_relaxed);
+  if (bytes < spare_from - 2 * sizeof(std::size_t) || bytes > most || !on_first_thread()) return false;
+  // A large block with pages the group does not hold yet would bring them
+  // when it is taken again, unchecked.
+  if (watching_growth() && bytes >= large_from.load(std::memory_order_relaxed)) {
+    const Pages pages = pages_of(p, bytes);
+    if (!pages.known || pages.resident < pages.all) return false;
+  }
+  Spares& s = spares();
+  Spares::Entry out[Spares::most];
+  int freed = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    for (int i = 0; i < s.count; ++i)
+      if (same_pages(s.list[i].bytes, bytes)) return false;  // one of its size is kept
+    while (s.count > 0 && (s.count == Spares::most || s.bytes + bytes > most)) {
+      out[freed++] = s.list[0];
+      s.bytes -= s.list[0].bytes;
+      std::copy(s.list + 1, s.list + s.count, s.list);
+      --s.count;
+    }
+    s.list[s.count++] = {p, bytes};
+    s.bytes += bytes;
+    spare_count.store(s.count);
+  }
+  for (int i = 0; i < freed; ++i) free_spare(out[i].p, out[i].bytes);
+  if (watching_growth() && bytes >= large_from.load(std::memory_order_relaxed)) forget_pending(p);
+  if (!spares_held.exchange(true)) {
+    class Held final : public Holder {
+     public:
+      Held() : Holder(Holder::unused) {}
+      bool give_back() noexcept override { return give_back_spares(); }
+    };
+    add_holder(runtime::instance<Held>());
+  }
+  return true;
+}
+
+// A spare for a request of malloc of `bytes`: one whose mapping the
+// request would have had; nullptr when none is kept.
+void* take_spare(std::size_t bytes) noexcept {
+  if (spare_count.load(std::memory_order_relaxed) == 0 || !on_first_thread()) return nullptr;
+  Spares& s = spares();
+  std::lock_guard<std::mutex> lock(s.lock);
+  for (int i = s.count - 1; i >= 0; --i) {
+    const Spares::Entry e = s.list[i];
+    // The mapping of either is its block and a header of two words.
+    if (e.bytes < bytes || !same_pages(e.bytes + 2 * sizeof(std::size_t), bytes + 2 * sizeof(std::size_t))) continue;
+    std::copy(s.list + i + 1, s.list + s.count, s.list + i);
+    --s.count;
+    s.bytes -= e.bytes;
+    spare_count.store(s.count);
+    return e.p;
+  }
+  return nullptr;
+}
+
 // The memory limits in force now (the state's lock held).
 Limits limits_in_force(State& s) {
   Limits l;
@@ -398,6 +501,15 @@ int fit_under(int fit, std::int64_t limit, std::int64_t used, std::int64_t each,
 void bound_arenas() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The spares' bound: 1/32 of the tightest limit, at most 32 MiB.
+    const Limits l = limits_now();
+    std::int64_t tightest = -1;
+    for (const std::int64_t v : {l.address, l.data, l.group})
+      if (v > 0 && (tightest < 0 || v < tightest)) tightest = v;
+    if (tightest > 0) {
+      spares_most.store(static_cast<std::size_t>(std::min<std::int64_t>(tightest / 32, std::int64_t{32} << 20)));
+      spares_kept.store(true);
+    }
     ::mallopt(M_ARENA_MAX, 1);
     // The thresholds held at the library's defaults: left to move, each
     // freed block that was mapped alone raises the size from which blocks
@@ -560,6 +672,9 @@ void* take(Source& s, Refusal how) {
       }
     }
     if (how == Refusal::at_once) {
+      // The spares are the one room made here: they need no lock of a
+      // caller's.
+      if (give_back_spares()) continue;
       if (!group_refused) note_system_refusal(s.asked());
       return nullptr;
     }
@@ -576,6 +691,13 @@ void* take(Source& s, Refusal how) {
 }
 
 void* allocate_block(std::size_t bytes, std::size_t align, bool zeroed) {
+  if (align == 0 && !zeroed) {
+    if (bytes >= spare_from - 2 * sizeof(std::size_t))
+      if (void* p = take_spare(bytes)) return p;
+    // The inline path's answer where no group is watched.
+    if (!watching_growth())
+      if (void* p = std::malloc(bytes)) return p;
+  }
   if (align > 0) {
     // aligned_alloc takes a whole number of alignments. A size within an
     // alignment of the largest has none: it is refused as the system
@@ -602,11 +724,31 @@ void* allocate_inside(std::size_t bytes) noexcept {
 
 void release_watched(void* p) noexcept {
   if (p != nullptr && !checking) {
-    const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
-    shrink(size);
-    if (static_cast<std::size_t>(size) >= large_from.load(std::memory_order_relaxed)) forget_pending(p);
+    // Kept: its pages stay counted as held.
+    if (keeping_spares() && keep_spare(p)) return;
+    if (watching_growth()) {
+      const auto size = static_cast<std::int64_t>(::malloc_usable_size(p));
+      shrink(size);
+      if (static_cast<std::size_t>(size) >= large_from.load(std::memory_order_relaxed)) forget_pending(p);
+    }
   }
   std::free(p);
+}
+
+bool give_back_spares() noexcept {
+  Spares& s = spares();
+  Spares::Entry out[Spares::most];
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    n = s.count;
+    std::copy(s.list, s.list + n, out);
+    s.count = 0;
+    s.bytes = 0;
+    spare_count.store(0);
+  }
+  for (int i = 0; i < n; ++i) free_spare(out[i].p, out[i].bytes);
+  return n > 0;
 }
 
 void given_back(const void* p) noexcept {
@@ -675,6 +817,7 @@ void State::reset() {
   group_limit = start.group_limit;
   proc_status = start.proc_status;
   clear_refusal();
+  (void)give_back_spares();
   growth_watched.store(false);
 }
 

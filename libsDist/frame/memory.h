@@ -65,8 +65,29 @@ std::int64_t page_bytes();
 // and the free room the heap keeps are held at fixed sizes
 // (M_MMAP_THRESHOLD, M_TRIM_THRESHOLD 128 KiB), so that what a run holds
 // at a step does not depend on the order in which its threads freed their
-// blocks.
+// blocks. From then on the first thread keeps spare blocks (below).
 void bound_arenas();
+
+// Spare blocks. With the thresholds fixed, every block of 128 KiB or more
+// is mapped alone and unmapped as it is freed, so that a block a program
+// frees and takes again each round (a sampler's work vector) costs a round
+// its pages faulted in afresh and two calls of the system. So, once the
+// arenas are bound, the first thread of the process (the program's own)
+// keeps the last few such blocks it gave back, one of each size, for its
+// next request of that size (malloc's: not zeroed, not aligned): at most 4,
+// and no more than 1/32 of the tightest limit in force (at most 32 MiB)
+// together, the oldest given back first. Under a group's watch a block of
+// large_bytes() or more is kept only with all its pages in memory (the
+// group holds them already; taken again it brings none). What is kept
+// depends on the first thread's own blocks alone, never on the order of
+// other threads' frees (theirs are given back to the system as before).
+// The spares count as held (the group charges their pages), and are a
+// holder of room (Holder::unused): a request refused, also one refused at
+// once inside a library, has them given back first.
+extern std::atomic<bool> spares_kept;
+inline bool keeping_spares() noexcept { return spares_kept.load(std::memory_order_relaxed); }
+// The spares given back to the system: whether there were any.
+bool give_back_spares() noexcept;
 
 // Bytes of memory the process can still be given, read afresh at each
 // call: the system's available memory ("MemAvailable" of state().meminfo),
@@ -212,18 +233,19 @@ void* take(Source& s, Refusal how = Refusal::thrown);
 // grants is the path's answer as it stands.
 void* allocate_block(std::size_t bytes, std::size_t align, bool zeroed);
 inline void* allocate(std::size_t bytes, std::size_t align = 0, bool zeroed = false) {
-  if (align == 0 && !zeroed && !watching_growth())
+  if (align == 0 && !zeroed && !watching_growth() && !keeping_spares())
     if (void* p = std::malloc(bytes)) return p;
   return allocate_block(bytes, align, zeroed);
 }
 // The same inside a library (malloc only): nullptr at once when refused
 // (the refusal noted), no room made.
 void* allocate_inside(std::size_t bytes) noexcept;
-// A block of allocate (or of operator new) given back: free, and, while a
-// group is watched, its size counted off the run's growth.
+// A block of allocate (or of operator new) given back: kept as a spare
+// (above), or freed, and, while a group is watched, its size counted off
+// the run's growth.
 void release_watched(void* p) noexcept;
 inline void release(void* p) noexcept {
-  if (watching_growth())
+  if (watching_growth() || keeping_spares())
     release_watched(p);
   else
     std::free(p);
