@@ -190,13 +190,21 @@ thread_local blasthreads::Team* this_team = nullptr;
 // first: after the first, one in 10 ms at most, so that the small calls of
 // a sampler's rounds do not each pay for a look at 128 MiB of pages (a
 // buffer keeps its pages, so a later look finds what an earlier call
-// touched).
+// touched). A look that finds no more than the most measured doubles the
+// time to the next, up to 640 ms; one that finds more brings it back to 10
+// ms: the calls of a run's long products touch the same pages call after
+// call, and were looked at a hundred times a second (2,351 looks at 128
+// MiB in one Sardovel run under a group).
 std::atomic<std::int64_t> measured_at{0};
+constexpr std::int64_t look_first = 10'000'000, look_most = 640'000'000;
+std::atomic<std::int64_t> look_every{look_first};
 
-void note_most(std::int64_t bytes) {
+// Whether bytes are more than the most measured (then the most).
+bool note_most(std::int64_t bytes) {
   std::int64_t most = touched_most.load();
-  while (bytes > most && !touched_most.compare_exchange_weak(most, bytes)) {
-  }
+  while (bytes > most)
+    if (touched_most.compare_exchange_weak(most, bytes)) return true;
+  return false;
 }
 
 void measure(void* p) {
@@ -207,15 +215,16 @@ void measure(void* p) {
     const std::int64_t bytes = resident_bytes(p);
     if (bytes < 0) return;
     this_team->touched = bytes;
-    note_most(bytes);
+    if (note_most(bytes)) look_every.store(look_first);
     return;
   }
   const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now().time_since_epoch()).count();
   std::int64_t last = measured_at.load();
-  if (touched_most.load() > 0 && at - last < 10'000'000) return;
+  const std::int64_t every = look_every.load();
+  if (touched_most.load() > 0 && at - last < every) return;
   if (!measured_at.compare_exchange_strong(last, at)) return;  // another thread looks now
-  note_most(resident_bytes(p));
+  look_every.store(note_most(resident_bytes(p)) ? look_first : std::min(2 * every, look_most));
 }
 
 // What a control group is charged for one buffer, in whole MiB (at least

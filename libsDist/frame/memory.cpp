@@ -272,6 +272,7 @@ constexpr std::size_t spare_from = std::size_t{128} << 10;
 std::atomic<std::size_t> spares_most{0};
 std::atomic<int> spare_count{0};
 std::atomic<bool> spares_held{false};  // registered as a holder
+std::atomic<bool> thresholds_fixed{false};  // by bound_arenas
 
 bool on_first_thread() noexcept {
   thread_local const bool first = ::gettid() == ::getpid();
@@ -470,6 +471,16 @@ class CSource final : public Source {
   }
   void put(void* p) noexcept override { std::free(p); }
   std::int64_t size_of(void* p) const override { return static_cast<std::int64_t>(::malloc_usable_size(p)); }
+  // With the thresholds fixed (bound_arenas) a block of large_bytes() or
+  // more is a mapping of its own, made for it: none of its pages is in
+  // memory, and none needs a look.
+  std::int64_t touched(void* p) const override {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (thresholds_fixed.load(std::memory_order_relaxed) && bytes >= large_from.load(std::memory_order_relaxed))
+      return static_cast<std::int64_t>(std::min<std::size_t>(bytes, INT64_MAX));
+#endif
+    return Source::touched(p);
+  }
 
  private:
   std::size_t align_;
@@ -519,6 +530,7 @@ void bound_arenas() {
     // run, from one run to the next on one thread or on 15).
     ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+    thresholds_fixed.store(true);
   });
 }
 
