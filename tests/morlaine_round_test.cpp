@@ -1130,3 +1130,97 @@ TEST(MorlaineRound, LocationStepAsItsStepsSayToTheBit) {
     EXPECT_EQ(same, expected.size());
   }
 }
+
+// The quadratic forms of a random group against sparsem::quadr_ija on the
+// group's solutions, pair by pair, to the last bit: a relationship inverse
+// with elements off its diagonal (a user's matrix of 8 levels), groups of
+// one and two effects of one to three traits (forms of orders 1 to 4), with
+// a full (co)variance matrix and with zeros in it (the pairs at a zero not
+// formed, their q left as it was); the scale of each own variance against
+// the sum of |a_rr| u(r)^2 over the diagonal.
+TEST(MorlaineRound, QuadraticFormsAreThoseOfTheSparseModule) {
+  struct Case {
+    int nt, n;
+    bool zeros;
+  };
+  for (const Case c : {Case{1, 1, false}, Case{2, 1, false}, Case{2, 1, true}, Case{3, 1, false}, Case{1, 2, false},
+                       Case{2, 2, false}, Case{2, 2, true}}) {
+    const int nt = c.nt, d = nt * c.n;
+    SCOPED_TRACE(testing::Message() << nt << " traits, " << c.n << " effects" << (c.zeros ? ", zeros" : ""));
+    TempDir dir;
+    std::string rel;
+    for (int i = 1; i <= 8; ++i) {
+      rel += std::to_string(i) + " " + std::to_string(i) + " 2.5\n";
+      if (i + 1 <= 8) rel += std::to_string(i) + " " + std::to_string(i + 1) + " -0.75\n";
+      if (i + 3 <= 8) rel += std::to_string(i) + " " + std::to_string(i + 3) + " 0.25\n";
+    }
+    write_file("rel.txt", rel);
+    std::string obs, col = std::to_string(nt + 1), xcol = std::to_string(nt + 2), scol = std::to_string(nt + 3),
+                     dcol = std::to_string(nt + 4);
+    auto cols = [nt](const std::string& x) {
+      std::string s;
+      for (int t = 0; t < nt; ++t) s += x + " ";
+      return s;
+    };
+    for (int t = 1; t <= nt; ++t) obs += std::to_string(t) + " ";
+    std::string r;
+    for (int i = 1; i <= nt; ++i) {
+      for (int j = 1; j <= nt; ++j) r += (i == j ? "1.5 " : "0.3 ");
+      r += "\n";
+    }
+    // The group's matrix: 0.4 on the diagonal, 0.1 off it, and with zeros
+    // the covariances between the first equation and the others 0.
+    Mat<double> og(d, d);
+    std::string g;
+    for (int i = 1; i <= d; ++i) {
+      for (int j = 1; j <= d; ++j) {
+        og(i, j) = i == j ? 0.4 : c.zeros && (i == 1 || j == 1) ? 0.0 : 0.1;
+        g += fmt(og(i, j)) + " ";
+      }
+      g += "\n";
+    }
+    const std::string group = std::string("RANDOM_GROUP\n") + (c.n == 1 ? "3" : "3 4") +
+                              "\nRANDOM_TYPE\nuser_file\nFILE\nrel.txt\n(CO)VARIANCES\n" + g;
+    const std::string p = sampler_par(
+        nt, obs, {cols(col) + "4 cross", cols(xcol) + "1 cov", cols(scol) + "8 cross", cols(dcol) + "8 cross"}, r,
+        group, {"seed 3 5", "fixed_var mean"}, std::to_string(nt + 5));
+    int pairs = 0;
+    Driven drv = drive(p, location_data(nt, 60, 23 + static_cast<unsigned>(d)), "1 0\n1\n", [&](int) {
+      const Morlaine::State& st = Morlaine::state();
+      const sparsem::sparse_ija& ai = st.AINV_IJA(3);
+      ASSERT_EQ(ai.n, 8);
+      // u_i: equation i of the group (effect 3 + k, trait t) at every level.
+      std::vector<Vec<double>> u;
+      for (int i = 1; i <= d; ++i) {
+        const int k = (i - 1) / nt, t = (i - 1) % nt + 1;
+        Vec<double> x(8);
+        for (i64 l = 1; l <= 8; ++l) x(l) = st.SOL(Morlaine::address1(3 + k, l, t));
+        u.push_back(x);
+      }
+      const double untouched = -12345.0;
+      Mat<double> q(d, d, untouched);
+      std::vector<double> scale;
+      Morlaine::quadratic_forms(3, d, og, q, scale);
+      ASSERT_EQ(scale.size(), static_cast<std::size_t>(d));
+      for (int i = 1; i <= d; ++i) {
+        for (int j = 1; j <= d; ++j) {
+          if (og(i, j) == 0) {
+            EXPECT_EQ(q(i, j), untouched) << i << " " << j;
+            continue;
+          }
+          const double ref = sparsem::quadr_ija(u[static_cast<std::size_t>(std::min(i, j) - 1)], ai,
+                                                u[static_cast<std::size_t>(std::max(i, j) - 1)]);
+          EXPECT_EQ(std::memcmp(&ref, &q(i, j), sizeof(double)), 0) << i << " " << j << ": " << ref << " against "
+                                                                      << q(i, j);
+          ++pairs;
+        }
+        double s = 0;
+        for (i64 l = 1; l <= 8; ++l) s += 2.5 * u[static_cast<std::size_t>(i - 1)](l) * u[static_cast<std::size_t>(i - 1)](l);
+        EXPECT_NEAR(scale[static_cast<std::size_t>(i - 1)], s, 1e-12 * s) << i;
+        EXPECT_GT(s, 0) << i;
+      }
+    });
+    ASSERT_FALSE(drv.stopped) << drv.out.substr(0, 3000);
+    EXPECT_EQ(pairs, c.zeros ? d * d - 2 * (d - 1) : d * d);
+  }
+}

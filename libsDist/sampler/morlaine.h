@@ -373,6 +373,13 @@ class RecordDecoder {
   i64 ntrait_ = 0;
   bool general_ = false;     // decoded by take_record, decode_record and find_addresses
 };
+// The quadratic forms u_i' A^-1 u_j of the random group at effect e (d =
+// ntrait times its effects) for every pair i <= j whose starting
+// (co)variance og(i, j) is not 0, into q(i, j) and q(j, i), each the sum
+// sparsem::quadr_ija (u_i, A^-1, u_j) makes to the last bit; scale(i) the
+// sum of |a_rr| u_i(r)^2 over the diagonal of A^-1, for every i whose
+// og(i, i) is not 0.
+void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q, std::vector<double>& scale);
 // Checks before the first round: every random group has its relationship
 // inverse and degrees of freedom that give its draws a positive shape;
 // work tables of the rounds.

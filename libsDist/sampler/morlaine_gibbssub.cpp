@@ -78,6 +78,8 @@ void add_sums() {
   }
 }
 
+}  // namespace
+
 // The quadratic forms u_i' A^-1 u_j of a random group for every pair i <= j
 // whose starting (co)variance is not 0 (u_i: the solutions of effect
 // e + k - 1, trait t at all levels, i = ntrait (k - 1) + t), all in one pass
@@ -137,6 +139,8 @@ void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q, std::v
     q(pj[k] + 1, pi[k] + 1) = sum[k];
   }
 }
+
+namespace {
 
 // A prior precision that is positive semi-definite gives u' A^-1 u >= 0
 // for every u; a negative one (beyond rounding) means the relationship
