@@ -87,6 +87,19 @@ TEST(HashDb, NamesKeepEightCharacters) {
   EXPECT_EQ(hd::find_field(t, "abcdefghi"), 0);
   EXPECT_EQ(hd::find_field(t, "x  "), 2);
   EXPECT_EQ(hd::find_field(t, "y"), 0);
+  // A name is its whole text up to its trailing blanks: neither a part of a
+  // declared name nor one that runs past it is that name, and blanks inside
+  // a name count.
+  hd::add_field(t, "ab", "int");
+  hd::add_field(t, "a b", "int");
+  EXPECT_EQ(hd::find_field(t, "abcdefg"), 0);
+  EXPECT_EQ(hd::find_field(t, "xy"), 0);
+  EXPECT_EQ(hd::find_field(t, "a"), 0);
+  EXPECT_EQ(hd::find_field(t, "ab       "), 3);
+  EXPECT_EQ(hd::find_field(t, "a b"), 4);
+  EXPECT_EQ(hd::find_field(t, " ab"), 0);
+  EXPECT_EQ(hd::find_field(t, ""), 0);
+  EXPECT_EQ(hd::find_field(t, std::string_view()), 0);
 }
 
 TEST(HashDb, DeclarationAndStatusErrors) {

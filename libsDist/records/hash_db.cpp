@@ -67,11 +67,16 @@ void allocate(db_hash& t, i64 size) {
   t.table.assign(static_cast<std::size_t>(size) * static_cast<std::size_t>(t.width), 0);
 }
 
-// The declared field of that name; stops with missing_message when none.
+[[noreturn]] void no_field(std::string_view name, std::string_view prefix) {
+  runtime::stop_text(msg(prefix, name, " nonexistent"));
+}
+
+// The declared field of that name; stops, naming it after prefix, when
+// there is none.
 const field_desc& field_or_stop(const db_hash& t, std::string_view name, int& number,
                                 std::string_view prefix) {
   number = find_field(t, name);
-  if (number == 0) runtime::stop_text(msg(prefix, name, " nonexistent"));
+  if (number == 0) no_field(name, prefix);
   return t.fields[static_cast<std::size_t>(number - 1)];
 }
 
@@ -134,12 +139,22 @@ void reset(db_hash& t) {
 }
 
 int find_field(const db_hash& t, std::string_view name) {
-  name = textutil::rtrim(name);
-  if (name.size() > static_cast<std::size_t>(name_length)) return 0;
+  // Every field's value is reached through its name, several times a
+  // record: the name, without its trailing blanks, is padded once as the
+  // stored names are, and a stored name of its full length is told by one
+  // comparison of its characters.
+  std::size_t n = name.size();
+  while (n > 0 && name[n - 1] == ' ') --n;
+  if (n > static_cast<std::size_t>(name_length)) return 0;
+  name = name.substr(0, n);
+  char padded[name_length];
+  std::memset(padded, ' ', sizeof padded);
+  name.copy(padded, n);
   for (int k = 0; k < t.nfields; ++k) {
     const std::string& stored = t.names[static_cast<std::size_t>(k)];
-    if (stored.compare(0, name.size(), name) == 0 &&
-        stored.find_first_not_of(' ', name.size()) == std::string::npos)
+    if (stored.size() == sizeof padded ? std::memcmp(stored.data(), padded, sizeof padded) == 0
+                                       : stored.compare(0, n, name) == 0 &&
+                                             stored.find_first_not_of(' ', n) == std::string::npos)
       return k + 1;
   }
   return 0;
@@ -220,9 +235,7 @@ void align_db(db_hash& t) {
   t.status = st_entries;
 }
 
-void assert_status(const db_hash& t, int required, std::string_view routine) {
-  if (required == 0) return;
-  if (required > 0 ? t.status == required : t.status >= -required) return;
+void status_stop(const db_hash& t, int required, std::string_view routine) {
   std::string text = msg("incorrect state for subroutine/function ", routine);
   text += '\n';
   if (required > 0)

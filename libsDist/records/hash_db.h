@@ -93,8 +93,14 @@ void set_index(db_hash& t, std::string_view name);
 int find_field(const db_hash& t, std::string_view name);
 void zero(db_hash& t, i64 size);
 void align_db(db_hash& t);
+// The stop of assert_status, naming the routine and both statuses.
+[[noreturn]] void status_stop(const db_hash& t, int required, std::string_view routine);
 // required > 0: status must equal it; < 0: status must be >= |required|.
-void assert_status(const db_hash& t, int required, std::string_view routine);
+// Checked inline: every access to a field checks it.
+inline void assert_status(const db_hash& t, int required, std::string_view routine) {
+  if (required == 0 || (required > 0 ? t.status == required : t.status >= -required)) return;
+  status_stop(t, required, routine);
+}
 void print_setup(const db_hash& t);
 
 // ---------------------------------------------------------------- keys, insertion, lookup
