@@ -182,6 +182,30 @@ inline bool plain_whole(const std::string& word, int x, long long lo, long long 
   return (x != 0 || zero) && x >= lo && x <= hi;
 }
 
+// True when word is plainly a real that single precision holds: an optional
+// sign, then digits with at most one point among them (a digit at least),
+// 20 characters in all. Such a word is a number by numtext's rule, and its
+// value, below 1e20 and either 0 or at least 1e-19, lies well inside the
+// range of a float, so the valid trait and covariable fields of a data file
+// pass here without being converted; every other word (an exponent, a
+// longer word, no number at all) is left to numtext::read_real.
+inline bool plain_real(std::string_view word) {
+  const std::size_t n = word.size();
+  if (n == 0 || n > 20) return false;
+  std::size_t p = word[0] == '-' || word[0] == '+' ? 1 : 0;
+  bool digit = false, point = false;
+  for (; p < n; ++p) {
+    const char c = word[p];
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c == '.' && !point)
+      point = true;
+    else
+      return false;
+  }
+  return digit;
+}
+
 // The whole number of a field from lo to hi, by numtext's rule; any other
 // text stops naming where it stands (at() builds that, on a failure only).
 int whole_at(const std::string& word, long long lo, long long hi, const FieldAt& at);

@@ -164,7 +164,8 @@ RecordPlan record_plan() {
               needed_what(n), " ", fault, " (a missing value is written 0)");
 }
 
-// Each field read once, as the samplers will read it; a message is made
+// Each field looked at once, as the samplers will read it (a plain number
+// is taken by its form, any other word read by numtext); a message is made
 // only when one fails.
 void check_record(const RecordPlan& rp, const textop::line_words& w, long rec) {
   if (w.n < rp.last) {
@@ -176,8 +177,9 @@ void check_record(const RecordPlan& rp, const textop::line_words& w, long rec) {
       }
   }
   for (const Needed& n : rp.reals) {
+    const std::string& word = w.xc(n.column);
     float f = 0;
-    if (!numtext::read_real(w.xc(n.column), f)) bad_value(w.xc(n.column), n, rec);
+    if (!plain_real(word) && !numtext::read_real(word, f)) bad_value(word, n, rec);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "frame/outfile.h"
 #include "frame/runtime.h"
 #include "frame/machine.h"
+#include "frame/numtext.h"
 #include "frame/program.h"
 #include "quenrik.h"
 
@@ -515,6 +516,31 @@ TEST(Quenrik, FieldThatIsNotANumberStopsNamingItsLineAndField) {
        "data file data.txt, line 1, field 1: \"1e39\" of trait 1 is out of the single-precision range (a "
        "missing value is written 0)"},
       {"numbers in every form", good + "+.5 5. A 1.5D+03\n2d0 0 B -0\n", ""},
+      // Plain numbers of 20 characters and past them, the longer ones
+      // within single precision.
+      {"long plain numbers",
+       good + "-1234567890.12345678 12345678901234567890.5 A .0000000000000000001\n" +
+           "123456789012345678901234567890123456789 0.000000000000000000000000000001 B +0000000000000000000005\n",
+       ""},
+      {"40 digits",
+       good + "1 1234567890123456789012345678901234567890 A 3\n",
+       "data file data.txt, line 3, field 2: \"1234567890123456789012345678901234567890\" of trait 2 is out "
+       "of the single-precision range (a missing value is written 0)"},
+      {"below single precision", "1 2 A .00000000000000000000000000000000000000000000000001\n",
+       "data file data.txt, line 1, field 4: \".00000000000000000000000000000000000000000000000001\" of the "
+       "covariable of effect group 2 is out of the single-precision range (a missing value is written 0)"},
+      {"two points", good + "1.2.3 2 A 3\n",
+       "data file data.txt, line 3, field 1: \"1.2.3\" of trait 1 is not a number (a missing value is "
+       "written 0)"},
+      {"a sign alone", "- 2 A 3\n",
+       "data file data.txt, line 1, field 1: \"-\" of trait 1 is not a number (a missing value is written 0)"},
+      {"a point alone", "1 . A 3\n",
+       "data file data.txt, line 1, field 2: \".\" of trait 2 is not a number (a missing value is written 0)"},
+      {"a sign after the sign", "1 2 A +-3\n",
+       "data file data.txt, line 1, field 4: \"+-3\" of the covariable of effect group 2 is not a number (a "
+       "missing value is written 0)"},
+      {"a sign after a digit", "1 2- A 3\n",
+       "data file data.txt, line 1, field 2: \"2-\" of trait 2 is not a number (a missing value is written 0)"},
   };
   const std::string par =
       "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n1 0\n0 1\nEFFECT\n3 3 cross alpha\nEFFECT\n4 4 "
@@ -533,6 +559,26 @@ TEST(Quenrik, FieldThatIsNotANumberStopsNamingItsLineAndField) {
     EXPECT_FALSE(contains(r.out, "read ")) << c.name << ": the first pass went on\n" << r.out;
     EXPECT_FALSE(fs::exists("quenr.dat")) << c.name;
     EXPECT_FALSE(fs::exists("quenr.tables")) << c.name;
+  }
+}
+
+// The words a data field passes by its form alone: a sign, digits and at
+// most one point, 20 characters at most. Each of them the suite's reader
+// takes as a single-precision number too; the others are left to it.
+TEST(Quenrik, PlainRealsAreNumbersOfSinglePrecision) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0", true}, {"-0", true}, {"+7", true}, {"1.5", true}, {"5.", true}, {".5", true}, {"-.5", true},
+      {"00000000000000000000", true}, {"99999999999999999999", true}, {"-9999999999999999999", true},
+      {".0000000000000000001", true}, {"999999999999999999999", false}, {"", false}, {"-", false},
+      {".", false}, {"+.", false}, {"1.2.3", false}, {"+-1", false}, {"1-", false}, {"1e5", false},
+      {"1d0", false}, {"1 5", false}, {"1\t", false}, {"0x10", false}, {"inf", false}, {"nan", false},
+  };
+  for (const auto& [word, plain] : cases) {
+    EXPECT_EQ(Quenrik::plain_real(word), plain) << '"' << word << '"';
+    float v = 0;
+    if (plain) {
+      EXPECT_TRUE(numtext::read_real(word, v)) << '"' << word << '"';
+    }
   }
 }
 
