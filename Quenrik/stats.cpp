@@ -11,6 +11,7 @@
 #include "frame/runtime.h"
 #include "frame/units.h"
 #include "frame/textop.h"
+#include "frame/textutil.h"
 #include "quenrik.h"
 
 namespace Quenrik {
@@ -56,16 +57,20 @@ void data_statistics() {
   std::vector<double> x(nl);
   std::vector<std::size_t> present;
 
-  units::unit(unit_data).rewind();
-  textop::real_words w(st.max_field_readline, word_length);
-  for (;;) {
-    for (int k = 1; k <= st.max_field_readline; ++k) w.x(k) = 0;
-    textop::readlinef(unit_data, w);
-    if (w.n < 0) break;
+  // Each line split as textop::readlinef splits it, into its words' values
+  // alone: the statistics read no word as text. A column past the line's
+  // last word is 0, as in a value table cleared before each line.
+  units::Unit& data = units::unit(unit_data);
+  data.rewind();
+  Vec<float> values(st.max_field_readline);
+  std::string text;
+  int words = 0;
+  while (data.read_line(text)) {
+    textop::nums2(textutil::ltrim(text), words, &values, nullptr);
     present.clear();
     for (std::size_t i = 0; i < nl; ++i) {
       const int c = list[i];
-      const float v = c <= w.n ? w.x(c) : 0.0f;
+      const float v = c <= words ? values(c) : 0.0f;
       if (v == 0.0f) continue;
       x[i] = static_cast<double>(v);
       present.push_back(i);

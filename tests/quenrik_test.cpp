@@ -307,6 +307,15 @@ TEST(Quenrik, CombinedNumericLevel) {
   ASSERT_EQ(r.status, 0) << r.out;
   // Joined levels 12 110 21 -> 1 3 2.
   EXPECT_EQ(read_file("quenr.dat"), " 5 1\n 6 3\n 7 2\n");
+
+  // The statistics read the lines as the file has them: column 4 holds 8
+  // on the first line and nothing on the two shorter ones after it (N 1,
+  // not the 8 of the first line again).
+  write_file("data.txt", "5 1 2 8\n6 1 10\n7 2 1\n");
+  r = quenrik(one_trait("EFFECT\n4 cross numer\n", "COMBINE 4 2 3\n"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_file("quenr.dat"), " 5 1\n 6 3\n 7 2\n");
+  EXPECT_TRUE(has_line(r.out, "   4    8.0000      8.0000      8.0000      0.0000           1")) << r.out;
 }
 
 // Two traits on disjoint records with a residual covariance of 5. By hand:
