@@ -12,8 +12,14 @@
 // management group of 500 levels, a numeric level of 1,000,000 levels
 // (every level in the data) and a sire code of 5,000 alphanumeric levels.
 // Quenrik runs its whole job (three passes over the file, "quenr.tables",
-// "quenr.par", "quenr.dat"). Each run is timed on the wall clock; peak memory
-// is the largest resident size of the child process (wait4). The folder is
+// "quenr.par", "quenr.dat"). Each run is timed on the wall clock and in CPU
+// seconds (user + system, the steadier figure on a busy machine); peak
+// memory is the largest resident size of the child process (wait4). Every
+// round prints both runs and the ratio of Quenrik to one mawk pass, and the
+// end the best of the rounds. A program that exits with a status other
+// than 0, ends on a signal or writes to its standard error stops the
+// benchmark at once with status 1, its status and what it wrote on the
+// benchmark's standard error, the folder kept; otherwise the folder is
 // removed at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -71,6 +77,14 @@ void generate(const std::string& name, std::int64_t nrec) {
   }
 }
 
+void write_text(const std::string& name, const char* text) {
+  std::FILE* f = std::fopen(name.c_str(), "w");
+  if (!f || std::fputs(text, f) < 0 || std::fclose(f) != 0) {
+    std::fprintf(stderr, "quenrik_bench: FAILED: cannot write %s\n", name.c_str());
+    std::exit(1);
+  }
+}
+
 std::string first_line(const std::string& file) {
   std::FILE* f = std::fopen(file.c_str(), "r");
   char buf[256] = {0};
@@ -83,6 +97,39 @@ std::string first_line(const std::string& file) {
   return s;
 }
 
+// Stops the benchmark loudly: what went wrong with which program, what it
+// wrote on its standard error, and the folder kept for a look.
+[[noreturn]] void fail(const char* program, const std::string& what, const std::string& err_file,
+                       const fs::path& dir) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "quenrik_bench: FAILED: %s %s (files kept in %s)\n", program, what.c_str(), dir.c_str());
+  std::error_code ec;
+  if (!err_file.empty() && fs::file_size(err_file, ec) > 0 && !ec) {
+    std::FILE* f = std::fopen(err_file.c_str(), "r");
+    if (f) {
+      std::fprintf(stderr, "--- standard error of %s:\n", program);
+      char buf[4096];
+      std::size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stderr);
+      std::fclose(f);
+      std::fprintf(stderr, "---\n");
+    }
+  }
+  std::exit(1);
+}
+
+// A run counts only when its program exited with status 0 and wrote
+// nothing on its standard error.
+void check_run(const char* program, const Timing& t, const std::string& err_file, const fs::path& dir) {
+  if (t.status != 0)
+    fail(program, t.status < 0 ? "ended on a signal" : "exited with status " + std::to_string(t.status), err_file,
+         dir);
+  std::error_code ec;
+  const auto size = fs::file_size(err_file, ec);
+  if (ec) fail(program, "left no file of its standard error", "", dir);
+  if (size != 0) fail(program, "wrote " + std::to_string(size) + " bytes to its standard error", err_file, dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +139,11 @@ int main(int argc, char** argv) {
       argc > 3 ? argv[3] : (fs::canonical("/proc/self/exe").parent_path() / "Quenrik" / "Quenrik").string();
   std::string mawk = argc > 4 ? argv[4] : "/usr/bin/mawk";
   if (!fs::exists(mawk)) {
-    std::printf("mawk not found at %s (apt-get install mawk)\n", mawk.c_str());
+    std::fprintf(stderr, "quenrik_bench: FAILED: mawk not found at %s (apt-get install mawk)\n", mawk.c_str());
+    return 1;
+  }
+  if (!fs::exists(quenrik)) {
+    std::fprintf(stderr, "quenrik_bench: FAILED: Quenrik not found at %s\n", quenrik.c_str());
     return 1;
   }
   fs::current_path(dir);
@@ -102,49 +153,37 @@ int main(int argc, char** argv) {
   generate("data.txt", nrec);
   double gen_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   std::printf("generated %.0f MB in %.2f s\n", static_cast<double>(fs::file_size("data.txt")) / 1e6, gen_s);
-  {
-    std::FILE* p = std::fopen("par.txt", "w");
-    std::fputs(
-        "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n100 20\n20 300\n"
-        "EFFECT\n3 3 cross alpha\nEFFECT\n4 4 cross numer\nEFFECT\n5 5 cross numer\n"
-        "EFFECT\n6 6 cross alpha\n",
-        p);
-    std::fclose(p);
-    std::FILE* a = std::fopen("answer.txt", "w");
-    std::fputs("par.txt\n", a);
-    std::fclose(a);
-    std::FILE* k = std::fopen("count.awk", "w");
-    std::fputs(
-        "{ a[$3]++; b[$4]++; c[$5]++; d[$6]++ }\n"
-        "END { for (k in a) na++; for (k in b) nb++; for (k in c) nc++; for (k in d) nd++;\n"
-        "      print na, nb, nc, nd }\n",
-        k);
-    std::fclose(k);
-  }
+  write_text("par.txt",
+             "DATAFILE\ndata.txt\nTRAITS\n1 2\nRESIDUAL_VARIANCE\n100 20\n20 300\n"
+             "EFFECT\n3 3 cross alpha\nEFFECT\n4 4 cross numer\nEFFECT\n5 5 cross numer\n"
+             "EFFECT\n6 6 cross alpha\n");
+  write_text("answer.txt", "par.txt\n");
+  write_text("count.awk",
+             "{ a[$3]++; b[$4]++; c[$5]++; d[$6]++ }\n"
+             "END { for (k in a) na++; for (k in b) nb++; for (k in c) nc++; for (k in d) nd++;\n"
+             "      print na, nb, nc, nd }\n");
 
-  double best_awk = 1e300, best_run = 1e300;
+  double best_awk = 1e300, best_run = 1e300, best_awk_cpu = 1e300, best_run_cpu = 1e300;
   for (int round = 1; round <= 2; ++round) {
-    Timing awk = run_child({mawk, "-f", "count.awk", "data.txt"}, "", "awk.out");
-    if (awk.status != 0) {
-      std::printf("mawk failed (status %d)\n", awk.status);
-      return 1;
-    }
+    Timing awk = run_child({mawk, "-f", "count.awk", "data.txt"}, "", "awk.out", "awk.err");
+    check_run("mawk", awk, "awk.err", dir);
     for (const char* f : {"quenr.tables", "quenr.par", "quenr.dat"}) fs::remove(f);
-    Timing run = run_child({quenrik}, "answer.txt", "quenrik.log");
-    if (run.status != 0) {
-      std::printf("Quenrik failed (status %d); see %s/quenrik.log\n", run.status, dir.c_str());
-      return 1;
-    }
+    Timing run = run_child({quenrik}, "answer.txt", "quenrik.log", "quenrik.err");
+    check_run("Quenrik", run, "quenrik.err", dir);
+    if (!fs::exists("quenr.dat")) fail("Quenrik", "ended with status 0 but wrote no quenr.dat", "", dir);
     best_awk = std::min(best_awk, awk.seconds);
     best_run = std::min(best_run, run.seconds);
+    best_awk_cpu = std::min(best_awk_cpu, awk.cpu);
+    best_run_cpu = std::min(best_run_cpu, run.cpu);
     std::printf(
         "round %d: wall (cpu) seconds: mawk one pass %.2f (%.2f), peak %.1f MB, levels %s; "
-        "Quenrik three passes %.2f (%.2f), peak %.1f MB; ratio Quenrik/mawk %.2f\n",
+        "Quenrik three passes %.2f (%.2f), peak %.1f MB; ratio Quenrik/mawk %.2f (cpu %.2f)\n",
         round, awk.seconds, awk.cpu, awk.peak_mb, first_line("awk.out").c_str(), run.seconds, run.cpu,
-        run.peak_mb, run.seconds / awk.seconds);
+        run.peak_mb, run.seconds / awk.seconds, run.cpu / awk.cpu);
+    std::fflush(stdout);
   }
-  std::printf("best of 2: mawk %.2f s, Quenrik %.2f s, ratio %.2f\n", best_awk, best_run,
-              best_run / best_awk);
+  std::printf("best of 2: mawk %.2f s (cpu %.2f), Quenrik %.2f s (cpu %.2f), ratio %.2f (cpu %.2f)\n", best_awk,
+              best_awk_cpu, best_run, best_run_cpu, best_run / best_awk, best_run_cpu / best_awk_cpu);
   fs::current_path("/");
   fs::remove_all(dir);
   return 0;

@@ -29,10 +29,11 @@ struct Timing {
   int status = -1;
 };
 
-// Runs args (args[0] the program's path) with standard input from in_file
-// and standard output to out_file; an empty name keeps the benchmark's own.
+// Runs args (args[0] the program's path) with standard input from in_file,
+// standard output to out_file and standard error to err_file; an empty name
+// keeps the benchmark's own.
 inline Timing run_child(const std::vector<std::string>& args, const std::string& in_file,
-                        const std::string& out_file) {
+                        const std::string& out_file, const std::string& err_file = "") {
   sync();
   auto t0 = std::chrono::steady_clock::now();
   pid_t pid = fork();
@@ -47,6 +48,12 @@ inline Timing run_child(const std::vector<std::string>& args, const std::string&
       int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(126);
       dup2(fd, 1);
+      close(fd);
+    }
+    if (!err_file.empty()) {
+      int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(126);
+      dup2(fd, 2);
       close(fd);
     }
     std::vector<char*> argv;
