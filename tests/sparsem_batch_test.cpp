@@ -113,8 +113,11 @@ Additions make(const Case& c, std::uint64_t seed) {
 struct Source {
   const std::vector<hashm_addition>* adds;
   mutable std::atomic<i64> asked{0};
+  mutable std::atomic<i64> longest{0};  // the most additions asked for at once
   void operator()(i64 k0, i64 k1, hashm_addition* out) const {
     asked.fetch_add(k1 - k0);
+    for (i64 m = longest.load(); k1 - k0 > m && !longest.compare_exchange_weak(m, k1 - k0);) {
+    }
     std::copy(adds->begin() + k0, adds->begin() + k1, out);
   }
 };
@@ -165,6 +168,40 @@ TEST_F(SparsemBatch, SameTableAsAdditionsOneByOne) {
           [&] { add_sparse_hashm_batch(static_cast<i64>(a.batch.size()), src, got); });
       EXPECT_GT(src.asked.load(), static_cast<i64>(a.batch.size())) << what << ": made one by one";
       expect_same(got, got_out, want, want_out, what);
+    }
+  }
+}
+
+// The threads read their additions a window at a time, however long their
+// chunks: windows of one addition, of a few, and of a length that is not a
+// multiple of the 64 additions of a word of the plan give the table of the
+// additions one by one, and no window asks for more than its length.
+TEST_F(SparsemBatch, AdditionsReadInWindowsGiveTheSameTable) {
+  std::uint64_t seed = 71;
+  for (const Case& c : {cases[2], cases[4], cases[5], cases[8]}) {
+    const Additions a = make(c, seed++);
+    state().reset();
+    sparse_hashm want = start(c, a);
+    const std::string want_out = capture_stdout([&] {
+      for (const hashm_addition& x : a.batch) add_sparse_hashm(x.value, x.i, x.j, want);
+      want.settle();
+    });
+    for (i64 window : {1, 7, 100, 1000}) {
+      for (int threads : {1, 3}) {
+        const std::string what = std::string(c.name) + ", window " + std::to_string(window) + ", " +
+                                 std::to_string(threads) + " threads";
+        state().reset();
+        state().batch_min = 0;
+        state().batch_threads = threads;
+        state().batch_window = window;
+        sparse_hashm got = start(c, a);
+        Source src{&a.batch};
+        const std::string got_out = capture_stdout(
+            [&] { add_sparse_hashm_batch(static_cast<i64>(a.batch.size()), src, got); });
+        EXPECT_GT(src.asked.load(), static_cast<i64>(a.batch.size())) << what << ": made one by one";
+        EXPECT_LE(src.longest.load(), window) << what;
+        expect_same(got, got_out, want, want_out, what);
+      }
     }
   }
 }

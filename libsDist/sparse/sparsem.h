@@ -46,6 +46,10 @@ struct State {
   // Batches of additions (add_sparse_hashm_batch).
   int batch_threads = 0;              // threads; 0: every usable processor
   i64 batch_min = 100000;             // smaller batches are added one by one
+  // Additions a thread of a batch reads at a time (at least 1): 64 KiB,
+  // below the size from which the C library maps a block of its own, so
+  // that the threads that follow take the same heap pages again.
+  i64 batch_window = 4096;
 
   void reset();
 };

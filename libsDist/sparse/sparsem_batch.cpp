@@ -395,15 +395,52 @@ void over_chunks(const batch& b, i64 begin, i64 end, const F& f) {
   });
 }
 
-// f(k0, k1, additions) over the chunks, each chunk's additions read into a
-// buffer of the thread's own.
+// The additions of a chunk read a window at a time into a buffer of the
+// thread's own, of at most window additions whatever the chunk's length:
+// the threads of a batch are new at each stage, and a buffer of a whole
+// chunk (megabytes) would be a fresh mapping of the system's each time, its
+// pages faulted in again, where one below the C library's mapping size
+// comes back from its heap with its pages in memory.
+struct additions_window {
+  const batch& b;
+  i64 window;
+  std::vector<hashm_addition>& buf;
+  i64 w0 = 0, w1 = 0;  // the additions held now, w0..w1-1
+
+  additions_window(const batch& bt, i64 wd);
+  // The additions k..min(k1, k + window) - 1 read (the window from k).
+  void read_from(i64 k, i64 k1) {
+    w0 = k;
+    w1 = std::min(k1, k + window);
+    b.fill(b.source, w0, w1, buf.data());
+  }
+  // Addition k of the window.
+  const hashm_addition& at(i64 k) const { return buf[static_cast<std::size_t>(k - w0)]; }
+};
+
+std::vector<hashm_addition>& thread_buffer(i64 window) {
+  thread_local std::vector<hashm_addition> buf;
+  if (static_cast<i64>(buf.size()) < window) buf.resize(static_cast<std::size_t>(window));
+  return buf;
+}
+
+additions_window::additions_window(const batch& bt, i64 wd)
+    : b(bt), window(std::max<i64>(1, wd)), buf(thread_buffer(window)) {}
+
+i64 window_of() { return std::max<i64>(1, state().batch_window); }
+
+// f(k0, k1, additions) over the chunks, each chunk's additions read a
+// window at a time: f is called for every window, k0..k1-1 within one
+// chunk.
 template <class F>
 void over_additions(const batch& b, i64 begin, i64 end, const F& f) {
+  const i64 window = window_of();
   over_chunks(b, begin, end, [&](i64 k0, i64 k1) {
-    thread_local std::vector<hashm_addition> buf;
-    buf.resize(static_cast<std::size_t>(k1 - k0));
-    b.fill(b.source, k0, k1, buf.data());
-    f(k0, k1, buf.data());
+    additions_window w(b, window);
+    for (i64 s0 = k0; s0 < k1; s0 = w.w1) {
+      w.read_from(s0, k1);
+      f(w.w0, w.w1, &w.at(w.w0));
+    }
   });
 }
 
@@ -526,14 +563,17 @@ std::vector<segment> plan_batch(const batch& b, sparse_hashm& m, plan& p) {
 // thread has failed.
 struct new_positions {
   const plan& p;
-  const hashm_addition* a;
-  i64 k0, k1, k, q;
+  additions_window& a;
+  i64 k1, k, q;
   double* vals;
   const std::atomic<bool>& failed;
   bool operator()(std::int32_t& i, std::int32_t& j, std::uint64_t& prio) {
     while (k < k1 && !p.new_at(k)) ++k;
     if (k == k1 || failed.load(std::memory_order_relaxed)) return false;
-    const hashm_addition& e = a[k - k0];
+    // The window moved on as the placement needs it (read from the next
+    // new position: a window with none is never read).
+    if (k >= a.w1) a.read_from(k, k1);
+    const hashm_addition& e = a.at(k);
     vals[static_cast<std::size_t>(q++)] = e.value;
     i = e.i;
     j = e.j;
@@ -543,13 +583,16 @@ struct new_positions {
 };
 
 // The new positions of a part placed in t (mask + 1 slots), their values
-// kept by rank: each chunk of additions on a thread.
+// kept by rank: each chunk of additions on a thread, one placement over
+// the chunk however many windows its additions are read in.
 void place_new(const batch& b, const plan& p, const segment& part, hash::slot* t, std::uint64_t mask,
                double* vals) {
   const i64 qb = p.rank(part.begin);
+  const i64 window = window_of();
   std::atomic<bool> failed{false};
-  over_additions(b, part.begin, part.end, [&](i64 k0, i64 k1, const hashm_addition* a) {
-    new_positions next{p, a, k0, k1, k0, p.rank(k0) - qb, vals, failed};
+  over_chunks(b, part.begin, part.end, [&](i64 k0, i64 k1) {
+    additions_window a(b, window);
+    new_positions next{p, a, k1, k0, p.rank(k0) - qb, vals, failed};
     if (!place(b.threads, t, mask, next)) failed.store(true);
   });
   if (failed.load()) too_many_collisions();
@@ -601,13 +644,14 @@ bool add_held_chunk(const batch& b, const plan& p, i64 k0, i64 k1, hash::slot* t
     }
     return true;
   }
-  thread_local std::vector<hashm_addition> buf;
-  buf.resize(static_cast<std::size_t>(k1 - k0));
-  b.fill(b.source, k0, k1, buf.data());
-  const hashm_addition* a = buf.data();
-  for (i64 k = k0; k < k1; ++k, ++a) {
-    if (k + ahead < k1 && p.old_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
-    if (p.old_at(k) && !add_onto(t, mask, *a)) return false;
+  additions_window w(b, window_of());
+  for (i64 s0 = k0; s0 < k1; s0 = w.w1) {
+    w.read_from(s0, k1);
+    const hashm_addition* a = &w.at(s0);
+    for (i64 k = s0; k < w.w1; ++k, ++a) {
+      if (k + ahead < w.w1 && p.old_at(k + ahead)) fetch_probes(t, mask, a[ahead].i, a[ahead].j, 2);
+      if (p.old_at(k) && !add_onto(t, mask, *a)) return false;
+    }
   }
   return true;
 }
