@@ -72,6 +72,41 @@ TEST(Framed, RecordsWrittenTogetherGiveTheSameBytes) {
   EXPECT_NE(r.message.find("7 bytes are not whole records of 6"), std::string::npos) << r.message;
 }
 
+TEST(Framed, EachCallOfRecordsWritesOnlyItsOwn) {
+  // Calls of many records, then fewer and shorter ones, none, and more
+  // again on one writer: the file and the tap hold what one write() per
+  // record gives, never bytes of an earlier, longer call.
+  TempDir dir;
+  struct Call {
+    std::size_t size, count;
+  };
+  const std::vector<Call> calls = {{8, 100}, {3, 2}, {5, 0}, {16, 10}, {1, 1}, {8, 150}, {2, 3}};
+  std::vector<std::string> datas;
+  char c = 'a';
+  for (const Call& k : calls) {
+    std::string d;
+    for (std::size_t i = 0; i < k.size * k.count; ++i) {
+      d.push_back(c);
+      c = c == 'z' ? 'a' : static_cast<char>(c + 1);
+    }
+    datas.push_back(d);
+  }
+  framed::Writer together("together.bin"), alone("alone.bin");
+  std::string seen;
+  together.tap([&seen](std::string_view b) { seen.append(b); });
+  for (std::size_t n = 0; n < calls.size(); ++n) {
+    together.write_records(datas[n], calls[n].size);
+    for (std::size_t r = 0; r < calls[n].count; ++r) alone.write(datas[n].substr(r * calls[n].size, calls[n].size));
+  }
+  EXPECT_EQ(together.records(), alone.records());
+  together.close();
+  alone.close();
+  const std::string want = read_file("alone.bin");
+  EXPECT_EQ(want.size(), std::size_t{(100 * 16) + (2 * 11) + (10 * 24) + 9 + (150 * 16) + (3 * 10)});
+  EXPECT_EQ(read_file("together.bin"), want);
+  EXPECT_EQ(seen, want);
+}
+
 TEST(Framed, TheTapSeesTheFilesBytes) {
   // One record before the tap is set, then records alone and together: the
   // tap sees, in order, the bytes the file holds from the tap on, worked out

@@ -75,9 +75,9 @@ void Writer::write_records(std::string_view data, std::size_t size) {
                        " bytes is longer than a length word can tell");
   // Framed in one buffer by plain copies: tens of millions of records go
   // through here.
-  const std::size_t count = data.size() / size;
-  std::string buf(count * (size + 8), '\0');
-  char* p = buf.data();
+  const std::size_t count = data.size() / size, bytes = count * (size + 8);
+  if (frames_.size() < bytes) frames_.resize(bytes);
+  char* p = frames_.data();
   const char* d = data.data();
   const auto len = static_cast<std::uint32_t>(size);
   for (std::size_t r = 0; r < count; ++r, d += size) {
@@ -86,7 +86,7 @@ void Writer::write_records(std::string_view data, std::size_t size) {
     set_le(p + 4 + size, len);
     p += size + 8;
   }
-  put(buf);
+  put(std::string_view(frames_.data(), bytes));
   records_ += static_cast<std::int64_t>(count);
 }
 

@@ -62,7 +62,11 @@ class Writer {
   // as it is written.
   void tap(std::function<void(std::string_view)> seen) { seen_ = std::move(seen); }
   // Completes the file (renamed to its name); a failure stops the run.
-  void close() { out_.close(); }
+  // The framing buffer is given back.
+  void close() {
+    out_.close();
+    std::string().swap(frames_);
+  }
   const std::string& name() const { return out_.name(); }
   std::int64_t records() const { return records_; }
 
@@ -73,6 +77,11 @@ class Writer {
   outfile::OutFile out_;
   std::int64_t records_ = 0;
   std::function<void(std::string_view)> seen_;
+  // The framed bytes of write_records, kept for the next call: a writer
+  // of a matrix frames one column a call, and a buffer made afresh for
+  // each would be a new mapping of the system's, its pages faulted in
+  // again, wherever the C library maps such blocks alone.
+  std::string frames_;
 };
 
 enum class Status {
