@@ -394,3 +394,30 @@ TEST(MemoryGroups, AFileWrittenUnderAGroupHoldsFewPagesNotOnDisk) {
   EXPECT_LE(dirty[0], 2 * step + MiB) << r.out;
   EXPECT_EQ(std::filesystem::file_size("paged.txt"), static_cast<std::uintmax_t>((bytes + 99) / 100 * 100));
 }
+
+// A large file written with direct I/O sends the whole pages of its last
+// block with direct I/O too: when a file of 48 MiB in blocks of 16 MiB
+// (from 1 MiB on) has been flushed, no more than its buffered start and a
+// part page are dirty or under writeback, where its last block of 15 MiB
+// went through the page cache at once, beside both blocks, and a group
+// with room for the blocks and little more could take those pages back
+// only as fast as the disk wrote them (behind a busy disk the kernel
+// ended the run). The file is whole.
+TEST(MemoryGroups, TheLastBlockOfADirectFileLeavesFewPagesDirty) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory is charged to the group";
+#endif
+  testsupport::TempDir dir;
+  if (!testsupport::takes_direct_io(".")) GTEST_SKIP() << "this folder's file system takes no direct I/O";
+  const std::int64_t bytes = 48 * MiB;
+  testsupport::ChildGroup g("sdist_tail_", 256 * MiB);
+  if (g.dir.empty()) GTEST_SKIP() << "no child of a v1 memory control group can be made here";
+  const GroupRun r = run_in_group(g.dir, kMemoryTool,
+                                  {"text", "tail.txt", std::to_string(bytes), std::to_string(MiB),
+                                   std::to_string(16 * MiB), "dirty"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::vector<double> dirty = figures(r.out, "dirty");
+  ASSERT_EQ(dirty.size(), 1u) << r.out;
+  EXPECT_LE(dirty[0], MiB + 2 * 4096) << r.out;
+  EXPECT_EQ(std::filesystem::file_size("tail.txt"), static_cast<std::uintmax_t>((bytes + 99) / 100 * 100));
+}

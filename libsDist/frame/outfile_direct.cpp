@@ -95,6 +95,22 @@ int OutFile::direct_out::put(const char*& p, std::size_t& n) {
 
 int OutFile::direct_out::drain() {
   if (const int e = wait()) return e;
+  // The whole pages of the last block go out with direct I/O too, so that
+  // only its last part page passes through the page cache. Written through
+  // it, a block of up to its size would be dirty pages at once beside both
+  // blocks, which a small control group can only take back as fast as the
+  // disk writes them (behind a busy disk, the kernel ends the run there).
+  if (direct && used >= align) {
+    const std::size_t whole = used / align * align;
+    if (const int e = write_block(fd, block[cur].get(), whole, fell_back)) return e;
+    if (fell_back) {
+      direct = false;
+      refused = true;
+    }
+    offset += whole;
+    used -= whole;
+    std::memmove(block[cur].get(), block[cur].get() + whole, used);
+  }
   if (direct) {
     if (!set_direct(fd, false)) return errno;
     direct = false;
