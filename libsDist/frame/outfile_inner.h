@@ -84,7 +84,8 @@ struct OutFile::direct_out {
   // to write, after drain().
   int put(const char*& p, std::size_t& n);
   // Every byte taken so far in the file, O_DIRECT cleared (the next put
-  // aligns the offset again).
+  // aligns the offset again): the whole pages of the last block with
+  // direct I/O, its part page through the page cache.
   int drain();
 };
 
