@@ -35,48 +35,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench_support.h"
+#include "child_group.h"
+#include "herd_data.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A child of this process's own memory group (v1), removed at the end;
-// empty where none can be made.
-struct Group {
-  std::string dir;
-  Group(const std::string& name, std::int64_t limit) {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line, own;
-    while (std::getline(in, line)) {
-      const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b != std::string::npos && line.substr(a + 1, b - a - 1) == "memory") own = line.substr(b + 1);
-    }
-    if (own.empty()) return;
-    const std::string d = "/sys/fs/cgroup/memory" + (own == "/" ? "" : own) + "/memory_limit_bench_" + name + std::to_string(::getpid());
-    if (::mkdir(d.c_str(), 0755) != 0) return;
-    dir = d;
-    if (!put("memory.limit_in_bytes", limit) ||
-        (fs::exists(dir + "/memory.memsw.limit_in_bytes") && !put("memory.memsw.limit_in_bytes", limit))) {
-      ::rmdir(dir.c_str());
-      dir.clear();
-    }
-  }
-  ~Group() {
-    if (dir.empty()) return;
-    for (int i = 0; i < 100 && ::rmdir(dir.c_str()) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  bool put(const char* file, std::int64_t value) const {
-    std::ofstream out(dir + "/" + file);
-    out << value << std::flush;
-    return static_cast<bool>(out);
-  }
-};
 
 struct Run {
   double wall = 0, user = 0, sys = 0;
@@ -177,41 +145,11 @@ Run traced(const std::string& program, const std::string& folder, const std::str
 }
 
 void write_morlaineb(const fs::path& dir, long nrec, int nanim, int rounds) {
-  std::mt19937 gen(2024);
-  std::normal_distribution<double> z(0, 1);
-  std::uniform_real_distribution<double> u(0, 1);
-  const int nhys = 2000, founders = nanim / 10;
-  std::vector<double> bv(static_cast<std::size_t>(nanim) + 1, 0);
+  const bench_support::Herd herd = bench_support::write_herd_data(dir / "data.txt", nrec, nanim);
+  const int nhys = bench_support::Herd::nhys;
   {
     std::ofstream p(dir / "ped.txt");
-    for (int i = 1; i <= nanim; ++i) {
-      int s = 0, d = 0;
-      if (i > founders) {
-        s = static_cast<int>(gen() % static_cast<unsigned>(i - 1)) + 1;
-        d = static_cast<int>(gen() % static_cast<unsigned>(i - 1)) + 1;
-        bv[i] = 0.5 * (bv[s] + bv[d]) + std::sqrt(0.5 * 0.3) * z(gen);
-      } else {
-        bv[i] = std::sqrt(0.3) * z(gen);
-      }
-      p << i << " " << s << " " << d << "\n";
-    }
-  }
-  {
-    std::ofstream d(dir / "data.txt");
-    std::vector<double> hys(nhys + 1);
-    for (double& h : hys) h = z(gen);
-    for (long r = 0; r < nrec; ++r) {
-      const int a = static_cast<int>(gen() % static_cast<unsigned>(nanim)) + 1;
-      const int h = static_cast<int>(gen() % nhys) + 1;
-      const double x = u(gen);
-      const double e1 = z(gen), e2 = 0.5 * e1 + std::sqrt(0.75) * z(gen);
-      const double y1 = 10 + hys[h] + 2 * x + bv[a] + e1;
-      const int y2 = 0.3 * hys[h] + bv[a] + e2 > 0 ? 2 : 1;
-      char line[128];
-      if (u(gen) < 0.1) std::snprintf(line, sizeof line, "0 %d %d %.4f %d\n", y2, h, x, a);
-      else std::snprintf(line, sizeof line, "%.4f %d %d %.4f %d\n", y1, y2, h, x, a);
-      d << line;
-    }
+    for (int i = 1; i <= nanim; ++i) p << i << " " << herd.sire[i] << " " << herd.dam[i] << "\n";
   }
   std::ofstream p(dir / "par.txt");
   p << "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n3\nOBSERVATION(S)\n1 2\nWEIGHT(S)\n\n"
@@ -252,7 +190,7 @@ int main(int argc, char** argv) {
               dir.c_str());
   const std::string one = "answer" + std::to_string(rounds), two = "answer" + std::to_string(2 * rounds);
   const Run f1 = run({morlaineb}, dir, one, ""), f2 = run({morlaineb}, dir, two, "");
-  const Group g("morlaineb", group_limit(std::max(f1.peak_kb, f2.peak_kb)));
+  const testsupport::ChildGroup g("memory_limit_bench_morlaineb", group_limit(std::max(f1.peak_kb, f2.peak_kb)));
   if (g.dir.empty()) {
     std::fprintf(stderr, "FAILED: no child memory group could be made here (cgroup v1, as root)\n");
     return 1;
@@ -278,7 +216,7 @@ int main(int argc, char** argv) {
     }
     std::printf("Sardovel in %s\n", folder.c_str());
     const Run free = run({sardovel}, folder, "answers.txt", "");
-    const Group sg("sardovel", group_limit(free.peak_kb));
+    const testsupport::ChildGroup sg("memory_limit_bench_sardovel", group_limit(free.peak_kb));
     if (sg.dir.empty()) {
       std::fprintf(stderr, "FAILED: no child memory group could be made here\n");
       return 1;

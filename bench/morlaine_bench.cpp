@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "herd_data.h"
 #include "frame/matrix.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
@@ -78,46 +78,15 @@ int main(int argc, char** argv) {
   const long nrec = argc > 1 ? std::atol(argv[1]) : 100000L;
   const int nanim = argc > 2 ? std::atoi(argv[2]) : 50000;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 1000;
-  const int nhys = 2000;
+  const int nhys = bench_support::Herd::nhys;
 
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / "morlaine_bench";
   std::filesystem::create_directories(dir);
   std::filesystem::current_path(dir);
 
-  // Pedigree: the first tenth are founders, the others have parents among
-  // the animals before them.
-  std::mt19937 gen(2024);
-  std::normal_distribution<double> z(0, 1);
-  std::vector<int> sire(nanim + 1, 0), dam(nanim + 1, 0);
-  std::vector<double> bv(nanim + 1, 0);
-  const int founders = nanim / 10;
-  for (int i = 1; i <= nanim; ++i) {
-    if (i > founders) {
-      sire[i] = static_cast<int>(gen() % (i - 1)) + 1;
-      dam[i] = static_cast<int>(gen() % (i - 1)) + 1;
-      bv[i] = 0.5 * (bv[sire[i]] + bv[dam[i]]) + std::sqrt(0.5 * 0.3) * z(gen);
-    } else {
-      bv[i] = std::sqrt(0.3) * z(gen);
-    }
-  }
-  {
-    std::ofstream d("data.txt");
-    std::uniform_real_distribution<double> u(0, 1);
-    std::vector<double> hys(nhys + 1);
-    for (double& h : hys) h = z(gen);
-    for (long r = 0; r < nrec; ++r) {
-      const int a = static_cast<int>(gen() % nanim) + 1;
-      const int h = static_cast<int>(gen() % nhys) + 1;
-      const double x = u(gen);
-      const double e1 = z(gen), e2 = 0.5 * e1 + std::sqrt(0.75) * z(gen);
-      const double y1 = 10 + hys[h] + 2 * x + bv[a] + e1;
-      const int y2 = 0.3 * hys[h] + bv[a] + e2 > 0 ? 2 : 1;
-      char line[128];
-      if (u(gen) < 0.1) std::snprintf(line, sizeof line, "0 %d %d %.4f %d\n", y2, h, x, a);
-      else std::snprintf(line, sizeof line, "%.4f %d %d %.4f %d\n", y1, y2, h, x, a);
-      d << line;
-    }
-  }
+  const bench_support::Herd herd = bench_support::write_herd_data("data.txt", nrec, nanim);
+  const std::vector<int>& sire = herd.sire;
+  const std::vector<int>& dam = herd.dam;
   {
     std::ofstream p("par.txt");
     p << "DATAFILE\ndata.txt\nNUMBER_OF_TRAITS\n2\nNUMBER_OF_EFFECTS\n3\nOBSERVATION(S)\n1 2\nWEIGHT(S)\n\n"

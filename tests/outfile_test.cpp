@@ -1470,12 +1470,17 @@ TEST(OutFileRuns, KilledFromOutsideWhileWriting) {
   }
 }
 
-// A process of this test's own that has ended: its id and its start (as
-// /proc gave them while it ran).
-struct GoneProcess {
+// A child of this test and its id and start (as /proc gave them while it
+// ran): one that lives until the object goes (then it ends and is reaped);
+// a zombie, ended and not reaped until then; or one gone, ended and reaped
+// at once.
+enum class Child { lives, zombie, gone };
+struct ChildProcess {
   pid_t pid = -1;
   unsigned long long start = 0;
-  GoneProcess() {
+  int go = -1;  // the pipe's end whose close lets the child end
+  bool reaped = false;
+  explicit ChildProcess(Child kind) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid = ::fork();
@@ -1487,10 +1492,25 @@ struct GoneProcess {
       ::_exit(0);
     }
     ::close(fds[0]);
+    go = fds[1];
     start = tempfile::process_start(pid);
-    ::close(fds[1]);
-    ::waitpid(pid, nullptr, 0);
+    if (kind == Child::lives) return;
+    ::close(go);
+    go = -1;
+    if (kind == Child::gone) {
+      ::waitpid(pid, nullptr, 0);
+      reaped = true;
+    } else {
+      siginfo_t info {};
+      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
   }
+  ~ChildProcess() {
+    if (go >= 0) ::close(go);
+    if (pid > 0 && !reaped) ::waitpid(pid, nullptr, 0);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 };
 
 // A temporary name as the suite gives it:
@@ -1541,7 +1561,7 @@ struct HeldLock {
 // "n"), a folder or a link with such a name, and the final names.
 TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   TempDir dir;
-  const GoneProcess gone;
+  const ChildProcess gone(Child::gone);
   ASSERT_GT(gone.pid, 0);
   ASSERT_GT(gone.start, 0u) << "/proc shows no start of a process";
   const std::string host = tempfile::host_tag();
@@ -1624,41 +1644,6 @@ TEST(OutFileStale, OnlyTemporariesOfGoneWritersAreRemoved) {
   EXPECT_EQ(files_here().count("sub/" + temporary_name("r.txt", me, 3, my_start, host, boot, ns, 'n')), 1u);
 }
 
-// A child of this test that lives until the object goes (then it ends and
-// is reaped), or, made as a zombie, one that has ended and is not reaped
-// until then: its id and its start (as /proc gave them while it ran).
-struct ChildProcess {
-  pid_t pid = -1;
-  unsigned long long start = 0;
-  int go = -1;  // the pipe's end whose close lets the child end
-  explicit ChildProcess(bool zombie) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      char c;
-      ::close(fds[1]);
-      while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(fds[0]);
-    go = fds[1];
-    start = tempfile::process_start(pid);
-    if (zombie) {
-      ::close(go);
-      go = -1;
-      siginfo_t info {};
-      ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-    }
-  }
-  ~ChildProcess() {
-    if (go >= 0) ::close(go);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-};
 
 // Each temporary is judged on its own, however many its writer left: of
 // one writer's names, those whose lock is held stay and those whose "l"
@@ -1671,8 +1656,8 @@ struct ChildProcess {
 // writer is left alone, and the start does not wait on it.
 TEST(OutFileStale, EachTemporaryOfAWriterIsJudgedOnItsOwn) {
   TempDir dir;
-  const ChildProcess live(false), zombie(true);
-  const GoneProcess gone;
+  const ChildProcess live(Child::lives), zombie(Child::zombie);
+  const ChildProcess gone(Child::gone);
   ASSERT_GT(live.pid, 0);
   ASSERT_GT(live.start, 0u);
   ASSERT_GT(zombie.start, 0u);

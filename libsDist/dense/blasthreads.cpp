@@ -93,6 +93,19 @@ int buffers_that_fit(int want, std::int64_t each, bool leave_quarter = true) {
   return std::max(fit, 0);
 }
 
+// The end of a refusal of the library's memory: the lines in text (n
+// bytes of size), the hint of its threads' buffers where it runs on more
+// than one, and the end of the process.
+[[noreturn]] void stop_refused(char* text, std::size_t size, int n) {
+  const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
+  if (n > 0 && static_cast<std::size_t>(n) < size && threads > 1)
+    std::snprintf(text + n, size - static_cast<std::size_t>(n),
+                  " The BLAS library runs on %d threads, each with a buffer: a lower OPENBLAS_NUM_THREADS needs "
+                  "less room\n",
+                  threads);
+  signals::stop_process(text, 1);
+}
+
 // A request of the library for `length` bytes refused (errno err): `what`
 // is "a work buffer of the BLAS library" or "memory that the BLAS library
 // asked for". The lines that say what was refused and name the limit with
@@ -109,13 +122,7 @@ int buffers_that_fit(int want, std::int64_t each, bool leave_quarter = true) {
     n += static_cast<int>(limits::limit_line(text + n, sizeof text - static_cast<std::size_t>(n), r.which, r.held, len));
   else
     n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), " the system refused it: %s\n", std::strerror(err));
-  const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof text && threads > 1)
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                  " The BLAS library runs on %d threads, each with a buffer: a lower OPENBLAS_NUM_THREADS needs "
-                  "less room\n",
-                  threads);
-  signals::stop_process(text, 1);
+  stop_refused(text, sizeof text, n);
 }
 
 // A request of the library's malloc refused on the one allocation path
@@ -132,13 +139,7 @@ int buffers_that_fit(int want, std::int64_t each, bool leave_quarter = true) {
     else
       n += static_cast<int>(line);
   }
-  const int threads = std::max(openblas_get_num_threads(), live_workers() + 1);
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof text && threads > 1)
-    std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n),
-                  " The BLAS library runs on %d threads, each with a buffer: a lower OPENBLAS_NUM_THREADS needs "
-                  "less room\n",
-                  threads);
-  signals::stop_process(text, 1);
+  stop_refused(text, sizeof text, n);
 }
 
 // The work buffers mapped for the library: each thread that calls it takes
