@@ -5,20 +5,31 @@
 #include "frame/tempfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "capture.h"
+#include "frame/machine.h"
 #include "frame/signals.h"
+#include "frame/threads.h"
+#include "frame_state.h"
+#include "stale_temporaries.h"
 
 namespace {
 
 using std::filesystem::exists;
+using testsupport::Child;
+using testsupport::ChildProcess;
+using testsupport::HeldLock;
+using testsupport::temporary_name;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
@@ -167,6 +178,121 @@ TEST(TempFile, AMovedTemporaryStaysListedAndGoesWithItsNewOwner) {
   }
   EXPECT_FALSE(exists(name));
   EXPECT_TRUE(signals::listed_names().empty());
+}
+
+// A start judges each temporary on its own, whatever number of threads it
+// takes: the same files go and stay on one thread, on a thread for each
+// name or each three, on one processor, and with every thread but the
+// calling one refused or all but one. Of the writers (two live runs, one
+// id given again to another start, a zombie, two gone, this process), an
+// "l" name goes when its lock is free and stays while it is held; an "n"
+// name stays while its writer lives or its lock is held, and goes once the
+// writer is gone. A locked name of another pid namespace or host goes
+// with its lock free; one not locked there stays, and so do a locked name
+// of another boot, a pipe with a gone writer's name and the other files. A folder of a few names takes
+// no thread; lowered, the share starts threads where they may start.
+TEST(TempFileStale, TheSameTemporariesGoOnAnyNumberOfThreads) {
+  const ChildProcess live(Child::lives), other_live(Child::lives), zombie(Child::zombie);
+  const ChildProcess gone(Child::gone), other_gone(Child::gone);
+  for (const ChildProcess* c : {&live, &other_live, &zombie, &gone, &other_gone}) {
+    ASSERT_GT(c->pid, 0);
+    ASSERT_GT(c->start, 0u);
+  }
+  const unsigned long long my_start = tempfile::process_start(::getpid());
+  ASSERT_GT(my_start, 0u);
+  struct Writer {
+    pid_t pid;
+    unsigned long long start;
+    bool gone;
+  };
+  const std::vector<Writer> writers = {
+      {live.pid, live.start, false},
+      {other_live.pid, other_live.start, false},
+      {live.pid, live.start + 1, true},  // the id given again
+      {zombie.pid, zombie.start, true},
+      {gone.pid, gone.start, true},
+      {other_gone.pid, other_gone.start, true},
+      {::getpid(), my_start, false},
+  };
+  struct Variant {
+    char lock;
+    bool held;
+    bool removed_while_it_lives, removed_once_gone;
+  };
+  const Variant variants[] = {
+      {'l', true, false, false},
+      {'l', false, true, true},
+      {'n', true, false, false},
+      {'n', false, false, true},
+  };
+  const std::string host = tempfile::host_tag(), boot = tempfile::boot_tag();
+  const unsigned long long ns = tempfile::pid_namespace();
+  struct Name {
+    std::string name;
+    bool held, removed;
+  };
+  std::vector<Name> names;
+  int k = 0;
+  for (const Writer& w : writers)
+    for (const Variant& v : variants)
+      for (int copy = 0; copy < 3; ++copy)
+        names.push_back({temporary_name("r" + std::to_string(copy) + ".txt", w.pid, ++k, w.start, host, boot, ns,
+                                        v.lock),
+                         v.held, w.gone ? v.removed_once_gone : v.removed_while_it_lives});
+  names.push_back({temporary_name("r.txt", 1, ++k, 1, host, boot, ns + 1, 'l'), false, true});
+  names.push_back({temporary_name("r.txt", 1, ++k, 1, host, boot, ns + 1, 'l'), true, false});
+  names.push_back({temporary_name("r.txt", 1, ++k, 1, host, boot, ns + 1, 'n'), false, false});
+  names.push_back({temporary_name("r.txt", gone.pid, ++k, gone.start, "other-host", boot, ns, 'l'), false, true});
+  names.push_back({temporary_name("r.txt", gone.pid, ++k, gone.start, "other-host", boot, ns, 'n'), false, false});
+  std::string other_boot = boot;
+  other_boot[0] = boot[0] == 'a' ? 'b' : 'a';
+  names.push_back({temporary_name("r.txt", gone.pid, ++k, gone.start, host, other_boot, ns, 'l'), false, false});
+  names.push_back({"r.txt.l." + host, false, false});
+  names.push_back({"r.txt", false, false});
+  const std::string pipe = temporary_name("r.txt", gone.pid, ++k, gone.start, host, boot, ns, 'l');
+
+  struct Setting {
+    const char* what;
+    std::size_t share;  // 0: as a start has it
+    int processors;
+    int starts;  // threads that may start
+    bool threads_started;
+  };
+  const Setting settings[] = {
+      {"a small folder", 0, 4, 100, false},
+      {"a thread a name", 1, 4, 100, true},
+      {"a thread for three names", 3, 8, 100, true},
+      {"one processor", 1, 1, 100, false},
+      {"every thread refused", 1, 4, 0, false},
+      {"one thread, the rest refused", 1, 4, 1, true},
+  };
+  const int removed = static_cast<int>(std::count_if(names.begin(), names.end(), [](const Name& n) { return n.removed; }));
+  for (const Setting& s : settings) {
+    TempDir dir;
+    std::vector<std::unique_ptr<HeldLock>> held;
+    for (const Name& n : names) {
+      write_file(n.name, n.name + "\n");
+      if (n.held) {
+        held.push_back(std::make_unique<HeldLock>(n.name));
+        ASSERT_GE(held.back()->fd, 0) << n.name;
+      }
+    }
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+    if (s.share > 0) tempfile::state().scan_share = s.share;
+    machine::state().threads = s.processors;
+    threads::state().thread_starts = s.starts;
+    const int got = tempfile::remove_stale_temporaries(".");
+    const int starts_left = threads::state().thread_starts;
+    tempfile::state().scan_share = tempfile::State{}.scan_share;
+    testsupport::reset_frame();
+    EXPECT_EQ(got, removed) << s.what;
+    for (const Name& n : names) EXPECT_EQ(exists(n.name), !n.removed) << s.what << ": " << n.name;
+    EXPECT_TRUE(std::filesystem::is_fifo(pipe)) << s.what;
+    if (s.threads_started)
+      EXPECT_LT(starts_left, s.starts) << s.what;
+    else
+      EXPECT_EQ(starts_left, s.starts) << s.what;
+  }
 }
 
 }  // namespace

@@ -11,9 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -21,14 +27,19 @@
 #include <utility>
 #include <vector>
 
+#include "frame/machine.h"
 #include "frame/runtime.h"
 #include "frame/signals.h"
+#include "frame/threads.h"
 
 namespace tempfile {
 
 State& state() { return runtime::instance<State>(); }
 
-void State::reset() { counter = 0; }
+void State::reset() {
+  counter = 0;
+  scan_share = State{}.scan_share;
+}
 
 namespace {
 
@@ -300,17 +311,27 @@ unsigned long long process_start(pid_t pid) { return look_at(pid).start; }
 
 namespace {
 
-// The digits at text[at...] up to the next '.' or the end, as a number;
-// false when there are none or another character comes first (or too many).
-bool number_at(std::string_view text, std::size_t& at, unsigned long long& value) {
-  const std::size_t from = at;
+// The field of `name` that ends before `end`, after the '.' before it
+// (found from the end: no field holds a '.'); `end` moves to that '.'.
+// False when there is no '.' before.
+bool field_before(std::string_view name, std::size_t& end, std::string_view& field) {
+  if (end == 0) return false;
+  const std::size_t dot = name.rfind('.', end - 1);
+  if (dot == std::string_view::npos) return false;
+  field = name.substr(dot + 1, end - dot - 1);
+  end = dot;
+  return true;
+}
+
+// The digits of `text` (1 to 19 of them, nothing else) as a number.
+bool number(std::string_view text, unsigned long long& value) {
+  if (text.empty() || text.size() > 19) return false;
   value = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-    if (at - from >= 19) return false;
-    value = value * 10 + static_cast<unsigned long long>(text[at] - '0');
-    ++at;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long long>(c - '0');
   }
-  return at > from && (at == text.size() || text[at] == '.');
+  return true;
 }
 
 // A temporary name's tag, read from it (its boot and host tag are parts
@@ -324,55 +345,40 @@ struct Tag {
   std::string_view host;         // its host tag
 };
 
-// The hexadecimal digits of a boot (32) or "0" at text[at...] up to the
-// next '.'.
-bool boot_at(std::string_view text, std::size_t& at, std::string_view& boot) {
-  const std::size_t from = at;
-  while (at < text.size() && text[at] != '.') ++at;
-  boot = text.substr(from, at - from);
-  if (at == text.size()) return false;
-  if (boot == "0") return true;
-  return boot.size() == 32 &&
-         std::all_of(boot.begin(), boot.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Whether `name` is a temporary name this suite gives:
 // "<final name>.tmp<pid>.<k>.<start>.<boot>.<pid namespace>.<l|n>.<host>"
 // with any host tag (letters, digits, '-' and '_'), and the tag read from
-// it.
+// it. No field holds a '.', so the fields are the last seven of the name
+// (a ".tmp" in the final name is part of it), read from its end: a name of
+// no such end is told at its last field or two.
 bool temporary_name(std::string_view name, Tag& tag) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
-  for (std::size_t k = dot + 1; k < name.size(); ++k) {
-    const char c = name[k];
+  std::size_t end = name.size();
+  std::string_view host, lock, pidns, boot, start, k, pid;
+  if (!field_before(name, end, host) || host.empty()) return false;
+  for (const char c : host) {
     const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!kept) return false;
   }
-  const std::string_view head = name.substr(0, dot);
-  // The last ".tmp" before the fields, with a final name before it.
-  for (std::size_t at = head.rfind(".tmp"); at != std::string_view::npos && at > 0; at = head.rfind(".tmp", at - 1)) {
-    std::size_t p = at + 4;
-    unsigned long long id = 0, k = 0;
-    Tag t;
-    if (!number_at(head, p, id) || p == head.size()) continue;
-    ++p;
-    if (!number_at(head, p, k) || p == head.size()) continue;
-    ++p;
-    if (!number_at(head, p, t.start) || p == head.size()) continue;
-    ++p;
-    if (!boot_at(head, p, t.boot)) continue;
-    ++p;
-    if (!number_at(head, p, t.pidns) || p == head.size()) continue;
-    ++p;
-    if (p + 1 != head.size() || (head[p] != 'l' && head[p] != 'n')) continue;
-    t.locked = head[p] == 'l';
-    if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
-    t.pid = static_cast<pid_t>(id);
-    t.host = name.substr(dot + 1);
-    tag = t;
-    return true;
-  }
-  return false;
+  if (!field_before(name, end, lock) || (lock != "l" && lock != "n")) return false;
+  Tag t;
+  unsigned long long id = 0, number_k = 0;
+  if (!field_before(name, end, pidns) || !number(pidns, t.pidns)) return false;
+  if (!field_before(name, end, boot)) return false;
+  if (boot != "0" && !(boot.size() == 32 && std::all_of(boot.begin(), boot.end(), [](char c) {
+                         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                       })))
+    return false;
+  if (!field_before(name, end, start) || !number(start, t.start)) return false;
+  if (!field_before(name, end, k) || !number(k, number_k)) return false;
+  // ".tmp<pid>", with a final name before it.
+  if (!field_before(name, end, pid) || end == 0 || pid.substr(0, 3) != "tmp" || !number(pid.substr(3), id)) return false;
+  if (id == 0 || id > static_cast<unsigned long long>(INT_MAX)) return false;
+  t.pid = static_cast<pid_t>(id);
+  t.boot = boot;
+  t.locked = lock == "l";
+  t.host = host;
+  tag = t;
+  return true;
 }
 
 // Whether the process that made a temporary with (pid, start) in this pid
@@ -395,32 +401,6 @@ bool gone(pid_t pid, unsigned long long start) {
   return start != 0 && look.start != start;
 }
 
-// The writers a start has judged by their process, each looked at once
-// however many temporaries it left (gone, for the same process id and
-// start): a start among the temporaries of a few live runs looks at a few
-// processes, not at each name.
-class Writers {
- public:
-  bool gone(pid_t pid, unsigned long long start) {
-    const auto [at, fresh] = seen_.try_emplace(Key{pid, start}, false);
-    if (fresh) at->second = tempfile::gone(pid, start);
-    return at->second;
-  }
-
- private:
-  struct Key {
-    pid_t pid;
-    unsigned long long start;
-    bool operator==(const Key& o) const { return pid == o.pid && start == o.start; }
-  };
-  struct Hash {
-    std::size_t operator()(const Key& k) const {
-      return std::hash<unsigned long long>()(k.start * 0x9E3779B97F4A7C15ull ^ static_cast<unsigned long long>(k.pid));
-    }
-  };
-  std::unordered_map<Key, bool, Hash> seen_;
-};
-
 // What a start tells a temporary name's tags against: this boot, pid
 // namespace and host.
 struct Here {
@@ -429,22 +409,52 @@ struct Here {
   std::string host;
 };
 
+// A writer's process as a temporary name tells it.
+struct WriterKey {
+  pid_t pid;
+  unsigned long long start;
+  bool operator==(const WriterKey& o) const { return pid == o.pid && start == o.start; }
+};
+struct WriterHash {
+  std::size_t operator()(const WriterKey& k) const {
+    return std::hash<unsigned long long>()(k.start * 0x9E3779B97F4A7C15ull ^ static_cast<unsigned long long>(k.pid));
+  }
+};
+
+// A writer of names not locked ("n"): its process, looked at once by the
+// first thread that judges one of its names, before any of them is opened
+// (the others wait for that look).
+struct Writer {
+  enum : int { unseen, looking, gone, lives };
+  explicit Writer(WriterKey k) : key(k) {}
+  WriterKey key;
+  std::atomic<int> state{unseen};
+};
+
 // A temporary of the folder whose writer may be gone (of this boot; locked,
-// or of this pid namespace and host): its name, the type the folder's entry
-// gives (DT_UNKNOWN where the file system tells none) and what its tag
-// says.
+// or of this pid namespace and host): its name, the type the folder's
+// entry gives (DT_UNKNOWN where the file system tells none) and what its
+// tag says.
 struct Candidate {
-  std::string name;
+  const char* name = nullptr;  // in its batch
   unsigned char type = DT_UNKNOWN;
   pid_t pid = 0;
   unsigned long long start = 0;
-  bool locked = false;   // "l"
-  bool same_ns = false;  // of this pid namespace and host tag: its process id tells
+  bool locked = false;      // "l"
+  bool same_ns = false;     // of this pid namespace and host tag: its process id tells
+  Writer* writer = nullptr;  // not locked: its writer
+  // Its tag read: a name that ends as a locked one does (".l.<host>") is
+  // read in full, and perhaps found no candidate, by the thread that
+  // judges it.
+  bool read = true;
+  // Locked, of this pid namespace and host, and its lock not to be tried:
+  // judged again by its writer's process once every batch is done.
+  bool later = false;
 };
 
 // Whether the folder's entry `name` is a temporary that a start has to
 // judge further (remove_stale_temporaries's rule), and then what it is.
-bool candidate(const char* name, unsigned char type, const Here& here, Candidate& c) {
+bool candidate(std::string_view name, unsigned char type, const Here& here, Candidate& c) {
   Tag t;
   if (!temporary_name(name, t)) return false;
   // Written under another boot of the kernel: on another machine that
@@ -461,7 +471,6 @@ bool candidate(const char* name, unsigned char type, const Here& here, Candidate
   // again before an entry of no known type is opened, and before any
   // removal).
   if (type != DT_REG && type != DT_UNKNOWN) return false;
-  c.name = name;
   c.type = type;
   c.pid = t.pid;
   c.start = t.start;
@@ -487,45 +496,283 @@ bool plain_file(int at, const char* name, int fd) {
   return ::fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-// Removes the candidate temporary c of folder `at` when its writer is
-// known to be gone (remove_stale_temporaries's rule); true when it was
-// removed.
-bool remove_if_gone(int at, const Candidate& c, Writers& writers) {
-  const char* name = c.name.c_str();
-  // A name not locked is of this pid namespace and host, and kept while
-  // its process lives, whatever its lock says: that process is looked at
-  // before any of its files is opened.
-  if (!c.locked && !writers.gone(c.pid, c.start)) return false;
-  if (c.type == DT_UNKNOWN && !plain_file(at, name, -1)) return false;
-  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  LockSays lock = LockSays::unknown;
-  if (fd >= 0) {
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    int r;
-    while ((r = ::fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+// Candidates in the order the folder gave them, judged together by one
+// thread: at most `most` (the state's share, up to 64), their names
+// within the batch's own room.
+struct Batch {
+  static constexpr std::size_t most = 64;
+  Candidate c[most];
+  std::size_t n = 0;
+  char names[8192];
+  std::size_t used = 0;
+  bool room_for(std::size_t bytes, std::size_t cap) const { return n < cap && used + bytes <= sizeof names; }
+};
+
+// The most threads a start's judgement takes.
+constexpr int scan_threads_most = 8;
+// What a look at a writer's process costs (kill, and the open, read and
+// close of its /proc/<pid>/stat) against a temporary's open, lock attempt
+// and close: some 2.5 times as much.
+constexpr std::size_t look_weight = 3;
+
+// The judgement of the temporaries of one folder (remove_stale_temporaries).
+// The calling thread reads the folder's names once, keeping its candidates
+// in batches of a size fixed by the state's share alone. Once the work
+// read (an open for each locked name, a look for each writer of names not
+// locked) comes to two shares, and at each share more, it starts one more
+// thread (up to scan_threads_most and the processors the process may
+// use), which takes the batches read as they come, beside the reading;
+// the calling thread takes those left once the folder is read, then joins
+// the threads. Each name is judged on its own by the same steps on
+// whatever thread, so that what is removed does not depend on the number
+// of threads: one refused (the system's limit on processes, or on memory)
+// starts no other, and leaves the work to those that run and to the
+// calling thread, which never waits for a thread that did not start.
+class Scan {
+ public:
+  Scan(int at, const Here& here)
+      : at_(at),
+        here_(here),
+        share_(std::max<std::size_t>(state().scan_share, 1)),
+        cap_(std::min(share_, Batch::most)) {}
+
+  ~Scan() { finish(); }
+
+  // Keeps the folder's entry `name` when it is a candidate, with the
+  // writer of a name not locked, and starts one more thread at each share
+  // of work read from the second on.
+  void read(const char* name, unsigned char type) {
+    Candidate c;
+    const std::string_view text(name);
+    // A locked name is read in full by the thread that judges it; the
+    // writer of one not locked is known before its batch goes.
+    std::size_t end = text.size();
+    std::string_view host, lock;
+    if (field_before(text, end, host) && field_before(text, end, lock) && lock == "l" &&
+        (type == DT_REG || type == DT_UNKNOWN)) {
+      c.read = false;
+      c.type = type;
+      c.locked = true;
+    } else if (!candidate(text, type, here_, c)) {
+      return;
     }
-    lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
+    const std::size_t bytes = text.size() + 1;
+    if (!filling_ || !filling_->room_for(bytes, cap_)) {
+      std::unique_ptr<Batch> next(new Batch);  // its room for names left as it is
+      publish();
+      filling_ = std::move(next);
+    }
+    Batch& b = *filling_;
+    c.name = b.names + b.used;
+    std::memcpy(b.names + b.used, name, bytes);
+    b.used += bytes;
+    // The work read: an open for a locked name, a look for each writer of
+    // names not locked (whose names cost nothing more while it lives).
+    std::size_t work = 1;
+    if (!c.locked) {
+      const auto [place, fresh] = places_.try_emplace(WriterKey{c.pid, c.start}, nullptr);
+      if (fresh) {
+        try {
+          place->second = &writers_.emplace_back(place->first);
+        } catch (...) {
+          places_.erase(place);
+          throw;
+        }
+      }
+      c.writer = place->second;
+      work = fresh ? look_weight : 0;
+    }
+    b.c[b.n++] = c;
+    for (work_ += work; work_ >= (team_.size() + 2) * share_ && !refused_ && !full_;) more_threads();
   }
-  // A held lock keeps the file, whatever else the name says. A free lock of
-  // an "l" name is proof on this boot, whatever the host tag, the pid
-  // namespace and the process under its id (a zombie, not yet reaped, holds
-  // no descriptor); without it, the process of this namespace tells.
-  bool remove = false;
-  if (lock == LockSays::held)
-    remove = false;
-  else if (c.locked && lock == LockSays::free)
-    remove = true;
-  else if (c.same_ns)
-    remove = writers.gone(c.pid, c.start);
-  // Removed while the lock is held here, so that a writer that takes it
-  // after its creation sees that its file is gone (it then makes another);
-  // only the plain file opened, still under its name.
-  const bool removed = remove && plain_file(at, name, fd) && ::unlinkat(at, name, 0) == 0;
-  if (fd >= 0) ::close(fd);
-  return removed;
-}
+
+  // Judges what was read (with the threads started) and what waits for
+  // its writer's process, then joins the threads: the number removed.
+  int finish() {
+    if (finished_) return removed_.load();
+    finished_ = true;
+    try {
+      publish();
+    } catch (const std::bad_alloc&) {  // no room to list the batch: its names stay
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_ = true;
+    }
+    more_.notify_all();
+    take_batches();
+    for (threads::Thread& t : team_) t.join();
+    // Locked names whose lock could not be tried, of this pid namespace
+    // and host: their writers' processes tell, looked at once each.
+    for (const auto& b : batches_)
+      for (std::size_t i = 0; i < b->n; ++i)
+        if (b->c[i].later && remove_if_gone(b->c[i], true)) removed_.fetch_add(1, std::memory_order_relaxed);
+    return removed_.load();
+  }
+
+ private:
+  // The batch being filled goes to the threads.
+  void publish() {
+    if (!filling_ || filling_->n == 0) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      batches_.push_back(std::move(filling_));
+    }
+    more_.notify_one();
+  }
+
+  // One more thread, when the process may have it; none again once one is
+  // refused or the team is whole.
+  void more_threads() {
+    if (most_ < 0) most_ = std::min(scan_threads_most, machine::usable_cpus());
+    if (static_cast<int>(team_.size()) + 1 >= most_) {
+      full_ = true;
+      return;
+    }
+    threads::Thread t;
+    try {
+      team_.reserve(static_cast<std::size_t>(scan_threads_most));
+      t = threads::start_thread([this] { take_batches(); });
+    } catch (const std::bad_alloc&) {  // as refused
+    }
+    if (!t.joinable()) {
+      refused_ = true;
+      return;
+    }
+    team_.push_back(std::move(t));
+  }
+
+  // Judges the batches as they come until the folder is read and none is
+  // left.
+  void take_batches() {
+    for (;;) {
+      Batch* b = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        more_.wait(hold, [this] { return next_ < batches_.size() || done_; });
+        if (next_ == batches_.size()) return;
+        b = batches_[next_++].get();
+      }
+      int here = 0;
+      for (std::size_t i = 0; i < b->n; ++i)
+        if (remove_if_gone(b->c[i], false)) ++here;
+      removed_.fetch_add(here, std::memory_order_relaxed);
+    }
+  }
+
+  // Whether writer w's process is gone: looked at by the first thread that
+  // asks, the others waiting for its answer.
+  bool gone(Writer& w) {
+    int s = w.state.load(std::memory_order_acquire);
+    if (s == Writer::unseen && w.state.compare_exchange_strong(s, Writer::looking, std::memory_order_acq_rel)) {
+      const bool ended = tempfile::gone(w.key.pid, w.key.start);
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        w.state.store(ended ? Writer::gone : Writer::lives, std::memory_order_release);
+      }
+      looked_.notify_all();
+      return ended;
+    }
+    if (s == Writer::looking) {
+      std::unique_lock<std::mutex> hold(lock_);
+      looked_.wait(hold, [&] { return (s = w.state.load(std::memory_order_acquire)) != Writer::looking; });
+    }
+    return s == Writer::gone;
+  }
+
+  // Whether the writer of a locked name, of this pid namespace and host,
+  // is gone (its lock not to be tried): once every thread is joined, on
+  // the calling thread; a writer of names not locked as it was looked at
+  // for them, any other looked at once.
+  bool gone_later(const Candidate& c) {
+    const WriterKey key{c.pid, c.start};
+    if (const auto w = places_.find(key); w != places_.end()) return gone(*w->second);
+    try {
+      const auto [at, fresh] = later_.try_emplace(key, false);
+      if (fresh) at->second = tempfile::gone(c.pid, c.start);
+      return at->second;
+    } catch (const std::bad_alloc&) {
+      return false;  // doubt keeps the file
+    }
+  }
+
+  // Removes the candidate temporary c when its writer is known to be gone
+  // (remove_stale_temporaries's rule); true when it was removed. A locked
+  // name of this pid namespace and host whose lock cannot be tried is
+  // left for its writer's look once the batches are done (now: that
+  // look's turn).
+  bool remove_if_gone(Candidate& c, bool now) {
+    if (!c.read) {
+      Candidate full;
+      if (!candidate(c.name, c.type, here_, full)) return false;
+      full.name = c.name;
+      c = full;
+    }
+    // A name not locked is of this pid namespace and host, and kept while
+    // its process lives, whatever its lock says: that process is looked at
+    // before any of its files is opened.
+    if (!c.locked && !gone(*c.writer)) return false;
+    const char* name = c.name;
+    if (c.type == DT_UNKNOWN && !plain_file(at_, name, -1)) return false;
+    const int fd = ::openat(at_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    LockSays lock = LockSays::unknown;
+    if (fd >= 0) {
+      struct flock fl {};
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      int r;
+      while ((r = ::fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+      }
+      lock = r == 0 ? LockSays::free : (errno == EAGAIN || errno == EACCES) ? LockSays::held : LockSays::unknown;
+    }
+    // A held lock keeps the file, whatever else the name says. A free lock
+    // of an "l" name is proof on this boot, whatever the host tag, the pid
+    // namespace and the process under its id (a zombie, not yet reaped,
+    // holds no descriptor); without it, the process of this namespace
+    // tells.
+    bool remove = false;
+    if (lock == LockSays::held) {
+      remove = false;
+    } else if (c.locked && lock == LockSays::free) {
+      remove = true;
+    } else if (!c.locked) {
+      remove = true;  // its writer is gone (above)
+    } else if (c.same_ns) {
+      if (!now) {
+        c.later = true;
+        if (fd >= 0) ::close(fd);
+        return false;
+      }
+      remove = gone_later(c);
+    }
+    // Removed while the lock is held here, so that a writer that takes it
+    // after its creation sees that its file is gone (it then makes
+    // another); only the plain file opened, still under its name.
+    const bool removed = remove && plain_file(at_, name, fd) && ::unlinkat(at_, name, 0) == 0;
+    if (fd >= 0) ::close(fd);
+    return removed;
+  }
+
+  const int at_;
+  const Here& here_;
+  const std::size_t share_, cap_;  // the work a thread, the names a batch
+  std::size_t work_ = 0;  // the work read, in opens
+  std::unique_ptr<Batch> filling_;
+  std::unordered_map<WriterKey, Writer*, WriterHash> places_;  // the writers of names not locked (calling thread)
+  std::deque<Writer> writers_;                                 // where they are (never moved)
+  std::unordered_map<WriterKey, bool, WriterHash> later_;      // the writers of gone_later's names alone
+  std::vector<threads::Thread> team_;
+  int most_ = -1;  // threads, the calling one among them (-1: not asked yet)
+  bool refused_ = false, full_ = false, finished_ = false;
+  std::atomic<int> removed_{0};
+  // Guard the batches read and the end of the reading, and the ends of the
+  // writers' looks.
+  std::mutex lock_;
+  std::condition_variable more_, looked_;
+  std::vector<std::unique_ptr<Batch>> batches_;
+  std::size_t next_ = 0;  // the next batch to take
+  bool done_ = false;     // the folder is read
+};
 
 }  // namespace
 
@@ -536,16 +783,17 @@ int remove_stale_temporaries(const std::string& folder) {
   if (here.boot == "0") return 0;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return 0;
-  std::vector<Candidate> found;
-  while (const dirent* e = ::readdir(d)) {
-    Candidate c;
-    if (candidate(e->d_name, e->d_type, here, c)) found.push_back(std::move(c));
-  }
-  Writers writers;
   int removed = 0;
-  const int at = ::dirfd(d);
-  for (const Candidate& c : found)
-    if (remove_if_gone(at, c, writers)) ++removed;
+  {
+    Scan scan(::dirfd(d), here);
+    // Without the memory to hold a name (or a writer), the names not read
+    // yet stay; those read are judged.
+    try {
+      while (const dirent* e = ::readdir(d)) scan.read(e->d_name, e->d_type);
+    } catch (const std::bad_alloc&) {
+    }
+    removed = scan.finish();
+  }
   ::closedir(d);
   return removed;
 }

@@ -26,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,14 @@ namespace tempfile {
 // The numbering of the temporaries a process makes (k of the pattern).
 struct State {
   unsigned long counter = 0;  // last number used in a temporary name
+  // The work of one thread of a start's judgement of its folder's
+  // temporaries (remove_stale_temporaries), in temporaries to open, a
+  // look at a writer's process counting as 3: a folder with two shares or
+  // more is judged on a thread for each whole share, up to 8 and the
+  // processors the process may use, in batches of at most 64 names (and
+  // no more than a share). A test lowers it to judge a small folder on
+  // threads.
+  std::size_t scan_share = 1000;
   void reset();
 };
 State& state();
@@ -147,7 +156,11 @@ unsigned long long process_start(pid_t pid);
 // the system refuses to remove. Each writer's process is looked at once,
 // however many names it left, and before any of its "n" files is opened:
 // one that lives keeps them with no look at each; each "l" file's own lock
-// is tried. Returns the number removed.
+// is tried. The names are read once; a folder of many is judged on a few
+// threads beside the reading (State::scan_share), each name on its own,
+// so that what is removed is the same on any number of threads (a thread
+// the system refuses leaves its work to the calling thread). Returns the
+// number removed.
 int remove_stale_temporaries(const std::string& folder = ".");
 
 }  // namespace tempfile
