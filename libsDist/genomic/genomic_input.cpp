@@ -98,8 +98,16 @@ inline bool plain_record(const char* rec, std::int64_t first, std::int64_t need,
          genotypes::is_blank(genotypes::without_line_end(tail, false), " ");
 }
 
-// Bytes of whole records that a reading thread takes with one read.
+// The most of a tail after the records that whole_lines looks at.
 constexpr std::int64_t read_bytes = std::int64_t{512} << 10;
+// Bytes of whole records that a reading thread takes with one read (one
+// record at least), and of a look for the first line's end: below the size
+// from which the C library maps a block alone while a memory limit holds
+// its threshold (128 KiB), so that the buffer of each thread comes from the
+// heap, its pages mostly in memory already, instead of a fresh mapping
+// faulted in page by page; a read of 96 KiB costs far less than the decoding
+// of what it brings.
+constexpr std::int64_t record_read_bytes = std::int64_t{96} << 10;
 // Least share of the file for a thread of its own: a smaller share costs
 // more in starting the thread than it saves.
 constexpr std::int64_t share_bytes = std::int64_t{8} << 20;
@@ -131,7 +139,7 @@ bool read_at(int fd, char* buf, std::int64_t n, std::int64_t off) {
 // Length of the first line of a file of size bytes, its '\n' included; a
 // file without '\n' is one line of size + 1. -1 on a read error.
 std::int64_t first_line_length(int fd, std::int64_t size) {
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, read_bytes)));
+  std::vector<char> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, record_read_bytes)));
   for (std::int64_t off = 0; off < size;) {
     const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size - off);
     if (!read_at(fd, buf.data(), n, off)) return -1;
@@ -228,7 +236,7 @@ bool read_fixed_codes(const std::string& file, std::int64_t first, std::int64_t 
   bool open_end = false;
   if (!whole_lines(in.fd, size, len, ngen, open_end)) return false;
 
-  const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
+  const std::int64_t per_read = std::max<std::int64_t>(1, record_read_bytes / len);
   const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, ngen));
   std::atomic<bool> failed{false};
   threads::run_threads(nt, [&](int t) {
@@ -277,7 +285,7 @@ bool read_fixed_values(const std::string& file, std::int64_t first, std::int64_t
   // Runs of records of one read each; the threads take the runs in turn,
   // each record going to its own column, so the runs depend on the sizes
   // alone and the result on nothing else.
-  const std::int64_t per_read = std::max<std::int64_t>(1, read_bytes / len);
+  const std::int64_t per_read = std::max<std::int64_t>(1, record_read_bytes / len);
   const std::int64_t runs = (ngen + per_read - 1) / per_read;
   const int nt = static_cast<int>(std::clamp<std::int64_t>(threads, 1, runs));
   const double* h = hundredths();

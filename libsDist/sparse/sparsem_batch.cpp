@@ -309,14 +309,17 @@ class held_filter {
 
 // Set of new positions, one bit per addition, with their count before each
 // word of it (side by side: a rank is one read), and the set of positions
-// that were there already.
+// that were there already, in the same words: one block for both, so that
+// the set of old positions (an eighth of a byte per addition, megabytes for
+// a large batch) is no block of its own, fresh pages each batch under a
+// memory limit, but lies in the large one with the pages it is made of.
 struct plan {
   struct word {
     std::uint64_t bits = 0;
-    i64 before = 0;  // new positions in the words before this one
+    i64 before = 0;         // new positions in the words before this one
+    std::uint64_t old = 0;  // the additions of this word that were there
   };
-  std::vector<word, bigblock::allocator<word>> is_new;                    // one word more than needed, 0
-  std::vector<std::uint64_t, bigblock::allocator<std::uint64_t>> is_old;  // same length
+  std::vector<word, bigblock::allocator<word>> is_new;  // one word more than needed, 0
   // New positions among additions 0..k-1.
   i64 rank(i64 k) const {
     const word& w = is_new[static_cast<std::size_t>(k / 64)];
@@ -331,12 +334,12 @@ struct plan {
     return w * 64 + std::countr_zero(b);
   }
   bool new_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)].bits >> (k % 64)) & 1u; }
-  bool old_at(i64 k) const { return (is_old[static_cast<std::size_t>(k / 64)] >> (k % 64)) & 1u; }
+  bool old_at(i64 k) const { return (is_new[static_cast<std::size_t>(k / 64)].old >> (k % 64)) & 1u; }
   // How many of additions k0..k1-1 were there already.
   i64 count_old(i64 k0, i64 k1) const {
     i64 n = 0;
     for (i64 k = k0; k < k1;) {
-      const std::uint64_t w = is_old[static_cast<std::size_t>(k / 64)] >> (k % 64);
+      const std::uint64_t w = is_new[static_cast<std::size_t>(k / 64)].old >> (k % 64);
       const i64 left = std::min<i64>(64 - k % 64, k1 - k);
       n += std::popcount(left == 64 ? w : w & ((std::uint64_t{1} << left) - 1));
       k += left;
@@ -482,7 +485,6 @@ bool usual_slots(int threads, const hash::slot* x, i64 nel) {
 // addition kept has a row or column below 1.
 bool find_new(const batch& b, const hash::slot* x, i64 nel, i64 filled, plan& p) {
   p.is_new.assign(static_cast<std::size_t>(b.count / 64 + 1), plan::word{});
-  p.is_old.assign(p.is_new.size(), 0);
   const std::uint64_t mask = static_cast<std::uint64_t>(nel - 1);
   held_filter held;
   held.build(b.threads, x, nel, filled);
@@ -498,7 +500,7 @@ bool find_new(const batch& b, const hash::slot* x, i64 nel, i64 filled, plan& p)
       const std::uint64_t bit = std::uint64_t{1} << (k % 64);
       if (held.may_hold(static_cast<std::int32_t>(a->i), static_cast<std::int32_t>(a->j)) &&
           find(x, mask, a->i, a->j) >= 0)
-        p.is_old[w] |= bit;
+        p.is_new[w].old |= bit;
       else
         p.is_new[w].bits |= bit;
     }
