@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "capture.h"
+#include "frame/bigblock.h"
 
 namespace {
 
@@ -22,6 +24,36 @@ std::vector<i64> probe_path(int i, int j, i64 nel, int count) {
     t[static_cast<std::size_t>(s - 1)].col = 999999;
   }
   return path;
+}
+
+// A table of a 2 MB page or more is made of kept pages where the program
+// keeps them, their old contents cleared: every slot reads free. A smaller
+// one comes from the C library and leaves the kept pages alone.
+TEST(Hash, TableOnKeptPagesIsAllFree) {
+  struct Case {
+    i64 nel;
+    bool on_kept_pages;
+  };
+  const Case cases[] = {{i64{1} << 16, false}, {i64{1} << 17, true}, {i64{1} << 18, true}};
+  for (const Case& c : cases) {
+    bigblock::state().reset();
+    bigblock::state().keep = true;
+    const std::size_t kept = 4 * bigblock::page;
+    void* old = bigblock::take(kept);
+    std::memset(old, 0x5a, kept);  // slots that would read as used
+    bigblock::give(old, kept);
+    const std::size_t reused = bigblock::state().reused_bytes;
+    {
+      hash::slot_table t(c.nel);
+      ASSERT_EQ(t.size(), static_cast<std::size_t>(c.nel));
+      i64 used = 0;
+      for (const hash::slot& sl : t) used += sl.row != 0 || sl.col != 0 || sl.value != 0;
+      EXPECT_EQ(used, 0) << c.nel;
+      const std::size_t bytes = static_cast<std::size_t>(c.nel) * sizeof(hash::slot);
+      EXPECT_EQ(bigblock::state().reused_bytes - reused, c.on_kept_pages ? bytes : 0) << c.nel;
+    }
+    bigblock::state().reset();
+  }
 }
 
 TEST(Hash, WorkedProbeSequences) {

@@ -15,7 +15,13 @@
 namespace hash {
 
 namespace {
-bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= bigblock::threshold; }
+// A table of a 2 MB page or more (whole pages: its slots are a power of
+// two) is a large block: a table that grows, one by one, through those
+// sizes takes each from kept pages or from fresh 2 MB pages, one fault a
+// page, where from the C library it was a fresh mapping of small pages
+// under a memory limit (whose threshold is held at 128 KiB), faulted in
+// page by page at each growth.
+bool mapped(std::int64_t n) { return static_cast<std::size_t>(n) * sizeof(slot) >= bigblock::page; }
 }  // namespace
 
 // A large table in whole 2 MB pages (kept pages of released blocks where

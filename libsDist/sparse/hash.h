@@ -27,7 +27,7 @@ struct slot {
   double value = 0;
 };
 
-// A table of slots, all free when created. Tables of 4 MB and more are
+// A table of slots, all free when created. Tables of 2 MB and more are
 // mapped straight from the kernel (pages arrive zeroed, so nothing is
 // written twice) at a 2 MB boundary and offered for huge pages, since every
 // probe of a large table lands on a random page and would otherwise miss
