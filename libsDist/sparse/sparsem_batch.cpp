@@ -303,7 +303,9 @@ class held_filter {
     z *= 0xBF58476D1CE4E5B9ull;
     return z ^ (z >> 32);
   }
-  std::vector<std::uint64_t> bits_;
+  // A large set (8 MB for a million positions) on the large blocks' kept
+  // pages, not a fresh mapping faulted in afresh for every batch.
+  std::vector<std::uint64_t, bigblock::allocator<std::uint64_t>> bits_;
   std::size_t wmask_ = 0;
 };
 
