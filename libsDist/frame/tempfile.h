@@ -43,7 +43,7 @@ struct State {
   // processors the process may use, in batches of at most 64 names (and
   // no more than a share). A test lowers it to judge a small folder on
   // threads.
-  std::size_t scan_share = 1000;
+  std::size_t scan_share = 500;
   void reset();
 };
 State& state();
