@@ -733,3 +733,75 @@ TEST_F(Prob, Restrict1Rescaling) {
   EXPECT_EQ(sigma, expect_sigma);
   EXPECT_EQ(sd, expect_sd);
 }
+
+namespace {
+
+// The truncated draw with both bounds' probabilities computed in full, by
+// the distribution function and its inverse.
+double full_trunc(double a, double b, double m, double var) {
+  const double sd = std::sqrt(var);
+  const double fa = prob::normalcdf(a, m, sd), fb = prob::normalcdf(b, m, sd);
+  const double u = static_cast<double>(ranlib::ranf());
+  double p = fa + (fb - fa) * u;
+  return std::max(a, std::min(b, m + sd * prob::normal_invcdf(p)));
+}
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+double cumnor_of(double z) {
+  double p = 0, q = 0;
+  ranlib::cumnor(z, p, q);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(Prob, TruncatedScalarFarBoundsAsTheFullComputation) {
+  // A bound far out in its tail: Phi is exactly 1 above (z in [9, 1e9])
+  // and at most 2^-90 below (z in [-1e9, -12]), where the draw takes 1 and
+  // 0; everywhere else, also just past those ranges, cumnor's own value.
+  for (double z : {9.0, std::nextafter(9.0, 10.0), 11.7, 14.2, 38.0, 40.0, 1e5, 1e9}) {
+    EXPECT_EQ(cumnor_of(z), 1.0) << z;
+    EXPECT_EQ(prob::trunc_upper_cdf(z), 1.0) << z;
+  }
+  for (double z : {-12.0, -12.3, -14.2, -38.5, -40.0, -1e5, -1e9}) {
+    EXPECT_LE(cumnor_of(z), 0x1p-90) << z;
+    EXPECT_EQ(prob::trunc_lower_cdf(z), 0.0) << z;
+  }
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  for (double z : {std::nextafter(9.0, 0.0), 8.0, 1.5, -0.3, std::nextafter(-12.0, 0.0), -11.0, 2e9, -2e9, 1e300,
+                   -1e300, inf, -inf, nan}) {
+    EXPECT_TRUE(same_bits(prob::trunc_upper_cdf(z), cumnor_of(z))) << z;
+    EXPECT_TRUE(same_bits(prob::trunc_lower_cdf(z), cumnor_of(z))) << z;
+  }
+
+  // The draws, a run of them from one seed, against the full computation:
+  // the outer bounds of a binary liability (12 away); each edge of the
+  // ranges; an upper bound whose Phi is near 2^-34, where Phi(b) u lies on
+  // either side of the lower clamp, and one below it; a lower bound that
+  // is not far and one past 1e9 SDs.
+  struct Case {
+    double a, b, m, var;
+  };
+  const Case cases[] = {{-12, 0, 0.3, 0.74},  {0, 12, 0.3, 0.74}, {0, 12, 0.3, 1.0},  {-12, 0, 0, 1},
+                        {std::nextafter(-12.0, 0.0), 0, 0, 1}, {0, 9, 0, 1}, {0, std::nextafter(9.0, 0.0), 0, 1},
+                        {-12, 12, 0, 1},     {-20, -6, 0, 1},    {-20, -6.4, 0, 1},  {-20, -7, 0, 1},
+                        {-12, -11.9, 0, 1},  {6, 20, 0, 1},      {-12, 0, 2, 100},   {-1e10, 0, 0, 1},
+                        {-3, 1e10, 0, 1},    {-12, 0, 1e5, 1e-6}};
+  const int draws = 400;
+  for (const Case& c : cases) {
+    const auto start = seeds();
+    std::vector<double> want(draws);
+    for (double& x : want) x = full_trunc(c.a, c.b, c.m, c.var);
+    const auto end = seeds();
+    restore(start);
+    for (int k = 0; k < draws; ++k) {
+      const double got = prob::gen_trunc_normal_scalar(c.a, c.b, c.m, c.var);
+      ASSERT_TRUE(same_bits(got, want[static_cast<std::size_t>(k)]))
+          << "a " << c.a << " b " << c.b << " mean " << c.m << " var " << c.var << " draw " << k << ": " << got
+          << " against " << want[static_cast<std::size_t>(k)];
+    }
+    EXPECT_EQ(seeds(), end);
+    EXPECT_EQ(prob::normalcdf(c.m), 0.5);  // the pair of normalcdf left at the draw's mean and sd
+  }
+}

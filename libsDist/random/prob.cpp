@@ -246,11 +246,13 @@ i32 gen_uniform_integer(i32 a, i32 b) {
 
 // ---------------------------------------------------------------- scalar draws
 
+double gen_normal_scalar(double mean, double variance) {
+  if (variance <= 0.0) return mean;
+  return mean + std::sqrt(variance) * static_cast<double>(ranlib::snorm());
+}
+
 double gen_normal_scalar(std::optional<double> mean, std::optional<double> variance) {
-  const double m = mean.value_or(0.0);
-  const double v = variance.value_or(1.0);
-  if (v <= 0.0) return m;
-  return m + std::sqrt(v) * static_cast<double>(ranlib::snorm());
+  return gen_normal_scalar(mean.value_or(0.0), variance.value_or(1.0));
 }
 
 double gen_chisq(double s, i32 df) {
@@ -278,10 +280,11 @@ double normalcdf(double x, std::optional<double> mean, std::optional<double> sd)
   return p;
 }
 
-double normal_invcdf(double& p, std::optional<double> mean, std::optional<double> sd) {
-  State& st = state();
-  if (mean) st.inv_mean = *mean;
-  if (sd) st.inv_sd = *sd;
+namespace {
+
+// normal_invcdf with the remembered pair as it stands.
+double invcdf_remembered(double& p) {
+  const State& st = state();
   p = clamp_probability(p);
   double pp = p, q = 1.0 - p, x = 0.0, m = st.inv_mean, s = st.inv_sd, bound = 0.0;
   int status = 0;
@@ -290,22 +293,72 @@ double normal_invcdf(double& p, std::optional<double> mean, std::optional<double
   return x;
 }
 
+}  // namespace
+
+double normal_invcdf(double& p, std::optional<double> mean, std::optional<double> sd) {
+  State& st = state();
+  if (mean) st.inv_mean = *mean;
+  if (sd) st.inv_sd = *sd;
+  return invcdf_remembered(p);
+}
+
 // ---------------------------------------------------------------- truncated normal draws
+
+double trunc_lower_cdf(double z) {
+  // A bound 12 SDs or more below the mean (up to 1e9 SDs, where cumnor's
+  // two factors are still a number) has Phi(z) <= 2^-90 by cumnor's own
+  // tail: (sqrpi - R) / |z| <= 0.4 / 12 (R >= 0, its coefficients all
+  // positive) times exp(-zt^2 / 2) exp(-del / 2), zt = z to 1/1.6 toward 0,
+  // |zt| >= 11.37, del >= 0 up to rounding: below 3e-30. Such a Phi(a) is
+  // lost in the draw's p = Phi(a) + (Phi(b) - Phi(a)) u (u in (0, 1]) once
+  // clamped to [p_low, ...], p_low > 2^-34: for Phi(b) < 2^-34 both p are
+  // below p_low; otherwise Phi(a) is below half an ulp of Phi(b), so
+  // Phi(b) - Phi(a) rounds to Phi(b), and of v = Phi(b) u where v >= 2^-34
+  // (below, both p clamp), so Phi(a) + v rounds to v. The draw is the same
+  // to the last bit with 0.
+  if (z <= -12 && z >= -1e9) return 0;
+  double p = 0, q = 0;
+  ranlib::cumnor(z, p, q);
+  return p;
+}
+
+double trunc_upper_cdf(double z) {
+  // A bound 9 SDs or more above the mean (up to 1e9 SDs) has Phi(z) = 1
+  // exactly as cumnor computes it: 1 - t rounds to 1 for its tail t <=
+  // 2^-54, and t <= 0.4 / 9 exp(-zt^2 / 2) exp(-del / 2) with zt >= 8.75
+  // (z to 1/1.6 toward 0), below 2e-18; from 1e5 SDs on exp(-zt^2 / 2) is
+  // 0 and exp(-del / 2), del >= -2^-50 z^2 by rounding, is finite up to
+  // 1e9 SDs (past that their product may be 0 times infinity).
+  if (z >= 9 && z <= 1e9) return 1;
+  double p = 0, q = 0;
+  ranlib::cumnor(z, p, q);
+  return p;
+}
+
+double gen_trunc_normal_scalar(double a, double b, double mean, double variance) {
+  if (a > b) runtime::stop("GEN_TRUNC_NORMAL: bound b =", b, " < bound a =", a);
+  const double m = mean;
+  const double var = variance;
+  if (var <= 0.0) runtime::stop("GEN_TRUNC_NORMAL: variance =", var, " <= 0");
+  const double sd = std::sqrt(var);
+  // normalcdf(a, m, sd) and normalcdf(b, m, sd): the pair remembered, and
+  // Phi((x - m) / sd) as cdfnor forms it; its one check, sd <= 0, cannot
+  // fail for the root of a variance above 0 (or a NaN).
+  State& st = state();
+  st.cdf_mean = m;
+  st.cdf_sd = sd;
+  const double fa = trunc_lower_cdf((a - m) / sd);
+  const double fb = trunc_upper_cdf((b - m) / sd);
+  const double u = static_cast<double>(ranlib::ranf());
+  double p = fa + (fb - fa) * u;
+  const double z = invcdf_remembered(p);  // p is a local copy; it is clamped there
+  const double x = m + sd * z;
+  return std::max(a, std::min(b, x));
+}
 
 double gen_trunc_normal_scalar(double a, double b, std::optional<double> mean,
                                std::optional<double> variance) {
-  if (a > b) runtime::stop("GEN_TRUNC_NORMAL: bound b =", b, " < bound a =", a);
-  const double m = mean.value_or(0.0);
-  const double var = variance.value_or(1.0);
-  if (var <= 0.0) runtime::stop("GEN_TRUNC_NORMAL: variance =", var, " <= 0");
-  const double sd = std::sqrt(var);
-  const double fa = normalcdf(a, m, sd);
-  const double fb = normalcdf(b, m, sd);
-  const double u = static_cast<double>(ranlib::ranf());
-  double p = fa + (fb - fa) * u;
-  const double z = normal_invcdf(p);  // p is a local copy; it is clamped there
-  const double x = m + sd * z;
-  return std::max(a, std::min(b, x));
+  return gen_trunc_normal_scalar(a, b, mean.value_or(0.0), variance.value_or(1.0));
 }
 
 Vec<double> gen_trunc_normal_mult(double a, double b, const Vec<double>& mean,

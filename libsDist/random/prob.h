@@ -46,6 +46,7 @@ i32 gen_uniform_integer(i32 a, i32 b);  // a + floor(u (b - a + 1))
 
 // mean + sqrt(variance) * snorm(); the mean without a draw when variance <= 0.
 double gen_normal_scalar(std::optional<double> mean = {}, std::optional<double> variance = {});
+double gen_normal_scalar(double mean, double variance);  // the same with both given
 double gen_chisq(double s, i32 df);     // s times a chi-square(df) draw
 double gen_invchisq(double s, i32 df);  // 1 / (s times a chi-square(df) draw)
 
@@ -63,6 +64,13 @@ double normal_invcdf(double& p, std::optional<double> mean = {}, std::optional<d
 // Normal(mean, variance) truncated to [a, b], by inversion with one uniform.
 double gen_trunc_normal_scalar(double a, double b, std::optional<double> mean = {},
                                std::optional<double> variance = {});
+// The same draw with mean and variance given.
+double gen_trunc_normal_scalar(double a, double b, double mean, double variance);
+// Phi(z) for the bounds of the draw, below and above: cumnor's value, or
+// where z lies so far out in the tail that the draw is the same with it, 0
+// below (z in [-1e9, -12]) and 1 above (z in [9, 1e9], where it is 1).
+double trunc_lower_cdf(double z);
+double trunc_upper_cdf(double z);
 // Multivariate normal with the first component truncated to [a, b].
 Vec<double> gen_trunc_normal_mult(double a, double b, const Vec<double>& mean,
                                   const Mat<double>& cov);
