@@ -1224,3 +1224,63 @@ TEST(MorlaineRound, QuadraticFormsAreThoseOfTheSparseModule) {
     EXPECT_EQ(pairs, c.zeros ? d * d - 2 * (d - 1) : d * d);
   }
 }
+
+// A location block the test of plain definiteness passes is one pos_def
+// leaves as it is, to the last bit and with no repair; the blocks it does
+// not pass go to pos_def. Each case's smallest eigenvalue, worked out in
+// long double, says which side of the eps of 1e-8 it lies on.
+TEST(MorlaineRound, PlainlyDefiniteBlocksArePosDefsUnchanged) {
+  struct Case {
+    std::vector<double> a;  // by columns
+    int expect;             // 1 passes, 0 fails, -1 either (between eps and its margin)
+  };
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  // [[1, b], [b, 1]] has the eigenvalues 1 - b and 1 + b.
+  auto pair = [](double lmin) { return std::vector<double>{1.0, 1.0 - lmin, 1.0 - lmin, 1.0}; };
+  const std::vector<Case> cases = {
+      {{2.0}, 1},
+      {{1.03e-8}, 1},  // above eps by more than s - eps = 1e-10 a
+      {{0.5e-8}, 0},
+      {{-1.0}, 0},
+      {{nan}, 0},
+      {{inf}, 0},
+      {{2.0, 0.5, 0.5, 1.0}, 1},
+      {{1e-5, 0.0, 0.0, 1e-5}, 1},
+      {{3e6, -10.0, -10.0, 0.02}, 1},  // lmin 0.019967 beside 3e6 (s 6e-4)
+      {{1.0, 0.0, 0.0, 0.0}, 0},     // a zero row and column
+      {{0.0, 0.0, 0.0, 0.0}, 0},
+      {pair(1e-6), 1},
+      {pair(3e-8), 1},
+      {pair(1.1e-8), -1},
+      {pair(0.9e-8), 0},
+      {pair(0.0), 0},
+      {pair(-0.5), 0},
+      {{1.0, nan, nan, 1.0}, 0},
+      {{inf, 0.0, 0.0, 1.0}, 0},
+      {{1.0, inf, inf, 1.0}, 0},
+      {{1e200, 0.0, 0.0, 1e200}, 0},  // p q past the largest double: pos_def looks
+      {{4.0, 1.0, 0.5, 1.0, 3.0, 0.2, 0.5, 0.2, 2.0}, 1},
+      {{1.0, 1.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 1.0}, 0},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(c.a.size()))));
+    Mat<double> a(n, n);
+    std::copy(c.a.begin(), c.a.end(), a.data());
+    const bool plain = Morlaine::plainly_definite(a);
+    if (c.expect >= 0) EXPECT_EQ(plain, c.expect == 1) << "case " << k;
+    if (n == 2 && std::isfinite(c.a[0]) && std::isfinite(c.a[1]) && std::isfinite(c.a[3])) {
+      // The smallest eigenvalue, independently.
+      const long double p = c.a[0], q = c.a[3], b = c.a[1];
+      const long double lmin = (p + q) / 2 - std::sqrt((p - q) * (p - q) / 4 + b * b);
+      if (plain) EXPECT_GT(lmin, 1e-8L) << "case " << k;
+      if (lmin < 1e-8L) EXPECT_FALSE(plain) << "case " << k;
+    }
+    if (!plain) continue;
+    Mat<double> b = a;
+    bool changed = true;
+    denseop::pos_def(b, std::nullopt, 1e-8, &changed);
+    EXPECT_FALSE(changed) << "case " << k;
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(double) * static_cast<std::size_t>(n * n)), 0) << "case " << k;
+  }
+}

@@ -380,6 +380,11 @@ class RecordDecoder {
 // sum of |a_rr| u_i(r)^2 over the diagonal of A^-1, for every i whose
 // og(i, i) is not 0.
 void quadratic_forms(int e, int d, const Mat<double>& og, Mat<double>& q, std::vector<double>& scale);
+// Whether denseop::pos_def (eps 1e-8) would leave the square matrix a
+// unchanged, seen without its eigen decomposition where a is plainly
+// positive definite; false where pos_def must look. The location blocks
+// are repaired by pos_def only where this is false.
+bool plainly_definite(const Mat<double>& a);
 // Checks before the first round: every random group has its relationship
 // inverse and degrees of freedom that give its draws a positive shape;
 // work tables of the rounds.

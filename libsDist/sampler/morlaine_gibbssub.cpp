@@ -21,41 +21,77 @@ namespace Morlaine {
 
 namespace {
 
-// pos_def without its eigen decomposition when the matrix is plainly
-// positive definite: a Cholesky factorization of a - s I with s a little
-// above eps succeeds only when the smallest eigenvalue is above eps by far
-// more than the rounding of the decomposition, and then pos_def would leave
-// a unchanged. Every other matrix goes to pos_def itself.
+// Whether pos_def would leave a unchanged, seen without its eigen
+// decomposition where the matrix is plainly positive definite: a Cholesky
+// factorization of a - s I with s a little above eps succeeds only when the
+// smallest eigenvalue is above eps by far more than the rounding of the
+// decomposition, and then pos_def leaves a unchanged. False says only that
+// pos_def must look.
 //
 // BS > 0 is the order of a known when compiled (the loops unrolled), 0
 // any: the same operations in the same order either way.
+//
+// Orders 1 and 2 are decided without the factorization's roots and
+// division. Order 1: the one pivot a - s, as the factorization tests it.
+// Order 2: p = a11 - s > 0 and D = p q - b^2 > 0 and finite (q = a22 - s,
+// b = a21, each rounded), which gives the factorization's certainty: with
+// every rounding within u = 2^-53, the exact P Q - b^2 of A - s I exceeds
+// -5 u (P Q + b^2) >= -10.1 u lmax^2 (P Q <= lmax^2, b^2 < P Q (1 + 5 u)),
+// so its smallest eigenvalue, (P Q - b^2) / lmax, is above -10.1 u lmax
+// >= -21 u big, and that of A above s - 21 u big = 1e-8 + (2e-10 - 21 u)
+// big > 1e-8, the margin by which the factorization's test holds too. A
+// value that is not finite fails the test (p, D or b^2 not a number, or
+// D infinite).
 template <int BS>
-void repair(Mat<double>& a, const char* text) {
+bool plain_definite(const Mat<double>& a) {
   const i64 n = BS > 0 ? BS : a.rows();
   const double* const x = a.data();
   const i64 ld = a.ld();
   double big = 0;
   for (i64 i = 0; i < n; ++i) big = std::max(big, std::fabs(x[i + i * ld]));
   const double s = 1e-8 + 1e-10 * big * static_cast<double>(n);
+  if constexpr (BS == 1) {
+    const double v = x[0] - s;
+    return v > 0 && std::isfinite(v);
+  } else if constexpr (BS == 2) {
+    const double p = x[0] - s, q = x[1 + ld] - s, b = x[1];
+    const double det = p * q - b * b;
+    return p > 0 && det > 0 && std::isfinite(det);
+  }
   double l[50 * 50];
-  bool ok = n <= 50;
-  for (i64 j = 0; ok && j < n; ++j) {
+  if (n > 50) return false;
+  for (i64 j = 0; j < n; ++j) {
     for (i64 i = j; i < n; ++i) {
       double v = x[i + j * ld] - (i == j ? s : 0.0);
       for (i64 k = 0; k < j; ++k) v -= l[i + 50 * k] * l[j + 50 * k];
       if (i == j) {
-        if (!(v > 0) || !std::isfinite(v)) {
-          ok = false;
-          break;
-        }
+        if (!(v > 0) || !std::isfinite(v)) return false;
         l[j * 51] = std::sqrt(v);
       } else {
         l[i + 50 * j] = v / l[j * 51];
       }
     }
   }
-  if (!ok) denseop::pos_def(a, text, 1e-8);
+  return true;
 }
+
+// pos_def where the matrix is not plainly positive definite.
+template <int BS>
+void repair(Mat<double>& a, const char* text) {
+  if (!plain_definite<BS>(a)) denseop::pos_def(a, text, 1e-8);
+}
+
+}  // namespace
+
+bool plainly_definite(const Mat<double>& a) {
+  switch (a.rows()) {
+    case 1: return plain_definite<1>(a);
+    case 2: return plain_definite<2>(a);
+    default: return plain_definite<0>(a);
+  }
+}
+
+namespace {
 
 bool store_all() {
   std::string s = state().STORE;
