@@ -1268,13 +1268,19 @@ TEST(MorlaineRound, PlainlyDefiniteBlocksArePosDefsUnchanged) {
     Mat<double> a(n, n);
     std::copy(c.a.begin(), c.a.end(), a.data());
     const bool plain = Morlaine::plainly_definite(a);
-    if (c.expect >= 0) EXPECT_EQ(plain, c.expect == 1) << "case " << k;
+    if (c.expect >= 0) {
+      EXPECT_EQ(plain, c.expect == 1) << "case " << k;
+    }
     if (n == 2 && std::isfinite(c.a[0]) && std::isfinite(c.a[1]) && std::isfinite(c.a[3])) {
       // The smallest eigenvalue, independently.
       const long double p = c.a[0], q = c.a[3], b = c.a[1];
       const long double lmin = (p + q) / 2 - std::sqrt((p - q) * (p - q) / 4 + b * b);
-      if (plain) EXPECT_GT(lmin, 1e-8L) << "case " << k;
-      if (lmin < 1e-8L) EXPECT_FALSE(plain) << "case " << k;
+      if (plain) {
+        EXPECT_GT(lmin, 1e-8L) << "case " << k;
+      }
+      if (lmin < 1e-8L) {
+        EXPECT_FALSE(plain) << "case " << k;
+      }
     }
     if (!plain) continue;
     Mat<double> b = a;

@@ -179,6 +179,10 @@ struct State {
   Vec<char> KNOWN;             // (ntrait) observed or already drawn in this record
   double MEAN_E = 0, VAR_E = 0;  // conditional residual mean and variance of one trait
   Vec<double> FIT;             // (ntrait) fitted values of the current record
+  // The residual SD a liability is divided by, sqrt(R(t, t)), and the R(t, t)
+  // it is the root of: taken again only when R(t, t) is another value.
+  std::vector<double> SCALE_R, SCALE_SD;
+  double ROOT_OF = 1, ROOT_W = 1;  // a record's weight and its root, kept for the next
   Vec<Mat<double>> GINV;       // (neff) inverse of each group's matrix plus G_EXTRA
   double LOGL = 0;             // log-likelihood of the round
   double DBAR = 0;             // sum over stored rounds of -2 LOGL

@@ -3,7 +3,9 @@
 // from inverse Wishart distributions, the round's log-likelihood and the
 // sums and samples of a stored round.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -331,7 +333,13 @@ void weighted_residuals(i64 r, Vec<double>& res) {
   State& st = state();
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
-  const double sw = std::sqrt(st.WEIGHT);
+  // The root of the weight, taken again only for a weight that differs in
+  // a bit from the last record's (every record's 1 without a weight column).
+  if (std::bit_cast<std::uint64_t>(st.WEIGHT) != std::bit_cast<std::uint64_t>(st.ROOT_OF)) {
+    st.ROOT_OF = st.WEIGHT;
+    st.ROOT_W = std::sqrt(st.WEIGHT);
+  }
+  const double sw = st.ROOT_W;
   const i64* const address = st.ADDRESS.data();
   const double* const weight = st.WEIGHT_COV.data();
   const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();

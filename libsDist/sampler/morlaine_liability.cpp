@@ -3,7 +3,9 @@
 // others, the liability bounds that the threshold draw reads, and the lines
 // on the outer bound of the liabilities.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,6 @@ void prepare_record(i64 r) {
   char* const observed = st.OBSERVED.data();
   int* const cat = st.CAT_Y.data();
   const int* const thr = st.THR.data();
-  for (int k = 0; k < nthr; ++k) cat[k] = 0;
   for (int t = 0; t < nt; ++t) {
     const float v = y[t];
     y0[t] = v;
@@ -48,7 +49,10 @@ void prepare_record(i64 r) {
   const float* const kept = st.NEW_Y.col(r);
   for (int k = 0; k < nthr; ++k) {
     const int t = thr[k] - 1;
-    if (!observed[t]) continue;
+    if (!observed[t]) {
+      cat[k] = 0;
+      continue;
+    }
     cat[k] = static_cast<int>(std::trunc(y0[t]));
     y[t] = kept[t];
   }
@@ -340,6 +344,22 @@ inline double bounded_liability(const State& st, int t, double mean) {
   return prob::gen_trunc_normal_scalar(st.LBOUND, st.UBOUND, mean, st.VAR_E);
 }
 
+// sqrt(rtt), R(t, t) of trait t, kept for the next records of the round:
+// taken again where rtt differs from the kept one in any bit (so -0 and a
+// NaN too have their own root); a new entry holds 0 and its root 0.
+inline double residual_sd(State& st, int t, double rtt) {
+  const std::size_t i = static_cast<std::size_t>(t - 1);
+  if (st.SCALE_R.size() <= i) {
+    st.SCALE_R.resize(i + 1, 0.0);
+    st.SCALE_SD.resize(i + 1, 0.0);
+  }
+  if (std::bit_cast<std::uint64_t>(st.SCALE_R[i]) != std::bit_cast<std::uint64_t>(rtt)) {
+    st.SCALE_R[i] = rtt;
+    st.SCALE_SD[i] = std::sqrt(rtt);
+  }
+  return st.SCALE_SD[i];
+}
+
 }  // namespace
 
 void liability() { draw_liabilities(true); }
@@ -404,7 +424,7 @@ void draw_liabilities(bool scale) {
         y[t - 1] = static_cast<float>(bounded_liability(st, t, mean));
       }
       if (scale && (cat[t - 1] == 2 || (st.RESID(t) == 1 && cat[t - 1] > 1)))
-        y[t - 1] = static_cast<float>(static_cast<double>(y[t - 1]) / std::sqrt(m.r(t, t)));
+        y[t - 1] = static_cast<float>(static_cast<double>(y[t - 1]) / residual_sd(st, t, m.r(t, t)));
     }
     res[t - 1] = static_cast<double>(y[t - 1]) - fit[t - 1];
     known[t - 1] = 1;
