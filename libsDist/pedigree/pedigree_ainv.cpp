@@ -135,6 +135,9 @@ int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ai
   std::string line;
   long long p[4] = {0, 0, 0, 0};
   const std::span<long long> fields(p, static_cast<std::size_t>(henderson_ints(type)));
+  // The parents of each level for the loop check; check_levels keeps every
+  // id within 0..n.
+  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
   bool parents_first = true;
   int lines = 0;
   while (u.read_line(line)) {
@@ -145,21 +148,11 @@ int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ai
     const std::optional<double> d = henderson_factor(type, p[1], p[2], p[3]);
     if (!d) stop_in_file(u, runtime::free_line("parent code", p[3], "outside 1 .. 4 : effect=", e));
     add_henderson_line(type, p[0], p[1], p[2], *d, h);
-    parents_first = parents_first && p[1] < p[0] && p[2] < p[0];
-  }
-  if (parents_first) return lines;
-  // A parent after its progeny: the parents of each level, as the lines
-  // (read again, all of them checked above) give them, for the loop check.
-  // Only such a pedigree pays for the tables (two integers a level), which
-  // a pedigree in parents-first order, the usual one, never needs.
-  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
-  u.rewind();
-  while (u.read_line(line)) {
-    if (!line_integers(u, line, fields)) continue;
     sire[static_cast<std::size_t>(p[0])] = static_cast<int>(p[1]);
     dam[static_cast<std::size_t>(p[0])] = static_cast<int>(p[2]);
+    parents_first = parents_first && p[1] < p[0] && p[2] < p[0];
   }
-  stop_on_loops(u, e, type, sire, dam);
+  if (!parents_first) stop_on_loops(u, e, type, sire, dam);
   return lines;
 }
 
