@@ -272,14 +272,20 @@ void TempFile::close_all() noexcept {
   locked_ = false;
 }
 
+namespace {
+
+// A character a host's name keeps in its tag; every other one becomes '_'.
+bool kept_in_host_tag(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
 std::string host_tag() {
   char host[HOST_NAME_MAX + 1] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown_host";
   std::string tag;
-  for (const char* c = host; *c; ++c) {
-    const bool kept = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '-';
-    tag.push_back(kept ? *c : '_');
-  }
+  for (const char* c = host; *c; ++c) tag.push_back(kept_in_host_tag(*c) ? *c : '_');
   return tag;
 }
 
@@ -355,10 +361,7 @@ bool temporary_name(std::string_view name, Tag& tag) {
   std::size_t end = name.size();
   std::string_view host, lock, pidns, boot, start, k, pid;
   if (!field_before(name, end, host) || host.empty()) return false;
-  for (const char c : host) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!kept) return false;
-  }
+  if (!std::all_of(host.begin(), host.end(), [](char c) { return kept_in_host_tag(c) || c == '_'; })) return false;
   if (!field_before(name, end, lock) || (lock != "l" && lock != "n")) return false;
   Tag t;
   unsigned long long id = 0, number_k = 0;
