@@ -1,7 +1,10 @@
 #include "sardovel.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,34 +43,53 @@ std::string original_id(std::int64_t a) {
   return a >= 1 && a <= id.size() ? trimmed(id(a)) : std::string();
 }
 
+// The text of a run of slots: `size` bytes at p, room for `room`.
+struct Text {
+  char* p = nullptr;
+  std::size_t size = 0, room = 0;
+};
+
 // The lines of slots from .. to - 1 (0-based) of the table: row, column and
 // value, the rows and columns by number or by original identifier; free
 // slots have no line. Returns the first slot whose value does not fit its
-// field (the lines before it are in out), or to when every one does.
-std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id,
-                         std::string& out) {
-  out.clear();
+// field (the lines before it are in out), or to when every one does. The
+// lines are formatted into a string of a few pages and moved into out as
+// it fills (out's room is that of the longest line for every slot).
+std::size_t format_slots(const hash::slot_table& tab, std::size_t from, std::size_t to, bool by_id, Text& out) {
+  out.size = 0;
+  constexpr std::size_t part_room = std::size_t{32} << 10;
+  std::string part;
+  part.reserve(part_room + 256);
+  auto move_part = [&] {
+    if (part.size() > out.room - out.size) throw std::logic_error("format_slots: a run's text past its room");
+    std::memcpy(out.p + out.size, part.data(), part.size());
+    out.size += part.size();
+    part.clear();
+  };
   for (std::size_t k = from; k < to; ++k) {
     const hash::slot& sl = tab[k];
     if (sl.row == 0) continue;
-    const std::size_t start = out.size();
+    const std::size_t start = part.size();
     if (by_id) {
-      out += original_id(sl.row);
-      out += ' ';
-      out += original_id(sl.col);
-      out += ' ';
+      part += original_id(sl.row);
+      part += ' ';
+      part += original_id(sl.col);
+      part += ' ';
     } else {
       // Numbers of ten million and more (8 digits) widen their fields by a
       // blank rather than run into each other.
-      layout::widen_i(out, sl.row, 8);
-      layout::widen_i(out, sl.col, 8);
+      layout::widen_i(part, sl.row, 8);
+      layout::widen_i(part, sl.col, 8);
     }
-    if (!layout::fit_f(out, sl.value, 30, 18)) {
-      out.resize(start);
+    if (!layout::fit_f(part, sl.value, 30, 18)) {
+      part.resize(start);
+      move_part();
       return k;
     }
-    out += '\n';
+    part += '\n';
+    if (part.size() >= part_room) move_part();
   }
+  move_part();
   return to;
 }
 
@@ -114,28 +136,31 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
       static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(machine::usable_cpus()), (nel + run - 1) / run)),
       static_cast<std::int64_t>(2 * run_text)));
   const std::size_t round = run * workers;
-  std::vector<std::string> cur(workers), next(workers);
+  // The texts side by side in one block: a large one is made of the pages
+  // of the matrices released before (bigblock), where strings of their own
+  // were fresh mappings, faulted in page by page.
+  bigblock::block<char> texts;
+  texts.allocate_kept(2 * workers * run_text);
+  std::vector<Text> cur(workers), next(workers);
   for (std::size_t t = 0; t < workers; ++t) {
-    cur[t].reserve(run_text);
-    next[t].reserve(run_text);
+    cur[t] = {texts.get() + 2 * t * run_text, 0, run_text};
+    next[t] = {texts.get() + (2 * t + 1) * run_text, 0, run_text};
   }
   std::vector<std::size_t> unfit(workers);  // per run: its first slot that does not fit, or nel
   // Formats the round of slots from k0 into text, each run on a thread of
   // its own (on the calling one when there is one run, or when no other
   // thread can be started). Returns the first slot of the round whose line
   // does not fit, or nel.
-  auto format_round = [&](std::size_t k0, std::vector<std::string>& text) {
+  auto format_round = [&](std::size_t k0, std::vector<Text>& text) {
     threads::run_threads(static_cast<int>(workers), [&, k0](int i) {
       const auto t = static_cast<std::size_t>(i);
       const std::size_t from = std::min(nel, k0 + t * run), to = std::min(nel, from + run);
-      // Formatted into a string of this thread's own (its storage handed
-      // over and back): the strings of one round lie side by side, and a
-      // length updated at every field would bounce their lines between
-      // processors.
-      std::string mine;
-      mine.swap(text[t]);
+      // Formatted into a Text of this thread's own (copied in and back): the
+      // texts of one round lie side by side, and a length updated at every
+      // line would bounce their lines between processors.
+      Text mine = text[t];
       const std::size_t bad = format_slots(tab, from, to, by_id, mine);
-      mine.swap(text[t]);
+      text[t] = mine;
       unfit[t] = bad < to ? bad : nel;
     });
     return *std::min_element(unfit.begin(), unfit.end());
@@ -169,7 +194,7 @@ void write_matrix(const sparsem::sparse_hashm& h, int unit, const std::string& f
         ahead = threads::start_or_run(format_next);
     }
     try {
-      for (const std::string& t : cur) u.write(t);
+      for (const Text& t : cur) u.write(std::string_view(t.p, t.size));
     } catch (...) {
       if (ahead.joinable()) ahead.join();  // no thread is left running on a stop
       throw;

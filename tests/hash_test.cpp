@@ -26,15 +26,21 @@ std::vector<i64> probe_path(int i, int j, i64 nel, int count) {
   return path;
 }
 
-// A table of a 2 MB page or more is made of kept pages where the program
-// keeps them, their old contents cleared: every slot reads free. A smaller
-// one comes from the C library and leaves the kept pages alone.
+// A table of 128 KiB or more (a size the C library maps afresh) is made of
+// kept pages where the program keeps them, a whole 2 MB page for one
+// below it, their old contents cleared: every slot reads free. A smaller
+// one comes from the C library and leaves the kept pages alone; so does
+// every table where none is kept.
 TEST(Hash, TableOnKeptPagesIsAllFree) {
   struct Case {
     i64 nel;
-    bool on_kept_pages;
+    bool keep;
+    std::size_t reused;  // bytes of kept pages the table takes
   };
-  const Case cases[] = {{i64{1} << 16, false}, {i64{1} << 17, true}, {i64{1} << 18, true}};
+  const std::size_t mb2 = bigblock::page;
+  const Case cases[] = {{i64{1} << 12, true, 0},       {i64{1} << 13, true, mb2}, {i64{1} << 16, true, mb2},
+                        {i64{1} << 17, true, mb2},     {i64{1} << 18, true, 2 * mb2},
+                        {i64{1} << 16, false, 0}};
   for (const Case& c : cases) {
     bigblock::state().reset();
     bigblock::state().keep = true;
@@ -42,6 +48,7 @@ TEST(Hash, TableOnKeptPagesIsAllFree) {
     void* old = bigblock::take(kept);
     std::memset(old, 0x5a, kept);  // slots that would read as used
     bigblock::give(old, kept);
+    bigblock::state().keep = c.keep;
     const std::size_t reused = bigblock::state().reused_bytes;
     {
       hash::slot_table t(c.nel);
@@ -49,9 +56,13 @@ TEST(Hash, TableOnKeptPagesIsAllFree) {
       i64 used = 0;
       for (const hash::slot& sl : t) used += sl.row != 0 || sl.col != 0 || sl.value != 0;
       EXPECT_EQ(used, 0) << c.nel;
-      const std::size_t bytes = static_cast<std::size_t>(c.nel) * sizeof(hash::slot);
-      EXPECT_EQ(bigblock::state().reused_bytes - reused, c.on_kept_pages ? bytes : 0) << c.nel;
+      EXPECT_EQ(bigblock::state().reused_bytes - reused, c.reused) << c.nel;
+      // Moved away and back: the storage goes with it, and back to where it came from.
+      hash::slot_table u(std::move(t));
+      t = std::move(u);
     }
+    // A table of kept pages gives its page back to them.
+    if (c.reused > 0) EXPECT_EQ(bigblock::state().kept_bytes, kept) << c.nel;
     bigblock::state().reset();
   }
 }

@@ -227,6 +227,86 @@ TEST(SardovelAinv, LargeTableFileFollowsTheSlots) {
   EXPECT_TRUE(read_file("Ainv.txt") == want);
 }
 
+// Where the program keeps the pages of its released large blocks, the
+// writer's texts, the growing hash tables and the loop check's parent
+// tables are taken from them, with what those blocks held: none of it may
+// reach the file or the check. A pedigree listed progeny first (so the loop
+// check runs) of more levels than it has lines (levels whose parents the
+// file never gives), without a loop and with one.
+TEST(SardovelAinv, KeptPagesOfOldContentsReachNeitherTheFileNorTheLoopCheck) {
+  const int n = 50000, levels = n + 3000;
+  std::vector<std::string> lines = lines_of(random_pedigree(n));
+  std::reverse(lines.begin(), lines.end());
+  std::string ped;
+  for (const std::string& l : lines) ped += l + "\n";
+  struct Case {
+    std::string extra;  // lines of animals past the n
+    std::string loop;   // the stop's lines of the loop; "" none
+  };
+  const std::string first = std::to_string(n + 1), second = std::to_string(n + 2);
+  const Case cases[] = {
+      {"", ""},
+      {first + " " + second + " 0\n" + second + " " + first + " 7\n",
+       " pedigree loop of 2 animals, each a parent of the next: " + first + " -> " + second + " -> " + first + "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    prepare(3, levels, c.extra + ped);
+    genomic::state().reset();
+    genomic::state().saveainv = true;
+    bigblock::state().reset();
+    bigblock::state().keep = true;
+    const std::size_t old_bytes = std::size_t{96} << 20;
+    void* old = bigblock::take(old_bytes);
+    std::memset(old, 0x5a, old_bytes);  // text, slots and parents no run writes
+    bigblock::give(old, old_bytes);
+    const std::size_t reused = bigblock::state().reused_bytes;
+    auto r = run_writer();
+    EXPECT_GT(bigblock::state().reused_bytes, reused) << "the kept pages were not taken";
+    bigblock::state().reset();
+    if (!c.loop.empty()) {
+      ASSERT_TRUE(r.stopped);
+      // That loop alone, of the file's lines.
+      const std::string head = " holds a pedigree loop, an animal that is its own ancestor:\n";
+      EXPECT_NE(r.message.find(head + c.loop), std::string::npos) << r.message;
+      EXPECT_TRUE(r.message.size() >= c.loop.size() && r.message.ends_with(c.loop)) << r.message;
+      continue;
+    }
+    ASSERT_FALSE(r.stopped) << r.message;
+    const sparsem::sparse_hashm& hm = Sardovel::state().ainv[0];
+    ASSERT_GE(hm.nel(), 2 * (i64{1} << 17));  // more than one run of slots
+    std::string want;
+    char line[64];
+    for (i64 k = 1; k <= hm.nel(); ++k) {
+      const hash::slot& sl = hm.slot(k);
+      if (sl.row == 0) continue;
+      std::snprintf(line, sizeof line, "%8d%8d%30.18f\n", sl.row, sl.col, sl.value);
+      want += line;
+    }
+    EXPECT_TRUE(read_file("Ainv.txt") == want);
+    // The elements are Henderson's of the file's lines, worked here: no slot
+    // of the kept pages' old contents is among them.
+    std::map<std::pair<int, int>, double> ref;
+    for (const std::string& l : lines) {
+      int id[3];
+      std::istringstream(l) >> id[0] >> id[1] >> id[2];
+      const int known = (id[1] != 0) + (id[2] != 0);
+      const double d = known == 2 ? 2.0 : known == 1 ? static_cast<double>(4.0f / 3.0f) : 1.0;
+      const double w[3] = {1, -0.5, -0.5};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          if (id[i] != 0 && id[j] != 0 && id[i] <= id[j]) ref[{id[i], id[j]}] += d * w[i] * w[j];
+    }
+    const std::vector<Entry> got = read_numbered("Ainv.txt");
+    ASSERT_EQ(got.size(), ref.size());
+    for (const Entry& e : got) {
+      const auto it = ref.find({e.row, e.col});
+      ASSERT_NE(it, ref.end()) << e.row << " " << e.col;
+      EXPECT_NEAR(e.value, it->second, 1e-12) << e.row << " " << e.col;
+    }
+  }
+}
+
 TEST(SardovelAinv, HendersonCoefficientsByRandomType) {
   const double f43 = static_cast<double>(4.0f / 3.0f), f1611 = static_cast<double>(16.0f / 11.0f);
   struct Case {

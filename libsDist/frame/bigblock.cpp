@@ -139,6 +139,20 @@ void* take(std::size_t bytes, std::size_t* recycled) {
   return p;
 }
 
+void* take_kept(std::size_t bytes, std::size_t* recycled) {
+  const std::size_t want = whole_pages(std::max<std::size_t>(bytes, 1));
+  State& k = state();
+  {
+    std::lock_guard<std::mutex> lock(k.mu);
+    if (!k.keep || std::none_of(k.pieces.begin(), k.pieces.end(), [want](const Piece& q) { return q.bytes >= want; }))
+      return nullptr;
+  }
+  // The run found is the one take uses (the smallest that holds the block)
+  // unless another thread takes it first: then the block is made as take
+  // makes any, as good a block.
+  return take(bytes, recycled);
+}
+
 void give(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
   memory::given_back(p);

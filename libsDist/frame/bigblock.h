@@ -67,6 +67,17 @@ void give(void* p, std::size_t bytes) noexcept;
 // Every kept block handed back to the system.
 void trim() noexcept;
 
+// Blocks of this size and more that are smaller than threshold may come
+// from kept pages (take_kept): a block below it comes from the C library's
+// heap, whose freed room it reuses, and one above it from a fresh mapping
+// of its own under a memory limit (the library's threshold is held there),
+// whose every page is faulted in afresh.
+inline constexpr std::size_t kept_from = std::size_t{128} << 10;
+// A block as take gives it where the program keeps pages and a kept run
+// holds its whole 2 MB pages, so that it costs no fresh page; nullptr
+// otherwise (the caller takes it elsewhere). Back through give.
+void* take_kept(std::size_t bytes, std::size_t* recycled = nullptr);
+
 // Storage of n elements of T that it owns, not initialised: from take and
 // back through give when the block is threshold bytes or more (2 MB-aligned,
 // advised for 2 MB pages, holding old contents or zeros), from operator new
@@ -81,12 +92,14 @@ class block {
   block() = default;
   explicit block(std::size_t n) { allocate(n); }
   ~block() { reset(); }
-  block(block&& o) noexcept : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+  block(block&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), kept_(std::exchange(o.kept_, false)) {}
   block& operator=(block&& o) noexcept {
     if (this != &o) {
       reset();
       p_ = std::exchange(o.p_, nullptr);
       bytes_ = std::exchange(o.bytes_, 0);
+      kept_ = std::exchange(o.kept_, false);
     }
     return *this;
   }
@@ -105,15 +118,35 @@ class block {
     p_ = static_cast<T*>(p);
     bytes_ = bytes;
   }
+  // The same, a block of kept_from bytes or more from kept pages where
+  // take_kept has them (old contents) even below threshold: for a block
+  // of a size the C library would map afresh, taken where the program has
+  // released large blocks before.
+  void allocate_kept(std::size_t n) {
+    reset();
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= threshold) {
+      p = take(bytes);
+    } else if (bytes >= kept_from && (p = take_kept(bytes)) != nullptr) {
+      kept_ = true;
+    } else {
+      p = ::operator new(bytes);
+    }
+    p_ = static_cast<T*>(p);
+    bytes_ = bytes;
+  }
   // The storage handed back; the block is empty.
   void reset() noexcept {
     if (p_ == nullptr) return;
-    if (bytes_ >= threshold)
+    if (bytes_ >= threshold || kept_)
       give(p_, bytes_);
     else
       ::operator delete(p_);
     p_ = nullptr;
     bytes_ = 0;
+    kept_ = false;
   }
   T* get() const { return p_; }
   T& operator[](std::size_t i) const { return p_[i]; }
@@ -121,6 +154,7 @@ class block {
  private:
   T* p_ = nullptr;
   std::size_t bytes_ = 0;
+  bool kept_ = false;  // below threshold, from kept pages
 };
 
 // Allocator for std::vector: blocks of threshold bytes and more through take

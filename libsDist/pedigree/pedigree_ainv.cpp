@@ -3,6 +3,7 @@
 // contributions into a hash-addressed sparse matrix, and the whole inverse
 // of an effect from its pedigree file, which stops on a pedigree loop; and
 // the coefficients of the parental-dominance structure's inverse.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "frame/bigblock.h"
 #include "frame/model.h"
 #include "frame/numtext.h"
 #include "frame/runtime.h"
@@ -136,8 +138,14 @@ int ainv_from_file(units::Unit& u, int e, int type, sparsem::sparse_hashm& h, ai
   long long p[4] = {0, 0, 0, 0};
   const std::span<long long> fields(p, static_cast<std::size_t>(henderson_ints(type)));
   // The parents of each level for the loop check; check_levels keeps every
-  // id within 0..n.
-  std::vector<int> sire(static_cast<std::size_t>(n) + 1, 0), dam(static_cast<std::size_t>(n) + 1, 0);
+  // id within 0..n. Both tables in one block, from the pages of large blocks
+  // released before where the program keeps them (a mapping of its own
+  // faulted in afresh under a memory limit otherwise), cleared here.
+  const std::size_t levels = static_cast<std::size_t>(n) + 1;
+  bigblock::block<int> parents;
+  parents.allocate_kept(2 * levels);
+  std::fill(parents.get(), parents.get() + 2 * levels, 0);
+  const std::span<int> sire(parents.get(), levels), dam(parents.get() + levels, levels);
   bool parents_first = true;
   int lines = 0;
   while (u.read_line(line)) {

@@ -34,6 +34,13 @@ slot_table::slot_table(std::int64_t n) {
     std::size_t recycled = 0;
     p = bigblock::take(bytes, &recycled);
     std::memset(p, 0, std::min(recycled, bytes));
+  } else if (bytes >= bigblock::kept_from && (p = bigblock::take_kept(bytes)) != nullptr) {
+    // A smaller table of a size the C library maps afresh, in a kept page
+    // where the program keeps them (the tables a pedigree's inverse grows
+    // through one by one), cleared here: its slots spread over all its
+    // pages, which cost no fault there.
+    std::memset(p, 0, bytes);
+    kept_ = true;
   } else {
     // Zeroed by the C library, on the one allocation path: a table of a
     // large block's size or more is filled over all its pages (its slots
@@ -62,20 +69,23 @@ slot_table& slot_table::operator=(slot_table&& o) noexcept {
     release();
     p_ = o.p_;
     n_ = o.n_;
+    kept_ = o.kept_;
     o.p_ = nullptr;
     o.n_ = 0;
+    o.kept_ = false;
   }
   return *this;
 }
 
 void slot_table::release() noexcept {
   if (p_ == nullptr) return;
-  if (mapped(n_))
+  if (mapped(n_) || kept_)
     bigblock::give(p_, static_cast<std::size_t>(n_) * sizeof(slot));
   else
     memory::release(p_);
   p_ = nullptr;
   n_ = 0;
+  kept_ = false;
 }
 
 void slot_table::clear_slots() {

@@ -37,7 +37,11 @@ class slot_table {
   slot_table() = default;
   explicit slot_table(std::int64_t n);
   slot_table(const slot_table& o);
-  slot_table(slot_table&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+  slot_table(slot_table&& o) noexcept : p_(o.p_), n_(o.n_), kept_(o.kept_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+    o.kept_ = false;
+  }
   slot_table& operator=(const slot_table& o);
   slot_table& operator=(slot_table&& o) noexcept;
   ~slot_table() { release(); }
@@ -59,6 +63,7 @@ class slot_table {
   void release() noexcept;
   slot* p_ = nullptr;
   std::int64_t n_ = 0;
+  bool kept_ = false;  // a table below a 2 MB page in kept pages (frame/bigblock)
 };
 
 // Largest number of slots examined by one lookup.
