@@ -1469,6 +1469,74 @@ TEST(RuntimeThreadsRefused, ABlockFreedAndTakenAgainKeepsItsPages) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: faults taken again, 2: a block too small, 3: nothing kept, 4: another thread's kept";
 }
 
+// Under a limit a request of the program's thread with no spare of its own
+// size takes the smallest of up to four times its pages, cut to its own
+// (the pages past it handed back): it comes with its pages in memory, as
+// many as a fresh mapping would have, and a spare larger than that is left
+// for a request of its size (in a child, as above).
+TEST(RuntimeThreadsRefused, ALargerSpareCutToARequestKeepsItsPages) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's";
+#endif
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    testsupport::reset_frame();
+    memory::state().group_memory = false;
+    memory::state().data_limit = std::int64_t{1} << 30;  // a stand-in limit: spares up to 32 MiB
+    memory::bound_arenas();
+    if (!memory::keeping_spares()) ::_exit(120);
+    constexpr std::size_t page = 4096, big = 1600000;  // 391 pages
+    auto fill = [](void* p, std::size_t bytes) {
+      volatile char* c = static_cast<volatile char*>(p);
+      for (std::size_t i = 0; i < bytes; i += page / 2) c[i] = 1;
+    };
+    auto faults = [] {
+      rusage ru{};
+      ::getrusage(RUSAGE_SELF, &ru);
+      return ru.ru_minflt;
+    };
+    struct Case {
+      std::size_t bytes;
+      bool served;  // by the spare of `big`
+    };
+    // 74 pages: the spare is more than four times that; 196 and 98 pages: it is not.
+    const Case cases[] = {{300000, false}, {800000, true}, {400000, true}};
+    for (const Case& c : cases) {
+      void* b = memory::allocate(big);
+      fill(b, big);
+      memory::release(b);  // kept
+      const long before = faults();
+      void* r = memory::allocate(c.bytes);
+      fill(r, c.bytes);
+      const long taken = faults() - before;
+      const std::size_t usable = ::malloc_usable_size(r);
+      if (usable < c.bytes) ::_exit(1);
+      if (c.served) {
+        if (taken > 20) ::_exit(2);
+        // Cut to the request's mapping: its pages and the header's.
+        if (usable + 2 * sizeof(std::size_t) > (c.bytes + 2 * sizeof(std::size_t) + page - 1) / page * page) ::_exit(3);
+      } else {
+        if (taken < static_cast<long>(c.bytes / page) - 4) ::_exit(4);
+        // The spare left whole for a block of its size.
+        const long again = faults();
+        void* b2 = memory::allocate(big);
+        fill(b2, big);
+        if (faults() - again > 20) ::_exit(5);
+        memory::release(b2);
+      }
+      memory::release(r);
+      (void)memory::give_back_spares();
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a block too small, 2: a cut spare's pages faulted in, 3: not cut, "
+                                       "4: a spare of more than four times served, 5: that spare not left whole";
+}
+
 // The spares are room: under a data limit (the process's own, in a child),
 // a request that fits only once the spare kept is given back is made,
 // taken on the path that throws and on the one that answers at once inside

@@ -334,22 +334,47 @@ bool keep_spare(void* p) noexcept {
 }
 
 // A spare for a request of malloc of `bytes`: one whose mapping the
-// request would have had; nullptr when none is kept.
+// request would have had; else the smallest of up to four times its pages,
+// cut to the request's mapping (the C library's realloc of a block mapped
+// alone unmaps the pages past it): the request gets pages in memory where
+// a fresh mapping's would each be faulted in, and the run holds no more
+// than that mapping. A spare of more pages than that is left for a request
+// of its own size (a round's block taken again). nullptr when none fits.
 void* take_spare(std::size_t bytes) noexcept {
   if (spare_count.load(std::memory_order_relaxed) == 0 || !on_first_thread()) return nullptr;
   Spares& s = spares();
-  std::lock_guard<std::mutex> lock(s.lock);
-  for (int i = s.count - 1; i >= 0; --i) {
-    const Spares::Entry e = s.list[i];
-    // The mapping of either is its block and a header of two words.
-    if (e.bytes < bytes || !same_pages(e.bytes + 2 * sizeof(std::size_t), bytes + 2 * sizeof(std::size_t))) continue;
-    std::copy(s.list + i + 1, s.list + s.count, s.list + i);
+  Spares::Entry e{};
+  {
+    std::lock_guard<std::mutex> lock(s.lock);
+    const auto page = static_cast<std::size_t>(page_bytes());
+    const std::size_t mapping = (bytes + 2 * sizeof(std::size_t) + page - 1) / page;
+    int fit = -1;
+    for (int i = s.count - 1; i >= 0; --i) {
+      const Spares::Entry& c = s.list[i];
+      if (c.bytes < bytes) continue;
+      // The mapping of either is its block and a header of two words.
+      const std::size_t pages = (c.bytes + 2 * sizeof(std::size_t) + page - 1) / page;
+      if (pages == mapping) {
+        fit = i;
+        break;
+      }
+      if (pages <= 4 * mapping && (fit < 0 || c.bytes < s.list[fit].bytes)) fit = i;
+    }
+    if (fit < 0) return nullptr;
+    e = s.list[fit];
+    std::copy(s.list + fit + 1, s.list + s.count, s.list + fit);
     --s.count;
     s.bytes -= e.bytes;
     spare_count.store(s.count);
-    return e.p;
   }
-  return nullptr;
+  if (same_pages(e.bytes + 2 * sizeof(std::size_t), bytes + 2 * sizeof(std::size_t))) return e.p;
+  void* cut = std::realloc(e.p, bytes);
+  if (cut == nullptr) return e.p;  // the whole spare serves it
+  if (watching_growth()) {
+    const std::size_t left = ::malloc_usable_size(cut);
+    if (left < e.bytes) shrink(static_cast<std::int64_t>(e.bytes - left));
+  }
+  return cut;
 }
 
 // The memory limits in force now (the state's lock held).
