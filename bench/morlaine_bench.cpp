@@ -46,6 +46,14 @@ double cpu() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Processor time of the whole process, every thread of it: what a round
+// costs in all where a part of it runs beside the calling thread.
+double process_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 volatile double sink = 0.0;
 
 // Effective sample size by the initial positive sequence of
@@ -104,7 +112,7 @@ int main(int argc, char** argv) {
   const Morlaine::Variant& v = Morlaine::variant();
   double setup = 0;
   std::vector<double> g11, g12, g22, r11, r12, r22;
-  double t_rounds = 0, c_rounds = 0;
+  double t_rounds = 0, c_rounds = 0, p_rounds = 0;
   int status = program::run([&] {
     const double t0 = now();
     Morlaine::start_run(v);
@@ -127,7 +135,7 @@ int main(int argc, char** argv) {
     st.DF_RANDOM(3) = nanim;
     setup = now() - t0;
 
-    const double t1 = now(), c1 = cpu();
+    const double t1 = now(), c1 = cpu(), p1 = process_cpu();
     for (st.ROUND = st.NCONT + 1; st.ROUND <= st.NCONT + st.NSAMPLES; ++st.ROUND) {
       Morlaine::one_round(v);
       const model::State& m = model::state();
@@ -140,6 +148,7 @@ int main(int argc, char** argv) {
     }
     t_rounds = now() - t1;
     c_rounds = cpu() - c1;
+    p_rounds = process_cpu() - p1;
     st.ROUND = st.NCONT + st.NSAMPLES;
     Morlaine::end_run(v);
   });
@@ -224,6 +233,7 @@ int main(int argc, char** argv) {
                t_product, t_pass, t_draws, per_round / floor);
   std::fprintf(stderr, "processor time: round %.4f s  floor %.4f s (product %.4f, record pass %.4f, draws %.4f)  round/floor %.2f\n",
                c_round, c_floor, c_product, c_pass, c_draws, c_round / c_floor);
+  std::fprintf(stderr, "processor time of all threads: round %.4f s\n", p_rounds / rounds);
   std::fprintf(stderr, "peak memory: %.1f MB\n", ru.ru_maxrss / 1024.0);
   const double secs = t_rounds * (1.0 - 0.1);
   std::fprintf(stderr, "ESS per second: G11 %.2f G12 %.2f G22 %.2f R11 %.2f R12 %.2f R22 %.2f\n",

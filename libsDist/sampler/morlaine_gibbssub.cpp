@@ -6,12 +6,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "dense/blasthreads.h"
 #include "dense/denseop.h"
+#include "frame/machine.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
 #include "frame/units.h"
 #include "random/prob.h"
 #include "sampler/gibbs.h"
@@ -364,6 +368,36 @@ double residual_form(const Vec<double>& res, const Mat<double>& rinv) {
   return q;
 }
 
+namespace {
+
+// The residuals of every record with R of the round start: the sums of
+// squares and products of the pairs whose starting R is not 0 into the
+// upper triangle of ee, and the log-likelihood (c: the Gaussian constant of
+// R) subtracted from logl record by record. A record of nt traits has the
+// Gaussian density: its constant is nt ln(2 pi) + ln det R (2 pi held in
+// single precision), its quadratic form e' R^-1 e over every element of
+// R^-1 that is not 0 (residual_form).
+void residual_pass(double c, Mat<double>& ee, double& logl) {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  const Mat<double>& orr = st.ORIG_R;
+  Vec<double> res(nt);
+  const RecordPrefetch ahead;
+  const RecordDecoder decode;
+  for (i64 r = 1; r <= st.NREC; ++r) {
+    ahead.touch(r + RecordPrefetch::distance, st.SOL, nullptr);
+    decode(r);
+    weighted_residuals(r, res);
+    for (int j = 1; j <= nt; ++j)
+      for (int i = 1; i <= j; ++i)
+        if (orr(i, j) != 0) ee(i, j) += res(i) * res(j);
+    logl -= 0.5 * (residual_form(res, m.rinv) + c);
+  }
+}
+
+}  // namespace
+
 void gibbssub() { gibbssub_with(invwishart_draw); }
 
 Mat<double> invwishart_draw(const Mat<double>& s, int df, const Vec<int>& /*rows*/) {
@@ -452,57 +486,90 @@ void gibbssub_with(BlockDraw draw_residual) {
   // (Co)variances of the random groups; a group keeps its matrix unless
   // it is drawn here.
   Vec<Mat<double>> drawn(ne);
-  for (int e = 1; e <= ne; ++e) {
-    const int n = m.randomnumb(e);
-    if (n <= 0 || !st.ESTIMATED(e)) continue;
-    const int d = nt * n;
-    const Mat<double>& og = st.ORIG_G(e);
-    Mat<double> q(d, d);
-    std::vector<double> scale;
-    quadratic_forms(e, d, og, q, scale);
-    negative_forms_stop(e, d, og, q, scale);
-    denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
-    Mat<double> s(d, d);
-    for (int j = 1; j <= d; ++j)
-      for (int i = 1; i <= d; ++i) s(i, j) = q(i, j) + st.NDB(e) * og(i, j);
-    const Mat<double> g = blockwise_draw(s, og, d, covariance_df, e, invwishart_draw);
-    Mat<double>& x = drawn(e);
-    x.resize(model::maxcorr, model::maxcorr);
-    for (int j = 1; j <= d; ++j)
-      for (int i = 1; i <= d; ++i) x(i, j) = g(i, j);
-    Mat<double> shown(d, d);
-    for (int j = 1; j <= d; ++j)
-      for (int i = 1; i <= d; ++i) shown(i, j) = x(i, j);
-    denseop::printm8(shown, "G", "(10g12.4)");
-    if (stored)
-      for (int j = 1; j <= model::maxcorr; ++j)
-        for (int i = 1; i <= model::maxcorr; ++i) {
-          st.SUMG(e)(i, j) += x(i, j);
-          st.SSG(e)(i, j) += x(i, j) * x(i, j);
-        }
-  }
+  bool any_drawn = false;
+  for (int e = 1; e <= ne; ++e) any_drawn = any_drawn || (m.randomnumb(e) > 0 && st.ESTIMATED(e));
+  auto draw_groups = [&] {
+    for (int e = 1; e <= ne; ++e) {
+      const int n = m.randomnumb(e);
+      if (n <= 0 || !st.ESTIMATED(e)) continue;
+      const int d = nt * n;
+      const Mat<double>& og = st.ORIG_G(e);
+      Mat<double> q(d, d);
+      std::vector<double> scale;
+      quadratic_forms(e, d, og, q, scale);
+      negative_forms_stop(e, d, og, q, scale);
+      denseop::pos_def(q, "qform not pos def, fixed", 1e-8);
+      Mat<double> s(d, d);
+      for (int j = 1; j <= d; ++j)
+        for (int i = 1; i <= d; ++i) s(i, j) = q(i, j) + st.NDB(e) * og(i, j);
+      const Mat<double> g = blockwise_draw(s, og, d, covariance_df, e, invwishart_draw);
+      Mat<double>& x = drawn(e);
+      x.resize(model::maxcorr, model::maxcorr);
+      for (int j = 1; j <= d; ++j)
+        for (int i = 1; i <= d; ++i) x(i, j) = g(i, j);
+      Mat<double> shown(d, d);
+      for (int j = 1; j <= d; ++j)
+        for (int i = 1; i <= d; ++i) shown(i, j) = x(i, j);
+      denseop::printm8(shown, "G", "(10g12.4)");
+      if (stored)
+        for (int j = 1; j <= model::maxcorr; ++j)
+          for (int i = 1; i <= model::maxcorr; ++i) {
+            st.SUMG(e)(i, j) += x(i, j);
+            st.SSG(e)(i, j) += x(i, j) * x(i, j);
+          }
+    }
+  };
 
-  // Residuals and the log-likelihood, with R of the round start. A record
-  // of nt traits has the Gaussian density: its constant is nt ln(2 pi) +
-  // ln det R (2 pi held in single precision), its quadratic form e' R^-1 e
-  // over every element of R^-1 that is not 0 (residual_form). The sums of
-  // squares and products take only the elements whose starting R is not 0.
+  // Residuals and the log-likelihood, with R of the round start (residual
+  // pass). It reads SOL, the records and R and R-inverse of the round start,
+  // none of which the groups' draws change, and the draws read nothing it
+  // writes (its sums, and the current record's Y, WEIGHT, ADDRESS,
+  // WEIGHT_COV and the root of its weight), nor does it print or draw. On
+  // a second processor, and in a run of records enough to be worth a
+  // thread, the draws run on a thread of their own beside it (the pass
+  // stays on the calling thread, whose caches hold the solutions and the
+  // records: there it is the faster of the two): their lines come out as
+  // the serial order gives them, since the pass prints nothing, and a stop
+  // of the draws is raised after the join ahead of one of the pass, the
+  // order in which the serial run meets them. The same operations in the
+  // same order on either side: the same values.
   const double c = gaussian_constant(nt, denseop::fdets8(m.r));
-  st.LOGL = 0;
-  Mat<double> ee(nt, nt);
   const Mat<double>& orr = st.ORIG_R;
-  Vec<double> res(nt);
-  const RecordPrefetch ahead;
-  const RecordDecoder decode;
-  for (i64 r = 1; r <= st.NREC; ++r) {
-    ahead.touch(r + RecordPrefetch::distance, st.SOL, nullptr);
-    decode(r);
-    weighted_residuals(r, res);
-    for (int j = 1; j <= nt; ++j)
-      for (int i = 1; i <= j; ++i)
-        if (orr(i, j) != 0) ee(i, j) += res(i) * res(j);
-    st.LOGL -= 0.5 * (residual_form(res, m.rinv) + c);
+  Mat<double> ee(nt, nt);
+  double logl = 0;
+  threads::Thread beside;
+  std::exception_ptr failed;
+  if (any_drawn && st.NREC >= st.BESIDE_NREC && machine::usable_cpus() >= 2) {
+    try {
+      // The draws call LAPACK (pos_def): the thread is fitted with the BLAS
+      // layer's charge.
+      beside = threads::try_thread(
+          [&] {
+            try {
+              draw_groups();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          },
+          blasthreads::calls());
+    } catch (...) {  // no memory for the thread: as refused
+    }
   }
+  if (beside.joinable()) {
+    try {
+      residual_pass(c, ee, logl);
+    } catch (...) {
+      beside.join();
+      if (failed) std::rethrow_exception(failed);
+      throw;
+    }
+    beside.join();
+    if (failed) std::rethrow_exception(failed);
+  } else {
+    draw_groups();
+    residual_pass(c, ee, logl);
+  }
+  st.LOGL = logl;
   for (int j = 1; j <= nt; ++j)
     for (int i = j + 1; i <= nt; ++i) ee(i, j) = ee(j, i);
 
