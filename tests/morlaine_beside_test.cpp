@@ -35,21 +35,27 @@ namespace {
 
 // How every round's second half runs: the threshold of records, and the
 // threads that may still start as it begins (0: every one refused; 1: the
-// one the groups' draws take, seen spent after it).
+// location effects' deviates made ahead, the groups' draws then on the
+// calling thread; 2: both, seen spent after it).
 struct Mode {
   const char* what;
   i64 beside_nrec;
   int starts;
 };
-const Mode kSerial{"serial", std::numeric_limits<i64>::max(), 1};
-const Mode kBeside{"beside", 1, 1};
+const Mode kSerial{"serial", std::numeric_limits<i64>::max(), 2};
+const Mode kBeside{"beside", 1, 2};
+const Mode kOne{"one thread", 1, 1};
 const Mode kRefused{"refused", 1, 0};
 
 // The settings of the rounds of the run being driven (the run's own start
 // sets them back, so each round's second half sets them again).
 Mode g_mode = kSerial;
 const Morlaine::Variant* g_base = nullptr;
-int g_rounds = 0, g_taken = 0;
+int g_rounds = 0, g_taken = 0;  // rounds, threads they took
+// Rounds whose location effects took every one of their NEQ deviates from
+// a stream made ahead, and streams cut short by another use of the generator.
+int g_streamed = 0;
+std::int64_t g_cut = 0;
 int g_inject_round = 0;  // round whose residual pass meets an effect of a type it cannot decode (0: none)
 
 void gibbssub_in_mode() {
@@ -61,12 +67,16 @@ void gibbssub_in_mode() {
   // residual pass is then the first to decode a record by it, and stops.
   if (st.ROUND == g_inject_round) model::state().effecttype(1) = 7;
   // Counted whether the round ends or stops.
+  const std::int64_t taken = ranlib::state().ahead_taken, cut = ranlib::state().ahead_cut;
   struct Count {
+    std::int64_t taken, cut;
     ~Count() {
       ++g_rounds;
-      if (g_mode.starts == 1 && threads::state().thread_starts == 0) ++g_taken;
+      g_taken += g_mode.starts - threads::state().thread_starts;
+      if (ranlib::state().ahead_taken - taken == Morlaine::state().NEQ) ++g_streamed;
+      g_cut += ranlib::state().ahead_cut - cut;
     }
-  } count;
+  } count{taken, cut};
   g_base->gibbssub();
 }
 
@@ -74,7 +84,8 @@ struct Outcome {
   Driven driven;
   std::map<std::string, std::string> files;  // every file the run left, by name
   std::vector<std::pair<int, int>> seeds;    // the 32 generators' current seeds after it
-  int rounds = 0, taken = 0;
+  int rounds = 0, taken = 0, streamed = 0;
+  std::int64_t cut = 0;
 };
 
 // Output lines that carry clocks.
@@ -98,12 +109,15 @@ Outcome drive(const Morlaine::Variant& v, const Mode& mode, const std::string& p
   wrapped.gibbssub = gibbssub_in_mode;
   g_base = &v;
   g_mode = mode;
-  g_rounds = g_taken = 0;
+  g_rounds = g_taken = g_streamed = 0;
+  g_cut = 0;
   g_inject_round = inject;
   Outcome r;
   r.driven = testsupport::drive_sampler(wrapped, par, data, answers);
   r.rounds = g_rounds;
   r.taken = g_taken;
+  r.streamed = g_streamed;
+  r.cut = g_cut;
   for (int g = 1; g <= 32; ++g) {
     ranlib::setcgn(g);
     int a = 0, b = 0;
@@ -181,11 +195,13 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
 
 }  // namespace
 
-// Every model of the table, run serial, with the groups' draws on a second
-// thread and with that thread refused: the same output, files and seeds.
-// The thread is seen taken in every round that draws (co)variances, and
-// never where the records are fewer than the threshold or the variances
-// are fixed.
+// Every model of the table, run serial, with the location effects'
+// deviates made ahead and the groups' draws on a second thread, with only
+// the first of the two threads and with none: the same output, files and
+// seeds. The deviates are taken from the stream made ahead in every round,
+// all NEQ of them and no other draw among them (no stream cut short), and
+// the groups' thread in every round that draws (co)variances; neither
+// where the records are fewer than the threshold.
 TEST(MorlaineBeside, RunsAsOnOneThread) {
   struct Case {
     const char* what;
@@ -214,12 +230,17 @@ TEST(MorlaineBeside, RunsAsOnOneThread) {
     ASSERT_FALSE(serial.driven.stopped) << c.what << "\n" << serial.driven.out;
     ASSERT_GT(serial.rounds, 0) << c.what;
     EXPECT_EQ(serial.taken, 0) << c.what;
+    EXPECT_EQ(serial.streamed, 0) << c.what;
     EXPECT_TRUE(serial.files.count("gibbs_samples")) << c.what;
-    for (const Mode& mode : {kBeside, kRefused}) {
+    for (const Mode& mode : {kBeside, kOne, kRefused}) {
+      const std::string what = std::string(c.what) + ", " + mode.what;
       const Outcome other = drive(*c.variant, mode, c.par, c.data, c.answers, c.extra);
-      expect_same(serial, other, std::string(c.what) + ", " + mode.what);
-      EXPECT_EQ(other.rounds, serial.rounds) << c.what << ", " << mode.what;
-      EXPECT_EQ(other.taken, mode.starts == 1 && c.draws ? other.rounds : 0) << c.what << ", " << mode.what;
+      expect_same(serial, other, what);
+      EXPECT_EQ(other.rounds, serial.rounds) << what;
+      const int each = mode.starts == 0 ? 0 : mode.starts == 1 || !c.draws ? 1 : 2;
+      EXPECT_EQ(other.taken, each * other.rounds) << what;
+      EXPECT_EQ(other.streamed, mode.starts > 0 ? other.rounds : 0) << what;
+      EXPECT_EQ(other.cut, 0) << what;
     }
   }
 }
@@ -263,7 +284,7 @@ TEST(MorlaineBeside, StopsComeInTheSerialOrder) {
       for (const Mode& mode : {kBeside, kRefused}) {
         const Outcome other = drive(*v, mode, c.par, c.data, "10 0\n1\n", c.extra, c.inject);
         expect_same(serial, other, std::string(c.what) + ", " + mode.what);
-        EXPECT_EQ(other.taken, mode.starts == 1 ? other.rounds : 0) << c.what << ", " << mode.what;
+        EXPECT_EQ(other.taken, mode.starts * other.rounds) << c.what << ", " << mode.what;
       }
     }
 }

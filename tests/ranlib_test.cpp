@@ -727,3 +727,174 @@ TEST_F(Fresh, StreamsMatchAnIndependentBuildOfThePublishedGenerator) {
     EXPECT_EQ(g, last[s]) << "shape " << shapes[s];
   }
 }
+
+// ---------------------------------------------------------------- normal deviates ahead
+
+// The deviates made ahead are snorm's own stream: those of the independent
+// build above at the same places, and the generator after the close where
+// 200000 deviates of snorm leave it.
+TEST_F(Fresh, NormalsMadeAheadAreTheStreamOfSnorm) {
+  ranlib::setall(1234567890, 123456789);
+  ranlib::setsd(1, 1078263808);
+  std::vector<float> normals;
+  {
+    ranlib::NormalsAhead ahead(200000);
+    ASSERT_TRUE(ahead.open());
+    for (int k = 0; k < 200000; ++k) normals.push_back(ranlib::snorm());
+    EXPECT_TRUE(ahead.open());
+    EXPECT_EQ(ahead.taken(), 200000);
+  }
+  EXPECT_EQ(normals[0], 0.82863152f);
+  EXPECT_EQ(normals[1], 0.222210214f);
+  EXPECT_EQ(normals[2], -0.119995728f);
+  EXPECT_EQ(normals[999], 0.0103365025f);
+  EXPECT_EQ(normals[199999], 1.29478824f);
+  EXPECT_EQ(ranlib::state().ahead_taken, 200000);
+  EXPECT_EQ(ranlib::state().ahead_cut, 0);
+  i32 s1 = 0, s2 = 0;
+  ranlib::getsd(s1, s2);
+  const float next = ranlib::ranf();
+  ranlib::state().reset();
+  ranlib::setall(1234567890, 123456789);
+  ranlib::setsd(1, 1078263808);
+  for (int k = 0; k < 200000; ++k) (void)ranlib::snorm();
+  i32 t1 = 0, t2 = 0;
+  ranlib::getsd(t1, t2);
+  EXPECT_EQ(s1, t1);
+  EXPECT_EQ(s2, t2);
+  EXPECT_EQ(ranlib::ranf(), next);
+}
+
+// Deviates taken, more than the count, and other uses of the generator
+// among them: every value and, after the close, every generator's seeds as
+// without the stream; a use other than snorm's (or a deviate past the
+// count) ends the stream there, once.
+TEST_F(Fresh, AnotherUseEndsTheStreamWhereSnormLeavesTheGenerator) {
+  struct Case {
+    const char* what;
+    std::int64_t n;
+    // n snorm, b snorms of 3, u ranf, e sexpo, i ignlgi, g getsd, c setcgn(3),
+    // s setsd, a setall
+    std::string ops;
+    int cut;
+  };
+  auto many = [](int k) { return std::string(static_cast<std::size_t>(k), 'n'); };
+  const Case cases[] = {
+      {"all taken", 700, many(700), 0},
+      {"in threes", 700, std::string(233, 'b') + "n", 0},
+      {"in threes past the count", 10, "bbbb", 1},
+      {"threes and ones", 900, "n" + std::string(100, 'b') + many(7) + std::string(100, 'b'), 0},
+      {"some taken", 700, many(300), 0},
+      {"none taken", 40, "", 0},
+      {"past the count", 5, many(9), 1},
+      {"a uniform among them", 1000, many(300) + "u" + many(400), 1},
+      {"an exponential first", 100, "e" + many(50), 1},
+      {"an integer among them", 100, many(3) + "i" + many(3), 1},
+      {"seeds read among them", 600, many(257) + "g" + many(20), 1},
+      {"another generator made current", 600, many(20) + "c" + many(20), 1},
+      {"seeds set among them", 600, many(20) + "s" + many(20), 1},
+      {"all seeds set among them", 600, many(20) + "a" + many(20), 1},
+  };
+  auto run = [](const Case& c, bool ahead) {
+    ranlib::state().reset();
+    ranlib::setall(987654321, 123123123);
+    ranlib::setcgn(2);
+    (void)ranlib::ranf();
+    std::vector<double> out;
+    {
+      ranlib::NormalsAhead stream(ahead ? c.n : 0);
+      EXPECT_EQ(stream.open(), ahead && c.n > 0) << c.what;
+      for (char op : c.ops) {
+        i32 s1 = 0, s2 = 0;
+        switch (op) {
+          case 'n': out.push_back(ranlib::snorm()); break;
+          case 'b': {
+            double u[3];
+            ranlib::snorms(u, 3);
+            out.insert(out.end(), u, u + 3);
+            break;
+          }
+          case 'u': out.push_back(ranlib::ranf()); break;
+          case 'e': out.push_back(ranlib::sexpo()); break;
+          case 'i': out.push_back(ranlib::ignlgi()); break;
+          case 'g':
+            ranlib::getsd(s1, s2);
+            out.push_back(s1);
+            out.push_back(s2);
+            break;
+          case 'c': ranlib::setcgn(3); break;
+          case 's': ranlib::setsd(11, 13); break;
+          case 'a': ranlib::setall(5, 6); break;
+        }
+      }
+    }
+    for (int g = 1; g <= ranlib::numg; ++g) {
+      i32 s1 = 0, s2 = 0;
+      ranlib::setcgn(g);
+      ranlib::getsd(s1, s2);
+      out.push_back(s1);
+      out.push_back(s2);
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> serial = run(c, false);
+    const std::vector<double> ahead = run(c, true);
+    EXPECT_EQ(ahead, serial) << c.what;
+    EXPECT_EQ(ranlib::state().ahead_cut, c.cut) << c.what;
+    // The deviates drawn before the first other use.
+    const std::string normal = c.ops.substr(0, c.ops.find_first_not_of("nb"));
+    const std::int64_t drawn = static_cast<std::int64_t>(std::count(normal.begin(), normal.end(), 'n') +
+                                                         3 * std::count(normal.begin(), normal.end(), 'b'));
+    const std::int64_t served = std::min(c.n, drawn);
+    EXPECT_EQ(ranlib::state().ahead_taken, served) << c.what;
+  }
+}
+
+// No stream opens where no thread can be had, before the generator's first
+// draw (which installs the default seeds), for no deviates, or beside one
+// open already: snorm draws as ever.
+TEST_F(Fresh, NoStreamWithoutAThreadOrSeeds) {
+  auto first = [](bool seeded) {
+    ranlib::state().reset();
+    if (seeded) ranlib::setall(1234567890, 123456789);
+    std::vector<float> v;
+    for (int k = 0; k < 5; ++k) v.push_back(ranlib::snorm());
+    return v;
+  };
+  const std::vector<float> seeded = first(true), unseeded = first(false);
+  {
+    ranlib::state().reset();
+    ranlib::NormalsAhead stream(5);
+    EXPECT_FALSE(stream.open()) << "unseeded";
+    std::vector<float> v;
+    for (int k = 0; k < 5; ++k) v.push_back(ranlib::snorm());
+    EXPECT_EQ(v, unseeded);
+  }
+  {
+    ranlib::state().reset();
+    ranlib::setall(1234567890, 123456789);
+    threads::state().thread_starts = 0;
+    ranlib::NormalsAhead stream(5);
+    threads::state().reset();
+    EXPECT_FALSE(stream.open()) << "refused thread";
+    std::vector<float> v;
+    for (int k = 0; k < 5; ++k) v.push_back(ranlib::snorm());
+    EXPECT_EQ(v, seeded);
+  }
+  {
+    ranlib::state().reset();
+    ranlib::setall(1234567890, 123456789);
+    ranlib::NormalsAhead none(0);
+    EXPECT_FALSE(none.open());
+    ranlib::NormalsAhead stream(5);
+    ranlib::NormalsAhead inner(5);
+    EXPECT_TRUE(stream.open());
+    EXPECT_FALSE(inner.open());
+    std::vector<float> v;
+    for (int k = 0; k < 5; ++k) v.push_back(ranlib::snorm());
+    EXPECT_EQ(v, seeded);
+    EXPECT_EQ(stream.taken(), 5);
+  }
+  EXPECT_EQ(ranlib::state().ahead_cut, 0);
+}

@@ -2,9 +2,15 @@
 // of module ranlib. See ranlib.h.
 #include "random/ranlib.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "frame/runtime.h"
 
@@ -40,11 +46,9 @@ inline void ensure_ready(const State& st) {
   if (!st.qqssd) setall(default_seed1, default_seed2);
 }
 
-// One step of the current generator (Schrage's decomposition keeps every
+// One step of generator k0 + 1 of g (Schrage's decomposition keeps every
 // product within 32 bits).
-inline i32 step(State& st) {
-  Globe& g = st.globe;
-  const int k0 = st.curntg - 1;
+inline i32 step_of(Globe& g, int k0) {
   i32 s1 = g.cg1[k0];
   i32 s2 = g.cg2[k0];
   i32 k = s1 / 53668;
@@ -61,12 +65,31 @@ inline i32 step(State& st) {
   return z;
 }
 
-// One uniform: the integer rounded to single precision times 2^-31
-// (4.656613e-10 in single precision is exactly 2^-31).
+// One step of the current generator.
+inline i32 step(State& st) { return step_of(st.globe, st.curntg - 1); }
+
+// A use of the generator other than snorm's while a stream made ahead is
+// open ends the stream first (NormalsAhead), leaving the seeds where snorm
+// would have left them.
+[[gnu::noinline]] void cut_ahead(State& st) {
+  ++st.ahead_cut;
+  st.ahead->end();
+}
+inline void end_ahead(State& st) {
+  if (st.ahead != nullptr) [[unlikely]]
+    cut_ahead(st);
+}
+
+// An integer of the generator as a uniform: rounded to single precision
+// times 2^-31 (4.656613e-10 in single precision is exactly 2^-31).
+inline float as_uniform(i32 z) { return static_cast<float>(z) * 4.656613e-10f; }
+
+// One uniform of the current generator.
 inline float uniform() {
   State& st = state();
+  end_ahead(st);
   ensure_ready(st);
-  return static_cast<float>(step(st)) * 4.656613e-10f;
+  return as_uniform(step(st));
 }
 
 }  // namespace
@@ -77,6 +100,7 @@ void State::reset() { *this = State{}; }
 // ---------------------------------------------------------------- generator
 
 void inrgcm() {
+  end_ahead(state());
   Globe& g = state().globe;
   g.m1 = 2147483563;
   g.m2 = 2147483399;
@@ -102,6 +126,7 @@ bool rgnqsd() { return state().qqssd; }
 void setall(i32 iseed1, i32 iseed2) {
   check_seeds("SETALL", iseed1, iseed2);
   State& st = state();
+  end_ahead(st);
   st.qqssd = true;
   i32 ocgn = 0;
   getcgn(ocgn);
@@ -124,6 +149,7 @@ void setall(i32 iseed1, i32 iseed2) {
 
 void initgn(i32 isdtyp) {
   State& st = state();
+  end_ahead(st);
   const int k0 = st.curntg - 1;
   if (!qrgnin()) {
     fail(" INITGN called before random number generator initialized",
@@ -153,6 +179,7 @@ void setsd(i32 iseed1, i32 iseed2) {
   }
   check_seeds("SETSD", iseed1, iseed2);
   State& st = state();
+  end_ahead(st);
   const int k0 = st.curntg - 1;
   st.globe.ig1[k0] = iseed1;
   st.globe.ig2[k0] = iseed2;
@@ -165,7 +192,8 @@ void getsd(i32& iseed1, i32& iseed2) {
          runtime::free_line(" GETSD called before random number generator ",
                             " initialized -- abort!"));
   }
-  const State& st = state();
+  State& st = state();
+  end_ahead(st);
   iseed1 = st.globe.cg1[st.curntg - 1];
   iseed2 = st.globe.cg2[st.curntg - 1];
 }
@@ -176,6 +204,7 @@ void setcgn(i32 g) {
          runtime::free_line(" Generator number out of range in SETCGN:",
                             " Legal range is 1 to ", numg, " -- ABORT!"));
   }
+  end_ahead(state());
   state().curntg = g;
 }
 
@@ -193,6 +222,7 @@ i32 mltmod(i32 a, i32 s, i32 m) {
 
 i32 ignlgi() {
   State& st = state();
+  end_ahead(st);
   ensure_ready(st);
   return step(st);
 }
@@ -336,7 +366,12 @@ const char phrase_table[87] =
 
 // ---------------------------------------------------------------- deviates
 
-float snorm() {
+namespace {
+
+// The normal deviate of Ahrens and Dieter (FL, m = 5) from the uniforms
+// that uniform() gives.
+template <class U>
+inline float normal_by(U&& uniform) {
   using tables::snorm_a;
   using tables::snorm_d;
   using tables::snorm_h;
@@ -415,6 +450,120 @@ float snorm() {
   }
   const float y = aa + w;
   return (s == 1.0f) ? -y : y;
+}
+
+}  // namespace
+
+float snorm() {
+  State& st = state();
+  if (st.ahead != nullptr) return st.ahead->take();
+  return normal_by([] { return uniform(); });
+}
+
+void snorms(double* u, int n) {
+  NormalsAhead* const a = state().ahead;
+  if (a != nullptr && a->take(u, n)) return;
+  for (int k = 0; k < n; ++k) u[k] = static_cast<double>(snorm());
+}
+
+// ---------------------------------------------------------------- normal deviates ahead
+
+namespace {
+// Deviates the thread makes between two looks at whether the stream ended
+// (and between two counts of those ready).
+constexpr std::int64_t ahead_chunk = 256;
+}  // namespace
+
+NormalsAhead::NormalsAhead(std::int64_t n) {
+  State& st = state();
+  // The first draw of all installs the default seeds: left to snorm itself.
+  if (n <= 0 || st.ahead != nullptr || !st.qinit || !st.qqssd) return;
+  try {
+    if (st.ahead_store.size() < static_cast<std::size_t>(n)) st.ahead_store.resize(static_cast<std::size_t>(n));
+    buf_ = st.ahead_store.data();
+    n_ = n;
+    k0_ = st.curntg - 1;
+    thread_ = threads::try_thread([this, g = st.globe] { produce(g); });
+  } catch (...) {  // no memory for the deviates or the thread: as refused
+    return;
+  }
+  if (thread_.joinable()) st.ahead = this;
+}
+
+NormalsAhead::~NormalsAhead() {
+  end();
+  cancel_.store(true, std::memory_order_relaxed);
+  thread_.join();
+}
+
+void NormalsAhead::produce(Globe g) {
+  const int k0 = k0_;
+  try {
+    for (std::int64_t k = 0; k < n_;) {
+      const std::int64_t stop = std::min(n_, k + ahead_chunk);
+      for (; k < stop; ++k) {
+        const float v = normal_by([&g, k0] { return as_uniform(step_of(g, k0)); });
+        buf_[k] = AheadDeviate{v, g.cg1[k0], g.cg2[k0]};
+      }
+      ready_.store(k, std::memory_order_release);
+      if (cancel_.load(std::memory_order_relaxed)) break;
+    }
+  } catch (...) {  // nothing above throws; should it, the rest is drawn by snorm itself
+  }
+  finished_.store(true, std::memory_order_release);
+}
+
+bool NormalsAhead::more() {
+  for (int spins = 0;; ++spins) {
+    const bool finished = finished_.load(std::memory_order_acquire);
+    const std::int64_t r = ready_.load(std::memory_order_acquire);
+    if (r > taken_) {
+      seen_ = r;
+      return true;
+    }
+    if (finished) return false;
+    if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+      _mm_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+float NormalsAhead::take() {
+  if (taken_ == seen_ && (taken_ == n_ || !more())) {
+    // Past the count, or the thread stopped short: snorm draws on itself.
+    State& st = state();
+    ++st.ahead_cut;
+    end();
+    return snorm();
+  }
+  return buf_[taken_++].value;
+}
+
+bool NormalsAhead::take(double* u, int n) {
+  if (n > seen_ - taken_) {
+    seen_ = ready_.load(std::memory_order_acquire);
+    if (n > seen_ - taken_) return false;
+  }
+  const AheadDeviate* const d = buf_ + taken_;
+  for (int k = 0; k < n; ++k) u[k] = static_cast<double>(d[k].value);
+  taken_ += n;
+  return true;
+}
+
+void NormalsAhead::end() {
+  State& st = state();
+  if (st.ahead != this) return;
+  if (taken_ > 0) {
+    st.globe.cg1[k0_] = buf_[taken_ - 1].cg1;
+    st.globe.cg2[k0_] = buf_[taken_ - 1].cg2;
+  }
+  st.ahead_taken += taken_;
+  st.ahead = nullptr;
+  cancel_.store(true, std::memory_order_relaxed);
 }
 
 float sexpo() {

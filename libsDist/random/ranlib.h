@@ -15,8 +15,12 @@
 // Needs: runtime (stops and messages).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "frame/threads.h"
 
 namespace ranlib {
 
@@ -37,6 +41,14 @@ struct Globe {
   bool qanti[numg] = {};               // antithetic flags
 };
 
+// A normal deviate made ahead (NormalsAhead) and the current seed pair of
+// its generator after it.
+struct AheadDeviate {
+  float value;
+  i32 cg1, cg2;
+};
+class NormalsAhead;
+
 // Process-wide state of the module.
 struct State {
   Globe globe;
@@ -48,6 +60,13 @@ struct State {
   float aaa = 0.0f;  // shape of the last step-4 set-up
   float s2 = 0.0f, s = 0.0f, d = 0.0f;
   float q0 = 0.0f, b = 0.0f, si = 0.0f, c = 0.0f;
+  // The stream of deviates made ahead that snorm takes from (nullptr: none
+  // open), and its deviates' storage, kept from one stream to the next.
+  NormalsAhead* ahead = nullptr;
+  std::vector<AheadDeviate> ahead_store;
+  // Deviates taken from streams made ahead, and streams ended before their
+  // close (by another use of the generator, or a deviate past their count).
+  std::int64_t ahead_taken = 0, ahead_cut = 0;
 
   void reset();  // back to the program-start state
 };
@@ -80,11 +99,57 @@ inline constexpr i32 seed2_max = 2147483398;  // m2 - 1
 // ---------------------------------------------------------------- deviates
 
 float snorm();                    // standard normal (Ahrens-Dieter FL, m = 5)
+void snorms(double* u, int n);    // u(1..n) := n calls of snorm, each widened to double
 float sexpo();                    // standard exponential (Ahrens-Dieter SA)
 float sgamma(float a);            // standard gamma, shape a > 0 (GD / GS)
 float gennor(float av, float sd); // sd * snorm() + av
 float gengam(float a, float r);   // sgamma(r) / a
 float genchi(float df);           // 2 * sgamma(df / 2); stops for df <= 0
+
+// ---------------------------------------------------------------- normal deviates ahead
+
+// The next n standard normal deviates of the current generator, made on a
+// second thread from a copy of the generator's seeds while the calling
+// thread takes them: while the stream is open, snorm returns them in order,
+// the values it would draw itself. Every other use of the generator (any
+// other draw, a seed read or set, another generator made current) and the
+// (n+1)-th deviate first end the stream, leaving the generator where snorm
+// would have left it after the deviates taken (the current seed pair of the
+// last one taken), and go on as without it; the close (the destructor) does
+// the same and joins the thread. Where no thread can be had (or the
+// generator has not made its first draw, or a stream is open already) the
+// stream does not open and snorm draws as ever. The thread checks between
+// chunks whether the stream ended and then stops; the calling thread waits
+// for a chunk only while the thread is making it. Only the thread that
+// opened the stream may use the generator while it is open.
+class NormalsAhead {
+ public:
+  explicit NormalsAhead(std::int64_t n);
+  ~NormalsAhead();
+  NormalsAhead(const NormalsAhead&) = delete;
+  NormalsAhead& operator=(const NormalsAhead&) = delete;
+  // snorm takes from the stream.
+  bool open() const { return state().ahead == this; }
+  // Deviates taken so far.
+  std::int64_t taken() const { return taken_; }
+  // The next deviate (snorm, while open).
+  float take();
+  // The next n deviates into u, widened to double, where n are made
+  // already; false (nothing taken) where they are not.
+  bool take(double* u, int n);
+  // Ends the stream as above (nothing when it is not open).
+  void end();
+
+ private:
+  void produce(Globe g);
+  bool more();  // waits for deviates beyond those taken: false when none will come
+  AheadDeviate* buf_ = nullptr;
+  std::int64_t n_ = 0, taken_ = 0, seen_ = 0;
+  int k0_ = 0;  // index of the generator
+  std::atomic<std::int64_t> ready_{0};
+  std::atomic<bool> finished_{false}, cancel_{false};
+  threads::Thread thread_;
+};
 
 // ---------------------------------------------------------------- multivariate normal
 // Arrays are plain storage (index 0 = element 1), matrices column-major

@@ -241,7 +241,7 @@ template <int N>
 inline void draw_of(const double* mean, const double* v, int n, double tol, double* draw) {
   if constexpr (N > 0) n = N;
   double u[small_order], l[small_order * small_order];
-  for (int k = 0; k < n; ++k) u[k] = static_cast<double>(ranlib::snorm());
+  ranlib::snorms(u, n);
   std::copy(v, v + n * n, l);
   if (!plain_factor<N>(l, n, tol)) {
     Mat<double> f(n, n);

@@ -186,8 +186,9 @@ struct State {
   Vec<Mat<double>> GINV;       // (neff) inverse of each group's matrix plus G_EXTRA
   double LOGL = 0;             // log-likelihood of the round
   double DBAR = 0;             // sum over stored rounds of -2 LOGL
-  // Records from which the draws of a round's groups' (co)variances run on
-  // a second processor beside its residual pass (gibbssub_with).
+  // Records from which a round's second half takes a second processor: the
+  // location effects' normal deviates made ahead, the draws of the groups'
+  // (co)variances beside the residual pass (gibbssub_with).
   i64 BESIDE_NREC = 20000;
   // Conditioning of one trait on a set of others depends on R only: kept
   // per trait and set within a round, dropped when R changes.

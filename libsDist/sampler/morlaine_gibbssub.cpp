@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "frame/threads.h"
 #include "frame/units.h"
 #include "random/prob.h"
+#include "random/ranlib.h"
 #include "sampler/gibbs.h"
 #include "sampler/morlaine.h"
 #include "sampler/morlaine_files.h"
@@ -310,9 +312,21 @@ void draw_group(int e, int nt, int n) {
   }
 }
 
+constexpr i64 ahead_most = i64{1} << 18;
+
 void location_effects() {
+  const State& st = state();
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
+  // Every random number drawn here is a normal deviate of snorm, one an
+  // equation (NEQ), level after level, whatever the data: on a second
+  // processor, and in a run of records enough to be worth a thread, they
+  // are made ahead on a thread of their own from a copy of the generator's
+  // seeds, which the close leaves as the draws here would have. No more
+  // than ahead_most of them (12 bytes each, kept from round to round):
+  // snorm draws those past it itself.
+  std::optional<ranlib::NormalsAhead> ahead;
+  if (st.NREC >= st.BESIDE_NREC && machine::usable_cpus() >= 2) ahead.emplace(std::min(st.NEQ, ahead_most));
   int e = 1;
   while (e <= ne) {
     const int n = std::max(1, m.randomnumb(e));
