@@ -193,6 +193,41 @@ TEST_F(OutFileTest, LinesAndRoomLargerThanTheBuffer) {
   EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"o.txt", expect}}));
 }
 
+// A write past the buffer's room takes the buffer to the size its doublings
+// come to in one step, with what it held: writes that pass one, several
+// and every doubling (and one longer than the full buffer, written
+// straight) after a few bytes held, each before and inside work written
+// behind (which takes the full buffer at its start), keep every byte in
+// order.
+TEST_F(OutFileTest, WritesPastSeveralDoublingsKeepWhatTheBufferHeld) {
+  const std::size_t kib = 1024;
+  for (const std::size_t len : {64 * kib - 3, 100 * kib, 200 * kib, 900 * kib, 1024 * kib + 1}) {
+    for (const bool behind : {false, true}) {
+      std::string body(len, ' ');
+      for (std::size_t k = 0; k < len; ++k) body[k] = static_cast<char>('a' + (k * 7 + len) % 26);
+      const std::string expect = "abc" + body + "tail\n" + body + "end\n";
+      {
+        outfile::OutFile f("d.txt");
+        f.write("abc");
+        f.write(body);
+        auto rest = [&] {
+          f.line("tail");
+          f.write(body);
+          f.line("end");
+        };
+        if (behind)
+          f.write_behind(rest);
+        else
+          rest();
+        f.close();
+      }
+      EXPECT_EQ(files_here(), (std::map<std::string, std::string>{{"d.txt", expect}}))
+          << len << " bytes" << (behind ? ", behind" : "");
+      fs::remove("d.txt");
+    }
+  }
+}
+
 // Finished files are whole on disk under their temporary names; the final
 // names change only when they are closed, and a run that stops after
 // finishing them (the error path discards every open file) leaves every

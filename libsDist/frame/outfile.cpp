@@ -305,6 +305,13 @@ void OutFile::write_behind(std::function<void()> work) {
   if (fd_ < 0) fail(EBADF);
   behind_stop_ = nullptr;
   behind_failed_.store(0);
+  // Work written behind is a large file's: the buffer is taken at its full
+  // size here, on the calling thread, rather than doubled on the work's
+  // thread, where each of its sizes in turn would be a fresh mapping with
+  // its pages faulted in, wherever the C library maps such blocks alone;
+  // one block of a known size, so what the run holds does not depend on
+  // when the work's thread runs.
+  widen(buffer_size - std::min(used_, buffer_size));
   // Without a thread of its own the work is done here and now, its end kept
   // for the wait as on a thread.
   behind_ = threads::start_or_run([this, work = std::move(work)] {
@@ -361,16 +368,16 @@ void OutFile::write_out(const char* p, std::size_t n) {
 }
 
 bool OutFile::widen(std::size_t n) {
-  bool wider = false;
-  while (n > size_ - used_ && size_ < buffer_size) {
-    const std::size_t bigger = std::min(2 * size_, buffer_size);
-    std::unique_ptr<char[]> b(new char[bigger]);
-    std::memcpy(b.get(), buf_.get(), used_);
-    buf_ = std::move(b);
-    size_ = bigger;
-    wider = true;
-  }
-  return wider;
+  // The size the doublings come to, taken in one step: each size between
+  // would be a block of its own, with its pages touched by the copy.
+  std::size_t bigger = size_;
+  while (n > bigger - used_ && bigger < buffer_size) bigger = std::min(2 * bigger, buffer_size);
+  if (bigger == size_) return false;
+  std::unique_ptr<char[]> b(new char[bigger]);
+  std::memcpy(b.get(), buf_.get(), used_);
+  buf_ = std::move(b);
+  size_ = bigger;
+  return true;
 }
 
 void OutFile::spill() {
