@@ -54,6 +54,11 @@ class Writer {
   // other (its length a multiple of size), in one write: the same bytes as
   // one write() per record.
   void write_records(std::string_view data, std::size_t size);
+  // Room for write_records of up to count records of size bytes a call,
+  // taken now at once: a framing buffer grown call by call would be each of
+  // its larger sizes in turn, fresh mappings with their pages faulted in
+  // again, where the C library maps such blocks alone.
+  void reserve_records(std::size_t count, std::size_t size) { frames_.reserve(count * (size + 8)); }
   // Runs work(), which writes the records, on a thread of its own (see
   // outfile::OutFile::write_behind); close waits for it.
   void write_behind(std::function<void()> work) { out_.write_behind(std::move(work)); }

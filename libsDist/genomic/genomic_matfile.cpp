@@ -155,7 +155,11 @@ void write_matrix(const densem& x, const std::string& file_in, std::optional<std
     auto w = std::make_shared<framed::Writer>(file);
     const std::size_t size = lay == Layout::old_full ? 24 : 16;
     auto records = [&x, n, lay, size, out = w.get()] {
+      // A column's records at most, both buffers taken once at that size
+      // (the triangle's columns grow one by one).
       std::string recs;
+      recs.reserve(static_cast<std::size_t>(n) * size);
+      out->reserve_records(static_cast<std::size_t>(n), size);
       for (i64 j = 1; j <= n; ++j) {
         const i64 rows = lay == Layout::new_triangle ? j : n;
         recs.resize(static_cast<std::size_t>(rows) * size);
