@@ -40,6 +40,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "frame/bigblock.h"
@@ -400,37 +402,87 @@ void over_chunks(const batch& b, i64 begin, i64 end, const F& f) {
   });
 }
 
-// The additions of a chunk read a window at a time into a buffer of the
-// thread's own, of at most window additions whatever the chunk's length:
-// the threads of a batch are new at each stage, and a buffer of a whole
+// The additions of a chunk read a window at a time into a buffer of at
+// most window additions whatever the chunk's length: a buffer of a whole
 // chunk (megabytes) would be a fresh mapping of the system's each time, its
-// pages faulted in again, where one below the C library's mapping size
-// comes back from its heap with its pages in memory.
+// pages faulted in again.
+//
+// The buffers are the run's, kept from one stage and batch to the next
+// (window_buffers): the threads of a batch are new at each stage, and a
+// buffer of a thread's own, freed as it ends, went back to a heap the C
+// library trims at once where its thresholds are fixed, its pages faulted
+// in again by the next thread. A stage makes ready one buffer for each of
+// its threads on the calling thread before they start, so that what the
+// run holds is the same whatever order its threads run in.
+struct window_buffers {
+  std::mutex lock;
+  i64 window = 0;  // additions a buffer holds
+  std::vector<std::unique_ptr<hashm_addition[]>> idle;
+  int made = 0;  // buffers of this window, idle or in use
+};
+window_buffers& buffers() { return runtime::instance<window_buffers>(); }
+
+// At least `threads` buffers of `window` additions, made here; those of
+// another window (a changed setting) are dropped once none is in use.
+void ready_windows(int threads, i64 window) {
+  window_buffers& w = buffers();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (w.window != window && w.made == static_cast<int>(w.idle.size())) {
+    w.idle.clear();
+    w.made = 0;
+    w.window = window;
+  }
+  for (; w.made < threads; ++w.made) w.idle.emplace_back(new hashm_addition[static_cast<std::size_t>(window)]);
+}
+
 struct additions_window {
   const batch& b;
   i64 window;
-  std::vector<hashm_addition>& buf;
+  std::unique_ptr<hashm_addition[]> buf;
   i64 w0 = 0, w1 = 0;  // the additions held now, w0..w1-1
 
   additions_window(const batch& bt, i64 wd);
+  ~additions_window();
+  additions_window(const additions_window&) = delete;
+  additions_window& operator=(const additions_window&) = delete;
   // The additions k..min(k1, k + window) - 1 read (the window from k).
   void read_from(i64 k, i64 k1) {
     w0 = k;
     w1 = std::min(k1, k + window);
-    b.fill(b.source, w0, w1, buf.data());
+    b.fill(b.source, w0, w1, buf.get());
   }
   // Addition k of the window.
   const hashm_addition& at(i64 k) const { return buf[static_cast<std::size_t>(k - w0)]; }
 };
 
-std::vector<hashm_addition>& thread_buffer(i64 window) {
-  thread_local std::vector<hashm_addition> buf;
-  if (static_cast<i64>(buf.size()) < window) buf.resize(static_cast<std::size_t>(window));
-  return buf;
+// One of the idle buffers of its window (ready_windows made one for each
+// thread); a new one only where a caller made none ready.
+additions_window::additions_window(const batch& bt, i64 wd) : b(bt), window(std::max<i64>(1, wd)) {
+  window_buffers& w = buffers();
+  {
+    std::lock_guard<std::mutex> g(w.lock);
+    if (w.window == window && !w.idle.empty()) {
+      buf = std::move(w.idle.back());
+      w.idle.pop_back();
+      return;
+    }
+    if (w.window == window) ++w.made;
+  }
+  buf.reset(new hashm_addition[static_cast<std::size_t>(window)]);
 }
 
-additions_window::additions_window(const batch& bt, i64 wd)
-    : b(bt), window(std::max<i64>(1, wd)), buf(thread_buffer(window)) {}
+// The buffer kept for the next window of its size.
+additions_window::~additions_window() {
+  window_buffers& w = buffers();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (w.window != window) return;
+  try {
+    w.idle.push_back(std::move(buf));
+  } catch (...) {
+    // no room to keep it: freed
+    --w.made;
+  }
+}
 
 i64 window_of() { return std::max<i64>(1, state().batch_window); }
 
@@ -440,6 +492,7 @@ i64 window_of() { return std::max<i64>(1, state().batch_window); }
 template <class F>
 void over_additions(const batch& b, i64 begin, i64 end, const F& f) {
   const i64 window = window_of();
+  ready_windows(b.threads, window);
   over_chunks(b, begin, end, [&](i64 k0, i64 k1) {
     additions_window w(b, window);
     for (i64 s0 = k0; s0 < k1; s0 = w.w1) {
@@ -593,6 +646,7 @@ void place_new(const batch& b, const plan& p, const segment& part, hash::slot* t
                double* vals) {
   const i64 qb = p.rank(part.begin);
   const i64 window = window_of();
+  ready_windows(b.threads, window);
   std::atomic<bool> failed{false};
   over_chunks(b, part.begin, part.end, [&](i64 k0, i64 k1) {
     additions_window a(b, window);
