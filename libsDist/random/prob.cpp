@@ -335,25 +335,34 @@ double trunc_upper_cdf(double z) {
   return p;
 }
 
+TruncSetup trunc_normal_setup(double a, double b, double mean, double variance) {
+  TruncSetup s;
+  s.mean = mean;
+  s.sd = std::sqrt(variance);
+  // Phi((x - m) / sd) as cdfnor forms it for normalcdf(a, m, sd) and
+  // normalcdf(b, m, sd); its one check, sd <= 0, cannot fail for the root
+  // of a variance above 0 (or a NaN).
+  s.fa = trunc_lower_cdf((a - s.mean) / s.sd);
+  s.fb = trunc_upper_cdf((b - s.mean) / s.sd);
+  return s;
+}
+
+double trunc_normal_finish(double a, double b, const TruncSetup& s) {
+  // The pair that normalcdf(x, m, sd) remembers.
+  State& st = state();
+  st.cdf_mean = s.mean;
+  st.cdf_sd = s.sd;
+  const double u = static_cast<double>(ranlib::ranf());
+  double p = s.fa + (s.fb - s.fa) * u;
+  const double z = invcdf_remembered(p);  // p is a local copy; it is clamped there
+  const double x = s.mean + s.sd * z;
+  return std::max(a, std::min(b, x));
+}
+
 double gen_trunc_normal_scalar(double a, double b, double mean, double variance) {
   if (a > b) runtime::stop("GEN_TRUNC_NORMAL: bound b =", b, " < bound a =", a);
-  const double m = mean;
-  const double var = variance;
-  if (var <= 0.0) runtime::stop("GEN_TRUNC_NORMAL: variance =", var, " <= 0");
-  const double sd = std::sqrt(var);
-  // normalcdf(a, m, sd) and normalcdf(b, m, sd): the pair remembered, and
-  // Phi((x - m) / sd) as cdfnor forms it; its one check, sd <= 0, cannot
-  // fail for the root of a variance above 0 (or a NaN).
-  State& st = state();
-  st.cdf_mean = m;
-  st.cdf_sd = sd;
-  const double fa = trunc_lower_cdf((a - m) / sd);
-  const double fb = trunc_upper_cdf((b - m) / sd);
-  const double u = static_cast<double>(ranlib::ranf());
-  double p = fa + (fb - fa) * u;
-  const double z = invcdf_remembered(p);  // p is a local copy; it is clamped there
-  const double x = m + sd * z;
-  return std::max(a, std::min(b, x));
+  if (variance <= 0.0) runtime::stop("GEN_TRUNC_NORMAL: variance =", variance, " <= 0");
+  return trunc_normal_finish(a, b, trunc_normal_setup(a, b, mean, variance));
 }
 
 double gen_trunc_normal_scalar(double a, double b, std::optional<double> mean,

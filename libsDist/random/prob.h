@@ -66,6 +66,19 @@ double gen_trunc_normal_scalar(double a, double b, std::optional<double> mean = 
                                std::optional<double> variance = {});
 // The same draw with mean and variance given.
 double gen_trunc_normal_scalar(double a, double b, double mean, double variance);
+// The draw with mean and variance given in two steps that together are
+// that function: the set-up, which draws nothing and changes no state (the
+// root of the variance and the distribution values of the two standardized
+// bounds, as the draw forms them; a <= b and variance > 0, which the draw
+// checks first, are the caller's to check), and the finish, which leaves the
+// remembered pair of normalcdf as the draw does and takes the uniform, the
+// inverse and the clamp. A thread may make the set-up of a later draw while
+// another runs the generator.
+struct TruncSetup {
+  double mean = 0, sd = 1, fa = 0, fb = 1;
+};
+TruncSetup trunc_normal_setup(double a, double b, double mean, double variance);
+double trunc_normal_finish(double a, double b, const TruncSetup& s);
 // Phi(z) for the bounds of the draw, below and above: cumnor's value, or
 // where z lies so far out in the tail that the draw is the same with it, 0
 // below (z in [-1e9, -12]) and 1 above (z in [9, 1e9], where it is 1).
