@@ -9,6 +9,11 @@
 // herd-year-season effect of 2000 levels, a covariable, the animal effect
 // with the pedigree inverse. Standard output of the run goes to /dev/null;
 // the figures go to standard error.
+//
+// Parts of a round may run on a second processor beside the calling thread
+// (the pass over the records, the location effects' normal deviates): the
+// line of all threads' processor time counts them, while the floor is one
+// thread's.
 #include <sys/resource.h>
 #include <time.h>
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ struct ThresholdTable {
   double& operator()(i64 k, i64 j) { return m(k, j + 1); }
   double operator()(i64 k, i64 j) const { return m(k, j + 1); }
 };
+
+struct RecordRing;  // the ring of the record pass's chunks (morlaine_round.cpp)
 
 // The run state. Arrays are indexed from 1 (thresholds from 0).
 struct State {
@@ -201,6 +204,23 @@ struct State {
   };
   std::vector<std::vector<Conditioning>> COND;  // (ntrait) per trait
 
+  // ------------------------------------------------ the record pass on two threads
+  // The pass over the records runs in two stages where a second processor
+  // is there (machine::usable_cpus() >= 2), the thread is granted and the
+  // data file has pipeline_records records or more: a second thread makes
+  // what a record's draws need without a random number, pipeline_chunk
+  // records at a time (RecordPreparer, PreparedChunk), the calling thread
+  // the draws and sums in record order (record_pass). The results are the
+  // same to the last bit either way.
+  i64 pipeline_records = 20000;
+  int pipeline_chunk = 1024;
+  // Records of the run drawn from prepared chunks (a figure for the tests),
+  // and a test's stand-in for a failure of the second thread: it fails as
+  // it comes to this record (0: never).
+  i64 pipeline_prepared = 0;
+  i64 pipeline_fail_at = 0;
+  std::shared_ptr<RecordRing> pipeline;  // the ring of chunks, kept across rounds
+
   void reset();
 };
 // The run state (inline: the passes over the records reach it for every
@@ -217,6 +237,10 @@ struct Variant {
   // Checks after every option reader (the genomic one too), before the
   // data file is opened; none in Morlaine.
   void (*after_options)() = nullptr;
+  // The liability step is draw_liabilities(scale) with this scale (1 or
+  // 0), which the record pass may run on two threads; -1: a step of its
+  // own, run on the calling thread only.
+  int liability_scale = -1;
 };
 // Morlaine's own procedures.
 const Variant& variant();
@@ -353,6 +377,8 @@ struct RecordPrefetch {
   int ntrait = 0;
   RecordPrefetch();
   void touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const;
+  // The same for the right-hand sides only.
+  void touch_rhs(i64 r, Vec<double>& rhs) const;
 };
 // The decoding of the records in memory by the passes of the rounds: for
 // record r, the Y, WEIGHT, ADDRESS and WEIGHT_COV that take_record,
@@ -366,11 +392,22 @@ class RecordDecoder {
  public:
   RecordDecoder();
   void operator()(i64 r) const;
+  // The same decoding of record r into storage of the caller's, none of
+  // the State touched (the tables of the records read only): the weight
+  // into w, the traits' values into y(0..ntrait-1), ADDRESS(e, t) and
+  // WEIGHT_COV(e, t) into address and weight at (e - 1) + neff (t - 1).
+  // For the plan only (general() false); it may run on another thread
+  // while the calling one decodes into the State.
+  void into(i64 r, double& w, float* y, i64* address, double* weight) const;
+  // Whether the model is decoded by take_record, decode_record and
+  // find_addresses (into() then does not apply).
+  bool general() const { return general_; }
 
  private:
   struct Entry {
     i64* address;         // ADDRESS(e, t)
     double* weight;       // WEIGHT_COV(e, t)
+    i64 at;               // (e - 1) + neff (t - 1): their place in into()'s storage
     i64 base;             // t + ntrait (SUMNLEV(e) - 1): the address of level l is base + ntrait l
     int level_row;        // row of the level in MEM_LEVEL; 0: level 1 (a covariable not nested), -1: none
     int value_row;        // row of the covariable in MEM_DATA; 0: coefficient 1, -1: coefficient 0
@@ -378,8 +415,14 @@ class RecordDecoder {
   std::vector<Entry> entries_;
   std::vector<int> y_rows_;  // (ntrait) row of each trait's value in MEM_DATA
   int weight_row_ = 0;       // row of the weight; 0: none
+  // The tables of the records: their storage and leading dimensions.
+  const float* data_ = nullptr;
+  const std::int32_t* levels_ = nullptr;
+  i64 data_ld_ = 0, levels_ld_ = 0;
   i64 ntrait_ = 0;
   bool general_ = false;     // decoded by take_record, decode_record and find_addresses
+  template <class A, class W>
+  void fill(i64 r, double& w, float* y, A address_of, W weight_of) const;
 };
 // The quadratic forms u_i' A^-1 u_j of the random group at effect e (d =
 // ntrait times its effects) for every pair i <= j whose starting
@@ -397,6 +440,79 @@ bool plainly_definite(const Mat<double>& a);
 // inverse and degrees of freedom that give its draws a positive shape;
 // work tables of the rounds.
 void prepare_rounds();
+// What a record's draws need that takes no random number, made ahead of
+// the draws (by another thread) into a chunk of its own, none of the State
+// touched: the decoded record (weight, traits' values, addresses and
+// coefficients), what prepare_record leaves (the values with the kept
+// liabilities, the observed flags, the category codes), the fitted values
+// and the residuals of the observed traits, and for the record's first draw
+// (the first trait drawn, whose conditioning traits are all observed) its
+// conditional mean and variance, bounds, the truncated draw's set-up and
+// what the lines on the outer bound add. A record that needs anything the
+// chunk cannot carry (a conditioning that pos_def must look at, a variance
+// not above 0, a bound not a finite number) is not prepared: the calling
+// thread runs it by the serial steps.
+struct PreparedChunk {
+  struct Record {
+    bool prepared = false;
+    int first = 0;          // trait of the first draw, 0: none
+    int first_k = 0;        // its categorical trait (0: a linear one)
+    signed char draw = 0;   // 1: a normal draw, 2: a bounded one
+    signed char side = 0;   // the outer category's side (bounded draws after the burn-in), 0: none
+    bool near = false;      // its conditional mean near the outer bound (check_outer_bound)
+    bool cut = false;       // a share of its mass beyond the bound to add (add_cut_share)
+    double weight = 1;      // WEIGHT
+    double mean_e = 0, var_e = 0;  // MEAN_E and VAR_E of the first draw
+    double mean = 0;        // its mean, MEAN_E plus the fitted value
+    double lower = 0, upper = 0;   // LBOUND and UBOUND of a bounded draw
+    double sd = 0;          // the residual SD the bound's line keeps
+    double share = 0;       // the share add_cut_share adds
+    double setup[4] = {0, 1, 0, 1};  // the truncated draw's set-up (mean, sd, fa, fb)
+  };
+  i64 capacity = 0;
+  int nt = 0, ne = 0, nthr = 0;
+  std::vector<Record> rec;
+  std::vector<float> y, y0;        // (nt) per record
+  std::vector<char> observed;      // (nt)
+  std::vector<int> cat;            // (nthr)
+  std::vector<double> fit, res;    // (nt)
+  std::vector<i64> address;        // (ne nt)
+  std::vector<double> weight;      // (ne nt)
+  void resize(i64 records, int ntrait, int neff, int ncat);
+};
+// The maker of prepared records (the second thread's), with its own table
+// of conditionings made by the arithmetic of predict_missing_y. It reads no
+// member of the State while it prepares: what it reads of the run's tables
+// is copied when it is made (small tables, which the calling thread's
+// storage would otherwise share cache lines with), or reached through
+// pointers taken then (the records, the solutions, the kept liabilities).
+// Made on the thread that uses it, so that its storage is that thread's.
+class RecordPreparer {
+ public:
+  RecordPreparer(const RecordDecoder& decode, bool watch);
+  // Record r into place i of the chunk.
+  void operator()(i64 r, PreparedChunk& c, i64 i);
+
+ private:
+  bool conditioning(int t, const char* known, const double* e, double& mean_e, double& var_e);
+  RecordDecoder decode_;
+  bool watch_;  // a round after the burn-in: the lines on the outer bound look
+  int nt_, ne_, nthr_;
+  float mis_;
+  std::vector<int> thr_, cat_, ncat_;  // THR, CAT, NCAT (0-based)
+  std::vector<double> infty_, rtt_;    // INFTY, R(t, t) (0-based)
+  std::vector<double> ti_;             // TI(k, j) at (k - 1) + nthr j
+  const double* sol_;
+  const float* kept_;                  // NEW_Y's storage
+  i64 kept_ld_;
+  std::vector<std::vector<State::Conditioning>> cond_;
+};
+// Whether RecordPreparer can prepare the records of this run.
+bool records_preparable(const RecordDecoder& decode);
+// prepare_record and draw_liabilities(scale) of record r from place i of a
+// chunk whose record there is prepared: the State as those steps leave it
+// (ADDRESS and WEIGHT_COV excepted: they stay in the chunk).
+void finish_prepared(const PreparedChunk& c, i64 i, i64 r, bool scale);
 // One whole round ROUND with the variant's procedures.
 void one_round(const Variant& v);
 // Round start: R repaired and inverted, each group's matrix inverted.

@@ -269,6 +269,14 @@ RecordDecoder::RecordDecoder() {
   const model::State& m = model::state();
   const int nt = m.ntrait, ne = m.neff;
   ntrait_ = nt;
+  if (!st.MEM_DATA.empty()) {
+    data_ = st.MEM_DATA.data();
+    data_ld_ = st.MEM_DATA.ld();
+  }
+  if (!st.MEM_LEVEL.empty()) {
+    levels_ = st.MEM_LEVEL.data();
+    levels_ld_ = st.MEM_LEVEL.ld();
+  }
   // A column is read from its table only where the tables hold it so.
   auto value_row = [&](int c) { return c >= 1 && c <= st.RECLEN ? st.VALUE_COL(c) : 0; };
   auto level_row = [&](int c) { return c >= 1 && c <= st.RECLEN ? st.LEVEL_COL(c) : 0; };
@@ -288,7 +296,8 @@ RecordDecoder::RecordDecoder() {
   }
   for (int e = 1; e <= ne; ++e)
     for (int t = 1; t <= nt; ++t) {
-      Entry x{&st.ADDRESS(e, t), &st.WEIGHT_COV(e, t), t + static_cast<i64>(nt) * (st.SUMNLEV(e) - 1), -1, -1};
+      Entry x{&st.ADDRESS(e, t), &st.WEIGHT_COV(e, t), (e - 1) + static_cast<i64>(ne) * (t - 1),
+              t + static_cast<i64>(nt) * (st.SUMNLEV(e) - 1), -1, -1};
       const int p = m.pos_eff(e, t);
       if (m.effecttype(e) == 0) {
         x.value_row = 0;
@@ -320,22 +329,32 @@ void RecordDecoder::operator()(i64 r) const {
     return;
   }
   State& st = state();
-  const float* const data = st.MEM_DATA.col(r);
-  const std::int32_t* const levels = st.MEM_LEVEL.empty() ? nullptr : st.MEM_LEVEL.col(r);
-  st.WEIGHT = weight_row_ > 0 ? static_cast<double>(data[weight_row_ - 1]) : 1.0;
-  float* const y = st.Y.data();
+  fill(r, st.WEIGHT, st.Y.data(), [](const Entry& x) { return x.address; }, [](const Entry& x) { return x.weight; });
+}
+
+void RecordDecoder::into(i64 r, double& w, float* y, i64* address, double* weight) const {
+  fill(r, w, y, [address](const Entry& x) { return address + x.at; }, [weight](const Entry& x) { return weight + x.at; });
+}
+
+template <class A, class W>
+void RecordDecoder::fill(i64 r, double& w, float* y, A address_of, W weight_of) const {
+  const float* const data = data_ + (r - 1) * data_ld_;
+  const std::int32_t* const levels = levels_ == nullptr ? nullptr : levels_ + (r - 1) * levels_ld_;
+  w = weight_row_ > 0 ? static_cast<double>(data[weight_row_ - 1]) : 1.0;
   for (std::size_t t = 0; t < y_rows_.size(); ++t) y[t] = data[y_rows_[t] - 1];
   for (const Entry& x : entries_) {
     // The level: from its column, 1 for a covariable that is not nested, 0
     // for an effect absent from the trait; a level 0 has address 1 and
     // coefficient 0.
     const i64 level = x.level_row > 0 ? levels[x.level_row - 1] : x.level_row == 0 ? 1 : 0;
+    i64* const address = address_of(x);
+    double* const weight = weight_of(x);
     if (level != 0) {
-      *x.address = x.base + ntrait_ * level;
-      *x.weight = x.value_row > 0 ? static_cast<double>(data[x.value_row - 1]) : x.value_row == 0 ? 1.0 : 0.0;
+      *address = x.base + ntrait_ * level;
+      *weight = x.value_row > 0 ? static_cast<double>(data[x.value_row - 1]) : x.value_row == 0 ? 1.0 : 0.0;
     } else {
-      *x.address = 1;
-      *x.weight = 0;
+      *address = 1;
+      *weight = 0;
     }
   }
 }

@@ -58,6 +58,70 @@ void prepare_record(i64 r) {
   }
 }
 
+namespace {
+
+// The conditioning of trait t on the traits flagged in known (n of them,
+// the bits of set): the traits, the block of R among them, its inverse, the
+// regression coefficients and the conditional variance. The block is
+// repaired by pos_def (its message) where plain is false; where plain is
+// true it is taken only where pos_def would leave it unchanged without a
+// word (plainly_definite), and otherwise c.repaired says so and nothing
+// else is made.
+void make_conditioning(State::Conditioning& c, int t, const char* known, std::uint64_t set, int n, bool plain) {
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  c.set = set;
+  c.idx = Vec<int>(n);
+  int k = 0;
+  for (int i = 1; i <= nt; ++i)
+    if (i != t && known[i - 1]) c.idx(++k) = i;
+  Mat<double> rss(n, n);
+  for (int b = 1; b <= n; ++b)
+    for (int a = 1; a <= n; ++a) rss(a, b) = m.r(c.idx(a), c.idx(b));
+  if (plain) {
+    if (!plainly_definite(rss)) {
+      c.repaired = true;
+      return;
+    }
+  } else {
+    denseop::pos_def(rss, "v22 matrix not pos def, fixed", 1e-8, &c.repaired);
+  }
+  const Mat<double> inv = denseop::finvcs8(rss);
+  c.b = Vec<double>(n);
+  for (int b = 1; b <= n; ++b) {
+    double s = 0;
+    for (int a = 1; a <= n; ++a) s += m.r(t, c.idx(a)) * inv(a, b);
+    c.b(b) = s;
+  }
+  double s = 0;
+  for (int a = 1; a <= n; ++a) s += c.b(a) * m.r(c.idx(a), t);
+  c.var = m.r(t, t) - s;
+}
+
+// The traits flagged in known other than t: their count and, for up to 64
+// traits, the bits of their set.
+inline int conditioning_set(int nt, int t, const char* known, std::uint64_t& set) {
+  set = 0;
+  int n = 0;
+  for (int i = 1; i <= nt; ++i)
+    if (i != t && known[i - 1]) {
+      ++n;
+      if (nt <= 64) set |= std::uint64_t{1} << (i - 1);
+    }
+  return n;
+}
+
+// The conditional mean of the residual given the residuals e of the set.
+inline double conditional_mean(const State::Conditioning& x, int n, const double* e) {
+  double mean = 0;
+  const double* const b = x.b.data();
+  const int* const idx = x.idx.data();
+  for (int a = 0; a < n; ++a) mean += b[a] * e[idx[a] - 1];
+  return mean;
+}
+
+}  // namespace
+
 void predict_missing_y(int t) {
   State& st = state();
   const model::State& m = model::state();
@@ -69,12 +133,7 @@ void predict_missing_y(int t) {
   // chosen by their flags, never by the value of their residual.
   const char* const known = st.KNOWN.data();
   std::uint64_t set = 0;
-  int n = 0;
-  for (int i = 1; i <= nt; ++i)
-    if (i != t && known[i - 1]) {
-      ++n;
-      if (nt <= 64) set |= std::uint64_t{1} << (i - 1);
-    }
+  const int n = conditioning_set(nt, t, known, set);
   if (n == 0) return;
 
   State::Conditioning* c = nullptr;
@@ -86,41 +145,17 @@ void predict_missing_y(int t) {
       }
   }
   const double* const e = st.E.data();
-  auto finish = [&st, e, n](const State::Conditioning& x) {
-    double mean = 0;
-    const double* const b = x.b.data();
-    const int* const idx = x.idx.data();
-    for (int a = 0; a < n; ++a) mean += b[a] * e[idx[a] - 1];
-    st.MEAN_E = mean;
-    st.VAR_E = x.var;
-  };
   if (c != nullptr) {
     // The repair message belongs to every conditioning that meets it.
     if (c->repaired) runtime::say("v22 matrix not pos def, fixed");
-    finish(*c);
+    st.MEAN_E = conditional_mean(*c, n, e);
+    st.VAR_E = c->var;
     return;
   }
   State::Conditioning fresh;
-  fresh.set = set;
-  fresh.idx = Vec<int>(n);
-  int k = 0;
-  for (int i = 1; i <= nt; ++i)
-    if (i != t && known[i - 1]) fresh.idx(++k) = i;
-  Mat<double> rss(n, n);
-  for (int b = 1; b <= n; ++b)
-    for (int a = 1; a <= n; ++a) rss(a, b) = m.r(fresh.idx(a), fresh.idx(b));
-  denseop::pos_def(rss, "v22 matrix not pos def, fixed", 1e-8, &fresh.repaired);
-  const Mat<double> inv = denseop::finvcs8(rss);
-  fresh.b = Vec<double>(n);
-  for (int b = 1; b <= n; ++b) {
-    double s = 0;
-    for (int a = 1; a <= n; ++a) s += m.r(t, fresh.idx(a)) * inv(a, b);
-    fresh.b(b) = s;
-  }
-  double s = 0;
-  for (int a = 1; a <= n; ++a) s += fresh.b(a) * m.r(fresh.idx(a), t);
-  fresh.var = m.r(t, t) - s;
-  finish(fresh);
+  make_conditioning(fresh, t, known, set, n, false);
+  st.MEAN_E = conditional_mean(fresh, n, e);
+  st.VAR_E = fresh.var;
   if (nt <= 64) st.COND[static_cast<std::size_t>(t)].push_back(std::move(fresh));
 }
 
@@ -178,15 +213,19 @@ namespace {
 // (side -1: the lowest, 1: the highest) after the burn-in, whose conditional
 // mean lies within one residual SD of the trait of the outer bound, or past
 // it: the bound, not the data, then shapes the draw. The mean farthest out
-// of the round is kept for the line that tells of it.
-void check_outer_bound(State& st, int k, int side, double mean, double rtt) {
-  if (!near_outer_bound(side, st.INFTY(k), mean, rtt)) return;
-  const double sd = std::sqrt(std::max(rtt, 0.0));
+// of the round is kept for the line that tells of it (mark_outer_bound,
+// with the trait's residual SD, once the test has found it so).
+void mark_outer_bound(State& st, int k, int side, double mean, double sd) {
   if (!st.BOUND_ROUND(k) || side * mean > std::fabs(st.BOUND_MEAN(k))) {
     st.BOUND_MEAN(k) = mean;
     st.BOUND_SD(k) = sd;
   }
   st.BOUND_ROUND(k) = 1;
+}
+
+void check_outer_bound(State& st, int k, int side, double mean, double rtt) {
+  if (!near_outer_bound(side, st.INFTY(k), mean, rtt)) return;
+  mark_outer_bound(st, k, side, mean, std::sqrt(std::max(rtt, 0.0)));
 }
 
 // A liability of categorical trait k drawn after the burn-in in an outer
@@ -362,37 +401,23 @@ inline double residual_sd(State& st, int t, double rtt) {
 
 }  // namespace
 
-void liability() { draw_liabilities(true); }
+namespace {
 
-void draw_liabilities(bool scale) {
-  State& st = state();
-  const model::State& m = model::state();
-  const int nt = m.ntrait, ne = m.neff;
+// The traits t0..ntrait of the current record in their order (k the
+// categorical traits before t0): a missing linear trait drawn given the
+// traits known, a categorical one drawn in its category (or freely where
+// it is missing) and scaled, each then known with its residual.
+inline void draw_traits(State& st, const model::State& m, int t0, int k, bool scale) {
+  const int nt = m.ntrait;
   float* const y = st.Y.data();
-  double* const fit = st.FIT.data();
+  const double* const fit = st.FIT.data();
   double* const res = st.E.data();
   char* const known = st.KNOWN.data();
   const char* const observed = st.OBSERVED.data();
   const int* const cat = st.CAT.data();
-  const double* const sol = st.SOL.data();
-  {
-    const i64* const address = st.ADDRESS.data();
-    const double* const weight = st.WEIGHT_COV.data();
-    const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
-    for (int t = 0; t < nt; ++t) {
-      double f = 0;
-      for (int e = 0; e < ne; ++e) f += weight[e + t * ldw] * sol[address[e + t * lda] - 1];
-      fit[t] = f;
-    }
-  }
-  for (int t = 0; t < nt; ++t) {
-    res[t] = observed[t] ? static_cast<double>(y[t]) - fit[t] : 0.0;
-    known[t] = observed[t];
-  }
   // The lines on the outer bound look at the liabilities after the burn-in.
   const bool watch = st.ROUND > st.BURNIN;
-  int k = 0;
-  for (int t = 1; t <= nt; ++t) {
+  for (int t = t0; t <= nt; ++t) {
     if (cat[t - 1] <= 0) {
       if (!observed[t - 1]) {
         predict_missing_y(t);
@@ -429,6 +454,297 @@ void draw_liabilities(bool scale) {
     res[t - 1] = static_cast<double>(y[t - 1]) - fit[t - 1];
     known[t - 1] = 1;
   }
+}
+
+}  // namespace
+
+void liability() { draw_liabilities(true); }
+
+void draw_liabilities(bool scale) {
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait, ne = m.neff;
+  const float* const y = st.Y.data();
+  double* const fit = st.FIT.data();
+  double* const res = st.E.data();
+  char* const known = st.KNOWN.data();
+  const char* const observed = st.OBSERVED.data();
+  const double* const sol = st.SOL.data();
+  {
+    const i64* const address = st.ADDRESS.data();
+    const double* const weight = st.WEIGHT_COV.data();
+    const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
+    for (int t = 0; t < nt; ++t) {
+      double f = 0;
+      for (int e = 0; e < ne; ++e) f += weight[e + t * ldw] * sol[address[e + t * lda] - 1];
+      fit[t] = f;
+    }
+  }
+  for (int t = 0; t < nt; ++t) {
+    res[t] = observed[t] ? static_cast<double>(y[t]) - fit[t] : 0.0;
+    known[t] = observed[t];
+  }
+  draw_traits(st, m, 1, 0, scale);
+}
+
+void PreparedChunk::resize(i64 records, int ntrait, int neff, int ncat) {
+  capacity = records;
+  nt = ntrait;
+  ne = neff;
+  nthr = ncat;
+  const std::size_t n = static_cast<std::size_t>(records), t = static_cast<std::size_t>(ntrait);
+  const std::size_t et = static_cast<std::size_t>(neff) * t;
+  rec.assign(n, Record{});
+  y.assign(n * t, 0.0f);
+  y0.assign(n * t, 0.0f);
+  observed.assign(n * t, 0);
+  cat.assign(n * static_cast<std::size_t>(ncat), 0);
+  fit.assign(n * t, 0.0);
+  res.assign(n * t, 0.0);
+  address.assign(n * et, 1);
+  weight.assign(n * et, 0.0);
+}
+
+bool records_preparable(const RecordDecoder& decode) {
+  const State& st = state();
+  const model::State& m = model::state();
+  const int nt = m.ntrait;
+  // The decoding by the plan; conditionings of up to 64 traits kept by
+  // their sets, and blocks of R factored and inverted by the plain loops
+  // (no library call, which another thread may make meanwhile).
+  const denseop::State& d = denseop::state();
+  return !decode.general() && nt >= 1 && nt <= 64 && nt - 1 < d.small_inverse && nt - 1 <= d.panel &&
+         st.Y.size() >= nt && st.CAT.size() >= nt && st.CAT_Y.size() >= st.NTHR && st.THR.size() >= st.NTHR &&
+         (st.NTHR == 0 || st.NEW_Y.rows() >= nt);
+}
+
+RecordPreparer::RecordPreparer(const RecordDecoder& decode, bool watch) : decode_(decode), watch_(watch) {
+  const State& st = state();
+  const model::State& m = model::state();
+  nt_ = m.ntrait;
+  ne_ = m.neff;
+  nthr_ = st.NTHR;
+  mis_ = static_cast<float>(st.MIS);
+  cat_.assign(st.CAT.data(), st.CAT.data() + nt_);
+  rtt_.resize(static_cast<std::size_t>(nt_));
+  for (int t = 1; t <= nt_; ++t) rtt_[static_cast<std::size_t>(t - 1)] = m.r(t, t);
+  if (nthr_ > 0) {
+    thr_.assign(st.THR.data(), st.THR.data() + nthr_);
+    ncat_.assign(st.NCAT.data(), st.NCAT.data() + nthr_);
+    infty_.assign(st.INFTY.data(), st.INFTY.data() + nthr_);
+    const int top = st.MAXCAT;
+    ti_.resize(static_cast<std::size_t>(nthr_) * static_cast<std::size_t>(top + 1));
+    for (int k = 1; k <= nthr_; ++k)
+      for (int j = 0; j <= top; ++j)
+        ti_[static_cast<std::size_t>((k - 1) + nthr_ * j)] = st.TI(k, j);
+  }
+  sol_ = st.SOL.data();
+  kept_ = st.NEW_Y.empty() ? nullptr : st.NEW_Y.data();
+  kept_ld_ = st.NEW_Y.ld();
+  cond_.resize(static_cast<std::size_t>(nt_) + 1);
+}
+
+bool RecordPreparer::conditioning(int t, const char* known, const double* e, double& mean_e, double& var_e) {
+  // As predict_missing_y, with the table of its own.
+  mean_e = 0;
+  var_e = rtt_[static_cast<std::size_t>(t - 1)];
+  if (nt_ == 1) return true;
+  std::uint64_t set = 0;
+  const int n = conditioning_set(nt_, t, known, set);
+  if (n == 0) return true;
+  std::vector<State::Conditioning>& list = cond_[static_cast<std::size_t>(t)];
+  const State::Conditioning* h = nullptr;
+  for (const State::Conditioning& q : list)
+    if (q.set == set) {
+      h = &q;
+      break;
+    }
+  if (h == nullptr) {
+    State::Conditioning fresh;
+    make_conditioning(fresh, t, known, set, n, true);
+    list.push_back(std::move(fresh));
+    h = &list.back();
+  }
+  // A block that pos_def must look at (and may repair, with its message):
+  // the record is drawn by the serial steps.
+  if (h->repaired) return false;
+  mean_e = conditional_mean(*h, n, e);
+  var_e = h->var;
+  return true;
+}
+
+void RecordPreparer::operator()(i64 r, PreparedChunk& c, i64 i) {
+  const int nt = nt_, ne = ne_, nthr = nthr_;
+  const std::size_t at = static_cast<std::size_t>(i);
+  PreparedChunk::Record& x = c.rec[at];
+  x.prepared = false;
+  x.first = x.first_k = 0;
+  x.draw = x.side = 0;
+  x.near = x.cut = false;
+  float* const y = c.y.data() + at * nt;
+  float* const y0 = c.y0.data() + at * nt;
+  char* const observed = c.observed.data() + at * nt;
+  int* const cat = c.cat.data() + at * nthr;
+  double* const fit = c.fit.data() + at * nt;
+  double* const res = c.res.data() + at * nt;
+  i64* const address = c.address.data() + at * ne * nt;
+  double* const weight = c.weight.data() + at * ne * nt;
+  decode_.into(r, x.weight, y, address, weight);
+  // As prepare_record.
+  const float mis = mis_;
+  for (int t = 0; t < nt; ++t) {
+    const float v = y[t];
+    y0[t] = v;
+    observed[t] = v != mis;
+  }
+  if (nthr > 0) {
+    const float* const kept = kept_ + (r - 1) * kept_ld_;
+    const int* const thr = thr_.data();
+    for (int k = 0; k < nthr; ++k) {
+      const int t = thr[k] - 1;
+      if (!observed[t]) {
+        cat[k] = 0;
+        continue;
+      }
+      cat[k] = static_cast<int>(std::trunc(y0[t]));
+      y[t] = kept[t];
+    }
+  }
+  // As draw_liabilities before its first draw.
+  const double* const sol = sol_;
+  for (int t = 0; t < nt; ++t) {
+    double f = 0;
+    for (int e = 0; e < ne; ++e) f += weight[e + t * ne] * sol[address[e + t * ne] - 1];
+    fit[t] = f;
+  }
+  for (int t = 0; t < nt; ++t) res[t] = observed[t] ? static_cast<double>(y[t]) - fit[t] : 0.0;
+  // The first trait drawn: the first categorical or missing one. The traits
+  // before it are observed, so its conditioning traits are all observed.
+  const int* const cats = cat_.data();
+  int t = 1, k = 0;
+  while (t <= nt && cats[t - 1] <= 0 && observed[t - 1]) ++t;
+  if (t > nt) {
+    x.prepared = true;
+    return;
+  }
+  if (cats[t - 1] > 0) k = 1 + static_cast<int>(std::count_if(cats, cats + (t - 1), [](int v) { return v > 0; }));
+  x.first = t;
+  x.first_k = k;
+  if (!conditioning(t, observed, res, x.mean_e, x.var_e)) return;
+  x.mean = x.mean_e + fit[t - 1];
+  if (k == 0 || !observed[t - 1]) {
+    x.draw = 1;
+    x.prepared = true;
+    return;
+  }
+  const std::size_t kk = static_cast<std::size_t>(k - 1);
+  auto ti = [this, kk](int j) { return ti_[kk + static_cast<std::size_t>(nthr_) * static_cast<std::size_t>(j)]; };
+  const double infty = infty_[kk];
+  const int ncat = ncat_[kk];
+  const int code = cat[k - 1];
+  double lower, upper, inner = 0;
+  int side = 0;
+  if (code >= 1) {
+    lower = ti(code - 1);
+    upper = code == ncat ? infty : ti(code);
+    if (watch_ && (code == 1 || code == ncat)) {
+      side = code == 1 ? -1 : 1;
+      inner = side < 0 ? upper : lower;
+    }
+  } else if (code <= -1) {
+    lower = ti(-code - 1);
+    upper = infty;
+    if (watch_) {
+      side = 1;
+      inner = lower;
+    }
+  } else {
+    return;  // no category: nothing the chunk carries
+  }
+  // The draw's stops (a variance not above 0, bounds in the wrong order)
+  // and anything not a finite number are left to the serial steps.
+  if (!(x.var_e > 0) || !std::isfinite(x.var_e) || !std::isfinite(x.mean) || !std::isfinite(lower) ||
+      !std::isfinite(upper) || lower > upper)
+    return;
+  x.draw = 2;
+  x.lower = lower;
+  x.upper = upper;
+  if (side != 0) {
+    x.side = static_cast<signed char>(side);
+    const double rtt = rtt_[static_cast<std::size_t>(t - 1)];
+    x.near = near_outer_bound(side, infty, x.mean, rtt);
+    if (x.near) x.sd = std::sqrt(std::max(rtt, 0.0));
+    x.cut = !outer_cut_negligible(side, inner, infty, x.mean, x.var_e);
+    if (x.cut) x.share = outer_cut_share_full(side, inner, infty, x.mean, x.var_e);
+  }
+  const prob::TruncSetup u = prob::trunc_normal_setup(lower, upper, x.mean, x.var_e);
+  x.setup[0] = u.mean;
+  x.setup[1] = u.sd;
+  x.setup[2] = u.fa;
+  x.setup[3] = u.fb;
+  x.prepared = true;
+}
+
+void finish_prepared(const PreparedChunk& c, i64 i, i64 r, bool scale) {
+  current_record = r;
+  State& st = state();
+  const model::State& m = model::state();
+  const int nt = c.nt, nthr = c.nthr;
+  const std::size_t at = static_cast<std::size_t>(i);
+  const PreparedChunk::Record& x = c.rec[at];
+  st.WEIGHT = x.weight;
+  float* const y = st.Y.data();
+  double* const res = st.E.data();
+  char* const known = st.KNOWN.data();
+  {
+    // A few values each: plain loops (a copy of a length known only here
+    // would be a call).
+    const float* const cy = c.y.data() + at * nt;
+    const float* const cy0 = c.y0.data() + at * nt;
+    const char* const co = c.observed.data() + at * nt;
+    const double* const cf = c.fit.data() + at * nt;
+    const double* const cr = c.res.data() + at * nt;
+    float* const y0 = st.Y_ORIG.data();
+    char* const observed = st.OBSERVED.data();
+    double* const fit = st.FIT.data();
+    for (int u = 0; u < nt; ++u) {
+      y[u] = cy[u];
+      y0[u] = cy0[u];
+      observed[u] = co[u];
+      known[u] = co[u];
+      fit[u] = cf[u];
+      res[u] = cr[u];
+    }
+    const int* const cc = c.cat.data() + at * nthr;
+    int* const cat = st.CAT_Y.data();
+    for (int k = 0; k < nthr; ++k) cat[k] = cc[k];
+  }
+  const int t = x.first;
+  if (t == 0) return;
+  st.MEAN_E = x.mean_e;
+  st.VAR_E = x.var_e;
+  const int k = x.first_k;
+  if (x.draw == 1) {
+    y[t - 1] = static_cast<float>(prob::gen_normal_scalar(x.mean, x.var_e));
+  } else {
+    st.LBOUND = x.lower;
+    st.UBOUND = x.upper;
+    if (x.side != 0) {
+      if (x.near) mark_outer_bound(st, k, x.side, x.mean, x.sd);
+      ++st.CUT_N(k);
+      if (x.cut) st.CUT_SUM(k) += x.share;
+    }
+    const prob::TruncSetup u{x.setup[0], x.setup[1], x.setup[2], x.setup[3]};
+    y[t - 1] = static_cast<float>(prob::trunc_normal_finish(x.lower, x.upper, u));
+  }
+  if (k > 0) {
+    const int ct = st.CAT(t);
+    if (scale && (ct == 2 || (st.RESID(t) == 1 && ct > 1)))
+      y[t - 1] = static_cast<float>(static_cast<double>(y[t - 1]) / residual_sd(st, t, m.r(t, t)));
+  }
+  res[t - 1] = static_cast<double>(y[t - 1]) - st.FIT(t);
+  known[t - 1] = 1;
+  draw_traits(st, m, t + 1, k, scale);
 }
 
 void threshold_bounds() {

@@ -2,14 +2,20 @@
 // round start (R and the group matrices inverted), the pass over the
 // records in memory and the order of the round's steps.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "dense/denseop.h"
+#include "frame/machine.h"
+#include "frame/memory.h"
 #include "frame/model.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
 #include "sampler/gibbs.h"
 #include "sampler/ginv.h"
 #include "sampler/morlaine.h"
@@ -51,6 +57,17 @@ RecordPrefetch::RecordPrefetch() {
   rows = st.MEM_LEVEL.rows();
   nrec = st.NREC;
   ntrait = m.ntrait;
+}
+
+void RecordPrefetch::touch_rhs(i64 r, Vec<double>& rhs) const {
+  if (r > nrec || levels == nullptr) return;
+  const std::int32_t* const level = levels + (r - 1) * rows;
+  double* const y = rhs.data();
+  for (const Effect& x : effects) {
+    const i64 l = level[x.column - 1];
+    if (l < 1 || l > x.nlev) continue;
+    __builtin_prefetch(y + (x.before + l - 1) * ntrait, 1);
+  }
 }
 
 void RecordPrefetch::touch(i64 r, const Vec<double>& sol, Vec<double>* rhs) const {
@@ -143,10 +160,236 @@ void round_start() {
   }
 }
 
+// The ring of chunks of the record pass on two threads: the maker (the
+// second thread) fills chunk j % chunks.size() with records j c + 1 ..
+// (j + 1) c and counts it in filled; the calling thread draws them in order
+// and counts the chunk in drawn, which gives its place back to the maker.
+// Either side sets stop_bit in its count where it stops early: the maker
+// where something failed (the chunks it counted before are whole), the
+// calling thread where the pass ends or a stop leaves it.
+struct RecordRing {
+  static constexpr int stop_bit = 1 << 30;
+  std::vector<PreparedChunk> chunks;
+  i64 chunk = 0;
+  int nt = 0, ne = 0, nthr = 0;
+  // Each count on a cache line of its own, apart from what the two read.
+  alignas(64) std::atomic<int> filled{0};
+  alignas(64) std::atomic<int> drawn{0};
+  char after[64 - sizeof(std::atomic<int>)];
+};
+
+namespace {
+
+// Chunks of the ring: the maker runs up to three chunks ahead of the draws.
+constexpr int ring_chunks = 4;
+
+// Waits until ready(count): a spin of up to spin_ns, then the futex of the
+// count. The calling thread, whose draws are the pass's longest chain, spins
+// for up to 2 ms (the maker hands a chunk over in far less while it works;
+// a sleep and its wake-up would cost as much as a chunk's work); the maker,
+// which waits only where it is chunks ahead, spins for 20 us and sleeps.
+constexpr std::int64_t draws_spin_ns = 2000000, maker_spin_ns = 20000;
+
+template <class Ready>
+int await(const std::atomic<int>& count, std::int64_t spin_ns, Ready ready) {
+  int v = count.load(std::memory_order_acquire);
+  if (ready(v)) return v;
+  const auto start = std::chrono::steady_clock::now();
+  for (int spin = 1;; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    v = count.load(std::memory_order_acquire);
+    if (ready(v)) return v;
+    if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(spin_ns)) break;
+  }
+  while (!ready(v)) {
+    count.wait(v, std::memory_order_acquire);
+    v = count.load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+// The sums of a record into the right-hand sides: R^-1 y, and each trait's
+// share at the record's equations times their coefficients and the weight.
+inline void add_record_sums(const State& st, const model::State& m, double* xy, const i64* address, i64 lda,
+                            const double* weight, i64 ldw, Vec<double>& ry) {
+  const int nt = m.ntrait, ne = m.neff;
+  const double* const rinv = m.rinv.data();
+  const i64 ldr = m.rinv.ld();
+  const float* const y = st.Y.data();
+  for (int t = 1; t <= nt; ++t) {
+    double s = 0;
+    for (int u = 1; u <= nt; ++u) s += rinv[(u - 1) + (t - 1) * ldr] * static_cast<double>(y[u - 1]);
+    ry(t) = s;
+  }
+  const double w = st.WEIGHT;
+  for (int j = 1; j <= ne; ++j)
+    for (int t = 1; t <= nt; ++t) xy[address[(j - 1) + (t - 1) * lda] - 1] += w * weight[(j - 1) + (t - 1) * ldw] * ry(t);
+}
+
+// Record r by the serial steps: decoded into the State, its liabilities and
+// missing traits drawn by the variant's step, its values kept, the bounds
+// of the thresholds and the sums.
+inline void serial_record(const Variant& v, const RecordDecoder& decode, i64 r, Vec<double>& ry) {
+  State& st = state();
+  decode(r);
+  prepare_record(r);
+  v.liability();
+  const int nt = model::state().ntrait;
+  const float* const y = st.Y.data();
+  float* const kept = st.NEW_Y.col(r);
+  for (int t = 0; t < nt; ++t) kept[t] = y[t];
+  threshold_bounds();
+  add_record_sums(st, model::state(), st.XY.data(), st.ADDRESS.data(), st.ADDRESS.ld(), st.WEIGHT_COV.data(),
+                  st.WEIGHT_COV.ld(), ry);
+}
+
+// The ring fitted to the run's model and chunk size, made where it is not
+// (nullptr where its memory is refused: the pass then runs serially).
+RecordRing* ring_for(State& st, i64 chunk) {
+  const model::State& m = model::state();
+  RecordRing* ring = st.pipeline.get();
+  if (ring && ring->chunk == chunk && ring->nt == m.ntrait && ring->ne == m.neff && ring->nthr == st.NTHR)
+    return ring;
+  st.pipeline.reset();
+  try {
+    auto made = std::make_shared<RecordRing>();
+    made->chunks.resize(ring_chunks);
+    for (PreparedChunk& c : made->chunks) c.resize(chunk, m.ntrait, m.neff, st.NTHR);
+    made->chunk = chunk;
+    made->nt = m.ntrait;
+    made->ne = m.neff;
+    made->nthr = st.NTHR;
+    st.pipeline = std::move(made);
+  } catch (const std::bad_alloc&) {
+    memory::clear_refusal();
+    return nullptr;
+  }
+  return st.pipeline.get();
+}
+
+// The record pass on two threads, where it applies: the first record it
+// leaves to the serial steps (1 where it does not apply or its thread is
+// refused, NREC + 1 where it drew them all).
+i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPrefetch& ahead, Vec<double>& ry) {
+  State& st = state();
+  const model::State& m = model::state();
+  const i64 nrec = st.NREC;
+  if (v.liability_scale < 0 || nrec < std::max<i64>(st.pipeline_records, 1) || machine::usable_cpus() < 2 ||
+      !records_preparable(decode))
+    return 1;
+  const i64 chunk = std::max(1, st.pipeline_chunk);
+  const i64 nchunks = (nrec + chunk - 1) / chunk;
+  if (nchunks >= RecordRing::stop_bit) return 1;  // more chunks than the counts hold
+  RecordRing* const ring = ring_for(st, chunk);
+  if (ring == nullptr) return 1;
+  const bool scale = v.liability_scale > 0;
+  ring->filled.store(0, std::memory_order_relaxed);
+  ring->drawn.store(0, std::memory_order_relaxed);
+  const bool watch = st.ROUND > st.BURNIN;
+  const i64 fail_at = st.pipeline_fail_at;
+  auto maker = [ring, &decode, &ahead, watch, chunk, nchunks, nrec, fail_at] {
+    try {
+      // Its own copies, on its own storage: the prefetch's plan and the
+      // preparer's tables; the solutions read through a pointer.
+      const RecordPrefetch touch = ahead;
+      RecordPreparer prepare(decode, watch);
+      const Vec<double>& sol = state().SOL;
+      for (i64 j = 0; j < nchunks; ++j) {
+        const i64 need = j - ring_chunks + 1;  // chunk j - ring_chunks drawn: its place free
+        if (need > 0) {
+          const int d = await(ring->drawn, maker_spin_ns, [need](int x) { return (x & RecordRing::stop_bit) || x >= need; });
+          if (d & RecordRing::stop_bit) return;
+        }
+        PreparedChunk& c = ring->chunks[static_cast<std::size_t>(j % ring_chunks)];
+        const i64 first = j * chunk + 1, last = std::min(nrec, first + chunk - 1);
+        for (i64 r = first; r <= last; ++r) {
+          if (r == fail_at) throw std::bad_alloc();
+          touch.touch(r + RecordPrefetch::distance, sol, nullptr);
+          prepare(r, c, r - first);
+        }
+        ring->filled.store(static_cast<int>(j + 1), std::memory_order_release);
+        ring->filled.notify_one();
+      }
+    } catch (...) {
+      // Whatever failed (memory, anything): the chunks counted are whole,
+      // the calling thread draws the rest by the serial steps.
+      ring->filled.fetch_or(RecordRing::stop_bit, std::memory_order_release);
+      ring->filled.notify_one();
+    }
+  };
+  threads::Thread thread;
+  try {
+    thread = threads::try_thread(maker);
+  } catch (...) {  // no memory for the thread: as refused
+  }
+  if (!thread.joinable()) return 1;
+  // However the pass leaves (its end, the maker's failure, a stop), the
+  // maker is told and joined first.
+  struct Join {
+    RecordRing* ring;
+    threads::Thread& thread;
+    ~Join() {
+      ring->drawn.fetch_or(RecordRing::stop_bit, std::memory_order_release);
+      ring->drawn.notify_one();
+      thread.join();
+    }
+  } join{ring, thread};
+  double* const xy = st.XY.data();
+  const int nt = m.ntrait, ne = m.neff;
+  i64 prepared = 0;
+  struct Count {
+    i64& n;
+    i64& total;
+    ~Count() { total += n; }
+  } count{prepared, st.pipeline_prepared};
+  const std::size_t et = static_cast<std::size_t>(ne) * static_cast<std::size_t>(nt);
+  for (i64 j = 0; j < nchunks; ++j) {
+    const int f = await(ring->filled, draws_spin_ns, [j](int x) { return (x & RecordRing::stop_bit) || (x & ~RecordRing::stop_bit) > j; });
+    if ((f & ~RecordRing::stop_bit) <= j) return j * chunk + 1;
+    const PreparedChunk& c = ring->chunks[static_cast<std::size_t>(j % ring_chunks)];
+    const i64 first = j * chunk + 1, last = std::min(nrec, first + chunk - 1);
+    for (i64 r = first; r <= last; ++r) {
+      // The right-hand sides only: the solutions of a prepared record were
+      // read by the other thread.
+      ahead.touch_rhs(r + RecordPrefetch::distance, st.XY);
+      const i64 i = r - first;
+      if (!c.rec[static_cast<std::size_t>(i)].prepared) {
+        serial_record(v, decode, r, ry);
+        continue;
+      }
+      finish_prepared(c, i, r, scale);
+      ++prepared;
+      const float* const y = st.Y.data();
+      float* const kept = st.NEW_Y.col(r);
+      for (int t = 0; t < nt; ++t) kept[t] = y[t];
+      threshold_bounds();
+      add_record_sums(st, m, xy, c.address.data() + static_cast<std::size_t>(i) * et, ne,
+                      c.weight.data() + static_cast<std::size_t>(i) * et, ne, ry);
+      if (r == nrec) {
+        // The last record's addresses and coefficients, as the serial steps
+        // leave them in the State.
+        for (int t = 1; t <= nt; ++t)
+          for (int e = 1; e <= ne; ++e) {
+            const std::size_t at = static_cast<std::size_t>(i) * et + static_cast<std::size_t>((e - 1) + ne * (t - 1));
+            st.ADDRESS(e, t) = c.address[at];
+            st.WEIGHT_COV(e, t) = c.weight[at];
+          }
+      }
+    }
+    ring->drawn.store(static_cast<int>(j + 1), std::memory_order_release);
+    ring->drawn.notify_one();
+  }
+  return nrec + 1;
+}
+
+}  // namespace
+
 void record_pass(const Variant& v) {
   State& st = state();
   const model::State& m = model::state();
-  const int nt = m.ntrait, ne = m.neff;
+  const int nt = m.ntrait;
   st.XY.fill(0);
   for (int k = 1; k <= st.NTHR; ++k)
     for (int c = 1; c <= st.LOWER_MAX.cols(); ++c) {
@@ -156,29 +399,9 @@ void record_pass(const Variant& v) {
   Vec<double> ry(nt);
   const RecordPrefetch ahead;
   const RecordDecoder decode;
-  double* const xy = st.XY.data();
-  const double* const rinv = m.rinv.data();
-  const i64 ldr = m.rinv.ld();
-  const i64* const address = st.ADDRESS.data();
-  const double* const weight = st.WEIGHT_COV.data();
-  const i64 lda = st.ADDRESS.ld(), ldw = st.WEIGHT_COV.ld();
-  for (i64 r = 1; r <= st.NREC; ++r) {
+  for (i64 r = two_stage_pass(v, decode, ahead, ry); r <= st.NREC; ++r) {
     ahead.touch(r + RecordPrefetch::distance, st.SOL, &st.XY);
-    decode(r);
-    prepare_record(r);
-    v.liability();
-    const float* const y = st.Y.data();
-    float* const kept = st.NEW_Y.col(r);
-    for (int t = 0; t < nt; ++t) kept[t] = y[t];
-    threshold_bounds();
-    for (int t = 1; t <= nt; ++t) {
-      double s = 0;
-      for (int u = 1; u <= nt; ++u) s += rinv[(u - 1) + (t - 1) * ldr] * static_cast<double>(y[u - 1]);
-      ry(t) = s;
-    }
-    const double w = st.WEIGHT;
-    for (int j = 1; j <= ne; ++j)
-      for (int t = 1; t <= nt; ++t) xy[address[(j - 1) + (t - 1) * lda] - 1] += w * weight[(j - 1) + (t - 1) * ldw] * ry(t);
+    serial_record(v, decode, r, ry);
   }
 }
 

@@ -20,7 +20,12 @@
 namespace Morlaine {
 
 const Variant& variant() {
-  static const Variant v{"MORLAINE ver. 2.102", defaults_and_checks, liability, gibbssub};
+  // Its liability step is draw_liabilities(true).
+  static const Variant v = [] {
+    Variant x{"MORLAINE ver. 2.102", defaults_and_checks, liability, gibbssub};
+    x.liability_scale = 1;
+    return x;
+  }();
   return v;
 }
 

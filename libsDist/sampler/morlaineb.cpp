@@ -16,7 +16,8 @@ namespace Morlaineb {
 
 const Morlaine::Variant& variant() {
   static const Morlaine::Variant v{"MORLAINEB ver. 2.104", defaults_and_checks, liability, gibbssub,
-                                   "* Start Morlaine........", flag_traits};
+                                   "* Start Morlaine........", flag_traits,
+                                   0};  // its liability step: draw_liabilities(false)
   return v;
 }
 
