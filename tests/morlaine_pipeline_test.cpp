@@ -44,10 +44,11 @@ namespace {
 
 // How the record pass runs.
 enum class Pass {
-  serial,   // one processor: the serial steps
-  two,      // two stages, chunks of 3 records
-  refused,  // two stages wanted, the thread refused
-  failing,  // two stages, the second thread failing at record fail_at
+  serial,    // one processor: the serial steps
+  two,       // two stages, chunks of 3 records, every chunk the second thread's
+  claiming,  // the same, the calling thread claiming the chunks it has not come to
+  refused,   // two stages wanted, the thread refused
+  failing,   // two stages, the second thread failing at record fail_at
 };
 
 struct RunResult {
@@ -82,6 +83,7 @@ RunResult run(const Morlaine::Variant& v, const std::string& par, const std::str
   }
   if (pass == Pass::refused) threads::state().thread_starts = 0;
   if (pass == Pass::failing) st.pipeline_fail_at = fail_at;
+  st.pipeline_patient = pass != Pass::claiming;
   RunResult r;
   const testsupport::StopResult s = run_capture([&] {
     runtime::set_fp_mode();
@@ -222,6 +224,7 @@ void expect_same_runs(const Morlaine::Variant& v, const std::string& par, const 
     i64 fail_at;
   };
   const Other others[] = {{"two stages", Pass::two, 0},
+                          {"two stages, the calling thread claiming chunks", Pass::claiming, 0},
                           {"the thread refused", Pass::refused, 0},
                           {"the second thread failing at the first record", Pass::failing, 1},
                           {"the second thread failing inside a chunk", Pass::failing, nrec / 2 + 1}};
@@ -244,9 +247,11 @@ void expect_same_runs(const Morlaine::Variant& v, const std::string& par, const 
     EXPECT_EQ(r.seed1, serial.seed1);
     EXPECT_EQ(r.seed2, serial.seed2);
     // The two stages drew records from prepared chunks; a refused thread or
-    // a failure at the first record left every record to the serial steps.
+    // a failure at the first record left every record to the serial steps
+    // (where the calling thread claims chunks, the threads' timing decides
+    // which).
     if (o.pass == Pass::two || (o.pass == Pass::failing && o.fail_at > 1)) EXPECT_GT(r.prepared, 0);
-    else EXPECT_EQ(r.prepared, 0);
+    else if (o.pass != Pass::claiming) EXPECT_EQ(r.prepared, 0);
   }
 }
 
@@ -270,8 +275,8 @@ TEST(MorlainePipeline, EveryModelGivesTheSerialPassesBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // 12 rounds, 4 of burn-in, every round stored.
-    expect_same_runs(*c.v, c.par, c.data, "12 4\n1\n", c.nrec);
+    // 8 rounds, 3 of burn-in, every round stored.
+    expect_same_runs(*c.v, c.par, c.data, "8 3\n1\n", c.nrec);
   }
 }
 

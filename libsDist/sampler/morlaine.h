@@ -219,6 +219,11 @@ struct State {
   // it comes to this record (0: never).
   i64 pipeline_prepared = 0;
   i64 pipeline_fail_at = 0;
+  // A test's setting: the calling thread waits for every chunk the second
+  // thread may still prepare, where it would claim the chunks that thread
+  // has not come to (so which records are prepared depends on the model
+  // alone, not on when the threads run).
+  bool pipeline_patient = false;
   std::shared_ptr<RecordRing> pipeline;  // the ring of chunks, kept across rounds
 
   void reset();

@@ -160,35 +160,47 @@ void round_start() {
   }
 }
 
-// The ring of chunks of the record pass on two threads: the maker (the
-// second thread) fills chunk j % chunks.size() with records j c + 1 ..
-// (j + 1) c and counts it in filled; the calling thread draws them in order
-// and counts the chunk in drawn, which gives its place back to the maker.
-// Either side sets stop_bit in its count where it stops early: the maker
-// where something failed (the chunks it counted before are whole), the
-// calling thread where the pass ends or a stop leaves it.
+// Chunks of the ring: the maker runs up to three chunks ahead of the draws.
+constexpr int ring_chunks = 4;
+
+// The ring of chunks of the record pass on two threads. Each chunk j
+// (records j c + 1 .. (j + 1) c) is claimed once, in order, by one side:
+// by the maker (the second thread), which prepares it into place j %
+// ring_chunks and tells so in ready, or by the calling thread, which claims
+// the chunks the maker has not come to and draws them by the serial steps,
+// so that it does not wait for a maker that lags or has lost its processor
+// (only for a chunk the maker has in hand, which it reads).
+// The calling thread draws the chunks in order and counts them in drawn,
+// which gives their places back to the maker (stop_bit: the pass ended).
 struct RecordRing {
   static constexpr int stop_bit = 1 << 30;
   std::vector<PreparedChunk> chunks;
   i64 chunk = 0;
   int nt = 0, ne = 0, nthr = 0;
   // Each count on a cache line of its own, apart from what the two read.
-  alignas(64) std::atomic<int> filled{0};
+  alignas(64) std::atomic<int> claimed{0};  // the first chunk not claimed
   alignas(64) std::atomic<int> drawn{0};
-  char after[64 - sizeof(std::atomic<int>)];
+  // j + 1: the place holds chunk j prepared; stop_bit: the maker failed.
+  // Each place's number only grows (j, j + ring_chunks, ...).
+  alignas(64) std::atomic<int> ready[ring_chunks] = {};
+  char after[64];
+  // The kept values of chunks the calling thread drew while the maker had
+  // them in hand (the maker reads the kept liabilities of the round
+  // before), for NEW_Y once the maker is done with them: chunk numbers
+  // (-1 a free buffer) and chunk x ntrait values each.
+  std::vector<int> held;
+  std::vector<std::vector<float>> held_kept;
 };
 
 namespace {
 
-// Chunks of the ring: the maker runs up to three chunks ahead of the draws.
-constexpr int ring_chunks = 4;
-
 // Waits until ready(count): a spin of up to spin_ns, then the futex of the
-// count. The calling thread, whose draws are the pass's longest chain, spins
-// for up to 2 ms (the maker hands a chunk over in far less while it works;
-// a sleep and its wake-up would cost as much as a chunk's work); the maker,
-// which waits only where it is chunks ahead, spins for 20 us and sleeps.
-constexpr std::int64_t draws_spin_ns = 2000000, maker_spin_ns = 20000;
+// count. The maker, which waits only where it is chunks ahead, spins for
+// up to 200 us, about what the calling thread takes for a chunk; the
+// calling thread, whose draws are the pass's longest chain, for up to 2 ms
+// (the maker hands a chunk over in far less while it works; a sleep and
+// its wake-up would cost as much as a chunk's work).
+constexpr std::int64_t maker_spin_ns = 200000, draws_spin_ns = 2000000;
 
 template <class Ready>
 int await(const std::atomic<int>& count, std::int64_t spin_ns, Ready ready) {
@@ -208,6 +220,49 @@ int await(const std::atomic<int>& count, std::int64_t spin_ns, Ready ready) {
     v = count.load(std::memory_order_acquire);
   }
   return v;
+}
+
+// How the calling thread takes chunk j: prepared (ready), by the serial
+// steps (serial: claimed by it, or the maker failed), or by the serial
+// steps while the maker still has it in hand (in_hand: the maker, which
+// lags or has lost its processor, still reads the chunk's kept values, so
+// those wait for it). A chunk the maker has in hand is waited for up to
+// in_hand_ns first. patient: the calling thread claims no chunk the maker
+// may still come to, and waits for those it has in hand.
+enum class Take { ready, serial, in_hand };
+constexpr std::int64_t in_hand_ns = 100000;
+
+Take take_chunk(RecordRing& ring, int j, bool patient) {
+  constexpr int bit = RecordRing::stop_bit;
+  std::atomic<int>& ready = ring.ready[j % ring_chunks];
+  int v = ready.load(std::memory_order_acquire);
+  if ((v & ~bit) == j + 1) return Take::ready;
+  if (v & bit) return Take::serial;  // the maker failed: nothing more to come
+  const auto done = [j](int x) { return (x & ~bit) == j + 1 || (x & bit); };
+  if (patient) {
+    v = await(ready, draws_spin_ns, done);
+  } else {
+    int expect = j;
+    if (ring.claimed.compare_exchange_strong(expect, j + 1, std::memory_order_acq_rel)) return Take::serial;
+    const auto start = std::chrono::steady_clock::now();
+    for (int spin = 1; !done(v); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      v = ready.load(std::memory_order_acquire);
+      if (spin % 64 == 0 && !done(v) &&
+          std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(in_hand_ns))
+        return Take::in_hand;
+    }
+  }
+  return (v & ~bit) == j + 1 ? Take::ready : Take::serial;
+}
+
+// Whether the maker is done with chunk j: it made the chunk ready, or a
+// later one in its place, or it failed.
+bool maker_done(const RecordRing& ring, int j) {
+  const int v = ring.ready[j % ring_chunks].load(std::memory_order_acquire);
+  return (v & RecordRing::stop_bit) || v >= j + 1;
 }
 
 // The sums of a record into the right-hand sides: R^-1 y, and each trait's
@@ -231,14 +286,15 @@ inline void add_record_sums(const State& st, const model::State& m, double* xy, 
 // Record r by the serial steps: decoded into the State, its liabilities and
 // missing traits drawn by the variant's step, its values kept, the bounds
 // of the thresholds and the sums.
-inline void serial_record(const Variant& v, const RecordDecoder& decode, i64 r, Vec<double>& ry) {
+inline void serial_record(const Variant& v, const RecordDecoder& decode, i64 r, Vec<double>& ry,
+                          float* kept = nullptr) {
   State& st = state();
   decode(r);
   prepare_record(r);
   v.liability();
   const int nt = model::state().ntrait;
   const float* const y = st.Y.data();
-  float* const kept = st.NEW_Y.col(r);
+  if (kept == nullptr) kept = st.NEW_Y.col(r);
   for (int t = 0; t < nt; ++t) kept[t] = y[t];
   threshold_bounds();
   add_record_sums(st, model::state(), st.XY.data(), st.ADDRESS.data(), st.ADDRESS.ld(), st.WEIGHT_COV.data(),
@@ -257,6 +313,8 @@ RecordRing* ring_for(State& st, i64 chunk) {
     auto made = std::make_shared<RecordRing>();
     made->chunks.resize(ring_chunks);
     for (PreparedChunk& c : made->chunks) c.resize(chunk, m.ntrait, m.neff, st.NTHR);
+    made->held.assign(ring_chunks, -1);
+    made->held_kept.assign(ring_chunks, std::vector<float>(static_cast<std::size_t>(chunk * m.ntrait)));
     made->chunk = chunk;
     made->nt = m.ntrait;
     made->ne = m.neff;
@@ -285,9 +343,10 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
   RecordRing* const ring = ring_for(st, chunk);
   if (ring == nullptr) return 1;
   const bool scale = v.liability_scale > 0;
-  ring->filled.store(0, std::memory_order_relaxed);
+  ring->claimed.store(0, std::memory_order_relaxed);
   ring->drawn.store(0, std::memory_order_relaxed);
-  const bool watch = st.ROUND > st.BURNIN;
+  for (std::atomic<int>& x : ring->ready) x.store(0, std::memory_order_relaxed);
+  const bool watch = st.ROUND > st.BURNIN, patient = st.pipeline_patient;
   const i64 fail_at = st.pipeline_fail_at;
   auto maker = [ring, &decode, &ahead, watch, chunk, nchunks, nrec, fail_at] {
     try {
@@ -296,12 +355,16 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
       const RecordPrefetch touch = ahead;
       RecordPreparer prepare(decode, watch);
       const Vec<double>& sol = state().SOL;
-      for (i64 j = 0; j < nchunks; ++j) {
-        const i64 need = j - ring_chunks + 1;  // chunk j - ring_chunks drawn: its place free
+      for (;;) {
+        int j = ring->claimed.load(std::memory_order_acquire);
+        if (j >= nchunks) return;
+        const int need = j - ring_chunks + 1;  // chunk j - ring_chunks drawn: its place free
         if (need > 0) {
           const int d = await(ring->drawn, maker_spin_ns, [need](int x) { return (x & RecordRing::stop_bit) || x >= need; });
           if (d & RecordRing::stop_bit) return;
         }
+        // The calling thread may have claimed it meanwhile: the next one then.
+        if (!ring->claimed.compare_exchange_strong(j, j + 1, std::memory_order_acq_rel)) continue;
         PreparedChunk& c = ring->chunks[static_cast<std::size_t>(j % ring_chunks)];
         const i64 first = j * chunk + 1, last = std::min(nrec, first + chunk - 1);
         for (i64 r = first; r <= last; ++r) {
@@ -309,14 +372,17 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
           touch.touch(r + RecordPrefetch::distance, sol, nullptr);
           prepare(r, c, r - first);
         }
-        ring->filled.store(static_cast<int>(j + 1), std::memory_order_release);
-        ring->filled.notify_one();
+        ring->ready[j % ring_chunks].store(j + 1, std::memory_order_release);
+        ring->ready[j % ring_chunks].notify_one();
       }
     } catch (...) {
-      // Whatever failed (memory, anything): the chunks counted are whole,
-      // the calling thread draws the rest by the serial steps.
-      ring->filled.fetch_or(RecordRing::stop_bit, std::memory_order_release);
-      ring->filled.notify_one();
+      // Whatever failed (memory, anything): the calling thread draws the
+      // chunk in hand and those not ready by the serial steps (the chunks
+      // made ready keep their numbers).
+      for (std::atomic<int>& x : ring->ready) {
+        x.fetch_or(RecordRing::stop_bit, std::memory_order_release);
+        x.notify_one();
+      }
     }
   };
   threads::Thread thread;
@@ -330,12 +396,15 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
   struct Join {
     RecordRing* ring;
     threads::Thread& thread;
-    ~Join() {
+    void now() {
+      if (!thread.joinable()) return;
       ring->drawn.fetch_or(RecordRing::stop_bit, std::memory_order_release);
       ring->drawn.notify_one();
       thread.join();
     }
+    ~Join() { now(); }
   } join{ring, thread};
+  for (int& h : ring->held) h = -1;
   double* const xy = st.XY.data();
   const int nt = m.ntrait, ne = m.neff;
   i64 prepared = 0;
@@ -345,42 +414,73 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
     ~Count() { total += n; }
   } count{prepared, st.pipeline_prepared};
   const std::size_t et = static_cast<std::size_t>(ne) * static_cast<std::size_t>(nt);
-  for (i64 j = 0; j < nchunks; ++j) {
-    const int f = await(ring->filled, draws_spin_ns, [j](int x) { return (x & RecordRing::stop_bit) || (x & ~RecordRing::stop_bit) > j; });
-    if ((f & ~RecordRing::stop_bit) <= j) return j * chunk + 1;
-    const PreparedChunk& c = ring->chunks[static_cast<std::size_t>(j % ring_chunks)];
+  // The held kept values of chunk j into NEW_Y, where the maker is done
+  // with it (all: it has ended).
+  const auto release_held = [&](bool all) {
+    for (std::size_t h = 0; h < ring->held.size(); ++h) {
+      const int j = ring->held[h];
+      if (j < 0 || !(all || maker_done(*ring, j))) continue;
+      const i64 first = j * chunk + 1, last = std::min(nrec, first + chunk - 1);
+      const float* const kept = ring->held_kept[h].data();
+      for (i64 r = first; r <= last; ++r)
+        std::copy_n(kept + (r - first) * nt, nt, st.NEW_Y.col(r));
+      ring->held[h] = -1;
+    }
+  };
+  for (int j = 0; j < nchunks; ++j) {
     const i64 first = j * chunk + 1, last = std::min(nrec, first + chunk - 1);
-    for (i64 r = first; r <= last; ++r) {
-      // The right-hand sides only: the solutions of a prepared record were
-      // read by the other thread.
-      ahead.touch_rhs(r + RecordPrefetch::distance, st.XY);
-      const i64 i = r - first;
-      if (!c.rec[static_cast<std::size_t>(i)].prepared) {
-        serial_record(v, decode, r, ry);
-        continue;
+    Take take = take_chunk(*ring, j, patient);
+    std::size_t h = ring->held.size();
+    if (take == Take::in_hand) {
+      // A free buffer for its kept values; with none, the chunk is waited for.
+      h = static_cast<std::size_t>(std::find(ring->held.begin(), ring->held.end(), -1) - ring->held.begin());
+      if (h == ring->held.size()) take = take_chunk(*ring, j, true);
+    }
+    if (take != Take::ready) {
+      float* const held = take == Take::in_hand ? ring->held_kept[h].data() : nullptr;
+      for (i64 r = first; r <= last; ++r) {
+        ahead.touch(r + RecordPrefetch::distance, st.SOL, &st.XY);
+        serial_record(v, decode, r, ry, held ? held + (r - first) * nt : nullptr);
       }
-      finish_prepared(c, i, r, scale);
-      ++prepared;
-      const float* const y = st.Y.data();
-      float* const kept = st.NEW_Y.col(r);
-      for (int t = 0; t < nt; ++t) kept[t] = y[t];
-      threshold_bounds();
-      add_record_sums(st, m, xy, c.address.data() + static_cast<std::size_t>(i) * et, ne,
-                      c.weight.data() + static_cast<std::size_t>(i) * et, ne, ry);
-      if (r == nrec) {
-        // The last record's addresses and coefficients, as the serial steps
-        // leave them in the State.
-        for (int t = 1; t <= nt; ++t)
-          for (int e = 1; e <= ne; ++e) {
-            const std::size_t at = static_cast<std::size_t>(i) * et + static_cast<std::size_t>((e - 1) + ne * (t - 1));
-            st.ADDRESS(e, t) = c.address[at];
-            st.WEIGHT_COV(e, t) = c.weight[at];
-          }
+      if (held) ring->held[h] = j;
+    } else {
+      const PreparedChunk& c = ring->chunks[static_cast<std::size_t>(j % ring_chunks)];
+      for (i64 r = first; r <= last; ++r) {
+        // The right-hand sides only: the solutions of a prepared record
+        // were read by the other thread.
+        ahead.touch_rhs(r + RecordPrefetch::distance, st.XY);
+        const i64 i = r - first;
+        if (!c.rec[static_cast<std::size_t>(i)].prepared) {
+          serial_record(v, decode, r, ry);
+          continue;
+        }
+        finish_prepared(c, i, r, scale);
+        ++prepared;
+        const float* const y = st.Y.data();
+        float* const kept = st.NEW_Y.col(r);
+        for (int t = 0; t < nt; ++t) kept[t] = y[t];
+        threshold_bounds();
+        add_record_sums(st, m, xy, c.address.data() + static_cast<std::size_t>(i) * et, ne,
+                        c.weight.data() + static_cast<std::size_t>(i) * et, ne, ry);
+        if (r == nrec) {
+          // The last record's addresses and coefficients, as the serial
+          // steps leave them in the State.
+          for (int t = 1; t <= nt; ++t)
+            for (int e = 1; e <= ne; ++e) {
+              const std::size_t at =
+                  static_cast<std::size_t>(i) * et + static_cast<std::size_t>((e - 1) + ne * (t - 1));
+              st.ADDRESS(e, t) = c.address[at];
+              st.WEIGHT_COV(e, t) = c.weight[at];
+            }
+        }
       }
     }
-    ring->drawn.store(static_cast<int>(j + 1), std::memory_order_release);
+    ring->drawn.store(j + 1, std::memory_order_release);
     ring->drawn.notify_one();
+    release_held(false);
   }
+  join.now();
+  release_held(true);
   return nrec + 1;
 }
 
