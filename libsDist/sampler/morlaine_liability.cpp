@@ -30,23 +30,20 @@ i64 current_record = 0;
 // flag, a char, could otherwise be any of their sizes or storage for the
 // compiler).
 
-void prepare_record(i64 r) {
-  current_record = r;
-  State& st = state();
-  const int nt = model::state().ntrait, nthr = st.NTHR;
-  const float mis = static_cast<float>(st.MIS);
-  float* const y = st.Y.data();
-  float* const y0 = st.Y_ORIG.data();
-  char* const observed = st.OBSERVED.data();
-  int* const cat = st.CAT_Y.data();
-  const int* const thr = st.THR.data();
+namespace {
+
+// A record's values as read (y0), which are observed (not the missing
+// code mis), and the category code of each of its nthr categorical traits
+// (thr, 1-based) with its liability taken from the last round (kept) in
+// place of the code; a missing one has code 0. For the calling thread's
+// record and for a record prepared on the second thread alike.
+inline void record_codes(int nt, int nthr, float mis, const int* thr, const float* kept, float* y, float* y0,
+                         char* observed, int* cat) {
   for (int t = 0; t < nt; ++t) {
     const float v = y[t];
     y0[t] = v;
     observed[t] = v != mis;
   }
-  if (nthr == 0) return;
-  const float* const kept = st.NEW_Y.col(r);
   for (int k = 0; k < nthr; ++k) {
     const int t = thr[k] - 1;
     if (!observed[t]) {
@@ -56,6 +53,16 @@ void prepare_record(i64 r) {
     cat[k] = static_cast<int>(std::trunc(y0[t]));
     y[t] = kept[t];
   }
+}
+
+}  // namespace
+
+void prepare_record(i64 r) {
+  current_record = r;
+  State& st = state();
+  const int nt = model::state().ntrait, nthr = st.NTHR;
+  record_codes(nt, nthr, static_cast<float>(st.MIS), st.THR.data(), nthr > 0 ? st.NEW_Y.col(r) : nullptr,
+               st.Y.data(), st.Y_ORIG.data(), st.OBSERVED.data(), st.CAT_Y.data());
 }
 
 namespace {
@@ -590,26 +597,7 @@ void RecordPreparer::operator()(i64 r, PreparedChunk& c, i64 i) {
   i64* const address = c.address.data() + at * ne * nt;
   double* const weight = c.weight.data() + at * ne * nt;
   decode_.into(r, x.weight, y, address, weight);
-  // As prepare_record.
-  const float mis = mis_;
-  for (int t = 0; t < nt; ++t) {
-    const float v = y[t];
-    y0[t] = v;
-    observed[t] = v != mis;
-  }
-  if (nthr > 0) {
-    const float* const kept = kept_ + (r - 1) * kept_ld_;
-    const int* const thr = thr_.data();
-    for (int k = 0; k < nthr; ++k) {
-      const int t = thr[k] - 1;
-      if (!observed[t]) {
-        cat[k] = 0;
-        continue;
-      }
-      cat[k] = static_cast<int>(std::trunc(y0[t]));
-      y[t] = kept[t];
-    }
-  }
+  record_codes(nt, nthr, mis_, thr_.data(), nthr > 0 ? kept_ + (r - 1) * kept_ld_ : nullptr, y, y0, observed, cat);
   // As draw_liabilities before its first draw.
   const double* const sol = sol_;
   for (int t = 0; t < nt; ++t) {
