@@ -35,8 +35,9 @@ namespace {
 
 // How every round's second half runs: the threshold of records, and the
 // threads that may still start as it begins (0: every one refused; 1: the
-// location effects' deviates made ahead, the groups' draws then on the
-// calling thread; 2: both, seen spent after it).
+// run's one second thread, which takes both the location effects'
+// deviates made ahead and the groups' draws; 2: the same, one of them left
+// unused).
 struct Mode {
   const char* what;
   i64 beside_nrec;
@@ -52,6 +53,7 @@ const Mode kRefused{"refused", 1, 0};
 Mode g_mode = kSerial;
 const Morlaine::Variant* g_base = nullptr;
 int g_rounds = 0, g_taken = 0;  // rounds, threads they took
+std::int64_t g_jobs = 0;        // pieces of work the run's second thread ran in them
 // Rounds whose location effects took every one of their NEQ deviates from
 // a stream made ahead, and streams cut short by another use of the generator.
 int g_streamed = 0;
@@ -67,16 +69,22 @@ void gibbssub_in_mode() {
   // residual pass is then the first to decode a record by it, and stops.
   if (st.ROUND == g_inject_round) model::state().effecttype(1) = 7;
   // Counted whether the round ends or stops.
+  const auto jobs = [] {
+    const auto& c = Morlaine::state().companion;
+    return c ? c->jobs() : std::int64_t{0};
+  };
   const std::int64_t taken = ranlib::state().ahead_taken, cut = ranlib::state().ahead_cut;
   struct Count {
-    std::int64_t taken, cut;
+    std::int64_t taken, cut, jobs;
+    std::int64_t (*jobs_now)();
     ~Count() {
       ++g_rounds;
       g_taken += g_mode.starts - threads::state().thread_starts;
+      g_jobs += jobs_now() - jobs;
       if (ranlib::state().ahead_taken - taken == Morlaine::state().NEQ) ++g_streamed;
       g_cut += ranlib::state().ahead_cut - cut;
     }
-  } count{taken, cut};
+  } count{taken, cut, jobs(), +jobs};
   g_base->gibbssub();
 }
 
@@ -85,7 +93,10 @@ struct Outcome {
   std::map<std::string, std::string> files;  // every file the run left, by name
   std::vector<std::pair<int, int>> seeds;    // the 32 generators' current seeds after it
   int rounds = 0, taken = 0, streamed = 0;
-  std::int64_t cut = 0;
+  std::int64_t cut = 0, jobs = 0;
+  // Threads the run left running as it returned, and after the sampler's
+  // state was reset.
+  int running = 0, running_after_reset = 0;
 };
 
 // Output lines that carry clocks.
@@ -110,14 +121,19 @@ Outcome drive(const Morlaine::Variant& v, const Mode& mode, const std::string& p
   g_base = &v;
   g_mode = mode;
   g_rounds = g_taken = g_streamed = 0;
-  g_cut = 0;
+  g_cut = g_jobs = 0;
   g_inject_round = inject;
   Outcome r;
+  const int alive = threads::state().alive;
   r.driven = testsupport::drive_sampler(wrapped, par, data, answers);
+  r.running = threads::state().alive - alive;
+  Morlaine::state().reset();
+  r.running_after_reset = threads::state().alive - alive;
   r.rounds = g_rounds;
   r.taken = g_taken;
   r.streamed = g_streamed;
   r.cut = g_cut;
+  r.jobs = g_jobs;
   for (int g = 1; g <= 32; ++g) {
     ranlib::setcgn(g);
     int a = 0, b = 0;
@@ -200,8 +216,9 @@ void expect_same(const Outcome& a, const Outcome& b, const std::string& what) {
 // the first of the two threads and with none: the same output, files and
 // seeds. The deviates are taken from the stream made ahead in every round,
 // all NEQ of them and no other draw among them (no stream cut short), and
-// the groups' thread in every round that draws (co)variances; neither
-// where the records are fewer than the threshold.
+// the groups' draws on the second thread in every round that draws
+// (co)variances; neither where the records are fewer than the threshold.
+// The run starts that thread once, in its first round, and it takes both.
 TEST(MorlaineBeside, RunsAsOnOneThread) {
   struct Case {
     const char* what;
@@ -230,6 +247,7 @@ TEST(MorlaineBeside, RunsAsOnOneThread) {
     ASSERT_FALSE(serial.driven.stopped) << c.what << "\n" << serial.driven.out;
     ASSERT_GT(serial.rounds, 0) << c.what;
     EXPECT_EQ(serial.taken, 0) << c.what;
+    EXPECT_EQ(serial.jobs, 0) << c.what;
     EXPECT_EQ(serial.streamed, 0) << c.what;
     EXPECT_TRUE(serial.files.count("gibbs_samples")) << c.what;
     for (const Mode& mode : {kBeside, kOne, kRefused}) {
@@ -237,8 +255,10 @@ TEST(MorlaineBeside, RunsAsOnOneThread) {
       const Outcome other = drive(*c.variant, mode, c.par, c.data, c.answers, c.extra);
       expect_same(serial, other, what);
       EXPECT_EQ(other.rounds, serial.rounds) << what;
-      const int each = mode.starts == 0 ? 0 : mode.starts == 1 || !c.draws ? 1 : 2;
-      EXPECT_EQ(other.taken, each * other.rounds) << what;
+      const int each = mode.starts == 0 ? 0 : c.draws ? 2 : 1;
+      EXPECT_EQ(other.taken, mode.starts == 0 ? 0 : 1) << what;
+      EXPECT_EQ(other.jobs, each * other.rounds) << what;
+      EXPECT_EQ(other.running, 0) << what;  // ended with the run
       EXPECT_EQ(other.streamed, mode.starts > 0 ? other.rounds : 0) << what;
       EXPECT_EQ(other.cut, 0) << what;
     }
@@ -284,7 +304,11 @@ TEST(MorlaineBeside, StopsComeInTheSerialOrder) {
       for (const Mode& mode : {kBeside, kRefused}) {
         const Outcome other = drive(*v, mode, c.par, c.data, "10 0\n1\n", c.extra, c.inject);
         expect_same(serial, other, std::string(c.what) + ", " + mode.what);
-        EXPECT_EQ(other.taken, mode.starts * other.rounds) << c.what << ", " << mode.what;
+        EXPECT_EQ(other.taken, mode.starts == 0 ? 0 : 1) << c.what << ", " << mode.what;
+        EXPECT_EQ(other.jobs, (mode.starts == 0 ? 0 : 2) * other.rounds) << c.what << ", " << mode.what;
+        // A stopped run leaves its second thread to the state's reset, which joins it.
+        EXPECT_EQ(other.running, mode.starts == 0 ? 0 : 1) << c.what << ", " << mode.what;
+        EXPECT_EQ(other.running_after_reset, 0) << c.what << ", " << mode.what;
       }
     }
 }

@@ -27,7 +27,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1268,6 +1270,92 @@ TEST_F(RuntimeThreads, AStopOnAThreadReachesTheCaller) {
     EXPECT_TRUE(r.stopped) << what;
     EXPECT_EQ(r.message, " item 17 failed\n") << what;
   }
+}
+
+// A companion takes its owner's jobs one at a time on one thread of its
+// own, started once: the jobs run in the order posted, on that thread; a
+// job's stop comes out of wait() and the next job still runs; a post while
+// a job is in hand takes nothing; end() joins the thread, and a post after
+// it takes nothing (the caller runs the work). Refused, it never starts and
+// takes no job.
+TEST_F(RuntimeThreads, ACompanionTakesItsOwnersJobsInTurn) {
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const int limit : {-1, 1, 0}) {
+    const std::string what = limit_text(limit);
+    threads::state().thread_starts = limit;
+    const int alive_before = threads::state().alive;
+    threads::Companion c;
+    const bool runs = limit != 0;
+    EXPECT_EQ(c.start(), runs) << what;
+    EXPECT_EQ(c.started(), runs) << what;
+    EXPECT_EQ(c.start(), runs) << what;  // started once: no second thread taken
+    EXPECT_EQ(threads::state().alive, alive_before + (runs ? 1 : 0)) << what;
+    std::vector<int> order;
+    std::set<std::thread::id> ran_on;
+    for (int k = 0; k < 5; ++k) {
+      const bool posted = c.post([&order, &ran_on, k] {
+        order.push_back(k);
+        ran_on.insert(std::this_thread::get_id());
+      });
+      EXPECT_EQ(posted, runs) << what << ", job " << k;
+      if (k == 2) {
+        // A stop: raised by wait(), the companion free again.
+        EXPECT_EQ(c.post([] { throw std::runtime_error("job failed"); }), false) << what;  // one in hand
+        c.wait();
+        EXPECT_EQ(c.post([] { throw std::runtime_error("job failed"); }), runs) << what;
+        if (runs) {
+          try {
+            c.wait();
+            ADD_FAILURE() << what << ": no stop from wait()";
+          } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "job failed") << what;
+          }
+        }
+      }
+      c.wait();
+      c.wait();  // nothing in hand: returns at once
+    }
+    EXPECT_EQ(order, runs ? std::vector<int>({0, 1, 2, 3, 4}) : std::vector<int>{}) << what;
+    EXPECT_EQ(ran_on.size(), runs ? 1u : 0u) << what;
+    EXPECT_EQ(ran_on.count(caller), 0u) << what;
+    EXPECT_EQ(c.jobs(), runs ? 6 : 0) << what;
+    // A job in hand at the end is waited for: its work done, its stop dropped.
+    std::atomic<bool> go{false};
+    int late = 0;
+    if (runs) {
+      EXPECT_TRUE(c.post([&] {
+        while (!go.load()) std::this_thread::yield();
+        ++late;
+        throw std::runtime_error("dropped");
+      })) << what;
+      EXPECT_TRUE(c.busy()) << what;
+      go.store(true);
+    }
+    c.end();
+    EXPECT_EQ(late, runs ? 1 : 0) << what;
+    EXPECT_FALSE(c.started()) << what;
+    EXPECT_EQ(threads::state().alive, alive_before) << what;
+    EXPECT_FALSE(c.start()) << what;  // ended: not started again
+    bool after = false;
+    EXPECT_FALSE(c.post([&] { after = true; })) << what;
+    EXPECT_FALSE(after) << what;
+    threads::state().reset();
+  }
+}
+
+// A companion between its jobs is not work under way whose end would give
+// room back: room asked for while it idles is answered at once, where a
+// thread counted at work would hold the request for the whole 10 s of its
+// wait (the answer is looked for within half of that).
+TEST_F(RuntimeThreads, AnIdleCompanionHoldsNoRequestForRoom) {
+  threads::Companion c;
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(c.post([] {}));
+  c.wait();
+  auto asked = std::async(std::launch::async, [] { return memory::make_room(); });
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  asked.wait();
+  c.end();
 }
 
 // The stack a thread takes follows a `ulimit -s` the user raised: under

@@ -110,6 +110,9 @@ struct Thread::Started {
   bool listed = false, done = false, claimed = false, reaped = false;
   // Counted among the listed threads that wait for room (Reaper::waits).
   bool waits_for_room = false;
+  // A companion between its jobs (set_at_work): not at work, since its end
+  // does not come with the end of some work.
+  bool idle = false;
 };
 
 namespace {
@@ -142,13 +145,29 @@ void unlist(Reaper& r, Thread::Started* s) {
   if (s->prev) s->prev->next = s->next; else r.head = s->next;
   if (s->next) s->next->prev = s->prev;
   s->listed = false;
-  if (!s->done) --r.at_work;
+  if (!s->done && !s->idle) --r.at_work;
   // Its owner joins it (a thread waiting for room is no longer at work for
   // the others to wait for, nor counted among the waiting).
   if (s->waits_for_room) {
     s->waits_for_room = false;
     --r.waiting;
   }
+}
+
+// The calling thread (one started by start_thread) goes to work or idles
+// between jobs: counted at work or not.
+void set_at_work(bool working) noexcept {
+  Thread::Started* me = this_started;
+  if (me == nullptr) return;
+  Reaper& r = reaper();
+  {
+    std::lock_guard<std::mutex> lock(r.lock);
+    if (!me->listed || me->done || me->idle != working) return;
+    me->idle = !working;
+    r.at_work += working ? 1 : -1;
+  }
+  // A request waiting for room looks again whether anyone is at work.
+  if (!working) memory::room_may_come();
 }
 
 extern "C" void* run_started(void* arg) {
@@ -164,7 +183,7 @@ extern "C" void* run_started(void* arg) {
   Reaper& r = reaper();
   {
     std::lock_guard<std::mutex> lock(r.lock);
-    if (s->listed && !s->done) --r.at_work;
+    if (s->listed && !s->done && !s->idle) --r.at_work;
     s->done = true;
   }
   r.changed.notify_all();
@@ -445,7 +464,7 @@ bool Reaper::gives_later() noexcept {
   for (Thread::Started* t = head; t != nullptr; t = t->next)
     if (t->done && !t->claimed) return true;
   const Thread::Started* me = this_started;
-  const bool here = me != nullptr && me->listed && !me->done;
+  const bool here = me != nullptr && me->listed && !me->done && !me->idle;
   const int others = at_work - (here ? 1 : 0) - (waiting - (here && me->waits_for_room ? 1 : 0));
   return others > 0;
 }
@@ -462,6 +481,105 @@ void Reaper::waits(bool begins) noexcept {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- companion
+
+namespace {
+
+// Waits until ready(count) holds: spins up to spin_ns, then sleeps on the
+// count's futex.
+template <class Ready>
+std::uint32_t await_count(const std::atomic<std::uint32_t>& count, std::int64_t spin_ns, Ready ready) {
+  std::uint32_t v = count.load(std::memory_order_acquire);
+  if (ready(v)) return v;
+  const auto start = std::chrono::steady_clock::now();
+  for (int spin = 1;; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    v = count.load(std::memory_order_acquire);
+    if (ready(v)) return v;
+    if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(spin_ns)) break;
+  }
+  while (!ready(v)) {
+    count.wait(v, std::memory_order_acquire);
+    v = count.load(std::memory_order_acquire);
+  }
+  return v;
+}
+
+// The spins before a sleep: the companion's, for a job that follows another
+// soon in a round; the owner's, for a job near its end.
+constexpr std::int64_t companion_spin_ns = 50'000;
+constexpr std::int64_t owner_spin_ns = 200'000;
+
+}  // namespace
+
+bool Companion::start(Calls calls) {
+  if (started()) return true;
+  if (tried_) return false;
+  tried_ = true;
+  try {
+    thread_ = start_thread([this] { serve(); }, calls);
+  } catch (...) {  // no memory for the thread: as refused
+  }
+  return started();
+}
+
+void Companion::serve() {
+  set_at_work(false);
+  std::uint32_t seen = 0;
+  for (;;) {
+    seen = await_count(posted_, companion_spin_ns, [seen](std::uint32_t v) { return v != seen; });
+    if (quit_.load(std::memory_order_acquire)) return;
+    set_at_work(true);
+    try {
+      job_();
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+    job_ = nullptr;  // its captures go on this thread
+    set_at_work(false);
+    finished_.store(seen, std::memory_order_release);
+    finished_.notify_one();
+  }
+}
+
+bool Companion::post(std::function<void()> job) {
+  if (!started() || held_ || !job) return false;
+  job_ = std::move(job);
+  failed_ = nullptr;
+  held_ = true;
+  ++jobs_;
+  posted_.fetch_add(1, std::memory_order_acq_rel);
+  posted_.notify_one();
+  return true;
+}
+
+void Companion::wait() {
+  if (!held_) return;
+  const std::uint32_t want = posted_.load(std::memory_order_relaxed);
+  await_count(finished_, owner_spin_ns, [want](std::uint32_t v) { return v == want; });
+  held_ = false;
+  if (failed_) {
+    std::exception_ptr f = std::move(failed_);
+    failed_ = nullptr;
+    std::rethrow_exception(f);
+  }
+}
+
+void Companion::end() noexcept {
+  tried_ = true;
+  if (!started()) return;
+  try {
+    wait();
+  } catch (...) {  // the owner no longer asks for it
+  }
+  quit_.store(true, std::memory_order_release);
+  posted_.fetch_add(1, std::memory_order_acq_rel);
+  posted_.notify_one();
+  thread_.join();
+}
 
 State& state() { return runtime::instance<State>(); }
 

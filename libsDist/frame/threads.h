@@ -249,6 +249,62 @@ void run_shared(int threads, std::int64_t count, F&& f, Calls calls = nullptr) {
       calls);
 }
 
+// ---------------------------------------------------------------- companion
+
+// A second thread that stays for its owner's run and takes one job at a
+// time from it: the pieces of work that a run does beside its own, round
+// after round, without a thread started (its stack mapped, the thread
+// fitted to the limits) for each. start() starts it once, fitted as
+// start_thread fits a thread; refused, it is not started and the owner
+// runs its jobs its own way (post says no). post(job) hands it a job
+// while it holds none: the owner posts a job, waits for it, and only then
+// posts the next, so a post while one is held (or with no thread, or
+// after the end) takes nothing and returns false, and the caller runs the
+// work itself. wait() waits for the job in hand to end (spinning briefly,
+// then asleep on a futex): a job always ends, and what it threw is raised
+// here, the companion free for the next one. end() (and the destructor)
+// waits for a job in hand, its stop dropped, and joins the thread. Only
+// the owner's thread posts, waits and ends. While it has no job the
+// thread is not counted among those at work whose end would give a
+// refused request room (it ends only with end()).
+class Companion {
+ public:
+  Companion() = default;
+  ~Companion() { end(); }
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+  // Starts the thread, for jobs that make the given calls: true when it
+  // runs (started now or before). Once refused, or after end(), it is
+  // not tried again: false.
+  bool start(Calls calls = nullptr);
+  // The thread runs and takes jobs.
+  bool started() const noexcept { return thread_.joinable(); }
+  // A job is in hand (posted and not yet waited for).
+  bool busy() const noexcept { return held_; }
+  // Hands job to the thread: false (job not taken, not run) with no
+  // thread or with a job in hand.
+  bool post(std::function<void()> job);
+  // Waits for the job in hand to end and raises its stop; nothing when no
+  // job is in hand.
+  void wait();
+  // Jobs run on the thread so far.
+  std::int64_t jobs() const noexcept { return jobs_; }
+  // Waits for a job in hand (its stop dropped) and joins the thread.
+  void end() noexcept;
+
+ private:
+  void serve();
+  Thread thread_;
+  bool tried_ = false, held_ = false;
+  std::int64_t jobs_ = 0;
+  std::function<void()> job_;
+  std::exception_ptr failed_;
+  // The owner's count of jobs posted (and the end, one more), and the
+  // thread's count of those it finished.
+  std::atomic<std::uint32_t> posted_{0}, finished_{0};
+  std::atomic<bool> quit_{false};
+};
+
 // ---------------------------------------------------------------- state
 
 // The threads started, and the charge of the library the program links.

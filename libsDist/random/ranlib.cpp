@@ -474,7 +474,7 @@ namespace {
 constexpr std::int64_t ahead_chunk = 256;
 }  // namespace
 
-NormalsAhead::NormalsAhead(std::int64_t n) {
+NormalsAhead::NormalsAhead(std::int64_t n, threads::Companion* beside) {
   State& st = state();
   // The first draw of all installs the default seeds: left to snorm itself.
   if (n <= 0 || st.ahead != nullptr || !st.qinit || !st.qqssd) return;
@@ -483,17 +483,27 @@ NormalsAhead::NormalsAhead(std::int64_t n) {
     buf_ = st.ahead_store.data();
     n_ = n;
     k0_ = st.curntg - 1;
-    thread_ = threads::try_thread([this, g = st.globe] { produce(g); });
+    if (beside != nullptr) {
+      if (beside->post([this, g = st.globe] { produce(g); })) beside_ = beside;
+    } else {
+      thread_ = threads::try_thread([this, g = st.globe] { produce(g); });
+    }
   } catch (...) {  // no memory for the deviates or the thread: as refused
     return;
   }
-  if (thread_.joinable()) st.ahead = this;
+  if (thread_.joinable() || beside_ != nullptr) st.ahead = this;
 }
 
 NormalsAhead::~NormalsAhead() {
   end();
   cancel_.store(true, std::memory_order_relaxed);
   thread_.join();
+  if (beside_ != nullptr) {
+    try {
+      beside_->wait();
+    } catch (...) {  // produce keeps its own failures: none comes here
+    }
+  }
 }
 
 void NormalsAhead::produce(Globe g) {

@@ -118,13 +118,16 @@ float genchi(float df);           // 2 * sgamma(df / 2); stops for df <= 0
 // last one taken), and go on as without it; the close (the destructor) does
 // the same and joins the thread. Where no thread can be had (or the
 // generator has not made its first draw, or a stream is open already) the
-// stream does not open and snorm draws as ever. The thread checks between
+// stream does not open and snorm draws as ever. Given a companion thread
+// (threads::Companion, started), the deviates are made there instead of on
+// a thread of their own, and where it holds other work the stream does
+// not open. The thread checks between
 // chunks whether the stream ended and then stops; the calling thread waits
 // for a chunk only while the thread is making it. Only the thread that
 // opened the stream may use the generator while it is open.
 class NormalsAhead {
  public:
-  explicit NormalsAhead(std::int64_t n);
+  explicit NormalsAhead(std::int64_t n, threads::Companion* beside = nullptr);
   ~NormalsAhead();
   NormalsAhead(const NormalsAhead&) = delete;
   NormalsAhead& operator=(const NormalsAhead&) = delete;
@@ -149,6 +152,7 @@ class NormalsAhead {
   std::atomic<std::int64_t> ready_{0};
   std::atomic<bool> finished_{false}, cancel_{false};
   threads::Thread thread_;
+  threads::Companion* beside_ = nullptr;  // the companion that makes them, where one does
 };
 
 // ---------------------------------------------------------------- multivariate normal

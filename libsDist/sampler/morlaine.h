@@ -21,6 +21,7 @@
 
 #include "frame/matrix.h"
 #include "frame/runtime.h"
+#include "frame/threads.h"
 #include "frame/units.h"
 #include "sparse/sparsem.h"
 
@@ -226,8 +227,18 @@ struct State {
   bool pipeline_patient = false;
   std::shared_ptr<RecordRing> pipeline;  // the ring of chunks, kept across rounds
 
+  // The run's second thread, which takes the round's work beside the
+  // calling thread in turn (the record pass's first stage, the location
+  // effects' deviates, the groups' draws): started as the first of them
+  // asks for it (companion()), ended at the run's end and by reset().
+  std::unique_ptr<threads::Companion> companion;
+
   void reset();
 };
+// The run's second thread, started (fitted to the limits once, for work
+// that calls the BLAS library) as it is first asked for: nullptr where it
+// was refused, or its start fails for want of memory.
+threads::Companion* companion();
 // The run state (inline: the passes over the records reach it for every
 // record).
 inline State& state() { return runtime::instance<State>(); }

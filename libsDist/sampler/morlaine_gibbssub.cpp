@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "dense/blasthreads.h"
 #include "dense/denseop.h"
 #include "frame/machine.h"
 #include "frame/model.h"
@@ -326,7 +325,10 @@ void location_effects() {
   // than ahead_most of them (12 bytes each, kept from round to round):
   // snorm draws those past it itself.
   std::optional<ranlib::NormalsAhead> ahead;
-  if (st.NREC >= st.BESIDE_NREC && machine::usable_cpus() >= 2) ahead.emplace(std::min(st.NEQ, ahead_most));
+  if (st.NREC >= st.BESIDE_NREC && machine::usable_cpus() >= 2) {
+    threads::Companion* const beside = companion();
+    if (beside != nullptr) ahead.emplace(std::min(st.NEQ, ahead_most), beside);
+  }
   int e = 1;
   while (e <= ne) {
     const int n = std::max(1, m.randomnumb(e));
@@ -551,34 +553,25 @@ void gibbssub_with(BlockDraw draw_residual) {
   const Mat<double>& orr = st.ORIG_R;
   Mat<double> ee(nt, nt);
   double logl = 0;
-  threads::Thread beside;
-  std::exception_ptr failed;
+  // The draws go to the run's second thread (fitted with the BLAS layer's
+  // charge, as they call LAPACK: pos_def); its wait raises their stop.
+  threads::Companion* beside = nullptr;
   if (any_drawn && st.NREC >= st.BESIDE_NREC && machine::usable_cpus() >= 2) {
+    beside = companion();
     try {
-      // The draws call LAPACK (pos_def): the thread is fitted with the BLAS
-      // layer's charge.
-      beside = threads::try_thread(
-          [&] {
-            try {
-              draw_groups();
-            } catch (...) {
-              failed = std::current_exception();
-            }
-          },
-          blasthreads::calls());
-    } catch (...) {  // no memory for the thread: as refused
+      if (beside != nullptr && !beside->post([&] { draw_groups(); })) beside = nullptr;
+    } catch (...) {  // no memory for the job: as refused
+      beside = nullptr;
     }
   }
-  if (beside.joinable()) {
+  if (beside != nullptr) {
     try {
       residual_pass(c, ee, logl);
     } catch (...) {
-      beside.join();
-      if (failed) std::rethrow_exception(failed);
+      beside->wait();  // the draws' stop, where they stopped, comes first
       throw;
     }
-    beside.join();
-    if (failed) std::rethrow_exception(failed);
+    beside->wait();
   } else {
     draw_groups();
     residual_pass(c, ee, logl);

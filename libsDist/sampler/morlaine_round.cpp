@@ -385,25 +385,32 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
       }
     }
   };
-  threads::Thread thread;
+  // The maker runs on the run's second thread: with none (refused, or
+  // holding other work), the pass takes the serial steps.
+  threads::Companion* const beside = companion();
+  bool posted = false;
   try {
-    thread = threads::try_thread(maker);
-  } catch (...) {  // no memory for the thread: as refused
+    posted = beside != nullptr && beside->post(maker);
+  } catch (...) {  // no memory for the job: as refused
   }
-  if (!thread.joinable()) return 1;
+  if (!posted) return 1;
   // However the pass leaves (its end, the maker's failure, a stop), the
-  // maker is told and joined first.
+  // maker is told and waited for first.
   struct Join {
     RecordRing* ring;
-    threads::Thread& thread;
-    void now() {
-      if (!thread.joinable()) return;
+    threads::Companion* beside;
+    void now() noexcept {
+      if (beside == nullptr) return;
       ring->drawn.fetch_or(RecordRing::stop_bit, std::memory_order_release);
       ring->drawn.notify_one();
-      thread.join();
+      try {
+        beside->wait();
+      } catch (...) {  // the maker keeps its own failures: none comes here
+      }
+      beside = nullptr;
     }
     ~Join() { now(); }
-  } join{ring, thread};
+  } join{ring, beside};
   for (int& h : ring->held) h = -1;
   double* const xy = st.XY.data();
   const int nt = m.ntrait, ne = m.neff;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "dense/blasthreads.h"
 #include "dense/textop_print.h"
 #include "frame/parfile.h"
 #include "frame/model.h"
@@ -217,8 +218,21 @@ void start_run(const Variant& v) {
 
 }
 
+threads::Companion* companion() {
+  State& st = state();
+  try {
+    if (!st.companion) st.companion = std::make_unique<threads::Companion>();
+  } catch (...) {  // no memory for it: as refused
+    return nullptr;
+  }
+  // The groups' draws call LAPACK (pos_def): fitted with the BLAS layer's
+  // charge.
+  return st.companion->start(blasthreads::calls()) ? st.companion.get() : nullptr;
+}
+
 void end_run(const Variant&) {
   State& st = state();
+  st.companion.reset();  // its work is done: the thread joined
   const float t2 = machine::second();
   runtime::say("elapsed time per iteration ", (t2 - st.t1) / static_cast<float>(st.NSAMPLES), " : total",
                t2 - st.t1);
