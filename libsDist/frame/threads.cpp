@@ -486,28 +486,6 @@ void Reaper::waits(bool begins) noexcept {
 
 namespace {
 
-// Waits until ready(count) holds: spins up to spin_ns, then sleeps on the
-// count's futex.
-template <class Ready>
-std::uint32_t await_count(const std::atomic<std::uint32_t>& count, std::int64_t spin_ns, Ready ready) {
-  std::uint32_t v = count.load(std::memory_order_acquire);
-  if (ready(v)) return v;
-  const auto start = std::chrono::steady_clock::now();
-  for (int spin = 1;; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    v = count.load(std::memory_order_acquire);
-    if (ready(v)) return v;
-    if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(spin_ns)) break;
-  }
-  while (!ready(v)) {
-    count.wait(v, std::memory_order_acquire);
-    v = count.load(std::memory_order_acquire);
-  }
-  return v;
-}
-
 // The spins before a sleep: the companion's, for a job that follows another
 // soon in a round; the owner's, for a job near its end.
 constexpr std::int64_t companion_spin_ns = 50'000;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -304,6 +305,31 @@ class Companion {
   std::atomic<std::uint32_t> posted_{0}, finished_{0};
   std::atomic<bool> quit_{false};
 };
+
+// Waits until ready(value of count) holds, and returns that value: spins up
+// to spin_ns (a hand-over between two threads that work side by side comes
+// sooner than a sleep and its wake-up), then sleeps on the count's futex
+// (count.wait). The other side must notify after each store that can make
+// ready hold.
+template <class T, class Ready>
+T await_count(const std::atomic<T>& count, std::int64_t spin_ns, Ready ready) {
+  T v = count.load(std::memory_order_acquire);
+  if (ready(v)) return v;
+  const auto start = std::chrono::steady_clock::now();
+  for (int spin = 1;; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    v = count.load(std::memory_order_acquire);
+    if (ready(v)) return v;
+    if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(spin_ns)) break;
+  }
+  while (!ready(v)) {
+    count.wait(v, std::memory_order_acquire);
+    v = count.load(std::memory_order_acquire);
+  }
+  return v;
+}
 
 // ---------------------------------------------------------------- state
 

@@ -194,33 +194,13 @@ struct RecordRing {
 
 namespace {
 
-// Waits until ready(count): a spin of up to spin_ns, then the futex of the
-// count. The maker, which waits only where it is chunks ahead, spins for
+// The spins before a sleep (threads::await_count). The maker, which waits
+// only where it is chunks ahead, spins for
 // up to 200 us, about what the calling thread takes for a chunk; the
 // calling thread, whose draws are the pass's longest chain, for up to 2 ms
 // (the maker hands a chunk over in far less while it works; a sleep and
 // its wake-up would cost as much as a chunk's work).
 constexpr std::int64_t maker_spin_ns = 200000, draws_spin_ns = 2000000;
-
-template <class Ready>
-int await(const std::atomic<int>& count, std::int64_t spin_ns, Ready ready) {
-  int v = count.load(std::memory_order_acquire);
-  if (ready(v)) return v;
-  const auto start = std::chrono::steady_clock::now();
-  for (int spin = 1;; ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    v = count.load(std::memory_order_acquire);
-    if (ready(v)) return v;
-    if (spin % 256 == 0 && std::chrono::steady_clock::now() - start > std::chrono::nanoseconds(spin_ns)) break;
-  }
-  while (!ready(v)) {
-    count.wait(v, std::memory_order_acquire);
-    v = count.load(std::memory_order_acquire);
-  }
-  return v;
-}
 
 // How the calling thread takes chunk j: prepared (ready), by the serial
 // steps (serial: claimed by it, or the maker failed), or by the serial
@@ -240,7 +220,7 @@ Take take_chunk(RecordRing& ring, int j, bool patient) {
   if (v & bit) return Take::serial;  // the maker failed: nothing more to come
   const auto done = [j](int x) { return (x & ~bit) == j + 1 || (x & bit); };
   if (patient) {
-    v = await(ready, draws_spin_ns, done);
+    v = threads::await_count(ready, draws_spin_ns, done);
   } else {
     int expect = j;
     if (ring.claimed.compare_exchange_strong(expect, j + 1, std::memory_order_acq_rel)) return Take::serial;
@@ -360,7 +340,7 @@ i64 two_stage_pass(const Variant& v, const RecordDecoder& decode, const RecordPr
         if (j >= nchunks) return;
         const int need = j - ring_chunks + 1;  // chunk j - ring_chunks drawn: its place free
         if (need > 0) {
-          const int d = await(ring->drawn, maker_spin_ns, [need](int x) { return (x & RecordRing::stop_bit) || x >= need; });
+          const int d = threads::await_count(ring->drawn, maker_spin_ns, [need](int x) { return (x & RecordRing::stop_bit) || x >= need; });
           if (d & RecordRing::stop_bit) return;
         }
         // The calling thread may have claimed it meanwhile: the next one then.
